@@ -1,0 +1,52 @@
+# make test     installs what is missing, builds, runs every test (C++ and Python)
+# make example  installs what is missing, builds, runs an example script
+PYTHON ?= python3
+DEB_PACKAGES := libgsl-dev libfftw3-dev libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev pkg-config
+PY_PACKAGES := numpy pytest scikit-build-core scipy cmake ninja
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+BUILD_DIR := build/py
+EXAMPLE ?= examples/fodo.py
+export HALVEX_NO_UPDATE_CHECK ?= 1
+export HALVEX_NOSPLASH ?= 1
+
+.PHONY: deps build test cpptest pytest example bench clean dev devtest
+
+deps:
+	@missing=""; for p in $(DEB_PACKAGES); do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; fi
+	@missing=""; for p in $(PY_PACKAGES); do \
+	  $(PYTHON) -m pip show $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then $(PYTHON) -m pip install -q $$missing; fi
+
+build: deps
+	$(PYTHON) -m pip install --no-build-isolation --no-deps -q .
+
+cpptest: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j4
+
+pytest: build
+	$(PYTHON) -m pytest -q tests
+
+test: cpptest pytest
+
+example: build
+	$(PYTHON) $(EXAMPLE)
+
+bench: build
+	@for b in bench/*.py; do echo "== $$b"; $(PYTHON) $$b || exit 1; done
+
+clean:
+	rm -rf build
+
+# Developer loop: an incremental CMake build used in place, without pip.
+DEV_DIR := build/dev
+dev: deps
+	@[ -f $(DEV_DIR)/build.ninja ] || cmake -S . -B $(DEV_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(DEV_DIR)
+
+devtest: dev
+	ctest --test-dir $(DEV_DIR) --output-on-failure -j4
+	PYTHONPATH=$(CURDIR)/$(DEV_DIR):$(CURDIR) $(PYTHON) -m pytest -q tests

@@ -1,0 +1,65 @@
+#ifndef HALVEX_CORE_HVX_HPP
+#define HALVEX_CORE_HVX_HPP
+
+#include <cstddef>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include <gsl/gsl_rng.h>
+
+class SpaceCharge;
+
+namespace HVX {
+
+// Process-wide settings; written from the interpreter's thread only.
+extern std::string version;
+extern size_t max_number_of_threads;
+extern size_t number_of_threads;
+extern bool quiet;
+extern gsl_rng *rng;
+// Shared, so that an engine assigned from Python lives while tracking uses it;
+// empty means no space charge. Never destroyed at exit (no exit-order hazards).
+extern std::shared_ptr<SpaceCharge> &SC_engine;
+
+// Units: time as c*t in mm, charge in elementary charges, masses in MeV/c^2.
+inline constexpr double clight = 299792458.0;
+inline constexpr double s = 299792458000.0;
+inline constexpr double ms = 299792458.0;
+inline constexpr double us = 299792.458;
+inline constexpr double ns = 299.792458;
+inline constexpr double ps = 0.299792458;
+inline constexpr double fs = 0.000299792458;
+inline constexpr double C = 6.241509074460763e18;
+inline constexpr double mC = 6241509074460763.0;
+inline constexpr double uC = 6241509074460.763;
+inline constexpr double nC = 6241509074.460763;
+inline constexpr double pC = 6241509.0744607635;
+inline constexpr double electronmass = 0.51099895;
+inline constexpr double protonmass = 938.2720813;
+inline constexpr double muonmass = 105.6583745;
+inline constexpr double muonlifetime = 658638.3641485437;
+inline constexpr double electron_anomalous_magnetic_moment = 0.00115965218062;
+inline constexpr double proton_anomalous_magnetic_moment = 1.79284734463;
+inline constexpr double muon_anomalous_magnetic_moment = 0.00116592059;
+
+// Thrown by value by tracking code: 0 integration error, 1 failure inside an
+// element, 2 failed autophase.
+enum EXCEPTION {};
+
+std::ostream &info();
+std::ostream &warning();
+std::ostream &error();
+// Forget the last line on standard error, so that a repeat is printed.
+void warning(int);
+void error(int);
+
+void progressbar(int current, int total, int width);
+
+void rng_set(const char *name);
+const char *rng_get();
+void rng_set_seed(unsigned long seed);
+
+} // namespace HVX
+
+#endif

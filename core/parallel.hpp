@@ -1,0 +1,62 @@
+#ifndef HALVEX_CORE_PARALLEL_HPP
+#define HALVEX_CORE_PARALLEL_HPP
+
+#include <algorithm>
+#include <cstddef>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "core/hvx.hpp"
+
+namespace HVX {
+
+// Bounds of chunk k when n items are cut into c contiguous chunks.
+inline size_t chunk_begin(size_t k, size_t n, size_t c) { return k * n / c; }
+
+// Runs body(chunk, first, last) over n items cut into min(n, threads) chunks:
+// chunk 0 on the calling thread, the others on threads started for this call.
+// Every started thread is joined before returning; the first exception thrown
+// by any chunk is rethrown on the calling thread afterwards.
+template <class Body>
+void parallel_for(size_t n, Body &&body, size_t threads = HVX::number_of_threads) {
+    const size_t c = std::min(n, threads);
+    if (c == 0)
+        return;
+    if (c == 1) {
+        body(size_t(0), size_t(0), n);
+        return;
+    }
+    std::vector<std::exception_ptr> errors(c);
+    auto run = [&](size_t k, size_t first, size_t last) {
+        try {
+            body(k, first, last);
+        } catch (...) {
+            errors[k] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> workers;
+    std::vector<size_t> not_started;
+    workers.reserve(c - 1);
+    size_t begin = n; // running total k*n
+    for (size_t k = 1; k < c; ++k, begin += n) {
+        const size_t first = begin / c, last = (begin + n) / c;
+        try {
+            workers.emplace_back(run, k, first, last);
+        } catch (...) {
+            not_started.push_back(k); // no thread to spare: do it here instead
+        }
+    }
+    run(0, 0, n / c);
+    for (size_t k : not_started)
+        run(k, k * n / c, (k + 1) * n / c);
+    for (auto &w : workers)
+        w.join();
+    for (auto &e : errors)
+        if (e)
+            std::rethrow_exception(e);
+}
+
+} // namespace HVX
+
+#endif

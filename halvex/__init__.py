@@ -1,0 +1,1 @@
+from _Halvex import *  # noqa: F401,F403
