@@ -9,7 +9,8 @@
 // Settings of the bunch generator: one distribution name per phase-space axis
 // with the widths that shape it. Lengths in mm, times in ns, energies in keV,
 // momenta in keV/c, emittances in mm mrad, keV mm or keV ns.
-struct Bunch6dT_Generator {
+class Bunch6dT_Generator {
+public:
     std::string species = "electron";
     bool noise_reduc = true;
     std::string rand_generator = "halton";
