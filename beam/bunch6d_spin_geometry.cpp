@@ -52,18 +52,9 @@ Bunch6d Bunch6d::displaced(double dx, double dy, double dz, double a_z, double a
     // Rotation about x first, then y, then z; angles in mrad.
     const Rotation R(a_z / 1000.0, a_y / 1000.0, a_x / 1000.0);
     const size_t threads = HVX::number_of_threads;
-    const auto counts = HVX::parallel_accumulate<size_t>(
-        size(),
-        [&](size_t &c, size_t first, size_t last) {
-            c = 0;
-            for (size_t i = first; i < last; ++i)
-                c += particles[i].is_valid() ? 1 : 0;
-        },
-        threads);
-    std::vector<size_t> first_slot(counts.size(), 0);
-    for (size_t k = 1; k < counts.size(); ++k)
-        first_slot[k] = first_slot[k - 1] + counts[k - 1];
-    Bunch6d result(counts.empty() ? 0 : first_slot.back() + counts.back());
+    const std::vector<size_t> first_slot =
+        HVX::chunk_offsets(size(), [&](size_t i) { return particles[i].is_valid(); }, threads);
+    Bunch6d result(first_slot.back());
     result.S = S;
     result.coasting_length = coasting_length;
     HVX::parallel_for(
