@@ -85,6 +85,7 @@ void add_probe_functions(FunctionTable &t) {
 
     // arrays
     t.function("probe_matrix", [](const MatrixNd &m) { return m; });
+    t.function("probe_matrix_by_value", [](MatrixNd m) { return m; });
     t.function("probe_matrix_shape", [](const MatrixNd &m) { return std::make_tuple(m.size1(), m.size2()); });
     t.function("probe_matrix_of", [](size_t rows, size_t columns) { return matrix_of(rows, columns); });
     t.function("probe_matrices", [](size_t n, size_t rows, size_t columns) {

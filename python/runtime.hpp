@@ -337,7 +337,7 @@ template <> struct arg<const char *> {
 template <> struct arg<std::string> {
     std::string v;
     static std::string name() { return "std::string"; }
-    static bool check(PyObject *o) { return PyUnicode_Check(o); }
+    static bool check(PyObject *o) { return o == Py_None || PyUnicode_Check(o); }
     int convert(PyObject *o) { return convert_python_to_std_string(o, &v); }
     std::string get() const { return v; }
 };
@@ -393,7 +393,7 @@ template <> struct arg<const MatrixNd &> {
 };
 template <> struct arg<MatrixNd> : arg<const MatrixNd &> {
     static std::string name() { return "MatrixNd"; }
-    MatrixNd get() const { return v; }
+    MatrixNd get() { return std::move(v); } // converted for this call only
 };
 
 template <> struct arg<const VectorNd &> {
