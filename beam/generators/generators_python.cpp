@@ -1,4 +1,5 @@
 #include "beam/generators/bunch6dT_generator.hpp"
+#include "beam/generators/bunch6d_qr.hpp"
 #include "beam/generators/distributions.hpp"
 #include "python/registration.hpp"
 #include "python/runtime.hpp"
@@ -110,4 +111,12 @@ void add_generator_functions(FunctionTable &t) {
         candidate("qrandn(size_t,size_t)", [](size_t n, size_t m) { return qrandn(n, m); }),
         candidate("qrandn(size_t)", [](size_t n) { return qrandn(n, 1); }),
         candidate("qrandn()", [] { return qrandn(1, 1); })));
+    t.function("Bunch6d_QR", overloads(
+        candidate("Bunch6d_QR(double,double,double,double,Bunch6d_twiss,size_t,double)",
+                  [](double mass, double population, double Q, double P_ref, Bunch6d_twiss twiss, size_t n,
+                     double cut) { return Bunch6d_QR(mass, population, Q, P_ref, twiss, n, cut); }),
+        candidate("Bunch6d_QR(double,double,double,double,Bunch6d_twiss,size_t)",
+                  [](double mass, double population, double Q, double P_ref, Bunch6d_twiss twiss, size_t n) {
+                      return Bunch6d_QR(mass, population, Q, P_ref, twiss, n, 0.0);
+                  })));
 }

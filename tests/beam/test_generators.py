@@ -261,3 +261,25 @@ def test_constructor_and_deleter():
     with pytest.raises(TypeError) as error:
         H.delete_Bunch6dT_Generator(1.0)
     assert str(error.value) == "in method 'delete_Bunch6dT_Generator', argument 1 of type 'Bunch6dT_Generator *'"
+
+
+# ------------------------------------------------------------------ Bunch6d_QR
+
+QR = overload_text("Bunch6d_QR", ["Bunch6d_QR(double,double,double,double,Bunch6d_twiss,size_t,double)",
+                                  "Bunch6d_QR(double,double,double,double,Bunch6d_twiss,size_t)"])
+
+
+@pytest.mark.parametrize("args, message", [
+    ((), QR),
+    ((1, 2, 3, 4, 5), QR),
+    ((1, 2, 3, 4, 5, 6, 7, 8), "Bunch6d_QR expected at most 7 arguments, got 8" + EXTENDED + QR),
+    (("a", 2, 3, 4, 5, 6), "in method 'Bunch6d_QR', argument 1 of type 'double'" + EXTENDED + QR),
+    ((1, 2, 3, None, 5, 6), "in method 'Bunch6d_QR', argument 4 of type 'double'" + EXTENDED + QR),
+    ((1, 2, 3, 4, 1.0, 6), "in method 'Bunch6d_QR', argument 5 of type 'Bunch6d_twiss'" + EXTENDED + QR),
+    ((1, 2, 3, 4, None, 6, 0.0),
+     "invalid null reference in method 'Bunch6d_QR', argument 5 of type 'Bunch6d_twiss'" + EXTENDED + QR),
+])
+def test_bunch6d_qr_argument_errors(args, message):
+    with pytest.raises(TypeError) as error:
+        H.Bunch6d_QR(*args)
+    assert str(error.value) == message
