@@ -378,3 +378,25 @@ def test_force_row_of_nan_loses_the_particle():
     F[2, 0] = np.nan
     b.kick(F, 0.0)
     assert b[2].S_lost == 1.5 and b.get_ngood() == 3
+
+
+@pytest.mark.parametrize("table, rows", [(np.arange(6.0), 1), (np.arange(12.0).reshape(2, 6), 2),
+                                          (np.asfortranarray(np.arange(18.0).reshape(3, 6)), 3)])
+def test_set_phase_space_reads_arrays_as_matrices(table, rows):
+    b = hx.Bunch6d(5)
+    b.set_phase_space(table)
+    np.testing.assert_array_equal(b.get_phase_space(), np.atleast_2d(table))
+    assert len(b) == rows
+
+
+@pytest.mark.parametrize("table", [2.0, np.zeros((0, 6)), np.zeros((3, 5))])
+def test_set_phase_space_refuses_tables_without_six_columns(diagnostics, table):
+    b = hx.Bunch6d(beam_matrix(2))
+    _, err = diagnostics(lambda: b.set_phase_space(table))
+    assert err == "error: Bunch6d::set_phase_space() requires a 6-, 8-, 9-, or 10-column matrix as an input\n"
+    assert len(b) == 2
+
+
+def test_empty_phase_space_is_an_empty_array():
+    assert hx.Bunch6d().get_phase_space().shape == (0, 0)
+    assert hx.Bunch6d(3).get_phase_space("no identifiers").shape == (0, 0)
