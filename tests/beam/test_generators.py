@@ -461,3 +461,13 @@ def test_generator_argument_errors():
         H.new_Bunch6d(None, 10)
     assert str(error.value).startswith(
         "invalid null reference in method 'new_Bunch6d', argument 1 of type 'Bunch6dT_Generator const &'")
+
+
+def test_generator_bunch_of_no_particles(capfd):
+    capfd.readouterr()
+    b = halvex.Bunch6d(cathode_generator(ref_zpos=100.0), 0)
+    lines = capfd.readouterr().err.splitlines(keepends=True)
+    # the generator's refusal, then the phase-space setter's own word on the empty matrix
+    assert lines[0] == "error: please define a valid number of macroparticles\n"
+    assert len(lines) == 2 and lines[1].startswith("error: Bunch6d::set_phase_space()")
+    assert len(b) == 0 and b.S == 0.1
