@@ -92,6 +92,18 @@ const gsl_qrng_type *sequence_type(const std::string &name) {
     return nullptr;
 }
 
+// u = (a + b 2^32) 2^-64 from pairs of twister outputs, kept below 1.
+void fill_uniform(std::uint32_t seed, double *out, size_t count) {
+    std::mt19937 twister(seed);
+    constexpr double below_one = 0x1.fffffffffffffp-1;
+    for (size_t k = 0; k < count; ++k) {
+        const std::uint64_t a = twister();
+        const std::uint64_t b = twister();
+        const double v = double(a | (b << 32)) * 0x1p-64;
+        out[k] = v < 1.0 ? v : below_one;
+    }
+}
+
 } // namespace
 
 MatrixNd gauss(double sigma, double cut, size_t n) {
@@ -273,14 +285,7 @@ MatrixNd randu(size_t rows, size_t cols) {
     // then spread the columns into the rows in parallel.
     const size_t count = rows * cols;
     const auto columns = std::make_unique_for_overwrite<double[]>(count);
-    std::mt19937 twister(seed);
-    constexpr double below_one = 0x1.fffffffffffffp-1;
-    for (size_t k = 0; k < count; ++k) {
-        const std::uint64_t a = twister();
-        const std::uint64_t b = twister();
-        const double v = double(a | (b << 32)) * 0x1p-64;
-        columns[k] = v < 1.0 ? v : below_one;
-    }
+    fill_uniform(seed, columns.get(), count);
     HVX::parallel_for(rows, [&](size_t, size_t first, size_t last) {
         for (size_t r = first; r < last; ++r) {
             double *row = result.row(r);
