@@ -4,6 +4,7 @@
 #define PY_ARRAY_UNIQUE_SYMBOL HALVEX_ARRAY_API
 #include <numpy/arrayobject.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/parallel.hpp"
@@ -35,6 +36,9 @@ void copy_array_rows_worker(const char *data, npy_intp row_stride, npy_intp colu
                 out[j] = *reinterpret_cast<const double *>(row + npy_intp(j) * column_stride);
     }
 }
+
+// Copies run on at least the calling thread, whatever the thread count says.
+size_t copy_threads() { return std::max<size_t>(1, HVX::number_of_threads); }
 
 PyObject *new_array(int ndim, const npy_intp *dims, int type) {
     return PyArray_New(&PyArray_Type, ndim, const_cast<npy_intp *>(dims), type, nullptr, nullptr, 0, 0, nullptr);
@@ -79,7 +83,7 @@ int convert_python_to_matrix(PyObject *o, MatrixNd &m) {
             const char *data = PyArray_BYTES(a);
             HVX::parallel_for(rows, [&](size_t, size_t first, size_t last) {
                 copy_array_rows_worker(data, row_stride, column_stride, m, first, last);
-            });
+            }, copy_threads());
         }
     } catch (...) {
         Py_DECREF(a);
@@ -155,7 +159,7 @@ PyObject *make_python_array_from_matrix(const MatrixNd &m) {
         HVX::parallel_for(m.size1(), [&](size_t, size_t first, size_t last) {
             for (size_t i = first; i < last; ++i)
                 std::memcpy(data + i * row_bytes, m.row(i), row_bytes);
-        });
+        }, copy_threads());
     }
     return PyArray_Return(reinterpret_cast<PyArrayObject *>(array));
 }
@@ -181,7 +185,7 @@ PyObject *make_python_array_from_matrices(const MatrixNd *m, size_t n) {
             for (size_t k = first; k < last; ++k)
                 for (size_t i = 0; i < rows; ++i)
                     std::memcpy(data + (k * rows + i) * row_bytes, m[k].row(i), row_bytes);
-        });
+        }, copy_threads());
     }
     return PyArray_Return(reinterpret_cast<PyArrayObject *>(array));
 }

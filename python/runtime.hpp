@@ -737,7 +737,10 @@ HVXPY_SIMPLE_RESULT(long, PyLong_FromLong(v))
 HVXPY_SIMPLE_RESULT(unsigned int, PyLong_FromUnsignedLong(v))
 HVXPY_SIMPLE_RESULT(unsigned long, PyLong_FromUnsignedLong(v))
 HVXPY_SIMPLE_RESULT(bool, PyBool_FromLong(v))
+HVXPY_SIMPLE_RESULT(long long, PyLong_FromLongLong(v))
+HVXPY_SIMPLE_RESULT(unsigned long long, PyLong_FromUnsignedLongLong(v))
 HVXPY_SIMPLE_RESULT(const char *, make_python_string(v))
+HVXPY_SIMPLE_RESULT(char *, make_python_string(v))
 HVXPY_SIMPLE_RESULT(PyObject *, v)
 #undef HVXPY_SIMPLE_RESULT
 
