@@ -38,6 +38,10 @@ def beam_matrix(n=200, seed=1, columns=9):
     ((np.ones((4, 9)), 1.5), 4, 1.5, ""),
     ((np.ones((4, 6)), 1.5), 0, 1.5, "error: Bunch6d() requires an 8-. 9- or 10-column matrix as an input\n"),
     ((np.ones((0, 9)), 2.0), 0, 2.0, ""),
+    ((np.array([[0, 0, 0, 0, 0, 1, 1, 1, 1, np.nan]]),), 0, 0.0,
+     "error: Bunch6d() requires particle identifiers within the signed 32-bit range\n"),
+    ((np.array([[0, 0, 0, 0, 0, 1, 1, 1, 1, 2.0**31]]),), 0, 0.0,
+     "error: Bunch6d() requires particle identifiers within the signed 32-bit range\n"),
 ])
 def test_constructor_dispatch(diagnostics, args, size, S, message):
     b, err = diagnostics(lambda: hx.Bunch6d(*args))
