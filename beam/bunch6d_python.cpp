@@ -90,6 +90,16 @@ template <> struct hvxpy::result<TableResult> {
     }
 };
 
+// The bunch argument of append: its overload test lets None through, so that
+// None is refused as a null reference rather than tried as a matrix.
+struct AppendedBunch {
+    const Bunch6d *bunch;
+};
+template <> struct hvxpy::arg<AppendedBunch> : hvxpy::arg<const Bunch6d &> {
+    static bool check(PyObject *o) { return o == Py_None || arg<const Bunch6d &>::check(o); }
+    AppendedBunch get() const { return {v}; }
+};
+
 // An iterator over a new list of views, one per particle in bunch order.
 template <> struct hvxpy::result<AllParticles> {
     static PyObject *make(AllParticles all, const CallContext &c) {
@@ -130,9 +140,11 @@ void add_bunch6d_functions(FunctionTable &t) {
                       return new Bunch6d(mass, population, Q, P_ref, twiss, n, 0.0);
                   }),
         candidate("Bunch6d::Bunch6d(MatrixNd const &,double)", ctor<Bunch6d, const MatrixNd &, double>()),
-        candidate("Bunch6d::Bunch6d(MatrixNd const &)", [](const MatrixNd &M) { return new Bunch6d(M, 0.0); }),
+        candidate("Bunch6d::Bunch6d(MatrixNd const &)", [](const MatrixNd &M) { return new Bunch6d(M, 0.0); })
+            .tried_first(),
         candidate("Bunch6d::Bunch6d(Bunch6dT_Generator const &,size_t)",
-                  ctor<Bunch6d, const Bunch6dT_Generator &, size_t>())));
+                  ctor<Bunch6d, const Bunch6dT_Generator &, size_t>())
+            .tried_first()));
 
     t.member("Bunch6d_S", &Bunch6d::S);
     t.method("Bunch6d_get_S", &Bunch6d::get_S);
@@ -196,7 +208,7 @@ void add_bunch6d_functions(FunctionTable &t) {
         candidate("Bunch6d::displaced(double,double,double) const",
                   [](const Bunch6d &b, double dx, double dy, double dz) { return b.displaced(dx, dy, dz); })));
     t.method("Bunch6d_append", overloads(
-        candidate("Bunch6d::append(Bunch6d const &)", [](Bunch6d &b, const Bunch6d &other) { b.append(other); }),
+        candidate("Bunch6d::append(Bunch6d const &)", [](Bunch6d &b, AppendedBunch other) { b.append(*other.bunch); }),
         candidate("Bunch6d::append(MatrixNd const &)", [](Bunch6d &b, const MatrixNd &M) { b.append(M); })));
     t.method("Bunch6d_get_particle", overloads(
         candidate("Bunch6d::get_particle(size_t) const", [](const Bunch6d &b, size_t i) { return particle_item(b, i); }),

@@ -1,5 +1,6 @@
 #include "python/runtime.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <cxxabi.h>
@@ -437,6 +438,14 @@ int integer_from(PyObject *o, T *out, Wide (*read)(PyObject *), Wide low, Wide h
 }
 } // namespace
 
+int convert_python_to_float(PyObject *o, float *out) {
+    double d;
+    const int code = convert_python_to_double(o, &d);
+    if (code == OK && out)
+        *out = float(d);
+    return code;
+}
+
 int convert_python_to_size(PyObject *o, size_t *out) {
     return integer_from<unsigned long>(o, out, PyLong_AsUnsignedLong, 0UL, ~0UL);
 }
@@ -584,6 +593,8 @@ const std::vector<std::pair<size_t, std::vector<size_t>>> &Entry::plan(Py_ssize_
     for (size_t i = 0; i < candidates.size(); ++i)
         if (candidates[i]->min_args <= n && n <= candidates[i]->max_args)
             group.push_back(i);
+    std::stable_sort(group.begin(), group.end(),
+                     [&](size_t a, size_t b) { return candidates[a]->order < candidates[b]->order; });
     for (size_t k = 0; k < group.size(); ++k) {
         std::vector<size_t> positions;
         if (k + 1 < group.size())
@@ -739,12 +750,11 @@ void FunctionTable::add_class_functions(TypeInfo *type) {
     add_single<Kind::function>(delete_name.c_str(), [type, delete_name](PyObject *o) -> PyObject * {
         void *ignored;
         if (!is_wrapped(o) || !reinterpret_cast<WrappedObject *>(o)->type ||
-            !upcast_address(reinterpret_cast<WrappedObject *>(o)->type, nullptr, type, &ignored) ||
-            reinterpret_cast<WrappedObject *>(o)->access) {
+            !upcast_address(reinterpret_cast<WrappedObject *>(o)->type, nullptr, type, &ignored)) {
             raise_argument_error(ERR_TYPE, delete_name.c_str(), 1, type->cpp_name + " *");
             return nullptr;
         }
-        release(reinterpret_cast<WrappedObject *>(o));
+        release(reinterpret_cast<WrappedObject *>(o)); // a view or borrowed object is only detached
         Py_RETURN_NONE;
     });
 

@@ -38,6 +38,10 @@ def beam_matrix(n=200, seed=1, columns=9):
     ((np.ones((4, 9)), 1.5), 4, 1.5, ""),
     ((np.ones((4, 6)), 1.5), 0, 1.5, "error: Bunch6d() requires an 8-. 9- or 10-column matrix as an input\n"),
     ((np.ones((0, 9)), 2.0), 0, 2.0, ""),
+    ((np.array([[0, 0, 0, 0, 0, 1, 1, 1, 1, np.nan]]),), 0, 0.0,
+     "error: Bunch6d() requires particle identifiers within the signed 32-bit range\n"),
+    ((np.array([[0, 0, 0, 0, 0, 1, 1, 1, 1, 2.0**31]]),), 0, 0.0,
+     "error: Bunch6d() requires particle identifiers within the signed 32-bit range\n"),
 ])
 def test_constructor_dispatch(diagnostics, args, size, S, message):
     b, err = diagnostics(lambda: hx.Bunch6d(*args))
@@ -123,11 +127,14 @@ def test_particle_keeps_its_bunch_alive_and_checks_its_index():
     del b
     assert q.x == beam_matrix(4)[0, 0]  # the bunch lives on through its particles
     owner = hx.Bunch6d(beam_matrix(4))
-    last = owner[3]
+    first, last = owner[0], owner[3]
     owner.resize(2)
     with pytest.raises(IndexError):
         last.x
-    assert p.is_valid()
+    assert p.is_valid() and first.x == beam_matrix(4)[0, 0]
+    _Halvex.delete_Bunch6d(owner)  # the bunch is destroyed although its Python object lives
+    with pytest.raises(IndexError):
+        first.x
 
 
 @pytest.mark.parametrize("function, index, error", [
@@ -186,6 +193,10 @@ def test_append_dispatch(diagnostics):
     assert len(b) == 9
     _, err = diagnostics(lambda: b.append(np.ones((2, 6))))
     assert err == "error: Bunch6d() requires an 8-. 9- or 10-column matrix as an input\n" and len(b) == 9
+    with pytest.raises(TypeError) as error:
+        _Halvex.Bunch6d_append(b, None)
+    assert str(error.value).startswith("invalid null reference in method 'Bunch6d_append', argument 2 of type "
+                                       "'Bunch6d const &'")
 
 
 def test_displaced_returns_a_new_bunch():

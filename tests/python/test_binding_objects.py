@@ -50,7 +50,7 @@ def test_constructor_returns_a_bare_owning_object_that_the_class_adopts():
         (lambda w: P.ProbeWidget_size(None), "in method 'ProbeWidget_size', argument 1 of type 'ProbeWidget const *'"),
         (lambda w: P.ProbeWidget_scale(Derived(), 1.0), "in method 'ProbeWidget_scale', argument 1 of type 'ProbeWidget *'"),
         (lambda w: P.ProbeWidget_scale(w, "x"), "in method 'ProbeWidget_scale', argument 2 of type 'double'"),
-        (lambda w: P.ProbeWidget_width_get(None), "in method 'ProbeWidget_width_get', argument 1 of type 'ProbeWidget const *'"),
+        (lambda w: P.ProbeWidget_width_get(None), "in method 'ProbeWidget_width_get', argument 1 of type 'ProbeWidget *'"),
         (lambda w: P.ProbeWidget_same(w, 3), "in method 'ProbeWidget_same', argument 2 of type 'ProbeWidget const *'"),
         (lambda w: P.ProbeWidget_take(None), "in method 'ProbeWidget_take', argument 1 of type 'ProbeWidget *'"),
         (lambda w: P.probe_kind_of(None), "invalid null reference in method 'probe_kind_of', argument 1 of type 'ProbeBase const &'"),
@@ -107,7 +107,7 @@ def test_shared_objects_are_released_with_their_last_owner():
     gc.collect()
     assert P.probe_alive() == start + 1
     kept = P.probe_kept()
-    assert type(kept) is Base and kept.kind() == "derived"  # by the declared class
+    assert type(kept) is Counted and kept.kind() == "derived"  # by the object's own class
     P.probe_keep(None)
     assert P.probe_alive() == start + 1  # `kept` still shares it
     del kept
@@ -149,6 +149,15 @@ def test_views_check_their_index_on_every_use():
         w[3]
 
 
+def test_deleting_a_view_detaches_it_and_leaves_the_container():
+    w = Widget(2, 1.0)
+    part = w[0]
+    assert P.delete_ProbePart(part) is None
+    with pytest.raises(TypeError):
+        part.value
+    assert w[0].value == 1.0 and len(w) == 2
+
+
 def test_views_of_a_deleted_container_are_refused():
     w = Widget(2, 1.0)
     part = w[0]
@@ -168,3 +177,16 @@ def test_python_subclass_of_a_proxy_class_converts_to_its_base():
 
     m = Mine(5)
     assert m.extra() == "derived!" and P.probe_kind_of(m) == "derived"
+
+
+def test_shared_results_of_an_unlisted_class_are_none():
+    assert P.probe_plain_base() is None
+
+
+@pytest.mark.parametrize("index", [-1, 3])
+def test_wrapped_library_exception(index):
+    with pytest.raises(RuntimeError) as caught:
+        P.probe_item(index)
+    (handle,) = caught.value.args
+    assert "std::out_of_range" in repr(handle)
+    assert P.probe_item(2) == 20
