@@ -358,6 +358,14 @@ def test_twiss_bunch_options(seeded):
     assert len(halvex.Bunch6d(MASS, 1.0, 1.0, P_REF, make_twiss(**PLANES), 0)) == 0
 
 
+def test_six_arguments_mean_no_cut(seeded):
+    w = make_twiss(**PLANES)
+    a = halvex.Bunch6d(MASS, 1.0, 1.0, P_REF, w, 300).get_phase_space(COLUMNS)
+    H.rng_set_seed(seeded)
+    b = halvex.Bunch6d(MASS, 1.0, 1.0, P_REF, w, 300, 0.0).get_phase_space(COLUMNS)
+    np.testing.assert_array_equal(a, b)
+
+
 def test_quasi_random_twiss_bunch_is_deterministic(seeded):
     w = make_twiss(**PLANES)
     a = halvex.Bunch6d_QR(MASS, 1.0, 1.0, P_REF, w, 500).get_phase_space(COLUMNS)
