@@ -10,38 +10,15 @@
 #include <vector>
 
 #include "beam/stream.hpp"
+#include "tests/cpp/temp_file.hpp"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using test_files::Bytes;
 
-class TempFile {
-public:
-    TempFile() {
-        char name[] = "/tmp/halvex_stream_XXXXXX";
-        const int fd = ::mkstemp(name);
-        if (fd != -1)
-            ::close(fd);
-        path = name;
-    }
-    ~TempFile() { ::unlink(path.c_str()); }
+struct TempFile : test_files::TempFile {
     int open_write() const { return ::open(path.c_str(), O_WRONLY | O_TRUNC); }
     int open_read() const { return ::open(path.c_str(), O_RDONLY); }
-    Bytes contents() const {
-        Bytes out;
-        FILE *f = std::fopen(path.c_str(), "rb");
-        for (int c; f && (c = std::fgetc(f)) != EOF;)
-            out.push_back((unsigned char)c);
-        if (f)
-            std::fclose(f);
-        return out;
-    }
-    void set_contents(const Bytes &b) const {
-        FILE *f = std::fopen(path.c_str(), "wb");
-        std::fwrite(b.data(), 1, b.size(), f);
-        std::fclose(f);
-    }
-    std::string path;
 };
 
 bool descriptor_is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
