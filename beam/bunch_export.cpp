@@ -35,7 +35,7 @@ SddsWriter::~SddsWriter() {
 }
 
 bool SddsWriter::open(const char *filename) {
-    file = std::fopen(filename, "we"); // "e": not inherited by subprocesses
+    file = filename ? std::fopen(filename, "we") : nullptr; // "e": not inherited by subprocesses
     if (!file) {
         HVX::error() << "couldn't open file\n";
         return false;
@@ -132,7 +132,7 @@ bool write_dst(const char *filename, double f, const std::function<MatrixNd()> &
         HVX::error() << "frequency must be != 0.0\n";
         return false;
     }
-    FILE *file = std::fopen(filename, "we");
+    FILE *file = filename ? std::fopen(filename, "we") : nullptr;
     if (!file) {
         HVX::error() << "couldn't open file\n";
         return false;

@@ -78,6 +78,8 @@ bool write_particles(OStream &s, size_t n, const std::function<void(size_t, Part
 }
 
 bool save(const char *filename, const std::function<bool(OStream &)> &write) {
+    if (!filename)
+        filename = ""; // a name that cannot be opened
     const int fd = ::open(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd == -1)
         return false;
@@ -88,6 +90,8 @@ bool save(const char *filename, const std::function<bool(OStream &)> &write) {
 }
 
 bool load(const char *filename, const std::function<bool(IStream &)> &read) {
+    if (!filename)
+        filename = "";
     const int fd = ::open(filename, O_RDONLY | O_CLOEXEC);
     if (fd == -1) {
         HVX::error() << "file '" << filename << "' does not exist\n";

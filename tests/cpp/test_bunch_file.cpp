@@ -157,6 +157,10 @@ TEST(BunchFile, SaveTruncatesLongerFile) {
 TEST(BunchFile, SaveReportsFailures) {
     EXPECT_FALSE(write_items("/nonexistent/dir/file.dat", 1));
     EXPECT_FALSE(write_items("/dev/full", 1));
+    EXPECT_FALSE(bunch_file::save(nullptr, [](OStream &) { return true; }));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(bunch_file::load(nullptr, [](IStream &) { return true; }));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: file '' does not exist\n");
 }
 
 struct Escape {
