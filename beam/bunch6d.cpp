@@ -1,0 +1,297 @@
+#include "beam/bunch6d.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <gsl/gsl_randist.h>
+
+#include "beam/particle_loops.hpp"
+#include "core/hvx.hpp"
+#include "core/parallel.hpp"
+#include "numerics/kahan_sum.hpp"
+
+using HVX::merge_into;
+using HVX::parallel_accumulate;
+using HVX::parallel_for;
+using HVX::Selection;
+
+
+Bunch6d::Bunch6d(const MatrixNd &M, double S_) : S(S_) {
+    if (M.empty() || M.size1() == 0)
+        return;
+    const size_t columns = M.size2();
+    if (columns < 8) {
+        HVX::error() << "Bunch6d() requires an 8-. 9- or 10-column matrix as an input\n";
+        return;
+    }
+    if (columns >= 10 && !HVX::column_holds_int32(M, 9)) {
+        HVX::error() << "Bunch6d() requires particle identifiers within the signed 32-bit range\n";
+        return;
+    }
+    particles.resize(M.size1());
+    parallel_for(M.size1(), [&](size_t, size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i) {
+            const double *row = M.row(i);
+            Particle &p = particles[i];
+            p = Particle(row[0], row[1], row[2], row[3], row[4], row[5]);
+            p.mass = row[6];
+            p.Q = row[7];
+            p.N = columns >= 9 ? row[8] : 1.0;
+            p.id = columns >= 10 ? int32_t(row[9]) : int32_t(i);
+        }
+    });
+}
+
+Bunch6d::Bunch6d(double mass, double population, double Q, const MatrixNd &M) {
+    if (M.empty() || (M.size2() != 6 && M.size2() != 7))
+        throw "Bunch6d() requires a 6- or 7-column matrix for its initialization\n";
+    set_phase_space(M);
+    const double N = population / double(M.size1());
+    parallel_for(particles.size(), [&](size_t, size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i) {
+            particles[i].mass = mass;
+            particles[i].Q = Q;
+            particles[i].N = N;
+        }
+    });
+}
+
+Particle Bunch6d::get_average_particle(const ParticleSelector &sel) const {
+    struct Sums {
+        CumulativeKahanSum<double> q[9];
+        size_t count = 0;
+    };
+    const Selection selected(sel);
+    const auto partial = parallel_accumulate<Sums>(size(), [&](Sums &s, size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i) {
+            const Particle &p = particles[i];
+            if (!selected(p))
+                continue;
+            s.q[0] += p.x;
+            s.q[1] += p.xp;
+            s.q[2] += p.y;
+            s.q[3] += p.yp;
+            s.q[4] += p.t;
+            s.q[5] += p.Pc;
+            s.q[6] += p.mass;
+            s.q[7] += p.Q;
+            s.q[8] += p.N;
+            ++s.count;
+        }
+    });
+    Sums total;
+    for (const Sums &s : partial) {
+        for (int j = 0; j < 9; ++j)
+            merge_into(total.q[j], s.q[j]);
+        total.count += s.count;
+    }
+    Particle average(0.0, 0.0, 0.0, 0.0, 0.0, 0.0);
+    average.mass = average.Q = average.N = 0.0;
+    if (total.count == 0)
+        return average;
+    const double k = double(total.count);
+    double *fields[9] = {&average.x, &average.xp, &average.y,    &average.yp, &average.t,
+                         &average.Pc, &average.mass, &average.Q, &average.N};
+    for (int j = 0; j < 9; ++j)
+        *fields[j] = total.q[j].sum() / k;
+    return average;
+}
+
+bool Bunch6d::get_reference_particle(Particle &out) const {
+    // Only the first particle with id 0 counts; it is nearly always particle 0.
+    const auto it = std::find_if(particles.begin(), particles.end(), [](const Particle &p) { return p.id == 0; });
+    if (it != particles.end() && it->is_valid()) {
+        out = *it;
+        return true;
+    }
+    out = get_average_particle();
+    return false;
+}
+
+double Bunch6d::get_t_mean() const {
+    struct Sums {
+        CumulativeKahanSum<double> weight, weighted_t;
+    };
+    const auto partial = parallel_accumulate<Sums>(size(), [&](Sums &s, size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i)
+            if (particles[i].is_valid()) {
+                s.weight += particles[i].N;
+                s.weighted_t += particles[i].N * particles[i].t;
+            }
+    });
+    Sums total;
+    for (const Sums &s : partial) {
+        merge_into(total.weight, s.weight);
+        merge_into(total.weighted_t, s.weighted_t);
+    }
+    return total.weight.sum() == 0.0 ? 0.0 : total.weighted_t.sum() / total.weight.sum();
+}
+
+double Bunch6d::get_t_min() const {
+    const auto partial = parallel_accumulate<double>(size(), [&](double &m, size_t first, size_t last) {
+        m = std::numeric_limits<double>::infinity();
+        for (size_t i = first; i < last; ++i)
+            if (particles[i].is_valid() && particles[i].t < m) // a NaN t never wins
+                m = particles[i].t;
+    });
+    double m = std::numeric_limits<double>::infinity();
+    for (double v : partial)
+        m = std::min(m, v);
+    return m;
+}
+
+double Bunch6d::get_t_max() const {
+    const auto partial = parallel_accumulate<double>(size(), [&](double &m, size_t first, size_t last) {
+        m = -std::numeric_limits<double>::infinity();
+        for (size_t i = first; i < last; ++i)
+            if (particles[i].is_valid() && particles[i].t > m)
+                m = particles[i].t;
+    });
+    double m = -std::numeric_limits<double>::infinity();
+    for (double v : partial)
+        m = std::max(m, v);
+    return m;
+}
+
+// The sum of N as a double: fractional counts are kept, not truncated step by step.
+double Bunch6d::get_population(const ParticleSelector &sel) const {
+    const Selection selected(sel);
+    const auto partial =
+        parallel_accumulate<CumulativeKahanSum<double>>(size(), [&](auto &s, size_t first, size_t last) {
+            for (size_t i = first; i < last; ++i)
+                if (selected(particles[i]))
+                    s += particles[i].N;
+        });
+    CumulativeKahanSum<double> total;
+    for (const auto &s : partial)
+        merge_into(total, s);
+    return total.sum();
+}
+
+size_t Bunch6d::get_ngood(const ParticleSelector &sel) const {
+    const Selection selected(sel);
+    const auto partial = parallel_accumulate<size_t>(size(), [&](size_t &count, size_t first, size_t last) {
+        count = 0;
+        for (size_t i = first; i < last; ++i)
+            count += selected(particles[i]) ? 1 : 0;
+    });
+    size_t total = 0;
+    for (size_t c : partial)
+        total += c;
+    return total;
+}
+
+double Bunch6d::get_total_charge(const ParticleSelector &sel) const {
+    const Selection selected(sel);
+    const auto partial = parallel_accumulate<double>(size(), [&](double &sum, size_t first, size_t last) {
+        sum = 0.0;
+        for (size_t i = first; i < last; ++i)
+            if (selected(particles[i]))
+                sum += particles[i].Q * particles[i].N;
+    });
+    double total = 0.0;
+    for (double s : partial)
+        total += s;
+    return total;
+}
+
+void Bunch6d::set_lifetime(double tau) {
+    // One chunk: the draws come from the single global generator in bunch order,
+    // so a seeded generator reproduces the lifetimes.
+    parallel_for(
+        size(),
+        [&](size_t, size_t first, size_t last) {
+            for (size_t i = first; i < last; ++i)
+                if (std::isnan(particles[i].S_lost))
+                    particles[i].lifetime = gsl_ran_exponential(HVX::rng, tau);
+        },
+        1);
+}
+
+void Bunch6d::set_polarization(double amm, const MatrixNd &M) {
+    const size_t n = get_ngood();
+    if (M.empty() || M.size2() != 3 || !(M.size1() == n || (M.size1() == 1 && n != 0))) {
+        HVX::error() << "Bunch6d::set_polarization() requires a 3-column matrix with as many rows as "
+                        "particles in the bunch as an input\n";
+        return;
+    }
+    const bool one_row = M.size1() == 1;
+    // Each alive particle takes the row numbered by the alive particles before it.
+    const size_t threads = HVX::number_of_threads;
+    std::vector<size_t> offsets;
+    if (!one_row) {
+        const auto counts = parallel_accumulate<size_t>(
+            size(),
+            [&](size_t &c, size_t first, size_t last) {
+                c = 0;
+                for (size_t i = first; i < last; ++i)
+                    c += particles[i].is_valid() ? 1 : 0;
+            },
+            threads);
+        offsets.assign(counts.size(), 0);
+        for (size_t k = 1; k < counts.size(); ++k)
+            offsets[k] = offsets[k - 1] + counts[k - 1];
+    }
+    parallel_for(size(), [&](size_t k, size_t first, size_t last) {
+        size_t row = one_row ? 0 : offsets[k];
+        for (size_t i = first; i < last; ++i) {
+            Particle &p = particles[i];
+            if (!p.is_valid())
+                continue;
+            double s1 = M(row, 0), s2 = M(row, 1), s3 = M(row, 2);
+            const double length = norm(s1, s2, s3);
+            if (length > 1.0) {
+                s1 /= length;
+                s2 /= length;
+                s3 /= length;
+            }
+            p.Sx = s1;
+            p.Sy = s2;
+            p.Sz = s3;
+            p.anomalous_magnetic_moment = amm;
+            if (!one_row)
+                ++row;
+        }
+    }, threads);
+}
+
+const std::vector<Particle> &Bunch6d::remove_lost_particles(std::vector<size_t> *index) {
+    const size_t n = size();
+    if (index) {
+        index->resize(n);
+        for (size_t k = 0; k < n; ++k)
+            (*index)[k] = k;
+    }
+    lost_particles.clear();
+    lost_particles.reserve(n);
+    // Two-cursor partition: alive particles to the front, the others to the back.
+    // Cursors are 64-bit, so bunches beyond 2^31 particles are cleaned too.
+    size_t i = 0, j = n; // j is one past the back cursor
+    while (true) {
+        while (i < n && particles[i].is_valid())
+            ++i;
+        while (j > 0 && !particles[j - 1].is_valid())
+            --j;
+        if (j == 0 || i >= j - 1)
+            break;
+        std::swap(particles[i], particles[j - 1]);
+        if (index)
+            std::swap((*index)[i], (*index)[j - 1]);
+        ++i;
+        --j;
+    }
+    const size_t alive = std::min(i, n);
+    lost_particles.assign(particles.begin() + ptrdiff_t(alive), particles.end());
+    particles.resize(alive);
+    if (index)
+        index->resize(alive);
+    return lost_particles;
+}
+
+void Bunch6d::append(const std::vector<Particle> &v) {
+    particles.reserve(particles.size() + v.size());
+    particles.insert(particles.end(), v.begin(), v.end());
+}
+
+void Bunch6d::append(const MatrixNd &M) { append(Bunch6d(M, 0.0).particles); }

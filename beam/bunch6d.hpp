@@ -1,0 +1,97 @@
+#ifndef HALVEX_BEAM_BUNCH6D_HPP
+#define HALVEX_BEAM_BUNCH6D_HPP
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "beam/bunch6d_info.hpp"
+#include "beam/bunch6d_twiss.hpp"
+#include "beam/particle.hpp"
+#include "beam/particle_selector.hpp"
+#include "numerics/matrixnd.hpp"
+#include "numerics/static_vector.hpp"
+
+class Bunch6dT_Generator;
+
+// Macro-particles in space coordinates, all at one longitudinal position S [m].
+// Lost and decayed particles stay in the bunch until remove_lost_particles().
+class Bunch6d {
+    std::vector<Particle> particles;
+    double coasting_length = 0.0;
+    std::vector<Particle> lost_particles;
+    // Work space of get_info(), kept so that frequent calls allocate nothing.
+    mutable std::vector<double> scratch_weights;
+    mutable std::vector<double> scratch_energies;
+    mutable std::vector<double> scratch_Px;
+    mutable std::vector<double> scratch_Py;
+    mutable std::vector<double> scratch_Pz;
+    mutable std::vector<double> scratch_r2;
+
+public:
+    double S = 0.0;
+
+    explicit Bunch6d(size_t n = 0) : particles(n) {}
+    Bunch6d(const MatrixNd &M, double S = 0.0);
+    // Species data common to all particles; throws the message text for a matrix
+    // that has neither 6 nor 7 columns.
+    Bunch6d(double mass, double population, double Q, const MatrixNd &M);
+    // Defined with the bunch generator, the twiss generation and the file reader.
+    Bunch6d(const Bunch6dT_Generator &gen, size_t n);
+    Bunch6d(double mass, double population, double Q, double P_ref, Bunch6d_twiss twiss, size_t n,
+            double cut = 0.0);
+    explicit Bunch6d(const std::string &path);
+
+    size_t size() const { return particles.size(); }
+    Particle &get_particle(size_t i) { return particles[i]; }
+    const Particle &get_particle(size_t i) const { return particles[i]; }
+    std::vector<Particle> &get_particles() { return particles; }
+    const std::vector<Particle> &get_particles() const { return particles; }
+    void resize(size_t n) { particles.resize(n); }
+    void clear() {
+        particles.clear();
+        coasting_length = 0.0;
+        S = 0.0;
+    }
+    double coasting() const { return coasting_length; }
+    void set_coasting(double length) { coasting_length = length; }
+    double get_S() const { return S; }
+    void set_S(double s) { S = s; }
+
+    Particle get_average_particle(const ParticleSelector &sel = ParticleSelector()) const;
+    bool get_reference_particle(Particle &out) const;
+    double get_t_mean() const;
+    double get_t_min() const;
+    double get_t_max() const;
+    double get_population(const ParticleSelector &sel = ParticleSelector()) const;
+    size_t get_ngood(const ParticleSelector &sel = ParticleSelector()) const;
+    size_t get_nlost() const { return size() - get_ngood(); }
+    double get_total_charge(const ParticleSelector &sel = ParticleSelector()) const;
+
+    void set_lifetime(double tau);
+    void set_polarization(double amm, double P, double x, double y, double z);
+    void set_polarization(double amm, double P) { set_polarization(amm, P, 0.0, 1.0, 0.0); }
+    void set_polarization(double amm, const MatrixNd &S);
+    Bunch6d displaced(double dx, double dy, double dz, double a_z = 0.0, double a_x = 0.0,
+                      double a_y = 0.0) const;
+    const std::vector<Particle> &remove_lost_particles(std::vector<size_t> *index = nullptr);
+    void append(const std::vector<Particle> &v);
+    void append(const Bunch6d &b) { append(b.particles); }
+    void append(const MatrixNd &M);
+
+    void set_phase_space(const MatrixNd &M);
+    void drift(double L);
+    void kick(const MatrixNd &F, double ds);
+    void apply_force(const MatrixNd &F, double ds);
+
+    MatrixNd get_phase_space(const char *format = "%x %xp %y %yp %t %Pc", const char *selection = "good") const;
+
+    Bunch6d_info get_info(const ParticleSelector &sel = ParticleSelector()) const;
+    StaticVector<3> get_bunch_temperature() const;
+
+
+private:
+    bool force_matrix_fits(const MatrixNd &F, const char *caller) const;
+};
+
+#endif

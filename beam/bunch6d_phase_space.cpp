@@ -1,0 +1,154 @@
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "beam/bunch6d.hpp"
+#include "beam/format_string.hpp"
+#include "beam/particle_loops.hpp"
+#include "core/hvx.hpp"
+
+namespace {
+
+enum Code {
+    LIFETIME, LOST, DEG, VX, VY, VZ, PX, PY, PZ, px, py, pz, SX, SY, SZ, KX, KY, KZ, PC, PT, TP, DT,
+    XP, YP, ZP, ID, x, y, z, t, X, Y, Z, d, K, E, S, m, Q, N, P, V, a,
+};
+
+// Multi-letter names first, each tried as a prefix; then the single letters.
+const FormatIdentifier identifiers[] = {
+    {"lifetime", LIFETIME, false}, {"lost", LOST, false}, {"deg@", DEG, true}, {"Vx", VX, false},
+    {"Vy", VY, false}, {"Vz", VZ, false}, {"Px", PX, false}, {"Py", PY, false}, {"Pz", PZ, false},
+    {"px", px, false}, {"py", py, false}, {"pz", pz, false}, {"Sx", SX, false}, {"Sy", SY, false},
+    {"Sz", SZ, false}, {"Kx", KX, false}, {"Ky", KY, false}, {"Kz", KZ, false}, {"Pc", PC, false},
+    {"pt", PT, false}, {"tp", TP, false}, {"dt", DT, false}, {"xp", XP, false}, {"yp", YP, false},
+    {"zp", ZP, false}, {"id", ID, false}, {"x", x, false}, {"y", y, false}, {"z", z, false},
+    {"t", t, false}, {"X", X, false}, {"Y", Y, false}, {"Z", Z, false}, {"d", d, false},
+    {"K", K, false}, {"E", E, false}, {"S", S, false}, {"m", m, false}, {"Q", Q, false},
+    {"N", N, false}, {"P", P, false}, {"V", V, false}, {"a", a, false},
+};
+
+struct Reference {
+    double P, E, Pz, t, S;
+};
+
+// Quantities of one particle that several identifiers share.
+struct Derived {
+    double E, Px, Py, Pz, Vx, Vy, Vz, dt;
+    Derived(const Particle &p, const Reference &ref) {
+        E = std::hypot(p.mass, p.Pc);
+        const double n = p.get_direction_norm();
+        Pz = 1000.0 * p.Pc / n;
+        Px = p.xp * p.Pc / n;
+        Py = p.yp * p.Pc / n;
+        Vx = Px / E;
+        Vy = Py / E;
+        Vz = Pz / E;
+        dt = p.t - ref.t;
+    }
+};
+
+double value(const FormatItem &item, const Particle &p, const Derived &q, const Reference &ref) {
+    switch (item.code) {
+    case LIFETIME: return p.lifetime;
+    case LOST: return p.S_lost;
+    case DEG: return std::fmod(item.value * p.t * 1000.0 * 360.0 / 299792458.0, 360.0);
+    case VX: return q.Vx;
+    case VY: return q.Vy;
+    case VZ: return q.Vz;
+    case PX: return q.Px;
+    case PY: return q.Py;
+    case PZ: return q.Pz;
+    case px: return 1000.0 * q.Px / ref.P;
+    case py: return 1000.0 * q.Py / ref.P;
+    case pz: return 1000.0 * q.Pz / ref.P;
+    case SX: return p.Sx;
+    case SY: return p.Sy;
+    case SZ: return p.Sz;
+    case KX: return std::hypot(p.mass, q.Px) - p.mass;
+    case KY: return std::hypot(p.mass, q.Py) - p.mass;
+    case KZ: return std::hypot(p.mass, q.Pz) - p.mass;
+    case PC: return p.Pc;
+    case PT: return 1000.0 * (q.E - std::hypot(p.mass, ref.P)) / ref.P;
+    case TP: return 1000.0 * (q.E * ref.Pz - ref.E * q.Pz) / (q.Pz * ref.Pz);
+    case DT: return q.dt;
+    case XP: return p.xp;
+    case YP: return p.yp;
+    case ZP: return 1000.0;
+    case ID: return double(p.id);
+    case x: return p.x;
+    case y: return p.y;
+    case z: return 0.0;
+    case t: return p.t;
+    case X: return p.x - q.Vx * q.dt;
+    case Y: return p.y - q.Vy * q.dt;
+    case Z: return -q.Vz * q.dt;
+    case d: return 1000.0 * (p.Pc - ref.P) / ref.P;
+    case K: return q.E - p.mass;
+    case E: return q.E;
+    case S: return 1000.0 * ref.S;
+    case m: return p.mass;
+    case Q: return p.Q;
+    case N: return p.N;
+    case P: return p.Pc;
+    case V: return norm(q.Vx, q.Vy, q.Vz);
+    case a: return p.anomalous_magnetic_moment;
+    }
+    return 0.0;
+}
+
+} // namespace
+
+MatrixNd Bunch6d::get_phase_space(const char *format, const char *selection) const {
+    MatrixNd result;
+    if (particles.empty())
+        return result;
+    Particle reference;
+    if (!get_reference_particle(reference))
+        HVX::warning() << "as the beam's first particle was lost, Bunch6d::get_phase_space() will use the beam "
+                          "centroid as reference particle.\n";
+    const double P_ref = reference.Pc;
+    const Reference ref = {P_ref, std::hypot(reference.mass, P_ref),
+                           1000.0 * P_ref / reference.get_direction_norm(), reference.t, S};
+
+    const bool all = selection && std::strcmp(selection, "all") == 0;
+    const size_t threads = HVX::number_of_threads;
+    // Row of each chunk's first visited particle: visited particles fill rows in bunch order.
+    const auto counts = HVX::parallel_accumulate<size_t>(size(), [&](size_t &c, size_t first, size_t last) {
+        c = 0;
+        for (size_t i = first; i < last; ++i)
+            c += all || particles[i].is_valid() ? 1 : 0;
+    }, threads);
+    std::vector<size_t> first_row(counts.size(), 0);
+    for (size_t k = 1; k < counts.size(); ++k)
+        first_row[k] = first_row[k - 1] + counts[k - 1];
+    const size_t rows = counts.empty() ? 0 : first_row.back() + counts.back();
+    if (rows == 0)
+        return result;
+
+    // Parsed once: diagnostics appear once per call, and only when a row is made.
+    const std::vector<FormatItem> items = parse_format(
+        format, identifiers, "modifier %deg requires to specify a frequency, in MHz, e.g. %deg@2998.5\n");
+    if (items.empty())
+        return result;
+    const size_t columns = items.size();
+    result = MatrixNd(rows, columns);
+    // Same thread count, hence the same chunks, as the counting loop above.
+    HVX::parallel_for(size(), [&](size_t k, size_t first, size_t last) {
+        size_t row = first_row[k];
+        for (size_t i = first; i < last; ++i) {
+            const Particle &p = particles[i];
+            const bool alive = p.is_valid();
+            if (!all && !alive)
+                continue;
+            double *out = result.row(row++);
+            const Derived q(p, ref);
+            for (size_t c = 0; c < columns; ++c) {
+                const FormatItem &item = items[c];
+                out[c] = item.is_constant() ? item.value
+                         : alive            ? value(item, p, q, ref)
+                                            : std::numeric_limits<double>::quiet_NaN();
+            }
+        }
+    }, threads);
+    return result;
+}

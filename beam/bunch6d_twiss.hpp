@@ -1,0 +1,14 @@
+#ifndef HALVEX_BEAM_BUNCH6D_TWISS_HPP
+#define HALVEX_BEAM_BUNCH6D_TWISS_HPP
+
+// Twiss parameters, normalised emittances, spreads and dispersions from which
+// a Bunch6d is generated. Plain data, all zero by default.
+struct Bunch6d_twiss {
+    double emitt_x = 0.0, emitt_y = 0.0, emitt_z = 0.0;
+    double alpha_x = 0.0, alpha_y = 0.0, alpha_z = 0.0;
+    double beta_x = 0.0, beta_y = 0.0, beta_z = 0.0;
+    double sigma_t = 0.0, sigma_pt = 0.0;
+    double disp_x = 0.0, disp_px = 0.0, disp_y = 0.0, disp_py = 0.0, disp_z = 0.0;
+};
+
+#endif

@@ -1,0 +1,46 @@
+#ifndef HALVEX_BEAM_PARTICLE_LOOPS_HPP
+#define HALVEX_BEAM_PARTICLE_LOOPS_HPP
+
+#include <cstddef>
+#include <vector>
+
+#include "beam/particle_selector.hpp"
+#include "core/parallel.hpp"
+#include "numerics/matrixnd.hpp"
+#include "numerics/kahan_sum.hpp"
+
+namespace HVX {
+
+// A parallel loop whose chunks each fill their own accumulator; the caller
+// combines them in chunk order, so results do not depend on thread timing.
+template <class Acc, class Body>
+std::vector<Acc> parallel_accumulate(size_t n, Body &&body, size_t threads = HVX::number_of_threads) {
+    std::vector<Acc> partial(std::min(n, threads));
+    parallel_for(
+        n, [&](size_t k, size_t first, size_t last) { body(partial[k], first, last); }, threads);
+    return partial;
+}
+
+// Adds a chunk's compensated sum to a total without losing its compensation.
+template <class T> void merge_into(CumulativeKahanSum<T> &total, const CumulativeKahanSum<T> &part) {
+    total += part.sum();
+    total += -part.compensation();
+}
+
+// The selector test, with the alive rule inlined when the selector is the base class.
+class Selection {
+    const ParticleSelector &selector;
+    const bool alive_rule;
+
+public:
+    explicit Selection(const ParticleSelector &sel) : selector(sel), alive_rule(sel.is_alive_rule()) {}
+    template <class P> bool operator()(const P &p) const { return alive_rule ? p.is_valid() : selector(p); }
+};
+
+// Whether every entry of a matrix column, truncated toward zero, is a signed
+// 32-bit integer (NaN is not).
+bool column_holds_int32(const MatrixNd &M, size_t column);
+
+} // namespace HVX
+
+#endif

@@ -1,0 +1,5 @@
+#include "collective_effects/plasma_cell.hpp"
+
+namespace Plasma {
+Cell null_cell{};
+}
