@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 #include "beam/stream.hpp"
@@ -65,6 +67,15 @@ bool read_particles(IStream &s, uint64_t n, std::vector<P> &out, Take &&take) {
     std::vector<P> result;
     const size_t known = s.remaining();
     result.reserve(std::min<uint64_t>(n, known == IStream::unknown_size ? block : known / particle_record_size));
+    // The first touch of a large new bunch's memory costs more than reading
+    // the file; let the workers take those page faults in parallel, so the
+    // serial resizes below find the pages in place.
+    static_assert(std::is_trivially_destructible_v<P>);
+    P *storage = result.data();
+    HVX::parallel_for(result.capacity(), [storage](size_t, size_t i0, size_t i1) {
+        for (size_t i = i0; i < i1; ++i)
+            new (storage + i) P();
+    });
     std::vector<unsigned char> buffer(std::min<uint64_t>(n, block) * particle_record_size);
     for (uint64_t done = 0; done < n;) {
         const size_t k = size_t(std::min<uint64_t>(n - done, block));
