@@ -220,19 +220,8 @@ void Bunch6d::set_polarization(double amm, const MatrixNd &M) {
     // Each alive particle takes the row numbered by the alive particles before it.
     const size_t threads = HVX::number_of_threads;
     std::vector<size_t> offsets;
-    if (!one_row) {
-        const auto counts = parallel_accumulate<size_t>(
-            size(),
-            [&](size_t &c, size_t first, size_t last) {
-                c = 0;
-                for (size_t i = first; i < last; ++i)
-                    c += particles[i].is_valid() ? 1 : 0;
-            },
-            threads);
-        offsets.assign(counts.size(), 0);
-        for (size_t k = 1; k < counts.size(); ++k)
-            offsets[k] = offsets[k - 1] + counts[k - 1];
-    }
+    if (!one_row)
+        offsets = HVX::chunk_offsets(size(), [&](size_t i) { return particles[i].is_valid(); }, threads);
     parallel_for(size(), [&](size_t k, size_t first, size_t last) {
         size_t row = one_row ? 0 : offsets[k];
         for (size_t i = first; i < last; ++i) {

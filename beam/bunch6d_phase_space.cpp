@@ -112,16 +112,10 @@ MatrixNd Bunch6d::get_phase_space(const char *format, const char *selection) con
 
     const bool all = selection && std::strcmp(selection, "all") == 0;
     const size_t threads = HVX::number_of_threads;
-    // Row of each chunk's first visited particle: visited particles fill rows in bunch order.
-    const auto counts = HVX::parallel_accumulate<size_t>(size(), [&](size_t &c, size_t first, size_t last) {
-        c = 0;
-        for (size_t i = first; i < last; ++i)
-            c += all || particles[i].is_valid() ? 1 : 0;
-    }, threads);
-    std::vector<size_t> first_row(counts.size(), 0);
-    for (size_t k = 1; k < counts.size(); ++k)
-        first_row[k] = first_row[k - 1] + counts[k - 1];
-    const size_t rows = counts.empty() ? 0 : first_row.back() + counts.back();
+    // Visited particles fill rows in bunch order, from each chunk's first row on.
+    const std::vector<size_t> first_row =
+        HVX::chunk_offsets(size(), [&](size_t i) { return all || particles[i].is_valid(); }, threads);
+    const size_t rows = first_row.back();
     if (rows == 0)
         return result;
 
