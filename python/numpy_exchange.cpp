@@ -289,19 +289,12 @@ int convert_mesh(PyObject *o, int type, int ndim, size_t *dims, std::vector<T> &
     return OK;
 }
 
-bool mesh_test(PyObject *o, int ndim, int last_type, int result_type) {
+bool mesh_test(PyObject *o, int ndim, int last_type) {
     if (!PyArray_Check(o))
         return false;
-    const int t = PyArray_TYPE(reinterpret_cast<PyArrayObject *>(o));
-    if (t < NPY_FLOAT || t > last_type)
-        return false;
-    PyArrayObject *a = as_array(o, result_type, ndim, ndim);
-    if (!a) {
-        PyErr_Clear();
-        return false;
-    }
-    Py_DECREF(a);
-    return true;
+    auto *a = reinterpret_cast<PyArrayObject *>(o);
+    const int t = PyArray_TYPE(a);
+    return t >= NPY_FLOAT && t <= last_type && PyArray_NDIM(a) == ndim;
 }
 } // namespace
 
@@ -313,7 +306,7 @@ int convert_python_to_complex_mesh(PyObject *o, int ndim, size_t *dims, std::vec
     return convert_mesh(o, NPY_CDOUBLE, ndim, dims, values);
 }
 
-bool real_mesh_test(PyObject *o, int ndim) { return mesh_test(o, ndim, NPY_LONGDOUBLE, NPY_DOUBLE); }
-bool complex_mesh_test(PyObject *o, int ndim) { return mesh_test(o, ndim, NPY_CLONGDOUBLE, NPY_CDOUBLE); }
+bool real_mesh_test(PyObject *o, int ndim) { return mesh_test(o, ndim, NPY_LONGDOUBLE); }
+bool complex_mesh_test(PyObject *o, int ndim) { return mesh_test(o, ndim, NPY_CLONGDOUBLE); }
 
 } // namespace hvxpy

@@ -437,6 +437,14 @@ int integer_from(PyObject *o, T *out, Wide (*read)(PyObject *), Wide low, Wide h
 }
 } // namespace
 
+int convert_python_to_float(PyObject *o, float *out) {
+    double d;
+    const int code = convert_python_to_double(o, &d);
+    if (code == OK && out)
+        *out = float(d);
+    return code;
+}
+
 int convert_python_to_size(PyObject *o, size_t *out) {
     return integer_from<unsigned long>(o, out, PyLong_AsUnsignedLong, 0UL, ~0UL);
 }

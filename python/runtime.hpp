@@ -71,6 +71,7 @@
 
 #include "numerics/fftw_types.hpp"
 #include "numerics/matrixnd.hpp"
+#include "numerics/mesh.hpp"
 #include "numerics/static_vector.hpp"
 #include "numerics/vectornd.hpp"
 
@@ -210,6 +211,7 @@ PyObject *append_output_value(PyObject *result, PyObject *value);
 
 int is_convertible_to_double(PyObject *o);
 int convert_python_to_double(PyObject *o, double *out);
+int convert_python_to_float(PyObject *o, float *out);
 int convert_python_to_size(PyObject *o, size_t *out);
 int convert_python_to_long(PyObject *o, long *out);
 int convert_python_to_int(PyObject *o, int *out);
@@ -267,6 +269,17 @@ struct python_error_already_set {};
 // Turns the exception in flight into a Python error (a pending one is kept).
 void translate_current_exception();
 
+// RuntimeError whose single argument is an owning opaque handle of `e`
+// (E registered with FunctionTable::opaque). Returns nullptr for the wrapper.
+template <class E> PyObject *raise_wrapped_exception(const E &e) {
+    PyObject *handle = make_python_object_owned(new E(e), &type_info_of<E>());
+    if (handle) {
+        PyErr_SetObject(PyExc_RuntimeError, handle);
+        Py_DECREF(handle);
+    }
+    return nullptr;
+}
+
 // ------------------------------------------------------- parameter traits
 
 // arg<P>: how a parameter declared as P is converted.
@@ -299,6 +312,7 @@ template <class P> inline constexpr bool is_optional_parameter = detail::is_opti
     };
 
 HVXPY_NUMBER_ARG(double, "double", convert_python_to_double)
+HVXPY_NUMBER_ARG(float, "float", convert_python_to_float)
 HVXPY_NUMBER_ARG(size_t, "size_t", convert_python_to_size)
 HVXPY_NUMBER_ARG(long, "long", convert_python_to_long)
 HVXPY_NUMBER_ARG(int, "int", convert_python_to_int)
@@ -337,7 +351,7 @@ template <> struct arg<const char *> {
 template <> struct arg<std::string> {
     std::string v;
     static std::string name() { return "std::string"; }
-    static bool check(PyObject *o) { return PyUnicode_Check(o); }
+    static bool check(PyObject *o) { return o == Py_None || PyUnicode_Check(o); }
     int convert(PyObject *o) { return convert_python_to_std_string(o, &v); }
     std::string get() const { return v; }
 };
@@ -393,7 +407,7 @@ template <> struct arg<const MatrixNd &> {
 };
 template <> struct arg<MatrixNd> : arg<const MatrixNd &> {
     static std::string name() { return "MatrixNd"; }
-    MatrixNd get() const { return v; }
+    MatrixNd get() { return std::move(v); } // converted for this call only
 };
 
 template <> struct arg<const VectorNd &> {
@@ -431,6 +445,47 @@ template <size_t N> struct arg<StaticVector<N>> : arg<const StaticVector<N> &> {
     static std::string name() { return "StaticVector< " + std::to_string(N) + " >"; }
     StaticVector<N> get() const { return this->v; }
 };
+
+// Meshes: an array of exactly D dimensions (float64 or complex128 cast), node
+// (i, j, k) = element [i, j, k].
+template <class M, int D, FixedString Name> struct mesh_arg {
+    using value_type = typename M::value_type;
+    static constexpr bool complex = !std::is_same_v<value_type, double>;
+    M v;
+    static std::string name() { return std::string(Name.text) + " const &"; }
+    static bool check(PyObject *o) { return complex ? complex_mesh_test(o, D) : real_mesh_test(o, D); }
+    int convert(PyObject *o) {
+        size_t dims[3] = {1, 1, 1};
+        std::conditional_t<complex, std::vector<std::complex<double>>, std::vector<double>> values;
+        int code;
+        if constexpr (complex)
+            code = convert_python_to_complex_mesh(o, D, dims, values);
+        else
+            code = convert_python_to_real_mesh(o, D, dims, values);
+        if (code != OK)
+            return code;
+        if constexpr (D == 1)
+            v = M(dims[0]);
+        else if constexpr (D == 2)
+            v = M(dims[0], dims[1]);
+        else
+            v = M(dims[0], dims[1], dims[2]);
+        value_type *out = v.data();
+        for (size_t i = 0; i < values.size(); ++i)
+            if constexpr (complex)
+                out[i] = value_type(values[i].real(), values[i].imag());
+            else
+                out[i] = values[i];
+        return OK;
+    }
+    const M &get() const { return v; }
+};
+template <> struct arg<const Mesh1d &> : mesh_arg<Mesh1d, 1, "Mesh1d"> {};
+template <> struct arg<const Mesh2d &> : mesh_arg<Mesh2d, 2, "Mesh2d"> {};
+template <> struct arg<const Mesh3d &> : mesh_arg<Mesh3d, 3, "Mesh3d"> {};
+template <> struct arg<const ComplexMesh1d &> : mesh_arg<ComplexMesh1d, 1, "ComplexMesh1d"> {};
+template <> struct arg<const ComplexMesh2d &> : mesh_arg<ComplexMesh2d, 2, "ComplexMesh2d"> {};
+template <> struct arg<const ComplexMesh3d &> : mesh_arg<ComplexMesh3d, 3, "ComplexMesh3d"> {};
 
 // A parameter that refuses None with the parameter's TypeError (for library
 // functions that need the value).
@@ -661,6 +716,36 @@ template <size_t R, size_t C> struct result<StaticMatrix<R, C>> {
     }
 };
 template <size_t R, size_t C> struct is_value_result<StaticMatrix<R, C>> : std::true_type {};
+
+// Meshes: a 1-D mesh is a column (n, 1); 2-D and 3-D meshes keep their shape.
+template <class M> PyObject *make_mesh_result(const M &m) {
+    Py_ssize_t shape[3] = {1, 1, 1};
+    int ndim = 2;
+    if constexpr (requires { m.size3(); }) {
+        shape[0] = Py_ssize_t(m.size1()), shape[1] = Py_ssize_t(m.size2()), shape[2] = Py_ssize_t(m.size3());
+        ndim = 3;
+    } else if constexpr (requires { m.size2(); }) {
+        shape[0] = Py_ssize_t(m.size1()), shape[1] = Py_ssize_t(m.size2());
+    } else {
+        shape[0] = Py_ssize_t(m.size());
+    }
+    if constexpr (std::is_same_v<typename M::value_type, double>)
+        return make_python_array(ndim, shape, m.data());
+    else
+        return make_python_complex_array(ndim, shape, reinterpret_cast<const std::complex<double> *>(m.data()));
+}
+#define HVXPY_MESH_RESULT(TYPE)                                                                                \
+    template <> struct result<TYPE> {                                                                          \
+        static PyObject *make(const TYPE &m, const CallContext &) { return make_mesh_result(m); }              \
+    };                                                                                                         \
+    template <> struct is_value_result<TYPE> : std::true_type {};
+HVXPY_MESH_RESULT(Mesh1d)
+HVXPY_MESH_RESULT(Mesh2d)
+HVXPY_MESH_RESULT(Mesh3d)
+HVXPY_MESH_RESULT(ComplexMesh1d)
+HVXPY_MESH_RESULT(ComplexMesh2d)
+HVXPY_MESH_RESULT(ComplexMesh3d)
+#undef HVXPY_MESH_RESULT
 
 // Electric and magnetic field: a list of two (3,) arrays, electric first.
 template <class T> struct FieldPair {
@@ -992,9 +1077,27 @@ class FunctionTable;
 
 template <class T> class ClassBuilder {
     FunctionTable &table;
+    template <class D> static TypeInfo *try_downcast(T *object, void **out) {
+        D *d = dynamic_cast<D *>(object);
+        if (!d)
+            return nullptr;
+        *out = d;
+        return &type_info_of<D>();
+    }
 
 public:
     explicit ClassBuilder(FunctionTable &t) : table(t) {}
+    // Shared results declared as T come back as the first of D... that the
+    // object is (dynamic_cast, in this order), or None when none matches.
+    template <class... D> ClassBuilder &downcasts() {
+        type_info_of<T>().most_derived = [](void *address, void **derived_address) -> TypeInfo * {
+            T *object = static_cast<T *>(address);
+            TypeInfo *found = nullptr;
+            (void)((!found && (found = try_downcast<D>(object, derived_address))) || ...);
+            return found;
+        };
+        return *this;
+    }
     template <class... B> ClassBuilder &bases() {
         (type_info_of<T>().bases.push_back(
              BaseLink{&type_info_of<B>(), [](void *p) -> void * { return static_cast<B *>(static_cast<T *>(p)); }}),
