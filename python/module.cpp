@@ -19,6 +19,7 @@ FunctionTable &function_table() {
         auto *t = new FunctionTable;
         add_module_functions(*t);
         add_space_charge_functions(*t);
+        add_bunch6d_functions(*t);
         add_bunch6d_file_functions(*t);
         add_beam_functions(*t);
         return t;
