@@ -489,6 +489,14 @@ def test_append_to_empty_beam_and_without_alive_particles():
     assert beam[1].get_phase_space("%t", "all").tobytes() == dead.get_phase_space("%t", "all").tobytes()
 
 
+def test_append_copies_of_own_bunch():
+    beam = Beam(make_bunch(3))
+    beam.append(4, beam[0], 5.0)  # the argument lives in storage the appends reallocate
+    assert len(beam) == 5
+    means = [alive_mean_t(beam[i]) for i in range(5)]
+    assert np.diff(means) == pytest.approx([5.0] * 4, abs=1e-9)
+
+
 def test_append_count_and_assign():
     beam = Beam()
     beam.append(2, make_bunch(2), 3.0)
