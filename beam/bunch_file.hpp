@@ -38,6 +38,10 @@ static_assert(sizeof(ParticleRecord) == particle_record_size && offsetof(Particl
 // worker threads started per block cost little, small enough not to matter.
 constexpr size_t records_per_block = size_t(1) << 17;
 
+// Copying a record costs nanoseconds, starting a thread microseconds: small
+// bunches (a beam of many) are converted on the calling thread alone.
+inline size_t threads_for_records(size_t n) { return n < (size_t(1) << 12) ? 1 : HVX::number_of_threads; }
+
 // Asks the system to back a large new buffer with huge pages, as NumPy does
 // for its arrays: a bunch of a million particles then takes a few hundred
 // page faults instead of tens of thousands. Only a hint; harmless when refused.
@@ -60,10 +64,13 @@ template <class Fill> bool write_particles(OStream &s, size_t n, Fill &&fill) {
     for (size_t done = 0; done < n;) {
         const size_t k = std::min(n - done, records_per_block);
         ParticleRecord *records = buffer.data();
-        HVX::parallel_for(k, [&](size_t, size_t i0, size_t i1) {
-            for (size_t i = i0; i < i1; ++i)
-                fill(done + i, records[i]);
-        });
+        HVX::parallel_for(
+            k,
+            [&](size_t, size_t i0, size_t i1) {
+                for (size_t i = i0; i < i1; ++i)
+                    fill(done + i, records[i]);
+            },
+            threads_for_records(k));
         const size_t bytes = k * particle_record_size;
         if (s.write(reinterpret_cast<const char *>(records), bytes) != bytes)
             return false;
@@ -90,12 +97,15 @@ bool read_particles(IStream &s, uint64_t n, std::vector<P> &out, Take &&take) {
             return false;
         out.resize(n);
         P *first = out.data();
-        HVX::parallel_for(n, [&](size_t, size_t i0, size_t i1) {
-            for (size_t i = i0; i < i1; ++i) {
-                first[i] = P();
-                take(records[i], first[i]);
-            }
-        });
+        HVX::parallel_for(
+            n,
+            [&](size_t, size_t i0, size_t i1) {
+                for (size_t i = i0; i < i1; ++i) {
+                    first[i] = P();
+                    take(records[i], first[i]);
+                }
+            },
+            threads_for_records(n));
         return true;
     }
     std::vector<P> result;
@@ -121,10 +131,13 @@ bool read_particles(IStream &s, uint64_t n, std::vector<P> &out, Take &&take) {
         result.resize(done + k);
         P *first = result.data() + done;
         const ParticleRecord *records = buffer.data();
-        HVX::parallel_for(k, [&](size_t, size_t i0, size_t i1) {
-            for (size_t i = i0; i < i1; ++i)
-                take(records[i], first[i]);
-        });
+        HVX::parallel_for(
+            k,
+            [&](size_t, size_t i0, size_t i1) {
+                for (size_t i = i0; i < i1; ++i)
+                    take(records[i], first[i]);
+            },
+            threads_for_records(k));
         done += k;
     }
     out.swap(result);
