@@ -32,10 +32,9 @@ bool read_bunch(IStream &s, Bunch6d &b) {
     using namespace bunch_file;
     double S, coasting;
     uint64_t n;
-    std::vector<Particle> particles;
     if (!read_version(s) || !read_f64(s, S) || !read_f64(s, coasting) || !read_count(s, n, particle_record_size))
         return false;
-    if (!read_particles(s, n, particles, [](const ParticleRecord &r, Particle &p) {
+    if (!read_particles(s, n, b.get_particles(), [](const ParticleRecord &r, Particle &p) {
             p.mass = r.values[0];
             p.Q = r.values[1];
             p.N = r.values[2];
@@ -50,7 +49,6 @@ bool read_bunch(IStream &s, Bunch6d &b) {
             p.pdg_id = r.pdg_id;
         }))
         return false;
-    b.get_particles().swap(particles);
     b.S = S;
     b.set_coasting(coasting);
     return true;
