@@ -10,7 +10,7 @@
 #include "beam/beam.hpp"
 #include "beam/bunch6d_files.hpp"
 #include "core/hvx.hpp"
-#include "tests/cpp/temp_file.hpp"
+#include "tests/cpp/file_test_support.hpp"
 
 namespace {
 
@@ -145,27 +145,6 @@ TEST(BunchFiles, BeamRoundTripThroughStreamOperators) {
     EXPECT_EQ(in.remaining(), 0u);
 }
 
-// A stream over bytes in memory that may claim more data than it holds, as a
-// file truncated by someone else while it is read would.
-class BytesIStream : public IStream {
-public:
-    BytesIStream(test_files::Bytes d, size_t claimed) : data(std::move(d)), claim(claimed) {}
-    bool readable() const override { return true; }
-    bool close() override { return true; }
-    using IStream::read;
-    size_t read(char *p, size_t n) override {
-        const size_t k = std::min(n, data.size() - pos);
-        std::memcpy(p, data.data() + pos, k);
-        pos += k;
-        return k;
-    }
-    size_t remaining() const override { return claim == unknown_size ? claim : claim - pos; }
-
-private:
-    test_files::Bytes data;
-    size_t claim, pos = 0;
-};
-
 struct ShortData {
     const char *name;
     size_t target_size; // 4: room for the file's particles; 0: none
@@ -182,7 +161,7 @@ TEST_P(BunchReadShortData, LeavesBunchUnchanged) {
     test_files::Bytes bytes = f.contents();
     const size_t full = bytes.size();
     bytes.resize(full - 10);
-    BytesIStream in(bytes, GetParam().size_known ? full : IStream::unknown_size);
+    test_files::MemoryIStream in(bytes, GetParam().size_known ? full : IStream::unknown_size);
 
     Bunch6d target = bunch_with_times(std::vector<double>(GetParam().target_size, 9.0));
     target.S = 4.0;
