@@ -279,6 +279,11 @@ const std::vector<Particle> &Bunch6d::remove_lost_particles(std::vector<size_t> 
 }
 
 void Bunch6d::append(const std::vector<Particle> &v) {
+    if (&v == &particles) { // a bunch appended to itself: reserving would move the source
+        const std::vector<Particle> copy = v;
+        append(copy);
+        return;
+    }
     particles.reserve(particles.size() + v.size());
     particles.insert(particles.end(), v.begin(), v.end());
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -31,9 +32,20 @@ struct Reference {
     double P, E, Pz, t, S;
 };
 
+// Whether an identifier reads the derived quantities below.
+bool uses_derived(int code) {
+    switch (code) {
+    case VX: case VY: case VZ: case PX: case PY: case PZ: case px: case py: case pz: case KX: case KY: case KZ:
+    case PT: case TP: case DT: case X: case Y: case Z: case K: case E: case V:
+        return true;
+    }
+    return false;
+}
+
 // Quantities of one particle that several identifiers share.
 struct Derived {
-    double E, Px, Py, Pz, Vx, Vy, Vz, dt;
+    double E = 0.0, Px = 0.0, Py = 0.0, Pz = 0.0, Vx = 0.0, Vy = 0.0, Vz = 0.0, dt = 0.0;
+    Derived() = default;
     Derived(const Particle &p, const Reference &ref) {
         E = std::hypot(p.mass, p.Pc);
         const double n = p.get_direction_norm();
@@ -100,8 +112,17 @@ double value(const FormatItem &item, const Particle &p, const Derived &q, const 
 
 MatrixNd Bunch6d::get_phase_space(const char *format, const char *selection) const {
     MatrixNd result;
+    get_phase_space(format, selection, [&](size_t rows, size_t columns) {
+        result = MatrixNd(rows, columns);
+        return result.row(0);
+    });
+    return result;
+}
+
+void Bunch6d::get_phase_space(const char *format, const char *selection,
+                              const std::function<double *(size_t, size_t)> &allocate) const {
     if (particles.empty())
-        return result;
+        return;
     Particle reference;
     if (!get_reference_particle(reference))
         HVX::warning() << "as the beam's first particle was lost, Bunch6d::get_phase_space() will use the beam "
@@ -117,15 +138,18 @@ MatrixNd Bunch6d::get_phase_space(const char *format, const char *selection) con
         HVX::chunk_offsets(size(), [&](size_t i) { return all || particles[i].is_valid(); }, threads);
     const size_t rows = first_row.back();
     if (rows == 0)
-        return result;
+        return;
 
     // Parsed once: diagnostics appear once per call, and only when a row is made.
     const std::vector<FormatItem> items = parse_format(
         format, identifiers, "modifier %deg requires to specify a frequency, in MHz, e.g. %deg@2998.5\n");
     if (items.empty())
-        return result;
+        return;
     const size_t columns = items.size();
-    result = MatrixNd(rows, columns);
+    const bool derived = std::any_of(items.begin(), items.end(), [](const FormatItem &item) {
+        return !item.is_constant() && uses_derived(item.code);
+    });
+    double *const table = allocate(rows, columns);
     // Same thread count, hence the same chunks, as the counting loop above.
     HVX::parallel_for(size(), [&](size_t k, size_t first, size_t last) {
         size_t row = first_row[k];
@@ -134,8 +158,8 @@ MatrixNd Bunch6d::get_phase_space(const char *format, const char *selection) con
             const bool alive = p.is_valid();
             if (!all && !alive)
                 continue;
-            double *out = result.row(row++);
-            const Derived q(p, ref);
+            double *out = table + columns * row++;
+            const Derived q = derived ? Derived(p, ref) : Derived();
             for (size_t c = 0; c < columns; ++c) {
                 const FormatItem &item = items[c];
                 out[c] = item.is_constant() ? item.value
@@ -144,5 +168,4 @@ MatrixNd Bunch6d::get_phase_space(const char *format, const char *selection) con
             }
         }
     }, threads);
-    return result;
 }

@@ -3,6 +3,10 @@
 #include "beam/bunch6d.hpp"
 #include "python/runtime.hpp"
 
+#define NO_IMPORT_ARRAY
+#define PY_ARRAY_UNIQUE_SYMBOL HALVEX_ARRAY_API
+#include <numpy/arrayobject.h>
+
 using namespace hvxpy;
 
 void add_particle_functions(FunctionTable &t);
@@ -24,7 +28,76 @@ struct AllParticles {
     size_t count;
 };
 
+// A phase-space table exchanged with NumPy in place: the library reads the
+// argument's rows and writes its result's rows directly, without a MatrixNd in
+// between (the tables are the largest arrays the bunch exchanges).
+struct TableArgument {
+    const double *data = nullptr;
+    size_t rows = 0, columns = 0;
+};
+struct TableResult {
+    PyObject *array = nullptr; // null: the empty table
+};
+
+TableResult phase_space(const Bunch6d &b, const char *format, const char *selection) {
+    TableResult result;
+    b.get_phase_space(format, selection, [&](size_t rows, size_t columns) {
+        const npy_intp dims[2] = {npy_intp(rows), npy_intp(columns)};
+        result.array = PyArray_SimpleNew(2, const_cast<npy_intp *>(dims), NPY_DOUBLE);
+        if (!result.array)
+            throw python_error_already_set();
+        return static_cast<double *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(result.array)));
+    });
+    return result;
+}
+
 } // namespace
+
+// Converted as a matrix argument (a float is a 1 x 1 table, a 1-D array one row).
+template <> struct hvxpy::arg<TableArgument> {
+    PyObject *array = nullptr;
+    double scalar = 0.0;
+    TableArgument v;
+    arg() = default;
+    arg(const arg &) = delete;
+    ~arg() { Py_XDECREF(array); }
+    static std::string name() { return "MatrixNd const &"; }
+    static bool check(PyObject *o) { return matrix_argument_test(o); }
+    int convert(PyObject *o) {
+        if (!is_numpy_array(o)) {
+            scalar = PyFloat_AsDouble(o);
+            if (scalar == -1.0 && PyErr_Occurred())
+                return ERR_PYTHON_SET;
+            v = {&scalar, 1, 1};
+            return OK;
+        }
+        array = numpy_array_from_object(o, false, 1, 2);
+        if (!array)
+            return ERR_PYTHON_SET;
+        const bool one_row = numpy_ndim(array) == 1;
+        v.rows = one_row ? 1 : size_t(numpy_dim(array, 0));
+        v.columns = size_t(numpy_dim(array, one_row ? 0 : 1));
+        v.data = v.rows && v.columns ? reinterpret_cast<const double *>(numpy_data(array)) : nullptr;
+        return OK;
+    }
+    TableArgument get() const { return v; }
+};
+
+template <> struct hvxpy::result<TableResult> {
+    static PyObject *make(TableResult r, const CallContext &) {
+        return r.array ? r.array : make_python_array_from_matrix(MatrixNd());
+    }
+};
+
+// The bunch argument of append: its overload test lets None through, so that
+// None is refused as a null reference rather than tried as a matrix.
+struct AppendedBunch {
+    const Bunch6d *bunch;
+};
+template <> struct hvxpy::arg<AppendedBunch> : hvxpy::arg<const Bunch6d &> {
+    static bool check(PyObject *o) { return o == Py_None || arg<const Bunch6d &>::check(o); }
+    AppendedBunch get() const { return {v}; }
+};
 
 // An iterator over a new list of views, one per particle in bunch order.
 template <> struct hvxpy::result<AllParticles> {
@@ -91,11 +164,14 @@ void add_bunch6d_functions(FunctionTable &t) {
     t.method("Bunch6d_get_reference_particle", &Bunch6d::get_reference_particle);
     t.method("Bunch6d_get_bunch_temperature", &Bunch6d::get_bunch_temperature);
     t.method("Bunch6d_get_phase_space", overloads(
-        candidate("Bunch6d::get_phase_space(char const *,char const *) const", &Bunch6d::get_phase_space),
+        candidate("Bunch6d::get_phase_space(char const *,char const *) const", phase_space),
         candidate("Bunch6d::get_phase_space(char const *) const",
-                  [](const Bunch6d &b, const char *format) { return b.get_phase_space(format); }),
-        candidate("Bunch6d::get_phase_space() const", [](const Bunch6d &b) { return b.get_phase_space(); })));
-    t.method("Bunch6d_set_phase_space", &Bunch6d::set_phase_space);
+                  [](const Bunch6d &b, const char *format) { return phase_space(b, format, "good"); }),
+        candidate("Bunch6d::get_phase_space() const",
+                  [](const Bunch6d &b) { return phase_space(b, "%x %xp %y %yp %t %Pc", "good"); })));
+    t.method("Bunch6d_set_phase_space", [](Bunch6d &b, TableArgument M) {
+        b.set_phase_space(M.data, M.rows, M.columns, M.columns);
+    });
     t.method("Bunch6d_drift", &Bunch6d::drift);
     t.method("Bunch6d_kick", &Bunch6d::kick);
     t.method("Bunch6d_apply_force", &Bunch6d::apply_force);
@@ -122,7 +198,7 @@ void add_bunch6d_functions(FunctionTable &t) {
         candidate("Bunch6d::displaced(double,double,double) const",
                   [](const Bunch6d &b, double dx, double dy, double dz) { return b.displaced(dx, dy, dz); })));
     t.method("Bunch6d_append", overloads(
-        candidate("Bunch6d::append(Bunch6d const &)", [](Bunch6d &b, const Bunch6d &other) { b.append(other); }),
+        candidate("Bunch6d::append(Bunch6d const &)", [](Bunch6d &b, AppendedBunch other) { b.append(*other.bunch); }),
         candidate("Bunch6d::append(MatrixNd const &)", [](Bunch6d &b, const MatrixNd &M) { b.append(M); })));
     t.method("Bunch6d_get_particle", overloads(
         candidate("Bunch6d::get_particle(size_t) const", [](const Bunch6d &b, size_t i) { return particle_item(b, i); }),

@@ -185,6 +185,20 @@ void add_probe_functions(FunctionTable &t) {
     t.constructor<ProbeCounted>("new_ProbeCounted", ctor<ProbeCounted>());
     t.method("ProbeBase_kind", &ProbeBase::kind);
     t.member("ProbeBase_id", &ProbeBase::id);
+    // values returned by Python overrides, as the library reads them
+    t.function("probe_force_result", [](PyObject *r) -> PyObject * {
+        MatrixNd force;
+        std::optional<ProbeWidget> secondary;
+        if (convert_compute_force_result(r, "ProbeWidget", force, secondary) < 0)
+            return nullptr;
+        return to_python(std::make_tuple(force, secondary ? long(secondary->size()) : -1L), CallContext{});
+    });
+    t.function("probe_forget_last_error_line", [] { HVX::error(0); });
+    t.function("probe_field_result", [](PyObject *r) {
+        FieldPair<double> f;
+        convert_python_field_pair(r, f.E.data(), f.B.data());
+        return f;
+    });
     t.function("probe_keep", [](std::shared_ptr<ProbeBase> p) { kept = std::move(p); });
     t.function("probe_kept", [] { return kept; });
     t.function("probe_plain_base", [] { return std::make_shared<ProbeBase>(); });

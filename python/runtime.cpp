@@ -747,12 +747,11 @@ void FunctionTable::add_class_functions(TypeInfo *type) {
     add_single<Kind::function>(delete_name.c_str(), [type, delete_name](PyObject *o) -> PyObject * {
         void *ignored;
         if (!is_wrapped(o) || !reinterpret_cast<WrappedObject *>(o)->type ||
-            !upcast_address(reinterpret_cast<WrappedObject *>(o)->type, nullptr, type, &ignored) ||
-            reinterpret_cast<WrappedObject *>(o)->access) {
+            !upcast_address(reinterpret_cast<WrappedObject *>(o)->type, nullptr, type, &ignored)) {
             raise_argument_error(ERR_TYPE, delete_name.c_str(), 1, type->cpp_name + " *");
             return nullptr;
         }
-        release(reinterpret_cast<WrappedObject *>(o));
+        release(reinterpret_cast<WrappedObject *>(o)); // a view or borrowed object is only detached
         Py_RETURN_NONE;
     });
 

@@ -4,7 +4,7 @@
 // The binding runtime: one wrapped-pointer object type, a type table, and
 // wrappers generated from C++ signatures. Every message about a wrong argument
 // comes from the parameter's type trait (arg<P>::name()), never from text in a
-// wrapper.
+// wrapper. python/probes.cpp is a compiled, tested example of every idiom.
 //
 // Worked example (the pattern every *_python.cpp follows):
 //
@@ -13,43 +13,67 @@
 //
 //   void add_widget_functions(FunctionTable &t) {
 //       // a plain class (Python holds it by raw pointer) and a shared class
-//       // (Python holds a heap std::shared_ptr); bases give the casts.
+//       // (Python holds a heap std::shared_ptr); bases<> gives the casts.
+//       // Registration also makes delete_X, X_swigregister and X_swiginit.
 //       t.plain_class<Widget>("Widget");
 //       t.shared_class<Gadget>("Gadget").bases<GadgetBase>();
+//       t.shared_class<Pic>("Pic_FreeSpace", "Pic< Coulomb >");  // Python name, C++ name for messages
 //
 //       // constructor with overloads: candidates grouped by count, tried in
-//       // order; prototypes are the library's declarations.
+//       // order; the prototypes are the library's declarations.
 //       t.constructor<Widget>("new_Widget", overloads(
 //           candidate("Widget::Widget(MatrixNd const &)", ctor<Widget, const MatrixNd &>()),
 //           candidate("Widget::Widget(size_t,double)", ctor<Widget, size_t, double>()),
 //           candidate("Widget::Widget()", ctor<Widget>())));
 //
 //       // methods: the object is argument 1 ('Widget *' or 'Widget const *')
-//       t.method("Widget_scale", &Widget::scale);                  // void scale(double)
-//       t.method("Widget_get_matrix", &Widget::get_matrix);        // MatrixNd -> float64 array
-//       t.method("Widget_set_name", [](Widget &w, const std::string &s) { w.name = s; });
+//       t.method("Widget_scale", &Widget::scale);                 // double scale(double)
+//       t.method("Widget_get_matrix", &Widget::get_matrix);       // MatrixNd -> float64 (r, c) array
+//       t.method("Widget_get_phase_space", overloads(
+//           candidate("Widget::get_phase_space(char const *) const",
+//                     [](const Widget &w, const char *f) { return w.get_phase_space(f); }),
+//           candidate("Widget::get_phase_space() const",
+//                     [](const Widget &w) { return w.get_phase_space(); })));
+//       t.method("Widget_save", [](Widget &w, const FileName &f) { return w.save(f); }); // NUL -> ValueError
 //
-//       // data member: Widget_width_get / Widget_width_set
+//       // data member: Widget_width_get / Widget_width_set (None object: no-op)
 //       t.member("Widget_width", &Widget::width);
 //
 //       // a view into a container: the item keeps its container alive and
 //       // re-checks its index on every use (IndexError once it is gone)
 //       t.items<Widget, Part>([](Widget &w, size_t i) { return i < w.parts.size() ? &w.parts[i] : nullptr; });
-//       t.method("Widget___getitem__", [](Widget &w, size_t i) { return Item<Widget, Part>{i}; });
+//       t.method("Widget___getitem__", [](Widget &, size_t i) { return Item<Widget, Part>{i}; });
 //
 //       // shared class: constructors return T*; the runtime adopts it into a
 //       // shared_ptr (which also sets enable_shared_from_this)
 //       t.constructor<Gadget>("new_Gadget", ctor<Gadget, double>());
-//       t.method("Gadget_get_base", [](Gadget &g) { return g.base_ptr(); }); // shared_ptr<T> -> owner
+//       t.method("Gadget_get_base", [](Gadget &g) { return g.base_ptr(); }); // shared_ptr<T> -> new owner
+//       t.shared_class<Element>("Element").downcasts<Quadrupole, Drift>();  // results by most derived class
 //   }
 //
-// and python/module.cpp calls add_widget_functions(table).
+// and python/module.cpp calls add_widget_functions(table) (declared in
+// python/registration.hpp).
 //
-// Results: void -> None; numbers, strings, matrices and vectors by value;
-// std::shared_ptr<T> -> a new owner; a class by value -> an owning heap copy;
-// T* / T& -> a non-owning object; std::tuple<A, B...> -> list of values.
-// Parameters: see the arg<> specialisations below. Parameters declared
-// std::optional<T> may be left out (they count for "at least").
+// Parameters (arg<P>): double, float, int, long, size_t, unsigned int, bool,
+// char const * (None -> nullptr), std::string const & (None -> null reference),
+// FileName, MatrixNd (const &), VectorNd const &, std::vector<double> const &,
+// std::vector<std::complex<double>> const &, StaticVector<N> const &,
+// Mesh1d/2d/3d and ComplexMesh1d/2d/3d const &, T * / T const * (None ->
+// nullptr), T & / T const & (None refused), T by value (a copy),
+// std::shared_ptr<T>, std::optional<X> (may be left out: "at least"),
+// Named<T, "declared name"> (size_t vs 'unsigned long'), NotNone<T>,
+// PyObject * (as is).
+// Results: void -> None; numbers, bools, strings (surrogateescape); MatrixNd
+// -> (r, c); std::vector<MatrixNd> -> (n, r, c); VectorNd, std::vector<double>,
+// StaticVector<N> -> (n, 1) columns; Flat<N> -> (N,); StaticMatrix -> (R, C);
+// FieldPair<T> -> [E, B]; meshes -> arrays; std::shared_ptr<T> -> a new owner;
+// std::vector<std::shared_ptr<T>> -> list; a class by value -> an owning heap
+// copy; T * / T & -> a non-owning object that keeps argument 1 alive;
+// Owned<T>{p} -> Python takes p over; Item<C, I>{i} -> a view;
+// std::tuple<A, B...> -> list of values.
+// Exceptions: every call is wrapped (translate_current_exception); throw
+// python_error_already_set after a Python error; raise_wrapped_exception(e)
+// gives RuntimeError carrying an opaque handle of e.
 
 #ifndef PY_SSIZE_T_CLEAN
 #define PY_SSIZE_T_CLEAN
@@ -260,6 +284,55 @@ Py_ssize_t numpy_dim(PyObject *array, int i);
 Py_ssize_t numpy_stride(PyObject *array, int i);
 char *numpy_data(PyObject *array);
 int numpy_type_number(PyObject *array);
+
+// Values that methods written in Python return to the library.
+// A force: read like a matrix argument; other than 3 columns writes
+// "The force matrix must be a 3-column Numpy array.\n" on HVX::error() and
+// leaves `force` empty. 0, or -1 with a Python error set.
+int convert_python_force(PyObject *array, MatrixNd &force);
+// A field pair (E, B): a tuple or list of two arrays, each read as exactly
+// 1-D float64, first three values. Any other form writes "Return value must be
+// a tuple (Numpy array, Numpy array).\n" on HVX::error() and gives zero fields.
+void convert_python_field_pair(PyObject *result, double *E, double *B);
+// compute_force: an array, or a tuple/list (array, bunch). `bunch_name` is the
+// bunch class's name in the messages. 0, or -1 with a Python error set.
+int split_force_result(PyObject *result, const char *bunch_name, PyObject **force, PyObject **bunch);
+void raise_second_element_error(const char *bunch_name);
+
+template <class Bunch>
+int convert_compute_force_result(PyObject *result, const char *bunch_name, MatrixNd &force,
+                                 std::optional<Bunch> &secondary) {
+    PyObject *force_object = nullptr, *bunch_object = nullptr;
+    if (split_force_result(result, bunch_name, &force_object, &bunch_object) < 0)
+        return -1;
+    const Bunch *bunch = nullptr;
+    if (bunch_object) {
+        void *p = nullptr;
+        if (convert_python_to_pointer_not_none(bunch_object, &type_info_of<Bunch>(), &p) != OK || !p) {
+            raise_second_element_error(bunch_name);
+            return -1;
+        }
+        bunch = static_cast<const Bunch *>(p);
+    }
+    if (convert_python_force(force_object, force) < 0)
+        return -1;
+    if (bunch)
+        secondary.emplace(*bunch);
+    else
+        secondary.reset();
+    return 0;
+}
+
+// Holds the interpreter lock for a call into Python from any thread.
+class InterpreterLock {
+    PyGILState_STATE state;
+
+public:
+    InterpreterLock() : state(PyGILState_Ensure()) {}
+    ~InterpreterLock() { PyGILState_Release(state); }
+    InterpreterLock(const InterpreterLock &) = delete;
+    InterpreterLock &operator=(const InterpreterLock &) = delete;
+};
 
 // ------------------------------------------------------- exception translation
 
@@ -664,7 +737,10 @@ HVXPY_SIMPLE_RESULT(long, PyLong_FromLong(v))
 HVXPY_SIMPLE_RESULT(unsigned int, PyLong_FromUnsignedLong(v))
 HVXPY_SIMPLE_RESULT(unsigned long, PyLong_FromUnsignedLong(v))
 HVXPY_SIMPLE_RESULT(bool, PyBool_FromLong(v))
+HVXPY_SIMPLE_RESULT(long long, PyLong_FromLongLong(v))
+HVXPY_SIMPLE_RESULT(unsigned long long, PyLong_FromUnsignedLongLong(v))
 HVXPY_SIMPLE_RESULT(const char *, make_python_string(v))
+HVXPY_SIMPLE_RESULT(char *, make_python_string(v))
 HVXPY_SIMPLE_RESULT(PyObject *, v)
 #undef HVXPY_SIMPLE_RESULT
 

@@ -38,6 +38,10 @@ def beam_matrix(n=200, seed=1, columns=9):
     ((np.ones((4, 9)), 1.5), 4, 1.5, ""),
     ((np.ones((4, 6)), 1.5), 0, 1.5, "error: Bunch6d() requires an 8-. 9- or 10-column matrix as an input\n"),
     ((np.ones((0, 9)), 2.0), 0, 2.0, ""),
+    ((np.array([[0, 0, 0, 0, 0, 1, 1, 1, 1, np.nan]]),), 0, 0.0,
+     "error: Bunch6d() requires particle identifiers within the signed 32-bit range\n"),
+    ((np.array([[0, 0, 0, 0, 0, 1, 1, 1, 1, 2.0**31]]),), 0, 0.0,
+     "error: Bunch6d() requires particle identifiers within the signed 32-bit range\n"),
 ])
 def test_constructor_dispatch(diagnostics, args, size, S, message):
     b, err = diagnostics(lambda: hx.Bunch6d(*args))
@@ -123,11 +127,14 @@ def test_particle_keeps_its_bunch_alive_and_checks_its_index():
     del b
     assert q.x == beam_matrix(4)[0, 0]  # the bunch lives on through its particles
     owner = hx.Bunch6d(beam_matrix(4))
-    last = owner[3]
+    first, last = owner[0], owner[3]
     owner.resize(2)
     with pytest.raises(IndexError):
         last.x
-    assert p.is_valid()
+    assert p.is_valid() and first.x == beam_matrix(4)[0, 0]
+    _Halvex.delete_Bunch6d(owner)  # the bunch is destroyed although its Python object lives
+    with pytest.raises(IndexError):
+        first.x
 
 
 @pytest.mark.parametrize("function, index, error", [
@@ -186,6 +193,10 @@ def test_append_dispatch(diagnostics):
     assert len(b) == 9
     _, err = diagnostics(lambda: b.append(np.ones((2, 6))))
     assert err == "error: Bunch6d() requires an 8-. 9- or 10-column matrix as an input\n" and len(b) == 9
+    with pytest.raises(TypeError) as error:
+        _Halvex.Bunch6d_append(b, None)
+    assert str(error.value).startswith("invalid null reference in method 'Bunch6d_append', argument 2 of type "
+                                       "'Bunch6d const &'")
 
 
 def test_displaced_returns_a_new_bunch():
@@ -378,3 +389,25 @@ def test_force_row_of_nan_loses_the_particle():
     F[2, 0] = np.nan
     b.kick(F, 0.0)
     assert b[2].S_lost == 1.5 and b.get_ngood() == 3
+
+
+@pytest.mark.parametrize("table, rows", [(np.arange(6.0), 1), (np.arange(12.0).reshape(2, 6), 2),
+                                          (np.asfortranarray(np.arange(18.0).reshape(3, 6)), 3)])
+def test_set_phase_space_reads_arrays_as_matrices(table, rows):
+    b = hx.Bunch6d(5)
+    b.set_phase_space(table)
+    np.testing.assert_array_equal(b.get_phase_space(), np.atleast_2d(table))
+    assert len(b) == rows
+
+
+@pytest.mark.parametrize("table", [2.0, np.zeros((0, 6)), np.zeros((3, 5))])
+def test_set_phase_space_refuses_tables_without_six_columns(diagnostics, table):
+    b = hx.Bunch6d(beam_matrix(2))
+    _, err = diagnostics(lambda: b.set_phase_space(table))
+    assert err == "error: Bunch6d::set_phase_space() requires a 6-, 8-, 9-, or 10-column matrix as an input\n"
+    assert len(b) == 2
+
+
+def test_empty_phase_space_is_an_empty_array():
+    assert hx.Bunch6d().get_phase_space().shape == (0, 0)
+    assert hx.Bunch6d(3).get_phase_space("no identifiers").shape == (0, 0)

@@ -149,6 +149,15 @@ def test_views_check_their_index_on_every_use():
         w[3]
 
 
+def test_deleting_a_view_detaches_it_and_leaves_the_container():
+    w = Widget(2, 1.0)
+    part = w[0]
+    assert P.delete_ProbePart(part) is None
+    with pytest.raises(TypeError):
+        part.value
+    assert w[0].value == 1.0 and len(w) == 2
+
+
 def test_views_of_a_deleted_container_are_refused():
     w = Widget(2, 1.0)
     part = w[0]
