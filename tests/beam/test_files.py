@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _Halvex
-from halvex import Beam, Bunch6d, Particle
+from halvex import Beam, Bunch6d
 
 CLIGHT_MM_PER_S = 299792458000.0  # c*t in mm for one second
 NS = CLIGHT_MM_PER_S * 1e-9
@@ -543,7 +543,7 @@ def test_items_keep_beam_alive_and_check_index():
     assert len(second) == 2 and len(items[0]) == 2  # the beam lives on
     owner = Beam(2, make_bunch(2), 1.0)
     stale = owner[1]
-    _Halvex.Beam___assign__(owner, make_bunch(1))
+    owner.__assign__(make_bunch(1))
     with pytest.raises(IndexError):
         stale.S
 
