@@ -89,6 +89,13 @@ public:
     Bunch6d_info get_info(const ParticleSelector &sel = ParticleSelector()) const;
     StaticVector<3> get_bunch_temperature() const;
 
+    // Own binary file (truncated on save; a failed load changes nothing), and
+    // the SDDS1 and DST exports of the alive particles.
+    bool save(const char *filename) const;
+    bool load(const char *filename);
+    bool save_as_sdds_file(const char *filename, const char *description = nullptr) const;
+    bool save_as_dst_file(const char *filename, double frequency) const;
+
 
 private:
     bool force_matrix_fits(const MatrixNd &F, const char *caller) const;

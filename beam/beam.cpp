@@ -1,0 +1,53 @@
+#include "beam/beam.hpp"
+
+#include "beam/bunch6d_files.hpp"
+#include "beam/bunch_file.hpp"
+#include "core/parallel.hpp"
+
+void Beam::append(Bunch6d b, double dt) {
+    if (!bunches.empty()) {
+        const ParticleSelector alive;
+        const double t_target = dt + bunches.back().get_average_particle(alive).t;
+        const double t_new = b.get_average_particle(alive).t;
+        std::vector<Particle> &particles = b.get_particles();
+        HVX::parallel_for(particles.size(), [&](size_t, size_t i0, size_t i1) {
+            for (size_t i = i0; i < i1; ++i) {
+                Particle &p = particles[i];
+                if (p.is_valid())
+                    p.t = (t_target - t_new) + p.t;
+            }
+        });
+    }
+    bunches.push_back(std::move(b));
+}
+
+void Beam::append(size_t n, const Bunch6d &b, double dt) {
+    for (size_t i = 0; i < n; ++i)
+        append(Bunch6d(b), dt);
+}
+
+bool write_beam(OStream &s, const Beam &beam) {
+    return bunch_file::write_beam(s, beam.get_bunches(), [](OStream &out, const Bunch6d &b) { return write_bunch(out, b); });
+}
+
+bool read_beam(IStream &s, Beam &beam) {
+    return bunch_file::read_beam(s, beam.get_bunches(), [](IStream &in, Bunch6d &b) { return read_bunch(in, b); });
+}
+
+OStream &operator<<(OStream &s, const Beam &beam) {
+    write_beam(s, beam);
+    return s;
+}
+
+IStream &operator>>(IStream &s, Beam &beam) {
+    read_beam(s, beam);
+    return s;
+}
+
+bool Beam::save(const char *filename) const {
+    return bunch_file::save(filename, [this](OStream &s) { return write_beam(s, *this); });
+}
+
+bool Beam::load(const char *filename) {
+    return bunch_file::load(filename, [this](IStream &s) { return read_beam(s, *this); });
+}

@@ -1,0 +1,122 @@
+#include "beam/bunch6d_files.hpp"
+
+#include <cmath>
+
+#include "beam/bunch_export.hpp"
+#include "beam/bunch_file.hpp"
+#include "core/hvx.hpp"
+
+bool write_bunch(OStream &s, const Bunch6d &b) {
+    using namespace bunch_file;
+    const std::vector<Particle> &P = b.get_particles();
+    return write_version(s) && write_f64(s, b.S) && write_f64(s, b.coasting()) && write_u64(s, P.size()) &&
+           write_particles(s, P.size(), [&P](size_t i, ParticleRecord &r) {
+               const Particle &p = P[i];
+               r.values[0] = p.mass;
+               r.values[1] = p.Q;
+               r.values[2] = p.N;
+               r.values[3] = p.x;
+               r.values[4] = p.xp;
+               r.values[5] = p.y;
+               r.values[6] = p.yp;
+               r.values[7] = p.t;
+               r.values[8] = p.Pc;
+               r.values[9] = p.S_lost;
+               r.id = p.id;
+               r.pdg_id = p.pdg_id;
+           });
+}
+
+bool read_bunch(IStream &s, Bunch6d &b) {
+    using namespace bunch_file;
+    double S, coasting;
+    uint64_t n;
+    std::vector<Particle> particles;
+    if (!read_version(s) || !read_f64(s, S) || !read_f64(s, coasting) || !read_count(s, n, particle_record_size))
+        return false;
+    if (!read_particles(s, n, particles, [](const ParticleRecord &r, Particle &p) {
+            p.mass = r.values[0];
+            p.Q = r.values[1];
+            p.N = r.values[2];
+            p.x = r.values[3];
+            p.xp = r.values[4];
+            p.y = r.values[5];
+            p.yp = r.values[6];
+            p.t = r.values[7];
+            p.Pc = r.values[8];
+            p.S_lost = r.values[9];
+            p.id = r.id;
+            p.pdg_id = r.pdg_id;
+        }))
+        return false;
+    b.get_particles().swap(particles);
+    b.S = S;
+    b.set_coasting(coasting);
+    return true;
+}
+
+OStream &operator<<(OStream &s, const Bunch6d &b) {
+    write_bunch(s, b);
+    return s;
+}
+
+IStream &operator>>(IStream &s, Bunch6d &b) {
+    read_bunch(s, b);
+    return s;
+}
+
+Bunch6d::Bunch6d(const std::string &path) : Bunch6d() { load(path.c_str()); }
+
+bool Bunch6d::save(const char *filename) const {
+    return bunch_file::save(filename, [this](OStream &s) { return write_bunch(s, *this); });
+}
+
+bool Bunch6d::load(const char *filename) {
+    return bunch_file::load(filename, [this](IStream &s) { return read_bunch(s, *this); });
+}
+
+bool Bunch6d::save_as_sdds_file(const char *filename, const char *description) const {
+    bunch_export::SddsWriter w;
+    if (!w.open(filename))
+        return false;
+    w.header(description);
+    const ParticleSelector alive;
+    const double charge = get_total_charge(alive);
+    Particle reference;
+    if (!get_reference_particle(reference))
+        HVX::warning() << "as the beam's first particle was lost, Bunch6d::save_as_sdds_file() will use the beam "
+                          "centroid as reference particle.\n";
+    std::vector<size_t> rows;
+    rows.reserve(particles.size());
+    for (size_t i = 0; i < particles.size(); ++i)
+        if (alive(particles[i]))
+            rows.push_back(i);
+    w.parameters(reference.t / HVX::ns, S, reference.Pc, charge / HVX::nC, long(rows.size()));
+    const double z = 1000.0 * S;
+    w.rows(rows.size(), [&](size_t k, double *v) {
+        const Particle &p = particles[rows[k]];
+        const double momentum_per_slope = p.Pc / p.get_direction_norm();
+        v[0] = p.x;
+        v[1] = p.xp;
+        v[2] = p.y;
+        v[3] = p.yp;
+        v[4] = z;
+        v[5] = std::hypot(p.mass, p.Pc);
+        v[6] = p.t / HVX::s;
+        v[7] = p.xp * momentum_per_slope;
+        v[8] = p.yp * momentum_per_slope;
+        v[9] = 1000.0 * momentum_per_slope;
+        v[10] = p.Pc;
+    });
+    return w.finish();
+}
+
+bool Bunch6d::save_as_dst_file(const char *filename, double f) const {
+    return bunch_export::write_dst(
+        filename, f,
+        [&] {
+            const std::string format = "%x %xp %y %yp %deg@" + bunch_export::frequency_text(f) + " %K";
+            return get_phase_space(format.c_str(), "good");
+        },
+        [&] { return particles[0].mass; });
+}

@@ -1,0 +1,108 @@
+#include "beam/bunch_file.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "core/hvx.hpp"
+
+namespace bunch_file {
+
+namespace {
+// The version text of the records this library writes; readers skip it.
+constexpr char version_text[] = "2.5.2";
+} // namespace
+
+bool write_u64(OStream &s, uint64_t v) { return s.write((unsigned long)v) == 1; }
+
+bool write_f64(OStream &s, double v) { return s.write(v) == 1; }
+
+bool read_f64(IStream &s, double &v) {
+    double tmp;
+    if (s.read(tmp) != 1)
+        return false;
+    v = tmp;
+    return true;
+}
+
+bool write_version(OStream &s) {
+    const size_t n = sizeof version_text - 1;
+    return write_u64(s, n) && s.write(version_text, n) == n;
+}
+
+bool read_version(IStream &s) {
+    uint64_t length;
+    if (!read_count(s, length, 1))
+        return false;
+    // The text is not compared with anything: skip it without allocating for it.
+    char skip[256];
+    while (length > 0) {
+        const size_t k = size_t(std::min<uint64_t>(length, sizeof skip));
+        if (s.read(skip, k) != k)
+            return false;
+        length -= k;
+    }
+    return true;
+}
+
+bool read_count(IStream &s, uint64_t &count, size_t min_bytes_each) {
+    unsigned long n;
+    if (s.read(n) != 1)
+        return false;
+    const size_t left = s.remaining();
+    if (left != IStream::unknown_size && min_bytes_each > 0 && n > left / min_bytes_each)
+        return false;
+    count = n;
+    return true;
+}
+
+bool write_particles(OStream &s, size_t n, const std::function<void(size_t, ParticleRecord &)> &fill) {
+    constexpr size_t block = 1 << 15;
+    std::vector<unsigned char> buffer(std::min(n, block) * particle_record_size);
+    for (size_t done = 0; done < n;) {
+        const size_t k = std::min(n - done, block);
+        HVX::parallel_for(k, [&](size_t, size_t i0, size_t i1) {
+            ParticleRecord record;
+            for (size_t i = i0; i < i1; ++i) {
+                fill(done + i, record);
+                record.encode(buffer.data() + i * particle_record_size);
+            }
+        });
+        const size_t bytes = k * particle_record_size;
+        if (s.write(reinterpret_cast<const char *>(buffer.data()), bytes) != bytes)
+            return false;
+        done += k;
+    }
+    return true;
+}
+
+bool save(const char *filename, const std::function<bool(OStream &)> &write) {
+    if (!filename)
+        filename = ""; // a name that cannot be opened
+    const int fd = ::open(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd == -1)
+        return false;
+    File_OStream s(fd);
+    const bool written = write(s);
+    const bool flushed = s.flush();
+    return s.close() && written && flushed;
+}
+
+bool load(const char *filename, const std::function<bool(IStream &)> &read) {
+    if (!filename)
+        filename = "";
+    const int fd = ::open(filename, O_RDONLY | O_CLOEXEC);
+    if (fd == -1) {
+        HVX::error() << "file '" << filename << "' does not exist\n";
+        return false;
+    }
+    File_IStream s(fd);
+    if (!read(s)) {
+        HVX::error() << "file '" << filename << "' is truncated or not a valid bunch file\n";
+        return false;
+    }
+    return true;
+}
+
+} // namespace bunch_file

@@ -1,0 +1,139 @@
+#ifndef HALVEX_BEAM_BUNCH_FILE_HPP
+#define HALVEX_BEAM_BUNCH_FILE_HPP
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <type_traits>
+#include <vector>
+
+#include "beam/stream.hpp"
+#include "core/parallel.hpp"
+
+// Building blocks of the own binary bunch and beam files, shared by the
+// bunches in space and in time coordinates. A record is a version string
+// (u64 length, then the text), two f64 bunch values, a u64 particle count and
+// that many 88-byte particle records; a beam is a version string, a u64 bunch
+// count and the bunch records. Readers never trust a count: it must have been
+// read whole and must fit in what is left of the data before anything is
+// allocated for it.
+namespace bunch_file {
+
+constexpr size_t particle_record_size = 88;
+// Smallest bunch record: empty version text, two f64, a zero count.
+constexpr size_t min_bunch_record_size = 8 + 8 + 8 + 8;
+
+// One particle record: ten f64 values, then the two i32 identifiers.
+struct ParticleRecord {
+    double values[10];
+    int32_t id;
+    int32_t pdg_id;
+
+    void encode(unsigned char *out) const {
+        std::memcpy(out, values, sizeof values);
+        std::memcpy(out + 80, &id, 4);
+        std::memcpy(out + 84, &pdg_id, 4);
+    }
+    void decode(const unsigned char *in) {
+        std::memcpy(values, in, sizeof values);
+        std::memcpy(&id, in + 80, 4);
+        std::memcpy(&pdg_id, in + 84, 4);
+    }
+};
+
+bool write_version(OStream &s);
+bool read_version(IStream &s);
+
+bool write_u64(OStream &s, uint64_t v);
+bool write_f64(OStream &s, double v);
+bool read_f64(IStream &s, double &v);
+// Reads a count and refuses it unless count * min_bytes_each fits in what is
+// left of the stream (when the stream can tell).
+bool read_count(IStream &s, uint64_t &count, size_t min_bytes_each);
+
+// Writes n particle records in blocks; fill(i, record) gives record i and is
+// called from worker threads, each on its own records.
+bool write_particles(OStream &s, size_t n, const std::function<void(size_t, ParticleRecord &)> &fill);
+
+// Reads n particle records into a new vector that replaces out only when all
+// of them arrived: each element starts as P() and then receives its record
+// through take(record, particle), called from worker threads. The vector
+// grows with the data that actually arrives, block by block.
+template <class P, class Take>
+bool read_particles(IStream &s, uint64_t n, std::vector<P> &out, Take &&take) {
+    constexpr size_t block = 1 << 15;
+    std::vector<P> result;
+    const size_t known = s.remaining();
+    result.reserve(std::min<uint64_t>(n, known == IStream::unknown_size ? block : known / particle_record_size));
+    // The first touch of a large new bunch's memory costs more than reading
+    // the file; let the workers take those page faults in parallel, so the
+    // serial resizes below find the pages in place.
+    static_assert(std::is_trivially_destructible_v<P>);
+    P *storage = result.data();
+    HVX::parallel_for(result.capacity(), [storage](size_t, size_t i0, size_t i1) {
+        for (size_t i = i0; i < i1; ++i)
+            new (storage + i) P();
+    });
+    std::vector<unsigned char> buffer(std::min<uint64_t>(n, block) * particle_record_size);
+    for (uint64_t done = 0; done < n;) {
+        const size_t k = size_t(std::min<uint64_t>(n - done, block));
+        const size_t bytes = k * particle_record_size;
+        if (s.read(reinterpret_cast<char *>(buffer.data()), bytes) != bytes)
+            return false;
+        result.resize(done + k);
+        P *first = result.data() + done;
+        HVX::parallel_for(k, [&](size_t, size_t i0, size_t i1) {
+            ParticleRecord record;
+            for (size_t i = i0; i < i1; ++i) {
+                record.decode(buffer.data() + i * particle_record_size);
+                take(record, first[i]);
+            }
+        });
+        done += k;
+    }
+    out.swap(result);
+    return true;
+}
+
+// Opens the file for writing (created with mode 0644, truncated), runs write
+// and closes it. False when the file cannot be opened, write reports a short
+// or failed write, or the close fails.
+bool save(const char *filename, const std::function<bool(OStream &)> &write);
+
+// Opens the file for reading and runs read. When the file cannot be opened it
+// prints that it does not exist; when read fails it prints that the file is
+// damaged. read must leave its target unchanged when it fails.
+bool load(const char *filename, const std::function<bool(IStream &)> &read);
+
+// A beam record: the version, the count and the bunches, read into a new
+// vector that replaces out only when every bunch arrived.
+template <class Bunch, class ReadBunch>
+bool read_beam(IStream &s, std::vector<Bunch> &out, ReadBunch &&read_bunch) {
+    uint64_t m;
+    if (!read_version(s) || !read_count(s, m, min_bunch_record_size))
+        return false;
+    std::vector<Bunch> result;
+    const size_t known = s.remaining();
+    result.reserve(std::min<uint64_t>(m, known == IStream::unknown_size ? 64 : known / min_bunch_record_size));
+    for (uint64_t j = 0; j < m; ++j)
+        if (!read_bunch(s, result.emplace_back()))
+            return false;
+    out.swap(result);
+    return true;
+}
+
+template <class Bunch, class WriteBunch>
+bool write_beam(OStream &s, const std::vector<Bunch> &bunches, WriteBunch &&write_bunch) {
+    if (!write_version(s) || !write_u64(s, bunches.size()))
+        return false;
+    for (const Bunch &b : bunches)
+        if (!write_bunch(s, b))
+            return false;
+    return true;
+}
+
+} // namespace bunch_file
+
+#endif

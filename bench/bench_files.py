@@ -1,0 +1,50 @@
+"""Save and load of a 1e6-particle bunch against NumPy writing and reading the
+same bytes, measured in one run. Target: each ratio within 2x."""
+import os
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+from halvex import Bunch6d
+
+N = 1_000_000
+REPEAT = 5
+
+
+def best(f):
+    times = []
+    for _ in range(REPEAT):
+        t = time.perf_counter()
+        f()
+        times.append(time.perf_counter() - t)
+    return min(times)
+
+
+def main():
+    rng = np.random.default_rng(0)
+    M = np.column_stack([rng.normal(size=(N, 6)), np.full(N, 0.511), -np.ones(N), np.ones(N), np.arange(N)])
+    bunch = Bunch6d(M)
+    with tempfile.TemporaryDirectory() as d:
+        ours, theirs = os.path.join(d, "bunch.dat"), os.path.join(d, "numpy.dat")
+        bunch.save(ours)
+        raw = np.fromfile(ours, np.uint8)
+        assert raw.size == 37 + 88 * N
+        target = Bunch6d()
+        results = {
+            "save": (best(lambda: bunch.save(ours)), best(lambda: raw.tofile(theirs))),
+            "load": (best(lambda: target.load(ours)), best(lambda: np.fromfile(theirs, np.uint8))),
+        }
+    worst = 0.0
+    for name, (t_ours, t_numpy) in results.items():
+        ratio = t_ours / t_numpy
+        worst = max(worst, ratio)
+        print(f"{name}: {t_ours * 1e3:8.1f} ms, numpy {t_numpy * 1e3:8.1f} ms, ratio {ratio:5.2f} (target <= 2)")
+    if worst > 2.0:
+        print("target missed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

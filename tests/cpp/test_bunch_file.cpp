@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "beam/bunch_export.hpp"
+#include "beam/bunch_file.hpp"
+#include "tests/cpp/temp_file.hpp"
+
+namespace {
+
+using test_files::Bytes;
+using TempPath = test_files::TempFile;
+
+template <class T> void append(Bytes &b, T v) {
+    const auto *p = reinterpret_cast<const unsigned char *>(&v);
+    b.insert(b.end(), p, p + sizeof v);
+}
+
+struct Item {
+    double value;
+    int32_t id = -1;
+};
+
+bool read_items(const std::string &path, std::vector<Item> &out) {
+    return bunch_file::load(path.c_str(), [&out](IStream &s) {
+        uint64_t n;
+        return bunch_file::read_version(s) && bunch_file::read_count(s, n, bunch_file::particle_record_size) &&
+               bunch_file::read_particles(s, n, out, [](const bunch_file::ParticleRecord &r, Item &it) {
+                   it.value = r.values[3];
+                   it.id = r.id;
+               });
+    });
+}
+
+bool write_items(const std::string &path, size_t n) {
+    return bunch_file::save(path.c_str(), [n](OStream &s) {
+        return bunch_file::write_version(s) && bunch_file::write_u64(s, n) &&
+               bunch_file::write_particles(s, n, [](size_t i, bunch_file::ParticleRecord &r) {
+                   for (int k = 0; k < 10; ++k)
+                       r.values[k] = 100.0 * double(i) + k;
+                   r.id = int32_t(i);
+                   r.pdg_id = -int32_t(i);
+               });
+    });
+}
+
+// Record layout: version string, count, then 88 bytes per record with the
+// two identifiers in the last 8 bytes; more records than one block.
+TEST(BunchFile, RecordsRoundTripAcrossBlocks) {
+    TempPath f;
+    const size_t n = (1 << 15) + 3;
+    ASSERT_TRUE(write_items(f.path, n));
+    const Bytes bytes = f.contents();
+    ASSERT_EQ(bytes.size(), 13 + 8 + 88 * n);
+    EXPECT_EQ(std::string(bytes.begin() + 8, bytes.begin() + 13), "2.5.2");
+    double v;
+    int32_t pdg;
+    std::memcpy(&v, bytes.data() + 21 + 88 * 5 + 8 * 9, 8);
+    std::memcpy(&pdg, bytes.data() + 21 + 88 * 5 + 84, 4);
+    EXPECT_EQ(v, 509.0);
+    EXPECT_EQ(pdg, -5);
+
+    std::vector<Item> items;
+    ASSERT_TRUE(read_items(f.path, items));
+    ASSERT_EQ(items.size(), n);
+    EXPECT_EQ(items[n - 1].value, 100.0 * double(n - 1) + 3);
+    EXPECT_EQ(items[n - 1].id, int32_t(n - 1));
+}
+
+// A damaged file never changes the target and never allocates for a count
+// the file cannot hold.
+struct Damage {
+    const char *name;
+    Bytes (*make)();
+};
+
+Bytes version(uint64_t length) {
+    Bytes b;
+    append(b, length);
+    for (uint64_t i = 0; i < length && i < 5; ++i)
+        b.push_back("2.5.2"[i]);
+    return b;
+}
+
+class BunchFileDamage : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(BunchFileDamage, LoadFailsAndKeepsTarget) {
+    TempPath f;
+    f.set_contents(GetParam().make());
+    std::vector<Item> items(2, Item{7.0, 7});
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(read_items(f.path, items));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(f.path), std::string::npos) << err;
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[1].value, 7.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BunchFileDamage,
+    ::testing::Values(Damage{"empty", [] { return Bytes{}; }},
+                      Damage{"short_version_length", [] { return Bytes{5, 0, 0}; }},
+                      Damage{"huge_version_length", [] { return version(uint64_t(1) << 62); }},
+                      Damage{"version_past_end", [] { return version(6); }},
+                      Damage{"missing_count",
+                             [] {
+                                 Bytes b = version(5);
+                                 b.push_back(1);
+                                 return b;
+                             }},
+                      Damage{"huge_count",
+                             [] {
+                                 Bytes b = version(5);
+                                 append(b, ~uint64_t(0));
+                                 return b;
+                             }},
+                      Damage{"count_one_more_than_records",
+                             [] {
+                                 Bytes b = version(5);
+                                 append(b, uint64_t(3));
+                                 b.resize(b.size() + 2 * 88 + 87);
+                                 return b;
+                             }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(BunchFile, EmptyVersionTextIsAccepted) {
+    TempPath f;
+    Bytes b = version(0);
+    append(b, uint64_t(1));
+    b.resize(b.size() + 88, 0);
+    f.set_contents(b);
+    std::vector<Item> items;
+    EXPECT_TRUE(read_items(f.path, items));
+    EXPECT_EQ(items.size(), 1u);
+}
+
+TEST(BunchFile, MissingFileReportsItsName) {
+    std::vector<Item> items(1, Item{3.0});
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(read_items("/nonexistent/halvex.dat", items));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: file '/nonexistent/halvex.dat' does not exist\n");
+    EXPECT_EQ(items.size(), 1u);
+}
+
+TEST(BunchFile, SaveTruncatesLongerFile) {
+    TempPath f;
+    ASSERT_TRUE(write_items(f.path, 10));
+    ASSERT_TRUE(write_items(f.path, 1));
+    EXPECT_EQ(f.contents().size(), 21u + 88u);
+}
+
+TEST(BunchFile, SaveReportsFailures) {
+    EXPECT_FALSE(write_items("/nonexistent/dir/file.dat", 1));
+    EXPECT_FALSE(write_items("/dev/full", 1));
+    EXPECT_FALSE(bunch_file::save(nullptr, [](OStream &) { return true; }));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(bunch_file::load(nullptr, [](IStream &) { return true; }));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: file '' does not exist\n");
+}
+
+struct Escape {
+    const char *in, *out;
+};
+
+class SddsEscape : public ::testing::TestWithParam<Escape> {};
+
+TEST_P(SddsEscape, KeepsQuotedStringValid) {
+    EXPECT_EQ(bunch_export::sdds_escape(GetParam().in), GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, SddsEscape,
+                         ::testing::Values(Escape{"plain text", "plain text"}, Escape{"a \"b\"", "a \\\"b\\\""},
+                                           Escape{"C:\\dir", "C:\\\\dir"}, Escape{"two\nlines\r", "two\\nlines\\r"},
+                                           Escape{"", ""}));
+
+TEST(DstFrequencyText, LikeDefaultStreamNumber) {
+    EXPECT_EQ(bunch_export::frequency_text(2998.5), "2998.5");
+    EXPECT_EQ(bunch_export::frequency_text(1e7), "1e+07");
+    EXPECT_EQ(bunch_export::frequency_text(0.1), "0.1");
+    EXPECT_EQ(bunch_export::frequency_text(1234567.0), "1.23457e+06");
+}
+
+TEST(DstWriter, ZeroFrequencyTouchesNoFile) {
+    TempPath f;
+    f.set_contents({1, 2, 3});
+    bool asked = false;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(bunch_export::write_dst(
+        f.path.c_str(), -0.0,
+        [&] {
+            asked = true;
+            return MatrixNd();
+        },
+        [] { return 1.0; }));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: frequency must be != 0.0\n");
+    EXPECT_FALSE(asked);
+    EXPECT_EQ(f.contents().size(), 3u);
+}
+
+} // namespace
