@@ -4,7 +4,7 @@
 
 #include "beam/bunch6d.hpp"
 #include "beam/format_string.hpp"
-#include "beam/particle_loops.hpp"
+#include "beam/bunch_common.hpp"
 #include "core/hvx.hpp"
 
 namespace {
@@ -99,9 +99,8 @@ double value(const FormatItem &item, const Particle &p, const Derived &q, const 
 } // namespace
 
 MatrixNd Bunch6d::get_phase_space(const char *format, const char *selection) const {
-    MatrixNd result;
     if (particles.empty())
-        return result;
+        return MatrixNd();
     Particle reference;
     if (!get_reference_particle(reference))
         HVX::warning() << "as the beam's first particle was lost, Bunch6d::get_phase_space() will use the beam "
@@ -111,44 +110,11 @@ MatrixNd Bunch6d::get_phase_space(const char *format, const char *selection) con
                            1000.0 * P_ref / reference.get_direction_norm(), reference.t, S};
 
     const bool all = selection && std::strcmp(selection, "all") == 0;
-    const size_t threads = HVX::number_of_threads;
-    // Row of each chunk's first visited particle: visited particles fill rows in bunch order.
-    const auto counts = HVX::parallel_accumulate<size_t>(size(), [&](size_t &c, size_t first, size_t last) {
-        c = 0;
-        for (size_t i = first; i < last; ++i)
-            c += all || particles[i].is_valid() ? 1 : 0;
-    }, threads);
-    std::vector<size_t> first_row(counts.size(), 0);
-    for (size_t k = 1; k < counts.size(); ++k)
-        first_row[k] = first_row[k - 1] + counts[k - 1];
-    const size_t rows = counts.empty() ? 0 : first_row.back() + counts.back();
-    if (rows == 0)
-        return result;
-
-    // Parsed once: diagnostics appear once per call, and only when a row is made.
-    const std::vector<FormatItem> items = parse_format(
-        format, identifiers, "modifier %deg requires to specify a frequency, in MHz, e.g. %deg@2998.5\n");
-    if (items.empty())
-        return result;
-    const size_t columns = items.size();
-    result = MatrixNd(rows, columns);
-    // Same thread count, hence the same chunks, as the counting loop above.
-    HVX::parallel_for(size(), [&](size_t k, size_t first, size_t last) {
-        size_t row = first_row[k];
-        for (size_t i = first; i < last; ++i) {
-            const Particle &p = particles[i];
-            const bool alive = p.is_valid();
-            if (!all && !alive)
-                continue;
-            double *out = result.row(row++);
-            const Derived q(p, ref);
-            for (size_t c = 0; c < columns; ++c) {
-                const FormatItem &item = items[c];
-                out[c] = item.is_constant() ? item.value
-                         : alive            ? value(item, p, q, ref)
-                                            : std::numeric_limits<double>::quiet_NaN();
-            }
-        }
-    }, threads);
-    return result;
+    return HVX::phase_space(particles, format, all, identifiers,
+                            "modifier %deg requires to specify a frequency, in MHz, e.g. %deg@2998.5\n",
+                            [&ref](const Particle &p) {
+                                return [&p, q = Derived(p, ref), &ref](const FormatItem &item) {
+                                    return value(item, p, q, ref);
+                                };
+                            });
 }

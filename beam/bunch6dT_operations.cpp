@@ -1,0 +1,85 @@
+#include <cmath>
+
+#include "beam/bunch6dT.hpp"
+#include "beam/particle_loops.hpp"
+#include "core/hvx.hpp"
+#include "core/parallel.hpp"
+
+using HVX::parallel_for;
+
+void Bunch6dT::set_phase_space(const MatrixNd &M) {
+    const size_t columns = M.size2();
+    if (M.empty() || (columns != 6 && columns != 7))
+        throw "Bunch6dT::set_phase_space() requires a 6-column matrix as an input\n";
+    if (columns == 7 && !HVX::column_holds_int32(M, 6))
+        throw "Bunch6dT::set_phase_space() requires particle identifiers within the signed 32-bit range\n";
+    particles.resize(M.size1());
+    parallel_for(M.size1(), [&](size_t, size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i) {
+            const double *row = M.row(i);
+            ParticleT &p = particles[i];
+            p.X = row[0];
+            p.Px = row[1];
+            p.Y = row[2];
+            p.Py = row[3];
+            p.Z = row[4];
+            p.Pz = row[5];
+            p.id = columns == 7 ? int32_t(row[6]) : int32_t(i);
+        }
+    });
+}
+
+void Bunch6dT::drift(double dt) {
+    parallel_for(size(), [&](size_t, size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i)
+            if (particles[i].is_valid())
+                particles[i].drift(dt);
+    });
+    t += dt;
+}
+
+bool Bunch6dT::force_matrix_fits(const MatrixNd &F, const char *caller) const {
+    if (F.size1() >= size() && (size() == 0 || F.size2() >= 3))
+        return true;
+    HVX::error() << "Bunch6dT::" << caller
+                 << "() requires a force matrix with 3 columns and as many rows as particles in the bunch\n";
+    return false;
+}
+
+void Bunch6dT::kick(const MatrixNd &F, double dt, const ParticleSelector &sel) {
+    if (!force_matrix_fits(F, "kick"))
+        return;
+    const HVX::Selection selected(sel);
+    parallel_for(size(), [&](size_t, size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i) {
+            ParticleT &p = particles[i];
+            if (!selected(p))
+                continue;
+            const double *f = F.row(i);
+            if (std::isnan(f[0])) {
+                p.t_lost = t;
+                continue;
+            }
+            p.Px += f[0] * dt / 1000.0;
+            p.Py += f[1] * dt / 1000.0;
+            p.Pz += f[2] * dt / 1000.0;
+        }
+    });
+}
+
+void Bunch6dT::apply_force(const MatrixNd &F, double dt, const ParticleSelector &sel) {
+    if (!force_matrix_fits(F, "apply_force"))
+        return;
+    // Only alive particles move; a custom selector narrows them further.
+    const HVX::Selection selected(sel);
+    parallel_for(size(), [&](size_t, size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i) {
+            ParticleT &p = particles[i];
+            if (!p.is_valid() || !selected(p))
+                continue;
+            if (!p.apply_force(F.row(i), dt))
+                p.t_lost = t;
+        }
+    });
+    t += dt;
+}
