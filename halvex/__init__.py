@@ -1,1 +1,83 @@
-from _Halvex import *  # noqa: F401,F403
+"""Python classes over the flat function table of the `_Halvex` module.
+
+Every class is built at import from the module's functions: `new_X` is the
+constructor, `X_name` a method, `X_name_get`/`X_name_set` an attribute; the
+class is handed back to the module with `X_swigregister`.  Nothing here is
+specific to a class.
+"""
+
+import _Halvex
+from _Halvex import *  # noqa: F401,F403  (module functions, constants, cvar)
+
+_SPECIAL_SUFFIXES = ("_swigregister", "_swiginit")
+
+
+def _bind(function, name):
+    def method(self, *args):
+        return function(self, *args)
+
+    method.__name__ = name
+    method.__qualname__ = name
+    method.__doc__ = function.__doc__
+    return method
+
+
+def _constructor(module, class_name):
+    new = getattr(module, "new_" + class_name, None)
+    init = getattr(module, class_name + "_swiginit")
+    if new is None:
+
+        def __init__(self, *args):
+            raise AttributeError("No constructor defined for " + class_name)
+
+    else:
+
+        def __init__(self, *args):
+            init(self, new(*args))
+
+    return __init__
+
+
+def build_classes(module, namespace):
+    """Builds the proxy classes of `module` into the dict `namespace`."""
+    wrapped_pointer, table = _Halvex._class_table()
+    known = {name: bases for name, bases in table if hasattr(module, name + "_swigregister")}
+    # longest class names first, so that Bunch6d_info_x belongs to Bunch6d_info
+    by_length = sorted(known, key=len, reverse=True)
+    members = {name: {} for name in known}
+    for function_name in dir(module):
+        if function_name.startswith(("new_", "delete_")) or function_name.endswith(_SPECIAL_SUFFIXES):
+            continue
+        for class_name in by_length:
+            if function_name.startswith(class_name + "_"):
+                members[class_name][function_name[len(class_name) + 1:]] = getattr(module, function_name)
+                break
+
+    classes = {}
+
+    def make(name):
+        if name in classes:
+            return classes[name]
+        bases = tuple(make(b) if b in known else namespace[b] for b in known[name]) or (wrapped_pointer,)
+        body = {"__slots__": (), "__module__": namespace.get("__name__", __name__),
+                "__init__": _constructor(module, name)}
+        functions = members[name]
+        for attr, function in functions.items():
+            if attr.endswith("_get") and attr[:-4] + "_set" in functions:
+                body[attr[:-4]] = property(function, functions[attr[:-4] + "_set"])
+            elif attr.endswith("_set") and attr[:-4] + "_get" in functions:
+                continue
+            else:
+                body[attr] = _bind(function, attr)
+        cls = type(name, bases, body)
+        getattr(module, name + "_swigregister")(cls)
+        classes[name] = cls
+        namespace[name] = cls
+        return cls
+
+    for name in known:
+        make(name)
+    return classes
+
+
+build_classes(_Halvex, globals())

@@ -2,6 +2,7 @@
 #define HALVEX_NUMERICS_MATRIXND_HPP
 
 #include <cstddef>
+#include <cstdint>
 #include <gsl/gsl_matrix.h>
 #include <new>
 
@@ -12,6 +13,10 @@ class MatrixNd {
     static gsl_matrix *allocate(size_t rows, size_t columns) {
         if (rows == 0 || columns == 0)
             return nullptr;
+        // GSL multiplies the counts unchecked; a wrapped product would give a
+        // matrix far smaller than its claimed shape.
+        if (rows > SIZE_MAX / sizeof(double) / columns)
+            throw std::bad_alloc();
         gsl_matrix *p = gsl_matrix_alloc(rows, columns);
         if (!p)
             throw std::bad_alloc();
@@ -40,6 +45,7 @@ public:
     }
 
     size_t size1() const { return m ? m->size1 : 0; }
+    bool same_shape(const MatrixNd &b) const { return size1() == b.size1() && size2() == b.size2(); }
     size_t size2() const { return m ? m->size2 : 0; }
     bool empty() const { return m == nullptr; }
 
@@ -61,13 +67,15 @@ public:
         if (m)
             gsl_matrix_set_all(m, value);
     }
+    // A matrix of another shape changes nothing (tested here, so GSL's error
+    // handler is never reached).
     MatrixNd &operator+=(const MatrixNd &b) {
-        if (m && b.m)
+        if (m && b.m && same_shape(b))
             gsl_matrix_add(m, b.m);
         return *this;
     }
     MatrixNd &operator-=(const MatrixNd &b) {
-        if (m && b.m)
+        if (m && b.m && same_shape(b))
             gsl_matrix_sub(m, b.m);
         return *this;
     }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <gsl/gsl_vector.h>
 #include <new>
+#include <type_traits>
 
 // Real vector over one GSL vector. GSL cannot allocate zero elements, so the
 // empty vector holds no storage.
@@ -21,6 +22,11 @@ class VectorNd {
 
 public:
     explicit VectorNd(size_t n = 0) : v(allocate(n)) {}
+    // A literal count such as VectorNd(0) would otherwise be ambiguous with
+    // the null pointer of the GSL-vector constructor.
+    template <class I>
+        requires std::is_integral_v<I>
+    explicit VectorNd(I n) : VectorNd(size_t(n)) {}
     VectorNd(size_t n, double value) : v(allocate(n)) {
         if (v)
             gsl_vector_set_all(v, value);

@@ -1,15 +1,32 @@
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "python/runtime.hpp"
+
 #define PY_ARRAY_UNIQUE_SYMBOL HALVEX_ARRAY_API
 #include <numpy/arrayobject.h>
 
 #include <cstdlib>
 
 #include "core/startup.hpp"
+#include "python/cvar.hpp"
+#include "python/probes.hpp"
+#include "python/registration.hpp"
 
 namespace {
 
+using hvxpy::FunctionTable;
+
+FunctionTable &function_table() {
+    static FunctionTable *table = [] {
+        auto *t = new FunctionTable;
+        add_module_functions(*t);
+        add_space_charge_functions(*t);
+        return t;
+    }();
+    return *table;
+}
+
 int module_exec(PyObject *module) {
+    if (hvxpy::init_runtime() < 0 || hvxpy::add_functions_to_module(module, function_table()) < 0)
+        return -1;
     if (PyModule_AddIntConstant(module, "SHARED_PTR_DISOWN", 0) < 0)
         return -1;
     // Without NumPy's C interface nothing of the module can work.
@@ -22,11 +39,24 @@ int module_exec(PyObject *module) {
         Py_XDECREF(version);
         return -1;
     }
+    PyObject *cvar = hvxpy::global_variables();
+    if (!cvar) {
+        PyErr_SetString(PyExc_TypeError, "cannot create the global variables object");
+        return -1;
+    }
+    Py_INCREF(cvar);
+    if (PyModule_AddObject(module, "cvar", cvar) < 0) {
+        Py_DECREF(cvar);
+        return -1;
+    }
     if (PyModule_AddIntConstant(module, "Aperture_NONE", 0) < 0 ||
         PyModule_AddIntConstant(module, "Aperture_RECTANGULAR", 1) < 0 ||
         PyModule_AddIntConstant(module, "Aperture_CIRCULAR", 2) < 0)
         return -1;
+    if (hvxpy::add_probe_module() < 0)
+        return -1;
     init_halvex("python");
+    hvxpy::link_global_variables(cvar);
     return 0;
 }
 

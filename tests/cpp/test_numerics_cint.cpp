@@ -94,9 +94,11 @@ TEST(CubicSpline1d, SingleNodeGivesTheBSplineBasis) {
     std::vector<double> q(n, 0.0);
     q[j] = 1.0;
     const auto m = mesh1(q);
-    for (double x : samples(n))
-        if (x >= 1 && x <= double(n) - 2)
+    for (double x : samples(n)) {
+        if (x >= 1 && x <= double(n) - 2) {
             EXPECT_NEAR(m(x), bspline(x - double(j)), 1e-15) << x;
+        }
+    }
     EXPECT_DOUBLE_EQ(m(4.0), 2.0 / 3.0);
     EXPECT_DOUBLE_EQ(m(3.5), 23.0 / 48.0);
     EXPECT_DOUBLE_EQ(m(5.0), 1.0 / 6.0);

@@ -1,0 +1,12 @@
+#ifndef HALVEX_PYTHON_REGISTRATION_HPP
+#define HALVEX_PYTHON_REGISTRATION_HPP
+
+// One call per subsystem; python/module.cpp makes them in this order.
+namespace hvxpy {
+class FunctionTable;
+}
+
+void add_module_functions(hvxpy::FunctionTable &t);
+void add_space_charge_functions(hvxpy::FunctionTable &t);
+
+#endif

@@ -1,0 +1,1102 @@
+#ifndef HALVEX_PYTHON_RUNTIME_HPP
+#define HALVEX_PYTHON_RUNTIME_HPP
+
+// The binding runtime: one wrapped-pointer object type, a type table, and
+// wrappers generated from C++ signatures. Every message about a wrong argument
+// comes from the parameter's type trait (arg<P>::name()), never from text in a
+// wrapper.
+//
+// Worked example (the pattern every *_python.cpp follows):
+//
+//   #include "python/runtime.hpp"
+//   using namespace hvxpy;
+//
+//   void add_widget_functions(FunctionTable &t) {
+//       // a plain class (Python holds it by raw pointer) and a shared class
+//       // (Python holds a heap std::shared_ptr); bases give the casts.
+//       t.plain_class<Widget>("Widget");
+//       t.shared_class<Gadget>("Gadget").bases<GadgetBase>();
+//
+//       // constructor with overloads: candidates grouped by count, tried in
+//       // order; prototypes are the library's declarations.
+//       t.constructor<Widget>("new_Widget", overloads(
+//           candidate("Widget::Widget(MatrixNd const &)", ctor<Widget, const MatrixNd &>()),
+//           candidate("Widget::Widget(size_t,double)", ctor<Widget, size_t, double>()),
+//           candidate("Widget::Widget()", ctor<Widget>())));
+//
+//       // methods: the object is argument 1 ('Widget *' or 'Widget const *')
+//       t.method("Widget_scale", &Widget::scale);                  // void scale(double)
+//       t.method("Widget_get_matrix", &Widget::get_matrix);        // MatrixNd -> float64 array
+//       t.method("Widget_set_name", [](Widget &w, const std::string &s) { w.name = s; });
+//
+//       // data member: Widget_width_get / Widget_width_set
+//       t.member("Widget_width", &Widget::width);
+//
+//       // a view into a container: the item keeps its container alive and
+//       // re-checks its index on every use (IndexError once it is gone)
+//       t.items<Widget, Part>([](Widget &w, size_t i) { return i < w.parts.size() ? &w.parts[i] : nullptr; });
+//       t.method("Widget___getitem__", [](Widget &w, size_t i) { return Item<Widget, Part>{i}; });
+//
+//       // shared class: constructors return T*; the runtime adopts it into a
+//       // shared_ptr (which also sets enable_shared_from_this)
+//       t.constructor<Gadget>("new_Gadget", ctor<Gadget, double>());
+//       t.method("Gadget_get_base", [](Gadget &g) { return g.base_ptr(); }); // shared_ptr<T> -> owner
+//   }
+//
+// and python/module.cpp calls add_widget_functions(table).
+//
+// Results: void -> None; numbers, strings, matrices and vectors by value;
+// std::shared_ptr<T> -> a new owner; a class by value -> an owning heap copy;
+// T* / T& -> a non-owning object; std::tuple<A, B...> -> list of values.
+// Parameters: see the arg<> specialisations below. Parameters declared
+// std::optional<T> may be left out (they count for "at least").
+
+#ifndef PY_SSIZE_T_CLEAN
+#define PY_SSIZE_T_CLEAN
+#endif
+#include <Python.h>
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "numerics/fftw_types.hpp"
+#include "numerics/matrixnd.hpp"
+#include "numerics/static_vector.hpp"
+#include "numerics/vectornd.hpp"
+
+namespace hvxpy {
+
+// ---------------------------------------------------------------- error codes
+
+enum ErrorCode : int {
+    OK = 0,
+    ERR_UNKNOWN = -1, // reported as a type error
+    ERR_IO = -2,
+    ERR_INDEX = -4,
+    ERR_TYPE = -5,
+    ERR_DIVISION_BY_ZERO = -6,
+    ERR_OVERFLOW = -7,
+    ERR_SYNTAX = -8,
+    ERR_VALUE = -9,
+    ERR_SYSTEM = -10,
+    ERR_ATTRIBUTE = -11,
+    ERR_MEMORY = -12,
+    ERR_NULL_REFERENCE = -13,
+    ERR_EMBEDDED_NUL = -50,   // ValueError, as Python's own open() refuses such names
+    ERR_PYTHON_SET = -100,    // the conversion has set its own Python error
+};
+
+PyObject *python_exception_for_error_code(int code);
+
+// Raises the argument error of `code` for argument `position` (1-based).
+void raise_argument_error(int code, const char *function, int position, const std::string &type_name);
+// Raises the error of a module variable's setter ("in variable '...' of type '...'").
+void raise_variable_error(int code, const char *variable, const char *type_name);
+
+bool type_error_is_pending();
+// TypeError with `text`, or a pending TypeError extended by it.
+void raise_or_extend_type_error(const std::string &text);
+
+// Unpacks a tuple into objs[0..max) (rest null); returns count + 1, or 0
+// with TypeError/SystemError raised.
+Py_ssize_t unpack_argument_tuple(PyObject *args, const char *name, Py_ssize_t min, Py_ssize_t max,
+                                 PyObject **objs);
+
+// ------------------------------------------------------------------ type table
+
+struct TypeInfo;
+using Upcast = void *(*)(void *);
+
+struct BaseLink {
+    TypeInfo *base;
+    Upcast cast;
+};
+
+struct TypeInfo {
+    std::string cpp_name;      // as the messages spell it: "Bunch6d", "Plasma::Cell"
+    std::string python_name;   // proxy class name; empty for opaque handles
+    bool shared = false;       // held through std::shared_ptr
+    PyObject *proxy_class = nullptr;
+    void (*destroy)(void *) = nullptr;                   // plain: delete T
+    void *(*copy)(const void *) = nullptr;               // plain: new T(*p)
+    std::shared_ptr<void> (*adopt)(void *) = nullptr;    // shared: shared_ptr<T>(p)
+    std::vector<BaseLink> bases;
+    // For polymorphic shared results: the registered class of the object's
+    // dynamic type and the object's address as that type; nullptr gives None.
+    TypeInfo *(*most_derived)(void *address, void **derived_address) = nullptr;
+    std::string demangled_fallback;
+};
+
+std::string demangle(const char *mangled);
+
+// One entry per C++ type (cv dropped), created on first use.
+template <class T> TypeInfo &type_info_of() {
+    static TypeInfo info = [] {
+        TypeInfo i;
+        i.demangled_fallback = demangle(typeid(T).name());
+        return i;
+    }();
+    return info;
+}
+
+template <class T> inline const std::string &cpp_name_of() {
+    const TypeInfo &i = type_info_of<std::remove_cv_t<T>>();
+    return i.cpp_name.empty() ? i.demangled_fallback : i.cpp_name;
+}
+
+// All types with a Python name, in registration order.
+std::vector<TypeInfo *> &registered_types();
+
+// Address of an object of type `from` seen as `to`, following the base casts;
+// false when `to` is not `from` or one of its bases.
+bool upcast_address(TypeInfo *from, void *address, TypeInfo *to, void **out);
+
+// ------------------------------------------------------- wrapped-pointer object
+
+using ViewAccess = void *(*)(void *container, size_t index);
+
+struct WrappedObject {
+    PyObject_HEAD
+    void *ptr;       // plain: T*; shared: std::shared_ptr<void>* holder (stored pointer is a T*)
+    TypeInfo *type;
+    int own;
+    // a view: item `index` of the container held by `owner`
+    PyObject *owner;
+    TypeInfo *owner_type;
+    ViewAccess access;
+    size_t index;
+};
+
+PyTypeObject *wrapped_pointer_type();
+bool is_wrapped(PyObject *o);
+
+// Address of the library object (as w->type), or nullptr with IndexError set
+// for a stale view / nullptr without error for a deleted object.
+void *object_address(WrappedObject *w);
+
+// Conversions of library objects. `target` is the expected class; out may be
+// null (a test). None gives a null pointer (code 0); the _not_none twin gives
+// ERR_NULL_REFERENCE for None.
+int convert_python_to_pointer(PyObject *o, TypeInfo *target, void **out);
+int convert_python_to_pointer_not_none(PyObject *o, TypeInfo *target, void **out);
+// Also clears the object's owns flag (the caller destroys the object).
+int convert_python_to_pointer_disown(PyObject *o, TypeInfo *target, void **out);
+// Shared classes: a shared_ptr<void> whose stored pointer is the object's
+// address as `target` (sharing ownership with the Python object's holder).
+int convert_python_to_shared(PyObject *o, TypeInfo *target, std::shared_ptr<void> *out);
+
+// Results. For a shared type `ptr` is a heap std::shared_ptr<void>* holder.
+PyObject *make_python_object_owned(void *ptr, TypeInfo *type);     // instance of the proxy class
+PyObject *make_python_object_owned_raw(void *ptr, TypeInfo *type); // bare object (constructors)
+// Never deletes; keeps `owner` (if any) alive while it lives.
+PyObject *make_python_object_borrowed(void *ptr, TypeInfo *type, PyObject *owner = nullptr);
+PyObject *make_python_object_shared(std::shared_ptr<void> sp, TypeInfo *type);
+PyObject *make_python_view(PyObject *owner, TypeInfo *owner_type, TypeInfo *item_type, ViewAccess access,
+                           size_t index);
+// A result of several values: the first alone, a list from the second on.
+PyObject *append_output_value(PyObject *result, PyObject *value);
+
+// ------------------------------------------------------- value conversions
+
+int is_convertible_to_double(PyObject *o);
+int convert_python_to_double(PyObject *o, double *out);
+int convert_python_to_size(PyObject *o, size_t *out);
+int convert_python_to_long(PyObject *o, long *out);
+int convert_python_to_int(PyObject *o, int *out);
+int convert_python_to_unsigned_int(PyObject *o, unsigned int *out);
+int convert_python_to_bool(PyObject *o, bool *out);
+// No copy: the text lives as long as the str. *size is the length plus one.
+int convert_python_to_c_string(PyObject *o, const char **out, Py_ssize_t *size = nullptr);
+// None gives ERR_NULL_REFERENCE.
+int convert_python_to_std_string(PyObject *o, std::string *out);
+
+PyObject *make_python_string(const std::string &s);
+PyObject *make_python_string(const char *s);
+
+// NumPy exchange (python/numpy_exchange.cpp)
+bool is_numpy_array(PyObject *o);
+int convert_python_to_matrix(PyObject *o, MatrixNd &m);
+int convert_python_to_vector(PyObject *o, std::vector<double> &v);
+int convert_python_to_vector(PyObject *o, VectorNd &v);
+int convert_python_to_complex_vector(PyObject *o, std::vector<std::complex<double>> &v);
+// Matrix test of overload dispatch: any array or any float.
+bool matrix_argument_test(PyObject *o);
+PyObject *make_python_array_from_matrix(const MatrixNd &m);
+PyObject *make_python_array_from_matrices(const MatrixNd *m, size_t n);
+PyObject *make_python_column(const double *values, size_t n);
+PyObject *make_python_complex_column(const std::complex<double> *values, size_t n);
+PyObject *make_python_flat_array(const double *values, size_t n);
+PyObject *make_python_array(int ndim, const Py_ssize_t *shape, const double *values);
+PyObject *make_python_complex_array(int ndim, const Py_ssize_t *shape, const std::complex<double> *values);
+// Small vector argument: the first n values along the first axis of a 1-D or
+// 2-D array; its overload test wants shape (n,) or (n, 1).
+int convert_python_to_small_vector(PyObject *o, size_t n, double *out);
+bool small_vector_test(PyObject *o, size_t n);
+// Mesh arguments: an array of exactly `ndim` dimensions; dims[0..ndim) and the
+// values in C order (node (i, j, k) at (i*L1 + j)*L2 + k).
+int convert_python_to_real_mesh(PyObject *o, int ndim, size_t *dims, std::vector<double> &values);
+int convert_python_to_complex_mesh(PyObject *o, int ndim, size_t *dims, std::vector<std::complex<double>> &values);
+// Overload tests: floating (complex: floating or complex) element type that
+// converts to `ndim` dimensions.
+bool real_mesh_test(PyObject *o, int ndim);
+bool complex_mesh_test(PyObject *o, int ndim);
+// Reads an array as float64 (or complex128) with ndim_min..ndim_max
+// dimensions, C order; returns a new reference or null with NumPy's error set.
+PyObject *numpy_array_from_object(PyObject *o, bool complex, int ndim_min, int ndim_max);
+int numpy_ndim(PyObject *array);
+Py_ssize_t numpy_dim(PyObject *array, int i);
+Py_ssize_t numpy_stride(PyObject *array, int i);
+char *numpy_data(PyObject *array);
+int numpy_type_number(PyObject *array);
+
+// ------------------------------------------------------- exception translation
+
+// Thrown by code that has set a Python error (Python overrides, conversions).
+struct python_error_already_set {};
+
+// Turns the exception in flight into a Python error (a pending one is kept).
+void translate_current_exception();
+
+// ------------------------------------------------------- parameter traits
+
+// arg<P>: how a parameter declared as P is converted.
+//   static std::string name()   its declared type for messages
+//   static bool check(PyObject*) the overload test
+//   int convert(PyObject*)      0 or an error code
+//   get()                       the value passed to the library
+// `optional` parameters may be missing.
+
+template <class P> struct arg;
+
+namespace detail {
+template <class T> struct is_optional : std::false_type {};
+template <class T> struct is_optional<std::optional<T>> : std::true_type {};
+} // namespace detail
+
+template <class P> inline constexpr bool is_optional_parameter = detail::is_optional<std::remove_cvref_t<P>>::value;
+
+#define HVXPY_NUMBER_ARG(TYPE, NAME, CONVERT)                                                                  \
+    template <> struct arg<TYPE> {                                                                             \
+        TYPE v{};                                                                                              \
+        static std::string name() { return NAME; }                                                             \
+        static bool check(PyObject *o) { return CONVERT(o, nullptr) == 0; }                                    \
+        int convert(PyObject *o) { return CONVERT(o, &v); }                                                    \
+        TYPE get() const { return v; }                                                                         \
+    };                                                                                                         \
+    template <> struct arg<const TYPE &> : arg<TYPE> {                                                         \
+        static std::string name() { return NAME " const &"; }                                                  \
+        const TYPE &get() const { return v; }                                                                  \
+    };
+
+HVXPY_NUMBER_ARG(double, "double", convert_python_to_double)
+HVXPY_NUMBER_ARG(size_t, "size_t", convert_python_to_size)
+HVXPY_NUMBER_ARG(long, "long", convert_python_to_long)
+HVXPY_NUMBER_ARG(int, "int", convert_python_to_int)
+HVXPY_NUMBER_ARG(unsigned int, "unsigned int", convert_python_to_unsigned_int)
+HVXPY_NUMBER_ARG(bool, "bool", convert_python_to_bool)
+#undef HVXPY_NUMBER_ARG
+
+// A parameter whose declared name differs from what its C++ type would give
+// (size_t and unsigned long are one type): Named<unsigned long, "unsigned long">.
+template <size_t N> struct FixedString {
+    char text[N];
+    constexpr FixedString(const char (&s)[N]) {
+        for (size_t i = 0; i < N; ++i)
+            text[i] = s[i];
+    }
+};
+
+template <class T, FixedString Name> struct Named {
+    T value;
+    operator T() const { return value; }
+};
+
+template <class T, FixedString Name> struct arg<Named<T, Name>> : arg<T> {
+    static std::string name() { return Name.text; }
+    Named<T, Name> get() const { return {arg<T>::get()}; }
+};
+
+template <> struct arg<const char *> {
+    const char *v = nullptr;
+    static std::string name() { return "char const *"; }
+    static bool check(PyObject *o) { return o == Py_None || PyUnicode_Check(o); }
+    int convert(PyObject *o);
+    const char *get() const { return v; }
+};
+
+template <> struct arg<std::string> {
+    std::string v;
+    static std::string name() { return "std::string"; }
+    static bool check(PyObject *o) { return o == Py_None || PyUnicode_Check(o); }
+    int convert(PyObject *o) { return convert_python_to_std_string(o, &v); }
+    std::string get() const { return v; }
+};
+template <> struct arg<const std::string &> : arg<std::string> {
+    static std::string name() { return "std::string const &"; }
+    const std::string &get() const { return v; }
+};
+
+// A file name: refuses an embedded NUL with ValueError. Binds to
+// `const std::string &` parameters.
+struct FileName : std::string {};
+template <> struct arg<const FileName &> {
+    FileName v;
+    static std::string name() { return "std::string const &"; }
+    static bool check(PyObject *o) { return PyUnicode_Check(o); }
+    int convert(PyObject *o);
+    const FileName &get() const { return v; }
+};
+
+template <class T> struct arg<std::optional<T>> : arg<T> {
+    bool present = false;
+    int convert(PyObject *o) {
+        present = true;
+        return arg<T>::convert(o);
+    }
+    std::optional<std::remove_cvref_t<T>> get() const {
+        if (!present)
+            return std::nullopt;
+        return arg<T>::get();
+    }
+};
+
+// Raw access for the rare wrapper that needs the Python object itself.
+template <> struct arg<PyObject *> {
+    PyObject *v = nullptr;
+    static std::string name() { return "PyObject *"; }
+    static bool check(PyObject *) { return true; }
+    int convert(PyObject *o) {
+        v = o;
+        return 0;
+    }
+    PyObject *get() const { return v; }
+};
+
+// ---- NumPy values
+
+template <> struct arg<const MatrixNd &> {
+    MatrixNd v;
+    static std::string name() { return "MatrixNd const &"; }
+    static bool check(PyObject *o) { return matrix_argument_test(o); }
+    int convert(PyObject *o) { return convert_python_to_matrix(o, v); }
+    const MatrixNd &get() const { return v; }
+};
+template <> struct arg<MatrixNd> : arg<const MatrixNd &> {
+    static std::string name() { return "MatrixNd"; }
+    MatrixNd get() { return std::move(v); } // converted for this call only
+};
+
+template <> struct arg<const VectorNd &> {
+    VectorNd v;
+    static std::string name() { return "VectorNd const &"; }
+    static bool check(PyObject *o) { return matrix_argument_test(o); }
+    int convert(PyObject *o) { return convert_python_to_vector(o, v); }
+    const VectorNd &get() const { return v; }
+};
+
+template <> struct arg<const std::vector<double> &> {
+    std::vector<double> v;
+    static std::string name() { return "std::vector< double > const &"; }
+    static bool check(PyObject *o) { return matrix_argument_test(o); }
+    int convert(PyObject *o) { return convert_python_to_vector(o, v); }
+    const std::vector<double> &get() const { return v; }
+};
+
+template <> struct arg<const std::vector<std::complex<double>> &> {
+    std::vector<std::complex<double>> v;
+    static std::string name() { return "std::vector< std::complex< double > > const &"; }
+    static bool check(PyObject *o) { return is_numpy_array(o); }
+    int convert(PyObject *o) { return convert_python_to_complex_vector(o, v); }
+    const std::vector<std::complex<double>> &get() const { return v; }
+};
+
+template <size_t N> struct arg<const StaticVector<N> &> {
+    StaticVector<N> v;
+    static std::string name() { return "StaticVector< " + std::to_string(N) + " > const &"; }
+    static bool check(PyObject *o) { return small_vector_test(o, N); }
+    int convert(PyObject *o) { return convert_python_to_small_vector(o, N, v.data()); }
+    const StaticVector<N> &get() const { return v; }
+};
+template <size_t N> struct arg<StaticVector<N>> : arg<const StaticVector<N> &> {
+    static std::string name() { return "StaticVector< " + std::to_string(N) + " >"; }
+    StaticVector<N> get() const { return this->v; }
+};
+
+// A parameter that refuses None with the parameter's TypeError (for library
+// functions that need the value).
+template <class T> struct NotNone {
+    T value;
+    operator T() const { return value; }
+};
+template <class T> struct arg<NotNone<T>> : arg<T> {
+    int convert(PyObject *o) { return o == Py_None ? ERR_TYPE : arg<T>::convert(o); }
+    NotNone<T> get() const { return {arg<T>::get()}; }
+};
+
+// ---- library objects
+
+namespace detail {
+template <class T> struct is_shared_ptr : std::false_type {};
+template <class T> struct is_shared_ptr<std::shared_ptr<T>> : std::true_type {};
+template <class T> std::string const_prefix_name() {
+    return cpp_name_of<T>() + (std::is_const_v<T> ? " const" : "");
+}
+} // namespace detail
+
+template <class T>
+    requires std::is_class_v<T>
+struct arg<T *> {
+    T *v = nullptr;
+    static std::string name() { return detail::const_prefix_name<T>() + " *"; }
+    static bool check(PyObject *o) {
+        return convert_python_to_pointer(o, &type_info_of<std::remove_cv_t<T>>(), nullptr) == 0;
+    }
+    int convert(PyObject *o) {
+        void *p = nullptr;
+        int code = convert_python_to_pointer(o, &type_info_of<std::remove_cv_t<T>>(), &p);
+        v = static_cast<T *>(p);
+        return code;
+    }
+    T *get() const { return v; }
+};
+
+template <class T>
+    requires std::is_class_v<T>
+struct arg<T &> {
+    T *v = nullptr;
+    static std::string name() { return detail::const_prefix_name<T>() + " &"; }
+    static bool check(PyObject *o) {
+        return convert_python_to_pointer_not_none(o, &type_info_of<std::remove_cv_t<T>>(), nullptr) == 0;
+    }
+    int convert(PyObject *o) {
+        void *p = nullptr;
+        int code = convert_python_to_pointer_not_none(o, &type_info_of<std::remove_cv_t<T>>(), &p);
+        v = static_cast<T *>(p);
+        return code;
+    }
+    T &get() const { return *v; }
+};
+
+template <class T> struct arg<std::shared_ptr<T>> {
+    std::shared_ptr<T> v;
+    static std::string name() { return "std::shared_ptr< " + detail::const_prefix_name<T>() + " >"; }
+    static bool check(PyObject *o) {
+        return convert_python_to_pointer(o, &type_info_of<std::remove_cv_t<T>>(), nullptr) == 0;
+    }
+    int convert(PyObject *o) {
+        std::shared_ptr<void> sp;
+        int code = convert_python_to_shared(o, &type_info_of<std::remove_cv_t<T>>(), &sp);
+        if (code == 0)
+            v = std::shared_ptr<T>(sp, static_cast<T *>(sp.get()));
+        return code;
+    }
+    std::shared_ptr<T> get() const { return v; }
+};
+template <class T> struct arg<const std::shared_ptr<T> &> : arg<std::shared_ptr<T>> {
+    static std::string name() { return arg<std::shared_ptr<T>>::name() + " const &"; }
+    const std::shared_ptr<T> &get() const { return this->v; }
+};
+
+// A class by value: the library receives a copy.
+template <class P> struct arg {
+    static_assert(std::is_class_v<P>, "no conversion for this parameter type");
+    P *v = nullptr;
+    static std::string name() { return cpp_name_of<P>(); }
+    static bool check(PyObject *o) { return convert_python_to_pointer_not_none(o, &type_info_of<P>(), nullptr) == 0; }
+    int convert(PyObject *o) {
+        void *p = nullptr;
+        int code = convert_python_to_pointer_not_none(o, &type_info_of<P>(), &p);
+        v = static_cast<P *>(p);
+        return code;
+    }
+    P get() const { return *v; }
+};
+
+// The object of a method (argument 1): 'T *' or 'T const *', None refused.
+template <class T> struct self_arg_base {
+    T *v = nullptr;
+    static std::string name() { return detail::const_prefix_name<T>() + " *"; }
+    static bool check(PyObject *o) {
+        return o != Py_None && convert_python_to_pointer(o, &type_info_of<std::remove_cv_t<T>>(), nullptr) == 0;
+    }
+    int convert(PyObject *o) {
+        void *p = nullptr;
+        int code = o == Py_None ? ERR_TYPE : convert_python_to_pointer(o, &type_info_of<std::remove_cv_t<T>>(), &p);
+        if (code == 0 && !p && !PyErr_Occurred())
+            code = ERR_TYPE; // a deleted object
+        v = static_cast<T *>(p);
+        return code;
+    }
+};
+template <class T> struct self_arg : self_arg_base<T> { // by value: a copy
+    static_assert(std::is_class_v<T>, "the object of a method is a class");
+    T get() const { return *this->v; }
+};
+template <class T> struct self_arg<T &> : self_arg_base<T> {
+    T &get() const { return *this->v; }
+};
+template <class T> struct self_arg<T *> : self_arg_base<T> {
+    T *get() const { return this->v; }
+};
+template <class T> struct self_arg<std::shared_ptr<T>> {
+    std::shared_ptr<T> v;
+    static std::string name() { return detail::const_prefix_name<T>() + " *"; }
+    static bool check(PyObject *o) { return self_arg_base<T>::check(o); }
+    int convert(PyObject *o) {
+        std::shared_ptr<void> sp;
+        int code = o == Py_None ? ERR_TYPE : convert_python_to_shared(o, &type_info_of<std::remove_cv_t<T>>(), &sp);
+        if (code == 0 && !sp && !PyErr_Occurred())
+            code = ERR_TYPE;
+        if (code == 0)
+            v = std::shared_ptr<T>(sp, static_cast<T *>(sp.get()));
+        return code;
+    }
+    std::shared_ptr<T> get() const { return v; }
+};
+template <class T> struct self_arg<const std::shared_ptr<T> &> : self_arg<std::shared_ptr<T>> {};
+
+// ------------------------------------------------------- result traits
+
+// Item<C, I>{i}: item i of the method's object, as a view (see FunctionTable::items).
+template <class C, class I> struct Item {
+    size_t index;
+};
+template <class C, class I> inline I *(*item_access)(C &, size_t) = nullptr;
+
+// Owned<T>{p}: a T* result that Python takes over.
+template <class T> struct Owned {
+    T *ptr;
+};
+
+struct CallContext {
+    const char *function;
+    PyObject *self; // argument 1 of a method, else null
+};
+
+template <class R> struct result;
+
+// Class types converted by value (not wrapped objects) when returned by reference.
+template <class T> struct is_value_result : std::false_type {};
+template <> struct is_value_result<std::string> : std::true_type {};
+template <> struct is_value_result<MatrixNd> : std::true_type {};
+template <> struct is_value_result<VectorNd> : std::true_type {};
+template <class T> struct is_value_result<std::vector<T>> : std::true_type {};
+template <class... T> struct is_value_result<std::tuple<T...>> : std::true_type {};
+template <class T> struct is_value_result<std::shared_ptr<T>> : std::true_type {};
+
+template <class R> PyObject *to_python(R &&value, const CallContext &c) {
+    return result<std::remove_cvref_t<R>>::make(std::forward<R>(value), c);
+}
+
+#define HVXPY_SIMPLE_RESULT(TYPE, EXPR)                                                                        \
+    template <> struct result<TYPE> {                                                                          \
+        static PyObject *make(TYPE v, const CallContext &) { return EXPR; }                                    \
+    };
+HVXPY_SIMPLE_RESULT(double, PyFloat_FromDouble(v))
+HVXPY_SIMPLE_RESULT(float, PyFloat_FromDouble(v))
+HVXPY_SIMPLE_RESULT(int, PyLong_FromLong(v))
+HVXPY_SIMPLE_RESULT(long, PyLong_FromLong(v))
+HVXPY_SIMPLE_RESULT(unsigned int, PyLong_FromUnsignedLong(v))
+HVXPY_SIMPLE_RESULT(unsigned long, PyLong_FromUnsignedLong(v))
+HVXPY_SIMPLE_RESULT(bool, PyBool_FromLong(v))
+HVXPY_SIMPLE_RESULT(const char *, make_python_string(v))
+HVXPY_SIMPLE_RESULT(PyObject *, v)
+#undef HVXPY_SIMPLE_RESULT
+
+template <> struct result<std::string> {
+    static PyObject *make(const std::string &v, const CallContext &) { return make_python_string(v); }
+};
+template <> struct result<MatrixNd> {
+    static PyObject *make(const MatrixNd &v, const CallContext &) { return make_python_array_from_matrix(v); }
+};
+template <> struct result<std::vector<MatrixNd>> {
+    static PyObject *make(const std::vector<MatrixNd> &v, const CallContext &) {
+        return make_python_array_from_matrices(v.data(), v.size());
+    }
+};
+template <> struct result<VectorNd> {
+    static PyObject *make(const VectorNd &v, const CallContext &) {
+        std::vector<double> values(v.size());
+        for (size_t i = 0; i < v.size(); ++i)
+            values[i] = v[i];
+        return make_python_column(values.data(), values.size());
+    }
+};
+template <> struct result<std::vector<double>> {
+    static PyObject *make(const std::vector<double> &v, const CallContext &) {
+        return make_python_column(v.data(), v.size());
+    }
+};
+template <> struct result<std::vector<std::complex<double>>> {
+    static PyObject *make(const std::vector<std::complex<double>> &v, const CallContext &) {
+        return make_python_complex_column(v.data(), v.size());
+    }
+};
+
+// A StaticVector is a column (n, 1); Flat<N> a one-dimensional (n,) array.
+template <size_t N> struct result<StaticVector<N>> {
+    static PyObject *make(const StaticVector<N> &v, const CallContext &) { return make_python_column(v.data(), N); }
+};
+template <size_t N> struct is_value_result<StaticVector<N>> : std::true_type {};
+template <size_t N> struct Flat {
+    StaticVector<N> v;
+};
+template <size_t N> struct result<Flat<N>> {
+    static PyObject *make(const Flat<N> &f, const CallContext &) { return make_python_flat_array(f.v.data(), N); }
+};
+template <size_t R, size_t C> struct result<StaticMatrix<R, C>> {
+    static PyObject *make(const StaticMatrix<R, C> &m, const CallContext &) {
+        const Py_ssize_t shape[2] = {Py_ssize_t(R), Py_ssize_t(C)};
+        return make_python_array(2, shape, m.data());
+    }
+};
+template <size_t R, size_t C> struct is_value_result<StaticMatrix<R, C>> : std::true_type {};
+
+// Electric and magnetic field: a list of two (3,) arrays, electric first.
+template <class T> struct FieldPair {
+    StaticVector<3, T> E, B;
+};
+template <> struct result<FieldPair<double>> {
+    static PyObject *make(const FieldPair<double> &f, const CallContext &) {
+        PyObject *e = make_python_flat_array(f.E.data(), 3);
+        PyObject *b = e ? make_python_flat_array(f.B.data(), 3) : nullptr;
+        if (!b) {
+            Py_XDECREF(e);
+            return nullptr;
+        }
+        return Py_BuildValue("[NN]", e, b);
+    }
+};
+template <class C>
+    requires(sizeof(C) == sizeof(std::complex<double>))
+struct result<FieldPair<C>> {
+    static PyObject *make(const FieldPair<C> &f, const CallContext &) {
+        const Py_ssize_t shape[1] = {3};
+        PyObject *e = make_python_complex_array(1, shape, reinterpret_cast<const std::complex<double> *>(f.E.data()));
+        PyObject *b =
+            e ? make_python_complex_array(1, shape, reinterpret_cast<const std::complex<double> *>(f.B.data()))
+              : nullptr;
+        if (!b) {
+            Py_XDECREF(e);
+            return nullptr;
+        }
+        return Py_BuildValue("[NN]", e, b);
+    }
+};
+
+template <class... T> struct result<std::tuple<T...>> {
+    template <class Tup> static PyObject *make(Tup &&t, const CallContext &c) {
+        PyObject *out = nullptr;
+        bool failed = false;
+        std::apply(
+            [&](auto &&...item) {
+                auto add = [&](auto &&x) {
+                    if (failed)
+                        return;
+                    PyObject *v = to_python(std::forward<decltype(x)>(x), c);
+                    if (!v) {
+                        failed = true;
+                        return;
+                    }
+                    out = append_output_value(out, v);
+                };
+                (add(std::forward<decltype(item)>(item)), ...);
+            },
+            std::forward<Tup>(t));
+        if (failed) {
+            Py_XDECREF(out);
+            return nullptr;
+        }
+        if (!out)
+            Py_RETURN_NONE;
+        return out;
+    }
+};
+
+template <class T> struct result<std::shared_ptr<T>> {
+    static PyObject *make(const std::shared_ptr<T> &v, const CallContext &) {
+        if (!v)
+            Py_RETURN_NONE;
+        using U = std::remove_cv_t<T>;
+        return make_python_object_shared(std::shared_ptr<void>(v, const_cast<U *>(v.get())), &type_info_of<U>());
+    }
+};
+
+template <class T> struct result<std::vector<std::shared_ptr<T>>> {
+    static PyObject *make(const std::vector<std::shared_ptr<T>> &v, const CallContext &c) {
+        PyObject *list = PyList_New(Py_ssize_t(v.size()));
+        if (!list)
+            return nullptr;
+        for (size_t i = 0; i < v.size(); ++i) {
+            PyObject *item = result<std::shared_ptr<T>>::make(v[i], c);
+            if (!item) {
+                Py_DECREF(list);
+                return nullptr;
+            }
+            PyList_SET_ITEM(list, Py_ssize_t(i), item);
+        }
+        return list;
+    }
+};
+
+// A pointer (or reference) into library storage: a non-owning object.
+template <class T>
+    requires std::is_class_v<T>
+struct result<T *> {
+    static PyObject *make(T *v, const CallContext &c) {
+        using U = std::remove_cv_t<T>;
+        if (!v)
+            Py_RETURN_NONE;
+        TypeInfo *t = &type_info_of<U>();
+        if (t->shared)
+            return make_python_object_shared(std::shared_ptr<void>(const_cast<U *>(v), [](void *) {}), t);
+        return make_python_object_borrowed(const_cast<U *>(v), t, c.self);
+    }
+};
+
+template <class T> struct result<Owned<T>> {
+    static PyObject *make(Owned<T> v, const CallContext &) {
+        if (!v.ptr)
+            Py_RETURN_NONE;
+        TypeInfo *t = &type_info_of<T>();
+        if (t->shared)
+            return make_python_object_shared(std::shared_ptr<T>(v.ptr), t);
+        return make_python_object_owned(v.ptr, t);
+    }
+};
+
+template <class C, class I> struct result<Item<C, I>> {
+    static PyObject *make(Item<C, I> v, const CallContext &c) {
+        ViewAccess access = [](void *container, size_t index) -> void * {
+            return item_access<C, I>(*static_cast<C *>(container), index);
+        };
+        return make_python_view(c.self, &type_info_of<C>(), &type_info_of<I>(), access, v.index);
+    }
+};
+
+// A class by value: an owning heap copy.
+template <class R> struct result {
+    static_assert(std::is_class_v<R>, "no conversion for this result type");
+    template <class V> static PyObject *make(V &&v, const CallContext &) {
+        TypeInfo *t = &type_info_of<R>();
+        if (t->shared)
+            return make_python_object_shared(std::make_shared<R>(std::forward<V>(v)), t);
+        return make_python_object_owned(new R(std::forward<V>(v)), t);
+    }
+};
+
+// References returned by a library function: values of value types are
+// copied; class objects become non-owning objects that keep the method's
+// object (whose storage they usually point into) alive.
+template <class R> PyObject *result_to_python(R &&value, const CallContext &c) {
+    using D = std::remove_cvref_t<R>;
+    if constexpr (std::is_lvalue_reference_v<R> && std::is_class_v<D> && !is_value_result<D>::value) {
+        TypeInfo *t = &type_info_of<D>();
+        if (t->shared)
+            return result<D *>::make(const_cast<D *>(&value), c);
+        return make_python_object_borrowed(const_cast<D *>(&value), t, c.self);
+    } else
+        return to_python(std::forward<R>(value), c);
+}
+
+// ------------------------------------------------------- callables
+
+namespace detail {
+template <class F> struct callable_traits : callable_traits<decltype(&F::operator())> {};
+template <class R, class... A> struct callable_traits<R (*)(A...)> {
+    using result = R;
+    using params = std::tuple<A...>;
+};
+template <class R, class... A> struct callable_traits<R (*)(A...) noexcept> : callable_traits<R (*)(A...)> {};
+template <class R, class C, class... A> struct callable_traits<R (C::*)(A...) const> {
+    using result = R;
+    using params = std::tuple<A...>;
+};
+template <class R, class C, class... A> struct callable_traits<R (C::*)(A...)> {
+    using result = R;
+    using params = std::tuple<A...>;
+};
+template <class R, class C, class... A>
+struct callable_traits<R (C::*)(A...) const noexcept> : callable_traits<R (C::*)(A...) const> {};
+template <class R, class C, class... A>
+struct callable_traits<R (C::*)(A...) noexcept> : callable_traits<R (C::*)(A...)> {};
+
+// A member function pointer as a callable whose first parameter is the object.
+template <class M> struct member_function;
+#define HVXPY_MEMBER_FUNCTION(CV, NOEXCEPT)                                                                    \
+    template <class R, class C, class... A> struct member_function<R (C::*)(A...) CV NOEXCEPT> {               \
+        R (C::*pm)(A...) CV NOEXCEPT;                                                                          \
+        R operator()(CV C &self, A... a) const { return (self.*pm)(std::forward<A>(a)...); }                   \
+    };
+HVXPY_MEMBER_FUNCTION(, )
+HVXPY_MEMBER_FUNCTION(const, )
+HVXPY_MEMBER_FUNCTION(, noexcept)
+HVXPY_MEMBER_FUNCTION(const, noexcept)
+#undef HVXPY_MEMBER_FUNCTION
+
+template <class F> auto as_callable(F f) {
+    if constexpr (std::is_member_function_pointer_v<F>)
+        return member_function<F>{f};
+    else
+        return f;
+}
+} // namespace detail
+
+// Candidate of an overloaded function: the library's prototype and a callable.
+template <class F> struct Candidate {
+    const char *prototype;
+    F f;
+};
+template <class F> Candidate<F> candidate(const char *prototype, F f) { return {prototype, f}; }
+
+template <class... C> struct Overloads {
+    std::tuple<C...> candidates;
+};
+template <class... C> Overloads<C...> overloads(C... c) { return {std::tuple<C...>(c...)}; }
+
+// new T(args...) as a constructor candidate.
+template <class T, class... A> auto ctor() {
+    return [](A... a) -> T * { return new T(std::forward<A>(a)...); };
+}
+
+enum class Kind { function, method, constructor };
+
+// One callable form of a Python function.
+struct Invoker {
+    virtual ~Invoker() = default;
+    Py_ssize_t min_args = 0, max_args = 0;
+    std::string prototype;
+    virtual PyObject *call(const char *name, PyObject *const *args, Py_ssize_t n) = 0;
+    virtual bool test(size_t position, PyObject *o) const = 0;
+    virtual std::string parameter_name(size_t position) const = 0;
+};
+
+PyObject *finish_constructor(void *object, TypeInfo *type);
+
+template <Kind K, class F, class R, class... P> class TypedInvoker final : public Invoker {
+    F f;
+
+    template <size_t I> using param = std::tuple_element_t<I, std::tuple<P...>>;
+    template <size_t I>
+    using conv = std::conditional_t<K == Kind::method && I == 0, self_arg<param<I>>, arg<param<I>>>;
+
+    template <size_t... I> PyObject *invoke(const char *name, PyObject *const *args, Py_ssize_t n,
+                                            std::index_sequence<I...>) {
+        std::tuple<conv<I>...> cv;
+        int failed_at = -1, code = 0;
+        [[maybe_unused]] auto one = [&](auto &c, size_t i) {
+            if (failed_at >= 0 || Py_ssize_t(i) >= n)
+                return;
+            code = c.convert(args[i]);
+            if (code != 0)
+                failed_at = int(i);
+        };
+        (one(std::get<I>(cv), I), ...);
+        if (failed_at >= 0) {
+            std::string type_name;
+            ((I == size_t(failed_at) ? (void)(type_name = conv<I>::name()) : (void)0), ...);
+            raise_argument_error(code, name, failed_at + 1, type_name);
+            return nullptr;
+        }
+        CallContext ctx{name, K == Kind::method && n > 0 ? args[0] : nullptr};
+        if constexpr (K == Kind::constructor) {
+            using T = std::remove_cv_t<std::remove_pointer_t<R>>;
+            static_assert(std::is_pointer_v<R>, "constructor candidates return T*");
+            T *object = f(static_cast<P>(std::get<I>(cv).get())...);
+            return finish_constructor(object, &type_info_of<T>());
+        } else if constexpr (std::is_void_v<R>) {
+            f(static_cast<P>(std::get<I>(cv).get())...);
+            Py_RETURN_NONE;
+        } else {
+            return result_to_python<R>(f(static_cast<P>(std::get<I>(cv).get())...), ctx);
+        }
+    }
+
+    template <size_t... I>
+    bool test_at(size_t position, [[maybe_unused]] PyObject *o, std::index_sequence<I...>) const {
+        bool ok = true;
+        ((I == position ? (void)(ok = conv<I>::check(o)) : (void)0), ...);
+        return ok;
+    }
+    template <size_t... I> std::string name_at(size_t position, std::index_sequence<I...>) const {
+        std::string s;
+        ((I == position ? (void)(s = conv<I>::name()) : (void)0), ...);
+        return s;
+    }
+
+public:
+    explicit TypedInvoker(F fn, std::string proto) : f(std::move(fn)) {
+        prototype = std::move(proto);
+        max_args = sizeof...(P);
+        min_args = 0;
+        bool optional_tail = true;
+        constexpr bool opt[] = {is_optional_parameter<P>..., false};
+        for (size_t i = sizeof...(P); i-- > 0;) {
+            if (!(optional_tail && opt[i])) {
+                optional_tail = false;
+                ++min_args;
+            }
+        }
+    }
+    PyObject *call(const char *name, PyObject *const *args, Py_ssize_t n) override {
+        return invoke(name, args, n, std::index_sequence_for<P...>{});
+    }
+    bool test(size_t position, PyObject *o) const override {
+        return test_at(position, o, std::index_sequence_for<P...>{});
+    }
+    std::string parameter_name(size_t position) const override {
+        return name_at(position, std::index_sequence_for<P...>{});
+    }
+};
+
+template <Kind K, class F> std::unique_ptr<Invoker> make_invoker(F fn, std::string prototype) {
+    auto c = detail::as_callable(fn);
+    using C = decltype(c);
+    using traits = detail::callable_traits<C>;
+    return [&]<class... P>(std::tuple<P...> *) -> std::unique_ptr<Invoker> {
+        return std::make_unique<TypedInvoker<K, C, typename traits::result, P...>>(c, std::move(prototype));
+    }(static_cast<typename traits::params *>(nullptr));
+}
+
+// ------------------------------------------------------- function table
+
+// A Python function: one or several candidates.
+struct Entry {
+    std::string name;
+    std::vector<std::unique_ptr<Invoker>> candidates;
+    bool overloaded = false;
+    int flags = METH_VARARGS;
+    Py_ssize_t min_args = 0, max_args = 0;
+    std::string overload_text;
+    PyCFunction raw = nullptr; // a hand-written C function
+    bool none_object_does_nothing = false; // data-member setters
+    // per argument count: (candidate, positions it tests)
+    std::vector<std::vector<std::pair<size_t, std::vector<size_t>>>> plans;
+
+    PyObject *call(PyObject *const *args, Py_ssize_t n);
+    PyObject *call_tuple(PyObject *args);
+    const std::vector<std::pair<size_t, std::vector<size_t>>> &plan(Py_ssize_t n);
+};
+
+class FunctionTable;
+
+template <class T> class ClassBuilder {
+    FunctionTable &table;
+
+public:
+    explicit ClassBuilder(FunctionTable &t) : table(t) {}
+    template <class... B> ClassBuilder &bases() {
+        (type_info_of<T>().bases.push_back(
+             BaseLink{&type_info_of<B>(), [](void *p) -> void * { return static_cast<B *>(static_cast<T *>(p)); }}),
+         ...);
+        return *this;
+    }
+};
+
+class FunctionTable {
+    std::vector<std::unique_ptr<Entry>> entries_;
+
+    Entry &add(const char *name);
+    void add_class_functions(TypeInfo *type);
+
+    template <Kind K, class F> void add_single(const char *name, F f) {
+        Entry &e = add(name);
+        e.candidates.push_back(make_invoker<K>(f, std::string()));
+        finish(e);
+    }
+    template <Kind K, class... C> void add_overloads(const char *name, Overloads<C...> o) {
+        Entry &e = add(name);
+        e.overloaded = true;
+        std::apply([&](auto &...c) { (e.candidates.push_back(make_invoker<K>(c.f, c.prototype)), ...); },
+                   o.candidates);
+        finish(e);
+    }
+    void finish(Entry &e);
+
+public:
+    FunctionTable();
+    ~FunctionTable();
+    const std::vector<std::unique_ptr<Entry>> &entries() const { return entries_; }
+
+    // Classes. python_name is the proxy class; cpp_name the type as messages
+    // spell it (defaults to python_name).
+    template <class T> ClassBuilder<T> plain_class(const char *python_name, const char *cpp_name = nullptr) {
+        TypeInfo &t = type_info_of<T>();
+        t.cpp_name = cpp_name ? cpp_name : python_name;
+        t.python_name = python_name;
+        t.shared = false;
+        if constexpr (std::is_destructible_v<T>)
+            t.destroy = [](void *p) { delete static_cast<T *>(p); };
+        if constexpr (std::is_copy_constructible_v<T>)
+            t.copy = [](const void *p) -> void * { return new T(*static_cast<const T *>(p)); };
+        add_class_functions(&t);
+        return ClassBuilder<T>(*this);
+    }
+    template <class T> ClassBuilder<T> shared_class(const char *python_name, const char *cpp_name = nullptr) {
+        TypeInfo &t = type_info_of<T>();
+        t.cpp_name = cpp_name ? cpp_name : python_name;
+        t.python_name = python_name;
+        t.shared = true;
+        t.destroy = [](void *holder) { delete static_cast<std::shared_ptr<void> *>(holder); };
+        t.adopt = [](void *p) -> std::shared_ptr<void> { return std::shared_ptr<T>(static_cast<T *>(p)); };
+        add_class_functions(&t);
+        return ClassBuilder<T>(*this);
+    }
+    // A type with no Python class: values travel as opaque handles.
+    template <class T> void opaque(const char *cpp_name) {
+        TypeInfo &t = type_info_of<T>();
+        t.cpp_name = cpp_name;
+        if constexpr (std::is_destructible_v<T> && !std::is_void_v<T>)
+            t.destroy = [](void *p) { delete static_cast<T *>(p); };
+    }
+    // How item i of a container is found (nullptr when out of range).
+    template <class C, class I> void items(I *(*access)(C &, size_t)) { item_access<C, I> = access; }
+
+    template <class F> void function(const char *name, F f) { add_single<Kind::function>(name, f); }
+    template <class... C> void function(const char *name, Overloads<C...> o) {
+        add_overloads<Kind::function>(name, o);
+    }
+    template <class F> void method(const char *name, F f) { add_single<Kind::method>(name, f); }
+    template <class... C> void method(const char *name, Overloads<C...> o) { add_overloads<Kind::method>(name, o); }
+    template <class T, class F> void constructor(const char *name, F f) { add_single<Kind::constructor>(name, f); }
+    template <class T, class... C> void constructor(const char *name, Overloads<C...> o) {
+        add_overloads<Kind::constructor>(name, o);
+    }
+    // NAME_get / NAME_set for a data member.
+    template <class C, class M> void member(const std::string &name, M C::*pm) {
+        method((name + "_get").c_str(), [pm](const C &self) -> const M & { return self.*pm; });
+        member_setter(name + "_set", pm);
+    }
+    template <class C, class M> void readonly_member(const std::string &name, M C::*pm) {
+        method((name + "_get").c_str(), [pm](const C &self) -> const M & { return self.*pm; });
+    }
+    // A C function with its own argument handling.
+    void raw(const char *name, PyCFunction f, int flags);
+
+private:
+    template <class C, class M> void member_setter(const std::string &name, M C::*pm) {
+        using V = std::conditional_t<std::is_class_v<M>, const M &, M>;
+        add_single<Kind::method>(name.c_str(), [pm](C &self, V value) { self.*pm = value; });
+        entries_.back()->none_object_does_nothing = true;
+    }
+};
+
+// Builds the module's functions (called once by module_exec).
+int add_functions_to_module(PyObject *module, FunctionTable &table);
+
+// Creates the runtime's Python types; 0 or -1.
+int init_runtime();
+
+} // namespace hvxpy
+
+#endif

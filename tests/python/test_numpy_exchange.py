@@ -1,0 +1,184 @@
+"""NumPy arrays into the library's matrices, vectors and meshes and back."""
+
+import numpy as np
+import pytest
+
+import _Halvex as H
+import _halvex_probes as P
+
+BASE = np.arange(12.0).reshape(3, 4) * 1.5 - 2.0
+
+
+@pytest.fixture(params=[1, 2, 3, 8])
+def threads(request):
+    saved = H.cvar.number_of_threads
+    H.cvar.number_of_threads = min(request.param, H.cvar.max_number_of_threads)
+    yield
+    H.cvar.number_of_threads = saved
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: BASE.copy(),
+        lambda: np.asfortranarray(BASE),
+        lambda: BASE.T.copy().T,  # a transposed view
+        lambda: np.ascontiguousarray(BASE[:, ::-1])[:, ::-1],  # negative strides
+        lambda: np.repeat(BASE, 2, axis=1)[:, ::2],  # a strided view
+        lambda: BASE.astype(np.float32),
+    ],
+)
+def test_layouts_and_element_types_give_the_same_matrix(threads, make):
+    np.testing.assert_array_equal(P.probe_matrix(make()), BASE)
+
+
+def test_integer_arrays_convert():
+    a = np.arange(12, dtype=np.int64).reshape(3, 4)
+    out = P.probe_matrix(a)
+    assert out.dtype == np.float64
+    np.testing.assert_array_equal(out, a)
+
+
+@pytest.mark.parametrize(
+    "value, shape",
+    [
+        (np.arange(6.0), (1, 6)),  # a 1-D array is ONE ROW
+        (np.arange(6.0).reshape(6, 1), (6, 1)),
+        (2.5, (1, 1)),
+        (3, (1, 1)),
+        (np.float64(1.0), (1, 1)),
+        (np.zeros((0, 3)), (0, 0)),
+        (np.zeros((3, 0)), (0, 0)),
+        (np.zeros(0), (0, 0)),
+    ],
+)
+def test_matrix_argument_shapes(value, shape):
+    assert P.probe_matrix(value).shape == shape
+
+
+@pytest.mark.parametrize(
+    "value, error",
+    [
+        ([1.0, 2.0], TypeError),
+        (None, TypeError),
+        ("1.0", TypeError),
+        (np.zeros((2, 2, 2)), ValueError),
+        (np.zeros(3, dtype=complex), TypeError),
+    ],
+)
+def test_matrix_argument_failures(value, error):
+    with pytest.raises(error):
+        P.probe_matrix(value)
+
+
+def test_results_are_new_c_ordered_float64_copies():
+    w = P.new_ProbeWidget(BASE)
+    out = P.ProbeWidget_get_matrix(w)
+    assert out.dtype == np.float64 and out.flags.c_contiguous and out.flags.writeable and out.flags.owndata
+    out[:] = 0.0  # changing the result leaves the library unchanged
+    np.testing.assert_array_equal(P.ProbeWidget_get_matrix(w), BASE)
+    source = BASE.copy()
+    P.ProbeWidget_set_matrix(w, source)
+    source[:] = 0.0  # changing the argument after the call too
+    np.testing.assert_array_equal(P.ProbeWidget_get_matrix(w), BASE)
+
+
+@pytest.mark.parametrize("rows", [0, 1, 2, 5, 17, 1000])
+def test_matrix_results_across_thread_counts(threads, rows):
+    expected = (10 * np.arange(rows)[:, None] + np.arange(3)[None, :]).astype(float)
+    out = P.probe_matrix_of(rows, 3)
+    assert out.shape == ((rows, 3) if rows else (0, 0))
+    if rows:
+        np.testing.assert_array_equal(out, expected)
+        np.testing.assert_array_equal(P.probe_matrix(out), expected)
+
+
+@pytest.mark.parametrize("n", [1, 2, 5])
+def test_matrix_list_results(threads, n):
+    out = P.probe_matrices(n, 4, 3)
+    base = 10 * np.arange(4)[:, None] + np.arange(3)[None, :]
+    if n == 1:
+        assert out.shape == (4, 3)
+        np.testing.assert_array_equal(out, base)
+    else:
+        assert out.shape == (n, 4, 3)
+        for k in range(n):
+            np.testing.assert_array_equal(out[k], (k + 1) * base)
+
+
+@pytest.mark.parametrize(
+    "function, value, expected",
+    [
+        ("probe_vector", np.arange(4.0), np.arange(4.0)),
+        ("probe_vector", np.arange(6.0).reshape(2, 3), np.arange(6.0)),  # row by row
+        ("probe_vector", np.asfortranarray(np.arange(6.0).reshape(2, 3)), np.arange(6.0)),
+        ("probe_vector", 2.0, [2.0]),
+        ("probe_vectornd", np.arange(3, dtype=np.int32), np.arange(3.0)),
+        ("probe_vectornd", 5, [5.0]),
+    ],
+)
+def test_vector_arguments_and_column_results(function, value, expected):
+    out = getattr(P, function)(value)
+    assert out.shape == (len(expected), 1)
+    np.testing.assert_array_equal(out.ravel(), expected)
+
+
+def test_complex_vector():
+    z = np.array([1 + 2j, -3j, 4.0])
+    out = P.probe_complex_vector(z)
+    assert out.dtype == np.complex128 and out.shape == (3, 1)
+    np.testing.assert_array_equal(out.ravel(), z)
+    np.testing.assert_array_equal(P.probe_complex_vector(np.arange(3)).ravel(), [0, 1, 2])
+    with pytest.raises(TypeError) as caught:
+        P.probe_complex_vector([1j])
+    assert str(caught.value) == "in method 'probe_complex_vector', argument 1 of type 'std::vector< std::complex< double > > const &'"
+    with pytest.raises(ValueError):
+        P.probe_complex_vector(np.zeros((2, 2), complex))
+
+
+def test_small_vector_takes_the_first_values_along_the_first_axis():
+    np.testing.assert_array_equal(P.probe_small_vector(np.arange(5.0)).ravel(), [0, 1, 2])
+    np.testing.assert_array_equal(P.probe_small_vector(np.arange(8.0).reshape(4, 2)).ravel(), [0, 2, 4])
+    assert P.probe_small_vector(np.arange(3)).shape == (3, 1)
+
+
+def test_flat_and_field_pair_results():
+    out = P.probe_flat(np.arange(3.0))
+    assert out.shape == (3,)
+    E, B = P.probe_field(1.0, -2.0)
+    assert E.shape == B.shape == (3,)
+    np.testing.assert_array_equal(E, [1, 2, 3])
+    np.testing.assert_array_equal(B, [-2, -4, -6])
+
+
+@pytest.mark.parametrize("ndim", [1, 2, 3])
+def test_meshes_keep_node_order(ndim):
+    shape = (2, 3, 4)[:ndim]
+    a = np.arange(np.prod(shape), dtype=float).reshape(shape)
+    np.testing.assert_array_equal(P.probe_real_mesh(a, ndim), a)
+    np.testing.assert_array_equal(P.probe_real_mesh(np.asfortranarray(a), ndim), a)
+    z = a + 1j * a
+    np.testing.assert_array_equal(P.probe_complex_mesh(z, ndim), z)
+    np.testing.assert_array_equal(P.probe_complex_mesh(a, ndim), a.astype(complex))
+
+
+@pytest.mark.parametrize(
+    "value, ndim, real, complex_",
+    [
+        (np.zeros((2, 2)), 2, True, True),
+        (np.zeros((2, 2), np.float32), 2, True, True),
+        (np.zeros((2, 2), complex), 2, False, True),
+        (np.zeros((2, 2), int), 2, False, False),
+        (np.zeros((2, 2)), 3, False, False),
+        (1.0, 1, False, False),
+    ],
+)
+def test_mesh_overload_tests(value, ndim, real, complex_):
+    assert P.probe_mesh_tests(value, ndim) == [real, complex_]
+
+
+def test_mesh_argument_errors():
+    with pytest.raises(TypeError):
+        P.probe_real_mesh([1.0, 2.0], 1)
+    with pytest.raises(ValueError):
+        P.probe_real_mesh(np.zeros((2, 2)), 3)

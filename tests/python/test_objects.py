@@ -1,0 +1,170 @@
+"""Wrapped library objects: ownership, casts to bases, views into containers,
+data members, deletion and the generic proxy classes."""
+
+import gc
+
+import numpy as np
+import pytest
+
+import _Halvex as H
+import _halvex_probes as P
+import halvex
+
+probes = halvex.build_classes(P, {"__name__": "probes"})
+Widget, Part = probes["ProbeWidget"], probes["ProbePart"]
+Base, Derived, Counted = probes["ProbeBase"], probes["ProbeDerived"], probes["ProbeCounted"]
+
+
+def test_proxy_classes_follow_the_function_table():
+    assert issubclass(Derived, Base) and issubclass(Counted, Derived)
+    assert issubclass(halvex.SpaceCharge_PIC_FreeSpace, halvex.SpaceCharge)
+    w = Widget(np.arange(6.0).reshape(2, 3))
+    np.testing.assert_array_equal(w.get_matrix(), np.arange(6.0).reshape(2, 3))
+    assert isinstance(w.width, float) and w.width == 1.5
+    w.width = 2.0
+    assert w.scale(2.0) == 4.0 and w.width == 4.0
+
+
+@pytest.mark.parametrize(
+    "args, size",
+    [((), 0), ((3, 0.5), 3), ((np.ones((2, 2)),), 0)],
+)
+def test_constructor_overloads(args, size):
+    assert Widget(*args).size() == size
+
+
+def test_constructor_returns_a_bare_owning_object_that_the_class_adopts():
+    raw = P.new_ProbeWidget()
+    assert type(raw) is H._class_table()[0]
+    w = Widget.__new__(Widget)
+    P.ProbeWidget_swiginit(w, raw)
+    assert w.size() == 0
+    with pytest.raises(TypeError) as caught:
+        P.ProbeWidget_size(raw)  # the object moved into w
+    assert str(caught.value) == "in method 'ProbeWidget_size', argument 1 of type 'ProbeWidget const *'"
+
+
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda w: P.ProbeWidget_size(None), "in method 'ProbeWidget_size', argument 1 of type 'ProbeWidget const *'"),
+        (lambda w: P.ProbeWidget_scale(Derived(), 1.0), "in method 'ProbeWidget_scale', argument 1 of type 'ProbeWidget *'"),
+        (lambda w: P.ProbeWidget_scale(w, "x"), "in method 'ProbeWidget_scale', argument 2 of type 'double'"),
+        (lambda w: P.ProbeWidget_width_get(None), "in method 'ProbeWidget_width_get', argument 1 of type 'ProbeWidget const *'"),
+        (lambda w: P.ProbeWidget_same(w, 3), "in method 'ProbeWidget_same', argument 2 of type 'ProbeWidget const *'"),
+        (lambda w: P.ProbeWidget_take(None), "in method 'ProbeWidget_take', argument 1 of type 'ProbeWidget *'"),
+        (lambda w: P.probe_kind_of(None), "invalid null reference in method 'probe_kind_of', argument 1 of type 'ProbeBase const &'"),
+        (lambda w: P.probe_kind_of(w), "in method 'probe_kind_of', argument 1 of type 'ProbeBase const &'"),
+        (lambda w: P.delete_ProbeWidget(Derived()), "in method 'delete_ProbeWidget', argument 1 of type 'ProbeWidget *'"),
+    ],
+)
+def test_object_argument_messages_come_from_the_parameter_type(call, text):
+    with pytest.raises(TypeError) as caught:
+        call(Widget())
+    assert str(caught.value) == text
+
+
+def test_pointer_parameters_accept_none():
+    w = Widget()
+    assert P.ProbeWidget_same(w, w) is True
+    assert P.ProbeWidget_same(w, None) is False
+
+
+def test_member_setter_with_none_object_does_nothing():
+    assert P.ProbeWidget_width_set(None, 3.0) is None
+
+
+@pytest.mark.parametrize("name, value", [("width", 0.25), ("flag", True), ("label", "renamed")])
+def test_data_members(name, value):
+    w = Widget()
+    setattr(w, name, value)
+    assert getattr(w, name) == value
+
+
+def test_by_value_results_and_parameters_are_copies():
+    w = Widget(2, 1.0)
+    c = w.copy()
+    c.width = 9.0
+    assert w.width == 1.5
+    assert P.ProbeWidget_take(w) == 1.5
+
+
+def test_delete_releases_and_later_use_is_refused():
+    w = Widget()
+    assert P.delete_ProbeWidget(w) is None
+    with pytest.raises(TypeError):
+        w.size()
+    assert P.delete_ProbeWidget(w) is None  # nothing left to release
+
+
+def test_shared_objects_are_released_with_their_last_owner():
+    gc.collect()
+    start = P.probe_alive()
+    c = Counted()
+    assert P.probe_alive() == start + 1
+    P.probe_keep(c)  # the library shares it now
+    del c
+    gc.collect()
+    assert P.probe_alive() == start + 1
+    kept = P.probe_kept()
+    assert type(kept) is Base and kept.kind() == "derived"  # by the declared class
+    P.probe_keep(None)
+    assert P.probe_alive() == start + 1  # `kept` still shares it
+    del kept
+    gc.collect()
+    assert P.probe_alive() == start
+
+
+def test_base_casts_of_shared_objects():
+    d = Derived(11)
+    assert P.probe_kind_of(d) == "derived" and d.id == 11
+    before = P.probe_use_count(d)
+    P.probe_keep(d)
+    assert P.probe_use_count(d) == before + 1
+    P.probe_keep(None)
+
+
+def test_views_keep_their_container_alive():
+    w = Widget(3, 2.5)
+    part = w[1]
+    assert type(part) is Part and part.value == 2.5
+    part.value = 7.0
+    assert w[1].value == 7.0
+    del w
+    gc.collect()
+    assert part.value == 7.0  # the widget lives while the part refers into it
+
+
+def test_views_check_their_index_on_every_use():
+    w = Widget(3, 2.5)
+    last = w[2]
+    w.resize(2)
+    with pytest.raises(IndexError):
+        last.value
+    with pytest.raises(IndexError):
+        last.value = 1.0
+    w.resize(3)
+    assert last.value == 0.0  # a new item at that index
+    with pytest.raises(IndexError):
+        w[3]
+
+
+def test_views_of_a_deleted_container_are_refused():
+    w = Widget(2, 1.0)
+    part = w[0]
+    P.delete_ProbeWidget(w)
+    with pytest.raises(IndexError):
+        part.value
+
+
+def test_iteration_stops_at_the_end():
+    assert [p.value for p in Widget(3, 4.0)] == [4.0, 4.0, 4.0]
+
+
+def test_python_subclass_of_a_proxy_class_converts_to_its_base():
+    class Mine(Derived):
+        def extra(self):
+            return self.kind() + "!"
+
+    m = Mine(5)
+    assert m.extra() == "derived!" and P.probe_kind_of(m) == "derived"
