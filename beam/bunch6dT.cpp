@@ -232,7 +232,8 @@ void Bunch6dT::set_lifetime(double tau) {
 }
 
 void Bunch6dT::set_polarization(double amm, double P, double x, double y, double z) {
-    HVX::set_random_spins(particles, amm, P, x, y, z);
+    if (!HVX::set_random_spins(particles, amm, P, x, y, z))
+        HVX::error() << "Bunch6dT::set_polarization() requires a polarization direction of non-zero length\n";
 }
 
 void Bunch6dT::set_polarization(double amm, const MatrixNd &M) {

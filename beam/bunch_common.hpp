@@ -142,19 +142,8 @@ template <class P> bool set_spins(std::vector<P> &particles, double amm, const M
     // Each chunk starts at the row numbered by the alive particles before it.
     const size_t threads = HVX::number_of_threads;
     std::vector<size_t> offsets;
-    if (!one_row) {
-        const auto counts = parallel_accumulate<size_t>(
-            particles.size(),
-            [&](size_t &c, size_t first, size_t last) {
-                c = 0;
-                for (size_t i = first; i < last; ++i)
-                    c += particles[i].is_valid() ? 1 : 0;
-            },
-            threads);
-        offsets.assign(counts.size(), 0);
-        for (size_t k = 1; k < counts.size(); ++k)
-            offsets[k] = offsets[k - 1] + counts[k - 1];
-    }
+    if (!one_row)
+        offsets = chunk_offsets(particles.size(), [&](size_t i) { return particles[i].is_valid(); }, threads);
     parallel_for(
         particles.size(),
         [&](size_t k, size_t first, size_t last) {
@@ -184,18 +173,21 @@ template <class P> bool set_spins(std::vector<P> &particles, double amm, const M
 
 // Every alive particle gets the moment amm and a unit spin along (x, y, z)
 // with probability P, uniform over the sphere otherwise. A NaN amm only
-// clears the moments. Draws from the global generator in bunch order.
+// clears the moments. Draws from the global generator in bunch order. False,
+// with nothing changed, for a direction of zero or NaN length.
 template <class Part>
-void set_random_spins(std::vector<Part> &particles, double amm, double degree, double x, double y, double z) {
+bool set_random_spins(std::vector<Part> &particles, double amm, double degree, double x, double y, double z) {
+    const double r = norm(x, y, z);
+    if (r == 0.0 || std::isnan(r))
+        return false;
     const double P = std::clamp(degree, 0.0, 1.0);
     if (std::isnan(amm)) {
         for (auto &p : particles)
             if (p.is_valid())
                 p.anomalous_magnetic_moment = amm;
-        return;
+        return true;
     }
-    const double r = norm(x, y, z);
-    const Rotation R(Axis(0.0, 0.0), Axis(r != 0.0 ? std::acos(z / r) : 0.0, std::atan2(y, x)));
+    const Rotation R(Axis(0.0, 0.0), Axis(std::acos(z / r), std::atan2(y, x)));
     for (auto &p : particles) {
         if (!p.is_valid())
             continue;
@@ -211,6 +203,7 @@ void set_random_spins(std::vector<Part> &particles, double amm, double degree, d
         p.Sy = S[1];
         p.Sz = S[2];
     }
+    return true;
 }
 
 // New exponential lifetimes of mean tau for the particles not marked lost
@@ -283,19 +276,10 @@ MatrixNd phase_space(const std::vector<P> &particles, const char *format, bool a
                      const FormatIdentifier (&table)[N], const char *frequency_message, MakeEvaluator evaluator) {
     MatrixNd result;
     const size_t threads = HVX::number_of_threads;
-    // Row of each chunk's first visited particle: visited particles fill rows in bunch order.
-    const auto counts = parallel_accumulate<size_t>(
-        particles.size(),
-        [&](size_t &c, size_t first, size_t last) {
-            c = 0;
-            for (size_t i = first; i < last; ++i)
-                c += all || particles[i].is_valid() ? 1 : 0;
-        },
-        threads);
-    std::vector<size_t> first_row(counts.size(), 0);
-    for (size_t k = 1; k < counts.size(); ++k)
-        first_row[k] = first_row[k - 1] + counts[k - 1];
-    const size_t rows = counts.empty() ? 0 : first_row.back() + counts.back();
+    // Visited particles fill rows in bunch order, from each chunk's first row on.
+    const std::vector<size_t> first_row =
+        chunk_offsets(particles.size(), [&](size_t i) { return all || particles[i].is_valid(); }, threads);
+    const size_t rows = first_row.back();
     if (rows == 0)
         return result;
     const std::vector<FormatItem> items = parse_format(format, table, frequency_message);

@@ -21,6 +21,25 @@ std::vector<Acc> parallel_accumulate(size_t n, Body &&body, size_t threads = HVX
     return partial;
 }
 
+// For a parallel loop over n items with `threads` threads: entry k is the
+// number of items before chunk k that `counted` accepts, the last entry the
+// total. Lets each chunk of a second loop with the same thread count write
+// its accepted items to consecutive slots.
+template <class Pred> std::vector<size_t> chunk_offsets(size_t n, Pred &&counted, size_t threads) {
+    const auto counts = parallel_accumulate<size_t>(
+        n,
+        [&](size_t &c, size_t first, size_t last) {
+            c = 0;
+            for (size_t i = first; i < last; ++i)
+                c += counted(i) ? 1 : 0;
+        },
+        threads);
+    std::vector<size_t> offsets(counts.size() + 1, 0);
+    for (size_t k = 0; k < counts.size(); ++k)
+        offsets[k + 1] = offsets[k] + counts[k];
+    return offsets;
+}
+
 // Adds a chunk's compensated sum to a total without losing its compensation.
 template <class T> void merge_into(CumulativeKahanSum<T> &total, const CumulativeKahanSum<T> &part) {
     total += part.sum();
