@@ -1,0 +1,176 @@
+#include "beam/generators/twiss_sampling.hpp"
+
+#include <cmath>
+
+#include <gsl/gsl_randist.h>
+#include <gsl/gsl_rng.h>
+
+#include "beam/generators/distributions.hpp"
+#include "core/hvx.hpp"
+#include "core/parallel.hpp"
+#include "numerics/kahan_sum.hpp"
+
+namespace {
+
+// Geometric emittances and the completed longitudinal spreads.
+struct Prepared {
+    double ex, ey, ez;
+    double sigma_l, sigma_dl, k;
+};
+
+Prepared prepare(const TwissPlanes &w, double mass, double P_ref) {
+    const double bg = P_ref / mass;
+    Prepared p{w.emitt_x / bg, w.emitt_y / bg, w.emitt_z / bg, w.sigma_l, w.sigma_dl, 0.0};
+    double beta_z = w.beta_z;
+    // An emittance with one spread gives the other; with beta_z and no spread, both.
+    if (w.emitt_z != 0.0 && p.sigma_l != 0.0 && p.sigma_dl == 0.0) {
+        p.sigma_dl = p.ez / std::fabs(p.sigma_l);
+        beta_z = p.sigma_l * p.sigma_l / p.ez;
+    } else if (w.emitt_z != 0.0 && p.sigma_l == 0.0 && p.sigma_dl != 0.0) {
+        p.sigma_l = p.ez / std::fabs(p.sigma_dl);
+        beta_z = p.ez / (p.sigma_dl * p.sigma_dl);
+    }
+    p.k = beta_z != 0.0 ? w.alpha_z / beta_z : 0.0;
+    if (p.sigma_l == 0.0 && p.sigma_dl == 0.0) {
+        p.sigma_l = std::sqrt(p.ez * beta_z);
+        if (beta_z != 0.0)
+            p.sigma_dl = std::sqrt(p.ez / beta_z);
+    }
+    return p;
+}
+
+double gaussian(double cut) {
+    double g = gsl_ran_gaussian(HVX::rng, 1.0);
+    if (cut > 0.0)
+        while (std::fabs(g) > cut)
+            g = gsl_ran_gaussian(HVX::rng, 1.0);
+    return g;
+}
+
+// A negative spread selects a uniform distribution of that full width.
+double deviate(double sigma, double cut) {
+    return sigma >= 0.0 ? sigma * gaussian(cut) : sigma * (gsl_rng_uniform(HVX::rng) - 0.5);
+}
+
+// Removes the mean of entries 1 ... n-1; entry 0 is the reference.
+void remove_mean_after_first(std::vector<double> &v) {
+    if (v.size() < 2)
+        return;
+    CumulativeKahanSum<double> sum;
+    for (size_t i = 1; i < v.size(); ++i)
+        sum += v[i];
+    const double mean = sum.sum() / double(v.size() - 1);
+    HVX::parallel_for(v.size() - 1, [&](size_t, size_t first, size_t last) {
+        for (size_t i = first + 1; i < last + 1; ++i)
+            v[i] -= mean;
+    });
+}
+
+// Scales a plane so that its rms emittance (unbiased moments) is exactly eps.
+// A plane without a finite positive emittance, one particle for instance, is
+// left as it is rather than scaled by NaN.
+void rescale_emittance(std::vector<double> &pos, std::vector<double> &ang, double eps) {
+    const size_t n = pos.size();
+    CumulativeKahanSum<double> sp, sa;
+    for (size_t i = 0; i < n; ++i) {
+        sp += pos[i];
+        sa += ang[i];
+    }
+    const double mp = sp.sum() / double(n), ma = sa.sum() / double(n);
+    CumulativeKahanSum<double> vpp, vaa, vpa;
+    for (size_t i = 0; i < n; ++i) {
+        const double dp = pos[i] - mp, da = ang[i] - ma;
+        vpp += dp * dp;
+        vaa += da * da;
+        vpa += dp * da;
+    }
+    const double d = double(n) - 1.0;
+    const double measured = std::sqrt((vpp.sum() / d) * (vaa.sum() / d) - (vpa.sum() / d) * (vpa.sum() / d));
+    if (!(std::isfinite(measured) && measured > 0.0))
+        return;
+    const double f = std::sqrt(eps / measured);
+    HVX::parallel_for(n, [&](size_t, size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i) {
+            pos[i] *= f;
+            ang[i] *= f;
+        }
+    });
+}
+
+void random_plane(std::vector<double> &pos, std::vector<double> &ang, double beta, double alpha, double eps,
+                  double cut) {
+    const size_t n = pos.size();
+    if (beta == 0.0)
+        return; // stays zero, draws nothing
+    const double a = std::sqrt(eps * beta), b = std::sqrt(eps / beta);
+    for (size_t i = 1; i < n; ++i) {
+        const double u = gaussian(cut);
+        const double v = gaussian(cut);
+        pos[i] = a * u;
+        ang[i] = b * (v - alpha * u);
+    }
+    remove_mean_after_first(pos);
+    remove_mean_after_first(ang);
+    rescale_emittance(pos, ang, eps);
+}
+
+void quasi_random_plane(std::vector<double> &pos, std::vector<double> &ang, double beta, double alpha, double eps,
+                        const std::vector<double> &va, const std::vector<double> &vb) {
+    if (beta == 0.0)
+        return;
+    const double a = std::sqrt(eps * beta), b = std::sqrt(eps / beta);
+    HVX::parallel_for(pos.size(), [&](size_t, size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i) {
+            pos[i] = a * va[i];
+            ang[i] = b * (vb[i] - alpha * va[i]);
+        }
+    });
+    rescale_emittance(pos, ang, eps);
+}
+
+TwissSample zero_sample(size_t n, double k) {
+    TwissSample s;
+    for (std::vector<double> *v : {&s.x, &s.xp, &s.y, &s.yp, &s.l, &s.dl})
+        v->assign(n, 0.0);
+    s.k = k;
+    return s;
+}
+
+} // namespace
+
+TwissSample sample_twiss(const TwissPlanes &w, double mass, double P_ref, size_t n, double cut) {
+    const Prepared p = prepare(w, mass, P_ref);
+    TwissSample s = zero_sample(n, p.k);
+    random_plane(s.x, s.xp, w.beta_x, w.alpha_x, p.ex, cut);
+    random_plane(s.y, s.yp, w.beta_y, w.alpha_y, p.ey, cut);
+    for (size_t i = 1; i < n; ++i) {
+        s.l[i] = deviate(p.sigma_l, cut);
+        s.dl[i] = deviate(p.sigma_dl, cut);
+    }
+    remove_mean_after_first(s.l);
+    remove_mean_after_first(s.dl);
+    return s;
+}
+
+TwissSample sample_twiss_quasi_random(const TwissPlanes &w, double mass, double P_ref, size_t n, double cut) {
+    const Prepared p = prepare(w, mass, P_ref);
+    TwissSample s = zero_sample(n, p.k);
+    if (n == 0)
+        return s;
+    if (cut <= 0.0)
+        cut = 6.0;
+    const MatrixNd Q = qrand(n, 6, "halton");
+    const MatrixNd T = gauss(1.0, cut, 1001);
+    std::vector<double> V[6];
+    for (size_t c = 0; c < 6; ++c)
+        V[c] = randPDF(T, Q, c);
+    quasi_random_plane(s.x, s.xp, w.beta_x, w.alpha_x, p.ex, V[0], V[1]);
+    quasi_random_plane(s.y, s.yp, w.beta_y, w.alpha_y, p.ey, V[2], V[3]);
+    HVX::parallel_for(n, [&](size_t, size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i) {
+            s.l[i] = p.sigma_l >= 0.0 ? p.sigma_l * V[4][i] : p.sigma_l * (Q(i, 4) - 0.5);
+            s.dl[i] = p.sigma_dl >= 0.0 ? p.sigma_dl * V[5][i] : p.sigma_dl * (Q(i, 5) - 0.5);
+        }
+    });
+    return s;
+}

@@ -1,0 +1,285 @@
+"""Sampling functions and the bunch generator's settings record, from Python."""
+
+import numpy as np
+import pytest
+from scipy import stats
+
+import _Halvex as H
+import halvex
+
+
+def overload_text(name, prototypes):
+    return (f"Wrong number or type of arguments for overloaded function '{name}'.\n"
+            "  Possible C/C++ prototypes are:\n" + "".join(f"    {p}\n" for p in prototypes))
+
+
+RANDU = overload_text("randu", ["randu(size_t,size_t)", "randu(size_t)", "randu()"])
+QRAND = overload_text("qrand", ["qrand(size_t,size_t,std::string const &)", "qrand(size_t,size_t)",
+                                "qrand(size_t)", "qrand()"])
+QRANDN = QRAND.replace("qrand", "qrandn")
+EXTENDED = "\nAdditional information:\n"
+
+
+@pytest.fixture
+def seeded():
+    """The global generator as MT19937 with a known seed (restored to it afterwards)."""
+    name = H.rng_get()
+    H.rng_set("mt19937")
+    H.rng_set_seed(12345)
+    yield 12345
+    H.rng_set(name)
+
+
+def mt19937_raw(seed, count):
+    """`count` 32-bit outputs of MT19937 seeded by the standard init_genrand(seed)."""
+    bits = np.random.RandomState(seed)._bit_generator
+    return bits.random_raw(count).astype(np.uint64)
+
+
+# ------------------------------------------------------------------ randu
+
+def test_randu_is_a_mersenne_twister_seeded_by_one_draw(seeded):
+    n, m = 40, 3
+    u = H.randu(n, m)
+    # the seed is the first output of the global MT19937, taken as 32 bits
+    seed = int(mt19937_raw(seeded, 1)[0]) & 0xFFFFFFFF
+    raw = mt19937_raw(seed, 2 * n * m)
+    expected = (raw[0::2] | (raw[1::2] << np.uint64(32))).astype(np.float64) * 2.0**-64
+    np.testing.assert_array_equal(u, expected.reshape(m, n).T)  # filled column by column
+
+
+def test_randu_draws_once_per_call_and_repeats_after_reseeding(seeded):
+    a = H.randu(4, 2)
+    assert H.randu(0, 3).shape == (0, 0)   # still one draw
+    b = H.randu(4, 2)
+    H.rng_set_seed(seeded)
+    np.testing.assert_array_equal(H.randu(4, 2), a)
+    H.randu(3, 0)
+    np.testing.assert_array_equal(H.randu(4, 2), b)
+
+
+def test_randu_is_uniform(seeded):
+    u = H.randu(100000, 2)
+    assert u.min() >= 0.0 and u.max() < 1.0
+    for column in u.T:
+        assert stats.kstest(column, "uniform").pvalue > 1e-3
+    assert abs(np.corrcoef(u.T)[0, 1]) < 5 / np.sqrt(len(u))
+
+
+@pytest.mark.parametrize("function", [H.randu, H.qrand, H.qrandn])
+@pytest.mark.parametrize("args, shape", [((), (1, 1)), ((3,), (3, 1)), ((3, 2), (3, 2)),
+                                         ((0,), (0, 0)), ((3, 0), (0, 0)), ((True, 2), (1, 2))])
+def test_shapes_and_defaults(function, args, shape):
+    result = function(*args)
+    assert isinstance(result, np.ndarray) and result.dtype == np.float64
+    assert result.shape == shape
+
+
+# ------------------------------------------------------------------ argument errors
+
+@pytest.mark.parametrize("name, text", [("randu", RANDU), ("qrand", QRAND), ("qrandn", QRANDN)])
+@pytest.mark.parametrize("args, kind, message, extended", [
+    ((-1,), OverflowError, "in method '{f}', argument 1 of type 'size_t'", False),
+    ((2, 2**64), OverflowError, "in method '{f}', argument 2 of type 'size_t'", False),
+    ((2.0,), TypeError, "in method '{f}', argument 1 of type 'size_t'", True),
+    ((2, "3"), TypeError, "in method '{f}', argument 2 of type 'size_t'", True),
+])
+def test_size_arguments_are_refused(name, text, args, kind, message, extended):
+    with pytest.raises(kind) as error:
+        getattr(H, name)(*args)
+    expected = message.format(f=name) + (EXTENDED + text if extended else "")
+    assert str(error.value) == expected
+
+
+@pytest.mark.parametrize("name, most, text", [("randu", 2, RANDU), ("qrand", 3, QRAND), ("qrandn", 3, QRANDN)])
+def test_too_many_arguments(name, most, text):
+    with pytest.raises(TypeError) as error:
+        getattr(H, name)(*([1] * (most + 1)))
+    assert str(error.value) == f"{name} expected at most {most} arguments, got {most + 1}" + EXTENDED + text
+
+
+@pytest.mark.parametrize("name, text", [("qrand", QRAND), ("qrandn", QRANDN)])
+@pytest.mark.parametrize("value, prefix", [(None, "invalid null reference in method"), (b"halton", "in method"),
+                                           (3, "in method")])
+def test_sequence_name_must_be_a_str(name, text, value, prefix):
+    with pytest.raises(TypeError) as error:
+        getattr(H, name)(4, 2, value)
+    assert str(error.value) == (f"{prefix} '{name}', argument 3 of type 'std::string const &'" + EXTENDED + text)
+
+
+def test_a_failed_call_leaves_the_global_generator_alone(seeded):
+    with pytest.raises(TypeError):
+        H.randu(2.0)
+    H.rng_set_seed(seeded)
+    a = H.randu(2, 2)
+    H.rng_set_seed(seeded)
+    with pytest.raises(OverflowError):
+        H.randu(2, -2)
+    np.testing.assert_array_equal(H.randu(2, 2), a)
+
+
+# ------------------------------------------------------------------ quasi-random sequences
+
+def radical_inverse(k, base):
+    f, r = 1.0, 0.0
+    while k:
+        f /= base
+        r += f * (k % base)
+        k //= base
+    return r
+
+
+def test_halton_points_are_radical_inverses():
+    q = H.qrand(64, 5)
+    expected = [[radical_inverse(i + 1, b) for b in (2, 3, 5, 7, 11)] for i in range(64)]
+    np.testing.assert_allclose(q, expected, rtol=0, atol=1e-15)
+
+
+@pytest.mark.parametrize("name", ["halton", "reversehalton", "niederreiter", "sobol"])
+def test_sequences_restart_and_fill_the_unit_cube(name):
+    a, b = H.qrand(2000, 3, name), H.qrand(2000, 3, name)
+    np.testing.assert_array_equal(a, b)
+    assert a.min() >= 0.0 and a.max() < 1.0
+    for column in a.T:
+        # far more even than random numbers: KS distance well below 1/sqrt(n)
+        assert stats.kstest(column, "uniform").statistic < 0.01
+
+
+def test_unknown_sequence_name_writes_a_message_and_uses_halton(capfd):
+    q = H.qrand(4, 2, "Sobol")
+    message = ("error: 'Sobol' distribution is unknown, using 'halton' instead. Alternative options are "
+               "'reversehalton', 'niederreiter', and 'sobol'.\n")
+    assert capfd.readouterr().err == message
+    np.testing.assert_array_equal(q, H.qrand(4, 2, "halton"))
+    np.testing.assert_array_equal(H.qrandn(4, 2, "Halton "), H.qrandn(4, 2))
+    assert "'Halton ' distribution is unknown" in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("name, largest", [("halton", 1229), ("reversehalton", 1229), ("niederreiter", 12),
+                                           ("sobol", 40)])
+def test_too_many_dimensions_give_an_empty_result(capfd, name, largest):
+    assert H.qrand(2, largest, name).shape == (2, largest)
+    # different requests, so that the duplicate-line filter passes both messages
+    for function, dimensions in ((H.qrand, largest + 1), (H.qrandn, largest + 2)):
+        capfd.readouterr()
+        assert function(2, dimensions, name).shape == (0, 0)
+        assert f"has at most {largest} dimensions, {dimensions} requested" in capfd.readouterr().err
+
+
+def test_qrandn_follows_a_unit_normal_cut_at_five():
+    q = H.qrandn(20000, 3, "sobol")
+    assert np.abs(q).max() <= 5.0
+    truncated = stats.truncnorm(-5, 5)
+    for column in q.T:
+        assert abs(column.mean()) < 2e-3
+        assert abs(column.std() / truncated.std() - 1) < 3e-3
+        assert stats.kstest(column, truncated.cdf).statistic < 5e-3
+    np.testing.assert_array_equal(H.qrandn(5, 2, "sobol"), H.qrandn(5, 2, "sobol"))
+
+
+# ------------------------------------------------------------------ the settings record
+
+STRINGS = {"species": "electron", "rand_generator": "halton", "dist_z": "gaussian", "dist_pz": "gaussian",
+           "dist_x": "gaussian", "dist_y": "gaussian", "dist_px": "gaussian", "dist_py": "gaussian"}
+BOOLS = {"noise_reduc": True, "cathode": False}
+NON_ZERO = {"shape_z": 2.0, "shape_t": 2.0, "shape_x": 2.0, "shape_y": 2.0, "c_sig_z": 4.0, "c_sig_t": 4.0,
+            "c_sig_ekin": 4.0, "c_sig_x": 4.0, "c_sig_y": 4.0, "c_sig_px": 4.0, "c_sig_py": 4.0}
+FIELDS = ["species", "noise_reduc", "rand_generator", "cathode", "q_total", "ref_zpos", "ref_clock", "ref_ekin",
+          "dist_z", "sig_z", "shape_z", "c_sig_z", "lz", "rz", "sig_t", "shape_t", "c_sig_t", "lt", "rt",
+          "dist_pz", "sig_ekin", "c_sig_ekin", "le", "re", "emit_z", "emit_t", "cor_ekin", "e_photon", "phi_eff",
+          "dist_x", "sig_x", "shape_x", "c_sig_x", "lx", "rx", "x_off", "disp_x", "dist_y", "sig_y", "shape_y",
+          "c_sig_y", "ly", "ry", "y_off", "disp_y", "dist_px", "nemit_x", "sig_px", "c_sig_px", "lpx", "rpx",
+          "cor_px", "dist_py", "nemit_y", "sig_py", "c_sig_py", "lpy", "rpy", "cor_py", "charge", "mass", "p_ref",
+          "nmacro"]
+
+
+def test_record_defaults():
+    g = halvex.Bunch6dT_Generator()
+    assert len(FIELDS) == 63
+    for field in FIELDS:
+        value = getattr(g, field)
+        expected = STRINGS.get(field, BOOLS.get(field, NON_ZERO.get(field, 0.0)))
+        assert value == expected and type(value) is type(expected), field
+
+
+def test_accessors_stand_in_field_order():
+    names = [n[len("Bunch6dT_Generator_"):-4] for n in vars(H) if n.startswith("Bunch6dT_Generator_")
+             and n.endswith("_set")]
+    assert sorted(names) == sorted(FIELDS)
+
+
+@pytest.mark.parametrize("field, value, stored", [
+    ("sig_px", 1.5, 1.5), ("lx", 3, 3.0), ("q_total", -2.0, -2.0), ("charge", 5.0, 5.0),
+    ("cathode", True, True), ("noise_reduc", False, False),
+    ("dist_x", "RADIAL-UNIFORM", "RADIAL-UNIFORM"), ("species", "électron", "électron"), ("dist_y", "a\0b", "a\0b"),
+])
+def test_setters_store_the_value_unchanged(field, value, stored):
+    g = halvex.Bunch6dT_Generator()
+    setattr(g, field, value)
+    result = getattr(g, field)
+    assert result == stored and type(result) is type(stored)
+
+
+@pytest.mark.parametrize("field, value, message", [
+    ("cathode", 1, "in method 'Bunch6dT_Generator_cathode_set', argument 2 of type 'bool'"),
+    ("noise_reduc", None, "in method 'Bunch6dT_Generator_noise_reduc_set', argument 2 of type 'bool'"),
+    ("lx", "3", "in method 'Bunch6dT_Generator_lx_set', argument 2 of type 'double'"),
+    ("lx", 10**400, "in method 'Bunch6dT_Generator_lx_set', argument 2 of type 'double'"),
+    ("species", b"electron", "in method 'Bunch6dT_Generator_species_set', argument 2 of type 'std::string const &'"),
+    ("species", "\udcff", "in method 'Bunch6dT_Generator_species_set', argument 2 of type 'std::string const &'"),
+    ("species", None,
+     "invalid null reference in method 'Bunch6dT_Generator_species_set', argument 2 of type 'std::string const &'"),
+])
+def test_setters_refuse_wrong_values_and_keep_the_field(field, value, message):
+    g = halvex.Bunch6dT_Generator()
+    before = getattr(g, field)
+    with pytest.raises(TypeError) as error:
+        setattr(g, field, value)
+    assert str(error.value) == message
+    assert getattr(g, field) == before
+
+
+@pytest.mark.parametrize("field", ["q_total", "cathode", "species", "dist_pz", "nmacro"])
+def test_getters_and_setters_check_their_object(field):
+    getter, setter = getattr(H, f"Bunch6dT_Generator_{field}_get"), getattr(H, f"Bunch6dT_Generator_{field}_set")
+    for wrong in (None, 1.0, object()):
+        with pytest.raises(TypeError) as error:
+            getter(wrong)
+        assert str(error.value) == f"in method 'Bunch6dT_Generator_{field}_get', argument 1 of type 'Bunch6dT_Generator *'"
+    value = getter(halvex.Bunch6dT_Generator())
+    assert setter(None, value) is None       # no record: nothing stored
+    with pytest.raises(TypeError) as error:
+        setter(halvex.Bunch6dT_Generator())
+    assert str(error.value) == f"Bunch6dT_Generator_{field}_set expected 2 arguments, got 1"
+
+
+def test_constructor_and_deleter():
+    with pytest.raises(TypeError):
+        H.new_Bunch6dT_Generator(1)
+    raw = H.new_Bunch6dT_Generator()
+    assert H.delete_Bunch6dT_Generator(raw) is None
+    with pytest.raises(TypeError) as error:
+        H.delete_Bunch6dT_Generator(1.0)
+    assert str(error.value) == "in method 'delete_Bunch6dT_Generator', argument 1 of type 'Bunch6dT_Generator *'"
+
+
+# ------------------------------------------------------------------ Bunch6d_QR
+
+QR = overload_text("Bunch6d_QR", ["Bunch6d_QR(double,double,double,double,Bunch6d_twiss,size_t,double)",
+                                  "Bunch6d_QR(double,double,double,double,Bunch6d_twiss,size_t)"])
+
+
+@pytest.mark.parametrize("args, message", [
+    ((), QR),
+    ((1, 2, 3, 4, 5), QR),
+    ((1, 2, 3, 4, 5, 6, 7, 8), "Bunch6d_QR expected at most 7 arguments, got 8" + EXTENDED + QR),
+    (("a", 2, 3, 4, 5, 6), "in method 'Bunch6d_QR', argument 1 of type 'double'" + EXTENDED + QR),
+    ((1, 2, 3, None, 5, 6), "in method 'Bunch6d_QR', argument 4 of type 'double'" + EXTENDED + QR),
+    ((1, 2, 3, 4, 1.0, 6), "in method 'Bunch6d_QR', argument 5 of type 'Bunch6d_twiss'" + EXTENDED + QR),
+    ((1, 2, 3, 4, None, 6, 0.0),
+     "invalid null reference in method 'Bunch6d_QR', argument 5 of type 'Bunch6d_twiss'" + EXTENDED + QR),
+])
+def test_bunch6d_qr_argument_errors(args, message):
+    with pytest.raises(TypeError) as error:
+        H.Bunch6d_QR(*args)
+    assert str(error.value) == message
