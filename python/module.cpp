@@ -20,6 +20,7 @@ FunctionTable &function_table() {
         add_module_functions(*t);
         add_space_charge_functions(*t);
         add_generator_functions(*t);
+        add_bunch6dT_functions(*t);
         return t;
     }();
     return *table;
