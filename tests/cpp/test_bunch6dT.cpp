@@ -116,6 +116,110 @@ TEST(Bunch6dT, IdentifierOutOfRangeIsRefused) {
     EXPECT_EQ(b.size(), 2u);
 }
 
+// A small bunch in space coordinates with distinct slopes, momenta, times,
+// lifetimes and spins; particle 3 is lost.
+Bunch6d space_bunch() {
+    const MatrixNd M = matrix({{1.0, 2.0, -3.0, 4.0, 10.0, 100.0, 0.511, -1.0, 2.0, 0.0},
+                               {-2.0, -30.0, 0.5, 15.0, 11.5, 120.0, 0.511, -1.0, 2.0, 1.0},
+                               {0.3, 800.0, 1.2, -600.0, 9.0, 80.0, 938.272, 1.0, 3.0, 2.0},
+                               {4.0, 0.0, 4.0, 0.0, 12.0, 50.0, 0.511, -1.0, 1.0, 3.0}});
+    Bunch6d b(M, 0.25);
+    for (size_t i = 0; i < b.size(); ++i) {
+        Particle &p = b.get_particle(i);
+        p.lifetime = 1e5 * double(i + 1);
+        p.Sx = 0.1 * double(i);
+        p.Sy = 0.2;
+        p.Sz = -0.3;
+    }
+    b.get_particle(3).S_lost = 0.1;
+    return b;
+}
+
+// The particle back in space coordinates on the plane z = 0 of F (F identity
+// and origin (0, 0, Z0) for a plane at constant Z): slopes and Pc from the
+// momentum, x and y from the position.
+Particle back_to_space(const ParticleT &q, const Frame &F) {
+    const StaticVector<3> r = StaticVector<3>(q.X, q.Y, q.Z) / F;
+    const StaticVector<3> P = q.get_Px_Py_Pz() / F.rotation;
+    const StaticVector<3> S = q.get_Sx_Sy_Sz() / F.rotation;
+    Particle p(r[0], 1000.0 * P[0] / P[2], r[1], 1000.0 * P[1] / P[2], q.t0, q.get_Pc());
+    EXPECT_NEAR(r[2], 0.0, 1e-9); // on the plane
+    p.Sx = S[0];
+    p.Sy = S[1];
+    p.Sz = S[2];
+    return p;
+}
+
+struct FrameCase {
+    const char *name;
+    Frame frame;
+};
+
+class Bunch6dTConversion : public testing::TestWithParam<FrameCase> {};
+
+TEST_P(Bunch6dTConversion, RoundTripRecoversEveryParticle) {
+    const Bunch6d b = space_bunch();
+    const Frame &F = GetParam().frame;
+    const bool at_plane = F.rotation.w == 1.0 && F.origin[0] == 0.0 && F.origin[1] == 0.0;
+    const Bunch6dT T = at_plane ? Bunch6dT(b, F.origin[2] / 1000.0) : Bunch6dT(b, F);
+    ASSERT_EQ(T.size(), b.size());
+    EXPECT_EQ(T.t, 9.0); // earliest arrival of the alive particles
+    for (size_t i = 0; i < b.size(); ++i) {
+        const Particle &p = b.get_particle(i);
+        const ParticleT &q = T.get_particle(i);
+        const Particle r = back_to_space(q, F);
+        EXPECT_NEAR(r.x, p.x, 1e-9);
+        EXPECT_NEAR(r.y, p.y, 1e-9);
+        EXPECT_NEAR(r.xp, p.xp, 1e-9);
+        EXPECT_NEAR(r.yp, p.yp, 1e-9);
+        EXPECT_NEAR(r.Pc, p.Pc, 1e-9);
+        EXPECT_NEAR(r.Sx, p.Sx, 1e-12);
+        EXPECT_NEAR(r.Sy, p.Sy, 1e-12);
+        EXPECT_NEAR(r.Sz, p.Sz, 1e-12);
+        EXPECT_EQ(q.t0, p.t);
+        EXPECT_EQ(q.lifetime, p.lifetime);
+        EXPECT_EQ(q.mass, p.mass);
+        EXPECT_EQ(q.N, p.N);
+        EXPECT_EQ(q.id, p.id);
+        EXPECT_EQ(q.is_valid(), p.is_valid());
+    }
+    EXPECT_EQ(T.get_particle(3).t_lost, 12.0); // lost at its arrival time
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, Bunch6dTConversion,
+    testing::Values(FrameCase{"plane", Frame(StaticVector<3>(0.0, 0.0, 1500.0), Rotation())},
+                    FrameCase{"rotated", Frame(StaticVector<3>(1.0, -2.0, 30.0), Rotation(0.3, -0.7, 1.1))},
+                    FrameCase{"half_turn", Frame(StaticVector<3>(0.0, 0.0, 0.0), Rotation(M_PI, Axis(M_PI / 2, 0)))}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Bunch6dT, PlaneConversionUsesOwnSAndLatestTime) {
+    const Bunch6d b = space_bunch();
+    const Bunch6dT T(b, nan_, true);
+    EXPECT_EQ(T.get_particle(0).Z, 250.0);
+    EXPECT_EQ(T.t, 11.5); // latest alive arrival; the lost particle's 12 does not count
+}
+
+// A drift of the space bunch over L equals drifting each particle in time
+// coordinates until it reaches the plane Z = L.
+TEST(Bunch6dT, DriftAlongSAgreesWithDriftInTimeToThePlane) {
+    Bunch6d b = space_bunch();
+    const Bunch6dT T(b, 0.0);
+    const double L = 2.5; // m
+    b.drift(L);
+    for (size_t i = 0; i < 3; ++i) {
+        ParticleT q = T.get_particle(i);
+        const double dt = (1000.0 * L - q.Z) / (q.Pz / q.get_total_energy());
+        q.drift(dt);
+        const Particle &p = b.get_particle(i);
+        EXPECT_NEAR(q.Z, 1000.0 * L, 1e-9);
+        EXPECT_NEAR(q.X, p.x, 1e-9);
+        EXPECT_NEAR(q.Y, p.y, 1e-9);
+        EXPECT_NEAR(q.t0 + dt, p.t, 1e-9);
+        EXPECT_NEAR(q.lifetime, p.lifetime, 1e-6);
+    }
+}
+
 // Each converted bunch of a framed beam is moved so that its alive centroid
 // sits at the Z of the first bunch's; lost particles stay where they are.
 TEST(BeamT, FrameConversionAlignsCentroidsAndKeepsLostParticles) {
