@@ -311,7 +311,7 @@ void add_bunch_functions(FunctionTable &t) {
             throw std::out_of_range("error: index out of range");
         return Item<Bunch6dT, ParticleT>{size_t(i)};
     });
-    auto particle = [](const Bunch6dT &b, size_t i) {
+    auto particle = [](Bunch6dT &b, size_t i) {
         if (i >= b.size())
             throw std::out_of_range("error: index out of range");
         return Item<Bunch6dT, ParticleT>{i};
