@@ -2,6 +2,7 @@
 #define HALVEX_BEAM_BUNCH6D_HPP
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,11 +81,17 @@ public:
     void append(const MatrixNd &M);
 
     void set_phase_space(const MatrixNd &M);
+    // The same from a row-major table whose rows lie `row_stride` doubles apart.
+    void set_phase_space(const double *data, size_t rows, size_t columns, size_t row_stride);
     void drift(double L);
     void kick(const MatrixNd &F, double ds);
     void apply_force(const MatrixNd &F, double ds);
 
     MatrixNd get_phase_space(const char *format = "%x %xp %y %yp %t %Pc", const char *selection = "good") const;
+    // The same table written into contiguous row-major storage that
+    // allocate(rows, columns) provides; not called when the table is empty.
+    void get_phase_space(const char *format, const char *selection,
+                         const std::function<double *(size_t, size_t)> &allocate) const;
 
     Bunch6d_info get_info(const ParticleSelector &sel = ParticleSelector()) const;
     StaticVector<3> get_bunch_temperature() const;

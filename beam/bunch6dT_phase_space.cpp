@@ -102,11 +102,16 @@ MatrixNd Bunch6dT::get_phase_space(const char *format, const char *selection) co
                           "centroid as reference particle.\n";
     const Reference ref = {reference.get_Pc(), reference.Z, t};
     const bool all = selection && std::strcmp(selection, "all") == 0;
-    return HVX::phase_space(particles, format, all, identifiers,
-                            "modifier %deg requies to specify a frequency, in MHz, e.g. %deg@2998.5\n",
-                            [&ref](const ParticleT &p) {
-                                return [&p, q = Derived(p, ref), &ref](const FormatItem &item) {
-                                    return value(item, p, q, ref);
-                                };
-                            });
+    // Every identifier but the plain fields reads the derived quantities; they are cheap.
+    return HVX::phase_space_matrix([&](auto &&allocate) {
+        HVX::phase_space(particles, format, all, identifiers,
+                         "modifier %deg requies to specify a frequency, in MHz, e.g. %deg@2998.5\n",
+                         [](int) { return true; },
+                         [&ref](const ParticleT &p, bool) {
+                             return [&p, q = Derived(p, ref), &ref](const FormatItem &item) {
+                                 return value(item, p, q, ref);
+                             };
+                         },
+                         allocate);
+    });
 }

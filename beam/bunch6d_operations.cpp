@@ -62,20 +62,24 @@ struct ForceStep {
 } // namespace
 
 void Bunch6d::set_phase_space(const MatrixNd &M) {
-    if (M.empty() || M.size2() < 6) {
+    set_phase_space(M.empty() ? nullptr : M.row(0), M.size1(), M.size2(),
+                    M.size1() > 1 ? size_t(M.row(1) - M.row(0)) : M.size2());
+}
+
+void Bunch6d::set_phase_space(const double *data, size_t rows, size_t columns, size_t row_stride) {
+    if (!data || columns < 6) {
         HVX::error() << "Bunch6d::set_phase_space() requires a 6-, 8-, 9-, or 10-column matrix as an input\n";
         return;
     }
-    const size_t rows = M.size1(), columns = M.size2();
     const size_t id_column = columns == 7 ? 6 : columns >= 11 ? 10 : 0;
-    if (id_column && !HVX::column_holds_int32(M, id_column)) {
+    if (id_column && !HVX::column_holds_int32(data + id_column, rows, row_stride)) {
         HVX::error() << "Bunch6d::set_phase_space() requires particle identifiers within the signed 32-bit range\n";
         return;
     }
     particles.resize(rows);
     parallel_for(rows, [&](size_t, size_t first, size_t last) {
         for (size_t i = first; i < last; ++i) {
-            const double *row = M.row(i);
+            const double *row = data + i * row_stride;
             Particle &p = particles[i];
             p.x = row[0];
             p.xp = row[1];

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -31,9 +32,20 @@ struct Reference {
     double P, E, Pz, t, S;
 };
 
+// Whether an identifier reads the derived quantities below.
+bool uses_derived(int code) {
+    switch (code) {
+    case VX: case VY: case VZ: case PX: case PY: case PZ: case px: case py: case pz: case KX: case KY: case KZ:
+    case PT: case TP: case DT: case X: case Y: case Z: case K: case E: case V:
+        return true;
+    }
+    return false;
+}
+
 // Quantities of one particle that several identifiers share.
 struct Derived {
-    double E, Px, Py, Pz, Vx, Vy, Vz, dt;
+    double E = 0.0, Px = 0.0, Py = 0.0, Pz = 0.0, Vx = 0.0, Vy = 0.0, Vz = 0.0, dt = 0.0;
+    Derived() = default;
     Derived(const Particle &p, const Reference &ref) {
         E = std::hypot(p.mass, p.Pc);
         const double n = p.get_direction_norm();
@@ -99,8 +111,13 @@ double value(const FormatItem &item, const Particle &p, const Derived &q, const 
 } // namespace
 
 MatrixNd Bunch6d::get_phase_space(const char *format, const char *selection) const {
+    return HVX::phase_space_matrix([&](auto &&allocate) { get_phase_space(format, selection, allocate); });
+}
+
+void Bunch6d::get_phase_space(const char *format, const char *selection,
+                              const std::function<double *(size_t, size_t)> &allocate) const {
     if (particles.empty())
-        return MatrixNd();
+        return;
     Particle reference;
     if (!get_reference_particle(reference))
         HVX::warning() << "as the beam's first particle was lost, Bunch6d::get_phase_space() will use the beam "
@@ -108,13 +125,13 @@ MatrixNd Bunch6d::get_phase_space(const char *format, const char *selection) con
     const double P_ref = reference.Pc;
     const Reference ref = {P_ref, std::hypot(reference.mass, P_ref),
                            1000.0 * P_ref / reference.get_direction_norm(), reference.t, S};
-
     const bool all = selection && std::strcmp(selection, "all") == 0;
-    return HVX::phase_space(particles, format, all, identifiers,
-                            "modifier %deg requires to specify a frequency, in MHz, e.g. %deg@2998.5\n",
-                            [&ref](const Particle &p) {
-                                return [&p, q = Derived(p, ref), &ref](const FormatItem &item) {
-                                    return value(item, p, q, ref);
-                                };
-                            });
+    HVX::phase_space(particles, format, all, identifiers,
+                     "modifier %deg requires to specify a frequency, in MHz, e.g. %deg@2998.5\n", uses_derived,
+                     [&ref](const Particle &p, bool derived) {
+                         return [&p, q = derived ? Derived(p, ref) : Derived(), &ref](const FormatItem &item) {
+                             return value(item, p, q, ref);
+                         };
+                     },
+                     allocate);
 }

@@ -267,26 +267,31 @@ template <class P> StaticVector<3> bunch_temperature(const std::vector<P> &parti
 }
 
 // The phase-space read-out by format string: one row per particle ("all") or
-// per alive particle, one column per item of the format. Constants are copied,
-// identifier columns of a particle that is not alive hold NaN, and those of an
-// alive particle p come from evaluator(p)(item), made once per particle. The
-// format is parsed, and its diagnostics written, only when there is a row.
-template <class P, size_t N, class MakeEvaluator>
-MatrixNd phase_space(const std::vector<P> &particles, const char *format, bool all,
-                     const FormatIdentifier (&table)[N], const char *frequency_message, MakeEvaluator evaluator) {
-    MatrixNd result;
+// per alive particle, one column per item of the format, written row by row
+// into allocate(rows, columns). Constants are copied, identifier columns of a
+// particle that is not alive hold NaN, and those of an alive particle p come
+// from evaluator(p, derived)(item), made once per particle; `derived` says
+// whether any column needs the quantities uses_derived(code) marks. The format
+// is parsed, and its diagnostics written, only when there is a row.
+template <class P, size_t N, class UsesDerived, class MakeEvaluator, class Allocate>
+void phase_space(const std::vector<P> &particles, const char *format, bool all, const FormatIdentifier (&table)[N],
+                 const char *frequency_message, UsesDerived uses_derived, MakeEvaluator evaluator,
+                 Allocate &&allocate) {
     const size_t threads = HVX::number_of_threads;
     // Visited particles fill rows in bunch order, from each chunk's first row on.
     const std::vector<size_t> first_row =
         chunk_offsets(particles.size(), [&](size_t i) { return all || particles[i].is_valid(); }, threads);
     const size_t rows = first_row.back();
     if (rows == 0)
-        return result;
+        return;
     const std::vector<FormatItem> items = parse_format(format, table, frequency_message);
     if (items.empty())
-        return result;
+        return;
     const size_t columns = items.size();
-    result = MatrixNd(rows, columns);
+    const bool derived = std::any_of(items.begin(), items.end(), [&](const FormatItem &item) {
+        return !item.is_constant() && uses_derived(item.code);
+    });
+    double *const out_table = allocate(rows, columns);
     // Same thread count, hence the same chunks, as the counting loop above.
     parallel_for(
         particles.size(),
@@ -297,18 +302,27 @@ MatrixNd phase_space(const std::vector<P> &particles, const char *format, bool a
                 const bool alive = p.is_valid();
                 if (!all && !alive)
                     continue;
-                double *out = result.row(row++);
+                double *out = out_table + columns * row++;
                 if (!alive) {
                     for (size_t c = 0; c < columns; ++c)
                         out[c] = items[c].is_constant() ? items[c].value : std::numeric_limits<double>::quiet_NaN();
                     continue;
                 }
-                const auto value = evaluator(p);
+                const auto value = evaluator(p, derived);
                 for (size_t c = 0; c < columns; ++c)
                     out[c] = items[c].is_constant() ? items[c].value : value(items[c]);
             }
         },
         threads);
+}
+
+// The same into a new matrix (empty when there is no row or no column).
+template <class Fill> MatrixNd phase_space_matrix(Fill &&fill) {
+    MatrixNd result;
+    fill([&](size_t rows, size_t columns) {
+        result = MatrixNd(rows, columns);
+        return result.row(0);
+    });
     return result;
 }
 

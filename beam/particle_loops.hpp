@@ -57,8 +57,11 @@ public:
 };
 
 // Whether every entry of a matrix column, truncated toward zero, is a signed
-// 32-bit integer (NaN is not).
-bool column_holds_int32(const MatrixNd &M, size_t column);
+// 32-bit integer (NaN is not): n values, `stride` doubles apart.
+bool column_holds_int32(const double *values, size_t n, size_t stride);
+inline bool column_holds_int32(const MatrixNd &M, size_t column) {
+    return M.empty() || column_holds_int32(M.row(0) + column, M.size1(), M.size1() > 1 ? size_t(M.row(1) - M.row(0)) : 0);
+}
 
 } // namespace HVX
 

@@ -19,6 +19,7 @@ FunctionTable &function_table() {
         auto *t = new FunctionTable;
         add_module_functions(*t);
         add_space_charge_functions(*t);
+        add_bunch6d_functions(*t);
         add_generator_functions(*t);
         add_bunch6dT_functions(*t);
         return t;

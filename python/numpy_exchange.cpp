@@ -4,6 +4,7 @@
 #define PY_ARRAY_UNIQUE_SYMBOL HALVEX_ARRAY_API
 #include <numpy/arrayobject.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/parallel.hpp"
@@ -35,6 +36,9 @@ void copy_array_rows_worker(const char *data, npy_intp row_stride, npy_intp colu
                 out[j] = *reinterpret_cast<const double *>(row + npy_intp(j) * column_stride);
     }
 }
+
+// Copies run on at least the calling thread, whatever the thread count says.
+size_t copy_threads() { return std::max<size_t>(1, HVX::number_of_threads); }
 
 PyObject *new_array(int ndim, const npy_intp *dims, int type) {
     return PyArray_New(&PyArray_Type, ndim, const_cast<npy_intp *>(dims), type, nullptr, nullptr, 0, 0, nullptr);
@@ -79,7 +83,7 @@ int convert_python_to_matrix(PyObject *o, MatrixNd &m) {
             const char *data = PyArray_BYTES(a);
             HVX::parallel_for(rows, [&](size_t, size_t first, size_t last) {
                 copy_array_rows_worker(data, row_stride, column_stride, m, first, last);
-            });
+            }, copy_threads());
         }
     } catch (...) {
         Py_DECREF(a);
@@ -155,7 +159,7 @@ PyObject *make_python_array_from_matrix(const MatrixNd &m) {
         HVX::parallel_for(m.size1(), [&](size_t, size_t first, size_t last) {
             for (size_t i = first; i < last; ++i)
                 std::memcpy(data + i * row_bytes, m.row(i), row_bytes);
-        });
+        }, copy_threads());
     }
     return PyArray_Return(reinterpret_cast<PyArrayObject *>(array));
 }
@@ -181,7 +185,7 @@ PyObject *make_python_array_from_matrices(const MatrixNd *m, size_t n) {
             for (size_t k = first; k < last; ++k)
                 for (size_t i = 0; i < rows; ++i)
                     std::memcpy(data + (k * rows + i) * row_bytes, m[k].row(i), row_bytes);
-        });
+        }, copy_threads());
     }
     return PyArray_Return(reinterpret_cast<PyArrayObject *>(array));
 }
@@ -289,19 +293,12 @@ int convert_mesh(PyObject *o, int type, int ndim, size_t *dims, std::vector<T> &
     return OK;
 }
 
-bool mesh_test(PyObject *o, int ndim, int last_type, int result_type) {
+bool mesh_test(PyObject *o, int ndim, int last_type) {
     if (!PyArray_Check(o))
         return false;
-    const int t = PyArray_TYPE(reinterpret_cast<PyArrayObject *>(o));
-    if (t < NPY_FLOAT || t > last_type)
-        return false;
-    PyArrayObject *a = as_array(o, result_type, ndim, ndim);
-    if (!a) {
-        PyErr_Clear();
-        return false;
-    }
-    Py_DECREF(a);
-    return true;
+    auto *a = reinterpret_cast<PyArrayObject *>(o);
+    const int t = PyArray_TYPE(a);
+    return t >= NPY_FLOAT && t <= last_type && PyArray_NDIM(a) == ndim;
 }
 } // namespace
 
@@ -313,7 +310,80 @@ int convert_python_to_complex_mesh(PyObject *o, int ndim, size_t *dims, std::vec
     return convert_mesh(o, NPY_CDOUBLE, ndim, dims, values);
 }
 
-bool real_mesh_test(PyObject *o, int ndim) { return mesh_test(o, ndim, NPY_LONGDOUBLE, NPY_DOUBLE); }
-bool complex_mesh_test(PyObject *o, int ndim) { return mesh_test(o, ndim, NPY_CLONGDOUBLE, NPY_CDOUBLE); }
+bool real_mesh_test(PyObject *o, int ndim) { return mesh_test(o, ndim, NPY_LONGDOUBLE); }
+bool complex_mesh_test(PyObject *o, int ndim) { return mesh_test(o, ndim, NPY_CLONGDOUBLE); }
+
+} // namespace hvxpy
+
+#include "core/hvx.hpp"
+
+namespace hvxpy {
+
+int convert_python_force(PyObject *object, MatrixNd &force) {
+    // NumPy may also make the force from a nested list
+    PyArrayObject *a = as_array(object, NPY_DOUBLE, 1, 2);
+    if (!a)
+        return -1;
+    const int code = convert_python_to_matrix(reinterpret_cast<PyObject *>(a), force);
+    const bool three_columns = PyArray_DIM(a, PyArray_NDIM(a) - 1) == 3;
+    Py_DECREF(a);
+    if (code != OK)
+        return -1;
+    if (!three_columns) {
+        HVX::error() << "The force matrix must be a 3-column Numpy array.\n";
+        force = MatrixNd();
+    }
+    return 0;
+}
+
+int split_force_result(PyObject *result, const char *bunch_name, PyObject **force, PyObject **bunch) {
+    *force = *bunch = nullptr;
+    if (PyArray_Check(result)) {
+        *force = result;
+        return 0;
+    }
+    if ((PyTuple_Check(result) || PyList_Check(result)) && PySequence_Size(result) == 2) {
+        PyObject *items = PySequence_Fast(result, "");
+        if (!items)
+            return -1;
+        *force = PySequence_Fast_GET_ITEM(items, 0); // borrowed from `result`
+        *bunch = PySequence_Fast_GET_ITEM(items, 1);
+        Py_DECREF(items);
+        return 0;
+    }
+    PyErr_Format(PyExc_TypeError, "Expected a tuple of (NumPy array, %s)", bunch_name);
+    return -1;
+}
+
+void raise_second_element_error(const char *bunch_name) {
+    PyErr_Format(PyExc_TypeError, "Second element of the tuple must be a %s.", bunch_name);
+}
+
+void convert_python_field_pair(PyObject *result, double *E, double *B) {
+    for (int i = 0; i < 3; ++i)
+        E[i] = B[i] = 0.0;
+    bool good = (PyTuple_Check(result) || PyList_Check(result)) && PySequence_Size(result) == 2;
+    double values[2][3];
+    for (int k = 0; good && k < 2; ++k) {
+        PyObject *item = PySequence_GetItem(result, k);
+        PyArrayObject *a = item ? as_array(item, NPY_DOUBLE, 1, 1) : nullptr;
+        Py_XDECREF(item);
+        if (!a || PyArray_DIM(a, 0) < 3) {
+            PyErr_Clear();
+            Py_XDECREF(a);
+            good = false;
+            break;
+        }
+        for (int i = 0; i < 3; ++i)
+            values[k][i] = *reinterpret_cast<const double *>(PyArray_BYTES(a) + i * PyArray_STRIDE(a, 0));
+        Py_DECREF(a);
+    }
+    if (!good) {
+        HVX::error() << "Return value must be a tuple (Numpy array, Numpy array).\n";
+        return;
+    }
+    for (int i = 0; i < 3; ++i)
+        E[i] = values[0][i], B[i] = values[1][i];
+}
 
 } // namespace hvxpy

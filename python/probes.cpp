@@ -105,28 +105,16 @@ void add_probe_functions(FunctionTable &t) {
     t.function("probe_field", [](double e, double b) {
         return FieldPair<double>{StaticVector<3>(e, 2 * e, 3 * e), StaticVector<3>(b, 2 * b, 3 * b)};
     });
-    t.function("probe_real_mesh", [](PyObject *o, int ndim) -> PyObject * {
-        size_t dims[3] = {1, 1, 1};
-        std::vector<double> values;
-        int code = convert_python_to_real_mesh(o, ndim, dims, values);
-        if (code != OK) {
-            raise_argument_error(code, "probe_real_mesh", 1, "Mesh3d const &");
-            return nullptr;
-        }
-        const Py_ssize_t shape[3] = {Py_ssize_t(dims[0]), Py_ssize_t(dims[1]), Py_ssize_t(dims[2])};
-        return make_python_array(ndim, shape, values.data());
-    });
-    t.function("probe_complex_mesh", [](PyObject *o, int ndim) -> PyObject * {
-        size_t dims[3] = {1, 1, 1};
-        std::vector<std::complex<double>> values;
-        int code = convert_python_to_complex_mesh(o, ndim, dims, values);
-        if (code != OK) {
-            raise_argument_error(code, "probe_complex_mesh", 1, "ComplexMesh3d const &");
-            return nullptr;
-        }
-        const Py_ssize_t shape[3] = {Py_ssize_t(dims[0]), Py_ssize_t(dims[1]), Py_ssize_t(dims[2])};
-        return make_python_complex_array(ndim, shape, values.data());
-    });
+    t.function("probe_mesh1", [](const Mesh1d &m) { return m; });
+    t.function("probe_mesh2", [](const Mesh2d &m) { return m; });
+    t.function("probe_mesh3", [](const Mesh3d &m) { return m; });
+    t.function("probe_complex_mesh1", [](const ComplexMesh1d &m) { return m; });
+    t.function("probe_complex_mesh2", [](const ComplexMesh2d &m) { return m; });
+    t.function("probe_complex_mesh3", [](const ComplexMesh3d &m) { return m; });
+    t.function("probe_mesh_overloads",
+               overloads(candidate("probe::m(Mesh2d const &)", [](const Mesh2d &) { return std::string("real"); }),
+                         candidate("probe::m(ComplexMesh2d const &)",
+                                   [](const ComplexMesh2d &) { return std::string("complex"); })));
     t.function("probe_mesh_tests", [](PyObject *o, int ndim) {
         return std::make_tuple(real_mesh_test(o, ndim), complex_mesh_test(o, ndim));
     });
@@ -188,7 +176,7 @@ void add_probe_functions(FunctionTable &t) {
     t.member("ProbePart_value", &ProbePart::value);
 
     // shared classes with a base cast
-    t.shared_class<ProbeBase>("ProbeBase");
+    t.shared_class<ProbeBase>("ProbeBase").downcasts<ProbeCounted, ProbeDerived>();
     t.shared_class<ProbeDerived>("ProbeDerived").bases<ProbeBase>();
     t.shared_class<ProbeCounted>("ProbeCounted").bases<ProbeDerived>();
     t.constructor<ProbeDerived>("new_ProbeDerived",
@@ -197,8 +185,29 @@ void add_probe_functions(FunctionTable &t) {
     t.constructor<ProbeCounted>("new_ProbeCounted", ctor<ProbeCounted>());
     t.method("ProbeBase_kind", &ProbeBase::kind);
     t.member("ProbeBase_id", &ProbeBase::id);
+    // values returned by Python overrides, as the library reads them
+    t.function("probe_force_result", [](PyObject *r) -> PyObject * {
+        MatrixNd force;
+        std::optional<ProbeWidget> secondary;
+        if (convert_compute_force_result(r, "ProbeWidget", force, secondary) < 0)
+            return nullptr;
+        return to_python(std::make_tuple(force, secondary ? long(secondary->size()) : -1L), CallContext{});
+    });
+    t.function("probe_forget_last_error_line", [] { HVX::error(0); });
+    t.function("probe_field_result", [](PyObject *r) {
+        FieldPair<double> f;
+        convert_python_field_pair(r, f.E.data(), f.B.data());
+        return f;
+    });
     t.function("probe_keep", [](std::shared_ptr<ProbeBase> p) { kept = std::move(p); });
     t.function("probe_kept", [] { return kept; });
+    t.function("probe_plain_base", [] { return std::make_shared<ProbeBase>(); });
+    t.opaque<std::out_of_range>("std::out_of_range");
+    t.function("probe_item", [](long i) -> PyObject * {
+        if (i < 0 || i > 2)
+            return raise_wrapped_exception(std::out_of_range("error: index out of range"));
+        return PyLong_FromLong(10 * i);
+    });
     t.function("probe_kind_of", [](const ProbeBase &b) { return b.kind(); });
     t.function("probe_alive", [] { return alive_derived; });
     t.function("probe_use_count", [](const std::shared_ptr<ProbeBase> &p) { return long(p.use_count()); });

@@ -437,6 +437,14 @@ int integer_from(PyObject *o, T *out, Wide (*read)(PyObject *), Wide low, Wide h
 }
 } // namespace
 
+int convert_python_to_float(PyObject *o, float *out) {
+    double d;
+    const int code = convert_python_to_double(o, &d);
+    if (code == OK && out)
+        *out = float(d);
+    return code;
+}
+
 int convert_python_to_size(PyObject *o, size_t *out) {
     return integer_from<unsigned long>(o, out, PyLong_AsUnsignedLong, 0UL, ~0UL);
 }
@@ -739,12 +747,11 @@ void FunctionTable::add_class_functions(TypeInfo *type) {
     add_single<Kind::function>(delete_name.c_str(), [type, delete_name](PyObject *o) -> PyObject * {
         void *ignored;
         if (!is_wrapped(o) || !reinterpret_cast<WrappedObject *>(o)->type ||
-            !upcast_address(reinterpret_cast<WrappedObject *>(o)->type, nullptr, type, &ignored) ||
-            reinterpret_cast<WrappedObject *>(o)->access) {
+            !upcast_address(reinterpret_cast<WrappedObject *>(o)->type, nullptr, type, &ignored)) {
             raise_argument_error(ERR_TYPE, delete_name.c_str(), 1, type->cpp_name + " *");
             return nullptr;
         }
-        release(reinterpret_cast<WrappedObject *>(o));
+        release(reinterpret_cast<WrappedObject *>(o)); // a view or borrowed object is only detached
         Py_RETURN_NONE;
     });
 

@@ -4,7 +4,7 @@
 // The binding runtime: one wrapped-pointer object type, a type table, and
 // wrappers generated from C++ signatures. Every message about a wrong argument
 // comes from the parameter's type trait (arg<P>::name()), never from text in a
-// wrapper.
+// wrapper. python/probes.cpp is a compiled, tested example of every idiom.
 //
 // Worked example (the pattern every *_python.cpp follows):
 //
@@ -13,43 +13,67 @@
 //
 //   void add_widget_functions(FunctionTable &t) {
 //       // a plain class (Python holds it by raw pointer) and a shared class
-//       // (Python holds a heap std::shared_ptr); bases give the casts.
+//       // (Python holds a heap std::shared_ptr); bases<> gives the casts.
+//       // Registration also makes delete_X, X_swigregister and X_swiginit.
 //       t.plain_class<Widget>("Widget");
 //       t.shared_class<Gadget>("Gadget").bases<GadgetBase>();
+//       t.shared_class<Pic>("Pic_FreeSpace", "Pic< Coulomb >");  // Python name, C++ name for messages
 //
 //       // constructor with overloads: candidates grouped by count, tried in
-//       // order; prototypes are the library's declarations.
+//       // order; the prototypes are the library's declarations.
 //       t.constructor<Widget>("new_Widget", overloads(
 //           candidate("Widget::Widget(MatrixNd const &)", ctor<Widget, const MatrixNd &>()),
 //           candidate("Widget::Widget(size_t,double)", ctor<Widget, size_t, double>()),
 //           candidate("Widget::Widget()", ctor<Widget>())));
 //
 //       // methods: the object is argument 1 ('Widget *' or 'Widget const *')
-//       t.method("Widget_scale", &Widget::scale);                  // void scale(double)
-//       t.method("Widget_get_matrix", &Widget::get_matrix);        // MatrixNd -> float64 array
-//       t.method("Widget_set_name", [](Widget &w, const std::string &s) { w.name = s; });
+//       t.method("Widget_scale", &Widget::scale);                 // double scale(double)
+//       t.method("Widget_get_matrix", &Widget::get_matrix);       // MatrixNd -> float64 (r, c) array
+//       t.method("Widget_get_phase_space", overloads(
+//           candidate("Widget::get_phase_space(char const *) const",
+//                     [](const Widget &w, const char *f) { return w.get_phase_space(f); }),
+//           candidate("Widget::get_phase_space() const",
+//                     [](const Widget &w) { return w.get_phase_space(); })));
+//       t.method("Widget_save", [](Widget &w, const FileName &f) { return w.save(f); }); // NUL -> ValueError
 //
-//       // data member: Widget_width_get / Widget_width_set
+//       // data member: Widget_width_get / Widget_width_set (None object: no-op)
 //       t.member("Widget_width", &Widget::width);
 //
 //       // a view into a container: the item keeps its container alive and
 //       // re-checks its index on every use (IndexError once it is gone)
 //       t.items<Widget, Part>([](Widget &w, size_t i) { return i < w.parts.size() ? &w.parts[i] : nullptr; });
-//       t.method("Widget___getitem__", [](Widget &w, size_t i) { return Item<Widget, Part>{i}; });
+//       t.method("Widget___getitem__", [](Widget &, size_t i) { return Item<Widget, Part>{i}; });
 //
 //       // shared class: constructors return T*; the runtime adopts it into a
 //       // shared_ptr (which also sets enable_shared_from_this)
 //       t.constructor<Gadget>("new_Gadget", ctor<Gadget, double>());
-//       t.method("Gadget_get_base", [](Gadget &g) { return g.base_ptr(); }); // shared_ptr<T> -> owner
+//       t.method("Gadget_get_base", [](Gadget &g) { return g.base_ptr(); }); // shared_ptr<T> -> new owner
+//       t.shared_class<Element>("Element").downcasts<Quadrupole, Drift>();  // results by most derived class
 //   }
 //
-// and python/module.cpp calls add_widget_functions(table).
+// and python/module.cpp calls add_widget_functions(table) (declared in
+// python/registration.hpp).
 //
-// Results: void -> None; numbers, strings, matrices and vectors by value;
-// std::shared_ptr<T> -> a new owner; a class by value -> an owning heap copy;
-// T* / T& -> a non-owning object; std::tuple<A, B...> -> list of values.
-// Parameters: see the arg<> specialisations below. Parameters declared
-// std::optional<T> may be left out (they count for "at least").
+// Parameters (arg<P>): double, float, int, long, size_t, unsigned int, bool,
+// char const * (None -> nullptr), std::string const & (None -> null reference),
+// FileName, MatrixNd (const &), VectorNd const &, std::vector<double> const &,
+// std::vector<std::complex<double>> const &, StaticVector<N> const &,
+// Mesh1d/2d/3d and ComplexMesh1d/2d/3d const &, T * / T const * (None ->
+// nullptr), T & / T const & (None refused), T by value (a copy),
+// std::shared_ptr<T>, std::optional<X> (may be left out: "at least"),
+// Named<T, "declared name"> (size_t vs 'unsigned long'), NotNone<T>,
+// PyObject * (as is).
+// Results: void -> None; numbers, bools, strings (surrogateescape); MatrixNd
+// -> (r, c); std::vector<MatrixNd> -> (n, r, c); VectorNd, std::vector<double>,
+// StaticVector<N> -> (n, 1) columns; Flat<N> -> (N,); StaticMatrix -> (R, C);
+// FieldPair<T> -> [E, B]; meshes -> arrays; std::shared_ptr<T> -> a new owner;
+// std::vector<std::shared_ptr<T>> -> list; a class by value -> an owning heap
+// copy; T * / T & -> a non-owning object that keeps argument 1 alive;
+// Owned<T>{p} -> Python takes p over; Item<C, I>{i} -> a view;
+// std::tuple<A, B...> -> list of values.
+// Exceptions: every call is wrapped (translate_current_exception); throw
+// python_error_already_set after a Python error; raise_wrapped_exception(e)
+// gives RuntimeError carrying an opaque handle of e.
 
 #ifndef PY_SSIZE_T_CLEAN
 #define PY_SSIZE_T_CLEAN
@@ -71,6 +95,7 @@
 
 #include "numerics/fftw_types.hpp"
 #include "numerics/matrixnd.hpp"
+#include "numerics/mesh.hpp"
 #include "numerics/static_vector.hpp"
 #include "numerics/vectornd.hpp"
 
@@ -210,6 +235,7 @@ PyObject *append_output_value(PyObject *result, PyObject *value);
 
 int is_convertible_to_double(PyObject *o);
 int convert_python_to_double(PyObject *o, double *out);
+int convert_python_to_float(PyObject *o, float *out);
 int convert_python_to_size(PyObject *o, size_t *out);
 int convert_python_to_long(PyObject *o, long *out);
 int convert_python_to_int(PyObject *o, int *out);
@@ -259,6 +285,55 @@ Py_ssize_t numpy_stride(PyObject *array, int i);
 char *numpy_data(PyObject *array);
 int numpy_type_number(PyObject *array);
 
+// Values that methods written in Python return to the library.
+// A force: read like a matrix argument; other than 3 columns writes
+// "The force matrix must be a 3-column Numpy array.\n" on HVX::error() and
+// leaves `force` empty. 0, or -1 with a Python error set.
+int convert_python_force(PyObject *array, MatrixNd &force);
+// A field pair (E, B): a tuple or list of two arrays, each read as exactly
+// 1-D float64, first three values. Any other form writes "Return value must be
+// a tuple (Numpy array, Numpy array).\n" on HVX::error() and gives zero fields.
+void convert_python_field_pair(PyObject *result, double *E, double *B);
+// compute_force: an array, or a tuple/list (array, bunch). `bunch_name` is the
+// bunch class's name in the messages. 0, or -1 with a Python error set.
+int split_force_result(PyObject *result, const char *bunch_name, PyObject **force, PyObject **bunch);
+void raise_second_element_error(const char *bunch_name);
+
+template <class Bunch>
+int convert_compute_force_result(PyObject *result, const char *bunch_name, MatrixNd &force,
+                                 std::optional<Bunch> &secondary) {
+    PyObject *force_object = nullptr, *bunch_object = nullptr;
+    if (split_force_result(result, bunch_name, &force_object, &bunch_object) < 0)
+        return -1;
+    const Bunch *bunch = nullptr;
+    if (bunch_object) {
+        void *p = nullptr;
+        if (convert_python_to_pointer_not_none(bunch_object, &type_info_of<Bunch>(), &p) != OK || !p) {
+            raise_second_element_error(bunch_name);
+            return -1;
+        }
+        bunch = static_cast<const Bunch *>(p);
+    }
+    if (convert_python_force(force_object, force) < 0)
+        return -1;
+    if (bunch)
+        secondary.emplace(*bunch);
+    else
+        secondary.reset();
+    return 0;
+}
+
+// Holds the interpreter lock for a call into Python from any thread.
+class InterpreterLock {
+    PyGILState_STATE state;
+
+public:
+    InterpreterLock() : state(PyGILState_Ensure()) {}
+    ~InterpreterLock() { PyGILState_Release(state); }
+    InterpreterLock(const InterpreterLock &) = delete;
+    InterpreterLock &operator=(const InterpreterLock &) = delete;
+};
+
 // ------------------------------------------------------- exception translation
 
 // Thrown by code that has set a Python error (Python overrides, conversions).
@@ -266,6 +341,17 @@ struct python_error_already_set {};
 
 // Turns the exception in flight into a Python error (a pending one is kept).
 void translate_current_exception();
+
+// RuntimeError whose single argument is an owning opaque handle of `e`
+// (E registered with FunctionTable::opaque). Returns nullptr for the wrapper.
+template <class E> PyObject *raise_wrapped_exception(const E &e) {
+    PyObject *handle = make_python_object_owned(new E(e), &type_info_of<E>());
+    if (handle) {
+        PyErr_SetObject(PyExc_RuntimeError, handle);
+        Py_DECREF(handle);
+    }
+    return nullptr;
+}
 
 // ------------------------------------------------------- parameter traits
 
@@ -299,6 +385,7 @@ template <class P> inline constexpr bool is_optional_parameter = detail::is_opti
     };
 
 HVXPY_NUMBER_ARG(double, "double", convert_python_to_double)
+HVXPY_NUMBER_ARG(float, "float", convert_python_to_float)
 HVXPY_NUMBER_ARG(size_t, "size_t", convert_python_to_size)
 HVXPY_NUMBER_ARG(long, "long", convert_python_to_long)
 HVXPY_NUMBER_ARG(int, "int", convert_python_to_int)
@@ -431,6 +518,47 @@ template <size_t N> struct arg<StaticVector<N>> : arg<const StaticVector<N> &> {
     static std::string name() { return "StaticVector< " + std::to_string(N) + " >"; }
     StaticVector<N> get() const { return this->v; }
 };
+
+// Meshes: an array of exactly D dimensions (float64 or complex128 cast), node
+// (i, j, k) = element [i, j, k].
+template <class M, int D, FixedString Name> struct mesh_arg {
+    using value_type = typename M::value_type;
+    static constexpr bool complex = !std::is_same_v<value_type, double>;
+    M v;
+    static std::string name() { return std::string(Name.text) + " const &"; }
+    static bool check(PyObject *o) { return complex ? complex_mesh_test(o, D) : real_mesh_test(o, D); }
+    int convert(PyObject *o) {
+        size_t dims[3] = {1, 1, 1};
+        std::conditional_t<complex, std::vector<std::complex<double>>, std::vector<double>> values;
+        int code;
+        if constexpr (complex)
+            code = convert_python_to_complex_mesh(o, D, dims, values);
+        else
+            code = convert_python_to_real_mesh(o, D, dims, values);
+        if (code != OK)
+            return code;
+        if constexpr (D == 1)
+            v = M(dims[0]);
+        else if constexpr (D == 2)
+            v = M(dims[0], dims[1]);
+        else
+            v = M(dims[0], dims[1], dims[2]);
+        value_type *out = v.data();
+        for (size_t i = 0; i < values.size(); ++i)
+            if constexpr (complex)
+                out[i] = value_type(values[i].real(), values[i].imag());
+            else
+                out[i] = values[i];
+        return OK;
+    }
+    const M &get() const { return v; }
+};
+template <> struct arg<const Mesh1d &> : mesh_arg<Mesh1d, 1, "Mesh1d"> {};
+template <> struct arg<const Mesh2d &> : mesh_arg<Mesh2d, 2, "Mesh2d"> {};
+template <> struct arg<const Mesh3d &> : mesh_arg<Mesh3d, 3, "Mesh3d"> {};
+template <> struct arg<const ComplexMesh1d &> : mesh_arg<ComplexMesh1d, 1, "ComplexMesh1d"> {};
+template <> struct arg<const ComplexMesh2d &> : mesh_arg<ComplexMesh2d, 2, "ComplexMesh2d"> {};
+template <> struct arg<const ComplexMesh3d &> : mesh_arg<ComplexMesh3d, 3, "ComplexMesh3d"> {};
 
 // A parameter that refuses None with the parameter's TypeError (for library
 // functions that need the value).
@@ -609,7 +737,10 @@ HVXPY_SIMPLE_RESULT(long, PyLong_FromLong(v))
 HVXPY_SIMPLE_RESULT(unsigned int, PyLong_FromUnsignedLong(v))
 HVXPY_SIMPLE_RESULT(unsigned long, PyLong_FromUnsignedLong(v))
 HVXPY_SIMPLE_RESULT(bool, PyBool_FromLong(v))
+HVXPY_SIMPLE_RESULT(long long, PyLong_FromLongLong(v))
+HVXPY_SIMPLE_RESULT(unsigned long long, PyLong_FromUnsignedLongLong(v))
 HVXPY_SIMPLE_RESULT(const char *, make_python_string(v))
+HVXPY_SIMPLE_RESULT(char *, make_python_string(v))
 HVXPY_SIMPLE_RESULT(PyObject *, v)
 #undef HVXPY_SIMPLE_RESULT
 
@@ -661,6 +792,36 @@ template <size_t R, size_t C> struct result<StaticMatrix<R, C>> {
     }
 };
 template <size_t R, size_t C> struct is_value_result<StaticMatrix<R, C>> : std::true_type {};
+
+// Meshes: a 1-D mesh is a column (n, 1); 2-D and 3-D meshes keep their shape.
+template <class M> PyObject *make_mesh_result(const M &m) {
+    Py_ssize_t shape[3] = {1, 1, 1};
+    int ndim = 2;
+    if constexpr (requires { m.size3(); }) {
+        shape[0] = Py_ssize_t(m.size1()), shape[1] = Py_ssize_t(m.size2()), shape[2] = Py_ssize_t(m.size3());
+        ndim = 3;
+    } else if constexpr (requires { m.size2(); }) {
+        shape[0] = Py_ssize_t(m.size1()), shape[1] = Py_ssize_t(m.size2());
+    } else {
+        shape[0] = Py_ssize_t(m.size());
+    }
+    if constexpr (std::is_same_v<typename M::value_type, double>)
+        return make_python_array(ndim, shape, m.data());
+    else
+        return make_python_complex_array(ndim, shape, reinterpret_cast<const std::complex<double> *>(m.data()));
+}
+#define HVXPY_MESH_RESULT(TYPE)                                                                                \
+    template <> struct result<TYPE> {                                                                          \
+        static PyObject *make(const TYPE &m, const CallContext &) { return make_mesh_result(m); }              \
+    };                                                                                                         \
+    template <> struct is_value_result<TYPE> : std::true_type {};
+HVXPY_MESH_RESULT(Mesh1d)
+HVXPY_MESH_RESULT(Mesh2d)
+HVXPY_MESH_RESULT(Mesh3d)
+HVXPY_MESH_RESULT(ComplexMesh1d)
+HVXPY_MESH_RESULT(ComplexMesh2d)
+HVXPY_MESH_RESULT(ComplexMesh3d)
+#undef HVXPY_MESH_RESULT
 
 // Electric and magnetic field: a list of two (3,) arrays, electric first.
 template <class T> struct FieldPair {
@@ -992,9 +1153,27 @@ class FunctionTable;
 
 template <class T> class ClassBuilder {
     FunctionTable &table;
+    template <class D> static TypeInfo *try_downcast(T *object, void **out) {
+        D *d = dynamic_cast<D *>(object);
+        if (!d)
+            return nullptr;
+        *out = d;
+        return &type_info_of<D>();
+    }
 
 public:
     explicit ClassBuilder(FunctionTable &t) : table(t) {}
+    // Shared results declared as T come back as the first of D... that the
+    // object is (dynamic_cast, in this order), or None when none matches.
+    template <class... D> ClassBuilder &downcasts() {
+        type_info_of<T>().most_derived = [](void *address, void **derived_address) -> TypeInfo * {
+            T *object = static_cast<T *>(address);
+            TypeInfo *found = nullptr;
+            (void)((!found && (found = try_downcast<D>(object, derived_address))) || ...);
+            return found;
+        };
+        return *this;
+    }
     template <class... B> ClassBuilder &bases() {
         (type_info_of<T>().bases.push_back(
              BaseLink{&type_info_of<B>(), [](void *p) -> void * { return static_cast<B *>(static_cast<T *>(p)); }}),

@@ -104,4 +104,40 @@ TEST(Bunch6dTemperature, KineticEnergySpreadPerSpecies) {
     EXPECT_EQ(single.get_bunch_temperature()[2], 0.0);
 }
 
+TEST(Bunch6dInfo, SelectorDecidesWhichParticlesCount) {
+    Bunch6d b(matrix({{1, 0, 0, 0, 0, 100, 1, 1, 10}, {3, 0, 0, 0, 0, 100, 1, 1, 20}, {8, 0, 0, 0, 0, 100, 1, 1, 30}}));
+    b.get_particle(2).lost_at(0.0);
+    struct Everything : ParticleSelector {
+        using ParticleSelector::operator();
+        bool operator()(const Particle &) const override { return true; }
+    } everything;
+    EXPECT_EQ(b.get_info().transmission, 30.0);
+    EXPECT_EQ(b.get_info().mean_x, 2.0);
+    const Bunch6d_info all = b.get_info(everything);
+    EXPECT_EQ(all.transmission, 60.0);
+    EXPECT_EQ(all.mean_x, 4.0);
+    EXPECT_EQ(all.rmax, 8.0);
+    EXPECT_NEAR(all.sigma_x, std::sqrt(13.0), 1e-12); // sample variance of (1, 3, 8)
+}
+
+TEST(Bunch6dInfo, ThreadCountChangesOnlyRounding) {
+    MatrixNd M(5001, 9);
+    for (size_t i = 0; i < M.size1(); ++i) {
+        const double u = double(i);
+        const double row[9] = {std::sin(u), std::cos(1.3 * u), std::sin(0.7 * u), std::cos(u) * 0.5, std::sin(3 * u),
+                               100 + std::cos(2 * u), 0.511, -1, 1 + (i % 3)};
+        for (size_t j = 0; j < 9; ++j)
+            M(i, j) = row[j];
+    }
+    const Bunch6d b(M);
+    const size_t saved = HVX::number_of_threads;
+    HVX::number_of_threads = 1;
+    const Bunch6d_info one = b.get_info();
+    HVX::number_of_threads = 7;
+    const Bunch6d_info seven = b.get_info();
+    HVX::number_of_threads = saved;
+    for (int k = 0; k < 44; ++k)
+        EXPECT_NEAR(fields(seven)[k], fields(one)[k], 1e-11 * std::max(1.0, std::fabs(fields(one)[k]))) << k;
+}
+
 } // namespace

@@ -155,30 +155,62 @@ def test_flat_and_field_pair_results():
 def test_meshes_keep_node_order(ndim):
     shape = (2, 3, 4)[:ndim]
     a = np.arange(np.prod(shape), dtype=float).reshape(shape)
-    np.testing.assert_array_equal(P.probe_real_mesh(a, ndim), a)
-    np.testing.assert_array_equal(P.probe_real_mesh(np.asfortranarray(a), ndim), a)
-    z = a + 1j * a
-    np.testing.assert_array_equal(P.probe_complex_mesh(z, ndim), z)
-    np.testing.assert_array_equal(P.probe_complex_mesh(a, ndim), a.astype(complex))
+    expected_shape = (2, 1) if ndim == 1 else shape  # a 1-D mesh comes back as a column
+    real, complex_ = getattr(P, f"probe_mesh{ndim}"), getattr(P, f"probe_complex_mesh{ndim}")
+    for value in (a, np.asfortranarray(a), a.astype(np.float32)):
+        out = real(value)
+        assert out.dtype == np.float64
+        np.testing.assert_array_equal(out, a.reshape(expected_shape))
+    z = a + 1j * a[..., ::-1]
+    out = complex_(z)
+    assert out.dtype == np.complex128
+    np.testing.assert_array_equal(out, z.reshape(expected_shape))
+    np.testing.assert_array_equal(complex_(a), a.reshape(expected_shape))
 
 
 @pytest.mark.parametrize(
-    "value, ndim, real, complex_",
+    "value, chosen",
     [
-        (np.zeros((2, 2)), 2, True, True),
-        (np.zeros((2, 2), np.float32), 2, True, True),
-        (np.zeros((2, 2), complex), 2, False, True),
-        (np.zeros((2, 2), int), 2, False, False),
-        (np.zeros((2, 2)), 3, False, False),
-        (1.0, 1, False, False),
+        (np.zeros((2, 2)), "real"),
+        (np.zeros((2, 2), np.float32), "real"),
+        (np.zeros((2, 2), complex), "complex"),
     ],
 )
-def test_mesh_overload_tests(value, ndim, real, complex_):
-    assert P.probe_mesh_tests(value, ndim) == [real, complex_]
+def test_mesh_overload_tests(value, chosen):
+    assert P.probe_mesh_overloads(value) == chosen
 
 
-def test_mesh_argument_errors():
-    with pytest.raises(TypeError):
-        P.probe_real_mesh([1.0, 2.0], 1)
-    with pytest.raises(ValueError):
-        P.probe_real_mesh(np.zeros((2, 2)), 3)
+@pytest.mark.parametrize(
+    "value, error, text",
+    [
+        ([[1.0]], TypeError, "in method 'probe_mesh2', argument 1 of type 'Mesh2d const &'"),
+        (np.zeros(3), ValueError, None),
+        (np.zeros((2, 2), complex), TypeError, None),  # complex does not cast safely to float64
+    ],
+)
+def test_mesh_argument_errors(value, error, text):
+    with pytest.raises(error) as caught:
+        P.probe_mesh2(value)
+    if text:
+        assert str(caught.value) == text
+
+
+@pytest.mark.parametrize(
+    "value, error, first",
+    [
+        # passes the real test, but does not cast safely: NumPy's TypeError, extended
+        (np.zeros((2, 2), np.longdouble), TypeError, "Cannot cast array data from dtype('float128') to dtype('float64')"),
+        # passes no test; NumPy's dimension error in the last candidate passes unchanged
+        (np.zeros(3), ValueError, "object of too small depth for desired array"),
+    ],
+)
+def test_mesh_overload_failures(value, error, first):
+    with pytest.raises(error) as caught:
+        P.probe_mesh_overloads(value)
+    assert type(caught.value) is error
+    assert str(caught.value).startswith(first)
+    assert ("Additional information" in str(caught.value)) == (error is TypeError)
+
+
+def test_integer_mesh_reaches_the_last_candidate_untested():
+    assert P.probe_mesh_overloads(np.zeros((2, 2), int)) == "complex"

@@ -107,7 +107,7 @@ def test_shared_objects_are_released_with_their_last_owner():
     gc.collect()
     assert P.probe_alive() == start + 1
     kept = P.probe_kept()
-    assert type(kept) is Base and kept.kind() == "derived"  # by the declared class
+    assert type(kept) is Counted and kept.kind() == "derived"  # by the object's own class
     P.probe_keep(None)
     assert P.probe_alive() == start + 1  # `kept` still shares it
     del kept
@@ -149,6 +149,15 @@ def test_views_check_their_index_on_every_use():
         w[3]
 
 
+def test_deleting_a_view_detaches_it_and_leaves_the_container():
+    w = Widget(2, 1.0)
+    part = w[0]
+    assert P.delete_ProbePart(part) is None
+    with pytest.raises(TypeError):
+        part.value
+    assert w[0].value == 1.0 and len(w) == 2
+
+
 def test_views_of_a_deleted_container_are_refused():
     w = Widget(2, 1.0)
     part = w[0]
@@ -168,3 +177,16 @@ def test_python_subclass_of_a_proxy_class_converts_to_its_base():
 
     m = Mine(5)
     assert m.extra() == "derived!" and P.probe_kind_of(m) == "derived"
+
+
+def test_shared_results_of_an_unlisted_class_are_none():
+    assert P.probe_plain_base() is None
+
+
+@pytest.mark.parametrize("index", [-1, 3])
+def test_wrapped_library_exception(index):
+    with pytest.raises(RuntimeError) as caught:
+        P.probe_item(index)
+    (handle,) = caught.value.args
+    assert "std::out_of_range" in repr(handle)
+    assert P.probe_item(2) == 20

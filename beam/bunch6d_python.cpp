@@ -1,0 +1,214 @@
+#include <stdexcept>
+
+#include "beam/bunch6d.hpp"
+#include "python/runtime.hpp"
+
+#define NO_IMPORT_ARRAY
+#define PY_ARRAY_UNIQUE_SYMBOL HALVEX_ARRAY_API
+#include <numpy/arrayobject.h>
+
+using namespace hvxpy;
+
+void add_particle_functions(FunctionTable &t);
+void add_bunch6d_info_functions(FunctionTable &t);
+
+namespace {
+
+using ParticleItem = Item<Bunch6d, Particle>;
+
+// Particle i of the bunch, refused as the library's item access refuses it.
+ParticleItem particle_item(const Bunch6d &b, size_t i) {
+    if (i >= b.size())
+        throw std::out_of_range("error: index out of range");
+    return ParticleItem{i};
+}
+
+// Every particle of the bunch as it is at the call, for iteration.
+struct AllParticles {
+    size_t count;
+};
+
+// A phase-space table exchanged with NumPy in place: the library reads the
+// argument's rows and writes its result's rows directly, without a MatrixNd in
+// between (the tables are the largest arrays the bunch exchanges).
+struct TableArgument {
+    const double *data = nullptr;
+    size_t rows = 0, columns = 0;
+};
+struct TableResult {
+    PyObject *array = nullptr; // null: the empty table
+};
+
+TableResult phase_space(const Bunch6d &b, const char *format, const char *selection) {
+    TableResult result;
+    b.get_phase_space(format, selection, [&](size_t rows, size_t columns) {
+        const npy_intp dims[2] = {npy_intp(rows), npy_intp(columns)};
+        result.array = PyArray_SimpleNew(2, const_cast<npy_intp *>(dims), NPY_DOUBLE);
+        if (!result.array)
+            throw python_error_already_set();
+        return static_cast<double *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(result.array)));
+    });
+    return result;
+}
+
+} // namespace
+
+// Converted as a matrix argument (a float is a 1 x 1 table, a 1-D array one row).
+template <> struct hvxpy::arg<TableArgument> {
+    PyObject *array = nullptr;
+    double scalar = 0.0;
+    TableArgument v;
+    arg() = default;
+    arg(const arg &) = delete;
+    ~arg() { Py_XDECREF(array); }
+    static std::string name() { return "MatrixNd const &"; }
+    static bool check(PyObject *o) { return matrix_argument_test(o); }
+    int convert(PyObject *o) {
+        if (!is_numpy_array(o)) {
+            scalar = PyFloat_AsDouble(o);
+            if (scalar == -1.0 && PyErr_Occurred())
+                return ERR_PYTHON_SET;
+            v = {&scalar, 1, 1};
+            return OK;
+        }
+        array = numpy_array_from_object(o, false, 1, 2);
+        if (!array)
+            return ERR_PYTHON_SET;
+        const bool one_row = numpy_ndim(array) == 1;
+        v.rows = one_row ? 1 : size_t(numpy_dim(array, 0));
+        v.columns = size_t(numpy_dim(array, one_row ? 0 : 1));
+        v.data = v.rows && v.columns ? reinterpret_cast<const double *>(numpy_data(array)) : nullptr;
+        return OK;
+    }
+    TableArgument get() const { return v; }
+};
+
+template <> struct hvxpy::result<TableResult> {
+    static PyObject *make(TableResult r, const CallContext &) {
+        return r.array ? r.array : make_python_array_from_matrix(MatrixNd());
+    }
+};
+
+// The bunch argument of append: its overload test lets None through, so that
+// None is refused as a null reference rather than tried as a matrix.
+struct AppendedBunch {
+    const Bunch6d *bunch;
+};
+template <> struct hvxpy::arg<AppendedBunch> : hvxpy::arg<const Bunch6d &> {
+    static bool check(PyObject *o) { return o == Py_None || arg<const Bunch6d &>::check(o); }
+    AppendedBunch get() const { return {v}; }
+};
+
+// An iterator over a new list of views, one per particle in bunch order.
+template <> struct hvxpy::result<AllParticles> {
+    static PyObject *make(AllParticles all, const CallContext &c) {
+        PyObject *list = PyList_New(Py_ssize_t(all.count));
+        if (!list)
+            return nullptr;
+        for (size_t i = 0; i < all.count; ++i) {
+            PyObject *item = to_python(ParticleItem{i}, c);
+            if (!item) {
+                Py_DECREF(list);
+                return nullptr;
+            }
+            PyList_SET_ITEM(list, Py_ssize_t(i), item);
+        }
+        PyObject *iterator = PyObject_GetIter(list);
+        Py_DECREF(list);
+        return iterator;
+    }
+};
+
+void add_bunch6d_functions(FunctionTable &t) {
+    add_particle_functions(t);
+    add_bunch6d_info_functions(t);
+
+    t.plain_class<Bunch6d>("Bunch6d");
+    t.items<Bunch6d, Particle>([](Bunch6d &b, size_t i) { return i < b.size() ? &b.get_particle(i) : nullptr; });
+    // The twiss, generator and file constructors join this list where their
+    // prototypes stand in the overload text.
+    t.constructor<Bunch6d>("new_Bunch6d", overloads(
+        candidate("Bunch6d::Bunch6d(size_t)", ctor<Bunch6d, size_t>()),
+        candidate("Bunch6d::Bunch6d()", ctor<Bunch6d>()),
+        candidate("Bunch6d::Bunch6d(double,double,double,MatrixNd const &)",
+                  ctor<Bunch6d, double, double, double, const MatrixNd &>()),
+        candidate("Bunch6d::Bunch6d(MatrixNd const &,double)", ctor<Bunch6d, const MatrixNd &, double>()),
+        candidate("Bunch6d::Bunch6d(MatrixNd const &)", [](const MatrixNd &M) { return new Bunch6d(M, 0.0); })));
+
+    t.member("Bunch6d_S", &Bunch6d::S);
+    t.method("Bunch6d_get_S", &Bunch6d::get_S);
+    t.method("Bunch6d_set_S", &Bunch6d::set_S);
+    t.method("Bunch6d_size", &Bunch6d::size);
+    t.method("Bunch6d___len__", &Bunch6d::size);
+    t.method("Bunch6d_clear", &Bunch6d::clear);
+    t.method("Bunch6d_resize", &Bunch6d::resize);
+    t.method("Bunch6d_coasting", &Bunch6d::coasting);
+    t.method("Bunch6d_set_coasting", &Bunch6d::set_coasting);
+    t.method("Bunch6d_get_t_mean", &Bunch6d::get_t_mean);
+    t.method("Bunch6d_get_t_min", &Bunch6d::get_t_min);
+    t.method("Bunch6d_get_t_max", &Bunch6d::get_t_max);
+    t.method("Bunch6d_get_nlost", &Bunch6d::get_nlost);
+    t.method("Bunch6d_get_population", overloads(
+        candidate("Bunch6d::get_population(ParticleSelector const &) const", &Bunch6d::get_population),
+        candidate("Bunch6d::get_population() const", [](const Bunch6d &b) { return b.get_population(); })));
+    t.method("Bunch6d_get_total_charge", overloads(
+        candidate("Bunch6d::get_total_charge(ParticleSelector const &) const", &Bunch6d::get_total_charge),
+        candidate("Bunch6d::get_total_charge() const", [](const Bunch6d &b) { return b.get_total_charge(); })));
+    t.method("Bunch6d_get_ngood", overloads(
+        candidate("Bunch6d::get_ngood(ParticleSelector const &) const", &Bunch6d::get_ngood),
+        candidate("Bunch6d::get_ngood() const", [](const Bunch6d &b) { return b.get_ngood(); })));
+    t.method("Bunch6d_get_average_particle", overloads(
+        candidate("Bunch6d::get_average_particle(ParticleSelector const &) const", &Bunch6d::get_average_particle),
+        candidate("Bunch6d::get_average_particle() const", [](const Bunch6d &b) { return b.get_average_particle(); })));
+    t.method("Bunch6d_get_reference_particle", &Bunch6d::get_reference_particle);
+    t.method("Bunch6d_get_bunch_temperature", &Bunch6d::get_bunch_temperature);
+    t.method("Bunch6d_get_phase_space", overloads(
+        candidate("Bunch6d::get_phase_space(char const *,char const *) const", phase_space),
+        candidate("Bunch6d::get_phase_space(char const *) const",
+                  [](const Bunch6d &b, const char *format) { return phase_space(b, format, "good"); }),
+        candidate("Bunch6d::get_phase_space() const",
+                  [](const Bunch6d &b) { return phase_space(b, "%x %xp %y %yp %t %Pc", "good"); })));
+    t.method("Bunch6d_set_phase_space", [](Bunch6d &b, TableArgument M) {
+        b.set_phase_space(M.data, M.rows, M.columns, M.columns);
+    });
+    t.method("Bunch6d_drift", &Bunch6d::drift);
+    t.method("Bunch6d_kick", &Bunch6d::kick);
+    t.method("Bunch6d_apply_force", &Bunch6d::apply_force);
+    t.method("Bunch6d_set_lifetime", &Bunch6d::set_lifetime);
+    t.method("Bunch6d_set_polarization", overloads(
+        candidate("Bunch6d::set_polarization(double,MatrixNd const &)",
+                  [](Bunch6d &b, double amm, const MatrixNd &S) { b.set_polarization(amm, S); }),
+        candidate("Bunch6d::set_polarization(double,double)",
+                  [](Bunch6d &b, double amm, double P) { b.set_polarization(amm, P); }),
+        candidate("Bunch6d::set_polarization(double,double,double,double,double)",
+                  [](Bunch6d &b, double amm, double P, double x, double y, double z) {
+                      b.set_polarization(amm, P, x, y, z);
+                  })));
+    t.method("Bunch6d_displaced", overloads(
+        candidate("Bunch6d::displaced(double,double,double,double,double,double) const", &Bunch6d::displaced),
+        candidate("Bunch6d::displaced(double,double,double,double,double) const",
+                  [](const Bunch6d &b, double dx, double dy, double dz, double a_z, double a_x) {
+                      return b.displaced(dx, dy, dz, a_z, a_x);
+                  }),
+        candidate("Bunch6d::displaced(double,double,double,double) const",
+                  [](const Bunch6d &b, double dx, double dy, double dz, double a_z) {
+                      return b.displaced(dx, dy, dz, a_z);
+                  }),
+        candidate("Bunch6d::displaced(double,double,double) const",
+                  [](const Bunch6d &b, double dx, double dy, double dz) { return b.displaced(dx, dy, dz); })));
+    t.method("Bunch6d_append", overloads(
+        candidate("Bunch6d::append(Bunch6d const &)", [](Bunch6d &b, AppendedBunch other) { b.append(*other.bunch); }),
+        candidate("Bunch6d::append(MatrixNd const &)", [](Bunch6d &b, const MatrixNd &M) { b.append(M); })));
+    t.method("Bunch6d_get_particle", overloads(
+        candidate("Bunch6d::get_particle(size_t) const", [](const Bunch6d &b, size_t i) { return particle_item(b, i); }),
+        candidate("Bunch6d::get_particle(size_t)", [](Bunch6d &b, size_t i) { return particle_item(b, i); })));
+    t.method("Bunch6d___getitem__", [](Bunch6d &b, int i) {
+        if (i < 0)
+            throw std::out_of_range("error: index out of range");
+        return particle_item(b, size_t(i));
+    });
+    t.method("Bunch6d___iter__", [](Bunch6d &b) { return AllParticles{b.size()}; });
+    t.method("Bunch6d_get_info", overloads(
+        candidate("Bunch6d::get_info(ParticleSelector const &) const", &Bunch6d::get_info),
+        candidate("Bunch6d::get_info() const", [](const Bunch6d &b) { return b.get_info(); })));
+}

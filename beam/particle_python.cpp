@@ -1,0 +1,54 @@
+#include "beam/particle.hpp"
+#include "beam/particle_selector.hpp"
+#include "python/runtime.hpp"
+
+using namespace hvxpy;
+
+void add_particle_functions(FunctionTable &t) {
+    t.plain_class<Particle>("Particle");
+    t.opaque<ParticleSelector>("ParticleSelector");
+    t.constructor<Particle>("new_Particle", overloads(
+        candidate("Particle::Particle()", ctor<Particle>()),
+        candidate("Particle::Particle(double,double,double,double,double,double)",
+                  ctor<Particle, double, double, double, double, double, double>())));
+    t.member("Particle_mass", &Particle::mass);
+    t.member("Particle_Q", &Particle::Q);
+    t.member("Particle_N", &Particle::N);
+    t.member("Particle_x", &Particle::x);
+    t.member("Particle_xp", &Particle::xp);
+    t.member("Particle_y", &Particle::y);
+    t.member("Particle_yp", &Particle::yp);
+    t.member("Particle_t", &Particle::t);
+    t.member("Particle_Pc", &Particle::Pc);
+    t.member("Particle_S_lost", &Particle::S_lost);
+    t.member("Particle_lifetime", &Particle::lifetime);
+    t.member("Particle_Sx", &Particle::Sx);
+    t.member("Particle_Sy", &Particle::Sy);
+    t.member("Particle_Sz", &Particle::Sz);
+    t.member("Particle_anomalous_magnetic_moment", &Particle::anomalous_magnetic_moment);
+    t.method("Particle_is_valid", &Particle::is_valid);
+    t.method("Particle_get_Pc", &Particle::get_Pc);
+    t.method("Particle_get_Pc_sqr", &Particle::get_Pc_sqr);
+    t.method("Particle_get_total_energy", &Particle::get_total_energy);
+    t.method("Particle_get_total_energy_sqr", &Particle::get_total_energy_sqr);
+    t.method("Particle_get_kinetic_energy", &Particle::get_kinetic_energy);
+    t.method("Particle_get_beta", &Particle::get_beta);
+    t.method("Particle_get_beta_sqr", &Particle::get_beta_sqr);
+    t.method("Particle_get_gamma", &Particle::get_gamma);
+    t.method("Particle_get_gamma_sqr", &Particle::get_gamma_sqr);
+    t.method("Particle_get_xp_yp_zp", &Particle::get_xp_yp_zp);
+    t.method("Particle_get_Vx_Vy_Vz", &Particle::get_Vx_Vy_Vz);
+    t.method("Particle_get_Px_Py_Pz", &Particle::get_Px_Py_Pz);
+    t.method("Particle_get_Sx_Sy_Sz", &Particle::get_Sx_Sy_Sz);
+    t.method("Particle_get_four_momentum", &Particle::get_four_momentum);
+    t.method("Particle_get_four_velocity", &Particle::get_four_velocity);
+    t.method("Particle_get_id", &Particle::get_id);
+    t.method("Particle_get_pdg_id", &Particle::get_pdg_id);
+    t.method("Particle_get_delta", &Particle::get_delta);
+    t.method("Particle_get_delta_plus_1", &Particle::get_delta_plus_1);
+    t.method("Particle_get_pt", &Particle::get_pt);
+    t.method("Particle_get_px_py_pz", &Particle::get_px_py_pz);
+    t.method("Particle_lost_at", &Particle::lost_at);
+    t.method("Particle_set_id", &Particle::set_id);
+    t.method("Particle_set_pdg_id", &Particle::set_pdg_id);
+}
