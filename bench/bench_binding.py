@@ -3,7 +3,8 @@ same run:
 
 - a trivial flat call (`ProbeWidget_size(w)`: unpack the object, call, return
   an int) against a plain Python method call; target at most 3;
-- the NumPy round trip of a 1e6 x 6 matrix into the library and back against
+- the NumPy round trip of a 1e6 x 6 matrix into the library and back (`probe_matrix_by_value`:
+  an argument converted in, the same matrix converted out) against
   `numpy.ascontiguousarray(a).copy()` done twice; target at most 2.
 """
 
