@@ -14,8 +14,9 @@ void Beam::append(Bunch6d b, double dt) {
 }
 
 void Beam::append(size_t n, const Bunch6d &b, double dt) {
+    const Bunch6d original(b); // b may be one of our own bunches, moved by the first append
     for (size_t i = 0; i < n; ++i)
-        append(Bunch6d(b), dt);
+        append(original, dt);
 }
 
 bool write_beam(OStream &s, const Beam &beam) {

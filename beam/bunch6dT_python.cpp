@@ -226,7 +226,7 @@ template <class C, class I> PyObject *iterate(PyObject *self, const char *functi
 
 // ------------------------------------------------------------- classes
 
-void add_particleT_functions(FunctionTable &t) {
+void add_particleT_class(FunctionTable &t) {
     t.plain_class<ParticleT>("ParticleT");
     t.constructor<ParticleT>(
         "new_ParticleT",
@@ -284,7 +284,7 @@ template <class F> auto with_selector(const char *with, const char *without, F f
                      candidate(without, [f](const Bunch6dT &b) { return f(b, ParticleSelector()); }));
 }
 
-void add_bunch_functions(FunctionTable &t) {
+void add_bunch6dT_class(FunctionTable &t) {
     t.plain_class<Bunch6dT>("Bunch6dT");
     t.raw("new_Bunch6dT", new_Bunch6dT, METH_VARARGS);
     field(t, "Bunch6dT_t", &Bunch6dT::t);
@@ -422,7 +422,7 @@ void add_bunch_functions(FunctionTable &t) {
                                  })));
 }
 
-void add_beam_functions(FunctionTable &t) {
+void add_beamT_class(FunctionTable &t) {
     t.plain_class<BeamT>("BeamT");
     t.raw("new_BeamT", new_BeamT, METH_VARARGS);
     t.method("BeamT_append",
@@ -447,7 +447,7 @@ void add_beam_functions(FunctionTable &t) {
     t.method("BeamT_load", [](BeamT &beam, NotNone<const char *> name) { return beam.load(name); });
 }
 
-void add_record_functions(FunctionTable &t) {
+void add_bunch6dT_records(FunctionTable &t) {
     t.plain_class<Bunch6dT_info>("Bunch6dT_info");
     t.constructor<Bunch6dT_info>("new_Bunch6dT_info", ctor<Bunch6dT_info>());
 #define HVX_FIELD(F) field(t, "Bunch6dT_info_" #F, &Bunch6dT_info::F)
@@ -526,8 +526,8 @@ void add_record_functions(FunctionTable &t) {
 
 void add_bunch6dT_functions(FunctionTable &t) {
     t.opaque<ParticleSelector>("ParticleSelector");
-    add_particleT_functions(t);
-    add_bunch_functions(t);
-    add_beam_functions(t);
-    add_record_functions(t);
+    add_particleT_class(t);
+    add_bunch6dT_class(t);
+    add_beamT_class(t);
+    add_bunch6dT_records(t);
 }

@@ -133,7 +133,8 @@ void add_bunch6d_functions(FunctionTable &t) {
         candidate("Bunch6d::Bunch6d(double,double,double,MatrixNd const &)",
                   ctor<Bunch6d, double, double, double, const MatrixNd &>()),
         candidate("Bunch6d::Bunch6d(MatrixNd const &,double)", ctor<Bunch6d, const MatrixNd &, double>()),
-        candidate("Bunch6d::Bunch6d(MatrixNd const &)", [](const MatrixNd &M) { return new Bunch6d(M, 0.0); })));
+        candidate("Bunch6d::Bunch6d(MatrixNd const &)", [](const MatrixNd &M) { return new Bunch6d(M, 0.0); }),
+        candidate("Bunch6d::Bunch6d(std::string const &)", ctor<Bunch6d, const FileName &>())));
 
     t.member("Bunch6d_S", &Bunch6d::S);
     t.method("Bunch6d_get_S", &Bunch6d::get_S);

@@ -57,26 +57,6 @@ bool read_count(IStream &s, uint64_t &count, size_t min_bytes_each) {
     return true;
 }
 
-bool write_particles(OStream &s, size_t n, const std::function<void(size_t, ParticleRecord &)> &fill) {
-    constexpr size_t block = 1 << 15;
-    std::vector<unsigned char> buffer(std::min(n, block) * particle_record_size);
-    for (size_t done = 0; done < n;) {
-        const size_t k = std::min(n - done, block);
-        HVX::parallel_for(k, [&](size_t, size_t i0, size_t i1) {
-            ParticleRecord record;
-            for (size_t i = i0; i < i1; ++i) {
-                fill(done + i, record);
-                record.encode(buffer.data() + i * particle_record_size);
-            }
-        });
-        const size_t bytes = k * particle_record_size;
-        if (s.write(reinterpret_cast<const char *>(buffer.data()), bytes) != bytes)
-            return false;
-        done += k;
-    }
-    return true;
-}
-
 bool save(const char *filename, const std::function<bool(OStream &)> &write) {
     if (!filename)
         filename = ""; // a name that cannot be opened

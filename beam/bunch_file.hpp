@@ -3,10 +3,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
+#include <cstddef>
 #include <functional>
-#include <new>
-#include <type_traits>
 #include <vector>
 
 #include "beam/stream.hpp"
@@ -25,23 +23,19 @@ constexpr size_t particle_record_size = 88;
 // Smallest bunch record: empty version text, two f64, a zero count.
 constexpr size_t min_bunch_record_size = 8 + 8 + 8 + 8;
 
-// One particle record: ten f64 values, then the two i32 identifiers.
+// One particle record: ten f64 values, then the two i32 identifiers; its
+// in-memory image is the 88 bytes of the file.
 struct ParticleRecord {
     double values[10];
     int32_t id;
     int32_t pdg_id;
-
-    void encode(unsigned char *out) const {
-        std::memcpy(out, values, sizeof values);
-        std::memcpy(out + 80, &id, 4);
-        std::memcpy(out + 84, &pdg_id, 4);
-    }
-    void decode(const unsigned char *in) {
-        std::memcpy(values, in, sizeof values);
-        std::memcpy(&id, in + 80, 4);
-        std::memcpy(&pdg_id, in + 84, 4);
-    }
 };
+static_assert(sizeof(ParticleRecord) == particle_record_size && offsetof(ParticleRecord, id) == 80 &&
+              offsetof(ParticleRecord, pdg_id) == 84);
+
+// Records go through a buffer of this many at a time: large enough that the
+// worker threads started per block cost little, small enough not to matter.
+constexpr size_t records_per_block = size_t(1) << 17;
 
 bool write_version(OStream &s);
 bool read_version(IStream &s);
@@ -55,7 +49,22 @@ bool read_count(IStream &s, uint64_t &count, size_t min_bytes_each);
 
 // Writes n particle records in blocks; fill(i, record) gives record i and is
 // called from worker threads, each on its own records.
-bool write_particles(OStream &s, size_t n, const std::function<void(size_t, ParticleRecord &)> &fill);
+template <class Fill> bool write_particles(OStream &s, size_t n, Fill &&fill) {
+    std::vector<ParticleRecord> buffer(std::min(n, records_per_block));
+    for (size_t done = 0; done < n;) {
+        const size_t k = std::min(n - done, records_per_block);
+        ParticleRecord *records = buffer.data();
+        HVX::parallel_for(k, [&](size_t, size_t i0, size_t i1) {
+            for (size_t i = i0; i < i1; ++i)
+                fill(done + i, records[i]);
+        });
+        const size_t bytes = k * particle_record_size;
+        if (s.write(reinterpret_cast<const char *>(records), bytes) != bytes)
+            return false;
+        done += k;
+    }
+    return true;
+}
 
 // Reads n particle records into a new vector that replaces out only when all
 // of them arrived: each element starts as P() and then receives its record
@@ -63,33 +72,32 @@ bool write_particles(OStream &s, size_t n, const std::function<void(size_t, Part
 // grows with the data that actually arrives, block by block.
 template <class P, class Take>
 bool read_particles(IStream &s, uint64_t n, std::vector<P> &out, Take &&take) {
-    constexpr size_t block = 1 << 15;
     std::vector<P> result;
     const size_t known = s.remaining();
-    result.reserve(std::min<uint64_t>(n, known == IStream::unknown_size ? block : known / particle_record_size));
+    result.reserve(
+        std::min<uint64_t>(n, known == IStream::unknown_size ? records_per_block : known / particle_record_size));
     // The first touch of a large new bunch's memory costs more than reading
-    // the file; let the workers take those page faults in parallel, so the
-    // serial resizes below find the pages in place.
-    static_assert(std::is_trivially_destructible_v<P>);
-    P *storage = result.data();
-    HVX::parallel_for(result.capacity(), [storage](size_t, size_t i0, size_t i1) {
+    // the file: let the workers take those page faults in parallel, one write
+    // per page of the still unused storage, so that the serial resizes below
+    // find the pages in place.
+    unsigned char *storage = reinterpret_cast<unsigned char *>(result.data());
+    const size_t page = 4096, pages = result.capacity() * sizeof(P) / page;
+    HVX::parallel_for(pages, [storage, page](size_t, size_t i0, size_t i1) {
         for (size_t i = i0; i < i1; ++i)
-            new (storage + i) P();
+            storage[i * page] = 0;
     });
-    std::vector<unsigned char> buffer(std::min<uint64_t>(n, block) * particle_record_size);
+    std::vector<ParticleRecord> buffer(std::min<uint64_t>(n, records_per_block));
     for (uint64_t done = 0; done < n;) {
-        const size_t k = size_t(std::min<uint64_t>(n - done, block));
+        const size_t k = size_t(std::min<uint64_t>(n - done, records_per_block));
         const size_t bytes = k * particle_record_size;
         if (s.read(reinterpret_cast<char *>(buffer.data()), bytes) != bytes)
             return false;
         result.resize(done + k);
         P *first = result.data() + done;
+        const ParticleRecord *records = buffer.data();
         HVX::parallel_for(k, [&](size_t, size_t i0, size_t i1) {
-            ParticleRecord record;
-            for (size_t i = i0; i < i1; ++i) {
-                record.decode(buffer.data() + i * particle_record_size);
-                take(record, first[i]);
-            }
+            for (size_t i = i0; i < i1; ++i)
+                take(records[i], first[i]);
         });
         done += k;
     }

@@ -10,16 +10,18 @@ import numpy as np
 from halvex import Bunch6d
 
 N = 1_000_000
-REPEAT = 5
+REPEAT = 7
 
 
-def best(f):
-    times = []
+def best_pair(ours, theirs):
+    """Best time of each, the two alternating so that both see the same machine."""
+    t_ours, t_theirs = [], []
     for _ in range(REPEAT):
-        t = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t)
-    return min(times)
+        for f, times in ((ours, t_ours), (theirs, t_theirs)):
+            t = time.perf_counter()
+            f()
+            times.append(time.perf_counter() - t)
+    return min(t_ours), min(t_theirs)
 
 
 def main():
@@ -33,8 +35,8 @@ def main():
         assert raw.size == 37 + 88 * N
         target = Bunch6d()
         results = {
-            "save": (best(lambda: bunch.save(ours)), best(lambda: raw.tofile(theirs))),
-            "load": (best(lambda: target.load(ours)), best(lambda: np.fromfile(theirs, np.uint8))),
+            "save": best_pair(lambda: bunch.save(ours), lambda: raw.tofile(theirs)),
+            "load": best_pair(lambda: target.load(ours), lambda: np.fromfile(theirs, np.uint8)),
         }
     worst = 0.0
     for name, (t_ours, t_numpy) in results.items():

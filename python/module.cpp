@@ -20,6 +20,8 @@ FunctionTable &function_table() {
         add_module_functions(*t);
         add_space_charge_functions(*t);
         add_bunch6d_functions(*t);
+        add_bunch6d_file_functions(*t);
+        add_beam_functions(*t);
         add_generator_functions(*t);
         add_bunch6dT_functions(*t);
         return t;

@@ -9,6 +9,8 @@ class FunctionTable;
 void add_module_functions(hvxpy::FunctionTable &t);
 void add_space_charge_functions(hvxpy::FunctionTable &t);
 void add_bunch6d_functions(hvxpy::FunctionTable &t);
+void add_bunch6d_file_functions(hvxpy::FunctionTable &t);
+void add_beam_functions(hvxpy::FunctionTable &t);
 void add_generator_functions(hvxpy::FunctionTable &t);
 void add_bunch6dT_functions(hvxpy::FunctionTable &t);
 

@@ -53,7 +53,7 @@ bool write_items(const std::string &path, size_t n) {
 // two identifiers in the last 8 bytes; more records than one block.
 TEST(BunchFile, RecordsRoundTripAcrossBlocks) {
     TempPath f;
-    const size_t n = (1 << 15) + 3;
+    const size_t n = bunch_file::records_per_block + 3;
     ASSERT_TRUE(write_items(f.path, n));
     const Bytes bytes = f.contents();
     ASSERT_EQ(bytes.size(), 13 + 8 + 88 * n);
