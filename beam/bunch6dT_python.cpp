@@ -9,6 +9,7 @@
 #include "beam/bunch6dT.hpp"
 #include "beam/generators/bunch6dT_generator.hpp"
 #include "numerics/rotation.hpp"
+#include "python/item_list.hpp"
 #include "python/registration.hpp"
 #include "python/runtime.hpp"
 
@@ -192,33 +193,6 @@ PyObject *new_BeamT(PyObject *, PyObject *args) {
 ParticleT *particle_at(Bunch6dT &b, size_t i) { return i < b.size() ? &b.get_particle(i) : nullptr; }
 Bunch6dT *bunch_at(BeamT &beam, size_t i) { return i < beam.size() ? &beam[i] : nullptr; }
 
-// An iterator over a list of views, one per item at the time of the call.
-template <class C, class I> PyObject *iterate(PyObject *self, const char *function, size_t (*count)(C &)) {
-    void *p = nullptr;
-    const int code = self == Py_None ? ERR_TYPE : convert_python_to_pointer(self, &type_info_of<C>(), &p);
-    if (code != 0 || !p) {
-        if (!PyErr_Occurred())
-            raise_argument_error(code ? code : ERR_TYPE, function, 1, cpp_name_of<C>() + " *");
-        return nullptr;
-    }
-    const size_t n = count(*static_cast<C *>(p));
-    PyObject *list = PyList_New(Py_ssize_t(n));
-    if (!list)
-        return nullptr;
-    const CallContext context{function, self};
-    for (size_t i = 0; i < n; ++i) {
-        PyObject *view = to_python(Item<C, I>{i}, context);
-        if (!view) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, Py_ssize_t(i), view);
-    }
-    PyObject *iterator = PyObject_GetIter(list);
-    Py_DECREF(list);
-    return iterator;
-}
-
 [[noreturn]] void index_error(const char *text) {
     PyErr_SetString(PyExc_IndexError, text);
     throw python_error_already_set();
@@ -303,9 +277,7 @@ void add_bunch6dT_class(FunctionTable &t) {
     t.method("Bunch6dT_set_lifetime", &Bunch6dT::set_lifetime);
 
     t.items<Bunch6dT, ParticleT>(particle_at);
-    t.function("Bunch6dT___iter__", [](PyObject *self) {
-        return iterate<Bunch6dT, ParticleT>(self, "Bunch6dT___iter__", [](Bunch6dT &b) { return b.size(); });
-    });
+    t.method("Bunch6dT___iter__", [](Bunch6dT &b) { return AllItems<Bunch6dT, ParticleT>{b.size()}; });
     t.method("Bunch6dT___getitem__", [](Bunch6dT &b, int i) {
         if (i < 0 || size_t(i) >= b.size())
             throw std::out_of_range("error: index out of range");
@@ -435,9 +407,7 @@ void add_beamT_class(FunctionTable &t) {
     t.method("BeamT_size", &BeamT::size);
     t.method("BeamT___len__", [](const BeamT &beam) { return int(beam.size()); });
     t.items<BeamT, Bunch6dT>(bunch_at);
-    t.function("BeamT___iter__", [](PyObject *self) {
-        return iterate<BeamT, Bunch6dT>(self, "BeamT___iter__", [](BeamT &b) { return b.size(); });
-    });
+    t.method("BeamT___iter__", [](BeamT &beam) { return AllItems<BeamT, Bunch6dT>{beam.size()}; });
     t.method("BeamT___getitem__", [](BeamT &beam, int i) {
         if (i < 0 || size_t(i) >= beam.size())
             index_error("Index out of range");
