@@ -188,6 +188,17 @@ PyObject *new_BeamT(PyObject *, PyObject *args) {
     });
 }
 
+// A constructor without arguments whose wrong counts get the count message
+// ("new_X expected 0 arguments, got n") rather than the interpreter's own.
+template <class T, const char *Name> PyObject *new_record(PyObject *, PyObject *args) {
+    PyObject *none[1];
+    if (!unpack_argument_tuple(args, Name, 0, 0, none))
+        return nullptr;
+    return owned(new T());
+}
+constexpr char new_Bunch6dT_info_name[] = "new_Bunch6dT_info";
+constexpr char new_Bunch6dT_twiss_name[] = "new_Bunch6dT_twiss";
+
 // ------------------------------------------------------------- views
 
 ParticleT *particle_at(Bunch6dT &b, size_t i) { return i < b.size() ? &b.get_particle(i) : nullptr; }
@@ -419,7 +430,7 @@ void add_beamT_class(FunctionTable &t) {
 
 void add_bunch6dT_records(FunctionTable &t) {
     t.plain_class<Bunch6dT_info>("Bunch6dT_info");
-    t.constructor<Bunch6dT_info>("new_Bunch6dT_info", ctor<Bunch6dT_info>());
+    t.raw("new_Bunch6dT_info", new_record<Bunch6dT_info, new_Bunch6dT_info_name>, METH_VARARGS);
 #define HVX_FIELD(F) field(t, "Bunch6dT_info_" #F, &Bunch6dT_info::F)
     HVX_FIELD(t);
     HVX_FIELD(mean_X);
@@ -471,7 +482,7 @@ void add_bunch6dT_records(FunctionTable &t) {
                                  [](const Bunch6dT_info &i) { return i.get_bunch_info(); })));
 
     t.plain_class<Bunch6dT_twiss>("Bunch6dT_twiss");
-    t.constructor<Bunch6dT_twiss>("new_Bunch6dT_twiss", ctor<Bunch6dT_twiss>());
+    t.raw("new_Bunch6dT_twiss", new_record<Bunch6dT_twiss, new_Bunch6dT_twiss_name>, METH_VARARGS);
 #define HVX_FIELD(F) field(t, "Bunch6dT_twiss_" #F, &Bunch6dT_twiss::F)
     HVX_FIELD(emitt_x);
     HVX_FIELD(emitt_y);

@@ -439,3 +439,18 @@ def test_messages(call, exception, message):
 
 def test_time_setter_ignores_none():
     assert H.Bunch6dT_t_set(None, 1.0) is None
+
+
+def test_lifetimes_are_exponential_and_spare_lost_particles():
+    b = halvex.Bunch6dT(np.ones((20000, 8)))
+    b[0].lifetime = 0.0  # decayed: gets a new lifetime
+    b[1].lost_at(2.0)
+    b[1].lifetime = 7.0
+    b.set_lifetime(300.0)
+    lifetimes = b.get_phase_space("%lifetime", "all")[:, 0]
+    assert lifetimes[1] == 7.0 and lifetimes[0] > 0
+    drawn = np.delete(lifetimes, 1)
+    # mean and spread of an exponential both equal its mean; 5 standard errors
+    assert drawn.mean() == pytest.approx(300.0, abs=5 * 300 / math.sqrt(len(drawn)))
+    assert drawn.std() == pytest.approx(300.0, rel=0.05)
+    assert drawn.min() >= 0

@@ -43,6 +43,8 @@ def test_fields_start_at_zero_and_store_values_unchanged(record, fields):
     (lambda: H.delete_Bunch6dT_twiss(H.new_Bunch6dT_info()),
      "in method 'delete_Bunch6dT_twiss', argument 1 of type 'Bunch6dT_twiss *'"),
     (lambda: H.Bunch6dT_info_get_bunch_info(), GET_BUNCH_INFO),
+    (lambda: H.new_Bunch6dT_info(1), "new_Bunch6dT_info expected 0 arguments, got 1"),
+    (lambda: H.new_Bunch6dT_twiss(1, 2), "new_Bunch6dT_twiss expected 0 arguments, got 2"),
     (lambda: H.Bunch6dT_info_get_bunch_info(H.new_Bunch6dT_info(), 3),
      "in method 'Bunch6dT_info_get_bunch_info', argument 2 of type 'char const *'" + EXTENDED + GET_BUNCH_INFO),
     (lambda: H.Bunch6dT_info_get_bunch_info(None),
