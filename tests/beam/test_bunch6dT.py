@@ -447,9 +447,9 @@ def test_lifetimes_are_exponential_and_spare_lost_particles():
     b[1].lost_at(2.0)
     b[1].lifetime = 7.0
     b.set_lifetime(300.0)
-    lifetimes = b.get_phase_space("%lifetime", "all")[:, 0]
-    assert lifetimes[1] == 7.0 and lifetimes[0] > 0
-    drawn = np.delete(lifetimes, 1)
+    assert b[1].lifetime == 7.0
+    drawn = b.get_phase_space("%lifetime")[:, 0]  # the alive ones, particle 0 included
+    assert len(drawn) == 19999 and drawn[0] == b[0].lifetime > 0
     # mean and spread of an exponential both equal its mean; 5 standard errors
     assert drawn.mean() == pytest.approx(300.0, abs=5 * 300 / math.sqrt(len(drawn)))
     assert drawn.std() == pytest.approx(300.0, rel=0.05)
