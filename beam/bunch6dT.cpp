@@ -69,12 +69,7 @@ Bunch6dT::Bunch6dT(const MatrixNd &M) {
         for (size_t i = first; i < last; ++i) {
             const double *row = M.row(i);
             ParticleT &p = particles[i];
-            p.X = row[0];
-            p.Px = row[1];
-            p.Y = row[2];
-            p.Py = row[3];
-            p.Z = row[4];
-            p.Pz = row[5];
+            p.set_phase_space(row);
             p.mass = row[6];
             p.Q = row[7];
             p.N = columns >= 9 ? row[8] : 1.0;

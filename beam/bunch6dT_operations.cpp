@@ -18,12 +18,7 @@ void Bunch6dT::set_phase_space(const MatrixNd &M) {
         for (size_t i = first; i < last; ++i) {
             const double *row = M.row(i);
             ParticleT &p = particles[i];
-            p.X = row[0];
-            p.Px = row[1];
-            p.Y = row[2];
-            p.Py = row[3];
-            p.Z = row[4];
-            p.Pz = row[5];
+            p.set_phase_space(row);
             p.id = columns == 7 ? int32_t(row[6]) : int32_t(i);
         }
     });

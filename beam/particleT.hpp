@@ -43,6 +43,16 @@ struct ParticleT {
 
     bool is_valid() const { return std::isnan(t_lost) && lifetime > 0.0; }
 
+    // X, Px, Y, Py, Z, Pz from a row of a phase-space table.
+    void set_phase_space(const double *row) {
+        X = row[0];
+        Px = row[1];
+        Y = row[2];
+        Py = row[3];
+        Z = row[4];
+        Pz = row[5];
+    }
+
     double get_Pc() const { return norm(Px, Py, Pz); }
     double get_Pc_sqr() const { return Px * Px + Py * Py + Pz * Pz; }
     double get_total_energy_sqr() const { return Px * Px + Py * Py + Pz * Pz + mass * mass; }
