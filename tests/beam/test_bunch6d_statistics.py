@@ -120,10 +120,29 @@ def test_info_follows_the_selector_in_the_population():
     assert b.get_info().transmission == 2000.0
 
 
-def test_temperature_is_a_column():
-    b, _, _ = correlated_bunch(200)
-    T = b.get_bunch_temperature()
-    assert T.shape == (3, 1) and np.all(T > 0)
+def test_temperature_against_numpy():
+    # Two species; per direction the N-weighted unbiased variance of P^2 / (2 m), summed over species.
+    rng = np.random.default_rng(11)
+    n = 30000
+    M = np.empty((n, 9))
+    M[:, 0:5] = rng.normal(size=(n, 5)) * [1.0, 20.0, 1.0, 30.0, 1.0]
+    M[:, 5] = 50.0 * (1 + 0.05 * rng.normal(size=n))
+    species = rng.uniform(size=n) < 0.3
+    M[:, 6] = np.where(species, 0.511, MASS)
+    M[:, 7] = np.where(species, -1.0, 1.0)
+    M[:, 8] = rng.uniform(0.5, 4.0, size=n)
+    T = hx.Bunch6d(M).get_bunch_temperature()
+    assert T.shape == (3, 1)
+    xp, yp, Pc, m, N = M[:, 1], M[:, 3], M[:, 5], M[:, 6], M[:, 8]
+    n_dir = np.sqrt(xp**2 + yp**2 + 1e6)
+    P = np.column_stack([xp, yp, np.full(n, 1000.0)]) * (Pc / n_dir)[:, None]
+    expected = np.zeros(3)
+    for s in (species, ~species):
+        v = P[s] ** 2 / (2 * m[s][:, None])
+        W, a = N[s].sum(), s.sum()
+        mean = (N[s][:, None] * v).sum(axis=0) / W
+        expected += (N[s][:, None] * (v - mean) ** 2).sum(axis=0) * a / ((a - 1) * W)
+    np.testing.assert_allclose(T.ravel(), expected * 1e6, rtol=1e-9)
 
 
 def test_get_info_messages():

@@ -263,6 +263,14 @@ TEST(Bunch6d, AppendCopiesParticlesUnchanged) {
     EXPECT_EQ(a.size(), 4u);
 }
 
+TEST(Bunch6d, AppendToItselfDoublesTheParticles) {
+    Bunch6d a = bunch_of({{1, 0, 0, 0, 0, 1, 1, 1}, {2, 0, 0, 0, 0, 1, 1, 1}});
+    a.append(a);
+    ASSERT_EQ(a.size(), 4u);
+    EXPECT_EQ(a.get_particle(2).x, 1.0);
+    EXPECT_EQ(a.get_particle(3).x, 2.0);
+}
+
 TEST(Bunch6d, CopyIsDeep) {
     Bunch6d a = bunch_of({{1, 0, 0, 0, 0, 1, 1, 1}});
     a.S = 3.0;
