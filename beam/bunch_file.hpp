@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "beam/stream.hpp"
@@ -37,6 +38,15 @@ static_assert(sizeof(ParticleRecord) == particle_record_size && offsetof(Particl
 // worker threads started per block cost little, small enough not to matter.
 constexpr size_t records_per_block = size_t(1) << 17;
 
+// Copying a record costs nanoseconds, starting a thread microseconds: small
+// bunches (a beam of many) are converted on the calling thread alone.
+inline size_t threads_for_records(size_t n) { return n < (size_t(1) << 12) ? 1 : HVX::number_of_threads; }
+
+// Asks the system to back a large new buffer with huge pages, as NumPy does
+// for its arrays: a bunch of a million particles then takes a few hundred
+// page faults instead of tens of thousands. Only a hint; harmless when refused.
+void advise_huge_pages(void *data, size_t bytes);
+
 bool write_version(OStream &s);
 bool read_version(IStream &s);
 
@@ -54,10 +64,13 @@ template <class Fill> bool write_particles(OStream &s, size_t n, Fill &&fill) {
     for (size_t done = 0; done < n;) {
         const size_t k = std::min(n - done, records_per_block);
         ParticleRecord *records = buffer.data();
-        HVX::parallel_for(k, [&](size_t, size_t i0, size_t i1) {
-            for (size_t i = i0; i < i1; ++i)
-                fill(done + i, records[i]);
-        });
+        HVX::parallel_for(
+            k,
+            [&](size_t, size_t i0, size_t i1) {
+                for (size_t i = i0; i < i1; ++i)
+                    fill(done + i, records[i]);
+            },
+            threads_for_records(k));
         const size_t bytes = k * particle_record_size;
         if (s.write(reinterpret_cast<const char *>(records), bytes) != bytes)
             return false;
@@ -66,14 +79,36 @@ template <class Fill> bool write_particles(OStream &s, size_t n, Fill &&fill) {
     return true;
 }
 
-// Reads n particle records into a new vector that replaces out only when all
-// of them arrived: each element starts as P() and then receives its record
-// through take(record, particle), called from worker threads. The vector
-// grows with the data that actually arrives, block by block.
+// Reads n particle records into out, which changes only when all of them
+// arrived: each particle starts as P() and then receives its record through
+// take(record, particle), called from worker threads. Memory grows with the
+// data that actually arrives, except when the stream vouches for all n
+// records and out has room for them.
 template <class P, class Take>
 bool read_particles(IStream &s, uint64_t n, std::vector<P> &out, Take &&take) {
-    std::vector<P> result;
     const size_t known = s.remaining();
+    if (known != IStream::unknown_size && n <= known / particle_record_size && n <= out.capacity()) {
+        // The target already holds the memory: read every record first, then
+        // overwrite its particles, instead of building a new vector.
+        std::unique_ptr<ParticleRecord[]> records(new ParticleRecord[n]);
+        const size_t bytes = n * particle_record_size;
+        advise_huge_pages(records.get(), bytes);
+        if (s.read(reinterpret_cast<char *>(records.get()), bytes) != bytes)
+            return false;
+        out.resize(n);
+        P *first = out.data();
+        HVX::parallel_for(
+            n,
+            [&](size_t, size_t i0, size_t i1) {
+                for (size_t i = i0; i < i1; ++i) {
+                    first[i] = P();
+                    take(records[i], first[i]);
+                }
+            },
+            threads_for_records(n));
+        return true;
+    }
+    std::vector<P> result;
     result.reserve(
         std::min<uint64_t>(n, known == IStream::unknown_size ? records_per_block : known / particle_record_size));
     // The first touch of a large new bunch's memory costs more than reading
@@ -81,6 +116,7 @@ bool read_particles(IStream &s, uint64_t n, std::vector<P> &out, Take &&take) {
     // per page of the still unused storage, so that the serial resizes below
     // find the pages in place.
     unsigned char *storage = reinterpret_cast<unsigned char *>(result.data());
+    advise_huge_pages(storage, result.capacity() * sizeof(P));
     const size_t page = 4096, pages = result.capacity() * sizeof(P) / page;
     HVX::parallel_for(pages, [storage, page](size_t, size_t i0, size_t i1) {
         for (size_t i = i0; i < i1; ++i)
@@ -95,10 +131,13 @@ bool read_particles(IStream &s, uint64_t n, std::vector<P> &out, Take &&take) {
         result.resize(done + k);
         P *first = result.data() + done;
         const ParticleRecord *records = buffer.data();
-        HVX::parallel_for(k, [&](size_t, size_t i0, size_t i1) {
-            for (size_t i = i0; i < i1; ++i)
-                take(records[i], first[i]);
-        });
+        HVX::parallel_for(
+            k,
+            [&](size_t, size_t i0, size_t i1) {
+                for (size_t i = i0; i < i1; ++i)
+                    take(records[i], first[i]);
+            },
+            threads_for_records(k));
         done += k;
     }
     out.swap(result);
@@ -165,17 +204,15 @@ bool read_bunch(IStream &s, double &head, double &coasting, std::vector<P> &part
                 double P::*const (&values)[10]) {
     double h, c;
     uint64_t n;
-    std::vector<P> read;
     if (!read_version(s) || !read_f64(s, h) || !read_f64(s, c) || !read_count(s, n, particle_record_size))
         return false;
-    if (!read_particles(s, n, read, [&](const ParticleRecord &r, P &p) {
+    if (!read_particles(s, n, particles, [&](const ParticleRecord &r, P &p) {
             for (int j = 0; j < 10; ++j)
                 p.*values[j] = r.values[j];
             p.id = r.id;
             p.pdg_id = r.pdg_id;
         }))
         return false;
-    particles.swap(read);
     head = h;
     coasting = c;
     return true;

@@ -36,13 +36,15 @@ def main():
         target = Bunch6d()
         results = {
             "save": best_pair(lambda: bunch.save(ours), lambda: raw.tofile(theirs)),
-            "load": best_pair(lambda: target.load(ours), lambda: np.fromfile(theirs, np.uint8)),
+            "load into a new bunch": best_pair(lambda: Bunch6d().load(ours), lambda: np.fromfile(theirs, np.uint8)),
+            "load into a bunch of that size": best_pair(lambda: target.load(ours),
+                                                        lambda: np.fromfile(theirs, np.uint8)),
         }
     worst = 0.0
     for name, (t_ours, t_numpy) in results.items():
         ratio = t_ours / t_numpy
         worst = max(worst, ratio)
-        print(f"{name}: {t_ours * 1e3:8.1f} ms, numpy {t_numpy * 1e3:8.1f} ms, ratio {ratio:5.2f} (target <= 2)")
+        print(f"{name:32s}: {t_ours * 1e3:8.1f} ms, numpy {t_numpy * 1e3:8.1f} ms, ratio {ratio:5.2f} (target <= 2)")
     if worst > 2.0:
         print("target missed")
     return 0

@@ -179,13 +179,24 @@ def test_save_truncates_longer_file(tmp_path, kind):
     assert os.path.getsize(path) == size
 
 
-def test_save_reports_failures(tmp_path):
+WRITERS = {
+    "bunch": lambda b, path: b.save(path),
+    "beam": lambda b, path: Beam(b).save(path),
+    "sdds": lambda b, path: b.save_as_sdds_file(path),
+    "dst": lambda b, path: b.save_as_dst_file(path, 100.0),
+}
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs a device that refuses writes")
+@pytest.mark.parametrize("kind", WRITERS)
+def test_failed_write_is_reported(kind):
+    assert WRITERS[kind](make_bunch(2), "/dev/full") is False
+
+
+def test_save_into_missing_directory(tmp_path):
     b = make_bunch(2)
     assert b.save(str(tmp_path / "missing" / "b.dat")) is False
     assert Beam(b).save(str(tmp_path / "missing" / "b.dat")) is False
-    if os.path.exists("/dev/full"):
-        assert b.save("/dev/full") is False
-        assert Beam(b).save("/dev/full") is False
 
 
 def damaged_files():

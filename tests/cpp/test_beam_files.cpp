@@ -5,17 +5,18 @@
 #include <fcntl.h>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "beam/beam.hpp"
 #include "beam/bunch6d_files.hpp"
 #include "core/hvx.hpp"
-#include "tests/cpp/temp_file.hpp"
+#include "tests/cpp/file_test_support.hpp"
 
 namespace {
 
 using test_files::TempFile;
 
-Bunch6d bunch_with_times(std::initializer_list<double> times, std::initializer_list<size_t> lost = {}) {
+Bunch6d bunch_with_times(const std::vector<double> &times, std::initializer_list<size_t> lost = {}) {
     Bunch6d b(times.size());
     size_t i = 0;
     for (double t : times) {
@@ -143,5 +144,39 @@ TEST(BunchFiles, BeamRoundTripThroughStreamOperators) {
             EXPECT_TRUE(same_stored_fields(back[j].get_particle(i), beam[j].get_particle(i)));
     EXPECT_EQ(in.remaining(), 0u);
 }
+
+struct ShortData {
+    const char *name;
+    size_t target_size; // 4: room for the file's particles; 0: none
+    bool size_known;    // whether the stream claims the full size
+};
+
+class BunchReadShortData : public ::testing::TestWithParam<ShortData> {};
+
+// Data that ends early although nothing said so in advance: the bunch stays as it was.
+TEST_P(BunchReadShortData, LeavesBunchUnchanged) {
+    TempFile f;
+    const Bunch6d written = bunch_with_times({1, 2, 3});
+    ASSERT_TRUE(written.save(f.path.c_str()));
+    test_files::Bytes bytes = f.contents();
+    const size_t full = bytes.size();
+    bytes.resize(full - 10);
+    test_files::MemoryIStream in(bytes, GetParam().size_known ? full : IStream::unknown_size);
+
+    Bunch6d target = bunch_with_times(std::vector<double>(GetParam().target_size, 9.0));
+    target.S = 4.0;
+    EXPECT_FALSE(read_bunch(in, target));
+    EXPECT_EQ(target.size(), GetParam().target_size);
+    EXPECT_EQ(target.S, 4.0);
+    for (const Particle &p : target.get_particles())
+        EXPECT_EQ(p.t, 9.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, BunchReadShortData,
+                         ::testing::Values(ShortData{"reused_claimed", 4, true},
+                                           ShortData{"reused_unknown", 4, false},
+                                           ShortData{"new_claimed", 0, true},
+                                           ShortData{"new_unknown", 0, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

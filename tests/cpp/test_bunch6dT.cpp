@@ -11,7 +11,7 @@
 #include "bunch_test_support.hpp"
 #include "core/hvx.hpp"
 #include "numerics/rotation.hpp"
-#include "temp_file.hpp"
+#include "file_test_support.hpp"
 
 namespace {
 

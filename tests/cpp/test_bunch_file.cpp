@@ -9,7 +9,7 @@
 
 #include "beam/bunch_export.hpp"
 #include "beam/bunch_file.hpp"
-#include "tests/cpp/temp_file.hpp"
+#include "tests/cpp/file_test_support.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "beam/stream.hpp"
-#include "tests/cpp/temp_file.hpp"
+#include "tests/cpp/file_test_support.hpp"
 
 namespace {
 
@@ -292,21 +292,7 @@ public:
     }
 };
 
-class MemoryIStream : public IStream {
-public:
-    explicit MemoryIStream(Bytes d) : data(std::move(d)) {}
-    Bytes data;
-    size_t pos = 0;
-    bool readable() const override { return true; }
-    bool close() override { return true; }
-    using IStream::read;
-    size_t read(char *p, size_t n) override {
-        const size_t k = std::min(n, data.size() - pos);
-        std::memcpy(p, data.data() + pos, k);
-        pos += k;
-        return k;
-    }
-};
+using test_files::MemoryIStream;
 
 TEST(DerivedStreams, TypedOperationsUseTheRawOperation) {
     MemoryOStream out;

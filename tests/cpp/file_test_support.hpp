@@ -1,11 +1,15 @@
-#ifndef HALVEX_TESTS_TEMP_FILE_HPP
-#define HALVEX_TESTS_TEMP_FILE_HPP
+#ifndef HALVEX_TESTS_FILE_TEST_SUPPORT_HPP
+#define HALVEX_TESTS_FILE_TEST_SUPPORT_HPP
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+#include "beam/stream.hpp"
 
 namespace test_files {
 
@@ -39,6 +43,27 @@ struct TempFile {
         std::fclose(f);
     }
     std::string path;
+};
+
+// Input from bytes in memory. It may claim more data than it holds, as a file
+// truncated by someone else while it is read would; by default it cannot tell.
+class MemoryIStream : public IStream {
+public:
+    explicit MemoryIStream(Bytes d, size_t claimed = unknown_size) : data(std::move(d)), claim(claimed) {}
+    bool readable() const override { return true; }
+    bool close() override { return true; }
+    using IStream::read;
+    size_t read(char *p, size_t n) override {
+        const size_t k = std::min(n, data.size() - pos);
+        std::memcpy(p, data.data() + pos, k);
+        pos += k;
+        return k;
+    }
+    size_t remaining() const override { return claim == unknown_size ? claim : claim - pos; }
+
+private:
+    Bytes data;
+    size_t claim, pos = 0;
 };
 
 } // namespace test_files
