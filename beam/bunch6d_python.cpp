@@ -1,6 +1,7 @@
 #include <stdexcept>
 
 #include "beam/bunch6d.hpp"
+#include "beam/generators/bunch6dT_generator.hpp"
 #include "python/runtime.hpp"
 
 #define NO_IMPORT_ARRAY
@@ -132,8 +133,16 @@ void add_bunch6d_functions(FunctionTable &t) {
         candidate("Bunch6d::Bunch6d()", ctor<Bunch6d>()),
         candidate("Bunch6d::Bunch6d(double,double,double,MatrixNd const &)",
                   ctor<Bunch6d, double, double, double, const MatrixNd &>()),
+        candidate("Bunch6d::Bunch6d(double,double,double,double,Bunch6d_twiss,size_t,double)",
+                  ctor<Bunch6d, double, double, double, double, Bunch6d_twiss, size_t, double>()),
+        candidate("Bunch6d::Bunch6d(double,double,double,double,Bunch6d_twiss,size_t)",
+                  [](double mass, double population, double Q, double P_ref, Bunch6d_twiss twiss, size_t n) {
+                      return new Bunch6d(mass, population, Q, P_ref, twiss, n, 0.0);
+                  }),
         candidate("Bunch6d::Bunch6d(MatrixNd const &,double)", ctor<Bunch6d, const MatrixNd &, double>()),
         candidate("Bunch6d::Bunch6d(MatrixNd const &)", [](const MatrixNd &M) { return new Bunch6d(M, 0.0); }),
+        candidate("Bunch6d::Bunch6d(Bunch6dT_Generator const &,size_t)",
+                  ctor<Bunch6d, const Bunch6dT_Generator &, size_t>()),
         candidate("Bunch6d::Bunch6d(std::string const &)", ctor<Bunch6d, const FileName &>())));
 
     t.member("Bunch6d_S", &Bunch6d::S);

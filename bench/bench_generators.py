@@ -8,6 +8,12 @@ measured in the same run (target: each ratio at most 2):
   x, y, t, px, py and kinetic energy, then the momenta) against NumPy drawing
   truncated normals by rejection and doing the same kinematics;
 - for information, randu and qrandn against NumPy's uniform and normal draws.
+
+Each comparison is made twice: against NumPy's default generator (PCG64 with
+ziggurat normals) and against NumPy's MT19937 with polar Box-Muller normals,
+the generator and method that the library draws its deviates with; the
+library draws them one after another from the global generator, so the second
+ratio is the like-for-like one.
 """
 
 import os
@@ -76,12 +82,15 @@ def numpy_generator(rng, n, sig_x, sig_px, sig_ekin, sig_t, ekin):
     return np.column_stack((x, 1000 * px / pz, y, 1000 * py / pz, t, np.sqrt(px * px + py * py + pz * pz) / 1000))
 
 
+def report(what, t_ours, t_numpy, t_legacy):
+    print(f"{what}: {1e3 * t_ours:.0f} ms; NumPy PCG64 {1e3 * t_numpy:.0f} ms, ratio {t_ours / t_numpy:.2f}; "
+          f"NumPy MT19937 {1e3 * t_legacy:.0f} ms, ratio {t_ours / t_legacy:.2f} (target <= 2)")
+
+
 def main():
     if not hasattr(H, "new_Bunch6d_twiss"):
         print("skipped: the Python classes of Bunch6d and Bunch6d_twiss are not in this build")
         return 0
-    ratios = []
-
     twiss = halvex.Bunch6d_twiss()
     for field, value in TWISS.items():
         setattr(twiss, field, value)
@@ -91,10 +100,10 @@ def main():
         make_twiss, form = (lambda: halvex.Bunch6d(MASS, 1e9, -1.0, P_REF, twiss, N)), "Bunch6d(twiss)"
     except TypeError:
         make_twiss, form = (lambda: H.Bunch6d_QR(MASS, 1e9, -1.0, P_REF, twiss, N)), "Bunch6d_QR(twiss)"
-    t_ours, t_numpy = best(make_twiss), best(lambda: numpy_twiss(rng, N))
-    ratios.append(t_ours / t_numpy)
-    print(f"{form}, 1e6 particles: {1e3 * t_ours:.0f} ms, NumPy {1e3 * t_numpy:.0f} ms, "
-          f"ratio {ratios[-1]:.2f} (target <= 2)")
+    legacy = np.random.RandomState(1)
+    t_ours = best(make_twiss)
+    t_numpy, t_legacy = best(lambda: numpy_twiss(rng, N)), best(lambda: numpy_twiss(legacy, N))
+    report(f"{form}, 1e6 particles", t_ours, t_numpy, t_legacy)
 
     g = halvex.Bunch6dT_Generator()
     g.cathode, g.q_total, g.ref_ekin = True, 0.1, 0.001
@@ -109,15 +118,16 @@ def main():
         for noise_reduc, source in ((True, "Halton"), (False, "randu")):
             g.noise_reduc = noise_reduc
             t_ours = best(lambda: halvex.Bunch6d(g, N))
-            t_numpy = best(lambda: numpy_generator(rng, N, 0.5, 0.2, 0.05, 0.002 * 299.792458, 0.001))
-            ratios.append(t_ours / t_numpy)
-            print(f"Bunch6d(generator) with {source}, 1e6 particles: {1e3 * t_ours:.0f} ms, NumPy {1e3 * t_numpy:.0f} "
-                  f"ms, ratio {ratios[-1]:.2f} (target <= 2)")
+            widths = (0.5, 0.2, 0.05, 0.002 * 299.792458, 0.001)
+            t_numpy = best(lambda: numpy_generator(rng, N, *widths))
+            t_legacy = best(lambda: numpy_generator(legacy, N, *widths))
+            report(f"Bunch6d(generator) with {source}, 1e6 particles", t_ours, t_numpy, t_legacy)
 
     t_randu, t_uniform = best(lambda: H.randu(N, 7)), best(lambda: rng.random((N, 7)))
+    t_mt = best(lambda: legacy.random_sample((N, 7)))
     t_qrandn, t_normal = best(lambda: H.qrandn(N, 6)), best(lambda: rng.standard_normal((N, 6)))
-    print(f"for information: randu(1e6, 7) / NumPy random {t_randu / t_uniform:.2f}, "
-          f"qrandn(1e6, 6) / NumPy standard_normal {t_qrandn / t_normal:.2f}")
+    print(f"for information: randu(1e6, 7) / NumPy random {t_randu / t_uniform:.2f}, / NumPy MT19937 "
+          f"{t_randu / t_mt:.2f}; qrandn(1e6, 6) / NumPy standard_normal {t_qrandn / t_normal:.2f}")
     return 0
 
 

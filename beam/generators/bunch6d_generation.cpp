@@ -1,6 +1,8 @@
 // The Bunch6d constructors that generate their particles: from twiss
 // parameters (pseudo-random and quasi-random) and from the bunch generator.
 #include <cmath>
+#include <stdexcept>
+#include <vector>
 
 #include "beam/bunch6d.hpp"
 #include "beam/generators/bunch6d_qr.hpp"
@@ -42,23 +44,39 @@ void assemble(std::vector<Particle> &particles, const TwissSample &s, const Bunc
     });
 }
 
+// Runs `draw` on the calling thread, the only one that may use HVX::rng, while
+// another thread builds the n default particles.
+template <class Draw> void draw_while_building(std::vector<Particle> &particles, size_t n, Draw &&draw) {
+    if (n > particles.max_size())
+        throw std::length_error("cannot create std::vector larger than max_size()");
+    HVX::parallel_for(2, [&](size_t, size_t first, size_t last) {
+        for (size_t task = first; task < last; ++task) {
+            if (task == 0)
+                draw();
+            else
+                particles.resize(n);
+        }
+    });
+}
+
 } // namespace
 
-Bunch6d::Bunch6d(double mass, double population, double Q, double P_ref, Bunch6d_twiss twiss, size_t n, double cut)
-    : particles(n) {
+Bunch6d::Bunch6d(double mass, double population, double Q, double P_ref, Bunch6d_twiss twiss, size_t n, double cut) {
     if (n == 0)
         return;
-    const TwissSample s = sample_twiss(planes(twiss), mass, P_ref, n, cut);
+    TwissSample s;
+    draw_while_building(particles, n, [&] { s = sample_twiss(planes(twiss), mass, P_ref, n, cut); });
     assemble(particles, s, twiss, mass, population, Q, P_ref);
 }
 
 Bunch6d Bunch6d_QR(double mass, double population, double Q, double P_ref, Bunch6d_twiss twiss, size_t n,
                    double cut) {
     Bunch6d bunch;
-    bunch.resize(n);
     if (n == 0)
         return bunch;
-    const TwissSample s = sample_twiss_quasi_random(planes(twiss), mass, P_ref, n, cut);
+    TwissSample s;
+    draw_while_building(bunch.get_particles(), n,
+                        [&] { s = sample_twiss_quasi_random(planes(twiss), mass, P_ref, n, cut); });
     assemble(bunch.get_particles(), s, twiss, mass, population, Q, P_ref);
     return bunch;
 }
@@ -68,7 +86,10 @@ Bunch6d::Bunch6d(const Bunch6dT_Generator &gen, size_t n) {
         HVX::error() << "Bunch6d() can only generate cathode-like beams\n";
         return;
     }
-    const MatrixNd G = make_bunch(gen, n);
+    MatrixNd G;
+    draw_while_building(particles, n, [&] { G = make_bunch(gen, n); });
+    if (G.empty())
+        particles.clear();
     if (!G.empty()) {
         MatrixNd P(G.size1(), 9);
         HVX::parallel_for(G.size1(), [&](size_t, size_t first, size_t last) {

@@ -92,6 +92,18 @@ const gsl_qrng_type *sequence_type(const std::string &name) {
     return nullptr;
 }
 
+// u = (a + b 2^32) 2^-64 from pairs of twister outputs, kept below 1.
+void fill_uniform(std::uint32_t seed, double *out, size_t count) {
+    std::mt19937 twister(seed);
+    constexpr double below_one = 0x1.fffffffffffffp-1;
+    for (size_t k = 0; k < count; ++k) {
+        const std::uint64_t a = twister();
+        const std::uint64_t b = twister();
+        const double v = double(a | (b << 32)) * 0x1p-64;
+        out[k] = v < 1.0 ? v : below_one;
+    }
+}
+
 } // namespace
 
 MatrixNd gauss(double sigma, double cut, size_t n) {
@@ -269,15 +281,17 @@ MatrixNd randu(size_t rows, size_t cols) {
     if (rows == 0 || cols == 0)
         return MatrixNd();
     MatrixNd result(rows, cols);
-    std::mt19937 twister(seed);
-    constexpr double below_one = 0x1.fffffffffffffp-1;
-    for (size_t c = 0; c < cols; ++c) {
-        for (size_t r = 0; r < rows; ++r) {
-            const std::uint64_t a = twister();
-            const std::uint64_t b = twister();
-            const double u = double(a | (b << 32)) * 0x1p-64;
-            result(r, c) = u < 1.0 ? u : below_one;
+    // The twister fills column after column; draw each column contiguously,
+    // then spread the columns into the rows in parallel.
+    const size_t count = rows * cols;
+    const auto columns = std::make_unique_for_overwrite<double[]>(count);
+    fill_uniform(seed, columns.get(), count);
+    HVX::parallel_for(rows, [&](size_t, size_t first, size_t last) {
+        for (size_t r = first; r < last; ++r) {
+            double *row = result.row(r);
+            for (size_t c = 0; c < cols; ++c)
+                row[c] = columns[c * rows + r];
         }
-    }
+    });
     return result;
 }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -19,22 +20,35 @@ const double sqrt3 = std::sqrt(3.0);
 // Output columns.
 enum Column : size_t { X = 0, PX = 1, Y = 2, PY = 3, Z = 4, PZ = 5, MASS = 6, CHARGE = 7, NREAL = 8, T = 9 };
 
-double column_mean(const MatrixNd &M, size_t column) {
-    CumulativeKahanSum<double> sum;
-    for (size_t i = 0; i < M.size1(); ++i)
-        sum += M(i, column);
-    return sum.sum() / double(M.size1());
+// Means of K columns in one pass over the rows, each with its own compensation.
+template <size_t K> std::array<double, K> column_means(const MatrixNd &M, const std::array<size_t, K> &columns) {
+    std::array<CumulativeKahanSum<double>, K> sums;
+    for (size_t i = 0; i < M.size1(); ++i) {
+        const double *row = M.row(i);
+        for (size_t k = 0; k < K; ++k)
+            sums[k] += row[columns[k]];
+    }
+    std::array<double, K> means;
+    for (size_t k = 0; k < K; ++k)
+        means[k] = sums[k].sum() / double(M.size1());
+    return means;
 }
 
-// Sample standard deviation (division by n - 1).
-double column_spread(const MatrixNd &M, size_t column) {
-    const double mean = column_mean(M, column);
-    CumulativeKahanSum<double> sum;
+// Sample standard deviations (division by n - 1) of K columns.
+template <size_t K> std::array<double, K> column_spreads(const MatrixNd &M, const std::array<size_t, K> &columns) {
+    const std::array<double, K> means = column_means(M, columns);
+    std::array<CumulativeKahanSum<double>, K> sums;
     for (size_t i = 0; i < M.size1(); ++i) {
-        const double d = M(i, column) - mean;
-        sum += d * d;
+        const double *row = M.row(i);
+        for (size_t k = 0; k < K; ++k) {
+            const double d = row[columns[k]] - means[k];
+            sums[k] += d * d;
+        }
     }
-    return std::sqrt(sum.sum() / double(M.size1() - 1));
+    std::array<double, K> spreads;
+    for (size_t k = 0; k < K; ++k)
+        spreads[k] = std::sqrt(sums[k].sum() / double(M.size1() - 1));
+    return spreads;
 }
 
 // Writes scale * (sample of `table` from uniform column `from`) into column `to`.
@@ -300,10 +314,11 @@ MatrixNd make_bunch(Bunch6dT_Generator g, size_t n) {
     // Later widths refer to the spreads actually generated; one particle has no
     // spread, and then the requested widths stand.
     if (n >= 2) {
-        g.sig_x = column_spread(M, X);
-        g.sig_y = column_spread(M, Y);
-        g.sig_z = column_spread(M, Z);
-        g.sig_t = column_spread(M, T) / HVX::ns;
+        const auto spread = column_spreads<4>(M, {X, Y, Z, T});
+        g.sig_x = spread[0];
+        g.sig_y = spread[1];
+        g.sig_z = spread[2];
+        g.sig_t = spread[3] / HVX::ns;
     }
     if (g.cathode)
         g.sig_z = 0.0;
@@ -327,7 +342,7 @@ MatrixNd make_bunch(Bunch6dT_Generator g, size_t n) {
             HVX::error() << "it is not possible to introduce longitudinal correlation for zero bunch length\n";
             return MatrixNd();
         }
-        const double mx = column_mean(M, X), my = column_mean(M, Y), mz = column_mean(M, Z);
+        const auto [mx, my, mz] = column_means<3>(M, {X, Y, Z});
         const double mc = 1000.0 * g.mass;
         const size_t chunks = std::max<size_t>(1, std::min(n, HVX::number_of_threads));
         std::vector<char> too_low(chunks, 0);
@@ -358,7 +373,8 @@ MatrixNd make_bunch(Bunch6dT_Generator g, size_t n) {
     }
 
     if (std::fabs(g.disp_x) > 0.0 || std::fabs(g.disp_y) > 0.0) {
-        const double P0 = norm(column_mean(M, PX), column_mean(M, PY), column_mean(M, PZ));
+        const auto [mpx, mpy, mpz] = column_means<3>(M, {PX, PY, PZ});
+        const double P0 = norm(mpx, mpy, mpz);
         HVX::parallel_for(n, [&](size_t, size_t first, size_t last) {
             for (size_t i = first; i < last; ++i) {
                 const double dP = (norm(M(i, PX), M(i, PY), M(i, PZ)) - P0) / P0;

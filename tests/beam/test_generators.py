@@ -283,3 +283,191 @@ def test_bunch6d_qr_argument_errors(args, message):
     with pytest.raises(TypeError) as error:
         H.Bunch6d_QR(*args)
     assert str(error.value) == message
+
+
+# ------------------------------------------------------------------ bunches from twiss parameters
+
+MASS, P_REF = 0.51099895, 100.0
+COLUMNS = "%x %xp %y %yp %t %Pc"
+
+
+def make_twiss(**fields):
+    w = halvex.Bunch6d_twiss()
+    for name, value in fields.items():
+        setattr(w, name, value)
+    return w
+
+
+PLANES = dict(emitt_x=1.0, beta_x=5.0, alpha_x=1.0, emitt_y=2.0, beta_y=10.0, alpha_y=-0.5, sigma_t=2.0,
+              sigma_pt=1.0)
+
+
+def energy_deviation(pc):
+    return (np.hypot(MASS, pc) - np.hypot(MASS, P_REF)) * 1000 / P_REF
+
+
+@pytest.mark.parametrize("make", [
+    lambda w, n: halvex.Bunch6d(MASS, 1e9, -1.0, P_REF, w, n),
+    lambda w, n: halvex.Bunch6d_QR(MASS, 1e9, -1.0, P_REF, w, n),
+], ids=["pseudo-random", "quasi-random"])
+def test_twiss_bunch_reproduces_its_twiss_parameters(seeded, make):
+    n = 50000
+    b = make(make_twiss(**PLANES), n)
+    M = b.get_phase_space(COLUMNS)
+    assert M.shape == (n, 6)
+    eps_factor = MASS / P_REF
+    for (p, a), plane in (((0, 1), "x"), ((2, 3), "y")):
+        c = np.cov(M[:, p], M[:, a])
+        eps = PLANES["emitt_" + plane] * eps_factor
+        beta, alpha = PLANES["beta_" + plane], PLANES["alpha_" + plane]
+        assert np.sqrt(np.linalg.det(c)) == pytest.approx(eps, rel=1e-9)
+        assert c[0, 0] / eps == pytest.approx(beta, rel=5 * np.sqrt(2 / n))
+        assert -c[0, 1] / eps == pytest.approx(alpha, abs=5 * np.sqrt((1 + 2 * alpha**2) / n))
+        # positions are normal with rms sqrt(eps beta); the quasi-random ones cut at 6 sigma
+        scaled = M[:, p] / np.sqrt(c[0, 0])
+        assert stats.kstest(scaled, "norm").pvalue > 1e-3
+    assert stats.kstest(M[:, 4] / 2.0, "norm").pvalue > 1e-3
+    assert stats.kstest(energy_deviation(M[:, 5]) / 1.0, "norm").pvalue > 1e-3
+
+
+def test_twiss_bunch_reference_particle_and_records(seeded):
+    w = make_twiss(**PLANES, disp_x=0.3, disp_px=0.1)
+    b = halvex.Bunch6d(MASS, 2e9, -1.0, P_REF, w, 1000)
+    M = b.get_phase_space("%x %xp %y %yp %t %Pc %id %m %Q %N")
+    np.testing.assert_array_equal(M[0, :5], 0.0)
+    assert M[0, 5] == pytest.approx(P_REF, rel=1e-14)
+    np.testing.assert_array_equal(M[:, 6], np.arange(1000))
+    np.testing.assert_array_equal(M[:, 7:], [[MASS, -1.0, 2e9 / 1000]] * 1000)
+    # dispersion follows the energy deviation; without it the means over 1 ... n-1 vanish
+    pt = energy_deviation(M[:, 5])
+    x0, xp0 = M[:, 0] - 0.3 * pt, M[:, 1] - 0.1 * pt
+    for column in (x0, xp0, M[:, 2], M[:, 3], M[:, 4], pt):
+        assert abs(column[1:].mean()) < 1e-12 * max(1.0, np.abs(column).max())
+    assert b.S == 0.0
+
+
+def test_twiss_bunch_options(seeded):
+    # uniform time for a negative spread, cut deviates, one particle, no particle
+    b = halvex.Bunch6d(MASS, 1.0, 1.0, P_REF, make_twiss(sigma_t=-2.0), 20000)
+    t = b.get_phase_space("%t")[:, 0]
+    assert stats.kstest(t, stats.uniform(-1, 2).cdf).pvalue > 1e-3
+    cut = halvex.Bunch6d(MASS, 1.0, 1.0, P_REF, make_twiss(sigma_t=1.0), 20000, 2.0)
+    assert np.abs(cut.get_phase_space("%t")).max() <= 2.0 + 0.05
+    one = halvex.Bunch6d(MASS, 1.0, 1.0, P_REF, make_twiss(**PLANES), 1)
+    assert np.all(np.isfinite(one.get_phase_space(COLUMNS)))
+    assert len(halvex.Bunch6d(MASS, 1.0, 1.0, P_REF, make_twiss(**PLANES), 0)) == 0
+
+
+def test_quasi_random_twiss_bunch_is_deterministic(seeded):
+    w = make_twiss(**PLANES)
+    a = halvex.Bunch6d_QR(MASS, 1.0, 1.0, P_REF, w, 500).get_phase_space(COLUMNS)
+    H.rng_set_seed(99)
+    b = halvex.Bunch6d_QR(MASS, 1.0, 1.0, P_REF, w, 500, 6.0).get_phase_space(COLUMNS)
+    np.testing.assert_array_equal(a, b)
+
+
+# ------------------------------------------------------------------ bunches from the generator
+
+def cathode_generator(**fields):
+    g = halvex.Bunch6dT_Generator()
+    g.cathode, g.q_total, g.ref_ekin = True, 0.1, 0.001
+    g.sig_x = g.sig_y = 0.5
+    g.sig_px = g.sig_py = 0.2
+    g.sig_ekin, g.sig_t = 0.05, 0.002
+    for name, value in fields.items():
+        setattr(g, name, value)
+    return g
+
+
+def test_generator_bunch_follows_its_distributions():
+    n = 20000
+    g = cathode_generator(ref_zpos=250.0)
+    b = halvex.Bunch6d(g, n)
+    M = b.get_phase_space("%x %xp %y %yp %t %Pc %id %m %Q %N")
+    assert M.shape == (n, 10)
+    assert b.S == 0.25   # ref_zpos is in mm, S in m
+    np.testing.assert_array_equal(M[:, 6], np.arange(n))
+    nC = 6241509074.460763  # elementary charges
+    np.testing.assert_allclose(M[:, 7:], [[MASS, -1.0, 0.1 * nC / n]] * n, rtol=1e-15)
+    cut4 = stats.truncnorm(-4, 4)
+    assert stats.kstest(M[:, 0] / 0.5, cut4.cdf).pvalue > 1e-3
+    assert stats.kstest(M[:, 2] / 0.5, cut4.cdf).pvalue > 1e-3
+    assert stats.kstest(M[:, 4] / (0.002 * 299.792458), cut4.cdf).pvalue > 1e-3
+    # kinetic energies: 1 keV plus a 50 eV Gaussian spread cut at 4 sigma
+    kinetic_keV = (np.hypot(MASS, M[:, 5]) - MASS) * 1e3
+    assert stats.kstest((kinetic_keV - 1.0) / 0.05, cut4.cdf).pvalue > 1e-3
+
+
+@pytest.mark.parametrize("fields, check", [
+    (dict(dist_x="uniform", sig_x=0.0, lx=3.0),
+     lambda M: stats.kstest(M[:, 0], stats.uniform(-3, 6).cdf).pvalue > 1e-3),
+    (dict(dist_x="r", sig_x=1.0, sig_y=0.0),   # a disk of radius 2 sigma: r^2 uniform
+     lambda M: stats.kstest((M[:, 0] ** 2 + M[:, 2] ** 2) / 4.0, "uniform").pvalue > 1e-3),
+    (dict(dist_x="rga", sig_x=1.0, c_sig_x=4.0),  # r^2 is half-normal in units of R^2
+     lambda M: stats.kstest((M[:, 0] ** 2 + M[:, 2] ** 2) / 1.584237628312214**2,
+                            stats.truncnorm(0, 4).cdf).pvalue > 1e-3),
+    (dict(dist_z="uniform", sig_t=0.0, lt=0.01),  # half-length lt in ns
+     lambda M: stats.kstest(M[:, 4], stats.uniform(-0.01 * 299.792458, 0.02 * 299.792458).cdf).pvalue > 1e-3),
+    (dict(dist_z="parabola", sig_t=0.01),
+     lambda M: abs(M[:, 4].std() / (0.01 * 299.792458) - 1) < 1e-2),
+])
+def test_generator_distribution_kinds(fields, check):
+    g = cathode_generator(**fields)
+    M = halvex.Bunch6d(g, 20000).get_phase_space("%x %xp %y %yp %t %Pc")
+    assert M.shape == (20000, 6)
+    assert check(M)
+
+
+def test_generator_leaves_the_callers_record_alone(seeded):
+    g = cathode_generator(species="ELECTRONS", dist_x="U", sig_x=1.0, charge=5.0, mass=2.0, nmacro=7.0)
+    b = halvex.Bunch6d(g, 100)
+    assert len(b) == 100
+    assert (g.species, g.dist_x, g.charge, g.mass, g.p_ref, g.nmacro) == ("ELECTRONS", "U", 5.0, 2.0, 0.0, 7.0)
+    assert b.get_phase_space("%Q %m")[0].tolist() == [-1.0, MASS]
+
+
+def test_generator_random_source(seeded):
+    g = cathode_generator()
+    a = halvex.Bunch6d(g, 300).get_phase_space(COLUMNS)
+    np.testing.assert_array_equal(a, halvex.Bunch6d(g, 300).get_phase_space(COLUMNS))
+    g.noise_reduc = False
+    H.rng_set_seed(5)
+    b = halvex.Bunch6d(g, 300).get_phase_space(COLUMNS)
+    c = halvex.Bunch6d(g, 300).get_phase_space(COLUMNS)
+    H.rng_set_seed(5)
+    np.testing.assert_array_equal(b, halvex.Bunch6d(g, 300).get_phase_space(COLUMNS))
+    assert not np.array_equal(b, c)
+
+
+@pytest.mark.parametrize("fields, n, message", [
+    (dict(cathode=False), 100, "error: Bunch6d() can only generate cathode-like beams\n"),
+    (dict(q_total=0.0), 100, "error: please define a valid bunch charge q_total (nC)\n"),
+    (dict(species="kaon"), 100, "error: particle 'kaon' is not known\n"),
+    (dict(dist_pz="r"), 100, "error: given distribution 'radial-uniform' is not known for longitudinal momentum.\n"),
+    (dict(cor_ekin=1.0), 100, "error: it is not possible to introduce longitudinal correlation for zero bunch "
+                              "length\n"),
+    (dict(sig_ekin=5.0), 100, "error: the kinetic energy is not enough to create given energy spread\n"),
+])
+def test_refused_generator_gives_an_empty_bunch(capfd, fields, n, message):
+    capfd.readouterr()
+    b = halvex.Bunch6d(cathode_generator(ref_zpos=100.0, **fields), n)
+    assert capfd.readouterr().err == message
+    assert len(b) == 0
+    assert b.S == (0.0 if fields.get("cathode", True) is False else 0.1)
+
+
+def test_generator_argument_errors():
+    with pytest.raises(TypeError) as error:
+        H.new_Bunch6d(None, 10)
+    assert str(error.value).startswith(
+        "invalid null reference in method 'new_Bunch6d', argument 1 of type 'Bunch6dT_Generator const &'")
+
+
+def test_generator_bunch_of_no_particles(capfd):
+    capfd.readouterr()
+    b = halvex.Bunch6d(cathode_generator(ref_zpos=100.0), 0)
+    lines = capfd.readouterr().err.splitlines(keepends=True)
+    # the generator's refusal, then the phase-space setter's own word on the empty matrix
+    assert lines[0] == "error: please define a valid number of macroparticles\n"
+    assert len(lines) == 2 and lines[1].startswith("error: Bunch6d::set_phase_space()")
+    assert len(b) == 0 and b.S == 0.1

@@ -622,3 +622,47 @@ TEST_F(Generator, OneParticleIsFinite) {
             EXPECT_TRUE(std::isfinite(M(0, j))) << j;
     }
 }
+
+TEST_F(Generator, CoupledDistributionsAnnounceThemselves) {
+    using Change = std::function<void(Bunch6dT_Generator &)>;
+    const struct Case {
+        Change change;
+        const char *info;
+    } cases[] = {
+        {[](auto &g) { g.dist_y = "r"; }, "Radial-Uniform distribution in x-y\n"},
+        {[](auto &g) { g.dist_x = "rga"; }, "Radial-Gausian distribution in x-y\n"},
+        {[](auto &g) { g.dist_x = "rpa"; }, "Radial-Parabolic distribution in x-y\n"},
+        {[](auto &g) { g.dist_x = "rpl", g.lx = 2.0, g.rx = 0.1; }, "Radial-Plateau distribution in x-y\n"},
+        {[](auto &g) { g.dist_px = "r"; }, "Radial-Uniform disribution in px,py,pz\n"},
+        {[](auto &g) { g.dist_py = "rga"; }, "Radial-Gaussian disribution in px,py,pz\n"},
+        {[](auto &g) { g.dist_py = "rpa"; }, "Radial-Parabolic disribution in px,py,pz\n"},
+        {[](auto &g) { g.dist_px = "rpl", g.lpx = 5.0, g.rpx = 0.5; }, "Radial-Plateau disribution in px,py,pz\n"},
+        {[](auto &g) { g.dist_px = "fd", g.e_photon = 4.8, g.phi_eff = 4.3; },
+         "Since FD_300 is defined, a 3D Fermi Dirac disribution will be created in px,py,pz\n"},
+        {[](auto &g) { g.dist_z = "ue"; }, "Since uniform_ellipsoid is defined 3D elipse will be created in x,y,z\n\n"},
+        {[](auto &g) { g.cathode = true, g.sig_t = 0.01, g.dist_x = "ue"; },
+         "Since uniform_ellipsoid is defined 3D elipse will be created in x,y,t\n"},
+    };
+    for (const Case &c : cases) {
+        Bunch6dT_Generator g = valid();
+        c.change(g);
+        testing::internal::CaptureStdout();
+        const MatrixNd M = make_bunch(g, 200);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(M.size1(), 200u) << c.info;
+        EXPECT_EQ(out, std::string("info: ") + c.info);
+    }
+}
+
+// The Fermi-Dirac guard of the momentum stage, behind the settings check.
+TEST_F(Generator, FermiDiracNeedsPhotonsAboveTheWorkFunction) {
+    Bunch6dT_Generator g = valid();
+    g.mass = HVX::electronmass;
+    g.dist_px = g.dist_py = g.dist_pz = "fd_300";
+    g.e_photon = 4.3e-3;
+    g.phi_eff = 4.3e-3;
+    MatrixNd M(10, 10, 0.0), U(10, 7, 0.5);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(generate_momenta(g, M, U));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: e_photon-phi_eff <0 it is not possible to extract electron\n");
+}

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include <gsl/gsl_errno.h>
@@ -259,4 +261,11 @@ TEST_F(BunchFromTwiss, GeneratorBuildsCathodeBunches) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: please define a valid bunch charge q_total (nC)\n");
     EXPECT_EQ(empty.size(), 0u);
     EXPECT_DOUBLE_EQ(empty.S, 0.25);
+}
+
+TEST_F(BunchFromTwiss, ImpossibleSizesFailBeforeDrawing) {
+    gsl_rng *replay = gsl_rng_clone(HVX::rng);
+    EXPECT_THROW(Bunch6d(mass, 1.0, 1.0, P_ref, twiss(), SIZE_MAX), std::length_error);
+    EXPECT_EQ(gsl_rng_get(replay), gsl_rng_get(HVX::rng));
+    gsl_rng_free(replay);
 }
