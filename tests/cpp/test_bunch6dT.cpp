@@ -220,6 +220,36 @@ TEST(Bunch6dT, DriftAlongSAgreesWithDriftInTimeToThePlane) {
     }
 }
 
+// Accepts the particles whose X is below a bound, alive or not.
+struct XBelow : ParticleSelector {
+    double bound;
+    explicit XBelow(double b) : bound(b) {}
+    bool operator()(const ParticleT &p) const override { return p.X < bound; }
+    using ParticleSelector::operator();
+};
+
+TEST(Bunch6dT, CustomSelectorsWidenQueriesAndNarrowForces) {
+    MatrixNd M(4, 9, 1.0);
+    for (size_t i = 0; i < 4; ++i)
+        M(i, 0) = double(i); // X = 0, 1, 2, 3
+    Bunch6dT b(M);
+    b.get_particle(1).t_lost = 0.0;
+    const XBelow below2(2.0);
+    EXPECT_EQ(b.get_ngood(below2), 2u); // the lost particle 1 included
+    EXPECT_EQ(b.get_info(below2).transmission, 2.0);
+    EXPECT_EQ(b.get_average_particle(below2).X, 0.5);
+    // kick: every accepted particle, lost or not
+    b.kick(MatrixNd(4, 3, 1.0), 1000.0, below2);
+    EXPECT_EQ(b.get_particle(1).Px, 2.0);
+    EXPECT_EQ(b.get_particle(2).Px, 1.0);
+    // apply_force: the accepted particles that are alive
+    const double Z1 = b.get_particle(1).Z;
+    b.apply_force(MatrixNd(4, 3, 0.0), 10.0, below2);
+    EXPECT_NE(b.get_particle(0).Z, 1.0);
+    EXPECT_EQ(b.get_particle(1).Z, Z1);
+    EXPECT_EQ(b.get_particle(2).Z, 1.0);
+}
+
 // Each converted bunch of a framed beam is moved so that its alive centroid
 // sits at the Z of the first bunch's; lost particles stay where they are.
 TEST(BeamT, FrameConversionAlignsCentroidsAndKeepsLostParticles) {
