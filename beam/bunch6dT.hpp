@@ -2,6 +2,7 @@
 #define HALVEX_BEAM_BUNCH6DT_HPP
 
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -89,11 +90,17 @@ public:
 
     // Throws the message text for a matrix of neither 6 nor 7 columns.
     void set_phase_space(const MatrixNd &M);
+    // The same from rows of `columns` values, row i at data + i * row_stride.
+    void set_phase_space(const double *data, size_t rows, size_t columns, size_t row_stride);
     void drift(double dt);
     void kick(const MatrixNd &F, double dt, const ParticleSelector &sel = ParticleSelector());
     void apply_force(const MatrixNd &F, double dt, const ParticleSelector &sel = ParticleSelector());
 
     MatrixNd get_phase_space(const char *format = "%X %Px %Y %Py %Z %Pz", const char *selection = "good") const;
+    // The same table written row by row into allocate(rows, columns), which is
+    // not called when the table is empty.
+    void get_phase_space(const char *format, const char *selection,
+                         const std::function<double *(size_t, size_t)> &allocate) const;
 
     Bunch6dT_info get_info(const ParticleSelector &sel = ParticleSelector()) const;
     StaticVector<3> get_bunch_temperature() const;

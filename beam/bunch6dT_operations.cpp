@@ -8,15 +8,18 @@
 using HVX::parallel_for;
 
 void Bunch6dT::set_phase_space(const MatrixNd &M) {
-    const size_t columns = M.size2();
-    if (M.empty() || (columns != 6 && columns != 7))
+    set_phase_space(M.empty() ? nullptr : M.row(0), M.size1(), M.size2(), M.size2());
+}
+
+void Bunch6dT::set_phase_space(const double *data, size_t rows, size_t columns, size_t row_stride) {
+    if (!data || (columns != 6 && columns != 7))
         throw "Bunch6dT::set_phase_space() requires a 6-column matrix as an input\n";
-    if (columns == 7 && !HVX::column_holds_int32(M, 6))
+    if (columns == 7 && !HVX::column_holds_int32(data + 6, rows, row_stride))
         throw "Bunch6dT::set_phase_space() requires particle identifiers within the signed 32-bit range\n";
-    particles.resize(M.size1());
-    parallel_for(M.size1(), [&](size_t, size_t first, size_t last) {
+    particles.resize(rows);
+    parallel_for(rows, [&](size_t, size_t first, size_t last) {
         for (size_t i = first; i < last; ++i) {
-            const double *row = M.row(i);
+            const double *row = data + i * row_stride;
             ParticleT &p = particles[i];
             p.set_phase_space(row);
             p.id = columns == 7 ? int32_t(row[6]) : int32_t(i);

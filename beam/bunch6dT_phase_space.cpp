@@ -94,8 +94,13 @@ double value(const FormatItem &item, const ParticleT &p, const Derived &q, const
 } // namespace
 
 MatrixNd Bunch6dT::get_phase_space(const char *format, const char *selection) const {
+    return HVX::phase_space_matrix([&](auto &&allocate) { get_phase_space(format, selection, allocate); });
+}
+
+void Bunch6dT::get_phase_space(const char *format, const char *selection,
+                               const std::function<double *(size_t, size_t)> &allocate) const {
     if (particles.empty())
-        return MatrixNd();
+        return;
     ParticleT reference;
     if (!get_reference_particle(reference))
         HVX::warning() << "as the beam's first particle was lost, Bunch6dT::get_phase_space() will use the beam "
@@ -103,15 +108,13 @@ MatrixNd Bunch6dT::get_phase_space(const char *format, const char *selection) co
     const Reference ref = {reference.get_Pc(), reference.Z, t};
     const bool all = selection && std::strcmp(selection, "all") == 0;
     // Every identifier but the plain fields reads the derived quantities; they are cheap.
-    return HVX::phase_space_matrix([&](auto &&allocate) {
-        HVX::phase_space(particles, format, all, identifiers,
-                         "modifier %deg requies to specify a frequency, in MHz, e.g. %deg@2998.5\n",
-                         [](int) { return true; },
-                         [&ref](const ParticleT &p, bool) {
-                             return [&p, q = Derived(p, ref), &ref](const FormatItem &item) {
-                                 return value(item, p, q, ref);
-                             };
-                         },
-                         allocate);
-    });
+    HVX::phase_space(particles, format, all, identifiers,
+                     "modifier %deg requies to specify a frequency, in MHz, e.g. %deg@2998.5\n",
+                     [](int) { return true; },
+                     [&ref](const ParticleT &p, bool) {
+                         return [&p, q = Derived(p, ref), &ref](const FormatItem &item) {
+                             return value(item, p, q, ref);
+                         };
+                     },
+                     allocate);
 }

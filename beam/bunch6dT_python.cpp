@@ -11,6 +11,7 @@
 #include "numerics/rotation.hpp"
 #include "python/item_list.hpp"
 #include "python/registration.hpp"
+#include "python/table_exchange.hpp"
 #include "python/runtime.hpp"
 
 using namespace hvxpy;
@@ -362,18 +363,24 @@ void add_bunch6dT_class(FunctionTable &t) {
                                  [](Bunch6dT &b, double amm, double P, double x, double y, double z) {
                                      b.set_polarization(amm, P, x, y, z);
                                  })));
-    t.method("Bunch6dT_set_phase_space", [](Bunch6dT &b, const MatrixNd &M) { b.set_phase_space(M); });
+    t.method("Bunch6dT_set_phase_space",
+             [](Bunch6dT &b, TableArgument M) { b.set_phase_space(M.data, M.rows, M.columns, M.columns); });
+    auto phase_space = [](const Bunch6dT &b, const char *format, const char *selection) {
+        return table_result([&](auto &&allocate) { b.get_phase_space(format, selection, allocate); });
+    };
     t.method("Bunch6dT_get_phase_space",
              overloads(candidate("Bunch6dT::get_phase_space(char const *,char const *) const",
-                                 [](const Bunch6dT &b, NotNone<const char *> format, NotNone<const char *> selection) {
-                                     return b.get_phase_space(format, selection);
+                                 [phase_space](const Bunch6dT &b, NotNone<const char *> format,
+                                               NotNone<const char *> selection) {
+                                     return phase_space(b, format, selection);
                                  }),
                        candidate("Bunch6dT::get_phase_space(char const *) const",
-                                 [](const Bunch6dT &b, NotNone<const char *> format) {
-                                     return b.get_phase_space(format);
+                                 [phase_space](const Bunch6dT &b, NotNone<const char *> format) {
+                                     return phase_space(b, format, "good");
                                  }),
-                       candidate("Bunch6dT::get_phase_space() const",
-                                 [](const Bunch6dT &b) { return b.get_phase_space(); })));
+                       candidate("Bunch6dT::get_phase_space() const", [phase_space](const Bunch6dT &b) {
+                           return phase_space(b, "%X %Px %Y %Py %Z %Pz", "good");
+                       })));
     t.method("Bunch6dT_apply_force",
              overloads(candidate("Bunch6dT::apply_force(MatrixNd const &,double,ParticleSelector const &)",
                                  [](Bunch6dT &b, const MatrixNd &F, double dt, const ParticleSelector &s) {
