@@ -425,6 +425,13 @@ def test_views_write_through_and_check_their_index():
          "Bunch6dT_get_phase_space", ["Bunch6dT::get_phase_space(char const *,char const *) const",
                                       "Bunch6dT::get_phase_space(char const *) const",
                                       "Bunch6dT::get_phase_space() const"])),
+    (lambda b: H.Bunch6dT_get_info(None), TypeError,
+     "in method 'Bunch6dT_get_info', argument 1 of type 'Bunch6dT const *'" + EXTENDED + overload_text(
+         "Bunch6dT_get_info", ["Bunch6dT::get_info(ParticleSelector const &) const", "Bunch6dT::get_info() const"])),
+    (lambda b: H.Bunch6dT_get_info(b, None), TypeError,
+     "invalid null reference in method 'Bunch6dT_get_info', argument 2 of type 'ParticleSelector const &'" + EXTENDED
+     + overload_text("Bunch6dT_get_info", ["Bunch6dT::get_info(ParticleSelector const &) const",
+                                           "Bunch6dT::get_info() const"])),
     (lambda b: H.Bunch6dT_get_reference_particle(b, None), TypeError,
      "invalid null reference in method 'Bunch6dT_get_reference_particle', argument 2 of type 'ParticleT &'"
      + EXTENDED + overload_text("Bunch6dT_get_reference_particle", [
