@@ -461,3 +461,38 @@ def test_lifetimes_are_exponential_and_spare_lost_particles():
     assert drawn.mean() == pytest.approx(300.0, abs=5 * 300 / math.sqrt(len(drawn)))
     assert drawn.std() == pytest.approx(300.0, rel=0.05)
     assert drawn.min() >= 0
+
+
+@pytest.fixture
+def one_thread_then_all():
+    """Runs a body with one thread and with every thread; restores the setting."""
+    saved = H.cvar.number_of_threads
+
+    def run(body):
+        results = []
+        for threads in (1, H.cvar.max_number_of_threads):
+            H.cvar.number_of_threads = threads
+            results.append(body())
+        return results
+
+    yield run
+    H.cvar.number_of_threads = saved
+
+
+def test_results_do_not_depend_on_the_thread_count(one_thread_then_all):
+    def body():
+        b, M, _ = random_bunch(1001, seed=9, lost=[0, 500, 1000])
+        F = np.random.default_rng(2).normal(0, 1, (1001, 3))
+        F[7, 0] = math.nan
+        b.apply_force(F, 3.0)
+        b.kick(F, 2.0)
+        b.drift(40.0)
+        b.set_polarization(0.1, np.random.default_rng(4).normal(0, 1, (998, 3)))
+        info = b.get_info()
+        return (b.get_phase_space("%X %Px %Y %Py %Z %Pz %lifetime %Sx %Sy %Sz", "all"),
+                [getattr(info, name) for name in ("mean_X", "sigma_Pz", "emitt_x", "alpha_z", "rmax90")],
+                b.get_population(), b.get_S_mean(), b.get_ngood())
+    one, every = one_thread_then_all(body)
+    np.testing.assert_array_equal(one[0], every[0])
+    np.testing.assert_allclose(one[1], every[1], rtol=1e-12)
+    assert one[2:] == pytest.approx(every[2:], rel=1e-13)
