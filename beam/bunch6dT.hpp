@@ -95,6 +95,11 @@ public:
     void drift(double dt);
     void kick(const MatrixNd &F, double dt, const ParticleSelector &sel = ParticleSelector());
     void apply_force(const MatrixNd &F, double dt, const ParticleSelector &sel = ParticleSelector());
+    // The same with the forces as rows of `columns` values, row i at F + i * row_stride.
+    void kick(const double *F, size_t rows, size_t columns, size_t row_stride, double dt,
+              const ParticleSelector &sel = ParticleSelector());
+    void apply_force(const double *F, size_t rows, size_t columns, size_t row_stride, double dt,
+                     const ParticleSelector &sel = ParticleSelector());
 
     MatrixNd get_phase_space(const char *format = "%X %Px %Y %Py %Z %Pz", const char *selection = "good") const;
     // The same table written row by row into allocate(rows, columns), which is
@@ -113,7 +118,7 @@ public:
     bool save_as_dst_file(const char *filename, double frequency) const;
 
 private:
-    bool force_matrix_fits(const MatrixNd &F, const char *caller) const;
+    bool force_table_fits(const double *F, size_t rows, size_t columns, const char *caller) const;
 };
 
 #endif

@@ -36,8 +36,8 @@ void Bunch6dT::drift(double dt) {
     t += dt;
 }
 
-bool Bunch6dT::force_matrix_fits(const MatrixNd &F, const char *caller) const {
-    if (F.size1() >= size() && (size() == 0 || F.size2() >= 3))
+bool Bunch6dT::force_table_fits(const double *F, size_t rows, size_t columns, const char *caller) const {
+    if (size() == 0 || (F && rows >= size() && columns >= 3))
         return true;
     HVX::error() << "Bunch6dT::" << caller
                  << "() requires a force matrix with 3 columns and as many rows as particles in the bunch\n";
@@ -45,7 +45,16 @@ bool Bunch6dT::force_matrix_fits(const MatrixNd &F, const char *caller) const {
 }
 
 void Bunch6dT::kick(const MatrixNd &F, double dt, const ParticleSelector &sel) {
-    if (!force_matrix_fits(F, "kick"))
+    kick(F.empty() ? nullptr : F.row(0), F.size1(), F.size2(), F.size2(), dt, sel);
+}
+
+void Bunch6dT::apply_force(const MatrixNd &F, double dt, const ParticleSelector &sel) {
+    apply_force(F.empty() ? nullptr : F.row(0), F.size1(), F.size2(), F.size2(), dt, sel);
+}
+
+void Bunch6dT::kick(const double *F, size_t rows, size_t columns, size_t row_stride, double dt,
+                    const ParticleSelector &sel) {
+    if (!force_table_fits(F, rows, columns, "kick"))
         return;
     const HVX::Selection selected(sel);
     parallel_for(size(), [&](size_t, size_t first, size_t last) {
@@ -53,7 +62,7 @@ void Bunch6dT::kick(const MatrixNd &F, double dt, const ParticleSelector &sel) {
             ParticleT &p = particles[i];
             if (!selected(p))
                 continue;
-            const double *f = F.row(i);
+            const double *f = F + i * row_stride;
             if (std::isnan(f[0])) {
                 p.t_lost = t;
                 continue;
@@ -65,8 +74,9 @@ void Bunch6dT::kick(const MatrixNd &F, double dt, const ParticleSelector &sel) {
     });
 }
 
-void Bunch6dT::apply_force(const MatrixNd &F, double dt, const ParticleSelector &sel) {
-    if (!force_matrix_fits(F, "apply_force"))
+void Bunch6dT::apply_force(const double *F, size_t rows, size_t columns, size_t row_stride, double dt,
+                           const ParticleSelector &sel) {
+    if (!force_table_fits(F, rows, columns, "apply_force"))
         return;
     // Only alive particles move; a custom selector narrows them further.
     const HVX::Selection selected(sel);
@@ -75,7 +85,7 @@ void Bunch6dT::apply_force(const MatrixNd &F, double dt, const ParticleSelector 
             ParticleT &p = particles[i];
             if (!p.is_valid() || !selected(p))
                 continue;
-            if (!p.apply_force(F.row(i), dt))
+            if (!p.apply_force(F + i * row_stride, dt))
                 p.t_lost = t;
         }
     });

@@ -383,18 +383,22 @@ void add_bunch6dT_class(FunctionTable &t) {
                        })));
     t.method("Bunch6dT_apply_force",
              overloads(candidate("Bunch6dT::apply_force(MatrixNd const &,double,ParticleSelector const &)",
-                                 [](Bunch6dT &b, const MatrixNd &F, double dt, const ParticleSelector &s) {
-                                     b.apply_force(F, dt, s);
+                                 [](Bunch6dT &b, TableArgument F, double dt, const ParticleSelector &s) {
+                                     b.apply_force(F.data, F.rows, F.columns, F.columns, dt, s);
                                  }),
                        candidate("Bunch6dT::apply_force(MatrixNd const &,double)",
-                                 [](Bunch6dT &b, const MatrixNd &F, double dt) { b.apply_force(F, dt); })));
+                                 [](Bunch6dT &b, TableArgument F, double dt) {
+                                     b.apply_force(F.data, F.rows, F.columns, F.columns, dt);
+                                 })));
     t.method("Bunch6dT_kick",
              overloads(candidate("Bunch6dT::kick(MatrixNd const &,double,ParticleSelector const &)",
-                                 [](Bunch6dT &b, const MatrixNd &F, double dt, const ParticleSelector &s) {
-                                     b.kick(F, dt, s);
+                                 [](Bunch6dT &b, TableArgument F, double dt, const ParticleSelector &s) {
+                                     b.kick(F.data, F.rows, F.columns, F.columns, dt, s);
                                  }),
                        candidate("Bunch6dT::kick(MatrixNd const &,double)",
-                                 [](Bunch6dT &b, const MatrixNd &F, double dt) { b.kick(F, dt); })));
+                                 [](Bunch6dT &b, TableArgument F, double dt) {
+                                     b.kick(F.data, F.rows, F.columns, F.columns, dt);
+                                 })));
 
     t.method("Bunch6dT_save", [](const Bunch6dT &b, NotNone<const char *> name) { return b.save(name); });
     t.method("Bunch6dT_load", [](Bunch6dT &b, NotNone<const char *> name) { return b.load(name); });
