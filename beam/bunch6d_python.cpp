@@ -2,6 +2,7 @@
 
 #include "beam/bunch6d.hpp"
 #include "beam/generators/bunch6dT_generator.hpp"
+#include "python/item_list.hpp"
 #include "python/runtime.hpp"
 #include "python/table_exchange.hpp"
 
@@ -21,10 +22,6 @@ ParticleItem particle_item(const Bunch6d &b, size_t i) {
     return ParticleItem{i};
 }
 
-// Every particle of the bunch as it is at the call, for iteration.
-struct AllParticles {
-    size_t count;
-};
 
 TableResult phase_space(const Bunch6d &b, const char *format, const char *selection) {
     return table_result([&](auto &&allocate) { b.get_phase_space(format, selection, allocate); });
@@ -42,25 +39,6 @@ template <> struct hvxpy::arg<AppendedBunch> : hvxpy::arg<const Bunch6d &> {
     AppendedBunch get() const { return {v}; }
 };
 
-// An iterator over a new list of views, one per particle in bunch order.
-template <> struct hvxpy::result<AllParticles> {
-    static PyObject *make(AllParticles all, const CallContext &c) {
-        PyObject *list = PyList_New(Py_ssize_t(all.count));
-        if (!list)
-            return nullptr;
-        for (size_t i = 0; i < all.count; ++i) {
-            PyObject *item = to_python(ParticleItem{i}, c);
-            if (!item) {
-                Py_DECREF(list);
-                return nullptr;
-            }
-            PyList_SET_ITEM(list, Py_ssize_t(i), item);
-        }
-        PyObject *iterator = PyObject_GetIter(list);
-        Py_DECREF(list);
-        return iterator;
-    }
-};
 
 void add_bunch6d_functions(FunctionTable &t) {
     add_particle_functions(t);
@@ -82,7 +60,8 @@ void add_bunch6d_functions(FunctionTable &t) {
                       return new Bunch6d(mass, population, Q, P_ref, twiss, n, 0.0);
                   }),
         candidate("Bunch6d::Bunch6d(MatrixNd const &,double)", ctor<Bunch6d, const MatrixNd &, double>()),
-        candidate("Bunch6d::Bunch6d(MatrixNd const &)", [](const MatrixNd &M) { return new Bunch6d(M, 0.0); }),
+        candidate("Bunch6d::Bunch6d(MatrixNd const &)", [](const MatrixNd &M) { return new Bunch6d(M, 0.0); })
+            .tried_first(),
         candidate("Bunch6d::Bunch6d(Bunch6dT_Generator const &,size_t)",
                   ctor<Bunch6d, const Bunch6dT_Generator &, size_t>()),
         candidate("Bunch6d::Bunch6d(std::string const &)", ctor<Bunch6d, const FileName &>())));
@@ -159,7 +138,7 @@ void add_bunch6d_functions(FunctionTable &t) {
             throw std::out_of_range("error: index out of range");
         return particle_item(b, size_t(i));
     });
-    t.method("Bunch6d___iter__", [](Bunch6d &b) { return AllParticles{b.size()}; });
+    t.method("Bunch6d___iter__", [](Bunch6d &b) { return AllItems<Bunch6d, Particle>{b.size()}; });
     t.method("Bunch6d_get_info", overloads(
         candidate("Bunch6d::get_info(ParticleSelector const &) const", &Bunch6d::get_info),
         candidate("Bunch6d::get_info() const", [](const Bunch6d &b) { return b.get_info(); })));

@@ -12,7 +12,7 @@
 namespace bunch_export {
 
 const char *const default_description =
-    "This file was created by Halvex 2.5.2 (Halvex developers <halvex-developers@halvex.org>)";
+    "This file was created by Halvex 2.5.2 (Halvex developers <halvex@example.invalid>)";
 
 std::string sdds_escape(const std::string &text) {
     std::string out;

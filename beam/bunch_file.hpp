@@ -60,10 +60,12 @@ bool read_count(IStream &s, uint64_t &count, size_t min_bytes_each);
 // Writes n particle records in blocks; fill(i, record) gives record i and is
 // called from worker threads, each on its own records.
 template <class Fill> bool write_particles(OStream &s, size_t n, Fill &&fill) {
-    std::vector<ParticleRecord> buffer(std::min(n, records_per_block));
+    const size_t capacity = std::min(n, records_per_block);
+    std::unique_ptr<ParticleRecord[]> buffer(new ParticleRecord[capacity]);
+    advise_huge_pages(buffer.get(), capacity * particle_record_size);
     for (size_t done = 0; done < n;) {
         const size_t k = std::min(n - done, records_per_block);
-        ParticleRecord *records = buffer.data();
+        ParticleRecord *records = buffer.get();
         HVX::parallel_for(
             k,
             [&](size_t, size_t i0, size_t i1) {

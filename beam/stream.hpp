@@ -74,6 +74,8 @@ private:
     }
 };
 
+#undef HVX_STREAM_SCALAR_TYPES
+
 // Output on a POSIX file descriptor, each write handed to the operating system
 // at once (bulk writers pass large blocks, so no buffer is kept here).
 class File_OStream : public OStream {

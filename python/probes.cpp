@@ -129,6 +129,12 @@ void add_probe_functions(FunctionTable &t) {
                                    [](const std::string &) { return std::string("string"); }),
                          candidate("probe::overloaded(int,bool,double)",
                                    [](int, bool, double) { return std::string("three"); })));
+    // tried in another order than the overload text lists them
+    t.function("probe_tried_first",
+               overloads(candidate("probe::t(double)", [](double) { return std::string("number"); }),
+                         candidate("probe::t(std::string const &)", [](const std::string &) {
+                             return std::string("string");
+                         }).tried_first()));
     t.function("probe_vector_after_number",
                overloads(candidate("probe::v(double)", [](double) { return std::string("number"); }),
                          candidate("probe::v(VectorNd const &)", [](const VectorNd &) { return std::string("vector"); })));

@@ -1,5 +1,6 @@
 #include "python/runtime.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <cxxabi.h>
@@ -592,6 +593,8 @@ const std::vector<std::pair<size_t, std::vector<size_t>>> &Entry::plan(Py_ssize_
     for (size_t i = 0; i < candidates.size(); ++i)
         if (candidates[i]->min_args <= n && n <= candidates[i]->max_args)
             group.push_back(i);
+    std::stable_sort(group.begin(), group.end(),
+                     [&](size_t a, size_t b) { return candidates[a]->order < candidates[b]->order; });
     for (size_t k = 0; k < group.size(); ++k) {
         std::vector<size_t> positions;
         if (k + 1 < group.size())

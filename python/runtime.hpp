@@ -1014,9 +1014,18 @@ template <class F> auto as_callable(F f) {
 } // namespace detail
 
 // Candidate of an overloaded function: the library's prototype and a callable.
+// The overload text lists candidates in declaration order; where a function is
+// dispatched in another order, `tried_first()` moves a candidate ahead of the
+// others of its argument count.
 template <class F> struct Candidate {
     const char *prototype;
     F f;
+    int order = 0;
+    Candidate tried_first() const {
+        Candidate c = *this;
+        c.order = -1;
+        return c;
+    }
 };
 template <class F> Candidate<F> candidate(const char *prototype, F f) { return {prototype, f}; }
 
@@ -1037,6 +1046,7 @@ struct Invoker {
     virtual ~Invoker() = default;
     Py_ssize_t min_args = 0, max_args = 0;
     std::string prototype;
+    int order = 0; // rank within its argument count; ties keep declaration order
     virtual PyObject *call(const char *name, PyObject *const *args, Py_ssize_t n) = 0;
     virtual bool test(size_t position, PyObject *o) const = 0;
     virtual std::string parameter_name(size_t position) const = 0;
@@ -1196,8 +1206,12 @@ class FunctionTable {
     template <Kind K, class... C> void add_overloads(const char *name, Overloads<C...> o) {
         Entry &e = add(name);
         e.overloaded = true;
-        std::apply([&](auto &...c) { (e.candidates.push_back(make_invoker<K>(c.f, c.prototype)), ...); },
-                   o.candidates);
+        std::apply(
+            [&](auto &...c) {
+                ((e.candidates.push_back(make_invoker<K>(c.f, c.prototype)), e.candidates.back()->order = c.order),
+                 ...);
+            },
+            o.candidates);
         finish(e);
     }
     void finish(Entry &e);
@@ -1251,13 +1265,14 @@ public:
     template <class T, class... C> void constructor(const char *name, Overloads<C...> o) {
         add_overloads<Kind::constructor>(name, o);
     }
-    // NAME_get / NAME_set for a data member.
+    // NAME_get / NAME_set for a data member; the getter names its object 'C *'
+    // in messages, as the setter does.
     template <class C, class M> void member(const std::string &name, M C::*pm) {
-        method((name + "_get").c_str(), [pm](const C &self) -> const M & { return self.*pm; });
+        method((name + "_get").c_str(), [pm](C &self) -> const M & { return self.*pm; });
         member_setter(name + "_set", pm);
     }
     template <class C, class M> void readonly_member(const std::string &name, M C::*pm) {
-        method((name + "_get").c_str(), [pm](const C &self) -> const M & { return self.*pm; });
+        method((name + "_get").c_str(), [pm](C &self) -> const M & { return self.*pm; });
     }
     // A C function with its own argument handling.
     void raw(const char *name, PyCFunction f, int flags);

@@ -187,7 +187,6 @@ def test_record_setter_messages(cls, field):
     assert getattr(_Halvex, "delete_" + cls)(record) is None
 
 
-@pytest.mark.xfail(strict=True, reason="the runtime's data-member getter names its object 'X const *'")
 def test_record_getter_names_the_object_as_a_plain_pointer():
     with pytest.raises(TypeError) as error:
         _Halvex.Bunch6d_info_S_get(_Halvex.new_Bunch6d_twiss())

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _Halvex
-from halvex import Beam, Bunch6d, Particle
+from halvex import Beam, Bunch6d
 
 CLIGHT_MM_PER_S = 299792458000.0  # c*t in mm for one second
 NS = CLIGHT_MM_PER_S * 1e-9
@@ -406,7 +406,7 @@ def read_dst(path):
     return head, rows, mass
 
 
-@pytest.mark.parametrize("frequency", [2998.5, 1e7, 0.1, -750.0])
+@pytest.mark.parametrize("frequency", [2998.5, 1e7, 0.1, -750.0, 1234567.0])
 def test_dst_file(tmp_path, frequency):
     b = make_bunch(3, lost=[0])
     b[0].mass = 938.0  # the trailing mass is the first stored particle's, lost or not
@@ -422,6 +422,10 @@ def test_dst_file(tmp_path, frequency):
     np.testing.assert_array_equal(rows[:, 4], (math.pi * M[:, 4]) / 180)
     x, xp, y, yp, t, P, m = b.get_phase_space("%x %xp %y %yp %t %Pc %m", "good").T
     np.testing.assert_allclose(rows[:, 5], np.hypot(m, P) - m, rtol=1e-12)
+    # the phase uses the frequency as the format text holds it: six significant digits
+    f = float("%g" % frequency)
+    phase = np.fmod(f * t * 1000 * 360 / 299792458, 360)
+    np.testing.assert_allclose(rows[:, 4], np.pi * phase / 180, rtol=1e-9)
 
 
 def test_dst_first_bytes(tmp_path):
@@ -543,7 +547,7 @@ def test_items_keep_beam_alive_and_check_index():
     assert len(second) == 2 and len(items[0]) == 2  # the beam lives on
     owner = Beam(2, make_bunch(2), 1.0)
     stale = owner[1]
-    _Halvex.Beam___assign__(owner, make_bunch(1))
+    owner.__assign__(make_bunch(1))
     with pytest.raises(IndexError):
         stale.S
 

@@ -46,3 +46,22 @@ def test_junk_thread_count_is_ignored_with_one_warning(run_import, value):
     assert r.stdout == "imported\n"
     warnings = [l for l in r.stderr.splitlines() if l.startswith("warning: ")]
     assert len(warnings) == 1 and "HALVEX_NUMBER_OF_THREADS" in warnings[0]
+
+
+def _threads(run_import, value):
+    r = run_import({**QUIET, "HALVEX_NOSPLASH": "1", "HALVEX_NUMBER_OF_THREADS": value},
+                   "import _Halvex as h; print(h.cvar.number_of_threads, h.cvar.max_number_of_threads)")
+    assert r.returncode == 0, r.stderr
+    return tuple(int(v) for v in r.stdout.split())
+
+
+def test_thread_count_from_environment(run_import):
+    hw = _threads(run_import, None)[1]
+    assert _threads(run_import, None) == (hw, hw)
+    # Only a value strictly between 0 and the hardware count lowers it.
+    for value in [str(hw), str(hw + 8), "0", "-2"]:
+        assert _threads(run_import, value) == (hw, hw), value
+    if hw >= 2:
+        lower = hw - 1
+        for value in [str(lower), " %d" % lower, "%dabc" % lower, "+%d" % lower]:
+            assert _threads(run_import, value) == (lower, hw), value

@@ -45,6 +45,7 @@ struct Shift {
     const char *name;
     size_t threads;
 };
+void PrintTo(const Shift &s, std::ostream *os) { *os << s.name; }
 
 class ShiftingAppend : public ::testing::TestWithParam<Shift> {
 protected:
@@ -150,6 +151,7 @@ struct ShortData {
     size_t target_size; // 4: room for the file's particles; 0: none
     bool size_known;    // whether the stream claims the full size
 };
+void PrintTo(const ShortData &d, std::ostream *os) { *os << d.name; }
 
 class BunchReadShortData : public ::testing::TestWithParam<ShortData> {};
 

@@ -125,7 +125,7 @@ TEST(Bunch6dInfo, ThreadCountChangesOnlyRounding) {
     for (size_t i = 0; i < M.size1(); ++i) {
         const double u = double(i);
         const double row[9] = {std::sin(u), std::cos(1.3 * u), std::sin(0.7 * u), std::cos(u) * 0.5, std::sin(3 * u),
-                               100 + std::cos(2 * u), 0.511, -1, 1 + (i % 3)};
+                               100 + std::cos(2 * u), 0.511, -1, 1.0 + double(i % 3)};
         for (size_t j = 0; j < 9; ++j)
             M(i, j) = row[j];
     }

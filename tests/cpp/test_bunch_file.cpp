@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -78,6 +79,7 @@ struct Damage {
     const char *name;
     Bytes (*make)();
 };
+void PrintTo(const Damage &d, std::ostream *os) { *os << d.name; }
 
 Bytes version(uint64_t length) {
     Bytes b;
@@ -164,8 +166,9 @@ TEST(BunchFile, SaveReportsFailures) {
 }
 
 struct Escape {
-    const char *in, *out;
+    const char *name, *in, *out;
 };
+void PrintTo(const Escape &e, std::ostream *os) { *os << e.name; }
 
 class SddsEscape : public ::testing::TestWithParam<Escape> {};
 
@@ -174,9 +177,12 @@ TEST_P(SddsEscape, KeepsQuotedStringValid) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, SddsEscape,
-                         ::testing::Values(Escape{"plain text", "plain text"}, Escape{"a \"b\"", "a \\\"b\\\""},
-                                           Escape{"C:\\dir", "C:\\\\dir"}, Escape{"two\nlines\r", "two\\nlines\\r"},
-                                           Escape{"", ""}));
+                         ::testing::Values(Escape{"plain", "plain text", "plain text"},
+                                           Escape{"quotes", "a \"b\"", "a \\\"b\\\""},
+                                           Escape{"backslash", "C:\\dir", "C:\\\\dir"},
+                                           Escape{"line_breaks", "two\nlines\r", "two\\nlines\\r"},
+                                           Escape{"empty", "", ""}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(DstFrequencyText, LikeDefaultStreamNumber) {
     EXPECT_EQ(bunch_export::frequency_text(2998.5), "2998.5");

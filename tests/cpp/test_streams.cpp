@@ -34,6 +34,7 @@ struct Encoding {
     std::function<size_t(OStream &)> write;
     Bytes expected;
 };
+void PrintTo(const Encoding &e, std::ostream *os) { *os << e.name; }
 
 class StreamEncoding : public ::testing::TestWithParam<Encoding> {};
 
@@ -214,6 +215,7 @@ struct ShortRead {
     size_t bytes_in_file;
     size_t expected_count;
 };
+void PrintTo(const ShortRead &r, std::ostream *os) { *os << r.bytes_in_file << "_bytes"; }
 
 class FileIStreamShortRead : public ::testing::TestWithParam<ShortRead> {};
 
@@ -234,7 +236,8 @@ TEST_P(FileIStreamShortRead, PartialDoubleKeepsUnreadBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FileIStreamShortRead,
                          ::testing::Values(ShortRead{0, 0}, ShortRead{3, 0}, ShortRead{7, 0},
-                                           ShortRead{8, 1}));
+                                           ShortRead{8, 1}),
+                         [](const auto &info) { return std::to_string(info.param.bytes_in_file) + "_bytes"; });
 
 TEST(FileIStream, ArrayReadCountsWholeValues) {
     TempFile f;

@@ -173,6 +173,18 @@ def test_overload_keeps_errors_that_are_not_type_errors():
     assert str(caught.value) == message("probe_overloaded", 1, "int")
 
 
+def test_trial_order_can_differ_from_the_listed_order():
+    # The string candidate is tried first, the number candidate last and untested.
+    assert P.probe_tried_first("x") == "string"
+    assert P.probe_tried_first(2.0) == "number"
+    with pytest.raises(TypeError) as caught:
+        P.probe_tried_first([])
+    assert str(caught.value) == (
+        message("probe_tried_first", 1, "double") + "\nAdditional information:\n"
+        "Wrong number or type of arguments for overloaded function 'probe_tried_first'.\n"
+        "  Possible C/C++ prototypes are:\n    probe::t(double)\n    probe::t(std::string const &)\n")
+
+
 @pytest.mark.parametrize("value, chosen", [(1.0, "number"), (3, "number"), (np.arange(3.0), "vector")])
 def test_vector_candidate_stands_after_the_number_candidate(value, chosen):
     assert P.probe_vector_after_number(value) == chosen

@@ -50,7 +50,7 @@ def test_constructor_returns_a_bare_owning_object_that_the_class_adopts():
         (lambda w: P.ProbeWidget_size(None), "in method 'ProbeWidget_size', argument 1 of type 'ProbeWidget const *'"),
         (lambda w: P.ProbeWidget_scale(Derived(), 1.0), "in method 'ProbeWidget_scale', argument 1 of type 'ProbeWidget *'"),
         (lambda w: P.ProbeWidget_scale(w, "x"), "in method 'ProbeWidget_scale', argument 2 of type 'double'"),
-        (lambda w: P.ProbeWidget_width_get(None), "in method 'ProbeWidget_width_get', argument 1 of type 'ProbeWidget const *'"),
+        (lambda w: P.ProbeWidget_width_get(None), "in method 'ProbeWidget_width_get', argument 1 of type 'ProbeWidget *'"),
         (lambda w: P.ProbeWidget_same(w, 3), "in method 'ProbeWidget_same', argument 2 of type 'ProbeWidget const *'"),
         (lambda w: P.ProbeWidget_take(None), "in method 'ProbeWidget_take', argument 1 of type 'ProbeWidget *'"),
         (lambda w: P.probe_kind_of(None), "invalid null reference in method 'probe_kind_of', argument 1 of type 'ProbeBase const &'"),
