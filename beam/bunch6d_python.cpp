@@ -63,7 +63,8 @@ void add_bunch6d_functions(FunctionTable &t) {
         candidate("Bunch6d::Bunch6d(MatrixNd const &)", [](const MatrixNd &M) { return new Bunch6d(M, 0.0); })
             .tried_first(),
         candidate("Bunch6d::Bunch6d(Bunch6dT_Generator const &,size_t)",
-                  ctor<Bunch6d, const Bunch6dT_Generator &, size_t>()),
+                  ctor<Bunch6d, const Bunch6dT_Generator &, size_t>())
+            .tried_first(),
         candidate("Bunch6d::Bunch6d(std::string const &)", ctor<Bunch6d, const FileName &>())));
 
     t.member("Bunch6d_S", &Bunch6d::S);

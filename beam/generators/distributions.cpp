@@ -151,14 +151,15 @@ MatrixNd hparabola(double sigma, size_t n) {
     return make_table(0.0, c, n, [c](double x) { return parabola_density(x, c); });
 }
 
-std::vector<double> randPDF(const MatrixNd &table, const MatrixNd &uniforms, size_t column) {
+bool randPDF_into(const MatrixNd &table, const MatrixNd &uniforms, size_t column, double *out, size_t stride,
+                  double scale) {
     const size_t m = uniforms.size1();
     if (m == 0)
-        return {};
+        return true;
     if (column >= uniforms.size2()) {
         HVX::error() << "randPDF() cannot read column " << column << " of a matrix with "
                      << uniforms.size2() << " columns\n";
-        return {};
+        return false;
     }
     const size_t n = table.size2() >= 2 ? table.size1() : 0;
 
@@ -199,7 +200,7 @@ std::vector<double> randPDF(const MatrixNd &table, const MatrixNd &uniforms, siz
     }
     if (kept_c.size() < 3 || !std::isfinite(kept_c.front()) || !std::isfinite(kept_c.back())) {
         HVX::error() << "randPDF() needs a density table whose running integral grows over at least 3 points\n";
-        return {};
+        return false;
     }
 
     std::unique_ptr<gsl_spline, SplineDeleter> spline(gsl_spline_alloc(gsl_interp_cspline, kept_c.size()));
@@ -207,11 +208,10 @@ std::vector<double> randPDF(const MatrixNd &table, const MatrixNd &uniforms, siz
         throw std::bad_alloc();
     if (gsl_spline_init(spline.get(), kept_c.data(), kept_x.data(), kept_c.size()) != 0) {
         HVX::error() << "randPDF() cannot fit a spline to the density table\n";
-        return {};
+        return false;
     }
 
     const double lowest = kept_c.front(), highest = kept_c.back();
-    std::vector<double> sample(m);
     const gsl_spline *s = spline.get();
     const double *knots_c = kept_c.data(), *knots_x = kept_x.data();
     const size_t knots = kept_c.size();
@@ -228,9 +228,17 @@ std::vector<double> randPDF(const MatrixNd &table, const MatrixNd &uniforms, siz
             const double x = gsl_spline_eval(s, u, accel.get());
             const size_t k = gsl_interp_accel_find(accel.get(), knots_c, knots, u);
             const size_t k1 = std::min(k + 1, knots - 1);
-            sample[r] = std::clamp(x, knots_x[k], knots_x[k1]);
+            const double a = knots_x[k], b = knots_x[k1];
+            out[r * stride] = scale * std::clamp(x, std::min(a, b), std::max(a, b));
         }
     });
+    return true;
+}
+
+std::vector<double> randPDF(const MatrixNd &table, const MatrixNd &uniforms, size_t column) {
+    std::vector<double> sample(uniforms.size1());
+    if (!randPDF_into(table, uniforms, column, sample.data(), 1, 1.0))
+        return {};
     return sample;
 }
 

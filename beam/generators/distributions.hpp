@@ -25,6 +25,10 @@ MatrixNd hparabola(double sigma, size_t n);
 // inverse of the table's running integral. An unusable table (fewer than three
 // distinct points of the running integral) gives an empty sample and a message.
 std::vector<double> randPDF(const MatrixNd &table, const MatrixNd &uniforms, size_t column);
+// The same sample, scaled and written to out[r * stride] (a matrix column);
+// false, with the message, for an unusable table.
+bool randPDF_into(const MatrixNd &table, const MatrixNd &uniforms, size_t column, double *out, size_t stride,
+                  double scale = 1.0);
 
 // Row r holds point r of the cols-dimensional quasi-random sequence `name`
 // ("halton", "reversehalton", "niederreiter", "sobol"), restarted at every call.

@@ -8,18 +8,8 @@ using namespace hvxpy;
 
 namespace {
 
-// NAME_get / NAME_set of a field. The getter's object is declared
-// 'Bunch6dT_Generator *' (not const), as its messages name it; the setter
-// given None as the object does nothing.
-template <class M> void field(FunctionTable &t, const std::string &name, M Bunch6dT_Generator::*pm) {
-    t.method((name + "_get").c_str(), [pm](Bunch6dT_Generator &g) -> const M & { return g.*pm; });
-    using V = std::conditional_t<std::is_class_v<M>, const M &, M>;
-    t.method((name + "_set").c_str(), [pm](Bunch6dT_Generator &g, V value) { g.*pm = value; });
-    t.entries().back()->none_object_does_nothing = true;
-}
-
 // Field accessors in declaration order: Bunch6dT_Generator_<field>_get / _set.
-#define HVX_GENERATOR_FIELD(F) field(t, "Bunch6dT_Generator_" #F, &Bunch6dT_Generator::F)
+#define HVX_GENERATOR_FIELD(F) t.member("Bunch6dT_Generator_" #F, &Bunch6dT_Generator::F)
 
 void add_generator_record(FunctionTable &t) {
     t.plain_class<Bunch6dT_Generator>("Bunch6dT_Generator");

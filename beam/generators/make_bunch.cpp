@@ -53,14 +53,9 @@ template <size_t K> std::array<double, K> column_spreads(const MatrixNd &M, cons
 
 // Writes scale * (sample of `table` from uniform column `from`) into column `to`.
 bool sample_column(const MatrixNd &table, const MatrixNd &U, size_t from, double scale, MatrixNd &M, size_t to) {
-    const std::vector<double> v = randPDF(table, U, from);
-    if (v.size() != M.size1())
-        return false;
-    HVX::parallel_for(M.size1(), [&](size_t, size_t first, size_t last) {
-        for (size_t i = first; i < last; ++i)
-            M(i, to) = scale * v[i];
-    });
-    return true;
+    if (M.size1() == 0)
+        return true;
+    return randPDF_into(table, U, from, &M(0, to), M.get_gsl_matrix()->tda, scale);
 }
 
 // Polar pairs: radius R sqrt(s) with s sampled from `table` (uniform column
@@ -155,8 +150,8 @@ bool generate_positions(Bunch6dT_Generator &g, MatrixNd &M, const MatrixNd &U) {
         const std::vector<double> a0 = randPDF(table, U, 0), a1 = randPDF(table, U, 1), a2 = randPDF(table, U, 2);
         if (a0.size() != n || a1.size() != n || a2.size() != n)
             return false;
-        // A uniform ellipsoid of rms s has the semi-axis sqrt(5) s; the cathode
-        // variant keeps its historical sqrt(3) in time.
+        // A uniform ellipsoid of rms s has the semi-axis sqrt(5) s; in emission
+        // time the cathode ellipsoid takes sqrt(3) s.
         const double A = std::sqrt(5.0) * g.sig_x, B = std::sqrt(5.0) * g.sig_y;
         const double C = g.cathode ? sqrt3 * g.sig_t : std::sqrt(5.0) * g.sig_z;
         const size_t to = g.cathode ? T : Z;

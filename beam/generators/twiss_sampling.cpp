@@ -174,3 +174,29 @@ TwissSample sample_twiss_quasi_random(const TwissPlanes &w, double mass, double 
     });
     return s;
 }
+
+MatrixNd twiss_phase_space_T(double mass, double population, double Q, double P_ref, const TwissPlanes &twiss,
+                             const TwissDispersion &d, size_t n, double cut) {
+    MatrixNd M(n, 9);
+    if (n == 0)
+        return M;
+    const TwissSample s = sample_twiss(twiss, mass, P_ref, n, cut);
+    const double N = population / double(n);
+    HVX::parallel_for(n, [&](size_t, size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i) {
+            const double delta = s.dl[i];
+            double *row = M.row(i);
+            row[0] = s.x[i] + d.disp_x * delta;
+            row[1] = (s.xp[i] + d.disp_px * delta) * P_ref / 1000.0;
+            row[2] = s.y[i] + d.disp_y * delta;
+            row[3] = (s.yp[i] + d.disp_py * delta) * P_ref / 1000.0;
+            row[4] = s.l[i] + d.disp_z * delta;
+            // the transverse momenta scale with P_ref, not with the particle's Pz
+            row[5] = (1000.0 + delta - s.k * s.l[i]) * P_ref / 1000.0;
+            row[6] = mass;
+            row[7] = Q;
+            row[8] = N;
+        }
+    });
+    return M;
+}

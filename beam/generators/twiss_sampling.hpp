@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "numerics/matrixnd.hpp"
+
 // Twiss parameters in the form both bunch twins share: the longitudinal plane
 // is (l, dl) = (t, pt) in space coordinates and (z, delta) in time coordinates.
 struct TwissPlanes {
@@ -26,5 +28,17 @@ TwissSample sample_twiss(const TwissPlanes &twiss, double mass, double P_ref, si
 // Quasi-random: a 6-dimensional Halton sequence through a Gaussian truncated at
 // +-cut (6 when cut <= 0); deterministic.
 TwissSample sample_twiss_quasi_random(const TwissPlanes &twiss, double mass, double P_ref, size_t n, double cut);
+
+// Coordinates gained per unit of the longitudinal deviation dl.
+struct TwissDispersion {
+    double disp_x, disp_px, disp_y, disp_py, disp_z;
+};
+
+// The phase space of a bunch in time coordinates from twiss parameters (dl is
+// the momentum deviation in per mille): n rows of (X, Px, Y, Py, Z, Pz, mass,
+// Q, N), the first particle on the reference orbit with Pz = P_ref. Drawn as
+// sample_twiss draws, so that both bunch twins see the same deviates.
+MatrixNd twiss_phase_space_T(double mass, double population, double Q, double P_ref, const TwissPlanes &twiss,
+                             const TwissDispersion &dispersion, size_t n, double cut);
 
 #endif

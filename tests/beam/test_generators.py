@@ -358,6 +358,14 @@ def test_twiss_bunch_options(seeded):
     assert len(halvex.Bunch6d(MASS, 1.0, 1.0, P_REF, make_twiss(**PLANES), 0)) == 0
 
 
+def test_six_arguments_mean_no_cut(seeded):
+    w = make_twiss(**PLANES)
+    a = halvex.Bunch6d(MASS, 1.0, 1.0, P_REF, w, 300).get_phase_space(COLUMNS)
+    H.rng_set_seed(seeded)
+    b = halvex.Bunch6d(MASS, 1.0, 1.0, P_REF, w, 300, 0.0).get_phase_space(COLUMNS)
+    np.testing.assert_array_equal(a, b)
+
+
 def test_quasi_random_twiss_bunch_is_deterministic(seeded):
     w = make_twiss(**PLANES)
     a = halvex.Bunch6d_QR(MASS, 1.0, 1.0, P_REF, w, 500).get_phase_space(COLUMNS)
@@ -456,18 +464,13 @@ def test_refused_generator_gives_an_empty_bunch(capfd, fields, n, message):
     assert b.S == (0.0 if fields.get("cathode", True) is False else 0.1)
 
 
-def test_generator_argument_errors():
+@pytest.mark.parametrize("args", [(None, 10), ("generator", 10), ("cathode", 10.0)])
+def test_generator_form_needs_a_generator_and_a_count(args):
+    # anything but (generator, int) is taken as (matrix, S), which refuses it
+    g = cathode_generator()
+    args = tuple(g if a == "cathode" else a for a in args)
     with pytest.raises(TypeError) as error:
-        H.new_Bunch6d(None, 10)
-    assert str(error.value).startswith(
-        "invalid null reference in method 'new_Bunch6d', argument 1 of type 'Bunch6dT_Generator const &'")
-
-
-def test_generator_bunch_of_no_particles(capfd):
-    capfd.readouterr()
-    b = halvex.Bunch6d(cathode_generator(ref_zpos=100.0), 0)
-    lines = capfd.readouterr().err.splitlines(keepends=True)
-    # the generator's refusal, then the phase-space setter's own word on the empty matrix
-    assert lines[0] == "error: please define a valid number of macroparticles\n"
-    assert len(lines) == 2 and lines[1].startswith("error: Bunch6d::set_phase_space()")
-    assert len(b) == 0 and b.S == 0.1
+        H.new_Bunch6d(*args)
+    text = str(error.value)
+    assert "Wrong number or type of arguments for overloaded function 'new_Bunch6d'" in text
+    assert "    Bunch6d::Bunch6d(Bunch6dT_Generator const &,size_t)\n" in text

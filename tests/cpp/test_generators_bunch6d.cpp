@@ -12,6 +12,7 @@
 #include "beam/bunch6d.hpp"
 #include "beam/generators/bunch6dT_generator.hpp"
 #include "beam/generators/bunch6d_qr.hpp"
+#include "beam/generators/twiss_sampling.hpp"
 #include "core/hvx.hpp"
 
 namespace {
@@ -268,4 +269,44 @@ TEST_F(BunchFromTwiss, ImpossibleSizesFailBeforeDrawing) {
     EXPECT_THROW(Bunch6d(mass, 1.0, 1.0, P_ref, twiss(), SIZE_MAX), std::length_error);
     EXPECT_EQ(gsl_rng_get(replay), gsl_rng_get(HVX::rng));
     gsl_rng_free(replay);
+}
+
+// The time-coordinate twin draws the same deviates: X = x, Y = y, Z = t and
+// the transverse momenta are the angles times P_ref / 1000.
+TEST_F(BunchFromTwiss, TimeCoordinateTwinSharesTheDeviates) {
+    Bunch6d_twiss w = twiss();
+    w.emitt_z = 3.0;
+    w.alpha_z = 0.5;
+    w.sigma_pt = 0.0; // derived from emitt_z and sigma_t, with a correlation
+    const size_t n = 1000;
+    gsl_rng_set(HVX::rng, 2024);
+    const Bunch6d space(mass, 5.0, -1.0, P_ref, w, n, 3.0);
+    gsl_rng_set(HVX::rng, 2024);
+    const TwissPlanes planes{w.emitt_x, w.emitt_y, w.emitt_z, w.alpha_x, w.alpha_y, w.alpha_z,
+                             w.beta_x,  w.beta_y,  w.beta_z,  w.sigma_t, w.sigma_pt};
+    const MatrixNd T = twiss_phase_space_T(mass, 5.0, -1.0, P_ref, planes,
+                                           {w.disp_x, w.disp_px, w.disp_y, w.disp_py, w.disp_z}, n, 3.0);
+    ASSERT_EQ(T.size1(), n);
+    ASSERT_EQ(T.size2(), 9u);
+    const double ez = w.emitt_z * mass / P_ref, k = w.alpha_z * ez / (w.sigma_t * w.sigma_t);
+    for (size_t i = 0; i < n; ++i) {
+        const Particle &p = space.get_particle(i);
+        EXPECT_NEAR(T(i, 0), p.x, 1e-12);
+        EXPECT_NEAR(T(i, 2), p.y, 1e-12);
+        EXPECT_NEAR(T(i, 4), p.t, 1e-12);
+        EXPECT_NEAR(T(i, 1), p.xp * P_ref / 1000.0, 1e-12);
+        EXPECT_NEAR(T(i, 3), p.yp * P_ref / 1000.0, 1e-12);
+        EXPECT_EQ(T(i, 6), mass);
+        EXPECT_EQ(T(i, 7), -1.0);
+        EXPECT_EQ(T(i, 8), 5.0 / n);
+    }
+    // the momentum deviation falls with z: Pz = (1000 + delta - k z) P_ref / 1000
+    double szz = 0, szp = 0;
+    for (size_t i = 0; i < n; ++i) {
+        szz += T(i, 4) * T(i, 4);
+        szp += T(i, 4) * (T(i, 5) - P_ref);
+    }
+    EXPECT_NEAR(szp / szz, -k * P_ref / 1000.0, 5.0 * ez / w.sigma_t / w.sigma_t / std::sqrt(double(n)) * P_ref / 1000.0);
+    EXPECT_EQ(T(0, 5), P_ref);
+    EXPECT_EQ(T(0, 0), 0.0);
 }
