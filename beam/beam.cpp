@@ -2,21 +2,13 @@
 
 #include "beam/bunch6d_files.hpp"
 #include "beam/bunch_file.hpp"
-#include "core/parallel.hpp"
+#include "beam/bunch_common.hpp"
 
 void Beam::append(Bunch6d b, double dt) {
     if (!bunches.empty()) {
         const ParticleSelector alive;
         const double t_target = dt + bunches.back().get_average_particle(alive).t;
-        const double t_new = b.get_average_particle(alive).t;
-        std::vector<Particle> &particles = b.get_particles();
-        HVX::parallel_for(particles.size(), [&](size_t, size_t i0, size_t i1) {
-            for (size_t i = i0; i < i1; ++i) {
-                Particle &p = particles[i];
-                if (p.is_valid())
-                    p.t = (t_target - t_new) + p.t;
-            }
-        });
+        HVX::shift_alive(b.get_particles(), &Particle::t, t_target - b.get_average_particle(alive).t);
     }
     bunches.push_back(std::move(b));
 }

@@ -4,8 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include <gsl/gsl_randist.h>
-
+#include "beam/bunch_common.hpp"
 #include "beam/particle_loops.hpp"
 #include "core/hvx.hpp"
 #include "core/parallel.hpp"
@@ -47,14 +46,7 @@ Bunch6d::Bunch6d(double mass, double population, double Q, const MatrixNd &M) {
     if (M.empty() || (M.size2() != 6 && M.size2() != 7))
         throw "Bunch6d() requires a 6- or 7-column matrix for its initialization\n";
     set_phase_space(M);
-    const double N = population / double(M.size1());
-    parallel_for(particles.size(), [&](size_t, size_t first, size_t last) {
-        for (size_t i = first; i < last; ++i) {
-            particles[i].mass = mass;
-            particles[i].Q = Q;
-            particles[i].N = N;
-        }
-    });
+    HVX::set_species(particles, mass, Q, population / double(M.size1()));
 }
 
 Particle Bunch6d::get_average_particle(const ParticleSelector &sel) const {
@@ -154,138 +146,26 @@ double Bunch6d::get_t_max() const {
     return m;
 }
 
-// The sum of N as a double: fractional counts are kept, not truncated step by step.
-double Bunch6d::get_population(const ParticleSelector &sel) const {
-    const Selection selected(sel);
-    const auto partial =
-        parallel_accumulate<CumulativeKahanSum<double>>(size(), [&](auto &s, size_t first, size_t last) {
-            for (size_t i = first; i < last; ++i)
-                if (selected(particles[i]))
-                    s += particles[i].N;
-        });
-    CumulativeKahanSum<double> total;
-    for (const auto &s : partial)
-        merge_into(total, s);
-    return total.sum();
-}
+double Bunch6d::get_population(const ParticleSelector &sel) const { return HVX::population(particles, sel); }
 
-size_t Bunch6d::get_ngood(const ParticleSelector &sel) const {
-    const Selection selected(sel);
-    const auto partial = parallel_accumulate<size_t>(size(), [&](size_t &count, size_t first, size_t last) {
-        count = 0;
-        for (size_t i = first; i < last; ++i)
-            count += selected(particles[i]) ? 1 : 0;
-    });
-    size_t total = 0;
-    for (size_t c : partial)
-        total += c;
-    return total;
-}
+size_t Bunch6d::get_ngood(const ParticleSelector &sel) const { return HVX::count_selected(particles, sel); }
 
-double Bunch6d::get_total_charge(const ParticleSelector &sel) const {
-    const Selection selected(sel);
-    const auto partial = parallel_accumulate<double>(size(), [&](double &sum, size_t first, size_t last) {
-        sum = 0.0;
-        for (size_t i = first; i < last; ++i)
-            if (selected(particles[i]))
-                sum += particles[i].Q * particles[i].N;
-    });
-    double total = 0.0;
-    for (double s : partial)
-        total += s;
-    return total;
-}
+double Bunch6d::get_total_charge(const ParticleSelector &sel) const { return HVX::total_charge(particles, sel); }
 
 void Bunch6d::set_lifetime(double tau) {
-    // One chunk: the draws come from the single global generator in bunch order,
-    // so a seeded generator reproduces the lifetimes.
-    parallel_for(
-        size(),
-        [&](size_t, size_t first, size_t last) {
-            for (size_t i = first; i < last; ++i)
-                if (std::isnan(particles[i].S_lost))
-                    particles[i].lifetime = gsl_ran_exponential(HVX::rng, tau);
-        },
-        1);
+    HVX::set_lifetimes(particles, tau, [](const Particle &p) { return std::isnan(p.S_lost); });
 }
 
 void Bunch6d::set_polarization(double amm, const MatrixNd &M) {
-    const size_t n = get_ngood();
-    if (M.empty() || M.size2() != 3 || !(M.size1() == n || (M.size1() == 1 && n != 0))) {
+    if (!HVX::set_spins(particles, amm, M))
         HVX::error() << "Bunch6d::set_polarization() requires a 3-column matrix with as many rows as "
                         "particles in the bunch as an input\n";
-        return;
-    }
-    const bool one_row = M.size1() == 1;
-    // Each alive particle takes the row numbered by the alive particles before it.
-    const size_t threads = HVX::number_of_threads;
-    std::vector<size_t> offsets;
-    if (!one_row)
-        offsets = HVX::chunk_offsets(size(), [&](size_t i) { return particles[i].is_valid(); }, threads);
-    parallel_for(size(), [&](size_t k, size_t first, size_t last) {
-        size_t row = one_row ? 0 : offsets[k];
-        for (size_t i = first; i < last; ++i) {
-            Particle &p = particles[i];
-            if (!p.is_valid())
-                continue;
-            double s1 = M(row, 0), s2 = M(row, 1), s3 = M(row, 2);
-            const double length = norm(s1, s2, s3);
-            if (length > 1.0) {
-                s1 /= length;
-                s2 /= length;
-                s3 /= length;
-            }
-            p.Sx = s1;
-            p.Sy = s2;
-            p.Sz = s3;
-            p.anomalous_magnetic_moment = amm;
-            if (!one_row)
-                ++row;
-        }
-    }, threads);
 }
 
 const std::vector<Particle> &Bunch6d::remove_lost_particles(std::vector<size_t> *index) {
-    const size_t n = size();
-    if (index) {
-        index->resize(n);
-        for (size_t k = 0; k < n; ++k)
-            (*index)[k] = k;
-    }
-    lost_particles.clear();
-    lost_particles.reserve(n);
-    // Two-cursor partition: alive particles to the front, the others to the back.
-    // Cursors are 64-bit, so bunches beyond 2^31 particles are cleaned too.
-    size_t i = 0, j = n; // j is one past the back cursor
-    while (true) {
-        while (i < n && particles[i].is_valid())
-            ++i;
-        while (j > 0 && !particles[j - 1].is_valid())
-            --j;
-        if (j == 0 || i >= j - 1)
-            break;
-        std::swap(particles[i], particles[j - 1]);
-        if (index)
-            std::swap((*index)[i], (*index)[j - 1]);
-        ++i;
-        --j;
-    }
-    const size_t alive = std::min(i, n);
-    lost_particles.assign(particles.begin() + ptrdiff_t(alive), particles.end());
-    particles.resize(alive);
-    if (index)
-        index->resize(alive);
-    return lost_particles;
+    return HVX::remove_lost(particles, lost_particles, index);
 }
 
-void Bunch6d::append(const std::vector<Particle> &v) {
-    if (&v == &particles) { // a bunch appended to itself: reserving would move the source
-        const std::vector<Particle> copy = v;
-        append(copy);
-        return;
-    }
-    particles.reserve(particles.size() + v.size());
-    particles.insert(particles.end(), v.begin(), v.end());
-}
+void Bunch6d::append(const std::vector<Particle> &v) { HVX::append_particles(particles, v); }
 
 void Bunch6d::append(const MatrixNd &M) { append(Bunch6d(M, 0.0).particles); }

@@ -7,49 +7,22 @@
 #include "beam/particle_loops.hpp"
 #include "core/hvx.hpp"
 
+namespace {
+// The ten stored values of a particle record, in record order.
+double Particle::*const record_values[10] = {
+    &Particle::mass, &Particle::Q, &Particle::N, &Particle::x, &Particle::xp,
+    &Particle::y, &Particle::yp, &Particle::t, &Particle::Pc, &Particle::S_lost};
+} // namespace
+
 bool write_bunch(OStream &s, const Bunch6d &b) {
-    using namespace bunch_file;
-    const std::vector<Particle> &P = b.get_particles();
-    return write_version(s) && write_f64(s, b.S) && write_f64(s, b.coasting()) && write_u64(s, P.size()) &&
-           write_particles(s, P.size(), [&P](size_t i, ParticleRecord &r) {
-               const Particle &p = P[i];
-               r.values[0] = p.mass;
-               r.values[1] = p.Q;
-               r.values[2] = p.N;
-               r.values[3] = p.x;
-               r.values[4] = p.xp;
-               r.values[5] = p.y;
-               r.values[6] = p.yp;
-               r.values[7] = p.t;
-               r.values[8] = p.Pc;
-               r.values[9] = p.S_lost;
-               r.id = p.id;
-               r.pdg_id = p.pdg_id;
-           });
+    return bunch_file::write_bunch(s, b.S, b.coasting(), b.get_particles(), record_values);
 }
 
 bool read_bunch(IStream &s, Bunch6d &b) {
-    using namespace bunch_file;
-    double S, coasting;
-    uint64_t n;
-    if (!read_version(s) || !read_f64(s, S) || !read_f64(s, coasting) || !read_count(s, n, particle_record_size))
+    double head = 0.0, coasting = 0.0;
+    if (!bunch_file::read_bunch(s, head, coasting, b.get_particles(), record_values))
         return false;
-    if (!read_particles(s, n, b.get_particles(), [](const ParticleRecord &r, Particle &p) {
-            p.mass = r.values[0];
-            p.Q = r.values[1];
-            p.N = r.values[2];
-            p.x = r.values[3];
-            p.xp = r.values[4];
-            p.y = r.values[5];
-            p.yp = r.values[6];
-            p.t = r.values[7];
-            p.Pc = r.values[8];
-            p.S_lost = r.values[9];
-            p.id = r.id;
-            p.pdg_id = r.pdg_id;
-        }))
-        return false;
-    b.S = S;
+    b.S = head;
     b.set_coasting(coasting);
     return true;
 }

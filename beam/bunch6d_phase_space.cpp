@@ -5,7 +5,7 @@
 
 #include "beam/bunch6d.hpp"
 #include "beam/format_string.hpp"
-#include "beam/particle_loops.hpp"
+#include "beam/bunch_common.hpp"
 #include "core/hvx.hpp"
 
 namespace {
@@ -111,12 +111,7 @@ double value(const FormatItem &item, const Particle &p, const Derived &q, const 
 } // namespace
 
 MatrixNd Bunch6d::get_phase_space(const char *format, const char *selection) const {
-    MatrixNd result;
-    get_phase_space(format, selection, [&](size_t rows, size_t columns) {
-        result = MatrixNd(rows, columns);
-        return result.row(0);
-    });
-    return result;
+    return HVX::phase_space_matrix([&](auto &&allocate) { get_phase_space(format, selection, allocate); });
 }
 
 void Bunch6d::get_phase_space(const char *format, const char *selection,
@@ -130,42 +125,13 @@ void Bunch6d::get_phase_space(const char *format, const char *selection,
     const double P_ref = reference.Pc;
     const Reference ref = {P_ref, std::hypot(reference.mass, P_ref),
                            1000.0 * P_ref / reference.get_direction_norm(), reference.t, S};
-
     const bool all = selection && std::strcmp(selection, "all") == 0;
-    const size_t threads = HVX::number_of_threads;
-    // Visited particles fill rows in bunch order, from each chunk's first row on.
-    const std::vector<size_t> first_row =
-        HVX::chunk_offsets(size(), [&](size_t i) { return all || particles[i].is_valid(); }, threads);
-    const size_t rows = first_row.back();
-    if (rows == 0)
-        return;
-
-    // Parsed once: diagnostics appear once per call, and only when a row is made.
-    const std::vector<FormatItem> items = parse_format(
-        format, identifiers, "modifier %deg requires to specify a frequency, in MHz, e.g. %deg@2998.5\n");
-    if (items.empty())
-        return;
-    const size_t columns = items.size();
-    const bool derived = std::any_of(items.begin(), items.end(), [](const FormatItem &item) {
-        return !item.is_constant() && uses_derived(item.code);
-    });
-    double *const table = allocate(rows, columns);
-    // Same thread count, hence the same chunks, as the counting loop above.
-    HVX::parallel_for(size(), [&](size_t k, size_t first, size_t last) {
-        size_t row = first_row[k];
-        for (size_t i = first; i < last; ++i) {
-            const Particle &p = particles[i];
-            const bool alive = p.is_valid();
-            if (!all && !alive)
-                continue;
-            double *out = table + columns * row++;
-            const Derived q = derived ? Derived(p, ref) : Derived();
-            for (size_t c = 0; c < columns; ++c) {
-                const FormatItem &item = items[c];
-                out[c] = item.is_constant() ? item.value
-                         : alive            ? value(item, p, q, ref)
-                                            : std::numeric_limits<double>::quiet_NaN();
-            }
-        }
-    }, threads);
+    HVX::phase_space(particles, format, all, identifiers,
+                     "modifier %deg requires to specify a frequency, in MHz, e.g. %deg@2998.5\n", uses_derived,
+                     [&ref](const Particle &p, bool derived) {
+                         return [&p, q = derived ? Derived(p, ref) : Derived(), &ref](const FormatItem &item) {
+                             return value(item, p, q, ref);
+                         };
+                     },
+                     allocate);
 }

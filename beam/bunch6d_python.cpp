@@ -4,10 +4,7 @@
 #include "beam/generators/bunch6dT_generator.hpp"
 #include "python/item_list.hpp"
 #include "python/runtime.hpp"
-
-#define NO_IMPORT_ARRAY
-#define PY_ARRAY_UNIQUE_SYMBOL HALVEX_ARRAY_API
-#include <numpy/arrayobject.h>
+#include "python/table_exchange.hpp"
 
 using namespace hvxpy;
 
@@ -26,66 +23,11 @@ ParticleItem particle_item(const Bunch6d &b, size_t i) {
 }
 
 
-// A phase-space table exchanged with NumPy in place: the library reads the
-// argument's rows and writes its result's rows directly, without a MatrixNd in
-// between (the tables are the largest arrays the bunch exchanges).
-struct TableArgument {
-    const double *data = nullptr;
-    size_t rows = 0, columns = 0;
-};
-struct TableResult {
-    PyObject *array = nullptr; // null: the empty table
-};
-
 TableResult phase_space(const Bunch6d &b, const char *format, const char *selection) {
-    TableResult result;
-    b.get_phase_space(format, selection, [&](size_t rows, size_t columns) {
-        const npy_intp dims[2] = {npy_intp(rows), npy_intp(columns)};
-        result.array = PyArray_SimpleNew(2, const_cast<npy_intp *>(dims), NPY_DOUBLE);
-        if (!result.array)
-            throw python_error_already_set();
-        return static_cast<double *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(result.array)));
-    });
-    return result;
+    return table_result([&](auto &&allocate) { b.get_phase_space(format, selection, allocate); });
 }
 
 } // namespace
-
-// Converted as a matrix argument (a float is a 1 x 1 table, a 1-D array one row).
-template <> struct hvxpy::arg<TableArgument> {
-    PyObject *array = nullptr;
-    double scalar = 0.0;
-    TableArgument v;
-    arg() = default;
-    arg(const arg &) = delete;
-    ~arg() { Py_XDECREF(array); }
-    static std::string name() { return "MatrixNd const &"; }
-    static bool check(PyObject *o) { return matrix_argument_test(o); }
-    int convert(PyObject *o) {
-        if (!is_numpy_array(o)) {
-            scalar = PyFloat_AsDouble(o);
-            if (scalar == -1.0 && PyErr_Occurred())
-                return ERR_PYTHON_SET;
-            v = {&scalar, 1, 1};
-            return OK;
-        }
-        array = numpy_array_from_object(o, false, 1, 2);
-        if (!array)
-            return ERR_PYTHON_SET;
-        const bool one_row = numpy_ndim(array) == 1;
-        v.rows = one_row ? 1 : size_t(numpy_dim(array, 0));
-        v.columns = size_t(numpy_dim(array, one_row ? 0 : 1));
-        v.data = v.rows && v.columns ? reinterpret_cast<const double *>(numpy_data(array)) : nullptr;
-        return OK;
-    }
-    TableArgument get() const { return v; }
-};
-
-template <> struct hvxpy::result<TableResult> {
-    static PyObject *make(TableResult r, const CallContext &) {
-        return r.array ? r.array : make_python_array_from_matrix(MatrixNd());
-    }
-};
 
 // The bunch argument of append: its overload test lets None through, so that
 // None is refused as a null reference rather than tried as a matrix.

@@ -1,51 +1,13 @@
-#include <algorithm>
 #include <cmath>
 
-#include <gsl/gsl_rng.h>
-
 #include "beam/bunch6d.hpp"
-#include "beam/particle_loops.hpp"
+#include "beam/bunch_common.hpp"
 #include "core/hvx.hpp"
 #include "numerics/rotation.hpp"
 
 void Bunch6d::set_polarization(double amm, double P, double x, double y, double z) {
-    const double r = norm(x, y, z);
-    if (r == 0.0 || std::isnan(r)) {
+    if (!HVX::set_random_spins(particles, amm, P, x, y, z))
         HVX::error() << "Bunch6d::set_polarization() requires a polarization direction of non-zero length\n";
-        return;
-    }
-    P = std::clamp(P, 0.0, 1.0);
-    if (std::isnan(amm)) {
-        HVX::parallel_for(size(), [&](size_t, size_t first, size_t last) {
-            for (size_t i = first; i < last; ++i)
-                if (particles[i].is_valid())
-                    particles[i].anomalous_magnetic_moment = amm;
-        });
-        return;
-    }
-    const Rotation R(Axis(0.0, 0.0), Axis(std::acos(z / r), std::atan2(y, x)));
-    // One chunk: the draws come from the single global generator in bunch order.
-    HVX::parallel_for(
-        size(),
-        [&](size_t, size_t first, size_t last) {
-            for (size_t i = first; i < last; ++i) {
-                Particle &p = particles[i];
-                if (!p.is_valid())
-                    continue;
-                p.anomalous_magnetic_moment = amm;
-                const double phi = 6.283185307179586 * gsl_rng_uniform(HVX::rng);
-                double c = 1.0, s = 0.0;
-                if (gsl_rng_uniform(HVX::rng) >= P) { // otherwise along the direction
-                    c = 2.0 * gsl_rng_uniform(HVX::rng) - 1.0;
-                    s = std::sqrt(1.0 - c * c);
-                }
-                const StaticVector<3> spin = R * StaticVector<3>(s * std::cos(phi), s * std::sin(phi), c);
-                p.Sx = spin[0];
-                p.Sy = spin[1];
-                p.Sz = spin[2];
-            }
-        },
-        1);
 }
 
 Bunch6d Bunch6d::displaced(double dx, double dy, double dz, double a_z, double a_x, double a_y) const {

@@ -1,55 +1,16 @@
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <unordered_map>
-
-#include <gsl/gsl_eigen.h>
-#include <gsl/gsl_matrix.h>
 
 #include "beam/bunch6d.hpp"
+#include "beam/bunch_common.hpp"
 #include "beam/particle_loops.hpp"
 #include "core/hvx.hpp"
 
 using HVX::merge_into;
 using HVX::parallel_accumulate;
 
-namespace {
-
-// Determinant of the leading n x n block of a symmetric matrix, as the product
-// of its eigenvalues; 0 when the solver cannot be set up.
-double symmetric_determinant(const double C[6][6], size_t n) {
-    gsl_matrix *A = gsl_matrix_alloc(n, n);
-    gsl_vector *eval = gsl_vector_alloc(n);
-    gsl_eigen_symm_workspace *w = gsl_eigen_symm_alloc(n);
-    double det = 0.0;
-    if (A && eval && w) {
-        for (size_t i = 0; i < n; ++i)
-            for (size_t j = 0; j < n; ++j)
-                gsl_matrix_set(A, i, j, C[i][j]);
-        if (gsl_eigen_symm(A, eval, w) == 0) {
-            det = 1.0;
-            for (size_t i = 0; i < n; ++i)
-                det *= gsl_vector_get(eval, i);
-        }
-    }
-    if (w)
-        gsl_eigen_symm_free(w);
-    if (eval)
-        gsl_vector_free(eval);
-    if (A)
-        gsl_matrix_free(A);
-    return det;
-}
-
-// Value at position trunc(p (L - 1)) of the ascending order of the first L entries,
-// found by selection; the entries are reordered.
-double percentile(std::vector<double> &v, size_t L, double p) {
-    const auto k = ptrdiff_t(p * double(L - 1));
-    std::nth_element(v.begin(), v.begin() + k, v.begin() + ptrdiff_t(L));
-    return v[size_t(k)];
-}
-
-} // namespace
+using HVX::percentile;
+using HVX::symmetric_determinant;
 
 Bunch6d_info Bunch6d::get_info(const ParticleSelector &sel) const {
     Bunch6d_info info;
@@ -244,87 +205,4 @@ Bunch6d_info Bunch6d::get_info(const ParticleSelector &sel) const {
     return info;
 }
 
-namespace {
-
-struct ParticleKey {
-    double mass, Q;
-};
-
-struct ParticleKeyEquals {
-    bool operator()(const ParticleKey &a, const ParticleKey &b) const { return a.mass == b.mass && a.Q == b.Q; }
-};
-
-struct ParticleKeyHasher {
-    size_t operator()(const ParticleKey &k) const {
-        const double h = 1024.0 * k.mass + k.Q;
-        // Out of the unsigned range the conversion is undefined; any fixed value will do.
-        return h >= 0.0 && h < 18446744073709551616.0 ? size_t(uint64_t(h)) : 0;
-    }
-};
-
-// Weighted mean and spread of three values, updated one weighted sample at a time.
-struct Weighted_incremental_variance {
-    double W = 0.0;
-    double mean[3] = {}, spread[3] = {};
-    uint64_t count = 0;
-
-    void add(const double v[3], double w) {
-        const double W_old = W;
-        W = W_old + w;
-        for (int j = 0; j < 3; ++j) {
-            const double delta = v[j] - mean[j];
-            mean[j] += w * delta / W;
-            spread[j] += delta * W_old * (w * delta / W);
-        }
-        ++count;
-    }
-    // Combines the accumulator of another run of samples.
-    void merge(const Weighted_incremental_variance &o) {
-        if (o.count == 0 && o.W == 0.0)
-            return;
-        const double W_new = W + o.W;
-        for (int j = 0; j < 3; ++j) {
-            const double delta = o.mean[j] - mean[j];
-            if (W_new > 0.0) {
-                spread[j] += o.spread[j] + delta * delta * W * o.W / W_new;
-                mean[j] += delta * o.W / W_new;
-            }
-        }
-        W = W_new;
-        count += o.count;
-    }
-};
-
-using SpeciesMap = std::unordered_map<ParticleKey, Weighted_incremental_variance, ParticleKeyHasher, ParticleKeyEquals>;
-
-} // namespace
-
-StaticVector<3> Bunch6d::get_bunch_temperature() const {
-    const auto partial = parallel_accumulate<SpeciesMap>(size(), [&](SpeciesMap &species, size_t first, size_t last) {
-        for (size_t i = first; i < last; ++i) {
-            const Particle &p = particles[i];
-            if (!p.is_valid())
-                continue;
-            Weighted_incremental_variance &acc = species[ParticleKey{p.mass, p.Q}];
-            if (!(p.N > 0.0))
-                continue;
-            const StaticVector<3> P = p.get_Px_Py_Pz();
-            const double v[3] = {P[0] * P[0] / (2.0 * p.mass), P[1] * P[1] / (2.0 * p.mass),
-                                 P[2] * P[2] / (2.0 * p.mass)};
-            acc.add(v, p.N);
-        }
-    });
-    SpeciesMap species;
-    for (const SpeciesMap &part : partial)
-        for (const auto &[key, acc] : part)
-            species[key].merge(acc);
-    StaticVector<3> T(0.0, 0.0, 0.0);
-    for (const auto &[key, acc] : species) {
-        if (acc.count < 2)
-            continue;
-        const double a = double(acc.count);
-        for (int j = 0; j < 3; ++j)
-            T[j] += acc.spread[j] * a / ((a - 1.0) * acc.W);
-    }
-    return T * 1e6;
-}
+StaticVector<3> Bunch6d::get_bunch_temperature() const { return HVX::bunch_temperature(particles); }

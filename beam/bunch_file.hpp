@@ -183,6 +183,43 @@ bool write_beam(OStream &s, const std::vector<Bunch> &bunches, WriteBunch &&writ
     return true;
 }
 
+// A bunch record for particles of type P whose ten stored values are the
+// members `values` (in record order): the version, `head` (the bunch's S or
+// t), the coasting length, the count and the particles.
+template <class P>
+bool write_bunch(OStream &s, double head, double coasting, const std::vector<P> &particles,
+                 double P::*const (&values)[10]) {
+    return write_version(s) && write_f64(s, head) && write_f64(s, coasting) && write_u64(s, particles.size()) &&
+           write_particles(s, particles.size(), [&](size_t i, ParticleRecord &r) {
+               const P &p = particles[i];
+               for (int j = 0; j < 10; ++j)
+                   r.values[j] = p.*values[j];
+               r.id = p.id;
+               r.pdg_id = p.pdg_id;
+           });
+}
+
+// Reads such a record; head, coasting and particles change only when all of it
+// arrived, and the particles then start from P() defaults.
+template <class P>
+bool read_bunch(IStream &s, double &head, double &coasting, std::vector<P> &particles,
+                double P::*const (&values)[10]) {
+    double h, c;
+    uint64_t n;
+    if (!read_version(s) || !read_f64(s, h) || !read_f64(s, c) || !read_count(s, n, particle_record_size))
+        return false;
+    if (!read_particles(s, n, particles, [&](const ParticleRecord &r, P &p) {
+            for (int j = 0; j < 10; ++j)
+                p.*values[j] = r.values[j];
+            p.id = r.id;
+            p.pdg_id = r.pdg_id;
+        }))
+        return false;
+    head = h;
+    coasting = c;
+    return true;
+}
+
 } // namespace bunch_file
 
 #endif

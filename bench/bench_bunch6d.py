@@ -7,7 +7,6 @@ A ratio is the library's time over NumPy's. Not a test: it only prints.
 """
 
 import os
-import timeit
 
 os.environ.setdefault("HALVEX_NO_UPDATE_CHECK", "1")
 os.environ.setdefault("HALVEX_NOSPLASH", "1")
@@ -15,13 +14,10 @@ os.environ.setdefault("HALVEX_NOSPLASH", "1")
 import numpy as np  # noqa: E402
 
 import halvex as hx  # noqa: E402
+from ratios import print_ratios  # noqa: E402
 
 N = 1_000_000
 MASS = 938.272
-
-
-def best(action, repeat=5):
-    return min(timeit.repeat(action, number=1, repeat=repeat))
 
 
 class NumpyBunch:
@@ -125,12 +121,7 @@ def main():
         ("get_info", lambda: b.get_info(), lambda: nb.get_info(), 1.0),
     ]
     print(f"{N} particles, {hx.cvar.number_of_threads} threads")
-    for name, ours, numpy_version, target in cases:
-        t_ours, t_numpy = best(ours), best(numpy_version)
-        ratio = t_ours / t_numpy
-        verdict = "ok" if ratio <= target else "MISSED"
-        print(f"{name:16s} {1e3 * t_ours:8.2f} ms  NumPy {1e3 * t_numpy:8.2f} ms  ratio {ratio:5.2f} "
-              f"(target <= {target}) {verdict}")
+    print_ratios(cases)
 
 
 if __name__ == "__main__":

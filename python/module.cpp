@@ -23,6 +23,7 @@ FunctionTable &function_table() {
         add_bunch6d_file_functions(*t);
         add_beam_functions(*t);
         add_generator_functions(*t);
+        add_bunch6dT_functions(*t);
         return t;
     }();
     return *table;

@@ -1,0 +1,60 @@
+#include "beam/beamT.hpp"
+
+#include "beam/beam.hpp"
+#include "beam/bunch6dT_files.hpp"
+#include "beam/bunch_file.hpp"
+#include "beam/bunch_common.hpp"
+#include "numerics/rotation.hpp"
+
+BeamT::BeamT(const Beam &beam) {
+    bunches.reserve(beam.size());
+    for (const Bunch6d &b : beam)
+        bunches.emplace_back(b);
+}
+
+BeamT::BeamT(const Beam &beam, const Frame &F, bool t_from_latest) {
+    bunches.reserve(beam.size());
+    for (const Bunch6d &b : beam)
+        append(Bunch6dT(b, F, t_from_latest), 0.0);
+}
+
+void BeamT::append(Bunch6dT b, double dZ) {
+    if (!bunches.empty()) {
+        const ParticleSelector alive;
+        const double Z_target = dZ + bunches.back().get_average_particle(alive).Z;
+        HVX::shift_alive(b.get_particles(), &ParticleT::Z, Z_target - b.get_average_particle(alive).Z);
+    }
+    bunches.push_back(std::move(b));
+}
+
+void BeamT::append(size_t n, const Bunch6dT &b, double dZ) {
+    for (size_t i = 0; i < n; ++i)
+        append(Bunch6dT(b), dZ);
+}
+
+bool write_beam(OStream &s, const BeamT &beam) {
+    return bunch_file::write_beam(s, beam.get_bunches(),
+                                  [](OStream &out, const Bunch6dT &b) { return write_bunch(out, b); });
+}
+
+bool read_beam(IStream &s, BeamT &beam) {
+    return bunch_file::read_beam(s, beam.get_bunches(), [](IStream &in, Bunch6dT &b) { return read_bunch(in, b); });
+}
+
+OStream &operator<<(OStream &s, const BeamT &beam) {
+    write_beam(s, beam);
+    return s;
+}
+
+IStream &operator>>(IStream &s, BeamT &beam) {
+    read_beam(s, beam);
+    return s;
+}
+
+bool BeamT::save(const char *filename) const {
+    return bunch_file::save(filename, [this](OStream &s) { return write_beam(s, *this); });
+}
+
+bool BeamT::load(const char *filename) {
+    return bunch_file::load(filename, [this](IStream &s) { return read_beam(s, *this); });
+}

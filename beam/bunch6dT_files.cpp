@@ -1,0 +1,93 @@
+#include "beam/bunch6dT_files.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "beam/bunch_export.hpp"
+#include "beam/bunch_file.hpp"
+#include "core/hvx.hpp"
+
+namespace {
+// The ten stored values of a particle record, in record order.
+double ParticleT::*const record_values[10] = {
+    &ParticleT::mass, &ParticleT::Q, &ParticleT::N, &ParticleT::X, &ParticleT::Px,
+    &ParticleT::Y, &ParticleT::Py, &ParticleT::Z, &ParticleT::Pz, &ParticleT::t_lost};
+} // namespace
+
+bool write_bunch(OStream &s, const Bunch6dT &b) {
+    return bunch_file::write_bunch(s, b.t, b.coasting(), b.get_particles(), record_values);
+}
+
+bool read_bunch(IStream &s, Bunch6dT &b) {
+    double head = 0.0, coasting = 0.0;
+    if (!bunch_file::read_bunch(s, head, coasting, b.get_particles(), record_values))
+        return false;
+    b.t = head;
+    b.set_coasting(coasting);
+    return true;
+}
+
+OStream &operator<<(OStream &s, const Bunch6dT &b) {
+    write_bunch(s, b);
+    return s;
+}
+
+IStream &operator>>(IStream &s, Bunch6dT &b) {
+    read_bunch(s, b);
+    return s;
+}
+
+Bunch6dT::Bunch6dT(const std::string &path) : Bunch6dT() { load(path.c_str()); }
+
+bool Bunch6dT::save(const char *filename) const {
+    return bunch_file::save(filename, [this](OStream &s) { return write_bunch(s, *this); });
+}
+
+bool Bunch6dT::load(const char *filename) {
+    return bunch_file::load(filename, [this](IStream &s) { return read_bunch(s, *this); });
+}
+
+bool Bunch6dT::save_as_sdds_file(const char *filename, const char *description) const {
+    bunch_export::SddsWriter w;
+    if (!w.open(filename))
+        return false;
+    w.header(description);
+    const ParticleSelector alive;
+    const double charge = get_total_charge(alive);
+    ParticleT reference;
+    if (!get_reference_particle(reference, alive))
+        HVX::warning() << "as the beam's first particle was lost, Bunch6dT::save_as_sdds_file() will use the beam "
+                          "centroid as reference particle.\n";
+    std::vector<size_t> rows;
+    rows.reserve(particles.size());
+    for (size_t i = 0; i < particles.size(); ++i)
+        if (alive(particles[i]))
+            rows.push_back(i);
+    w.parameters(t / HVX::ns, reference.Z / 1000.0, reference.get_Pc(), charge / HVX::nC, long(rows.size()));
+    const double time = t / HVX::s;
+    w.rows(rows.size(), [&](size_t k, double *v) {
+        const ParticleT &p = particles[rows[k]];
+        v[0] = p.X;
+        v[1] = 1000.0 * p.Px / p.Pz;
+        v[2] = p.Y;
+        v[3] = 1000.0 * p.Py / p.Pz;
+        v[4] = p.Z;
+        v[5] = p.get_total_energy();
+        v[6] = time;
+        v[7] = p.Px;
+        v[8] = p.Py;
+        v[9] = p.Pz;
+        v[10] = p.get_Pc();
+    });
+    return w.finish();
+}
+
+bool Bunch6dT::save_as_dst_file(const char *filename, double f) const {
+    return bunch_export::write_dst(
+        filename, f,
+        [&] {
+            const std::string format = "%X %xp %Y %yp %deg@" + bunch_export::frequency_text(f) + " %K";
+            return get_phase_space(format.c_str(), "good");
+        },
+        [&] { return particles[0].mass; });
+}

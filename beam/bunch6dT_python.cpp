@@ -1,0 +1,525 @@
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "beam/beam.hpp"
+#include "beam/beamT.hpp"
+#include "beam/bunch6d.hpp"
+#include "beam/bunch6dT.hpp"
+#include "beam/generators/bunch6dT_generator.hpp"
+#include "numerics/rotation.hpp"
+#include "python/item_list.hpp"
+#include "python/registration.hpp"
+#include "python/table_exchange.hpp"
+#include "python/runtime.hpp"
+
+using namespace hvxpy;
+
+namespace {
+
+const double nan_ = std::numeric_limits<double>::quiet_NaN();
+
+// NAME_get / NAME_set of a record's field. The getter's object is declared
+// 'C *' (not const), as its messages name it; the setter given None as the
+// object does nothing.
+template <class C, class M> void field(FunctionTable &t, const std::string &name, M C::*pm) {
+    t.method((name + "_get").c_str(), [pm](C &c) -> const M & { return c.*pm; });
+    t.method((name + "_set").c_str(), [pm](C &c, M value) { c.*pm = value; });
+    t.entries().back()->none_object_does_nothing = true;
+}
+
+// ------------------------------------------------------------- hand dispatch
+
+// Converts argument `position` (1-based) of `function`, raising its error.
+template <class P> bool take(arg<P> &a, PyObject *o, const char *function, int position) {
+    const int code = a.convert(o);
+    if (code != 0)
+        raise_argument_error(code, function, position, arg<P>::name());
+    return code == 0;
+}
+
+// A pending TypeError extended by the overload text (other errors pass), or
+// the overload text alone.
+PyObject *overload_failure(const char *text) {
+    if (!PyErr_Occurred() || type_error_is_pending())
+        raise_or_extend_type_error(text);
+    return nullptr;
+}
+
+// Unpacks at most Max positional arguments and runs body(items, count); a
+// failed unpacking ends in the overload failure, a C++ exception in its
+// Python error.
+template <size_t Max, class Body>
+PyObject *dispatch(PyObject *args, const char *name, const char *overload_text, Body body) {
+    try {
+        PyObject *o[Max];
+        const Py_ssize_t unpacked = unpack_argument_tuple(args, name, 0, Max, o);
+        if (!unpacked)
+            return overload_failure(overload_text);
+        return body(o, unpacked - 1);
+    } catch (...) {
+        translate_current_exception();
+        return nullptr;
+    }
+}
+
+template <class T> PyObject *owned(T *object) { return make_python_object_owned_raw(object, &type_info_of<T>()); }
+
+const char *const new_Bunch6dT_overloads =
+    "Wrong number or type of arguments for overloaded function 'new_Bunch6dT'.\n"
+    "  Possible C/C++ prototypes are:\n"
+    "    Bunch6dT::Bunch6dT(size_t)\n"
+    "    Bunch6dT::Bunch6dT()\n"
+    "    Bunch6dT::Bunch6dT(double,double,double,MatrixNd const &)\n"
+    "    Bunch6dT::Bunch6dT(double,double,double,double,Bunch6dT_twiss,size_t,double)\n"
+    "    Bunch6dT::Bunch6dT(double,double,double,double,Bunch6dT_twiss,size_t)\n"
+    "    Bunch6dT::Bunch6dT(MatrixNd const &)\n"
+    "    Bunch6dT::Bunch6dT(Bunch6dT_Generator const &,size_t)\n"
+    "    Bunch6dT::Bunch6dT(Bunch6d const &,double,bool)\n"
+    "    Bunch6dT::Bunch6dT(Bunch6d const &,double)\n"
+    "    Bunch6dT::Bunch6dT(Bunch6d const &)\n"
+    "    Bunch6dT::Bunch6dT(Bunch6d const &,Frame const &,bool)\n"
+    "    Bunch6dT::Bunch6dT(Bunch6d const &,Frame const &)\n"
+    "    Bunch6dT::Bunch6dT(std::string const &)\n";
+
+// The forms are tried in an order of their own within each argument count,
+// while the overload text lists them in declaration order.
+PyObject *new_Bunch6dT(PyObject *, PyObject *args) {
+    const char *name = "new_Bunch6dT";
+    return dispatch<7>(args, name, new_Bunch6dT_overloads, [name](PyObject **o, Py_ssize_t n) -> PyObject * {
+        if (n == 0)
+            return owned(new Bunch6dT(size_t(0)));
+        if (n == 1) {
+            if (arg<const MatrixNd &>::check(o[0])) {
+                arg<const MatrixNd &> M;
+                if (!take(M, o[0], name, 1))
+                    return overload_failure(new_Bunch6dT_overloads);
+                return owned(new Bunch6dT(M.get()));
+            }
+            if (arg<const Bunch6d &>::check(o[0])) {
+                arg<const Bunch6d &> b;
+                if (!take(b, o[0], name, 1))
+                    return overload_failure(new_Bunch6dT_overloads);
+                return owned(new Bunch6dT(b.get(), nan_, false));
+            }
+            if (arg<size_t>::check(o[0])) {
+                arg<size_t> size;
+                take(size, o[0], name, 1);
+                return owned(new Bunch6dT(size.get()));
+            }
+            arg<const FileName &> path;
+            if (!take(path, o[0], name, 1))
+                return overload_failure(new_Bunch6dT_overloads);
+            return owned(new Bunch6dT(path.get()));
+        }
+        if (n == 2 && arg<const Bunch6dT_Generator &>::check(o[0]) && arg<size_t>::check(o[1]))
+            return overload_failure(new_Bunch6dT_overloads); // the bunch generator adds this form
+        if ((n == 2 || n == 3) && arg<const Frame &>::check(o[1])) {
+            arg<const Bunch6d &> b;
+            arg<const Frame &> F;
+            arg<bool> latest;
+            if (!take(b, o[0], name, 1))
+                return n == 2 ? nullptr : overload_failure(new_Bunch6dT_overloads);
+            if (!take(F, o[1], name, 2) || (n == 3 && !take(latest, o[2], name, 3)))
+                return overload_failure(new_Bunch6dT_overloads);
+            return owned(new Bunch6dT(b.get(), F.get(), n == 3 && latest.get()));
+        }
+        if (n == 2 || n == 3) {
+            arg<const Bunch6d &> b;
+            arg<double> S;
+            arg<bool> latest;
+            if (!take(b, o[0], name, 1) || !take(S, o[1], name, 2) || (n == 3 && !take(latest, o[2], name, 3)))
+                return overload_failure(new_Bunch6dT_overloads);
+            return owned(new Bunch6dT(b.get(), S.get(), n == 3 && latest.get()));
+        }
+        if (n == 4) {
+            arg<double> mass, population, Q;
+            arg<const MatrixNd &> M;
+            if (!take(mass, o[0], name, 1) || !take(population, o[1], name, 2) || !take(Q, o[2], name, 3) ||
+                !take(M, o[3], name, 4))
+                return overload_failure(new_Bunch6dT_overloads);
+            return owned(new Bunch6dT(mass.get(), population.get(), Q.get(), M.get()));
+        }
+        // 5 items: no form; 6 and 7: the twiss forms, added with the bunch generation.
+        return overload_failure(new_Bunch6dT_overloads);
+    });
+}
+
+const char *const new_BeamT_overloads =
+    "Wrong number or type of arguments for overloaded function 'new_BeamT'.\n"
+    "  Possible C/C++ prototypes are:\n"
+    "    BeamT::BeamT(Beam const &)\n"
+    "    BeamT::BeamT(Bunch6dT const &)\n"
+    "    BeamT::BeamT(Beam const &,Frame const &,bool)\n"
+    "    BeamT::BeamT(Beam const &,Frame const &)\n"
+    "    BeamT::BeamT(size_t,Bunch6dT const &,double)\n"
+    "    BeamT::BeamT()\n";
+
+PyObject *new_BeamT(PyObject *, PyObject *args) {
+    const char *name = "new_BeamT";
+    return dispatch<3>(args, name, new_BeamT_overloads, [name](PyObject **o, Py_ssize_t n) -> PyObject * {
+        if (n == 0)
+            return owned(new BeamT());
+        if (n == 1 && arg<const Bunch6dT &>::check(o[0])) {
+            arg<const Bunch6dT &> b;
+            if (!take(b, o[0], name, 1))
+                return overload_failure(new_BeamT_overloads);
+            return owned(new BeamT(b.get()));
+        }
+        const bool framed = n == 2 || (n == 3 && arg<const Beam &>::check(o[0]) &&
+                                       arg<const Frame &>::check(o[1]) && arg<bool>::check(o[2]));
+        if (n == 1 || framed) {
+            arg<const Beam &> beam;
+            arg<const Frame &> F;
+            arg<bool> latest;
+            if (!take(beam, o[0], name, 1) || (n > 1 && !take(F, o[1], name, 2)) ||
+                (n == 3 && !take(latest, o[2], name, 3)))
+                return overload_failure(new_BeamT_overloads);
+            if (n == 1)
+                return owned(new BeamT(beam.get()));
+            return owned(new BeamT(beam.get(), F.get(), n == 3 && latest.get()));
+        }
+        arg<size_t> count;
+        arg<const Bunch6dT &> b;
+        arg<double> dZ;
+        if (!take(count, o[0], name, 1) || !take(b, o[1], name, 2) || !take(dZ, o[2], name, 3))
+            return overload_failure(new_BeamT_overloads);
+        return owned(new BeamT(count.get(), b.get(), dZ.get()));
+    });
+}
+
+// A constructor without arguments whose wrong counts get the count message
+// ("new_X expected 0 arguments, got n") rather than the interpreter's own.
+template <class T, const char *Name> PyObject *new_record(PyObject *, PyObject *args) {
+    PyObject *none[1];
+    if (!unpack_argument_tuple(args, Name, 0, 0, none))
+        return nullptr;
+    return owned(new T());
+}
+constexpr char new_Bunch6dT_info_name[] = "new_Bunch6dT_info";
+constexpr char new_Bunch6dT_twiss_name[] = "new_Bunch6dT_twiss";
+
+// ------------------------------------------------------------- views
+
+ParticleT *particle_at(Bunch6dT &b, size_t i) { return i < b.size() ? &b.get_particle(i) : nullptr; }
+Bunch6dT *bunch_at(BeamT &beam, size_t i) { return i < beam.size() ? &beam[i] : nullptr; }
+
+[[noreturn]] void index_error(const char *text) {
+    PyErr_SetString(PyExc_IndexError, text);
+    throw python_error_already_set();
+}
+
+// ------------------------------------------------------------- classes
+
+void add_particleT_class(FunctionTable &t) {
+    t.plain_class<ParticleT>("ParticleT");
+    t.constructor<ParticleT>(
+        "new_ParticleT",
+        overloads(candidate("ParticleT::ParticleT()", ctor<ParticleT>()),
+                  candidate("ParticleT::ParticleT(double,double,double,double,double,double)",
+                            ctor<ParticleT, double, double, double, double, double, double>())));
+#define HVX_FIELD(F) field(t, "ParticleT_" #F, &ParticleT::F)
+    HVX_FIELD(mass);
+    HVX_FIELD(Q);
+    HVX_FIELD(N);
+    HVX_FIELD(X);
+    HVX_FIELD(Px);
+    HVX_FIELD(Y);
+    HVX_FIELD(Py);
+    HVX_FIELD(Z);
+    HVX_FIELD(Pz);
+    HVX_FIELD(t0);
+    HVX_FIELD(t_lost);
+    HVX_FIELD(lifetime);
+    HVX_FIELD(Sx);
+    HVX_FIELD(Sy);
+    HVX_FIELD(Sz);
+    HVX_FIELD(anomalous_magnetic_moment);
+#undef HVX_FIELD
+    t.method("ParticleT_is_valid", &ParticleT::is_valid);
+    t.method("ParticleT_get_Pc", &ParticleT::get_Pc);
+    t.method("ParticleT_get_Pc_sqr", &ParticleT::get_Pc_sqr);
+    t.method("ParticleT_get_total_energy", &ParticleT::get_total_energy);
+    t.method("ParticleT_get_total_energy_sqr", &ParticleT::get_total_energy_sqr);
+    t.method("ParticleT_get_kinetic_energy", &ParticleT::get_kinetic_energy);
+    t.method("ParticleT_get_beta", &ParticleT::get_beta);
+    t.method("ParticleT_get_beta_sqr", &ParticleT::get_beta_sqr);
+    t.method("ParticleT_get_gamma", &ParticleT::get_gamma);
+    t.method("ParticleT_get_gamma_sqr", &ParticleT::get_gamma_sqr);
+    t.method("ParticleT_get_xp_yp_zp", &ParticleT::get_xp_yp_zp);
+    t.method("ParticleT_get_Vx_Vy_Vz", &ParticleT::get_Vx_Vy_Vz);
+    t.method("ParticleT_get_Px_Py_Pz", &ParticleT::get_Px_Py_Pz);
+    t.method("ParticleT_get_Sx_Sy_Sz", &ParticleT::get_Sx_Sy_Sz);
+    t.method("ParticleT_get_four_momentum", &ParticleT::get_four_momentum);
+    t.method("ParticleT_get_four_velocity", &ParticleT::get_four_velocity);
+    t.method("ParticleT_get_id", &ParticleT::get_id);
+    t.method("ParticleT_get_pdg_id", &ParticleT::get_pdg_id);
+    t.method("ParticleT_get_delta", &ParticleT::get_delta);
+    t.method("ParticleT_get_delta_plus_1", &ParticleT::get_delta_plus_1);
+    t.method("ParticleT_get_pt", &ParticleT::get_pt);
+    t.method("ParticleT_get_px_py_pz", &ParticleT::get_px_py_pz);
+    t.method("ParticleT_lost_at", &ParticleT::lost_at);
+    t.method("ParticleT_set_id", &ParticleT::set_id);
+    t.method("ParticleT_set_pdg_id", &ParticleT::set_pdg_id);
+}
+
+// get_total_charge and its kind: (selector) or none.
+template <class F> auto with_selector(const char *with, const char *without, F f) {
+    return overloads(candidate(with, [f](const Bunch6dT &b, const ParticleSelector &sel) { return f(b, sel); }),
+                     candidate(without, [f](const Bunch6dT &b) { return f(b, ParticleSelector()); }));
+}
+
+void add_bunch6dT_class(FunctionTable &t) {
+    t.plain_class<Bunch6dT>("Bunch6dT");
+    t.raw("new_Bunch6dT", new_Bunch6dT, METH_VARARGS);
+    field(t, "Bunch6dT_t", &Bunch6dT::t);
+    t.method("Bunch6dT_get_t", &Bunch6dT::get_t);
+    t.method("Bunch6dT_clear", &Bunch6dT::clear);
+    t.method("Bunch6dT_size", &Bunch6dT::size);
+    t.method("Bunch6dT___len__", [](const Bunch6dT &b) { return int(b.size()); });
+    t.method("Bunch6dT_coasting", &Bunch6dT::coasting);
+    t.method("Bunch6dT_set_coasting", &Bunch6dT::set_coasting);
+    t.method("Bunch6dT_get_S_min", &Bunch6dT::get_S_min);
+    t.method("Bunch6dT_get_S_max", &Bunch6dT::get_S_max);
+    t.method("Bunch6dT_get_nlost", &Bunch6dT::get_nlost);
+    t.method("Bunch6dT_get_bunch_temperature", &Bunch6dT::get_bunch_temperature);
+    t.method("Bunch6dT_resize", &Bunch6dT::resize);
+    t.method("Bunch6dT_drift", &Bunch6dT::drift);
+    t.method("Bunch6dT_set_lifetime", &Bunch6dT::set_lifetime);
+
+    t.items<Bunch6dT, ParticleT>(particle_at);
+    t.method("Bunch6dT___iter__", [](Bunch6dT &b) { return AllItems<Bunch6dT, ParticleT>{b.size()}; });
+    t.method("Bunch6dT___getitem__", [](Bunch6dT &b, int i) {
+        if (i < 0 || size_t(i) >= b.size())
+            throw std::out_of_range("error: index out of range");
+        return Item<Bunch6dT, ParticleT>{size_t(i)};
+    });
+    auto particle = [](Bunch6dT &b, size_t i) {
+        if (i >= b.size())
+            throw std::out_of_range("error: index out of range");
+        return Item<Bunch6dT, ParticleT>{i};
+    };
+    t.method("Bunch6dT_get_particle", overloads(candidate("Bunch6dT::get_particle(size_t) const", particle),
+                                                candidate("Bunch6dT::get_particle(size_t)", particle)));
+
+    t.method("Bunch6dT_displaced",
+             overloads(candidate("Bunch6dT::displaced(double,double,double,double,double,double) const",
+                                 [](const Bunch6dT &b, double dx, double dy, double dz, double az, double ax,
+                                    double ay) { return b.displaced(dx, dy, dz, az, ax, ay); }),
+                       candidate("Bunch6dT::displaced(double,double,double,double,double) const",
+                                 [](const Bunch6dT &b, double dx, double dy, double dz, double az, double ax) {
+                                     return b.displaced(dx, dy, dz, az, ax);
+                                 }),
+                       candidate("Bunch6dT::displaced(double,double,double,double) const",
+                                 [](const Bunch6dT &b, double dx, double dy, double dz, double az) {
+                                     return b.displaced(dx, dy, dz, az);
+                                 }),
+                       candidate("Bunch6dT::displaced(double,double,double) const",
+                                 [](const Bunch6dT &b, double dx, double dy, double dz) {
+                                     return b.displaced(dx, dy, dz);
+                                 })));
+    t.method("Bunch6dT_get_S_mean",
+             overloads(candidate("Bunch6dT::get_S_mean(double const) const",
+                                 [](const Bunch6dT &b, double x) { return b.get_S_mean(x); }),
+                       candidate("Bunch6dT::get_S_mean() const", [](const Bunch6dT &b) { return b.get_S_mean(); })));
+    t.method("Bunch6dT_get_total_charge",
+             with_selector("Bunch6dT::get_total_charge(ParticleSelector const &) const",
+                           "Bunch6dT::get_total_charge() const",
+                           [](const Bunch6dT &b, const ParticleSelector &s) { return b.get_total_charge(s); }));
+    t.method("Bunch6dT_get_population",
+             with_selector("Bunch6dT::get_population(ParticleSelector const &) const",
+                           "Bunch6dT::get_population() const",
+                           [](const Bunch6dT &b, const ParticleSelector &s) { return b.get_population(s); }));
+    t.method("Bunch6dT_get_ngood",
+             with_selector("Bunch6dT::get_ngood(ParticleSelector const &) const", "Bunch6dT::get_ngood() const",
+                           [](const Bunch6dT &b, const ParticleSelector &s) { return b.get_ngood(s); }));
+    t.method("Bunch6dT_get_average_particle",
+             with_selector("Bunch6dT::get_average_particle(ParticleSelector const &) const",
+                           "Bunch6dT::get_average_particle() const",
+                           [](const Bunch6dT &b, const ParticleSelector &s) { return b.get_average_particle(s); }));
+    t.method("Bunch6dT_get_info",
+             with_selector("Bunch6dT::get_info(ParticleSelector const &) const", "Bunch6dT::get_info() const",
+                           [](const Bunch6dT &b, const ParticleSelector &s) { return b.get_info(s); }));
+    t.method("Bunch6dT_get_reference_particle",
+             overloads(candidate("Bunch6dT::get_reference_particle(ParticleT &,ParticleSelector const &) const",
+                                 [](const Bunch6dT &b, ParticleT &p, const ParticleSelector &s) {
+                                     return b.get_reference_particle(p, s);
+                                 }),
+                       candidate("Bunch6dT::get_reference_particle(ParticleT &) const",
+                                 [](const Bunch6dT &b, ParticleT &p) { return b.get_reference_particle(p); })));
+
+    t.method("Bunch6dT_append",
+             overloads(candidate("Bunch6dT::append(Bunch6dT const &)",
+                                 [](Bunch6dT &b, const Bunch6dT &other) { b.append(other); }),
+                       candidate("Bunch6dT::append(MatrixNd const &)",
+                                 [](Bunch6dT &b, const MatrixNd &M) { b.append(M); })));
+    t.method("Bunch6dT_set_polarization",
+             overloads(candidate("Bunch6dT::set_polarization(double,MatrixNd const &)",
+                                 [](Bunch6dT &b, double amm, const MatrixNd &S) { b.set_polarization(amm, S); }),
+                       candidate("Bunch6dT::set_polarization(double,double)",
+                                 [](Bunch6dT &b, double amm, double P) { b.set_polarization(amm, P); }),
+                       candidate("Bunch6dT::set_polarization(double,double,double,double,double)",
+                                 [](Bunch6dT &b, double amm, double P, double x, double y, double z) {
+                                     b.set_polarization(amm, P, x, y, z);
+                                 })));
+    t.method("Bunch6dT_set_phase_space",
+             [](Bunch6dT &b, TableArgument M) { b.set_phase_space(M.data, M.rows, M.columns, M.columns); });
+    auto phase_space = [](const Bunch6dT &b, const char *format, const char *selection) {
+        return table_result([&](auto &&allocate) { b.get_phase_space(format, selection, allocate); });
+    };
+    t.method("Bunch6dT_get_phase_space",
+             overloads(candidate("Bunch6dT::get_phase_space(char const *,char const *) const",
+                                 [phase_space](const Bunch6dT &b, NotNone<const char *> format,
+                                               NotNone<const char *> selection) {
+                                     return phase_space(b, format, selection);
+                                 }),
+                       candidate("Bunch6dT::get_phase_space(char const *) const",
+                                 [phase_space](const Bunch6dT &b, NotNone<const char *> format) {
+                                     return phase_space(b, format, "good");
+                                 }),
+                       candidate("Bunch6dT::get_phase_space() const", [phase_space](const Bunch6dT &b) {
+                           return phase_space(b, "%X %Px %Y %Py %Z %Pz", "good");
+                       })));
+    t.method("Bunch6dT_apply_force",
+             overloads(candidate("Bunch6dT::apply_force(MatrixNd const &,double,ParticleSelector const &)",
+                                 [](Bunch6dT &b, TableArgument F, double dt, const ParticleSelector &s) {
+                                     b.apply_force(F.data, F.rows, F.columns, F.columns, dt, s);
+                                 }),
+                       candidate("Bunch6dT::apply_force(MatrixNd const &,double)",
+                                 [](Bunch6dT &b, TableArgument F, double dt) {
+                                     b.apply_force(F.data, F.rows, F.columns, F.columns, dt);
+                                 })));
+    t.method("Bunch6dT_kick",
+             overloads(candidate("Bunch6dT::kick(MatrixNd const &,double,ParticleSelector const &)",
+                                 [](Bunch6dT &b, TableArgument F, double dt, const ParticleSelector &s) {
+                                     b.kick(F.data, F.rows, F.columns, F.columns, dt, s);
+                                 }),
+                       candidate("Bunch6dT::kick(MatrixNd const &,double)",
+                                 [](Bunch6dT &b, TableArgument F, double dt) {
+                                     b.kick(F.data, F.rows, F.columns, F.columns, dt);
+                                 })));
+
+    t.method("Bunch6dT_save", [](const Bunch6dT &b, NotNone<const char *> name) { return b.save(name); });
+    t.method("Bunch6dT_load", [](Bunch6dT &b, NotNone<const char *> name) { return b.load(name); });
+    t.method("Bunch6dT_save_as_dst_file", [](const Bunch6dT &b, NotNone<const char *> name, double frequency) {
+        return b.save_as_dst_file(name, frequency);
+    });
+    t.method("Bunch6dT_save_as_sdds_file",
+             overloads(candidate("Bunch6dT::save_as_sdds_file(char const *,char const *) const",
+                                 [](const Bunch6dT &b, NotNone<const char *> name, const char *description) {
+                                     return b.save_as_sdds_file(name, description);
+                                 }),
+                       candidate("Bunch6dT::save_as_sdds_file(char const *) const",
+                                 [](const Bunch6dT &b, NotNone<const char *> name) {
+                                     return b.save_as_sdds_file(name);
+                                 })));
+}
+
+void add_beamT_class(FunctionTable &t) {
+    t.plain_class<BeamT>("BeamT");
+    t.raw("new_BeamT", new_BeamT, METH_VARARGS);
+    t.method("BeamT_append",
+             overloads(candidate("BeamT::append(Bunch6dT,double)",
+                                 [](BeamT &beam, Bunch6dT b, double dZ) { beam.append(std::move(b), dZ); }),
+                       candidate("BeamT::append(size_t,Bunch6dT const &,double)",
+                                 [](BeamT &beam, size_t n, const Bunch6dT &b, double dZ) { beam.append(n, b, dZ); }),
+                       candidate("BeamT::append(Bunch6dT const &)",
+                                 [](BeamT &beam, const Bunch6dT &b) { beam.append(b); })));
+    t.method("BeamT_size", &BeamT::size);
+    t.method("BeamT___len__", [](const BeamT &beam) { return int(beam.size()); });
+    t.items<BeamT, Bunch6dT>(bunch_at);
+    t.method("BeamT___iter__", [](BeamT &beam) { return AllItems<BeamT, Bunch6dT>{beam.size()}; });
+    t.method("BeamT___getitem__", [](BeamT &beam, int i) {
+        if (i < 0 || size_t(i) >= beam.size())
+            index_error("Index out of range");
+        return Item<BeamT, Bunch6dT>{size_t(i)};
+    });
+    t.method("BeamT_save", [](const BeamT &beam, NotNone<const char *> name) { return beam.save(name); });
+    t.method("BeamT_load", [](BeamT &beam, NotNone<const char *> name) { return beam.load(name); });
+}
+
+void add_bunch6dT_records(FunctionTable &t) {
+    t.plain_class<Bunch6dT_info>("Bunch6dT_info");
+    t.raw("new_Bunch6dT_info", new_record<Bunch6dT_info, new_Bunch6dT_info_name>, METH_VARARGS);
+#define HVX_FIELD(F) field(t, "Bunch6dT_info_" #F, &Bunch6dT_info::F)
+    HVX_FIELD(t);
+    HVX_FIELD(mean_X);
+    HVX_FIELD(mean_Y);
+    HVX_FIELD(mean_Z);
+    HVX_FIELD(mean_Px);
+    HVX_FIELD(mean_Py);
+    HVX_FIELD(mean_Pz);
+    HVX_FIELD(mean_K);
+    HVX_FIELD(mean_E);
+    HVX_FIELD(mean_Sx);
+    HVX_FIELD(mean_Sy);
+    HVX_FIELD(mean_Sz);
+    HVX_FIELD(sigma_X);
+    HVX_FIELD(sigma_Y);
+    HVX_FIELD(sigma_Z);
+    HVX_FIELD(sigma_Px);
+    HVX_FIELD(sigma_Py);
+    HVX_FIELD(sigma_Pz);
+    HVX_FIELD(sigma_E);
+    HVX_FIELD(emitt_x);
+    HVX_FIELD(emitt_y);
+    HVX_FIELD(emitt_z);
+    HVX_FIELD(emitt_4d);
+    HVX_FIELD(emitt_6d);
+    HVX_FIELD(alpha_x);
+    HVX_FIELD(alpha_y);
+    HVX_FIELD(alpha_z);
+    HVX_FIELD(beta_x);
+    HVX_FIELD(beta_y);
+    HVX_FIELD(beta_z);
+    HVX_FIELD(disp_x);
+    HVX_FIELD(disp_y);
+    HVX_FIELD(disp_z);
+    HVX_FIELD(disp_px);
+    HVX_FIELD(disp_py);
+    HVX_FIELD(rmax);
+    HVX_FIELD(rmax90);
+    HVX_FIELD(rmax99);
+    HVX_FIELD(rmax99p9);
+    HVX_FIELD(transmission);
+#undef HVX_FIELD
+    t.method("Bunch6dT_info_get_bunch_info",
+             overloads(candidate("Bunch6dT_info::get_bunch_info(char const *) const",
+                                 [](const Bunch6dT_info &i, NotNone<const char *> format) {
+                                     return i.get_bunch_info(format);
+                                 }),
+                       candidate("Bunch6dT_info::get_bunch_info() const",
+                                 [](const Bunch6dT_info &i) { return i.get_bunch_info(); })));
+
+    t.plain_class<Bunch6dT_twiss>("Bunch6dT_twiss");
+    t.raw("new_Bunch6dT_twiss", new_record<Bunch6dT_twiss, new_Bunch6dT_twiss_name>, METH_VARARGS);
+#define HVX_FIELD(F) field(t, "Bunch6dT_twiss_" #F, &Bunch6dT_twiss::F)
+    HVX_FIELD(emitt_x);
+    HVX_FIELD(emitt_y);
+    HVX_FIELD(emitt_z);
+    HVX_FIELD(alpha_x);
+    HVX_FIELD(alpha_y);
+    HVX_FIELD(alpha_z);
+    HVX_FIELD(beta_x);
+    HVX_FIELD(beta_y);
+    HVX_FIELD(beta_z);
+    HVX_FIELD(sigma_z);
+    HVX_FIELD(sigma_pz);
+    HVX_FIELD(disp_x);
+    HVX_FIELD(disp_px);
+    HVX_FIELD(disp_y);
+    HVX_FIELD(disp_py);
+    HVX_FIELD(disp_z);
+#undef HVX_FIELD
+}
+
+} // namespace
+
+void add_bunch6dT_functions(FunctionTable &t) {
+    t.opaque<ParticleSelector>("ParticleSelector");
+    add_particleT_class(t);
+    add_bunch6dT_class(t);
+    add_beamT_class(t);
+    add_bunch6dT_records(t);
+}

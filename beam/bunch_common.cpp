@@ -1,0 +1,89 @@
+#include "beam/bunch_common.hpp"
+
+#include <gsl/gsl_eigen.h>
+#include <gsl/gsl_matrix.h>
+
+namespace HVX {
+
+double symmetric_determinant(const double C[6][6], size_t n) {
+    gsl_matrix *A = gsl_matrix_alloc(n, n);
+    gsl_vector *eval = gsl_vector_alloc(n);
+    gsl_eigen_symm_workspace *w = gsl_eigen_symm_alloc(n);
+    double det = 0.0;
+    if (A && eval && w) {
+        for (size_t i = 0; i < n; ++i)
+            for (size_t j = 0; j < n; ++j)
+                gsl_matrix_set(A, i, j, C[i][j]);
+        if (gsl_eigen_symm(A, eval, w) == 0) {
+            det = 1.0;
+            for (size_t i = 0; i < n; ++i)
+                det *= gsl_vector_get(eval, i);
+        }
+    }
+    if (w)
+        gsl_eigen_symm_free(w);
+    if (eval)
+        gsl_vector_free(eval);
+    if (A)
+        gsl_matrix_free(A);
+    return det;
+}
+
+double percentile(std::vector<double> &v, size_t L, double p) {
+    const auto k = ptrdiff_t(p * double(L - 1));
+    std::nth_element(v.begin(), v.begin() + k, v.begin() + ptrdiff_t(L));
+    return v[size_t(k)];
+}
+
+void SpeciesSpread::Accumulator::add(const double v[3], double w) {
+    const double W_old = W;
+    W = W_old + w;
+    for (int j = 0; j < 3; ++j) {
+        const double delta = v[j] - mean[j];
+        mean[j] += w * delta / W;
+        spread[j] += delta * W_old * (w * delta / W);
+    }
+    ++count;
+}
+
+void SpeciesSpread::Accumulator::merge(const Accumulator &o) {
+    if (o.count == 0 && o.W == 0.0)
+        return;
+    const double W_new = W + o.W;
+    for (int j = 0; j < 3; ++j) {
+        const double delta = o.mean[j] - mean[j];
+        if (W_new > 0.0) {
+            spread[j] += o.spread[j] + delta * delta * W * o.W / W_new;
+            mean[j] += delta * o.W / W_new;
+        }
+    }
+    W = W_new;
+    count += o.count;
+}
+
+void SpeciesSpread::add(double mass, double Q, double N, const StaticVector<3> &P) {
+    Accumulator &acc = species[Key{mass, Q}];
+    if (!(N > 0.0))
+        return;
+    const double v[3] = {P[0] * P[0] / (2.0 * mass), P[1] * P[1] / (2.0 * mass), P[2] * P[2] / (2.0 * mass)};
+    acc.add(v, N);
+}
+
+void SpeciesSpread::merge(const SpeciesSpread &o) {
+    for (const auto &[key, acc] : o.species)
+        species[key].merge(acc);
+}
+
+StaticVector<3> SpeciesSpread::temperature() const {
+    StaticVector<3> T(0.0, 0.0, 0.0);
+    for (const auto &[key, acc] : species) {
+        if (acc.count < 2)
+            continue;
+        const double a = double(acc.count);
+        for (int j = 0; j < 3; ++j)
+            T[j] += acc.spread[j] * a / ((a - 1.0) * acc.W);
+    }
+    return T * 1e6;
+}
+
+} // namespace HVX

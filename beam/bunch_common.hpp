@@ -1,0 +1,331 @@
+#ifndef HALVEX_BEAM_BUNCH_COMMON_HPP
+#define HALVEX_BEAM_BUNCH_COMMON_HPP
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <unordered_map>
+#include <vector>
+
+#include <gsl/gsl_randist.h>
+#include <gsl/gsl_rng.h>
+
+#include "beam/format_string.hpp"
+#include "beam/particle_loops.hpp"
+#include "core/hvx.hpp"
+#include "numerics/matrixnd.hpp"
+#include "numerics/rotation.hpp"
+#include "numerics/static_vector.hpp"
+
+// Operations whose logic is the same for the bunches in space and in time
+// coordinates, written once over the particle type.
+namespace HVX {
+
+template <class P> size_t count_selected(const std::vector<P> &particles, const ParticleSelector &sel) {
+    const Selection selected(sel);
+    const auto partial = parallel_accumulate<size_t>(particles.size(), [&](size_t &count, size_t first, size_t last) {
+        count = 0;
+        for (size_t i = first; i < last; ++i)
+            count += selected(particles[i]) ? 1 : 0;
+    });
+    size_t total = 0;
+    for (size_t c : partial)
+        total += c;
+    return total;
+}
+
+template <class P> double total_charge(const std::vector<P> &particles, const ParticleSelector &sel) {
+    const Selection selected(sel);
+    const auto partial = parallel_accumulate<double>(particles.size(), [&](double &sum, size_t first, size_t last) {
+        sum = 0.0;
+        for (size_t i = first; i < last; ++i)
+            if (selected(particles[i]))
+                sum += particles[i].Q * particles[i].N;
+    });
+    double total = 0.0;
+    for (double s : partial)
+        total += s;
+    return total;
+}
+
+// The sum of N as a double: fractional counts are kept, not truncated step by step.
+template <class P> double population(const std::vector<P> &particles, const ParticleSelector &sel) {
+    const Selection selected(sel);
+    const auto partial = parallel_accumulate<CumulativeKahanSum<double>>(
+        particles.size(), [&](auto &s, size_t first, size_t last) {
+            for (size_t i = first; i < last; ++i)
+                if (selected(particles[i]))
+                    s += particles[i].N;
+        });
+    CumulativeKahanSum<double> total;
+    for (const auto &s : partial)
+        merge_into(total, s);
+    return total.sum();
+}
+
+// Moves the alive particles to the front (two-cursor partition), the others
+// into `lost`; index[k] becomes the old position of the particle now at k.
+// Cursors are 64-bit, so bunches beyond 2^31 particles are cleaned too.
+template <class P>
+const std::vector<P> &remove_lost(std::vector<P> &particles, std::vector<P> &lost, std::vector<size_t> *index) {
+    const size_t n = particles.size();
+    if (index) {
+        index->resize(n);
+        for (size_t k = 0; k < n; ++k)
+            (*index)[k] = k;
+    }
+    lost.clear();
+    lost.reserve(n);
+    size_t i = 0, j = n; // j is one past the back cursor
+    while (true) {
+        while (i < n && particles[i].is_valid())
+            ++i;
+        while (j > 0 && !particles[j - 1].is_valid())
+            --j;
+        if (j == 0 || i >= j - 1)
+            break;
+        std::swap(particles[i], particles[j - 1]);
+        if (index)
+            std::swap((*index)[i], (*index)[j - 1]);
+        ++i;
+        --j;
+    }
+    const size_t alive = std::min(i, n);
+    lost.assign(particles.begin() + ptrdiff_t(alive), particles.end());
+    particles.resize(alive);
+    if (index)
+        index->resize(alive);
+    return lost;
+}
+
+// The species data common to every particle.
+template <class P> void set_species(std::vector<P> &particles, double mass, double Q, double N) {
+    parallel_for(particles.size(), [&](size_t, size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i) {
+            particles[i].mass = mass;
+            particles[i].Q = Q;
+            particles[i].N = N;
+        }
+    });
+}
+
+// Adds delta to one coordinate of the alive particles, as (delta + value): a
+// bunch appended to a train is moved as a whole relative to the one before it.
+template <class P> void shift_alive(std::vector<P> &particles, double P::*coordinate, double delta) {
+    parallel_for(particles.size(), [&](size_t, size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i)
+            if (particles[i].is_valid())
+                particles[i].*coordinate = delta + particles[i].*coordinate;
+    });
+}
+
+// Appends copies of v; v may be `to` itself, which then doubles.
+template <class P> void append_particles(std::vector<P> &to, const std::vector<P> &v) {
+    const size_t n = v.size();
+    to.reserve(to.size() + n);
+    // After the reserve nothing reallocates, so reading v while it grows is safe.
+    for (size_t i = 0; i < n; ++i)
+        to.push_back(v[i]);
+}
+
+// Each alive particle takes the next row of M (or its single row) as its spin,
+// shortened to unit length when longer, and the moment amm. False, with
+// nothing changed, when M does not have 3 columns and one row or one row per
+// alive particle.
+template <class P> bool set_spins(std::vector<P> &particles, double amm, const MatrixNd &M) {
+    const size_t n = count_selected(particles, ParticleSelector());
+    if (M.empty() || M.size2() != 3 || !(M.size1() == n || (M.size1() == 1 && n != 0)))
+        return false;
+    const bool one_row = M.size1() == 1;
+    // Each chunk starts at the row numbered by the alive particles before it.
+    const size_t threads = HVX::number_of_threads;
+    std::vector<size_t> offsets;
+    if (!one_row)
+        offsets = chunk_offsets(particles.size(), [&](size_t i) { return particles[i].is_valid(); }, threads);
+    parallel_for(
+        particles.size(),
+        [&](size_t k, size_t first, size_t last) {
+            size_t row = one_row ? 0 : offsets[k];
+            for (size_t i = first; i < last; ++i) {
+                P &p = particles[i];
+                if (!p.is_valid())
+                    continue;
+                double s1 = M(row, 0), s2 = M(row, 1), s3 = M(row, 2);
+                const double length = norm(s1, s2, s3);
+                if (length > 1.0) {
+                    s1 /= length;
+                    s2 /= length;
+                    s3 /= length;
+                }
+                p.Sx = s1;
+                p.Sy = s2;
+                p.Sz = s3;
+                p.anomalous_magnetic_moment = amm;
+                if (!one_row)
+                    ++row;
+            }
+        },
+        threads);
+    return true;
+}
+
+// Every alive particle gets the moment amm and a unit spin along (x, y, z)
+// with probability P, uniform over the sphere otherwise. A NaN amm only
+// clears the moments. Draws from the global generator in bunch order. False,
+// with nothing changed, for a direction of zero or NaN length.
+template <class Part>
+bool set_random_spins(std::vector<Part> &particles, double amm, double degree, double x, double y, double z) {
+    const double r = norm(x, y, z);
+    if (r == 0.0 || std::isnan(r))
+        return false;
+    const double P = std::clamp(degree, 0.0, 1.0);
+    if (std::isnan(amm)) {
+        for (auto &p : particles)
+            if (p.is_valid())
+                p.anomalous_magnetic_moment = amm;
+        return true;
+    }
+    const Rotation R(Axis(0.0, 0.0), Axis(std::acos(z / r), std::atan2(y, x)));
+    for (auto &p : particles) {
+        if (!p.is_valid())
+            continue;
+        p.anomalous_magnetic_moment = amm;
+        const double phi = 2.0 * M_PI * gsl_rng_uniform(HVX::rng);
+        double c = 1.0, s = 0.0;
+        if (gsl_rng_uniform(HVX::rng) >= P) {
+            c = 2.0 * gsl_rng_uniform(HVX::rng) - 1.0;
+            s = std::sqrt(1.0 - c * c);
+        }
+        const StaticVector<3> S = R * StaticVector<3>(s * std::cos(phi), s * std::sin(phi), c);
+        p.Sx = S[0];
+        p.Sy = S[1];
+        p.Sz = S[2];
+    }
+    return true;
+}
+
+// New exponential lifetimes of mean tau for the particles not marked lost
+// (decayed ones included). Drawn in bunch order from the global generator, so
+// a seeded generator reproduces them.
+template <class P, class NotLost> void set_lifetimes(std::vector<P> &particles, double tau, NotLost not_lost) {
+    for (auto &p : particles)
+        if (not_lost(p))
+            p.lifetime = gsl_ran_exponential(HVX::rng, tau);
+}
+
+// Determinant of the leading n x n block of a symmetric 6 x 6 matrix, as the
+// product of its eigenvalues; 0 when the solver cannot be set up.
+double symmetric_determinant(const double C[6][6], size_t n);
+
+// Value at position trunc(p (L - 1)) of the ascending order of the first L
+// entries, found by selection; the entries are reordered.
+double percentile(std::vector<double> &v, size_t L, double p);
+
+// Per species (mass, Q) of alive particles with N > 0: the weighted spread of
+// P^2 / 2m in each direction; the temperature sums the species with two or
+// more particles, times 10^6.
+struct SpeciesSpread {
+    struct Key {
+        double mass, Q;
+        bool operator==(const Key &o) const { return mass == o.mass && Q == o.Q; }
+    };
+    struct Hash {
+        size_t operator()(const Key &k) const {
+            const double h = 1024.0 * k.mass + k.Q;
+            // Out of the unsigned range the conversion is undefined; any fixed value will do.
+            return h >= 0.0 && h < 18446744073709551616.0 ? size_t(uint64_t(h)) : 0;
+        }
+    };
+    // Weighted mean and spread of three values, updated one weighted sample at a time.
+    struct Accumulator {
+        double W = 0.0;
+        double mean[3] = {}, spread[3] = {};
+        uint64_t count = 0;
+        void add(const double v[3], double w);
+        void merge(const Accumulator &o);
+    };
+    std::unordered_map<Key, Accumulator, Hash> species;
+
+    void add(double mass, double Q, double N, const StaticVector<3> &P);
+    void merge(const SpeciesSpread &o);
+    StaticVector<3> temperature() const;
+};
+
+template <class P> StaticVector<3> bunch_temperature(const std::vector<P> &particles) {
+    const auto partial =
+        parallel_accumulate<SpeciesSpread>(particles.size(), [&](SpeciesSpread &s, size_t first, size_t last) {
+            for (size_t i = first; i < last; ++i)
+                if (particles[i].is_valid())
+                    s.add(particles[i].mass, particles[i].Q, particles[i].N, particles[i].get_Px_Py_Pz());
+        });
+    SpeciesSpread total;
+    for (const SpeciesSpread &s : partial)
+        total.merge(s);
+    return total.temperature();
+}
+
+// The phase-space read-out by format string: one row per particle ("all") or
+// per alive particle, one column per item of the format, written row by row
+// into allocate(rows, columns). Constants are copied, identifier columns of a
+// particle that is not alive hold NaN, and those of an alive particle p come
+// from evaluator(p, derived)(item), made once per particle; `derived` says
+// whether any column needs the quantities uses_derived(code) marks. The format
+// is parsed, and its diagnostics written, only when there is a row.
+template <class P, size_t N, class UsesDerived, class MakeEvaluator, class Allocate>
+void phase_space(const std::vector<P> &particles, const char *format, bool all, const FormatIdentifier (&table)[N],
+                 const char *frequency_message, UsesDerived uses_derived, MakeEvaluator evaluator,
+                 Allocate &&allocate) {
+    const size_t threads = HVX::number_of_threads;
+    // Visited particles fill rows in bunch order, from each chunk's first row on.
+    const std::vector<size_t> first_row =
+        chunk_offsets(particles.size(), [&](size_t i) { return all || particles[i].is_valid(); }, threads);
+    const size_t rows = first_row.back();
+    if (rows == 0)
+        return;
+    const std::vector<FormatItem> items = parse_format(format, table, frequency_message);
+    if (items.empty())
+        return;
+    const size_t columns = items.size();
+    const bool derived = std::any_of(items.begin(), items.end(), [&](const FormatItem &item) {
+        return !item.is_constant() && uses_derived(item.code);
+    });
+    double *const out_table = allocate(rows, columns);
+    // Same thread count, hence the same chunks, as the counting loop above.
+    parallel_for(
+        particles.size(),
+        [&](size_t k, size_t first, size_t last) {
+            size_t row = first_row[k];
+            for (size_t i = first; i < last; ++i) {
+                const P &p = particles[i];
+                const bool alive = p.is_valid();
+                if (!all && !alive)
+                    continue;
+                double *out = out_table + columns * row++;
+                if (!alive) {
+                    for (size_t c = 0; c < columns; ++c)
+                        out[c] = items[c].is_constant() ? items[c].value : std::numeric_limits<double>::quiet_NaN();
+                    continue;
+                }
+                const auto value = evaluator(p, derived);
+                for (size_t c = 0; c < columns; ++c)
+                    out[c] = items[c].is_constant() ? items[c].value : value(items[c]);
+            }
+        },
+        threads);
+}
+
+// The same into a new matrix (empty when there is no row or no column).
+template <class Fill> MatrixNd phase_space_matrix(Fill &&fill) {
+    MatrixNd result;
+    fill([&](size_t rows, size_t columns) {
+        result = MatrixNd(rows, columns);
+        return result.row(0);
+    });
+    return result;
+}
+
+} // namespace HVX
+
+#endif
