@@ -113,8 +113,13 @@ PyObject *new_Bunch6dT(PyObject *, PyObject *args) {
                 return overload_failure(new_Bunch6dT_overloads);
             return owned(new Bunch6dT(path.get()));
         }
-        if (n == 2 && arg<const Bunch6dT_Generator &>::check(o[0]) && arg<size_t>::check(o[1]))
-            return overload_failure(new_Bunch6dT_overloads); // the bunch generator adds this form
+        if (n == 2 && arg<const Bunch6dT_Generator &>::check(o[0]) && arg<size_t>::check(o[1])) {
+            arg<const Bunch6dT_Generator &> generator;
+            arg<size_t> count;
+            if (!take(generator, o[0], name, 1) || !take(count, o[1], name, 2))
+                return overload_failure(new_Bunch6dT_overloads);
+            return owned(new Bunch6dT(generator.get(), count.get()));
+        }
         if ((n == 2 || n == 3) && arg<const Frame &>::check(o[1])) {
             arg<const Bunch6d &> b;
             arg<const Frame &> F;
@@ -141,7 +146,18 @@ PyObject *new_Bunch6dT(PyObject *, PyObject *args) {
                 return overload_failure(new_Bunch6dT_overloads);
             return owned(new Bunch6dT(mass.get(), population.get(), Q.get(), M.get()));
         }
-        // 5 items: no form; 6 and 7: the twiss forms, added with the bunch generation.
+        if (n == 6 || n == 7) { // the twiss forms; six items mean no cut
+            arg<double> mass, population, Q, P_ref, cut;
+            arg<Bunch6dT_twiss> twiss;
+            arg<size_t> count;
+            if (!take(mass, o[0], name, 1) || !take(population, o[1], name, 2) || !take(Q, o[2], name, 3) ||
+                !take(P_ref, o[3], name, 4) || !take(twiss, o[4], name, 5) || !take(count, o[5], name, 6) ||
+                (n == 7 && !take(cut, o[6], name, 7)))
+                return overload_failure(new_Bunch6dT_overloads);
+            return owned(new Bunch6dT(mass.get(), population.get(), Q.get(), P_ref.get(), twiss.get(), count.get(),
+                                      n == 7 ? cut.get() : 0.0));
+        }
+        // 5 items: no form.
         return overload_failure(new_Bunch6dT_overloads);
     });
 }

@@ -474,3 +474,77 @@ def test_generator_form_needs_a_generator_and_a_count(args):
     text = str(error.value)
     assert "Wrong number or type of arguments for overloaded function 'new_Bunch6d'" in text
     assert "    Bunch6d::Bunch6d(Bunch6dT_Generator const &,size_t)\n" in text
+
+
+# ------------------------------------------------------------------ bunches in time coordinates
+
+def make_twiss_T(**fields):
+    w = halvex.Bunch6dT_twiss()
+    for name, value in fields.items():
+        setattr(w, name, value)
+    return w
+
+
+def test_time_twin_draws_the_same_deviates(seeded):
+    fields = dict(PLANES, disp_x=0.3, disp_px=0.1, disp_z=0.2, emitt_z=3.0, alpha_z=0.5, sigma_pt=0.0)
+    space = halvex.Bunch6d(MASS, 5.0, -1.0, P_REF, make_twiss(**fields), 2000, 3.0)
+    fields_T = {("sigma_z" if k == "sigma_t" else "sigma_pz" if k == "sigma_pt" else k): v for k, v in fields.items()}
+    H.rng_set_seed(seeded)
+    time = halvex.Bunch6dT(MASS, 5.0, -1.0, P_REF, make_twiss_T(**fields_T), 2000, 3.0)
+    S = space.get_phase_space("%x %xp %y %yp %t")
+    T = time.get_phase_space("%X %Px %Y %Py %Z %Pz")
+    np.testing.assert_allclose(T[:, [0, 2, 4]], S[:, [0, 2, 4]], rtol=0, atol=1e-12)
+    np.testing.assert_allclose(T[:, [1, 3]], S[:, [1, 3]] * P_REF / 1000, rtol=0, atol=1e-12)
+    assert T[0].tolist() == [0, 0, 0, 0, 0, P_REF]
+    assert time.t == 0.0
+    # the longitudinal correlation lowers Pz along Z
+    assert np.corrcoef(T[:, 4] - 0.2 * (T[:, 5] / P_REF - 1) * 1000, T[:, 5])[0, 1] < 0
+
+
+def test_time_twiss_bunch_has_its_emittance(seeded):
+    w = make_twiss_T(emitt_x=1.5, beta_x=4.0, alpha_x=-0.7, sigma_z=1.0, sigma_pz=-1.0)
+    T = halvex.Bunch6dT(MASS, 1.0, 1.0, P_REF, w, 20000).get_phase_space("%X %Px %Pz")
+    angle = T[:, 1] * 1000 / P_REF
+    assert np.sqrt(np.linalg.det(np.cov(T[:, 0], angle))) == pytest.approx(1.5 * MASS / P_REF, rel=1e-9)
+    # a negative sigma_pz: delta uniform over 1 per mille
+    delta = (T[:, 2] / P_REF - 1) * 1000
+    assert np.abs(delta).max() <= 0.5 + 0.01
+    assert stats.kstest(delta, stats.uniform(-0.5, 1).cdf).pvalue > 1e-3
+    H.rng_set_seed(seeded)
+    six = halvex.Bunch6dT(MASS, 1.0, 1.0, P_REF, w, 300).get_phase_space("%X %Px %Pz")
+    H.rng_set_seed(seeded)
+    seven = halvex.Bunch6dT(MASS, 1.0, 1.0, P_REF, w, 300, 0.0).get_phase_space("%X %Px %Pz")
+    np.testing.assert_array_equal(six, seven)
+    assert len(halvex.Bunch6dT(MASS, 1.0, 1.0, P_REF, w, 0)) == 0
+
+
+def test_time_bunch_from_the_generator():
+    ns = 299.792458
+    g = halvex.Bunch6dT_Generator()
+    g.q_total, g.ref_ekin, g.ref_clock, g.ref_zpos = 0.2, 1.0, 0.5, 10.0
+    g.sig_x = g.sig_y = 0.5
+    g.sig_z, g.sig_px, g.sig_py, g.sig_ekin = 1.0, 0.2, 0.2, 5.0
+    g.charge = 3.0
+    b = halvex.Bunch6dT(g, 5000)
+    assert len(b) == 5000 and g.charge == 3.0 and g.p_ref == 0.0
+    assert b.t == pytest.approx(0.5 * ns)     # every particle at t0 = ref_clock
+    M = b.get_phase_space("%X %Y %Z %Pz")
+    assert stats.kstest((M[:, 2] - 10.0) / 1.0, stats.truncnorm(-4, 4).cdf).pvalue > 1e-3
+    p_ref = np.sqrt(1.0 + 2 * 1.0 * MASS)
+    assert M[:, 3].mean() == pytest.approx(p_ref, rel=1e-4)
+    # cathode mode: the bunch starts at the earliest emission time
+    g.cathode, g.sig_t = True, 0.01
+    c = halvex.Bunch6dT(g, 5000)
+    Z, t0 = c.get_phase_space("%Z %t0").T
+    assert np.all(Z == 10.0)
+    assert c.t == t0.min()
+    assert stats.kstest((t0 - 0.5 * ns) / (0.01 * ns), stats.truncnorm(-4, 4).cdf).pvalue > 1e-3
+
+
+def test_refused_generator_gives_an_empty_time_bunch(capfd):
+    g = halvex.Bunch6dT_Generator()
+    g.ref_clock = 3.0
+    capfd.readouterr()
+    b = halvex.Bunch6dT(g, 10)
+    assert capfd.readouterr().err == "error: please define a valid bunch charge q_total (nC)\n"
+    assert len(b) == 0 and b.t == 0.0

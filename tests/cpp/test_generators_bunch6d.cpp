@@ -10,6 +10,7 @@
 #include <gsl/gsl_rng.h>
 
 #include "beam/bunch6d.hpp"
+#include "beam/bunch6dT.hpp"
 #include "beam/generators/bunch6dT_generator.hpp"
 #include "beam/generators/bunch6d_qr.hpp"
 #include "beam/generators/twiss_sampling.hpp"
@@ -267,6 +268,10 @@ TEST_F(BunchFromTwiss, GeneratorBuildsCathodeBunches) {
 TEST_F(BunchFromTwiss, ImpossibleSizesFailBeforeDrawing) {
     gsl_rng *replay = gsl_rng_clone(HVX::rng);
     EXPECT_THROW(Bunch6d(mass, 1.0, 1.0, P_ref, twiss(), SIZE_MAX), std::length_error);
+    Bunch6dT_twiss w;
+    w.emitt_x = 1.0;
+    w.beta_x = 1.0;
+    EXPECT_THROW(Bunch6dT(mass, 1.0, 1.0, P_ref, w, SIZE_MAX), std::length_error);
     EXPECT_EQ(gsl_rng_get(replay), gsl_rng_get(HVX::rng));
     gsl_rng_free(replay);
 }
