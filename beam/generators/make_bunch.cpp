@@ -4,11 +4,11 @@
 #include <limits>
 #include <vector>
 
+#include "beam/generators/blocked_sums.hpp"
 #include "beam/generators/bunch6dT_generator.hpp"
 #include "beam/generators/distributions.hpp"
 #include "core/hvx.hpp"
 #include "core/parallel.hpp"
-#include "numerics/kahan_sum.hpp"
 #include "numerics/static_vector.hpp"
 
 namespace {
@@ -20,34 +20,32 @@ const double sqrt3 = std::sqrt(3.0);
 // Output columns.
 enum Column : size_t { X = 0, PX = 1, Y = 2, PY = 3, Z = 4, PZ = 5, MASS = 6, CHARGE = 7, NREAL = 8, T = 9 };
 
-// Means of K columns in one pass over the rows, each with its own compensation.
+// Means of K columns.
 template <size_t K> std::array<double, K> column_means(const MatrixNd &M, const std::array<size_t, K> &columns) {
-    std::array<CumulativeKahanSum<double>, K> sums;
-    for (size_t i = 0; i < M.size1(); ++i) {
-        const double *row = M.row(i);
+    std::array<double, K> means = blocked_sums<K>(M.size1(), [&](size_t i) {
+        std::array<double, K> v;
         for (size_t k = 0; k < K; ++k)
-            sums[k] += row[columns[k]];
-    }
-    std::array<double, K> means;
-    for (size_t k = 0; k < K; ++k)
-        means[k] = sums[k].sum() / double(M.size1());
+            v[k] = M(i, columns[k]);
+        return v;
+    });
+    for (double &m : means)
+        m /= double(M.size1());
     return means;
 }
 
 // Sample standard deviations (division by n - 1) of K columns.
 template <size_t K> std::array<double, K> column_spreads(const MatrixNd &M, const std::array<size_t, K> &columns) {
     const std::array<double, K> means = column_means(M, columns);
-    std::array<CumulativeKahanSum<double>, K> sums;
-    for (size_t i = 0; i < M.size1(); ++i) {
-        const double *row = M.row(i);
+    std::array<double, K> spreads = blocked_sums<K>(M.size1(), [&](size_t i) {
+        std::array<double, K> v;
         for (size_t k = 0; k < K; ++k) {
-            const double d = row[columns[k]] - means[k];
-            sums[k] += d * d;
+            const double d = M(i, columns[k]) - means[k];
+            v[k] = d * d;
         }
-    }
-    std::array<double, K> spreads;
-    for (size_t k = 0; k < K; ++k)
-        spreads[k] = std::sqrt(sums[k].sum() / double(M.size1() - 1));
+        return v;
+    });
+    for (double &s : spreads)
+        s = std::sqrt(s / double(M.size1() - 1));
     return spreads;
 }
 

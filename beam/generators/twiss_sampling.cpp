@@ -1,14 +1,15 @@
 #include "beam/generators/twiss_sampling.hpp"
 
+#include <array>
 #include <cmath>
 
 #include <gsl/gsl_randist.h>
 #include <gsl/gsl_rng.h>
 
+#include "beam/generators/blocked_sums.hpp"
 #include "beam/generators/distributions.hpp"
 #include "core/hvx.hpp"
 #include "core/parallel.hpp"
-#include "numerics/kahan_sum.hpp"
 
 namespace {
 
@@ -56,10 +57,9 @@ double deviate(double sigma, double cut) {
 void remove_mean_after_first(std::vector<double> &v) {
     if (v.size() < 2)
         return;
-    CumulativeKahanSum<double> sum;
-    for (size_t i = 1; i < v.size(); ++i)
-        sum += v[i];
-    const double mean = sum.sum() / double(v.size() - 1);
+    const double *after_first = v.data() + 1;
+    const double mean = blocked_sums<1>(v.size() - 1, [&](size_t i) { return std::array<double, 1>{after_first[i]}; })[0] /
+                        double(v.size() - 1);
     HVX::parallel_for(v.size() - 1, [&](size_t, size_t first, size_t last) {
         for (size_t i = first + 1; i < last + 1; ++i)
             v[i] -= mean;
@@ -71,21 +71,14 @@ void remove_mean_after_first(std::vector<double> &v) {
 // left as it is rather than scaled by NaN.
 void rescale_emittance(std::vector<double> &pos, std::vector<double> &ang, double eps) {
     const size_t n = pos.size();
-    CumulativeKahanSum<double> sp, sa;
-    for (size_t i = 0; i < n; ++i) {
-        sp += pos[i];
-        sa += ang[i];
-    }
-    const double mp = sp.sum() / double(n), ma = sa.sum() / double(n);
-    CumulativeKahanSum<double> vpp, vaa, vpa;
-    for (size_t i = 0; i < n; ++i) {
+    const auto [sp, sa] = blocked_sums<2>(n, [&](size_t i) { return std::array<double, 2>{pos[i], ang[i]}; });
+    const double mp = sp / double(n), ma = sa / double(n);
+    const auto [vpp, vaa, vpa] = blocked_sums<3>(n, [&](size_t i) {
         const double dp = pos[i] - mp, da = ang[i] - ma;
-        vpp += dp * dp;
-        vaa += da * da;
-        vpa += dp * da;
-    }
+        return std::array<double, 3>{dp * dp, da * da, dp * da};
+    });
     const double d = double(n) - 1.0;
-    const double measured = std::sqrt((vpp.sum() / d) * (vaa.sum() / d) - (vpa.sum() / d) * (vpa.sum() / d));
+    const double measured = std::sqrt((vpp / d) * (vaa / d) - (vpa / d) * (vpa / d));
     if (!(std::isfinite(measured) && measured > 0.0))
         return;
     const double f = std::sqrt(eps / measured);

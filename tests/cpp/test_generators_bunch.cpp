@@ -666,3 +666,24 @@ TEST_F(Generator, FermiDiracNeedsPhotonsAboveTheWorkFunction) {
     EXPECT_FALSE(generate_momenta(g, M, U));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: e_photon-phi_eff <0 it is not possible to extract electron\n");
 }
+
+// Sums run in parallel over fixed blocks: results do not depend on the thread count.
+TEST_F(Generator, SameBunchWhateverTheThreadCount) {
+    const size_t saved = HVX::number_of_threads;
+    Bunch6dT_Generator g = valid();
+    g.nemit_x = 1.0;
+    g.cor_px = 2.0;
+    g.disp_y = 0.3;
+    std::vector<MatrixNd> results;
+    for (size_t threads : {size_t(1), size_t(3), size_t(8)}) {
+        HVX::number_of_threads = threads;
+        results.push_back(make_bunch(g, 10007));
+    }
+    HVX::number_of_threads = saved;
+    for (const MatrixNd &M : results) {
+        ASSERT_EQ(M.size1(), 10007u);
+        for (size_t i = 0; i < M.size1(); ++i)
+            for (size_t j = 0; j < 10; ++j)
+                ASSERT_EQ(M(i, j), results[0](i, j)) << i << " " << j;
+    }
+}

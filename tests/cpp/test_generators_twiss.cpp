@@ -199,3 +199,17 @@ TEST_F(TwissSampling, OneParticleStaysFinite) {
     const TwissSample empty = sample_twiss(w, 1.0, 10.0, 0, 0.0);
     EXPECT_TRUE(empty.x.empty());
 }
+
+TEST_F(TwissSampling, SameSampleWhateverTheThreadCount) {
+    const size_t saved = HVX::number_of_threads;
+    std::vector<TwissSample> samples;
+    for (size_t threads : {size_t(1), size_t(5)}) {
+        HVX::number_of_threads = threads;
+        gsl_rng_set(HVX::rng, 8);
+        samples.push_back(sample_twiss(planes(), 1.0, 10.0, 9999, 0.0));
+    }
+    HVX::number_of_threads = saved;
+    EXPECT_EQ(samples[0].x, samples[1].x);
+    EXPECT_EQ(samples[0].yp, samples[1].yp);
+    EXPECT_EQ(samples[0].dl, samples[1].dl);
+}
