@@ -20,15 +20,6 @@ namespace {
 
 const double nan_ = std::numeric_limits<double>::quiet_NaN();
 
-// NAME_get / NAME_set of a record's field. The getter's object is declared
-// 'C *' (not const), as its messages name it; the setter given None as the
-// object does nothing.
-template <class C, class M> void field(FunctionTable &t, const std::string &name, M C::*pm) {
-    t.method((name + "_get").c_str(), [pm](C &c) -> const M & { return c.*pm; });
-    t.method((name + "_set").c_str(), [pm](C &c, M value) { c.*pm = value; });
-    t.entries().back()->none_object_does_nothing = true;
-}
-
 // ------------------------------------------------------------- hand dispatch
 
 // Converts argument `position` (1-based) of `function`, raising its error.
@@ -176,7 +167,7 @@ void add_particleT_class(FunctionTable &t) {
         overloads(candidate("ParticleT::ParticleT()", ctor<ParticleT>()),
                   candidate("ParticleT::ParticleT(double,double,double,double,double,double)",
                             ctor<ParticleT, double, double, double, double, double, double>())));
-#define HVX_FIELD(F) field(t, "ParticleT_" #F, &ParticleT::F)
+#define HVX_FIELD(F) t.member("ParticleT_" #F, &ParticleT::F)
     HVX_FIELD(mass);
     HVX_FIELD(Q);
     HVX_FIELD(N);
@@ -230,7 +221,7 @@ template <class F> auto with_selector(const char *with, const char *without, F f
 void add_bunch6dT_class(FunctionTable &t) {
     t.plain_class<Bunch6dT>("Bunch6dT");
     t.raw("new_Bunch6dT", new_Bunch6dT, METH_VARARGS);
-    field(t, "Bunch6dT_t", &Bunch6dT::t);
+    t.member("Bunch6dT_t", &Bunch6dT::t);
     t.method("Bunch6dT_get_t", &Bunch6dT::get_t);
     t.method("Bunch6dT_clear", &Bunch6dT::clear);
     t.method("Bunch6dT_size", &Bunch6dT::size);
@@ -409,7 +400,7 @@ void add_beamT_class(FunctionTable &t) {
 void add_bunch6dT_records(FunctionTable &t) {
     t.plain_class<Bunch6dT_info>("Bunch6dT_info");
     t.raw("new_Bunch6dT_info", new_record<Bunch6dT_info, new_Bunch6dT_info_name>, METH_VARARGS);
-#define HVX_FIELD(F) field(t, "Bunch6dT_info_" #F, &Bunch6dT_info::F)
+#define HVX_FIELD(F) t.member("Bunch6dT_info_" #F, &Bunch6dT_info::F)
     HVX_FIELD(t);
     HVX_FIELD(mean_X);
     HVX_FIELD(mean_Y);
@@ -461,7 +452,7 @@ void add_bunch6dT_records(FunctionTable &t) {
 
     t.plain_class<Bunch6dT_twiss>("Bunch6dT_twiss");
     t.raw("new_Bunch6dT_twiss", new_record<Bunch6dT_twiss, new_Bunch6dT_twiss_name>, METH_VARARGS);
-#define HVX_FIELD(F) field(t, "Bunch6dT_twiss_" #F, &Bunch6dT_twiss::F)
+#define HVX_FIELD(F) t.member("Bunch6dT_twiss_" #F, &Bunch6dT_twiss::F)
     HVX_FIELD(emitt_x);
     HVX_FIELD(emitt_y);
     HVX_FIELD(emitt_z);
