@@ -20,15 +20,6 @@ namespace {
 
 const double nan_ = std::numeric_limits<double>::quiet_NaN();
 
-// NAME_get / NAME_set of a record's field. The getter's object is declared
-// 'C *' (not const), as its messages name it; the setter given None as the
-// object does nothing.
-template <class C, class M> void field(FunctionTable &t, const std::string &name, M C::*pm) {
-    t.method((name + "_get").c_str(), [pm](C &c) -> const M & { return c.*pm; });
-    t.method((name + "_set").c_str(), [pm](C &c, M value) { c.*pm = value; });
-    t.entries().back()->none_object_does_nothing = true;
-}
-
 // ------------------------------------------------------------- hand dispatch
 
 // Converts argument `position` (1-based) of `function`, raising its error.
@@ -162,49 +153,6 @@ PyObject *new_Bunch6dT(PyObject *, PyObject *args) {
     });
 }
 
-const char *const new_BeamT_overloads =
-    "Wrong number or type of arguments for overloaded function 'new_BeamT'.\n"
-    "  Possible C/C++ prototypes are:\n"
-    "    BeamT::BeamT(Beam const &)\n"
-    "    BeamT::BeamT(Bunch6dT const &)\n"
-    "    BeamT::BeamT(Beam const &,Frame const &,bool)\n"
-    "    BeamT::BeamT(Beam const &,Frame const &)\n"
-    "    BeamT::BeamT(size_t,Bunch6dT const &,double)\n"
-    "    BeamT::BeamT()\n";
-
-PyObject *new_BeamT(PyObject *, PyObject *args) {
-    const char *name = "new_BeamT";
-    return dispatch<3>(args, name, new_BeamT_overloads, [name](PyObject **o, Py_ssize_t n) -> PyObject * {
-        if (n == 0)
-            return owned(new BeamT());
-        if (n == 1 && arg<const Bunch6dT &>::check(o[0])) {
-            arg<const Bunch6dT &> b;
-            if (!take(b, o[0], name, 1))
-                return overload_failure(new_BeamT_overloads);
-            return owned(new BeamT(b.get()));
-        }
-        const bool framed = n == 2 || (n == 3 && arg<const Beam &>::check(o[0]) &&
-                                       arg<const Frame &>::check(o[1]) && arg<bool>::check(o[2]));
-        if (n == 1 || framed) {
-            arg<const Beam &> beam;
-            arg<const Frame &> F;
-            arg<bool> latest;
-            if (!take(beam, o[0], name, 1) || (n > 1 && !take(F, o[1], name, 2)) ||
-                (n == 3 && !take(latest, o[2], name, 3)))
-                return overload_failure(new_BeamT_overloads);
-            if (n == 1)
-                return owned(new BeamT(beam.get()));
-            return owned(new BeamT(beam.get(), F.get(), n == 3 && latest.get()));
-        }
-        arg<size_t> count;
-        arg<const Bunch6dT &> b;
-        arg<double> dZ;
-        if (!take(count, o[0], name, 1) || !take(b, o[1], name, 2) || !take(dZ, o[2], name, 3))
-            return overload_failure(new_BeamT_overloads);
-        return owned(new BeamT(count.get(), b.get(), dZ.get()));
-    });
-}
-
 // A constructor without arguments whose wrong counts get the count message
 // ("new_X expected 0 arguments, got n") rather than the interpreter's own.
 template <class T, const char *Name> PyObject *new_record(PyObject *, PyObject *args) {
@@ -235,7 +183,7 @@ void add_particleT_class(FunctionTable &t) {
         overloads(candidate("ParticleT::ParticleT()", ctor<ParticleT>()),
                   candidate("ParticleT::ParticleT(double,double,double,double,double,double)",
                             ctor<ParticleT, double, double, double, double, double, double>())));
-#define HVX_FIELD(F) field(t, "ParticleT_" #F, &ParticleT::F)
+#define HVX_FIELD(F) t.member("ParticleT_" #F, &ParticleT::F)
     HVX_FIELD(mass);
     HVX_FIELD(Q);
     HVX_FIELD(N);
@@ -289,7 +237,7 @@ template <class F> auto with_selector(const char *with, const char *without, F f
 void add_bunch6dT_class(FunctionTable &t) {
     t.plain_class<Bunch6dT>("Bunch6dT");
     t.raw("new_Bunch6dT", new_Bunch6dT, METH_VARARGS);
-    field(t, "Bunch6dT_t", &Bunch6dT::t);
+    t.member("Bunch6dT_t", &Bunch6dT::t);
     t.method("Bunch6dT_get_t", &Bunch6dT::get_t);
     t.method("Bunch6dT_clear", &Bunch6dT::clear);
     t.method("Bunch6dT_size", &Bunch6dT::size);
@@ -434,7 +382,17 @@ void add_bunch6dT_class(FunctionTable &t) {
 
 void add_beamT_class(FunctionTable &t) {
     t.plain_class<BeamT>("BeamT");
-    t.raw("new_BeamT", new_BeamT, METH_VARARGS);
+    // One item: a bunch in time coordinates when it is one, else a Beam.
+    t.constructor<BeamT>(
+        "new_BeamT",
+        overloads(candidate("BeamT::BeamT(Beam const &)", ctor<BeamT, const Beam &>()),
+                  candidate("BeamT::BeamT(Bunch6dT const &)", ctor<BeamT, const Bunch6dT &>()).tried_first(),
+                  candidate("BeamT::BeamT(Beam const &,Frame const &,bool)",
+                            ctor<BeamT, const Beam &, const Frame &, bool>()),
+                  candidate("BeamT::BeamT(Beam const &,Frame const &)", ctor<BeamT, const Beam &, const Frame &>()),
+                  candidate("BeamT::BeamT(size_t,Bunch6dT const &,double)",
+                            ctor<BeamT, size_t, const Bunch6dT &, double>()),
+                  candidate("BeamT::BeamT()", ctor<BeamT>())));
     t.method("BeamT_append",
              overloads(candidate("BeamT::append(Bunch6dT,double)",
                                  [](BeamT &beam, Bunch6dT b, double dZ) { beam.append(std::move(b), dZ); }),
@@ -458,7 +416,7 @@ void add_beamT_class(FunctionTable &t) {
 void add_bunch6dT_records(FunctionTable &t) {
     t.plain_class<Bunch6dT_info>("Bunch6dT_info");
     t.raw("new_Bunch6dT_info", new_record<Bunch6dT_info, new_Bunch6dT_info_name>, METH_VARARGS);
-#define HVX_FIELD(F) field(t, "Bunch6dT_info_" #F, &Bunch6dT_info::F)
+#define HVX_FIELD(F) t.member("Bunch6dT_info_" #F, &Bunch6dT_info::F)
     HVX_FIELD(t);
     HVX_FIELD(mean_X);
     HVX_FIELD(mean_Y);
@@ -510,7 +468,7 @@ void add_bunch6dT_records(FunctionTable &t) {
 
     t.plain_class<Bunch6dT_twiss>("Bunch6dT_twiss");
     t.raw("new_Bunch6dT_twiss", new_record<Bunch6dT_twiss, new_Bunch6dT_twiss_name>, METH_VARARGS);
-#define HVX_FIELD(F) field(t, "Bunch6dT_twiss_" #F, &Bunch6dT_twiss::F)
+#define HVX_FIELD(F) t.member("Bunch6dT_twiss_" #F, &Bunch6dT_twiss::F)
     HVX_FIELD(emitt_x);
     HVX_FIELD(emitt_y);
     HVX_FIELD(emitt_z);
