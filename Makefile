@@ -5,7 +5,7 @@ DEB_PACKAGES := libgsl-dev libfftw3-dev libcurl4-openssl-dev nlohmann-json3-dev 
 PY_PACKAGES := numpy pytest scikit-build-core scipy cmake ninja
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 BUILD_DIR := build/py
-EXAMPLE ?= examples/fodo.py
+EXAMPLE ?= examples/drift_bunch.py
 export HALVEX_NO_UPDATE_CHECK ?= 1
 export HALVEX_NOSPLASH ?= 1
 

@@ -1,0 +1,29 @@
+"""A 100 MeV/c electron bunch generated from twiss parameters and drifted
+over 2 m: the emittance is conserved while beta grows as beta + L^2 / beta
+(alpha = 0 at the start); the bunch is then written to disk and read back."""
+import os
+import tempfile
+
+from halvex import Bunch6d, Bunch6d_twiss, cvar
+
+twiss = Bunch6d_twiss()
+twiss.emitt_x = twiss.emitt_y = 1.0      # mm mrad, normalised
+twiss.beta_x = twiss.beta_y = 5.0        # m
+twiss.alpha_x = twiss.alpha_y = 0.0
+twiss.sigma_t = 1.0                      # mm/c
+twiss.sigma_pt = 1.0                     # permille
+
+Pref = 100.0                             # MeV/c
+bunch = Bunch6d(cvar.electronmass, 1e9, -1.0, Pref, twiss, 100000)
+
+print(" S [m]   beta_x [m]   expected   emitt_x [mm mrad]")
+for step in range(5):
+    info = bunch.get_info()
+    L = bunch.get_S()
+    print(f"{L:5.2f}   {info.beta_x:10.4f}   {5.0 + L * L / 5.0:8.4f}   {info.emitt_x:10.5f}")
+    bunch.drift(0.5)
+
+path = os.path.join(tempfile.mkdtemp(), "bunch.dat")
+bunch.save(path)
+copy = Bunch6d(path)
+print(f"saved and reloaded {len(copy)} particles at S = {copy.get_S():.2f} m")

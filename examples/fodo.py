@@ -1,4 +1,0 @@
-"""Import the library and show its settings."""
-import _Halvex
-
-print("Halvex", _Halvex.HALVEX_VERSION)
