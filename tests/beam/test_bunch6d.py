@@ -146,8 +146,9 @@ def test_item_access_is_range_checked(function, index, error):
     b = hx.Bunch6d(beam_matrix(4))
     with pytest.raises(error) as raised:
         getattr(_Halvex, function)(b, index)
-    if error is RuntimeError:
-        assert "index out of range" in str(raised.value)
+    if error is RuntimeError:  # carries the library's out-of-range error, as a handle
+        (handle,) = raised.value.args
+        assert "std::out_of_range" in repr(handle)
 
 
 def test_item_access_argument_count():
@@ -241,14 +242,17 @@ def test_wrong_selector_names_the_reference_parameter():
                                        "argument 2 of type 'ParticleSelector const &'")
 
 
-@pytest.mark.parametrize("function, type_name", [
-    ("Bunch6d_size", "Bunch6d const *"), ("Bunch6d_get_t_mean", "Bunch6d const *"),
-    ("Bunch6d_drift", "Bunch6d *"), ("Bunch6d_clear", "Bunch6d *"), ("Bunch6d_set_phase_space", "Bunch6d *"),
+@pytest.mark.parametrize("function, args, type_name", [
+    ("Bunch6d_size", (), "Bunch6d const *"), ("Bunch6d_get_t_mean", (), "Bunch6d const *"),
+    ("Bunch6d_get_phase_space", (), "Bunch6d const *"), ("Bunch6d_displaced", (1.0, 2.0, 3.0), "Bunch6d const *"),
+    ("Bunch6d_drift", (1.0,), "Bunch6d *"), ("Bunch6d_clear", (), "Bunch6d *"), ("Bunch6d_set_phase_space", (1.0,), "Bunch6d *"),
+    ("Bunch6d___len__", (), "Bunch6d *"), ("Bunch6d_get_bunch_temperature", (), "Bunch6d *"),
+    ("Bunch6d___getitem__", (0,), "Bunch6d *"),
 ])
-def test_object_argument_messages(function, type_name):
-    args = () if function in ("Bunch6d_size", "Bunch6d_get_t_mean", "Bunch6d_clear") else (1.0,)
+def test_object_argument_messages(function, args, type_name):
     function_object = getattr(_Halvex, function)
-    with pytest.raises(TypeError, match="^in method '%s', argument 1 of type '%s'$" % (function, type_name.replace("*", r"\*"))):
+    # Overloaded functions append the overload text after the conversion's message.
+    with pytest.raises(TypeError, match="^in method '%s', argument 1 of type '%s'($|\n)" % (function, type_name.replace("*", r"\*"))):
         function_object(hx.Particle(), *args) if args else function_object(hx.Particle())
 
 
