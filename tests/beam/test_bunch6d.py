@@ -374,6 +374,27 @@ def test_constant_force_changes_momentum_by_force_times_time(method, step):
         np.testing.assert_allclose(b.get_phase_space("%t")[:, 0] - t, tau, rtol=1e-12)
 
 
+@pytest.mark.parametrize("Pc, Fz", [(100.0, 50.0), (100.0, -20.0), (3000.0, 200.0)])
+def test_longitudinal_force_step_against_exact_motion(Pc, Fz):
+    # A constant force along the axis: P grows as F t / 1000 and the energy by F z / 1000
+    # (work), so the step of ds mm takes t = (P(z) - P0) 1000 / F. The step's quadratic
+    # path is exact to second order: its errors shrink eightfold when ds is halved.
+    E0 = math.hypot(MASS, Pc)
+    errors = []
+    for ds in (20.0, 10.0, 5.0):
+        b = hx.Bunch6d(np.array([[0, 0, 0, 0, 0, Pc, MASS, 1, 1.0]]))
+        b.apply_force(np.array([[0, 0, Fz]]), ds)
+        E1 = E0 + Fz * ds / 1000
+        t_exact = (math.sqrt(E1**2 - MASS**2) - Pc) * 1000 / Fz
+        p = b[0]
+        assert (p.x, p.y, p.xp, p.yp) == (0, 0, 0, 0)
+        assert p.get_total_energy() == pytest.approx(E1, rel=1e-6)
+        errors.append((p.get_total_energy() - E1, p.t - t_exact))
+    for coarse, fine in zip(errors, errors[1:]):
+        for e_coarse, e_fine in zip(coarse, fine):
+            assert 6.5 < e_coarse / e_fine < 9.0
+
+
 @pytest.mark.parametrize("method, step", [("kick", 1.0), ("apply_force", 1000.0)])
 @pytest.mark.parametrize("shape", [(9, 3), (10, 2)])
 def test_unfit_force_matrix_changes_nothing(diagnostics, method, step, shape):
