@@ -28,8 +28,9 @@ void BeamT::append(Bunch6dT b, double dZ) {
 }
 
 void BeamT::append(size_t n, const Bunch6dT &b, double dZ) {
+    const Bunch6dT original(b); // b may be one of our own bunches, moved by the first append
     for (size_t i = 0; i < n; ++i)
-        append(Bunch6dT(b), dZ);
+        append(original, dZ);
 }
 
 bool write_beam(OStream &s, const BeamT &beam) {

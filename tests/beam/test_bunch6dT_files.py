@@ -204,7 +204,7 @@ def test_lost_particles_are_not_shifted():
     (lambda b: H.BeamT_append(H.new_BeamT(), b, "x"), TypeError,
      "in method 'BeamT_append', argument 3 of type 'double'" + EXTENDED + BEAMT_APPEND),
     (lambda b: H.BeamT_append(H.new_BeamT()), TypeError, BEAMT_APPEND),
-    (lambda b: H.BeamT_save(H.new_BeamT(), None), TypeError,
+    (lambda b: H.BeamT_save(H.new_BeamT(), 1), TypeError,
      "in method 'BeamT_save', argument 2 of type 'char const *'"),
 ])
 def test_beam_messages(call, exception, message):
