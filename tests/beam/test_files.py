@@ -1,6 +1,9 @@
 """Own binary bunch and beam files, SDDS1 and DST export, and Beam."""
+import locale
 import math
 import os
+import shutil
+import subprocess
 
 import numpy as np
 import pytest
@@ -430,6 +433,41 @@ def test_sdds_cannot_open(tmp_path, diagnostics):
     b = make_bunch(1)
     assert diagnostics(lambda: b.save_as_sdds_file(str(tmp_path / "no" / "f.sdds"))) == (
         False, "error: couldn't open file\n")
+
+
+@pytest.fixture(scope="module")
+def comma_locale(tmp_path_factory):
+    """A locale whose decimal separator is a comma, built for the test; its name."""
+    source = "/usr/share/i18n/locales/de_DE"
+    if not shutil.which("localedef") or not os.path.exists(source):
+        pytest.skip("needs localedef and the de_DE locale source")
+    folder = tmp_path_factory.mktemp("locale")
+    subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(folder / "de_DE.UTF-8")], capture_output=True)
+    if not (folder / "de_DE.UTF-8").exists():
+        pytest.skip("localedef could not build the locale")
+    return str(folder), "de_DE.UTF-8"
+
+
+@pytest.mark.parametrize("kind", ["Bunch6d", "Bunch6dT"])
+def test_exports_ignore_the_process_locale(tmp_path, monkeypatch, comma_locale, kind):
+    """A script that chose a locale with a decimal comma writes the same bytes."""
+    b = make_bunch(3, S=1.5, lost=[1])
+    b = b if kind == "Bunch6d" else Bunch6dT(b)
+    writers = {"sdds": lambda p: b.save_as_sdds_file(p, "d"), "dst": lambda p: b.save_as_dst_file(p, 1234.5)}
+    for name, write in writers.items():
+        assert write(str(tmp_path / (name + ".C")))
+    folder, locale_name = comma_locale
+    monkeypatch.setenv("LOCPATH", folder)
+    saved = locale.setlocale(locale.LC_ALL)
+    try:
+        locale.setlocale(locale.LC_ALL, locale_name)
+        assert locale.localeconv()["decimal_point"] == ","
+        for name, write in writers.items():
+            assert write(str(tmp_path / (name + ".comma")))
+    finally:
+        locale.setlocale(locale.LC_ALL, saved)
+    for name in writers:
+        assert (tmp_path / (name + ".comma")).read_bytes() == (tmp_path / (name + ".C")).read_bytes(), name
 
 
 # ---------------------------------------------------------------- DST
