@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <locale>
 #include <sstream>
 #include <vector>
 
@@ -145,6 +146,7 @@ bool SddsWriter::finish() {
 
 std::string frequency_text(double f) {
     std::ostringstream s;
+    s.imbue(std::locale::classic()); // the format reader expects a decimal point
     s << f;
     return s.str();
 }

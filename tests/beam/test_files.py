@@ -600,6 +600,18 @@ def test_append_copies_of_own_bunch(kind):
     assert [len(b) for b in beam] == [3] * 5
 
 
+@pytest.mark.parametrize("kind", TRAINS)
+@pytest.mark.parametrize("count", [2**62, 2**64 - 1])
+def test_train_too_long_for_memory(kind, count):
+    Train, bunch, _ = TRAINS[kind]
+    with pytest.raises(MemoryError):
+        Train(count, bunch(), 1.0)
+    beam = Train(bunch())
+    with pytest.raises(MemoryError):
+        beam.append(count, bunch(), 1.0)
+    assert len(beam) == 1
+
+
 def test_append_count_and_assign():
     beam = Beam()
     beam.append(2, make_bunch(2), 3.0)
