@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -139,6 +140,28 @@ TEST(BunchFile, EmptyVersionTextIsAccepted) {
     std::vector<Item> items;
     EXPECT_TRUE(read_items(f.path, items));
     EXPECT_EQ(items.size(), 1u);
+}
+
+// A source of unknown size that never ends (a device, a pipe fed by a runaway
+// writer), here 0xFF bytes: the readers give up after the first few.
+class EndlessIStream : public IStream {
+public:
+    size_t consumed = 0;
+    bool readable() const override { return true; }
+    bool close() override { return true; }
+    using IStream::read;
+    size_t read(char *p, size_t n) override {
+        n = std::min(n, size_t(1) << 30 > consumed ? (size_t(1) << 30) - consumed : 0); // give up after 1 GiB
+        std::memset(p, 0xFF, n);
+        consumed += n;
+        return n;
+    }
+};
+
+TEST(BunchFile, EndlessSourceIsRefusedAtOnce) {
+    EndlessIStream in;
+    EXPECT_FALSE(bunch_file::read_version(in));
+    EXPECT_LT(in.consumed, 1u << 20);
 }
 
 TEST(BunchFile, MissingFileReportsItsName) {
