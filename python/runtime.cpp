@@ -613,8 +613,6 @@ const std::vector<std::pair<size_t, std::vector<size_t>>> &Entry::plan(Py_ssize_
 
 PyObject *Entry::call(PyObject *const *args, Py_ssize_t n) {
     try {
-        if (none_object_does_nothing && n > 0 && args[0] == Py_None)
-            Py_RETURN_NONE;
         if (!overloaded)
             return candidates[0]->call(name.c_str(), args, n);
         const auto &p = plan(n);
@@ -748,6 +746,8 @@ void FunctionTable::add_class_functions(TypeInfo *type) {
 
     const std::string delete_name = "delete_" + py;
     add_single<Kind::function>(delete_name.c_str(), [type, delete_name](PyObject *o) -> PyObject * {
+        if (o == Py_None) // nothing to release
+            Py_RETURN_NONE;
         void *ignored;
         if (!is_wrapped(o) || !reinterpret_cast<WrappedObject *>(o)->type ||
             !upcast_address(reinterpret_cast<WrappedObject *>(o)->type, nullptr, type, &ignored)) {

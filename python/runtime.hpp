@@ -439,7 +439,7 @@ struct FileName : std::string {};
 template <> struct arg<const FileName &> {
     FileName v;
     static std::string name() { return "std::string const &"; }
-    static bool check(PyObject *o) { return PyUnicode_Check(o); }
+    static bool check(PyObject *o) { return o == Py_None || PyUnicode_Check(o); }
     int convert(PyObject *o);
     const FileName &get() const { return v; }
 };
@@ -692,6 +692,24 @@ template <class T> struct self_arg<std::shared_ptr<T>> {
     std::shared_ptr<T> get() const { return v; }
 };
 template <class T> struct self_arg<const std::shared_ptr<T> &> : self_arg<std::shared_ptr<T>> {};
+
+// The object of a data-member setter: None arrives as a null pointer, so that
+// the value is still converted (and refused with its own message) but stored
+// nowhere.
+template <class T> struct MaybeNone {
+    T *ptr;
+};
+template <class T> struct self_arg<MaybeNone<T>> : self_arg_base<T> {
+    static bool check(PyObject *o) { return o == Py_None || self_arg_base<T>::check(o); }
+    int convert(PyObject *o) {
+        if (o == Py_None) {
+            this->v = nullptr;
+            return OK;
+        }
+        return self_arg_base<T>::convert(o);
+    }
+    MaybeNone<T> get() const { return {this->v}; }
+};
 
 // ------------------------------------------------------- result traits
 
@@ -1150,7 +1168,6 @@ struct Entry {
     Py_ssize_t min_args = 0, max_args = 0;
     std::string overload_text;
     PyCFunction raw = nullptr; // a hand-written C function
-    bool none_object_does_nothing = false; // data-member setters
     // per argument count: (candidate, positions it tests)
     std::vector<std::vector<std::pair<size_t, std::vector<size_t>>>> plans;
 
@@ -1280,8 +1297,10 @@ public:
 private:
     template <class C, class M> void member_setter(const std::string &name, M C::*pm) {
         using V = std::conditional_t<std::is_class_v<M>, const M &, M>;
-        add_single<Kind::method>(name.c_str(), [pm](C &self, V value) { self.*pm = value; });
-        entries_.back()->none_object_does_nothing = true;
+        add_single<Kind::method>(name.c_str(), [pm](MaybeNone<C> self, V value) {
+            if (self.ptr)
+                self.ptr->*pm = value;
+        });
     }
 };
 

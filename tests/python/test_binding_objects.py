@@ -56,6 +56,9 @@ def test_constructor_returns_a_bare_owning_object_that_the_class_adopts():
         (lambda w: P.probe_kind_of(None), "invalid null reference in method 'probe_kind_of', argument 1 of type 'ProbeBase const &'"),
         (lambda w: P.probe_kind_of(w), "in method 'probe_kind_of', argument 1 of type 'ProbeBase const &'"),
         (lambda w: P.delete_ProbeWidget(Derived()), "in method 'delete_ProbeWidget', argument 1 of type 'ProbeWidget *'"),
+        # a setter given None as its object stores nothing, yet still checks its value
+        (lambda w: P.ProbeWidget_width_set(None, "x"), "in method 'ProbeWidget_width_set', argument 2 of type 'double'"),
+        (lambda w: P.ProbeWidget_flag_set(None, 1), "in method 'ProbeWidget_flag_set', argument 2 of type 'bool'"),
     ],
 )
 def test_object_argument_messages_come_from_the_parameter_type(call, text):
@@ -72,6 +75,9 @@ def test_pointer_parameters_accept_none():
 
 def test_member_setter_with_none_object_does_nothing():
     assert P.ProbeWidget_width_set(None, 3.0) is None
+    with pytest.raises(TypeError) as caught:
+        P.ProbeWidget_width_set(None)
+    assert str(caught.value) == "ProbeWidget_width_set expected 2 arguments, got 1"
 
 
 @pytest.mark.parametrize("name, value", [("width", 0.25), ("flag", True), ("label", "renamed")])
@@ -95,6 +101,7 @@ def test_delete_releases_and_later_use_is_refused():
     with pytest.raises(TypeError):
         w.size()
     assert P.delete_ProbeWidget(w) is None  # nothing left to release
+    assert P.delete_ProbeWidget(None) is None
 
 
 def test_shared_objects_are_released_with_their_last_owner():
