@@ -87,6 +87,14 @@ def test_data_members(name, value):
     assert getattr(w, name) == value
 
 
+def test_member_without_setter_is_a_read_only_attribute():
+    w = Widget()
+    assert w.serial == 42
+    with pytest.raises(AttributeError):
+        w.serial = 1
+    assert not hasattr(w, "serial_get")
+
+
 def test_by_value_results_and_parameters_are_copies():
     w = Widget(2, 1.0)
     c = w.copy()
