@@ -196,8 +196,9 @@ PyTypeObject wrapped_type = [] {
 }();
 
 WrappedObject *new_wrapped(TypeInfo *type, bool proxy) {
-    PyTypeObject *cls = proxy && type->proxy_class ? reinterpret_cast<PyTypeObject *>(type->proxy_class)
-                                                   : &wrapped_type;
+    PyTypeObject *cls = proxy && type->proxy_class && !type->proxy_holds_this
+                            ? reinterpret_cast<PyTypeObject *>(type->proxy_class)
+                            : &wrapped_type;
     auto *w = reinterpret_cast<WrappedObject *>(cls->tp_alloc(cls, 0));
     if (!w)
         return nullptr;
@@ -211,11 +212,46 @@ WrappedObject *new_wrapped(TypeInfo *type, bool proxy) {
     return w;
 }
 
+// Hands a filled-in object out: for a proxy class that keeps it as `this`, a
+// new instance of that class (made without running its __init__) holding it.
+PyObject *hand_out(WrappedObject *w, bool proxy) {
+    PyObject *o = reinterpret_cast<PyObject *>(w);
+    if (!proxy || !w->type->proxy_class || !w->type->proxy_holds_this)
+        return o;
+    auto *cls = reinterpret_cast<PyTypeObject *>(w->type->proxy_class);
+    PyObject *no_args = PyTuple_New(0);
+    PyObject *instance = no_args && cls->tp_new ? cls->tp_new(cls, no_args, nullptr) : nullptr;
+    Py_XDECREF(no_args);
+    if (instance && PyObject_SetAttrString(instance, "this", o) < 0)
+        Py_CLEAR(instance);
+    Py_DECREF(o);
+    return instance;
+}
+
 } // namespace
 
 PyTypeObject *wrapped_pointer_type() { return &wrapped_type; }
 
 bool is_wrapped(PyObject *o) { return PyObject_TypeCheck(o, &wrapped_type); }
+
+WrappedObject *wrapped_of(PyObject *o) {
+    if (is_wrapped(o))
+        return reinterpret_cast<WrappedObject *>(o);
+    // Numbers, strings and arrays have no instance dictionary: no lookup.
+    if (o == Py_None || Py_TYPE(o)->tp_dictoffset == 0)
+        return nullptr;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject *self = PyObject_GetAttrString(o, "this");
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    if (!self)
+        return nullptr;
+    // the instance keeps its `this` alive
+    WrappedObject *w = is_wrapped(self) ? reinterpret_cast<WrappedObject *>(self) : nullptr;
+    Py_DECREF(self);
+    return w;
+}
 
 void *object_address(WrappedObject *w) {
     if (w->access) {
@@ -247,9 +283,9 @@ int pointer_conversion(PyObject *o, TypeInfo *target, void **out, bool none_allo
             *out = nullptr;
         return OK;
     }
-    if (!is_wrapped(o))
+    WrappedObject *w = wrapped_of(o);
+    if (!w)
         return ERR_UNKNOWN;
-    auto *w = reinterpret_cast<WrappedObject *>(o);
     void *ignored;
     if (!w->type || !upcast_address(w->type, nullptr, target, &ignored))
         return ERR_UNKNOWN;
@@ -280,7 +316,7 @@ int convert_python_to_pointer_not_none(PyObject *o, TypeInfo *target, void **out
 int convert_python_to_pointer_disown(PyObject *o, TypeInfo *target, void **out) {
     int code = pointer_conversion(o, target, out, true);
     if (code == OK && o != Py_None)
-        reinterpret_cast<WrappedObject *>(o)->own = 0;
+        wrapped_of(o)->own = 0;
     return code;
 }
 
@@ -289,9 +325,9 @@ int convert_python_to_shared(PyObject *o, TypeInfo *target, std::shared_ptr<void
         out->reset();
         return OK;
     }
-    if (!is_wrapped(o))
+    WrappedObject *w = wrapped_of(o);
+    if (!w)
         return ERR_UNKNOWN;
-    auto *w = reinterpret_cast<WrappedObject *>(o);
     void *ignored;
     if (!w->type || !w->type->shared || w->access || !upcast_address(w->type, nullptr, target, &ignored))
         return ERR_UNKNOWN;
@@ -318,7 +354,7 @@ PyObject *make_owning(void *ptr, TypeInfo *type, bool proxy) {
     }
     w->ptr = ptr;
     w->own = 1;
-    return reinterpret_cast<PyObject *>(w);
+    return hand_out(w, proxy);
 }
 } // namespace
 
@@ -336,7 +372,7 @@ PyObject *make_python_object_borrowed(void *ptr, TypeInfo *type, PyObject *owner
     w->own = 0;
     Py_XINCREF(owner);
     w->owner = owner;
-    return reinterpret_cast<PyObject *>(w);
+    return hand_out(w, true);
 }
 
 PyObject *make_python_object_shared(std::shared_ptr<void> sp, TypeInfo *type) {
@@ -374,7 +410,7 @@ PyObject *make_python_view(PyObject *owner, TypeInfo *owner_type, TypeInfo *item
         Py_DECREF(w);
         return nullptr;
     }
-    return reinterpret_cast<PyObject *>(w);
+    return hand_out(w, true);
 }
 
 PyObject *append_output_value(PyObject *result, PyObject *value) {
@@ -749,32 +785,33 @@ void FunctionTable::add_class_functions(TypeInfo *type) {
         if (o == Py_None) // nothing to release
             Py_RETURN_NONE;
         void *ignored;
-        if (!is_wrapped(o) || !reinterpret_cast<WrappedObject *>(o)->type ||
-            !upcast_address(reinterpret_cast<WrappedObject *>(o)->type, nullptr, type, &ignored)) {
+        WrappedObject *w = wrapped_of(o);
+        if (!w || !w->type || !upcast_address(w->type, nullptr, type, &ignored)) {
             raise_argument_error(ERR_TYPE, delete_name.c_str(), 1, type->cpp_name + " *");
             return nullptr;
         }
-        release(reinterpret_cast<WrappedObject *>(o)); // a view or borrowed object is only detached
+        release(w); // a view or borrowed object is only detached
         Py_RETURN_NONE;
     });
 
     const std::string register_name = py + "_swigregister";
     add_single<Kind::function>(register_name.c_str(), [type, register_name](PyObject *cls) -> PyObject * {
-        if (!PyType_Check(cls) ||
-            !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(cls), &wrapped_type)) {
-            PyErr_Format(PyExc_TypeError, "%s: the class must derive from _Halvex.WrappedPointer",
-                         register_name.c_str());
+        if (!PyType_Check(cls)) {
+            PyErr_Format(PyExc_TypeError, "%s: the argument must be a class", register_name.c_str());
             return nullptr;
         }
         Py_INCREF(cls);
         Py_XSETREF(type->proxy_class, cls);
+        type->proxy_holds_this = !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(cls), &wrapped_type);
         Py_RETURN_NONE;
     });
 
     const std::string init_name = py + "_swiginit";
     add_single<Kind::function>(init_name.c_str(), [type, init_name](PyObject *self, PyObject *raw) -> PyObject * {
         void *ignored;
-        if (!is_wrapped(self)) {
+        // a proxy instance that is no wrapped pointer keeps the object as its `this`
+        const bool holds_this = !is_wrapped(self);
+        if (holds_this && (self == Py_None || Py_TYPE(self)->tp_dictoffset == 0)) {
             raise_argument_error(ERR_TYPE, init_name.c_str(), 1, type->cpp_name + " *");
             return nullptr;
         }
@@ -783,6 +820,8 @@ void FunctionTable::add_class_functions(TypeInfo *type) {
             raise_argument_error(ERR_TYPE, init_name.c_str(), 2, type->cpp_name + " *");
             return nullptr;
         }
+        if (holds_this)
+            return PyObject_SetAttrString(self, "this", raw) < 0 ? nullptr : Py_NewRef(Py_None);
         auto *s = reinterpret_cast<WrappedObject *>(self);
         auto *r = reinterpret_cast<WrappedObject *>(raw);
         if (s == r)

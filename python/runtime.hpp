@@ -152,6 +152,9 @@ struct TypeInfo {
     std::string python_name;   // proxy class name; empty for opaque handles
     bool shared = false;       // held through std::shared_ptr
     PyObject *proxy_class = nullptr;
+    // A proxy class that does not derive from the wrapped-pointer type keeps
+    // the wrapped object in its instances' `this` attribute.
+    bool proxy_holds_this = false;
     void (*destroy)(void *) = nullptr;                   // plain: delete T
     void *(*copy)(const void *) = nullptr;               // plain: new T(*p)
     std::shared_ptr<void> (*adopt)(void *) = nullptr;    // shared: shared_ptr<T>(p)
@@ -204,6 +207,9 @@ struct WrappedObject {
 
 PyTypeObject *wrapped_pointer_type();
 bool is_wrapped(PyObject *o);
+// The wrapped object of `o`: `o` itself, or the wrapped object that a proxy
+// instance holds as its `this` attribute; nullptr otherwise (no error set).
+WrappedObject *wrapped_of(PyObject *o);
 
 // Address of the library object (as w->type), or nullptr with IndexError set
 // for a stale view / nullptr without error for a deleted object.

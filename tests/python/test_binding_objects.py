@@ -205,3 +205,62 @@ def test_wrapped_library_exception(index):
     (handle,) = caught.value.args
     assert "std::out_of_range" in repr(handle)
     assert P.probe_item(2) == 20
+
+
+# A proxy written the other common way: a plain class whose instances keep the
+# wrapped object in their `this` attribute.
+class ThisWidget:
+    def __init__(self, *args):
+        P.ProbeWidget_swiginit(self, P.new_ProbeWidget(*args))
+
+    def size(self):
+        return P.ProbeWidget_size(self)
+
+
+class ThisCounted:
+    def __init__(self):
+        P.ProbeCounted_swiginit(self, P.new_ProbeCounted())
+
+
+@pytest.fixture
+def this_proxies():
+    P.ProbeWidget_swigregister(ThisWidget)
+    P.ProbeCounted_swigregister(ThisCounted)
+    yield
+    P.ProbeWidget_swigregister(Widget)
+    P.ProbeCounted_swigregister(Counted)
+
+
+def test_proxies_that_keep_the_object_as_this(this_proxies):
+    w = ThisWidget(2, 1.5)
+    assert type(w.this) is H._class_table()[0] and w.size() == 2
+    copy = P.ProbeWidget_copy(w)  # results come back as instances of the registered class
+    assert type(copy) is ThisWidget and copy.size() == 2
+    assert P.ProbeWidget___getitem__(w, 1).value == 1.5
+    with pytest.raises(TypeError) as caught:
+        P.ProbeWidget_size(ThisCounted())
+    assert str(caught.value) == "in method 'ProbeWidget_size', argument 1 of type 'ProbeWidget const *'"
+    gc.collect()
+    start = P.probe_alive()
+    c = ThisCounted()
+    P.probe_keep(c)  # shares ownership through `this`
+    del c
+    gc.collect()
+    kept = P.probe_kept()
+    assert type(kept) is ThisCounted and P.probe_kind_of(kept) == "derived"
+    P.probe_keep(None)
+    del kept
+    gc.collect()
+    assert P.probe_alive() == start
+    assert P.delete_ProbeWidget(w) is None
+    with pytest.raises(TypeError):
+        w.size()
+
+
+@pytest.mark.parametrize("self_object, position", [(None, 1), (1.0, 1), ("ThisWidget", 2)])
+def test_swiginit_refuses_what_it_cannot_fill(self_object, position):
+    target = ThisWidget.__new__(ThisWidget) if self_object == "ThisWidget" else self_object
+    raw = P.new_ProbeDerived() if position == 2 else P.new_ProbeWidget()
+    with pytest.raises(TypeError) as caught:
+        P.ProbeWidget_swiginit(target, raw)
+    assert str(caught.value) == f"in method 'ProbeWidget_swiginit', argument {position} of type 'ProbeWidget *'"
