@@ -173,7 +173,7 @@ void release(WrappedObject *w) {
         PyErr_Restore(type, value, traceback);
     }
     w->ptr = nullptr;
-    w->own = 0;
+    w->own = w->may_own = 0;
     Py_CLEAR(w->owner);
     w->access = nullptr;
 }
@@ -183,12 +183,70 @@ void wrapped_dealloc(PyObject *self) {
     Py_TYPE(self)->tp_free(self);
 }
 
+// The owns flag as proxies know it: `thisown`, and own([flag]), disown(),
+// acquire(). Only an object made as the owner may take ownership again, so
+// that a view or a borrowed object can never delete what it refers to.
+int set_own(WrappedObject *w, PyObject *flag) {
+    const int wanted = PyObject_IsTrue(flag);
+    if (wanted < 0)
+        return -1;
+    if (wanted && !w->own && !(w->may_own && w->ptr)) {
+        PyErr_SetString(PyExc_ValueError, "this object does not own what it refers to and cannot take it over");
+        return -1;
+    }
+    w->own = wanted;
+    return 0;
+}
+
+PyObject *get_thisown(PyObject *self, void *) { return PyBool_FromLong(reinterpret_cast<WrappedObject *>(self)->own); }
+
+int set_thisown(PyObject *self, PyObject *value, void *) {
+    if (!value) {
+        PyErr_SetString(PyExc_AttributeError, "thisown cannot be deleted");
+        return -1;
+    }
+    return set_own(reinterpret_cast<WrappedObject *>(self), value);
+}
+
+PyObject *wrapped_own(PyObject *self, PyObject *args) {
+    PyObject *flag = nullptr;
+    if (!PyArg_UnpackTuple(args, "own", 0, 1, &flag))
+        return nullptr;
+    PyObject *before = get_thisown(self, nullptr);
+    if (flag && set_own(reinterpret_cast<WrappedObject *>(self), flag) < 0)
+        Py_CLEAR(before);
+    return before;
+}
+
+PyObject *wrapped_disown(PyObject *self, PyObject *) {
+    reinterpret_cast<WrappedObject *>(self)->own = 0;
+    Py_RETURN_NONE;
+}
+
+PyObject *wrapped_acquire(PyObject *self, PyObject *) {
+    return set_own(reinterpret_cast<WrappedObject *>(self), Py_True) < 0 ? nullptr : Py_NewRef(Py_None);
+}
+
+PyMethodDef wrapped_methods[] = {
+    {"own", wrapped_own, METH_VARARGS, "The owns flag; with an argument, sets it and returns the former one."},
+    {"disown", wrapped_disown, METH_NOARGS, "Stops owning the library object."},
+    {"acquire", wrapped_acquire, METH_NOARGS, "Owns the library object again."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef wrapped_getset[] = {
+    {"thisown", get_thisown, set_thisown, "Whether deleting this object deletes the library object.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyTypeObject wrapped_type = [] {
     PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
     t.tp_name = "_Halvex.WrappedPointer";
     t.tp_basicsize = sizeof(WrappedObject);
     t.tp_dealloc = wrapped_dealloc;
     t.tp_repr = wrapped_repr;
+    t.tp_methods = wrapped_methods;
+    t.tp_getset = wrapped_getset;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
     t.tp_doc = "A library object held by Python.";
     t.tp_new = PyType_GenericNew;
@@ -205,6 +263,7 @@ WrappedObject *new_wrapped(TypeInfo *type, bool proxy) {
     w->ptr = nullptr;
     w->type = type;
     w->own = 0;
+    w->may_own = 0;
     w->owner = nullptr;
     w->owner_type = nullptr;
     w->access = nullptr;
@@ -315,8 +374,10 @@ int convert_python_to_pointer_not_none(PyObject *o, TypeInfo *target, void **out
 
 int convert_python_to_pointer_disown(PyObject *o, TypeInfo *target, void **out) {
     int code = pointer_conversion(o, target, out, true);
-    if (code == OK && o != Py_None)
-        wrapped_of(o)->own = 0;
+    if (code == OK && o != Py_None) {
+        WrappedObject *w = wrapped_of(o);
+        w->own = w->may_own = 0; // the caller destroys the object
+    }
     return code;
 }
 
@@ -353,7 +414,7 @@ PyObject *make_owning(void *ptr, TypeInfo *type, bool proxy) {
         return nullptr;
     }
     w->ptr = ptr;
-    w->own = 1;
+    w->own = w->may_own = 1;
     return hand_out(w, proxy);
 }
 } // namespace
@@ -830,12 +891,13 @@ void FunctionTable::add_class_functions(TypeInfo *type) {
         s->ptr = r->ptr;
         s->type = r->type;
         s->own = r->own;
+        s->may_own = r->may_own;
         s->owner = r->owner;
         s->owner_type = r->owner_type;
         s->access = r->access;
         s->index = r->index;
         r->ptr = nullptr;
-        r->own = 0;
+        r->own = r->may_own = 0;
         r->owner = nullptr;
         r->access = nullptr;
         Py_RETURN_NONE;

@@ -198,6 +198,7 @@ struct WrappedObject {
     void *ptr;       // plain: T*; shared: std::shared_ptr<void>* holder (stored pointer is a T*)
     TypeInfo *type;
     int own;
+    int may_own; // made as the owner and not given away since: own may be set again
     // a view: item `index` of the container held by `owner`
     PyObject *owner;
     TypeInfo *owner_type;

@@ -264,3 +264,37 @@ def test_swiginit_refuses_what_it_cannot_fill(self_object, position):
     with pytest.raises(TypeError) as caught:
         P.ProbeWidget_swiginit(target, raw)
     assert str(caught.value) == f"in method 'ProbeWidget_swiginit', argument {position} of type 'ProbeWidget *'"
+
+
+@pytest.mark.parametrize(
+    "make, owns",
+    [
+        (lambda: Widget(), True),  # a constructor's object
+        (lambda: Widget().copy(), True),  # a copy returned by value
+        (lambda: Widget(2, 1.0)[0], False),  # a view into a container
+        (lambda: H.cvar.Plasma_null_cell, False),  # a borrowed static
+        (lambda: P.new_ProbeWidget(), True),  # the bare object of a constructor
+    ],
+)
+def test_owns_flag(make, owns):
+    o = make()
+    assert o.thisown is owns and o.own() is owns
+    o.thisown = False
+    assert o.own() is False
+    if owns:
+        o.acquire()
+        assert o.thisown is True
+    else:
+        with pytest.raises(ValueError):
+            o.thisown = True  # it would delete what it does not own
+        assert o.own() is False
+
+
+def test_disowned_object_outlives_its_python_object():
+    gc.collect()
+    start = P.probe_alive()
+    c = Counted()
+    assert c.own(False) is True
+    del c
+    gc.collect()
+    assert P.probe_alive() == start + 1  # left to whoever took it over
