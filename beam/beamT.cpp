@@ -4,6 +4,8 @@
 #include "beam/bunch6dT_files.hpp"
 #include "beam/bunch_file.hpp"
 #include "beam/bunch_common.hpp"
+
+#include <new>
 #include "numerics/rotation.hpp"
 
 BeamT::BeamT(const Beam &beam) {
@@ -28,8 +30,14 @@ void BeamT::append(Bunch6dT b, double dZ) {
 }
 
 void BeamT::append(size_t n, const Bunch6dT &b, double dZ) {
+    const Bunch6dT original(b); // b may be one of our own bunches, moved by the first append
+    // Room for the whole train at once: a count that memory cannot hold fails
+    // here, with the beam unchanged, instead of after filling memory.
+    if (n > bunches.max_size() - bunches.size())
+        throw std::bad_alloc();
+    bunches.reserve(bunches.size() + n);
     for (size_t i = 0; i < n; ++i)
-        append(Bunch6dT(b), dZ);
+        append(original, dZ);
 }
 
 bool write_beam(OStream &s, const BeamT &beam) {

@@ -759,6 +759,7 @@ void FunctionTable::add_class_functions(TypeInfo *type) {
         release(reinterpret_cast<WrappedObject *>(o)); // a view or borrowed object is only detached
         Py_RETURN_NONE;
     });
+    entries_.back()->none_object_does_nothing = true; // None destroys nothing
 
     const std::string register_name = py + "_swigregister";
     add_single<Kind::function>(register_name.c_str(), [type, register_name](PyObject *cls) -> PyObject * {

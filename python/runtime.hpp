@@ -1267,9 +1267,10 @@ public:
     }
     // NAME_get / NAME_set for a data member; the getter names its object 'C *'
     // in messages, as the setter does.
+    // The setter comes first in the function table.
     template <class C, class M> void member(const std::string &name, M C::*pm) {
-        method((name + "_get").c_str(), [pm](C &self) -> const M & { return self.*pm; });
         member_setter(name + "_set", pm);
+        method((name + "_get").c_str(), [pm](C &self) -> const M & { return self.*pm; });
     }
     template <class C, class M> void readonly_member(const std::string &name, M C::*pm) {
         method((name + "_get").c_str(), [pm](C &self) -> const M & { return self.*pm; });
