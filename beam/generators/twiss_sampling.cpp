@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 
 #include <gsl/gsl_randist.h>
 #include <gsl/gsl_rng.h>
@@ -40,7 +41,14 @@ Prepared prepare(const TwissPlanes &w, double mass, double P_ref) {
     return p;
 }
 
+// Below this cut the normal density is flat across [-cut, cut] to a few parts
+// in 1e9, while drawing until a deviate falls inside would take ~1/cut draws
+// each (forever for a cut near 0): one uniform deviate stands in for it.
+constexpr double flat_cut = 1e-4;
+
 double gaussian(double cut) {
+    if (cut > 0.0 && cut < flat_cut)
+        return cut * (2.0 * gsl_rng_uniform(HVX::rng) - 1.0);
     double g = gsl_ran_gaussian(HVX::rng, 1.0);
     if (cut > 0.0)
         while (std::fabs(g) > cut)
@@ -155,8 +163,13 @@ TwissSample sample_twiss_quasi_random(const TwissPlanes &w, double mass, double 
     const MatrixNd Q = qrand(n, 6, "halton");
     const MatrixNd T = gauss(1.0, cut, 1001);
     std::vector<double> V[6];
-    for (size_t c = 0; c < 6; ++c)
+    for (size_t c = 0; c < 6; ++c) {
         V[c] = randPDF(T, Q, c);
+        // A cut that leaves no usable table (NaN, infinite) has been reported
+        // by randPDF; the coordinates become NaN, as for other unphysical input.
+        if (V[c].size() != n)
+            V[c].assign(n, std::numeric_limits<double>::quiet_NaN());
+    }
     quasi_random_plane(s.x, s.xp, w.beta_x, w.alpha_x, p.ex, V[0], V[1]);
     quasi_random_plane(s.y, s.yp, w.beta_y, w.alpha_y, p.ey, V[2], V[3]);
     HVX::parallel_for(n, [&](size_t, size_t first, size_t last) {

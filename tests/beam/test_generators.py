@@ -258,6 +258,7 @@ def test_constructor_and_deleter():
         H.new_Bunch6dT_Generator(1)
     raw = H.new_Bunch6dT_Generator()
     assert H.delete_Bunch6dT_Generator(raw) is None
+    assert H.delete_Bunch6dT_Generator(None) is None   # a null record: nothing to destroy
     with pytest.raises(TypeError) as error:
         H.delete_Bunch6dT_Generator(1.0)
     assert str(error.value) == "in method 'delete_Bunch6dT_Generator', argument 1 of type 'Bunch6dT_Generator *'"
@@ -356,6 +357,26 @@ def test_twiss_bunch_options(seeded):
     one = halvex.Bunch6d(MASS, 1.0, 1.0, P_REF, make_twiss(**PLANES), 1)
     assert np.all(np.isfinite(one.get_phase_space(COLUMNS)))
     assert len(halvex.Bunch6d(MASS, 1.0, 1.0, P_REF, make_twiss(**PLANES), 0)) == 0
+
+
+@pytest.mark.parametrize("cut", [1e-6, 1e-300])
+@pytest.mark.parametrize("make, column", [
+    (lambda cut: halvex.Bunch6d(MASS, 1.0, 1.0, P_REF, make_twiss(sigma_t=1.0), 20000, cut), "%t"),
+    (lambda cut: halvex.Bunch6dT(MASS, 1.0, 1.0, P_REF, make_twiss_T(sigma_z=1.0), 20000, cut), "%Z"),
+], ids=["space", "time"])
+def test_a_tiny_cut_keeps_the_deviates_within_it(seeded, cut, make, column):
+    # Redrawing normal deviates until one falls within +-1e-300 would never end.
+    # Across so narrow a cut the density is flat: rms cut / sqrt(3).
+    scaled = make(cut).get_phase_space(column)[1:, 0] / cut
+    assert np.abs(scaled).max() <= 2.0   # a deviate and the removed mean
+    assert scaled.std() == pytest.approx(1 / np.sqrt(3), rel=0.02)
+
+
+@pytest.mark.parametrize("cut", [np.nan, np.inf])
+def test_a_quasi_random_bunch_without_a_usable_cut_is_nan(cut):
+    b = halvex.Bunch6d_QR(MASS, 1.0, 1.0, P_REF, make_twiss(**PLANES), 50, cut)
+    assert len(b) == 50
+    assert np.all(np.isnan(b.get_phase_space("%x %xp %y %yp", "all")))
 
 
 def test_six_arguments_mean_no_cut(seeded):
