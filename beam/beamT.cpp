@@ -1,5 +1,7 @@
 #include "beam/beamT.hpp"
 
+#include <new>
+
 #include "beam/beam.hpp"
 #include "beam/bunch6dT_files.hpp"
 #include "beam/bunch_file.hpp"
@@ -28,6 +30,19 @@ void BeamT::append(Bunch6dT b, double dZ) {
 }
 
 void BeamT::append(size_t n, const Bunch6dT &b, double dZ) {
+    if (n == 0)
+        return;
+    // b may be a bunch of this beam, which the growth below would move away.
+    const bool own = !bunches.empty() && &b >= bunches.data() && &b < bunches.data() + bunches.size();
+    if (own) {
+        const Bunch6dT copy(b);
+        append(n, copy, dZ);
+        return;
+    }
+    // An absurd n fails here at once (no memory) instead of copying for ever.
+    if (n > bunches.max_size() - bunches.size())
+        throw std::bad_alloc();
+    bunches.reserve(bunches.size() + n);
     for (size_t i = 0; i < n; ++i)
         append(Bunch6dT(b), dZ);
 }

@@ -749,6 +749,8 @@ void FunctionTable::add_class_functions(TypeInfo *type) {
     const std::string delete_name = "delete_" + py;
     add_single<Kind::function>(delete_name.c_str(), [type, delete_name](PyObject *o) -> PyObject * {
         void *ignored;
+        if (o == Py_None) // a null object: nothing to destroy
+            Py_RETURN_NONE;
         if (!is_wrapped(o) || !reinterpret_cast<WrappedObject *>(o)->type ||
             !upcast_address(reinterpret_cast<WrappedObject *>(o)->type, nullptr, type, &ignored)) {
             raise_argument_error(ERR_TYPE, delete_name.c_str(), 1, type->cpp_name + " *");

@@ -448,6 +448,49 @@ def test_time_setter_ignores_none():
     assert H.Bunch6dT_t_set(None, 1.0) is None
 
 
+@pytest.mark.parametrize("cls", ["ParticleT", "Bunch6dT", "BeamT", "Bunch6dT_info", "Bunch6dT_twiss"])
+def test_deleter_given_none_destroys_nothing(cls):
+    assert getattr(H, "delete_" + cls)(None) is None
+    with pytest.raises(TypeError, match=rf"^in method 'delete_{cls}', argument 1 of type '{cls} \*'$"):
+        getattr(H, "delete_" + cls)(1)
+
+
+def test_polarization_with_nan_moment_ignores_the_direction(diagnostics):
+    b, _, _ = random_bunch(3, lost=[2])
+    b.set_polarization(0.5, np.array([[0, 0, 1]]))
+    _, err = diagnostics(lambda: b.set_polarization(math.nan, 1, 0, 0, 0))
+    assert err == ""  # a null direction is no fault when only the moments are cleared
+    np.testing.assert_array_equal(b.get_phase_space("%a %Sx %Sy %Sz"), [[math.nan, 0, 0, 1]] * 2)
+    _, err = diagnostics(lambda: b.set_polarization(0.5, 1, 0, 0, 0))
+    assert "non-zero length" in err
+    assert np.isnan(b.get_phase_space("%a")).all()  # refused: nothing changed
+
+
+# ------------------------------------------------------------------ trains
+
+def test_train_of_copies_of_its_own_bunch():
+    b, M, _ = random_bunch(500, seed=3)
+    beam = halvex.BeamT(b)
+    # the bunch given lives in the beam, which moves its storage while it grows
+    beam.append(6, beam[0], 25.0)
+    assert [len(x) for x in beam] == [500] * 7
+    z0 = M[:, 4].mean()
+    assert [x.get_average_particle().Z for x in beam] == pytest.approx(z0 + 25.0 * np.arange(7))
+    for x in beam:  # only Z moves
+        np.testing.assert_array_equal(x.get_phase_space("%X %Px %Y %Py %Pz"), M[:, [0, 1, 2, 3, 5]])
+
+
+@pytest.mark.parametrize("count", [2 ** 40, 2 ** 64 - 1])
+def test_absurd_train_length_fails_at_once(count):
+    b = halvex.Bunch6dT(np.ones((2, 8)))
+    beam = halvex.BeamT(b)
+    with pytest.raises(MemoryError):
+        beam.append(count, b, 1.0)
+    assert len(beam) == 1
+    with pytest.raises(MemoryError):
+        halvex.BeamT(count, b, 1.0)
+
+
 def test_lifetimes_are_exponential_and_spare_lost_particles():
     b = halvex.Bunch6dT(np.ones((20000, 8)))
     b[0].lifetime = 0.0  # decayed: gets a new lifetime
