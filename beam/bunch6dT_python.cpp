@@ -159,7 +159,12 @@ template <class T, const char *Name> PyObject *new_record(PyObject *, PyObject *
     PyObject *none[1];
     if (!unpack_argument_tuple(args, Name, 0, 0, none))
         return nullptr;
-    return owned(new T());
+    try {
+        return owned(new T());
+    } catch (...) {
+        translate_current_exception();
+        return nullptr;
+    }
 }
 constexpr char new_Bunch6dT_info_name[] = "new_Bunch6dT_info";
 constexpr char new_Bunch6dT_twiss_name[] = "new_Bunch6dT_twiss";
