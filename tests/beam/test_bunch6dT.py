@@ -276,8 +276,10 @@ def test_mean_position_and_reference_particle():
 def test_statistics_against_numpy():
     b, M, alive = random_bunch(3000, seed=7, lost=[11, 200, 2999])
     b.t = 17.0
-    info = b.get_info()
     A = M[alive]
+    S = np.random.default_rng(8).uniform(-0.5, 0.5, (len(A), 3))
+    b.set_polarization(0.001, S)
+    info = b.get_info()
     C = np.cov(A[:, :6].T)  # X Px Y Py Z Pz, unbiased
     mean = A[:, :6].mean(0)
     P = np.sqrt((A[:, [1, 3, 5]] ** 2).sum(1))
@@ -294,7 +296,9 @@ def test_statistics_against_numpy():
     r2 = np.sort((A[:, 0] ** 2 + A[:, 2] ** 2))
     L = len(r2)
     expected = {
-        "t": 17.0, "mean_X": mean[0], "mean_Px": mean[1], "mean_Z": mean[4], "mean_Pz": mean[5],
+        "t": 17.0, "mean_X": mean[0], "mean_Px": mean[1], "mean_Y": mean[2], "mean_Py": mean[3],
+        "mean_Z": mean[4], "mean_Pz": mean[5],
+        "mean_Sx": S[:, 0].mean(), "mean_Sy": S[:, 1].mean(), "mean_Sz": S[:, 2].mean(), "sigma_Y": np.sqrt(C[2, 2]),
         "mean_E": E.mean(), "mean_K": E.mean() - 0.511,
         "sigma_X": np.sqrt(C[0, 0]), "sigma_Px": np.sqrt(C[1, 1]), "sigma_Py": np.sqrt(C[3, 3]),
         "sigma_Z": np.sqrt(C[4, 4]), "sigma_Pz": np.sqrt(C[5, 5]), "sigma_E": E.std(ddof=1),
