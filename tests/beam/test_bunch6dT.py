@@ -31,6 +31,7 @@ SET_POLARIZATION = overload_text("Bunch6dT_set_polarization", [
 APPLY_FORCE = overload_text("Bunch6dT_apply_force", [
     "Bunch6dT::apply_force(MatrixNd const &,double,ParticleSelector const &)",
     "Bunch6dT::apply_force(MatrixNd const &,double)"])
+APPEND = overload_text("Bunch6dT_append", ["Bunch6dT::append(Bunch6dT const &)", "Bunch6dT::append(MatrixNd const &)"])
 GET_NGOOD = overload_text("Bunch6dT_get_ngood", [
     "Bunch6dT::get_ngood(ParticleSelector const &) const", "Bunch6dT::get_ngood() const"])
 
@@ -446,6 +447,30 @@ def test_messages(call, exception, message):
     with pytest.raises(exception) as error:
         call(H.new_Bunch6dT(2))
     assert str(error.value) == message
+
+
+# A form chosen by the test of a later argument reports its own conversion
+# errors as they are; the form tried last extends them by the overload text.
+@pytest.mark.parametrize("call,message", [
+    (lambda b: H.Bunch6dT_append(None, b), "in method 'Bunch6dT_append', argument 1 of type 'Bunch6dT *'"),
+    (lambda b: H.Bunch6dT_append(1, np.zeros((1, 8))),
+     "in method 'Bunch6dT_append', argument 1 of type 'Bunch6dT *'" + EXTENDED + APPEND),
+    (lambda b: H.Bunch6dT_set_polarization(None, 1.0, np.zeros((2, 3))),
+     "in method 'Bunch6dT_set_polarization', argument 1 of type 'Bunch6dT *'"),
+    (lambda b: H.Bunch6dT_set_polarization(b, "a", np.zeros((2, 3))),
+     "in method 'Bunch6dT_set_polarization', argument 2 of type 'double'"),
+    (lambda b: H.Bunch6dT_set_polarization(b, "a", 1),
+     "in method 'Bunch6dT_set_polarization', argument 2 of type 'double'" + EXTENDED + SET_POLARIZATION),
+    (lambda b: H.Bunch6dT_set_polarization(None, 1.0, 1, 0, 0, 1),
+     "in method 'Bunch6dT_set_polarization', argument 1 of type 'Bunch6dT *'" + EXTENDED + SET_POLARIZATION),
+    (lambda b: H.Bunch6dT_set_polarization(b, 1.0, 1, 0, 1), SET_POLARIZATION),
+])
+def test_checked_forms_report_alone_and_the_last_form_extends(call, message):
+    b = H.new_Bunch6dT(2)
+    with pytest.raises(TypeError) as error:
+        call(b)
+    assert str(error.value) == message
+    assert H.Bunch6dT_size(b) == 2
 
 
 def test_time_setter_ignores_none():
