@@ -4,6 +4,8 @@
 #include "beam/bunch_file.hpp"
 #include "beam/bunch_common.hpp"
 
+#include <new>
+
 void Beam::append(Bunch6d b, double dt) {
     if (!bunches.empty()) {
         const ParticleSelector alive;
@@ -15,6 +17,11 @@ void Beam::append(Bunch6d b, double dt) {
 
 void Beam::append(size_t n, const Bunch6d &b, double dt) {
     const Bunch6d original(b); // b may be one of our own bunches, moved by the first append
+    // Room for the whole train at once: a count that memory cannot hold fails
+    // here, with the beam unchanged, instead of after filling memory.
+    if (n > bunches.max_size() - bunches.size())
+        throw std::bad_alloc();
+    bunches.reserve(bunches.size() + n);
     for (size_t i = 0; i < n; ++i)
         append(original, dt);
 }

@@ -1,11 +1,11 @@
 #include "beam/beamT.hpp"
 
-#include <new>
-
 #include "beam/beam.hpp"
 #include "beam/bunch6dT_files.hpp"
 #include "beam/bunch_file.hpp"
 #include "beam/bunch_common.hpp"
+
+#include <new>
 #include "numerics/rotation.hpp"
 
 BeamT::BeamT(const Beam &beam) {
@@ -30,21 +30,14 @@ void BeamT::append(Bunch6dT b, double dZ) {
 }
 
 void BeamT::append(size_t n, const Bunch6dT &b, double dZ) {
-    if (n == 0)
-        return;
-    // b may be a bunch of this beam, which the growth below would move away.
-    const bool own = !bunches.empty() && &b >= bunches.data() && &b < bunches.data() + bunches.size();
-    if (own) {
-        const Bunch6dT copy(b);
-        append(n, copy, dZ);
-        return;
-    }
-    // An absurd n fails here at once (no memory) instead of copying for ever.
+    const Bunch6dT original(b); // b may be one of our own bunches, moved by the first append
+    // Room for the whole train at once: a count that memory cannot hold fails
+    // here, with the beam unchanged, instead of after filling memory.
     if (n > bunches.max_size() - bunches.size())
         throw std::bad_alloc();
     bunches.reserve(bunches.size() + n);
     for (size_t i = 0; i < n; ++i)
-        append(Bunch6dT(b), dZ);
+        append(original, dZ);
 }
 
 bool write_beam(OStream &s, const BeamT &beam) {

@@ -13,7 +13,7 @@ void add_beam_functions(FunctionTable &t) {
         candidate("Beam::Beam(size_t,Bunch6d const &,double)", ctor<Beam, size_t, const Bunch6d &, double>()),
         candidate("Beam::Beam()", ctor<Beam>())));
     t.method("Beam_size", &Beam::size);
-    t.method("Beam___len__", [](const Beam &b) { return int(b.size()); });
+    t.method("Beam___len__", [](Beam &b) { return int(b.size()); });
     t.method("Beam___iter__", [](Beam &b) { return AllItems<Beam, Bunch6d>{b.size()}; });
     t.method("Beam___getitem__", [](Beam &b, int i) {
         if (i < 0 || size_t(i) >= b.size()) {

@@ -432,18 +432,18 @@ void add_bunch6dT_class(FunctionTable &t) {
                                      b.kick(F.data, F.rows, F.columns, F.columns, dt);
                                  })));
 
-    t.method("Bunch6dT_save", [](const Bunch6dT &b, NotNone<const char *> name) { return b.save(name); });
-    t.method("Bunch6dT_load", [](Bunch6dT &b, NotNone<const char *> name) { return b.load(name); });
-    t.method("Bunch6dT_save_as_dst_file", [](const Bunch6dT &b, NotNone<const char *> name, double frequency) {
+    t.method("Bunch6dT_save", [](const Bunch6dT &b, const char *name) { return b.save(name); });
+    t.method("Bunch6dT_load", [](Bunch6dT &b, const char *name) { return b.load(name); });
+    t.method("Bunch6dT_save_as_dst_file", [](const Bunch6dT &b, const char *name, double frequency) {
         return b.save_as_dst_file(name, frequency);
     });
     t.method("Bunch6dT_save_as_sdds_file",
              overloads(candidate("Bunch6dT::save_as_sdds_file(char const *,char const *) const",
-                                 [](const Bunch6dT &b, NotNone<const char *> name, const char *description) {
+                                 [](const Bunch6dT &b, const char *name, const char *description) {
                                      return b.save_as_sdds_file(name, description);
                                  }),
                        candidate("Bunch6dT::save_as_sdds_file(char const *) const",
-                                 [](const Bunch6dT &b, NotNone<const char *> name) {
+                                 [](const Bunch6dT &b, const char *name) {
                                      return b.save_as_sdds_file(name);
                                  })));
 }
@@ -477,8 +477,8 @@ void add_beamT_class(FunctionTable &t) {
             index_error("Index out of range");
         return Item<BeamT, Bunch6dT>{size_t(i)};
     });
-    t.method("BeamT_save", [](const BeamT &beam, NotNone<const char *> name) { return beam.save(name); });
-    t.method("BeamT_load", [](BeamT &beam, NotNone<const char *> name) { return beam.load(name); });
+    t.method("BeamT_save", [](const BeamT &beam, const char *name) { return beam.save(name); });
+    t.method("BeamT_load", [](BeamT &beam, const char *name) { return beam.load(name); });
 }
 
 void add_bunch6dT_records(FunctionTable &t) {

@@ -15,12 +15,14 @@ namespace {
 
 using ParticleItem = Item<Bunch6d, Particle>;
 
-// Particle i of the bunch, refused as the library's item access refuses it.
-ParticleItem particle_item(const Bunch6d &b, size_t i) {
-    if (i >= b.size())
-        throw std::out_of_range("error: index out of range");
-    return ParticleItem{i};
-}
+// Particle i of the bunch, or the library's out-of-range error raised as the
+// item access of the other containers raises it.
+struct ParticleAt {
+    size_t index;
+    bool in_range;
+};
+
+ParticleAt particle_item(const Bunch6d &b, size_t i) { return {i, i < b.size()}; }
 
 
 TableResult phase_space(const Bunch6d &b, const char *format, const char *selection) {
@@ -28,6 +30,14 @@ TableResult phase_space(const Bunch6d &b, const char *format, const char *select
 }
 
 } // namespace
+
+template <> struct hvxpy::result<ParticleAt> {
+    static PyObject *make(ParticleAt p, const CallContext &c) {
+        if (!p.in_range)
+            return raise_wrapped_exception(std::out_of_range("error: index out of range"));
+        return result<ParticleItem>::make(ParticleItem{p.index}, c);
+    }
+};
 
 // The bunch argument of append: its overload test lets None through, so that
 // None is refused as a null reference rather than tried as a matrix.
@@ -45,6 +55,7 @@ void add_bunch6d_functions(FunctionTable &t) {
     add_bunch6d_info_functions(t);
 
     t.plain_class<Bunch6d>("Bunch6d");
+    t.opaque<std::out_of_range>("std::out_of_range");
     t.items<Bunch6d, Particle>([](Bunch6d &b, size_t i) { return i < b.size() ? &b.get_particle(i) : nullptr; });
     // The twiss, generator and file constructors join this list where their
     // prototypes stand in the overload text.
@@ -71,7 +82,7 @@ void add_bunch6d_functions(FunctionTable &t) {
     t.method("Bunch6d_get_S", &Bunch6d::get_S);
     t.method("Bunch6d_set_S", &Bunch6d::set_S);
     t.method("Bunch6d_size", &Bunch6d::size);
-    t.method("Bunch6d___len__", &Bunch6d::size);
+    t.method("Bunch6d___len__", [](Bunch6d &b) { return b.size(); });
     t.method("Bunch6d_clear", &Bunch6d::clear);
     t.method("Bunch6d_resize", &Bunch6d::resize);
     t.method("Bunch6d_coasting", &Bunch6d::coasting);
@@ -93,7 +104,7 @@ void add_bunch6d_functions(FunctionTable &t) {
         candidate("Bunch6d::get_average_particle(ParticleSelector const &) const", &Bunch6d::get_average_particle),
         candidate("Bunch6d::get_average_particle() const", [](const Bunch6d &b) { return b.get_average_particle(); })));
     t.method("Bunch6d_get_reference_particle", &Bunch6d::get_reference_particle);
-    t.method("Bunch6d_get_bunch_temperature", &Bunch6d::get_bunch_temperature);
+    t.method("Bunch6d_get_bunch_temperature", [](Bunch6d &b) { return b.get_bunch_temperature(); });
     t.method("Bunch6d_get_phase_space", overloads(
         candidate("Bunch6d::get_phase_space(char const *,char const *) const", phase_space),
         candidate("Bunch6d::get_phase_space(char const *) const",
@@ -135,9 +146,7 @@ void add_bunch6d_functions(FunctionTable &t) {
         candidate("Bunch6d::get_particle(size_t) const", [](const Bunch6d &b, size_t i) { return particle_item(b, i); }),
         candidate("Bunch6d::get_particle(size_t)", [](Bunch6d &b, size_t i) { return particle_item(b, i); })));
     t.method("Bunch6d___getitem__", [](Bunch6d &b, int i) {
-        if (i < 0)
-            throw std::out_of_range("error: index out of range");
-        return particle_item(b, size_t(i));
+        return i < 0 ? ParticleAt{0, false} : particle_item(b, size_t(i)); // no counting from the end
     });
     t.method("Bunch6d___iter__", [](Bunch6d &b) { return AllItems<Bunch6d, Particle>{b.size()}; });
     t.method("Bunch6d_get_info", overloads(

@@ -1,8 +1,10 @@
 #include "beam/bunch_export.hpp"
 
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <locale>
 #include <sstream>
 #include <vector>
 
@@ -74,14 +76,33 @@ void SddsWriter::header(const char *description) {
     put("\"" + D + "\"\n");
 }
 
+size_t format_e16_9(double v, char *out) {
+    char digits[32];
+    const size_t n = size_t(std::to_chars(digits, digits + sizeof digits, v, std::chars_format::scientific, 9).ptr - digits);
+    const size_t pad = n < 16 ? 16 - n : 0;
+    std::memset(out, ' ', pad);
+    std::memcpy(out + pad, digits, n);
+    return pad + n;
+}
+
+namespace {
+// Integers carry no decimal point, but go the same way for one code path.
+template <class I> size_t format_integer(I v, char *out) {
+    return size_t(std::to_chars(out, out + 24, v).ptr - out);
+}
+} // namespace
+
 void SddsWriter::parameters(double t0_ns, double z0_m, double p0, double Q_nC, long rows) {
-    char line[128];
+    char line[64];
     for (const double v : {t0_ns, z0_m, p0, Q_nC}) {
-        const int k = std::snprintf(line, sizeof line, "%16.9e\n", v);
-        put(line, size_t(k));
+        size_t k = format_e16_9(v, line);
+        line[k++] = '\n';
+        put(line, k);
     }
-    const int k = std::snprintf(line, sizeof line, "         %ld\n", rows);
-    put(line, size_t(k));
+    std::memcpy(line, "         ", 9);
+    size_t k = 9 + format_integer(rows, line + 9);
+    line[k++] = '\n';
+    put(line, k);
 }
 
 void SddsWriter::rows(size_t n, const std::function<void(size_t, double *)> &row) {
@@ -99,12 +120,15 @@ void SddsWriter::rows(size_t n, const std::function<void(size_t, double *)> &row
             double v[11];
             for (size_t i = i0; i < i1; ++i) {
                 row(done + i, v);
-                const int m = std::snprintf(line, sizeof line,
-                                            "%16.9e %16.9e %16.9e %16.9e %16.9e %16.9e %16.9e %16.9e %16.9e "
-                                            "%16.9e %16.9e %d\n",
-                                            v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10],
-                                            int(done + i));
-                text.append(line, size_t(m));
+                // "%16.9e " eleven times, then the ID as "%d\n"
+                size_t m = 0;
+                for (const double x : v) {
+                    m += format_e16_9(x, line + m);
+                    line[m++] = ' ';
+                }
+                m += format_integer(int(done + i), line + m);
+                line[m++] = '\n';
+                text.append(line, m);
             }
         });
         for (const std::string &t : texts)
@@ -122,6 +146,7 @@ bool SddsWriter::finish() {
 
 std::string frequency_text(double f) {
     std::ostringstream s;
+    s.imbue(std::locale::classic()); // the format reader expects a decimal point
     s << f;
     return s.str();
 }

@@ -44,6 +44,11 @@ private:
     bool ok = true;
 };
 
+// Writes v as printf's "%16.9e" in the C locale does, whatever locale the
+// process has chosen (a decimal comma would break the file for every reader);
+// returns the number of characters, at most 24, written without terminator.
+size_t format_e16_9(double v, char *out);
+
 // The frequency as the DST phase-space format text holds it: at most six
 // significant digits, fixed or exponent notation, like a default stream.
 std::string frequency_text(double f);

@@ -49,6 +49,11 @@ bool read_version(IStream &s) {
     uint64_t length;
     if (!read_count(s, length, 1))
         return false;
+    // A stream that cannot tell its size (a pipe, a device) could feed an
+    // endless text: take no more than any real version text needs.
+    constexpr uint64_t longest_unchecked_text = 4096;
+    if (length > longest_unchecked_text && s.remaining() == IStream::unknown_size)
+        return false;
     // The text is not compared with anything: skip it without allocating for it.
     char skip[256];
     while (length > 0) {

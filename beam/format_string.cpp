@@ -2,9 +2,19 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <locale.h>
 #include <string>
 
 #include "core/hvx.hpp"
+
+namespace {
+// Numbers in format texts are always written with a decimal point, whatever
+// locale the process has chosen.
+double read_number(const char *text, char **end) {
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t(0));
+    return c_locale ? ::strtod_l(text, end, c_locale) : std::strtod(text, end);
+}
+} // namespace
 
 std::vector<FormatItem> parse_format(const char *format, const FormatIdentifier *table, size_t table_size,
                                      const char *frequency_message) {
@@ -16,7 +26,7 @@ std::vector<FormatItem> parse_format(const char *format, const FormatIdentifier 
     while (const char *percent = std::strchr(cursor, '%')) {
         // A number cannot contain '%', so strtod never reads past it.
         char *end;
-        const double value = std::strtod(cursor, &end);
+        const double value = read_number(cursor, &end);
         if (end != cursor)
             items.push_back({FormatItem::constant, value});
         cursor = percent + 1;
@@ -37,7 +47,7 @@ std::vector<FormatItem> parse_format(const char *format, const FormatIdentifier 
             items.push_back({match->code, 0.0});
             continue;
         }
-        const double frequency = std::strtod(cursor, &end);
+        const double frequency = read_number(cursor, &end);
         if (end == cursor) {
             if (!reported) {
                 if (frequency_message)

@@ -63,8 +63,8 @@ def build_classes(module, namespace):
                 "__init__": _constructor(module, name)}
         functions = members[name]
         for attr, function in functions.items():
-            if attr.endswith("_get") and attr[:-4] + "_set" in functions:
-                body[attr[:-4]] = property(function, functions[attr[:-4] + "_set"])
+            if attr.endswith("_get"):  # a data member, read-only without its setter
+                body[attr[:-4]] = property(function, functions.get(attr[:-4] + "_set"))
             elif attr.endswith("_set") and attr[:-4] + "_get" in functions:
                 continue
             else:

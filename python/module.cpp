@@ -29,7 +29,7 @@ FunctionTable &function_table() {
     return *table;
 }
 
-int module_exec(PyObject *module) {
+int module_exec_body(PyObject *module) {
     if (hvxpy::init_runtime() < 0 || hvxpy::add_functions_to_module(module, function_table()) < 0)
         return -1;
     if (PyModule_AddIntConstant(module, "SHARED_PTR_DISOWN", 0) < 0)
@@ -63,6 +63,17 @@ int module_exec(PyObject *module) {
     init_halvex("python");
     hvxpy::link_global_variables(cvar);
     return 0;
+}
+
+// A C++ exception must not unwind through the interpreter's import: the
+// import fails with the Python error instead.
+int module_exec(PyObject *module) {
+    try {
+        return module_exec_body(module);
+    } catch (...) {
+        hvxpy::translate_current_exception();
+        return -1;
+    }
 }
 
 PyModuleDef_Slot module_slots[] = {{Py_mod_exec, reinterpret_cast<void *>(module_exec)}, {0, nullptr}};

@@ -23,6 +23,7 @@ struct ProbeWidget {
     double width = 1.5;
     bool flag = false;
     std::string label = "widget";
+    long serial = 42;
     std::vector<ProbePart> parts;
 
     ProbeWidget() = default;
@@ -175,6 +176,7 @@ void add_probe_functions(FunctionTable &t) {
     t.member("ProbeWidget_width", &ProbeWidget::width);
     t.member("ProbeWidget_flag", &ProbeWidget::flag);
     t.member("ProbeWidget_label", &ProbeWidget::label);
+    t.readonly_member("ProbeWidget_serial", &ProbeWidget::serial);
     t.items<ProbeWidget, ProbePart>(
         [](ProbeWidget &w, size_t i) -> ProbePart * { return i < w.parts.size() ? &w.parts[i] : nullptr; });
     t.method("ProbeWidget___getitem__", [](ProbeWidget &, size_t i) { return Item<ProbeWidget, ProbePart>{i}; });

@@ -173,7 +173,7 @@ void release(WrappedObject *w) {
         PyErr_Restore(type, value, traceback);
     }
     w->ptr = nullptr;
-    w->own = 0;
+    w->own = w->may_own = 0;
     Py_CLEAR(w->owner);
     w->access = nullptr;
 }
@@ -183,12 +183,70 @@ void wrapped_dealloc(PyObject *self) {
     Py_TYPE(self)->tp_free(self);
 }
 
+// The owns flag as proxies know it: `thisown`, and own([flag]), disown(),
+// acquire(). Only an object made as the owner may take ownership again, so
+// that a view or a borrowed object can never delete what it refers to.
+int set_own(WrappedObject *w, PyObject *flag) {
+    const int wanted = PyObject_IsTrue(flag);
+    if (wanted < 0)
+        return -1;
+    if (wanted && !w->own && !(w->may_own && w->ptr)) {
+        PyErr_SetString(PyExc_ValueError, "this object does not own what it refers to and cannot take it over");
+        return -1;
+    }
+    w->own = wanted;
+    return 0;
+}
+
+PyObject *get_thisown(PyObject *self, void *) { return PyBool_FromLong(reinterpret_cast<WrappedObject *>(self)->own); }
+
+int set_thisown(PyObject *self, PyObject *value, void *) {
+    if (!value) {
+        PyErr_SetString(PyExc_AttributeError, "thisown cannot be deleted");
+        return -1;
+    }
+    return set_own(reinterpret_cast<WrappedObject *>(self), value);
+}
+
+PyObject *wrapped_own(PyObject *self, PyObject *args) {
+    PyObject *flag = nullptr;
+    if (!PyArg_UnpackTuple(args, "own", 0, 1, &flag))
+        return nullptr;
+    PyObject *before = get_thisown(self, nullptr);
+    if (flag && set_own(reinterpret_cast<WrappedObject *>(self), flag) < 0)
+        Py_CLEAR(before);
+    return before;
+}
+
+PyObject *wrapped_disown(PyObject *self, PyObject *) {
+    reinterpret_cast<WrappedObject *>(self)->own = 0;
+    Py_RETURN_NONE;
+}
+
+PyObject *wrapped_acquire(PyObject *self, PyObject *) {
+    return set_own(reinterpret_cast<WrappedObject *>(self), Py_True) < 0 ? nullptr : Py_NewRef(Py_None);
+}
+
+PyMethodDef wrapped_methods[] = {
+    {"own", wrapped_own, METH_VARARGS, "The owns flag; with an argument, sets it and returns the former one."},
+    {"disown", wrapped_disown, METH_NOARGS, "Stops owning the library object."},
+    {"acquire", wrapped_acquire, METH_NOARGS, "Owns the library object again."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef wrapped_getset[] = {
+    {"thisown", get_thisown, set_thisown, "Whether deleting this object deletes the library object.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyTypeObject wrapped_type = [] {
     PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
     t.tp_name = "_Halvex.WrappedPointer";
     t.tp_basicsize = sizeof(WrappedObject);
     t.tp_dealloc = wrapped_dealloc;
     t.tp_repr = wrapped_repr;
+    t.tp_methods = wrapped_methods;
+    t.tp_getset = wrapped_getset;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
     t.tp_doc = "A library object held by Python.";
     t.tp_new = PyType_GenericNew;
@@ -196,14 +254,16 @@ PyTypeObject wrapped_type = [] {
 }();
 
 WrappedObject *new_wrapped(TypeInfo *type, bool proxy) {
-    PyTypeObject *cls = proxy && type->proxy_class ? reinterpret_cast<PyTypeObject *>(type->proxy_class)
-                                                   : &wrapped_type;
+    PyTypeObject *cls = proxy && type->proxy_class && !type->proxy_holds_this
+                            ? reinterpret_cast<PyTypeObject *>(type->proxy_class)
+                            : &wrapped_type;
     auto *w = reinterpret_cast<WrappedObject *>(cls->tp_alloc(cls, 0));
     if (!w)
         return nullptr;
     w->ptr = nullptr;
     w->type = type;
     w->own = 0;
+    w->may_own = 0;
     w->owner = nullptr;
     w->owner_type = nullptr;
     w->access = nullptr;
@@ -211,11 +271,46 @@ WrappedObject *new_wrapped(TypeInfo *type, bool proxy) {
     return w;
 }
 
+// Hands a filled-in object out: for a proxy class that keeps it as `this`, a
+// new instance of that class (made without running its __init__) holding it.
+PyObject *hand_out(WrappedObject *w, bool proxy) {
+    PyObject *o = reinterpret_cast<PyObject *>(w);
+    if (!proxy || !w->type->proxy_class || !w->type->proxy_holds_this)
+        return o;
+    auto *cls = reinterpret_cast<PyTypeObject *>(w->type->proxy_class);
+    PyObject *no_args = PyTuple_New(0);
+    PyObject *instance = no_args && cls->tp_new ? cls->tp_new(cls, no_args, nullptr) : nullptr;
+    Py_XDECREF(no_args);
+    if (instance && PyObject_SetAttrString(instance, "this", o) < 0)
+        Py_CLEAR(instance);
+    Py_DECREF(o);
+    return instance;
+}
+
 } // namespace
 
 PyTypeObject *wrapped_pointer_type() { return &wrapped_type; }
 
 bool is_wrapped(PyObject *o) { return PyObject_TypeCheck(o, &wrapped_type); }
+
+WrappedObject *wrapped_of(PyObject *o) {
+    if (is_wrapped(o))
+        return reinterpret_cast<WrappedObject *>(o);
+    // Numbers, strings and arrays have no instance dictionary: no lookup.
+    if (o == Py_None || Py_TYPE(o)->tp_dictoffset == 0)
+        return nullptr;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject *self = PyObject_GetAttrString(o, "this");
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    if (!self)
+        return nullptr;
+    // the instance keeps its `this` alive
+    WrappedObject *w = is_wrapped(self) ? reinterpret_cast<WrappedObject *>(self) : nullptr;
+    Py_DECREF(self);
+    return w;
+}
 
 void *object_address(WrappedObject *w) {
     if (w->access) {
@@ -247,9 +342,9 @@ int pointer_conversion(PyObject *o, TypeInfo *target, void **out, bool none_allo
             *out = nullptr;
         return OK;
     }
-    if (!is_wrapped(o))
+    WrappedObject *w = wrapped_of(o);
+    if (!w)
         return ERR_UNKNOWN;
-    auto *w = reinterpret_cast<WrappedObject *>(o);
     void *ignored;
     if (!w->type || !upcast_address(w->type, nullptr, target, &ignored))
         return ERR_UNKNOWN;
@@ -279,8 +374,10 @@ int convert_python_to_pointer_not_none(PyObject *o, TypeInfo *target, void **out
 
 int convert_python_to_pointer_disown(PyObject *o, TypeInfo *target, void **out) {
     int code = pointer_conversion(o, target, out, true);
-    if (code == OK && o != Py_None)
-        reinterpret_cast<WrappedObject *>(o)->own = 0;
+    if (code == OK && o != Py_None) {
+        WrappedObject *w = wrapped_of(o);
+        w->own = w->may_own = 0; // the caller destroys the object
+    }
     return code;
 }
 
@@ -289,9 +386,9 @@ int convert_python_to_shared(PyObject *o, TypeInfo *target, std::shared_ptr<void
         out->reset();
         return OK;
     }
-    if (!is_wrapped(o))
+    WrappedObject *w = wrapped_of(o);
+    if (!w)
         return ERR_UNKNOWN;
-    auto *w = reinterpret_cast<WrappedObject *>(o);
     void *ignored;
     if (!w->type || !w->type->shared || w->access || !upcast_address(w->type, nullptr, target, &ignored))
         return ERR_UNKNOWN;
@@ -317,8 +414,8 @@ PyObject *make_owning(void *ptr, TypeInfo *type, bool proxy) {
         return nullptr;
     }
     w->ptr = ptr;
-    w->own = 1;
-    return reinterpret_cast<PyObject *>(w);
+    w->own = w->may_own = 1;
+    return hand_out(w, proxy);
 }
 } // namespace
 
@@ -336,7 +433,7 @@ PyObject *make_python_object_borrowed(void *ptr, TypeInfo *type, PyObject *owner
     w->own = 0;
     Py_XINCREF(owner);
     w->owner = owner;
-    return reinterpret_cast<PyObject *>(w);
+    return hand_out(w, true);
 }
 
 PyObject *make_python_object_shared(std::shared_ptr<void> sp, TypeInfo *type) {
@@ -374,7 +471,7 @@ PyObject *make_python_view(PyObject *owner, TypeInfo *owner_type, TypeInfo *item
         Py_DECREF(w);
         return nullptr;
     }
-    return reinterpret_cast<PyObject *>(w);
+    return hand_out(w, true);
 }
 
 PyObject *append_output_value(PyObject *result, PyObject *value) {
@@ -613,8 +710,6 @@ const std::vector<std::pair<size_t, std::vector<size_t>>> &Entry::plan(Py_ssize_
 
 PyObject *Entry::call(PyObject *const *args, Py_ssize_t n) {
     try {
-        if (none_object_does_nothing && n > 0 && args[0] == Py_None)
-            Py_RETURN_NONE;
         if (!overloaded)
             return candidates[0]->call(name.c_str(), args, n);
         const auto &p = plan(n);
@@ -748,35 +843,36 @@ void FunctionTable::add_class_functions(TypeInfo *type) {
 
     const std::string delete_name = "delete_" + py;
     add_single<Kind::function>(delete_name.c_str(), [type, delete_name](PyObject *o) -> PyObject * {
-        void *ignored;
-        if (o == Py_None) // a null object: nothing to destroy
+        if (o == Py_None) // nothing to release
             Py_RETURN_NONE;
-        if (!is_wrapped(o) || !reinterpret_cast<WrappedObject *>(o)->type ||
-            !upcast_address(reinterpret_cast<WrappedObject *>(o)->type, nullptr, type, &ignored)) {
+        void *ignored;
+        WrappedObject *w = wrapped_of(o);
+        if (!w || !w->type || !upcast_address(w->type, nullptr, type, &ignored)) {
             raise_argument_error(ERR_TYPE, delete_name.c_str(), 1, type->cpp_name + " *");
             return nullptr;
         }
-        release(reinterpret_cast<WrappedObject *>(o)); // a view or borrowed object is only detached
+        release(w); // a view or borrowed object is only detached
         Py_RETURN_NONE;
     });
 
     const std::string register_name = py + "_swigregister";
     add_single<Kind::function>(register_name.c_str(), [type, register_name](PyObject *cls) -> PyObject * {
-        if (!PyType_Check(cls) ||
-            !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(cls), &wrapped_type)) {
-            PyErr_Format(PyExc_TypeError, "%s: the class must derive from _Halvex.WrappedPointer",
-                         register_name.c_str());
+        if (!PyType_Check(cls)) {
+            PyErr_Format(PyExc_TypeError, "%s: the argument must be a class", register_name.c_str());
             return nullptr;
         }
         Py_INCREF(cls);
         Py_XSETREF(type->proxy_class, cls);
+        type->proxy_holds_this = !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(cls), &wrapped_type);
         Py_RETURN_NONE;
     });
 
     const std::string init_name = py + "_swiginit";
     add_single<Kind::function>(init_name.c_str(), [type, init_name](PyObject *self, PyObject *raw) -> PyObject * {
         void *ignored;
-        if (!is_wrapped(self)) {
+        // a proxy instance that is no wrapped pointer keeps the object as its `this`
+        const bool holds_this = !is_wrapped(self);
+        if (holds_this && (self == Py_None || Py_TYPE(self)->tp_dictoffset == 0)) {
             raise_argument_error(ERR_TYPE, init_name.c_str(), 1, type->cpp_name + " *");
             return nullptr;
         }
@@ -785,6 +881,8 @@ void FunctionTable::add_class_functions(TypeInfo *type) {
             raise_argument_error(ERR_TYPE, init_name.c_str(), 2, type->cpp_name + " *");
             return nullptr;
         }
+        if (holds_this)
+            return PyObject_SetAttrString(self, "this", raw) < 0 ? nullptr : Py_NewRef(Py_None);
         auto *s = reinterpret_cast<WrappedObject *>(self);
         auto *r = reinterpret_cast<WrappedObject *>(raw);
         if (s == r)
@@ -793,12 +891,13 @@ void FunctionTable::add_class_functions(TypeInfo *type) {
         s->ptr = r->ptr;
         s->type = r->type;
         s->own = r->own;
+        s->may_own = r->may_own;
         s->owner = r->owner;
         s->owner_type = r->owner_type;
         s->access = r->access;
         s->index = r->index;
         r->ptr = nullptr;
-        r->own = 0;
+        r->own = r->may_own = 0;
         r->owner = nullptr;
         r->access = nullptr;
         Py_RETURN_NONE;

@@ -152,6 +152,9 @@ struct TypeInfo {
     std::string python_name;   // proxy class name; empty for opaque handles
     bool shared = false;       // held through std::shared_ptr
     PyObject *proxy_class = nullptr;
+    // A proxy class that does not derive from the wrapped-pointer type keeps
+    // the wrapped object in its instances' `this` attribute.
+    bool proxy_holds_this = false;
     void (*destroy)(void *) = nullptr;                   // plain: delete T
     void *(*copy)(const void *) = nullptr;               // plain: new T(*p)
     std::shared_ptr<void> (*adopt)(void *) = nullptr;    // shared: shared_ptr<T>(p)
@@ -195,6 +198,7 @@ struct WrappedObject {
     void *ptr;       // plain: T*; shared: std::shared_ptr<void>* holder (stored pointer is a T*)
     TypeInfo *type;
     int own;
+    int may_own; // made as the owner and not given away since: own may be set again
     // a view: item `index` of the container held by `owner`
     PyObject *owner;
     TypeInfo *owner_type;
@@ -204,6 +208,9 @@ struct WrappedObject {
 
 PyTypeObject *wrapped_pointer_type();
 bool is_wrapped(PyObject *o);
+// The wrapped object of `o`: `o` itself, or the wrapped object that a proxy
+// instance holds as its `this` attribute; nullptr otherwise (no error set).
+WrappedObject *wrapped_of(PyObject *o);
 
 // Address of the library object (as w->type), or nullptr with IndexError set
 // for a stale view / nullptr without error for a deleted object.
@@ -439,7 +446,7 @@ struct FileName : std::string {};
 template <> struct arg<const FileName &> {
     FileName v;
     static std::string name() { return "std::string const &"; }
-    static bool check(PyObject *o) { return PyUnicode_Check(o); }
+    static bool check(PyObject *o) { return o == Py_None || PyUnicode_Check(o); }
     int convert(PyObject *o);
     const FileName &get() const { return v; }
 };
@@ -692,6 +699,24 @@ template <class T> struct self_arg<std::shared_ptr<T>> {
     std::shared_ptr<T> get() const { return v; }
 };
 template <class T> struct self_arg<const std::shared_ptr<T> &> : self_arg<std::shared_ptr<T>> {};
+
+// The object of a data-member setter: None arrives as a null pointer, so that
+// the value is still converted (and refused with its own message) but stored
+// nowhere.
+template <class T> struct MaybeNone {
+    T *ptr;
+};
+template <class T> struct self_arg<MaybeNone<T>> : self_arg_base<T> {
+    static bool check(PyObject *o) { return o == Py_None || self_arg_base<T>::check(o); }
+    int convert(PyObject *o) {
+        if (o == Py_None) {
+            this->v = nullptr;
+            return OK;
+        }
+        return self_arg_base<T>::convert(o);
+    }
+    MaybeNone<T> get() const { return {this->v}; }
+};
 
 // ------------------------------------------------------- result traits
 
@@ -1150,7 +1175,6 @@ struct Entry {
     Py_ssize_t min_args = 0, max_args = 0;
     std::string overload_text;
     PyCFunction raw = nullptr; // a hand-written C function
-    bool none_object_does_nothing = false; // data-member setters
     // per argument count: (candidate, positions it tests)
     std::vector<std::vector<std::pair<size_t, std::vector<size_t>>>> plans;
 
@@ -1267,9 +1291,10 @@ public:
     }
     // NAME_get / NAME_set for a data member; the getter names its object 'C *'
     // in messages, as the setter does.
+    // The setter comes first in the function table.
     template <class C, class M> void member(const std::string &name, M C::*pm) {
-        method((name + "_get").c_str(), [pm](C &self) -> const M & { return self.*pm; });
         member_setter(name + "_set", pm);
+        method((name + "_get").c_str(), [pm](C &self) -> const M & { return self.*pm; });
     }
     template <class C, class M> void readonly_member(const std::string &name, M C::*pm) {
         method((name + "_get").c_str(), [pm](C &self) -> const M & { return self.*pm; });
@@ -1280,8 +1305,10 @@ public:
 private:
     template <class C, class M> void member_setter(const std::string &name, M C::*pm) {
         using V = std::conditional_t<std::is_class_v<M>, const M &, M>;
-        add_single<Kind::method>(name.c_str(), [pm](C &self, V value) { self.*pm = value; });
-        entries_.back()->none_object_does_nothing = true;
+        add_single<Kind::method>(name.c_str(), [pm](MaybeNone<C> self, V value) {
+            if (self.ptr)
+                self.ptr->*pm = value;
+        });
     }
 };
 

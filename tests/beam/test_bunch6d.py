@@ -146,8 +146,9 @@ def test_item_access_is_range_checked(function, index, error):
     b = hx.Bunch6d(beam_matrix(4))
     with pytest.raises(error) as raised:
         getattr(_Halvex, function)(b, index)
-    if error is RuntimeError:
-        assert "index out of range" in str(raised.value)
+    if error is RuntimeError:  # carries the library's out-of-range error, as a handle
+        (handle,) = raised.value.args
+        assert "std::out_of_range" in repr(handle)
 
 
 def test_item_access_argument_count():
@@ -241,14 +242,17 @@ def test_wrong_selector_names_the_reference_parameter():
                                        "argument 2 of type 'ParticleSelector const &'")
 
 
-@pytest.mark.parametrize("function, type_name", [
-    ("Bunch6d_size", "Bunch6d const *"), ("Bunch6d_get_t_mean", "Bunch6d const *"),
-    ("Bunch6d_drift", "Bunch6d *"), ("Bunch6d_clear", "Bunch6d *"), ("Bunch6d_set_phase_space", "Bunch6d *"),
+@pytest.mark.parametrize("function, args, type_name", [
+    ("Bunch6d_size", (), "Bunch6d const *"), ("Bunch6d_get_t_mean", (), "Bunch6d const *"),
+    ("Bunch6d_get_phase_space", (), "Bunch6d const *"), ("Bunch6d_displaced", (1.0, 2.0, 3.0), "Bunch6d const *"),
+    ("Bunch6d_drift", (1.0,), "Bunch6d *"), ("Bunch6d_clear", (), "Bunch6d *"), ("Bunch6d_set_phase_space", (1.0,), "Bunch6d *"),
+    ("Bunch6d___len__", (), "Bunch6d *"), ("Bunch6d_get_bunch_temperature", (), "Bunch6d *"),
+    ("Bunch6d___getitem__", (0,), "Bunch6d *"),
 ])
-def test_object_argument_messages(function, type_name):
-    args = () if function in ("Bunch6d_size", "Bunch6d_get_t_mean", "Bunch6d_clear") else (1.0,)
+def test_object_argument_messages(function, args, type_name):
     function_object = getattr(_Halvex, function)
-    with pytest.raises(TypeError, match="^in method '%s', argument 1 of type '%s'$" % (function, type_name.replace("*", r"\*"))):
+    # Overloaded functions append the overload text after the conversion's message.
+    with pytest.raises(TypeError, match="^in method '%s', argument 1 of type '%s'($|\n)" % (function, type_name.replace("*", r"\*"))):
         function_object(hx.Particle(), *args) if args else function_object(hx.Particle())
 
 
@@ -368,6 +372,27 @@ def test_constant_force_changes_momentum_by_force_times_time(method, step):
     np.testing.assert_allclose(P1 - P0, F * tau[:, None] / 1000, rtol=1e-9, atol=1e-12)
     if method == "apply_force":
         np.testing.assert_allclose(b.get_phase_space("%t")[:, 0] - t, tau, rtol=1e-12)
+
+
+@pytest.mark.parametrize("Pc, Fz", [(100.0, 50.0), (100.0, -20.0), (3000.0, 200.0)])
+def test_longitudinal_force_step_against_exact_motion(Pc, Fz):
+    # A constant force along the axis: P grows as F t / 1000 and the energy by F z / 1000
+    # (work), so the step of ds mm takes t = (P(z) - P0) 1000 / F. The step's quadratic
+    # path is exact to second order: its errors shrink eightfold when ds is halved.
+    E0 = math.hypot(MASS, Pc)
+    errors = []
+    for ds in (20.0, 10.0, 5.0):
+        b = hx.Bunch6d(np.array([[0, 0, 0, 0, 0, Pc, MASS, 1, 1.0]]))
+        b.apply_force(np.array([[0, 0, Fz]]), ds)
+        E1 = E0 + Fz * ds / 1000
+        t_exact = (math.sqrt(E1**2 - MASS**2) - Pc) * 1000 / Fz
+        p = b[0]
+        assert (p.x, p.y, p.xp, p.yp) == (0, 0, 0, 0)
+        assert p.get_total_energy() == pytest.approx(E1, rel=1e-6)
+        errors.append((p.get_total_energy() - E1, p.t - t_exact))
+    for coarse, fine in zip(errors, errors[1:]):
+        for e_coarse, e_fine in zip(coarse, fine):
+            assert 6.5 < e_coarse / e_fine < 9.0
 
 
 @pytest.mark.parametrize("method, step", [("kick", 1.0), ("apply_force", 1000.0)])

@@ -125,6 +125,16 @@ def test_sdds_rows_share_the_time_and_keep_their_z(tmp_path):
     assert np.all(rows[:, 6] == rows[0, 6])
     assert rows[0, 6] == pytest.approx(2.5 / 299792458000.0, rel=1e-9)
     assert rows[:, -1].tolist() == [0, 1, 2]
+    # the bunch's time, and the position and momentum of the centroid (no particle has id 0)
+    t0, z0, p0, Q = (float(v) for v in lines[22:26])
+    assert lines[26] == "         3"
+    centroid = M[:, :6].mean(axis=0)
+    assert (t0, z0, p0, Q) == pytest.approx(
+        (2.5 / 299.792458, centroid[4] / 1000, np.linalg.norm(centroid[[1, 3, 5]]), -M[:, 8].sum() / 6241509074.460763),
+        rel=1e-8)
+    np.testing.assert_allclose(rows[:, 3], 1000 * M[:, 3] / M[:, 5], rtol=1e-9)
+    np.testing.assert_allclose(rows[:, 7:10], M[:, [1, 3, 5]])
+    np.testing.assert_allclose(rows[:, 10], P, rtol=1e-9)
 
 
 def test_dst_file_of_the_good_particles(tmp_path):
@@ -204,7 +214,7 @@ def test_lost_particles_are_not_shifted():
     (lambda b: H.BeamT_append(H.new_BeamT(), b, "x"), TypeError,
      "in method 'BeamT_append', argument 3 of type 'double'" + EXTENDED + BEAMT_APPEND),
     (lambda b: H.BeamT_append(H.new_BeamT()), TypeError, BEAMT_APPEND),
-    (lambda b: H.BeamT_save(H.new_BeamT(), None), TypeError,
+    (lambda b: H.BeamT_save(H.new_BeamT(), 1), TypeError,
      "in method 'BeamT_save', argument 2 of type 'char const *'"),
 ])
 def test_beam_messages(call, exception, message):

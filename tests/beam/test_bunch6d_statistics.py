@@ -182,9 +182,17 @@ def test_record_setter_messages(cls, field):
     with pytest.raises(TypeError, match="^%s expected 2 arguments, got 1$" % setter):
         getattr(_Halvex, setter)(record)
     assert getattr(_Halvex, setter)(None, 1.0) is None
+    assert getattr(_Halvex, "delete_" + cls)(None) is None
     with pytest.raises(TypeError, match="^in method 'delete_%s', argument 1 of type '%s \\*'$" % (cls, cls)):
         getattr(_Halvex, "delete_" + cls)(hx.Particle())
     assert getattr(_Halvex, "delete_" + cls)(record) is None
+
+
+@pytest.mark.parametrize("cls, fields", [("Bunch6d_info", INFO_FIELDS), ("Bunch6d_twiss", TWISS_FIELDS)])
+def test_record_accessors_stand_in_field_order_setter_first(cls, fields):
+    prefix = cls + "_"
+    table = [name for name in vars(_Halvex) if name.startswith(prefix) and name.endswith(("_get", "_set"))]
+    assert table == [prefix + f + suffix for f in fields for suffix in ("_set", "_get")]
 
 
 def test_record_getter_names_the_object_as_a_plain_pointer():

@@ -1,12 +1,15 @@
 """Own binary bunch and beam files, SDDS1 and DST export, and Beam."""
+import locale
 import math
 import os
+import shutil
+import subprocess
 
 import numpy as np
 import pytest
 
 import _Halvex
-from halvex import Beam, Bunch6d
+from halvex import Beam, BeamT, Bunch6d, Bunch6dT
 
 CLIGHT_MM_PER_S = 299792458000.0  # c*t in mm for one second
 NS = CLIGHT_MM_PER_S * 1e-9
@@ -191,6 +194,45 @@ WRITERS = {
 @pytest.mark.parametrize("kind", WRITERS)
 def test_failed_write_is_reported(kind):
     assert WRITERS[kind](make_bunch(2), "/dev/full") is False
+
+
+@pytest.mark.parametrize("kind,mode", [("bunch", 0o644), ("beam", 0o644), ("sdds", 0o666), ("dst", 0o666)])
+def test_new_file_mode(tmp_path, kind, mode):
+    path = str(tmp_path / "f")
+    old = os.umask(0)
+    try:
+        assert WRITERS[kind](make_bunch(2), path)
+    finally:
+        os.umask(old)
+    assert os.stat(path).st_mode & 0o777 == mode
+
+
+# Every file function given None for its file name: the library receives a null
+# name, fails like a file that cannot be opened and leaves its object as it was.
+NULL_NAME_CALLS = [
+    ("Bunch6d_save", _Halvex.new_Bunch6d, (), ""),
+    ("Bunch6d_load", _Halvex.new_Bunch6d, (), "error: file '' does not exist\n"),
+    ("Beam_save", _Halvex.new_Beam, (), ""),
+    ("Beam_load", _Halvex.new_Beam, (), "error: file '' does not exist\n"),
+    ("Bunch6dT_save", _Halvex.new_Bunch6dT, (), ""),
+    ("Bunch6dT_load", _Halvex.new_Bunch6dT, (), "error: file '' does not exist\n"),
+    ("BeamT_save", _Halvex.new_BeamT, (), ""),
+    ("BeamT_load", _Halvex.new_BeamT, (), "error: file '' does not exist\n"),
+    ("Bunch6d_save_as_sdds_file", _Halvex.new_Bunch6d, (), "error: couldn't open file\n"),
+    ("Bunch6d_save_as_sdds_file", _Halvex.new_Bunch6d, ("text",), "error: couldn't open file\n"),
+    ("Bunch6dT_save_as_sdds_file", _Halvex.new_Bunch6dT, (), "error: couldn't open file\n"),
+    ("Bunch6d_save_as_dst_file", _Halvex.new_Bunch6d, (1.0,), "error: couldn't open file\n"),
+    ("Bunch6dT_save_as_dst_file", _Halvex.new_Bunch6dT, (1.0,), "error: couldn't open file\n"),
+]
+
+
+@pytest.mark.parametrize("function,make,extra,err", NULL_NAME_CALLS,
+                         ids=[c[0] + "_%d" % len(c[2]) for c in NULL_NAME_CALLS])
+def test_none_as_file_name(diagnostics, function, make, extra, err):
+    target = make()
+    size = getattr(_Halvex, function.split("_")[0] + "_size")
+    assert diagnostics(lambda: getattr(_Halvex, function)(target, None, *extra)) == (False, err)
+    assert size(target) == 0
 
 
 def test_save_into_missing_directory(tmp_path):
@@ -393,6 +435,41 @@ def test_sdds_cannot_open(tmp_path, diagnostics):
         False, "error: couldn't open file\n")
 
 
+@pytest.fixture(scope="module")
+def comma_locale(tmp_path_factory):
+    """A locale whose decimal separator is a comma, built for the test; its name."""
+    source = "/usr/share/i18n/locales/de_DE"
+    if not shutil.which("localedef") or not os.path.exists(source):
+        pytest.skip("needs localedef and the de_DE locale source")
+    folder = tmp_path_factory.mktemp("locale")
+    subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(folder / "de_DE.UTF-8")], capture_output=True)
+    if not (folder / "de_DE.UTF-8").exists():
+        pytest.skip("localedef could not build the locale")
+    return str(folder), "de_DE.UTF-8"
+
+
+@pytest.mark.parametrize("kind", ["Bunch6d", "Bunch6dT"])
+def test_exports_ignore_the_process_locale(tmp_path, monkeypatch, comma_locale, kind):
+    """A script that chose a locale with a decimal comma writes the same bytes."""
+    b = make_bunch(3, S=1.5, lost=[1])
+    b = b if kind == "Bunch6d" else Bunch6dT(b)
+    writers = {"sdds": lambda p: b.save_as_sdds_file(p, "d"), "dst": lambda p: b.save_as_dst_file(p, 1234.5)}
+    for name, write in writers.items():
+        assert write(str(tmp_path / (name + ".C")))
+    folder, locale_name = comma_locale
+    monkeypatch.setenv("LOCPATH", folder)
+    saved = locale.setlocale(locale.LC_ALL)
+    try:
+        locale.setlocale(locale.LC_ALL, locale_name)
+        assert locale.localeconv()["decimal_point"] == ","
+        for name, write in writers.items():
+            assert write(str(tmp_path / (name + ".comma")))
+    finally:
+        locale.setlocale(locale.LC_ALL, saved)
+    for name in writers:
+        assert (tmp_path / (name + ".comma")).read_bytes() == (tmp_path / (name + ".C")).read_bytes(), name
+
+
 # ---------------------------------------------------------------- DST
 
 
@@ -504,12 +581,35 @@ def test_append_to_empty_beam_and_without_alive_particles():
     assert beam[1].get_phase_space("%t", "all").tobytes() == dead.get_phase_space("%t", "all").tobytes()
 
 
-def test_append_copies_of_own_bunch():
-    beam = Beam(make_bunch(3))
+# Trains in space and in time coordinates: a bunch of the kind and its alive centroid
+# along the coordinate the shifting append spaces.
+TRAINS = {
+    "Beam": (Beam, lambda: make_bunch(3), alive_mean_t),
+    "BeamT": (BeamT, lambda: Bunch6dT(make_bunch(3)), lambda b: b.get_average_particle().Z),
+}
+
+
+@pytest.mark.parametrize("kind", TRAINS)
+def test_append_copies_of_own_bunch(kind):
+    Train, bunch, centroid = TRAINS[kind]
+    beam = Train(bunch())
     beam.append(4, beam[0], 5.0)  # the argument lives in storage the appends reallocate
     assert len(beam) == 5
-    means = [alive_mean_t(beam[i]) for i in range(5)]
+    means = [centroid(beam[i]) for i in range(5)]
     assert np.diff(means) == pytest.approx([5.0] * 4, abs=1e-9)
+    assert [len(b) for b in beam] == [3] * 5
+
+
+@pytest.mark.parametrize("kind", TRAINS)
+@pytest.mark.parametrize("count", [2**62, 2**64 - 1])
+def test_train_too_long_for_memory(kind, count):
+    Train, bunch, _ = TRAINS[kind]
+    with pytest.raises(MemoryError):
+        Train(count, bunch(), 1.0)
+    beam = Train(bunch())
+    with pytest.raises(MemoryError):
+        beam.append(count, bunch(), 1.0)
+    assert len(beam) == 1
 
 
 def test_append_count_and_assign():
@@ -550,6 +650,31 @@ def test_items_keep_beam_alive_and_check_index():
     owner.__assign__(make_bunch(1))
     with pytest.raises(IndexError):
         stale.S
+
+
+# The type that the messages give for argument 1, the object of the method.
+@pytest.mark.parametrize(
+    "function,extra,self_type",
+    [
+        ("Bunch6d_save", ("f",), "Bunch6d const *"),
+        ("Bunch6d_load", ("f",), "Bunch6d *"),
+        ("Bunch6d_save_as_sdds_file", ("f",), "Bunch6d const *"),
+        ("Bunch6d_save_as_dst_file", ("f", 1.0), "Bunch6d const *"),
+        ("Beam_save", ("f",), "Beam const *"),
+        ("Beam_load", ("f",), "Beam *"),
+        ("Beam_size", (), "Beam const *"),
+        ("Beam___len__", (), "Beam *"),
+        ("Beam___iter__", (), "Beam *"),
+        ("Beam___getitem__", (0,), "Beam *"),
+        ("Beam_append", (None,), "Beam *"),
+        ("Beam___assign__", (None,), "Beam *"),
+        ("delete_Beam", (), "Beam *"),
+    ],
+)
+def test_object_argument_type(function, extra, self_type):
+    with pytest.raises(TypeError) as info:
+        getattr(_Halvex, function)(_Halvex.new_Particle(), *extra)
+    assert str(info.value).split("\n")[0] == "in method '%s', argument 1 of type '%s'" % (function, self_type)
 
 
 BEAM_CTORS = ("Beam::Beam(Bunch6d const &)", "Beam::Beam(size_t,Bunch6d const &,double)", "Beam::Beam()")

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -141,6 +142,28 @@ TEST(BunchFile, EmptyVersionTextIsAccepted) {
     EXPECT_EQ(items.size(), 1u);
 }
 
+// A source of unknown size that never ends (a device, a pipe fed by a runaway
+// writer), here 0xFF bytes: the readers give up after the first few.
+class EndlessIStream : public IStream {
+public:
+    size_t consumed = 0;
+    bool readable() const override { return true; }
+    bool close() override { return true; }
+    using IStream::read;
+    size_t read(char *p, size_t n) override {
+        n = std::min(n, size_t(1) << 30 > consumed ? (size_t(1) << 30) - consumed : 0); // give up after 1 GiB
+        std::memset(p, 0xFF, n);
+        consumed += n;
+        return n;
+    }
+};
+
+TEST(BunchFile, EndlessSourceIsRefusedAtOnce) {
+    EndlessIStream in;
+    EXPECT_FALSE(bunch_file::read_version(in));
+    EXPECT_LT(in.consumed, 1u << 20);
+}
+
 TEST(BunchFile, MissingFileReportsItsName) {
     std::vector<Item> items(1, Item{3.0});
     testing::internal::CaptureStderr();
@@ -183,6 +206,30 @@ INSTANTIATE_TEST_SUITE_P(Texts, SddsEscape,
                                            Escape{"line_breaks", "two\nlines\r", "two\\nlines\\r"},
                                            Escape{"empty", "", ""}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// SDDS numbers: the characters of printf's "%16.9e" in the C locale (the test
+// process never changes its locale), for special values and random bit patterns.
+TEST(SddsNumber, LikePrintfInTheCLocale) {
+    std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 0.5, 1e-300, 4.9406564584124654e-324, 2.2250738585072014e-308,
+                                  1.7976931348623157e308, -1.7976931348623157e308, 9.9999999995e9, 9.99999999949,
+                                  0.0000000000125, 123456789.0, 1e100, 1e-100, HUGE_VAL, -HUGE_VAL, std::nan(""),
+                                  -std::nan("")};
+    uint64_t bits = 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < 200000; ++i) {
+        bits ^= bits << 13;
+        bits ^= bits >> 7;
+        bits ^= bits << 17;
+        double v;
+        std::memcpy(&v, &bits, sizeof v);
+        values.push_back(v);
+    }
+    for (const double v : values) {
+        char want[64], got[64];
+        const int n = std::snprintf(want, sizeof want, "%16.9e", v);
+        const size_t k = bunch_export::format_e16_9(v, got);
+        ASSERT_EQ(std::string(got, k), std::string(want, size_t(n))) << "value " << v;
+    }
+}
 
 TEST(DstFrequencyText, LikeDefaultStreamNumber) {
     EXPECT_EQ(bunch_export::frequency_text(2998.5), "2998.5");

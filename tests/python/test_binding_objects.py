@@ -56,6 +56,9 @@ def test_constructor_returns_a_bare_owning_object_that_the_class_adopts():
         (lambda w: P.probe_kind_of(None), "invalid null reference in method 'probe_kind_of', argument 1 of type 'ProbeBase const &'"),
         (lambda w: P.probe_kind_of(w), "in method 'probe_kind_of', argument 1 of type 'ProbeBase const &'"),
         (lambda w: P.delete_ProbeWidget(Derived()), "in method 'delete_ProbeWidget', argument 1 of type 'ProbeWidget *'"),
+        # a setter given None as its object stores nothing, yet still checks its value
+        (lambda w: P.ProbeWidget_width_set(None, "x"), "in method 'ProbeWidget_width_set', argument 2 of type 'double'"),
+        (lambda w: P.ProbeWidget_flag_set(None, 1), "in method 'ProbeWidget_flag_set', argument 2 of type 'bool'"),
     ],
 )
 def test_object_argument_messages_come_from_the_parameter_type(call, text):
@@ -72,6 +75,9 @@ def test_pointer_parameters_accept_none():
 
 def test_member_setter_with_none_object_does_nothing():
     assert P.ProbeWidget_width_set(None, 3.0) is None
+    with pytest.raises(TypeError) as caught:
+        P.ProbeWidget_width_set(None)
+    assert str(caught.value) == "ProbeWidget_width_set expected 2 arguments, got 1"
 
 
 @pytest.mark.parametrize("name, value", [("width", 0.25), ("flag", True), ("label", "renamed")])
@@ -79,6 +85,14 @@ def test_data_members(name, value):
     w = Widget()
     setattr(w, name, value)
     assert getattr(w, name) == value
+
+
+def test_member_without_setter_is_a_read_only_attribute():
+    w = Widget()
+    assert w.serial == 42
+    with pytest.raises(AttributeError):
+        w.serial = 1
+    assert not hasattr(w, "serial_get")
 
 
 def test_by_value_results_and_parameters_are_copies():
@@ -95,6 +109,7 @@ def test_delete_releases_and_later_use_is_refused():
     with pytest.raises(TypeError):
         w.size()
     assert P.delete_ProbeWidget(w) is None  # nothing left to release
+    assert P.delete_ProbeWidget(None) is None
 
 
 def test_shared_objects_are_released_with_their_last_owner():
@@ -190,3 +205,96 @@ def test_wrapped_library_exception(index):
     (handle,) = caught.value.args
     assert "std::out_of_range" in repr(handle)
     assert P.probe_item(2) == 20
+
+
+# A proxy written the other common way: a plain class whose instances keep the
+# wrapped object in their `this` attribute.
+class ThisWidget:
+    def __init__(self, *args):
+        P.ProbeWidget_swiginit(self, P.new_ProbeWidget(*args))
+
+    def size(self):
+        return P.ProbeWidget_size(self)
+
+
+class ThisCounted:
+    def __init__(self):
+        P.ProbeCounted_swiginit(self, P.new_ProbeCounted())
+
+
+@pytest.fixture
+def this_proxies():
+    P.ProbeWidget_swigregister(ThisWidget)
+    P.ProbeCounted_swigregister(ThisCounted)
+    yield
+    P.ProbeWidget_swigregister(Widget)
+    P.ProbeCounted_swigregister(Counted)
+
+
+def test_proxies_that_keep_the_object_as_this(this_proxies):
+    w = ThisWidget(2, 1.5)
+    assert type(w.this) is H._class_table()[0] and w.size() == 2
+    copy = P.ProbeWidget_copy(w)  # results come back as instances of the registered class
+    assert type(copy) is ThisWidget and copy.size() == 2
+    assert P.ProbeWidget___getitem__(w, 1).value == 1.5
+    with pytest.raises(TypeError) as caught:
+        P.ProbeWidget_size(ThisCounted())
+    assert str(caught.value) == "in method 'ProbeWidget_size', argument 1 of type 'ProbeWidget const *'"
+    gc.collect()
+    start = P.probe_alive()
+    c = ThisCounted()
+    P.probe_keep(c)  # shares ownership through `this`
+    del c
+    gc.collect()
+    kept = P.probe_kept()
+    assert type(kept) is ThisCounted and P.probe_kind_of(kept) == "derived"
+    P.probe_keep(None)
+    del kept
+    gc.collect()
+    assert P.probe_alive() == start
+    assert P.delete_ProbeWidget(w) is None
+    with pytest.raises(TypeError):
+        w.size()
+
+
+@pytest.mark.parametrize("self_object, position", [(None, 1), (1.0, 1), ("ThisWidget", 2)])
+def test_swiginit_refuses_what_it_cannot_fill(self_object, position):
+    target = ThisWidget.__new__(ThisWidget) if self_object == "ThisWidget" else self_object
+    raw = P.new_ProbeDerived() if position == 2 else P.new_ProbeWidget()
+    with pytest.raises(TypeError) as caught:
+        P.ProbeWidget_swiginit(target, raw)
+    assert str(caught.value) == f"in method 'ProbeWidget_swiginit', argument {position} of type 'ProbeWidget *'"
+
+
+@pytest.mark.parametrize(
+    "make, owns",
+    [
+        (lambda: Widget(), True),  # a constructor's object
+        (lambda: Widget().copy(), True),  # a copy returned by value
+        (lambda: Widget(2, 1.0)[0], False),  # a view into a container
+        (lambda: H.cvar.Plasma_null_cell, False),  # a borrowed static
+        (lambda: P.new_ProbeWidget(), True),  # the bare object of a constructor
+    ],
+)
+def test_owns_flag(make, owns):
+    o = make()
+    assert o.thisown is owns and o.own() is owns
+    o.thisown = False
+    assert o.own() is False
+    if owns:
+        o.acquire()
+        assert o.thisown is True
+    else:
+        with pytest.raises(ValueError):
+            o.thisown = True  # it would delete what it does not own
+        assert o.own() is False
+
+
+def test_disowned_object_outlives_its_python_object():
+    gc.collect()
+    start = P.probe_alive()
+    c = Counted()
+    assert c.own(False) is True
+    del c
+    gc.collect()
+    assert P.probe_alive() == start + 1  # left to whoever took it over
