@@ -254,6 +254,13 @@ Bunch6dT *bunch_at(BeamT &beam, size_t i) { return i < beam.size() ? &beam[i] : 
     throw python_error_already_set();
 }
 
+// The library's out-of-range error, reaching Python as a RuntimeError that
+// carries it as a handle.
+[[noreturn]] void out_of_range() {
+    raise_wrapped_exception(std::out_of_range("error: index out of range"));
+    throw python_error_already_set();
+}
+
 // ------------------------------------------------------------- classes
 
 void add_particleT_class(FunctionTable &t) {
@@ -321,13 +328,13 @@ void add_bunch6dT_class(FunctionTable &t) {
     t.method("Bunch6dT_get_t", &Bunch6dT::get_t);
     t.method("Bunch6dT_clear", &Bunch6dT::clear);
     t.method("Bunch6dT_size", &Bunch6dT::size);
-    t.method("Bunch6dT___len__", [](const Bunch6dT &b) { return int(b.size()); });
+    t.method("Bunch6dT___len__", [](Bunch6dT &b) { return int(b.size()); });
     t.method("Bunch6dT_coasting", &Bunch6dT::coasting);
     t.method("Bunch6dT_set_coasting", &Bunch6dT::set_coasting);
     t.method("Bunch6dT_get_S_min", &Bunch6dT::get_S_min);
     t.method("Bunch6dT_get_S_max", &Bunch6dT::get_S_max);
     t.method("Bunch6dT_get_nlost", &Bunch6dT::get_nlost);
-    t.method("Bunch6dT_get_bunch_temperature", &Bunch6dT::get_bunch_temperature);
+    t.method("Bunch6dT_get_bunch_temperature", [](Bunch6dT &b) { return b.get_bunch_temperature(); });
     t.method("Bunch6dT_resize", &Bunch6dT::resize);
     t.method("Bunch6dT_drift", &Bunch6dT::drift);
     t.method("Bunch6dT_set_lifetime", &Bunch6dT::set_lifetime);
@@ -336,12 +343,12 @@ void add_bunch6dT_class(FunctionTable &t) {
     t.method("Bunch6dT___iter__", [](Bunch6dT &b) { return AllItems<Bunch6dT, ParticleT>{b.size()}; });
     t.method("Bunch6dT___getitem__", [](Bunch6dT &b, int i) {
         if (i < 0 || size_t(i) >= b.size())
-            throw std::out_of_range("error: index out of range");
+            out_of_range();
         return Item<Bunch6dT, ParticleT>{size_t(i)};
     });
     auto particle = [](Bunch6dT &b, size_t i) {
         if (i >= b.size())
-            throw std::out_of_range("error: index out of range");
+            out_of_range();
         return Item<Bunch6dT, ParticleT>{i};
     };
     t.method("Bunch6dT_get_particle", overloads(candidate("Bunch6dT::get_particle(size_t) const", particle),
@@ -469,7 +476,7 @@ void add_beamT_class(FunctionTable &t) {
                        candidate("BeamT::append(Bunch6dT const &)",
                                  [](BeamT &beam, const Bunch6dT &b) { beam.append(b); })));
     t.method("BeamT_size", &BeamT::size);
-    t.method("BeamT___len__", [](const BeamT &beam) { return int(beam.size()); });
+    t.method("BeamT___len__", [](BeamT &beam) { return int(beam.size()); });
     t.items<BeamT, Bunch6dT>(bunch_at);
     t.method("BeamT___iter__", [](BeamT &beam) { return AllItems<BeamT, Bunch6dT>{beam.size()}; });
     t.method("BeamT___getitem__", [](BeamT &beam, int i) {

@@ -401,10 +401,11 @@ def test_views_write_through_and_check_their_index():
     views[1].X = 4.0
     assert b.get_phase_space("%X")[:, 0].tolist() == [0, 4, 0]
     assert b.get_particle(2).X == 0
-    with pytest.raises(RuntimeError, match="^error: index out of range$"):
-        b[-1]
-    with pytest.raises(RuntimeError, match="^error: index out of range$"):
-        b.get_particle(3)
+    for beyond in (lambda: b[-1], lambda: b[3], lambda: b.get_particle(3)):
+        with pytest.raises(RuntimeError) as error:  # carries the library's out-of-range error, as a handle
+            beyond()
+        (handle,) = error.value.args
+        assert "std::out_of_range" in repr(handle)
     with pytest.raises(OverflowError, match=r"^in method 'Bunch6dT___getitem__', argument 2 of type 'int'$"):
         b[2 ** 31]
     with pytest.raises(OverflowError):
@@ -423,6 +424,12 @@ def test_views_write_through_and_check_their_index():
     (lambda b: H.Bunch6dT_set_phase_space(b, 1, 2), TypeError, "Bunch6dT_set_phase_space expected 2 arguments, got 3"),
     (lambda b: H.Bunch6dT_drift(b, "1"), TypeError, "in method 'Bunch6dT_drift', argument 2 of type 'double'"),
     (lambda b: H.Bunch6dT_size(None), TypeError, "in method 'Bunch6dT_size', argument 1 of type 'Bunch6dT const *'"),
+    (lambda b: H.Bunch6dT___len__(1), TypeError, "in method 'Bunch6dT___len__', argument 1 of type 'Bunch6dT *'"),
+    (lambda b: H.Bunch6dT_get_bunch_temperature(1), TypeError,
+     "in method 'Bunch6dT_get_bunch_temperature', argument 1 of type 'Bunch6dT *'"),
+    (lambda b: H.Bunch6dT_get_nlost(1), TypeError,
+     "in method 'Bunch6dT_get_nlost', argument 1 of type 'Bunch6dT const *'"),
+    (lambda b: H.BeamT___len__(1), TypeError, "in method 'BeamT___len__', argument 1 of type 'BeamT *'"),
     (lambda b: H.Bunch6dT_resize(b, -1), OverflowError, "in method 'Bunch6dT_resize', argument 2 of type 'size_t'"),
     (lambda b: H.Bunch6dT_save(b, 3), TypeError, "in method 'Bunch6dT_save', argument 2 of type 'char const *'"),
     (lambda b: H.Bunch6dT_get_phase_space(b, None), TypeError,
