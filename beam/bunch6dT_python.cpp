@@ -1,4 +1,5 @@
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -23,10 +24,10 @@ const double nan_ = std::numeric_limits<double>::quiet_NaN();
 // ------------------------------------------------------------- hand dispatch
 
 // Converts argument `position` (1-based) of `function`, raising its error.
-template <class P> bool take(arg<P> &a, PyObject *o, const char *function, int position) {
+template <class Converter> bool take(Converter &a, PyObject *o, const char *function, int position) {
     const int code = a.convert(o);
     if (code != 0)
-        raise_argument_error(code, function, position, arg<P>::name());
+        raise_argument_error(code, function, position, Converter::name());
     return code == 0;
 }
 
@@ -57,41 +58,47 @@ PyObject *dispatch(PyObject *args, const char *name, const char *overload_text, 
 
 template <class T> PyObject *owned(T *object) { return make_python_object_owned_raw(object, &type_info_of<T>()); }
 
-const char *const new_Bunch6dT_overloads =
-    "Wrong number or type of arguments for overloaded function 'new_Bunch6dT'.\n"
-    "  Possible C/C++ prototypes are:\n"
-    "    Bunch6dT::Bunch6dT(size_t)\n"
-    "    Bunch6dT::Bunch6dT()\n"
-    "    Bunch6dT::Bunch6dT(double,double,double,MatrixNd const &)\n"
-    "    Bunch6dT::Bunch6dT(double,double,double,double,Bunch6dT_twiss,size_t,double)\n"
-    "    Bunch6dT::Bunch6dT(double,double,double,double,Bunch6dT_twiss,size_t)\n"
-    "    Bunch6dT::Bunch6dT(MatrixNd const &)\n"
-    "    Bunch6dT::Bunch6dT(Bunch6dT_Generator const &,size_t)\n"
-    "    Bunch6dT::Bunch6dT(Bunch6d const &,double,bool)\n"
-    "    Bunch6dT::Bunch6dT(Bunch6d const &,double)\n"
-    "    Bunch6dT::Bunch6dT(Bunch6d const &)\n"
-    "    Bunch6dT::Bunch6dT(Bunch6d const &,Frame const &,bool)\n"
-    "    Bunch6dT::Bunch6dT(Bunch6d const &,Frame const &)\n"
-    "    Bunch6dT::Bunch6dT(std::string const &)\n";
+// The overload failure text, prototypes in declaration order.
+std::string overload_text(const char *function, std::initializer_list<const char *> prototypes) {
+    std::string text = std::string("Wrong number or type of arguments for overloaded function '") + function +
+                       "'.\n  Possible C/C++ prototypes are:\n";
+    for (const char *p : prototypes)
+        text += std::string("    ") + p + "\n";
+    return text;
+}
+
+const char *new_Bunch6dT_overloads() {
+    static const std::string text = overload_text(
+        "new_Bunch6dT",
+        {"Bunch6dT::Bunch6dT(size_t)", "Bunch6dT::Bunch6dT()",
+         "Bunch6dT::Bunch6dT(double,double,double,MatrixNd const &)",
+         "Bunch6dT::Bunch6dT(double,double,double,double,Bunch6dT_twiss,size_t,double)",
+         "Bunch6dT::Bunch6dT(double,double,double,double,Bunch6dT_twiss,size_t)",
+         "Bunch6dT::Bunch6dT(MatrixNd const &)", "Bunch6dT::Bunch6dT(Bunch6dT_Generator const &,size_t)",
+         "Bunch6dT::Bunch6dT(Bunch6d const &,double,bool)", "Bunch6dT::Bunch6dT(Bunch6d const &,double)",
+         "Bunch6dT::Bunch6dT(Bunch6d const &)", "Bunch6dT::Bunch6dT(Bunch6d const &,Frame const &,bool)",
+         "Bunch6dT::Bunch6dT(Bunch6d const &,Frame const &)", "Bunch6dT::Bunch6dT(std::string const &)"});
+    return text.c_str();
+}
 
 // The forms are tried in an order of their own within each argument count,
 // while the overload text lists them in declaration order.
 PyObject *new_Bunch6dT(PyObject *, PyObject *args) {
     const char *name = "new_Bunch6dT";
-    return dispatch<7>(args, name, new_Bunch6dT_overloads, [name](PyObject **o, Py_ssize_t n) -> PyObject * {
+    return dispatch<7>(args, name, new_Bunch6dT_overloads(), [name](PyObject **o, Py_ssize_t n) -> PyObject * {
         if (n == 0)
             return owned(new Bunch6dT(size_t(0)));
         if (n == 1) {
             if (arg<const MatrixNd &>::check(o[0])) {
                 arg<const MatrixNd &> M;
                 if (!take(M, o[0], name, 1))
-                    return overload_failure(new_Bunch6dT_overloads);
+                    return overload_failure(new_Bunch6dT_overloads());
                 return owned(new Bunch6dT(M.get()));
             }
             if (arg<const Bunch6d &>::check(o[0])) {
                 arg<const Bunch6d &> b;
                 if (!take(b, o[0], name, 1))
-                    return overload_failure(new_Bunch6dT_overloads);
+                    return overload_failure(new_Bunch6dT_overloads());
                 return owned(new Bunch6dT(b.get(), nan_, false));
             }
             if (arg<size_t>::check(o[0])) {
@@ -101,14 +108,14 @@ PyObject *new_Bunch6dT(PyObject *, PyObject *args) {
             }
             arg<const FileName &> path;
             if (!take(path, o[0], name, 1))
-                return overload_failure(new_Bunch6dT_overloads);
+                return overload_failure(new_Bunch6dT_overloads());
             return owned(new Bunch6dT(path.get()));
         }
         if (n == 2 && arg<const Bunch6dT_Generator &>::check(o[0]) && arg<size_t>::check(o[1])) {
             arg<const Bunch6dT_Generator &> generator;
             arg<size_t> count;
             if (!take(generator, o[0], name, 1) || !take(count, o[1], name, 2))
-                return overload_failure(new_Bunch6dT_overloads);
+                return overload_failure(new_Bunch6dT_overloads());
             return owned(new Bunch6dT(generator.get(), count.get()));
         }
         if ((n == 2 || n == 3) && arg<const Frame &>::check(o[1])) {
@@ -116,9 +123,9 @@ PyObject *new_Bunch6dT(PyObject *, PyObject *args) {
             arg<const Frame &> F;
             arg<bool> latest;
             if (!take(b, o[0], name, 1))
-                return n == 2 ? nullptr : overload_failure(new_Bunch6dT_overloads);
+                return n == 2 ? nullptr : overload_failure(new_Bunch6dT_overloads());
             if (!take(F, o[1], name, 2) || (n == 3 && !take(latest, o[2], name, 3)))
-                return overload_failure(new_Bunch6dT_overloads);
+                return overload_failure(new_Bunch6dT_overloads());
             return owned(new Bunch6dT(b.get(), F.get(), n == 3 && latest.get()));
         }
         if (n == 2 || n == 3) {
@@ -126,7 +133,7 @@ PyObject *new_Bunch6dT(PyObject *, PyObject *args) {
             arg<double> S;
             arg<bool> latest;
             if (!take(b, o[0], name, 1) || !take(S, o[1], name, 2) || (n == 3 && !take(latest, o[2], name, 3)))
-                return overload_failure(new_Bunch6dT_overloads);
+                return overload_failure(new_Bunch6dT_overloads());
             return owned(new Bunch6dT(b.get(), S.get(), n == 3 && latest.get()));
         }
         if (n == 4) {
@@ -134,7 +141,7 @@ PyObject *new_Bunch6dT(PyObject *, PyObject *args) {
             arg<const MatrixNd &> M;
             if (!take(mass, o[0], name, 1) || !take(population, o[1], name, 2) || !take(Q, o[2], name, 3) ||
                 !take(M, o[3], name, 4))
-                return overload_failure(new_Bunch6dT_overloads);
+                return overload_failure(new_Bunch6dT_overloads());
             return owned(new Bunch6dT(mass.get(), population.get(), Q.get(), M.get()));
         }
         if (n == 6 || n == 7) { // the twiss forms; six items mean no cut
@@ -144,12 +151,80 @@ PyObject *new_Bunch6dT(PyObject *, PyObject *args) {
             if (!take(mass, o[0], name, 1) || !take(population, o[1], name, 2) || !take(Q, o[2], name, 3) ||
                 !take(P_ref, o[3], name, 4) || !take(twiss, o[4], name, 5) || !take(count, o[5], name, 6) ||
                 (n == 7 && !take(cut, o[6], name, 7)))
-                return overload_failure(new_Bunch6dT_overloads);
+                return overload_failure(new_Bunch6dT_overloads());
             return owned(new Bunch6dT(mass.get(), population.get(), Q.get(), P_ref.get(), twiss.get(), count.get(),
                                       n == 7 ? cut.get() : 0.0));
         }
         // 5 items: no form.
-        return overload_failure(new_Bunch6dT_overloads);
+        return overload_failure(new_Bunch6dT_overloads());
+    });
+}
+
+const char *append_overloads() {
+    static const std::string text = overload_text(
+        "Bunch6dT_append", {"Bunch6dT::append(Bunch6dT const &)", "Bunch6dT::append(MatrixNd const &)"});
+    return text.c_str();
+}
+
+// The bunch form, chosen by its second argument, reports its conversion
+// errors as they are; the matrix form, tried last, extends them.
+PyObject *Bunch6dT_append(PyObject *, PyObject *args) {
+    const char *name = "Bunch6dT_append";
+    return dispatch<2>(args, name, append_overloads(), [name](PyObject **o, Py_ssize_t n) -> PyObject * {
+        if (n != 2)
+            return overload_failure(append_overloads());
+        self_arg<Bunch6dT &> b;
+        if (arg<const Bunch6dT &>::check(o[1])) {
+            arg<const Bunch6dT &> other;
+            if (!take(b, o[0], name, 1) || !take(other, o[1], name, 2))
+                return nullptr;
+            b.get().append(other.get());
+            Py_RETURN_NONE;
+        }
+        arg<const MatrixNd &> M;
+        if (!take(b, o[0], name, 1) || !take(M, o[1], name, 2))
+            return overload_failure(append_overloads());
+        b.get().append(M.get());
+        Py_RETURN_NONE;
+    });
+}
+
+const char *set_polarization_overloads() {
+    static const std::string text = overload_text("Bunch6dT_set_polarization",
+                                                  {"Bunch6dT::set_polarization(double,MatrixNd const &)",
+                                                   "Bunch6dT::set_polarization(double,double)",
+                                                   "Bunch6dT::set_polarization(double,double,double,double,double)"});
+    return text.c_str();
+}
+
+// (a, matrix) when the third item passes the matrix test, its errors reported
+// as they are; else (a, P) with the direction +y, or (a, P, x, y, z).
+PyObject *Bunch6dT_set_polarization(PyObject *, PyObject *args) {
+    const char *name = "Bunch6dT_set_polarization";
+    return dispatch<6>(args, name, set_polarization_overloads(), [name](PyObject **o, Py_ssize_t n) -> PyObject * {
+        self_arg<Bunch6dT &> b;
+        arg<double> amm;
+        if (n == 3 && arg<const MatrixNd &>::check(o[2])) {
+            arg<const MatrixNd &> S;
+            if (!take(b, o[0], name, 1) || !take(amm, o[1], name, 2) || !take(S, o[2], name, 3))
+                return nullptr;
+            b.get().set_polarization(amm.get(), S.get());
+            Py_RETURN_NONE;
+        }
+        if (n == 3 || n == 6) {
+            arg<double> v[4];
+            if (!take(b, o[0], name, 1) || !take(amm, o[1], name, 2))
+                return overload_failure(set_polarization_overloads());
+            for (Py_ssize_t k = 2; k < n; ++k)
+                if (!take(v[k - 2], o[k], name, int(k) + 1))
+                    return overload_failure(set_polarization_overloads());
+            if (n == 3)
+                b.get().set_polarization(amm.get(), v[0].get());
+            else
+                b.get().set_polarization(amm.get(), v[0].get(), v[1].get(), v[2].get(), v[3].get());
+            Py_RETURN_NONE;
+        }
+        return overload_failure(set_polarization_overloads());
     });
 }
 
@@ -159,7 +234,12 @@ template <class T, const char *Name> PyObject *new_record(PyObject *, PyObject *
     PyObject *none[1];
     if (!unpack_argument_tuple(args, Name, 0, 0, none))
         return nullptr;
-    return owned(new T());
+    try {
+        return owned(new T());
+    } catch (...) {
+        translate_current_exception();
+        return nullptr;
+    }
 }
 constexpr char new_Bunch6dT_info_name[] = "new_Bunch6dT_info";
 constexpr char new_Bunch6dT_twiss_name[] = "new_Bunch6dT_twiss";
@@ -171,6 +251,13 @@ Bunch6dT *bunch_at(BeamT &beam, size_t i) { return i < beam.size() ? &beam[i] : 
 
 [[noreturn]] void index_error(const char *text) {
     PyErr_SetString(PyExc_IndexError, text);
+    throw python_error_already_set();
+}
+
+// The library's out-of-range error, reaching Python as a RuntimeError that
+// carries it as a handle.
+[[noreturn]] void out_of_range() {
+    raise_wrapped_exception(std::out_of_range("error: index out of range"));
     throw python_error_already_set();
 }
 
@@ -241,13 +328,13 @@ void add_bunch6dT_class(FunctionTable &t) {
     t.method("Bunch6dT_get_t", &Bunch6dT::get_t);
     t.method("Bunch6dT_clear", &Bunch6dT::clear);
     t.method("Bunch6dT_size", &Bunch6dT::size);
-    t.method("Bunch6dT___len__", [](const Bunch6dT &b) { return int(b.size()); });
+    t.method("Bunch6dT___len__", [](Bunch6dT &b) { return int(b.size()); });
     t.method("Bunch6dT_coasting", &Bunch6dT::coasting);
     t.method("Bunch6dT_set_coasting", &Bunch6dT::set_coasting);
     t.method("Bunch6dT_get_S_min", &Bunch6dT::get_S_min);
     t.method("Bunch6dT_get_S_max", &Bunch6dT::get_S_max);
     t.method("Bunch6dT_get_nlost", &Bunch6dT::get_nlost);
-    t.method("Bunch6dT_get_bunch_temperature", &Bunch6dT::get_bunch_temperature);
+    t.method("Bunch6dT_get_bunch_temperature", [](Bunch6dT &b) { return b.get_bunch_temperature(); });
     t.method("Bunch6dT_resize", &Bunch6dT::resize);
     t.method("Bunch6dT_drift", &Bunch6dT::drift);
     t.method("Bunch6dT_set_lifetime", &Bunch6dT::set_lifetime);
@@ -256,12 +343,12 @@ void add_bunch6dT_class(FunctionTable &t) {
     t.method("Bunch6dT___iter__", [](Bunch6dT &b) { return AllItems<Bunch6dT, ParticleT>{b.size()}; });
     t.method("Bunch6dT___getitem__", [](Bunch6dT &b, int i) {
         if (i < 0 || size_t(i) >= b.size())
-            throw std::out_of_range("error: index out of range");
+            out_of_range();
         return Item<Bunch6dT, ParticleT>{size_t(i)};
     });
     auto particle = [](Bunch6dT &b, size_t i) {
         if (i >= b.size())
-            throw std::out_of_range("error: index out of range");
+            out_of_range();
         return Item<Bunch6dT, ParticleT>{i};
     };
     t.method("Bunch6dT_get_particle", overloads(candidate("Bunch6dT::get_particle(size_t) const", particle),
@@ -313,20 +400,8 @@ void add_bunch6dT_class(FunctionTable &t) {
                        candidate("Bunch6dT::get_reference_particle(ParticleT &) const",
                                  [](const Bunch6dT &b, ParticleT &p) { return b.get_reference_particle(p); })));
 
-    t.method("Bunch6dT_append",
-             overloads(candidate("Bunch6dT::append(Bunch6dT const &)",
-                                 [](Bunch6dT &b, const Bunch6dT &other) { b.append(other); }),
-                       candidate("Bunch6dT::append(MatrixNd const &)",
-                                 [](Bunch6dT &b, const MatrixNd &M) { b.append(M); })));
-    t.method("Bunch6dT_set_polarization",
-             overloads(candidate("Bunch6dT::set_polarization(double,MatrixNd const &)",
-                                 [](Bunch6dT &b, double amm, const MatrixNd &S) { b.set_polarization(amm, S); }),
-                       candidate("Bunch6dT::set_polarization(double,double)",
-                                 [](Bunch6dT &b, double amm, double P) { b.set_polarization(amm, P); }),
-                       candidate("Bunch6dT::set_polarization(double,double,double,double,double)",
-                                 [](Bunch6dT &b, double amm, double P, double x, double y, double z) {
-                                     b.set_polarization(amm, P, x, y, z);
-                                 })));
+    t.raw("Bunch6dT_append", Bunch6dT_append, METH_VARARGS);
+    t.raw("Bunch6dT_set_polarization", Bunch6dT_set_polarization, METH_VARARGS);
     t.method("Bunch6dT_set_phase_space",
              [](Bunch6dT &b, TableArgument M) { b.set_phase_space(M.data, M.rows, M.columns, M.columns); });
     auto phase_space = [](const Bunch6dT &b, const char *format, const char *selection) {
@@ -401,7 +476,7 @@ void add_beamT_class(FunctionTable &t) {
                        candidate("BeamT::append(Bunch6dT const &)",
                                  [](BeamT &beam, const Bunch6dT &b) { beam.append(b); })));
     t.method("BeamT_size", &BeamT::size);
-    t.method("BeamT___len__", [](const BeamT &beam) { return int(beam.size()); });
+    t.method("BeamT___len__", [](BeamT &beam) { return int(beam.size()); });
     t.items<BeamT, Bunch6dT>(bunch_at);
     t.method("BeamT___iter__", [](BeamT &beam) { return AllItems<BeamT, Bunch6dT>{beam.size()}; });
     t.method("BeamT___getitem__", [](BeamT &beam, int i) {

@@ -1,5 +1,7 @@
 #include "beam/bunch_common.hpp"
 
+#include <cmath>
+
 #include <gsl/gsl_eigen.h>
 #include <gsl/gsl_matrix.h>
 
@@ -31,7 +33,9 @@ double symmetric_determinant(const double C[6][6], size_t n) {
 
 double percentile(std::vector<double> &v, size_t L, double p) {
     const auto k = ptrdiff_t(p * double(L - 1));
-    std::nth_element(v.begin(), v.begin() + k, v.begin() + ptrdiff_t(L));
+    // NaN ranks above every number: plain < is no ordering once NaN is present.
+    std::nth_element(v.begin(), v.begin() + k, v.begin() + ptrdiff_t(L),
+                     [](double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); });
     return v[size_t(k)];
 }
 

@@ -173,20 +173,21 @@ template <class P> bool set_spins(std::vector<P> &particles, double amm, const M
 
 // Every alive particle gets the moment amm and a unit spin along (x, y, z)
 // with probability P, uniform over the sphere otherwise. A NaN amm only
-// clears the moments. Draws from the global generator in bunch order. False,
-// with nothing changed, for a direction of zero or NaN length.
+// clears the moments, whatever the direction. Draws from the global generator
+// in bunch order. False, with nothing changed, for a direction of zero or NaN
+// length.
 template <class Part>
 bool set_random_spins(std::vector<Part> &particles, double amm, double degree, double x, double y, double z) {
-    const double r = norm(x, y, z);
-    if (r == 0.0 || std::isnan(r))
-        return false;
     const double P = std::clamp(degree, 0.0, 1.0);
-    if (std::isnan(amm)) {
+    if (std::isnan(amm)) { // the direction plays no part then
         for (auto &p : particles)
             if (p.is_valid())
                 p.anomalous_magnetic_moment = amm;
         return true;
     }
+    const double r = norm(x, y, z);
+    if (r == 0.0 || std::isnan(r))
+        return false;
     const Rotation R(Axis(0.0, 0.0), Axis(std::acos(z / r), std::atan2(y, x)));
     for (auto &p : particles) {
         if (!p.is_valid())

@@ -31,6 +31,7 @@ SET_POLARIZATION = overload_text("Bunch6dT_set_polarization", [
 APPLY_FORCE = overload_text("Bunch6dT_apply_force", [
     "Bunch6dT::apply_force(MatrixNd const &,double,ParticleSelector const &)",
     "Bunch6dT::apply_force(MatrixNd const &,double)"])
+APPEND = overload_text("Bunch6dT_append", ["Bunch6dT::append(Bunch6dT const &)", "Bunch6dT::append(MatrixNd const &)"])
 GET_NGOOD = overload_text("Bunch6dT_get_ngood", [
     "Bunch6dT::get_ngood(ParticleSelector const &) const", "Bunch6dT::get_ngood() const"])
 
@@ -276,8 +277,10 @@ def test_mean_position_and_reference_particle():
 def test_statistics_against_numpy():
     b, M, alive = random_bunch(3000, seed=7, lost=[11, 200, 2999])
     b.t = 17.0
-    info = b.get_info()
     A = M[alive]
+    S = np.random.default_rng(8).uniform(-0.5, 0.5, (len(A), 3))
+    b.set_polarization(0.001, S)
+    info = b.get_info()
     C = np.cov(A[:, :6].T)  # X Px Y Py Z Pz, unbiased
     mean = A[:, :6].mean(0)
     P = np.sqrt((A[:, [1, 3, 5]] ** 2).sum(1))
@@ -294,7 +297,9 @@ def test_statistics_against_numpy():
     r2 = np.sort((A[:, 0] ** 2 + A[:, 2] ** 2))
     L = len(r2)
     expected = {
-        "t": 17.0, "mean_X": mean[0], "mean_Px": mean[1], "mean_Z": mean[4], "mean_Pz": mean[5],
+        "t": 17.0, "mean_X": mean[0], "mean_Px": mean[1], "mean_Y": mean[2], "mean_Py": mean[3],
+        "mean_Z": mean[4], "mean_Pz": mean[5],
+        "mean_Sx": S[:, 0].mean(), "mean_Sy": S[:, 1].mean(), "mean_Sz": S[:, 2].mean(), "sigma_Y": np.sqrt(C[2, 2]),
         "mean_E": E.mean(), "mean_K": E.mean() - 0.511,
         "sigma_X": np.sqrt(C[0, 0]), "sigma_Px": np.sqrt(C[1, 1]), "sigma_Py": np.sqrt(C[3, 3]),
         "sigma_Z": np.sqrt(C[4, 4]), "sigma_Pz": np.sqrt(C[5, 5]), "sigma_E": E.std(ddof=1),
@@ -396,10 +401,11 @@ def test_views_write_through_and_check_their_index():
     views[1].X = 4.0
     assert b.get_phase_space("%X")[:, 0].tolist() == [0, 4, 0]
     assert b.get_particle(2).X == 0
-    with pytest.raises(RuntimeError, match="^error: index out of range$"):
-        b[-1]
-    with pytest.raises(RuntimeError, match="^error: index out of range$"):
-        b.get_particle(3)
+    for beyond in (lambda: b[-1], lambda: b[3], lambda: b.get_particle(3)):
+        with pytest.raises(RuntimeError) as error:  # carries the library's out-of-range error, as a handle
+            beyond()
+        (handle,) = error.value.args
+        assert "std::out_of_range" in repr(handle)
     with pytest.raises(OverflowError, match=r"^in method 'Bunch6dT___getitem__', argument 2 of type 'int'$"):
         b[2 ** 31]
     with pytest.raises(OverflowError):
@@ -418,6 +424,12 @@ def test_views_write_through_and_check_their_index():
     (lambda b: H.Bunch6dT_set_phase_space(b, 1, 2), TypeError, "Bunch6dT_set_phase_space expected 2 arguments, got 3"),
     (lambda b: H.Bunch6dT_drift(b, "1"), TypeError, "in method 'Bunch6dT_drift', argument 2 of type 'double'"),
     (lambda b: H.Bunch6dT_size(None), TypeError, "in method 'Bunch6dT_size', argument 1 of type 'Bunch6dT const *'"),
+    (lambda b: H.Bunch6dT___len__(1), TypeError, "in method 'Bunch6dT___len__', argument 1 of type 'Bunch6dT *'"),
+    (lambda b: H.Bunch6dT_get_bunch_temperature(1), TypeError,
+     "in method 'Bunch6dT_get_bunch_temperature', argument 1 of type 'Bunch6dT *'"),
+    (lambda b: H.Bunch6dT_get_nlost(1), TypeError,
+     "in method 'Bunch6dT_get_nlost', argument 1 of type 'Bunch6dT const *'"),
+    (lambda b: H.BeamT___len__(1), TypeError, "in method 'BeamT___len__', argument 1 of type 'BeamT *'"),
     (lambda b: H.Bunch6dT_resize(b, -1), OverflowError, "in method 'Bunch6dT_resize', argument 2 of type 'size_t'"),
     (lambda b: H.Bunch6dT_save(b, 3), TypeError, "in method 'Bunch6dT_save', argument 2 of type 'char const *'"),
     (lambda b: H.Bunch6dT_get_phase_space(b, None), TypeError,
@@ -444,8 +456,75 @@ def test_messages(call, exception, message):
     assert str(error.value) == message
 
 
+# A form chosen by the test of a later argument reports its own conversion
+# errors as they are; the form tried last extends them by the overload text.
+@pytest.mark.parametrize("call,message", [
+    (lambda b: H.Bunch6dT_append(None, b), "in method 'Bunch6dT_append', argument 1 of type 'Bunch6dT *'"),
+    (lambda b: H.Bunch6dT_append(1, np.zeros((1, 8))),
+     "in method 'Bunch6dT_append', argument 1 of type 'Bunch6dT *'" + EXTENDED + APPEND),
+    (lambda b: H.Bunch6dT_set_polarization(None, 1.0, np.zeros((2, 3))),
+     "in method 'Bunch6dT_set_polarization', argument 1 of type 'Bunch6dT *'"),
+    (lambda b: H.Bunch6dT_set_polarization(b, "a", np.zeros((2, 3))),
+     "in method 'Bunch6dT_set_polarization', argument 2 of type 'double'"),
+    (lambda b: H.Bunch6dT_set_polarization(b, "a", 1),
+     "in method 'Bunch6dT_set_polarization', argument 2 of type 'double'" + EXTENDED + SET_POLARIZATION),
+    (lambda b: H.Bunch6dT_set_polarization(None, 1.0, 1, 0, 0, 1),
+     "in method 'Bunch6dT_set_polarization', argument 1 of type 'Bunch6dT *'" + EXTENDED + SET_POLARIZATION),
+    (lambda b: H.Bunch6dT_set_polarization(b, 1.0, 1, 0, 1), SET_POLARIZATION),
+])
+def test_checked_forms_report_alone_and_the_last_form_extends(call, message):
+    b = H.new_Bunch6dT(2)
+    with pytest.raises(TypeError) as error:
+        call(b)
+    assert str(error.value) == message
+    assert H.Bunch6dT_size(b) == 2
+
+
 def test_time_setter_ignores_none():
     assert H.Bunch6dT_t_set(None, 1.0) is None
+
+
+@pytest.mark.parametrize("cls", ["ParticleT", "Bunch6dT", "BeamT", "Bunch6dT_info", "Bunch6dT_twiss"])
+def test_deleter_given_none_destroys_nothing(cls):
+    assert getattr(H, "delete_" + cls)(None) is None
+    with pytest.raises(TypeError, match=rf"^in method 'delete_{cls}', argument 1 of type '{cls} \*'$"):
+        getattr(H, "delete_" + cls)(1)
+
+
+def test_polarization_with_nan_moment_ignores_the_direction(diagnostics):
+    b, _, _ = random_bunch(3, lost=[2])
+    b.set_polarization(0.5, np.array([[0, 0, 1]]))
+    _, err = diagnostics(lambda: b.set_polarization(math.nan, 1, 0, 0, 0))
+    assert err == ""  # a null direction is no fault when only the moments are cleared
+    np.testing.assert_array_equal(b.get_phase_space("%a %Sx %Sy %Sz"), [[math.nan, 0, 0, 1]] * 2)
+    _, err = diagnostics(lambda: b.set_polarization(0.5, 1, 0, 0, 0))
+    assert "non-zero length" in err
+    assert np.isnan(b.get_phase_space("%a")).all()  # refused: nothing changed
+
+
+# ------------------------------------------------------------------ trains
+
+def test_train_of_copies_of_its_own_bunch():
+    b, M, _ = random_bunch(500, seed=3)
+    beam = halvex.BeamT(b)
+    # the bunch given lives in the beam, which moves its storage while it grows
+    beam.append(6, beam[0], 25.0)
+    assert [len(x) for x in beam] == [500] * 7
+    z0 = M[:, 4].mean()
+    assert [x.get_average_particle().Z for x in beam] == pytest.approx(z0 + 25.0 * np.arange(7))
+    for x in beam:  # only Z moves
+        np.testing.assert_array_equal(x.get_phase_space("%X %Px %Y %Py %Pz"), M[:, [0, 1, 2, 3, 5]])
+
+
+@pytest.mark.parametrize("count", [2 ** 40, 2 ** 64 - 1])
+def test_absurd_train_length_fails_at_once(count):
+    b = halvex.Bunch6dT(np.ones((2, 8)))
+    beam = halvex.BeamT(b)
+    with pytest.raises(MemoryError):
+        beam.append(count, b, 1.0)
+    assert len(beam) == 1
+    with pytest.raises(MemoryError):
+        halvex.BeamT(count, b, 1.0)
 
 
 def test_lifetimes_are_exponential_and_spare_lost_particles():
