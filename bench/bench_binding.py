@@ -13,6 +13,7 @@ import timeit
 
 os.environ.setdefault("HALVEX_NO_UPDATE_CHECK", "1")
 os.environ.setdefault("HALVEX_NOSPLASH", "1")
+os.environ["HALVEX_TEST_PROBES"] = "1"
 
 import numpy as np  # noqa: E402
 

@@ -5,9 +5,12 @@ import sys
 import tempfile
 import time
 
-import numpy as np
+os.environ.setdefault("HALVEX_NO_UPDATE_CHECK", "1")
+os.environ.setdefault("HALVEX_NOSPLASH", "1")
 
-from halvex import Bunch6d
+import numpy as np  # noqa: E402
+
+from halvex import Bunch6d  # noqa: E402
 
 N = 1_000_000
 REPEAT = 7

@@ -58,7 +58,8 @@ int module_exec_body(PyObject *module) {
         PyModule_AddIntConstant(module, "Aperture_RECTANGULAR", 1) < 0 ||
         PyModule_AddIntConstant(module, "Aperture_CIRCULAR", 2) < 0)
         return -1;
-    if (hvxpy::add_probe_module() < 0)
+    // The runtime's own test functions exist only where the tests ask for them.
+    if (std::getenv("HALVEX_TEST_PROBES") && hvxpy::add_probe_module() < 0)
         return -1;
     init_halvex("python");
     hvxpy::link_global_variables(cvar);

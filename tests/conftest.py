@@ -6,6 +6,7 @@ import pytest
 
 os.environ.setdefault("HALVEX_NO_UPDATE_CHECK", "1")
 os.environ.setdefault("HALVEX_NOSPLASH", "1")
+os.environ["HALVEX_TEST_PROBES"] = "1"
 
 
 @pytest.fixture
