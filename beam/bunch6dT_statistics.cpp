@@ -6,7 +6,8 @@
 #include "beam/particle_loops.hpp"
 #include "core/hvx.hpp"
 
-using HVX::merge_into;
+using HVX::block_determinant;
+using HVX::block_emittance;
 using HVX::parallel_accumulate;
 
 Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &sel) const {
@@ -48,20 +49,8 @@ Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &sel) const {
         },
         threads);
     FirstPass total;
-    size_t k = 0;
-    for (const FirstPass &s : first_pass) {
-        for (int j = 0; j < NSUMS; ++j)
-            merge_into(total.sum[j], s.sum[j]);
-        std::copy(scratch_r2.begin() + ptrdiff_t(s.first), scratch_r2.begin() + ptrdiff_t(s.first + s.selected),
-                  scratch_r2.begin() + ptrdiff_t(k));
-        k += s.selected;
-    }
-    if (k > 0) {
-        info.rmax99p9 = std::sqrt(HVX::percentile(scratch_r2, k, 0.999));
-        info.rmax99 = std::sqrt(HVX::percentile(scratch_r2, k, 0.99));
-        info.rmax90 = std::sqrt(HVX::percentile(scratch_r2, k, 0.9));
-        info.rmax = std::sqrt(*std::max_element(scratch_r2.begin(), scratch_r2.begin() + ptrdiff_t(k)));
-    }
+    const size_t k = HVX::merge_first_pass(first_pass, total, scratch_r2);
+    HVX::set_radii(info, scratch_r2, k);
 
     const ParticleT centroid = get_average_particle(sel);
     info.mean_X = centroid.X;
@@ -87,41 +76,25 @@ Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &sel) const {
         return info;
 
     // Second pass: centred second moments of (X, Px, Y, Py, Z, Pz) and of E.
-    struct SecondPass {
-        double c[6][6] = {};
-        double e = 0.0;
-    };
     const double centre[6] = {centroid.X, centroid.Px, centroid.Y, centroid.Py, centroid.Z, centroid.Pz};
-    const auto second_pass = parallel_accumulate<SecondPass>(
-        n,
-        [&](SecondPass &s, size_t first, size_t last) {
-            for (size_t i = first; i < last; ++i) {
-                if (scratch_weights[i] == 0.0)
-                    continue;
-                const ParticleT &p = particles[i];
-                const double v[6] = {p.X - centre[0], p.Px - centre[1], p.Y - centre[2],
-                                     p.Py - centre[3], p.Z - centre[4], p.Pz - centre[5]};
-                for (int a = 0; a < 6; ++a)
-                    for (int b = a; b < 6; ++b)
-                        s.c[a][b] += v[a] * v[b];
-                const double de = scratch_energies[i] - info.mean_E;
-                s.e += de * de;
-            }
+    const double mean_E = info.mean_E;
+    const auto sums = HVX::centred_moments<1>(
+        n, scratch_weights,
+        [&](size_t i, double v[6], double w[1]) {
+            const ParticleT &p = particles[i];
+            v[0] = p.X - centre[0];
+            v[1] = p.Px - centre[1];
+            v[2] = p.Y - centre[2];
+            v[3] = p.Py - centre[3];
+            v[4] = p.Z - centre[4];
+            v[5] = p.Pz - centre[5];
+            w[0] = scratch_energies[i] - mean_E;
         },
         threads);
-    SecondPass sums;
-    for (const SecondPass &s : second_pass) {
-        for (int a = 0; a < 6; ++a)
-            for (int b = a; b < 6; ++b)
-                sums.c[a][b] += s.c[a][b];
-        sums.e += s.e;
-    }
     // Unbiased normalisation of 0/1 weights: one selected particle gives NaN spreads.
     const double norm_k = 1.0 / double(k - 1);
     double C[6][6];
-    for (int a = 0; a < 6; ++a)
-        for (int b = a; b < 6; ++b)
-            C[a][b] = C[b][a] = sums.c[a][b] * norm_k;
+    HVX::covariance(sums, norm_k, {1.0, 1.0, 1.0, 1.0, 1.0, 1.0}, C);
     enum { X_, Px_, Y_, Py_, Z_, Pz_ };
 
     info.sigma_X = std::sqrt(C[X_][X_]);
@@ -130,26 +103,21 @@ Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &sel) const {
     info.sigma_Px = std::sqrt(C[Px_][Px_]);
     info.sigma_Py = std::sqrt(C[Py_][Py_]);
     info.sigma_Pz = std::sqrt(C[Pz_][Pz_]);
-    info.sigma_E = std::sqrt(sums.e * norm_k);
+    info.sigma_E = std::sqrt(sums.square[0] * norm_k);
 
     const double m_ref = reference.mass;
     const double P_ref = reference.get_Pc();
     info.emitt_6d = 1000.0 * std::pow(std::fabs(HVX::symmetric_determinant(C, 6)), 1.0 / 6.0) / m_ref;
     info.emitt_4d = 1000.0 * std::pow(std::fabs(HVX::symmetric_determinant(C, 4)), 1.0 / 4.0) / m_ref;
 
-    const double ex = std::sqrt(C[X_][X_] * C[Px_][Px_] - C[X_][Px_] * C[X_][Px_]);
-    const double ey = std::sqrt(C[Y_][Y_] * C[Py_][Py_] - C[Y_][Py_] * C[Y_][Py_]);
-    const double ez = std::sqrt(C[Z_][Z_] * C[Pz_][Pz_] - C[Z_][Pz_] * C[Z_][Pz_]);
+    const double ex = block_emittance(C, X_, Px_);
+    const double ey = block_emittance(C, Y_, Py_);
+    const double ez = block_emittance(C, Z_, Pz_);
     info.emitt_x = 1000.0 * ex / m_ref;
     info.emitt_y = 1000.0 * ey / m_ref;
     info.emitt_z = 1000.0 * ez / m_ref;
 
     const double Cpp = C[Pz_][Pz_];
-    // Determinant of the 3 x 3 block on (a, b, Pz).
-    auto D3 = [&](int a, int b) {
-        return C[a][a] * C[b][b] * Cpp - C[a][b] * C[a][b] * Cpp - C[a][a] * C[b][Pz_] * C[b][Pz_] +
-               2.0 * C[a][b] * C[a][Pz_] * C[b][Pz_] - C[a][Pz_] * C[a][Pz_] * C[b][b];
-    };
     double ex1 = ex, ey1 = ey;
     if (Cpp != 0.0) {
         info.disp_x = C[X_][Pz_] * info.mean_Pz / Cpp;
@@ -157,8 +125,8 @@ Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &sel) const {
         info.disp_z = C[Z_][Pz_] * info.mean_Pz / Cpp;
         info.disp_px = C[Px_][Pz_] / Cpp;
         info.disp_py = C[Py_][Pz_] / Cpp;
-        ex1 = std::sqrt(D3(X_, Px_) / Cpp);
-        ey1 = std::sqrt(D3(Y_, Py_) / Cpp);
+        ex1 = std::sqrt(block_determinant(C, X_, Px_, Pz_) / Cpp);
+        ey1 = std::sqrt(block_determinant(C, Y_, Py_, Pz_) / Cpp);
     }
     // Geometric emittances in angle units.
     const double gx = 1000.0 * ex1 / P_ref, gy = 1000.0 * ey1 / P_ref, gz = 1000.0 * ez / P_ref;

@@ -6,10 +6,9 @@
 #include "beam/particle_loops.hpp"
 #include "core/hvx.hpp"
 
-using HVX::merge_into;
+using HVX::block_determinant;
+using HVX::block_emittance;
 using HVX::parallel_accumulate;
-
-using HVX::percentile;
 using HVX::symmetric_determinant;
 
 Bunch6d_info Bunch6d::get_info(const ParticleSelector &sel) const {
@@ -67,23 +66,8 @@ Bunch6d_info Bunch6d::get_info(const ParticleSelector &sel) const {
         },
         threads);
     FirstPass total;
-    size_t L = 0;
-    for (const FirstPass &s : first_pass) {
-        for (int j = 0; j < NSUMS; ++j)
-            merge_into(total.sum[j], s.sum[j]);
-        std::copy(scratch_r2.begin() + ptrdiff_t(s.first), scratch_r2.begin() + ptrdiff_t(s.first + s.selected),
-                  scratch_r2.begin() + ptrdiff_t(L));
-        L += s.selected;
-    }
-    const size_t k = L;
-
-    if (L > 0) {
-        // Selection gives the same entries as sorting the list and reading it at these positions.
-        info.rmax99p9 = std::sqrt(percentile(scratch_r2, L, 0.999));
-        info.rmax99 = std::sqrt(percentile(scratch_r2, L, 0.99));
-        info.rmax90 = std::sqrt(percentile(scratch_r2, L, 0.9));
-        info.rmax = std::sqrt(*std::max_element(scratch_r2.begin(), scratch_r2.begin() + ptrdiff_t(L)));
-    }
+    const size_t k = HVX::merge_first_pass(first_pass, total, scratch_r2);
+    HVX::set_radii(info, scratch_r2, k);
 
     double mean[NSUMS] = {};
     if (k > 0)
@@ -109,52 +93,27 @@ Bunch6d_info Bunch6d::get_info(const ParticleSelector &sel) const {
         return info;
 
     // Second pass: centred second moments of (x, xp, y, yp, t, E), and of Pc, Px, Py.
-    struct SecondPass {
-        double c[6][6] = {};
-        double pc = 0.0, px = 0.0, py = 0.0;
-    };
     const double centre[6] = {mean[X], mean[XP], mean[Y], mean[YP], mean[T], mean[ENERGY]};
-    const auto second_pass = parallel_accumulate<SecondPass>(
-        n,
-        [&](SecondPass &s, size_t first, size_t last) {
-            for (size_t i = first; i < last; ++i) {
-                if (scratch_weights[i] == 0.0)
-                    continue;
-                const Particle &p = particles[i];
-                const double v[6] = {p.x - centre[0], p.xp - centre[1], p.y - centre[2],
-                                     p.yp - centre[3], p.t - centre[4], scratch_energies[i] - centre[5]};
-                for (int a = 0; a < 6; ++a)
-                    for (int b = a; b < 6; ++b)
-                        s.c[a][b] += v[a] * v[b];
-                const double dpc = p.Pc - mean[PC], dpx = scratch_Px[i] - mean[PX], dpy = scratch_Py[i] - mean[PY];
-                s.pc += dpc * dpc;
-                s.px += dpx * dpx;
-                s.py += dpy * dpy;
-            }
+    const auto sums = HVX::centred_moments<3>(
+        n, scratch_weights,
+        [&](size_t i, double v[6], double w[3]) {
+            const Particle &p = particles[i];
+            v[0] = p.x - centre[0];
+            v[1] = p.xp - centre[1];
+            v[2] = p.y - centre[2];
+            v[3] = p.yp - centre[3];
+            v[4] = p.t - centre[4];
+            v[5] = scratch_energies[i] - centre[5];
+            w[0] = p.Pc - mean[PC];
+            w[1] = scratch_Px[i] - mean[PX];
+            w[2] = scratch_Py[i] - mean[PY];
         },
         threads);
-    SecondPass sums;
-    for (const SecondPass &s : second_pass) {
-        for (int a = 0; a < 6; ++a)
-            for (int b = a; b < 6; ++b)
-                sums.c[a][b] += s.c[a][b];
-        sums.pc += s.pc;
-        sums.px += s.px;
-        sums.py += s.py;
-    }
     // Unbiased normalisation of 0/1 weights; the energy column becomes d = 1000 E / P_ref.
     const double norm_k = 1.0 / double(k - 1);
     const double to_d = 1000.0 / P_ref;
     double C[6][6];
-    for (int a = 0; a < 6; ++a)
-        for (int b = a; b < 6; ++b) {
-            double c = sums.c[a][b] * norm_k;
-            if (a == 5)
-                c *= to_d;
-            if (b == 5)
-                c *= to_d;
-            C[a][b] = C[b][a] = c;
-        }
+    HVX::covariance(sums, norm_k, {1.0, 1.0, 1.0, 1.0, 1.0, to_d}, C);
     enum { x_, xp_, y_, yp_, t_, d_ };
 
     info.emitt_6d = std::pow(std::fabs(symmetric_determinant(C, 6)), 1.0 / 6.0) * betagamma;
@@ -164,24 +123,19 @@ Bunch6d_info Bunch6d::get_info(const ParticleSelector &sel) const {
     info.sigma_y = std::sqrt(C[y_][y_]);
     info.sigma_t = std::sqrt(C[t_][t_]);
     info.sigma_E = std::sqrt(sums.c[5][5] * norm_k);
-    info.sigma_P = std::sqrt(sums.pc * norm_k);
-    info.sigma_px = 1000.0 * std::sqrt(sums.px * norm_k) / P_ref;
-    info.sigma_py = 1000.0 * std::sqrt(sums.py * norm_k) / P_ref;
+    info.sigma_P = std::sqrt(sums.square[0] * norm_k);
+    info.sigma_px = 1000.0 * std::sqrt(sums.square[1] * norm_k) / P_ref;
+    info.sigma_py = 1000.0 * std::sqrt(sums.square[2] * norm_k) / P_ref;
     info.sigma_pt = 1000.0 * info.sigma_E / P_ref;
 
-    const double ex = std::sqrt(C[x_][x_] * C[xp_][xp_] - C[x_][xp_] * C[x_][xp_]);
-    const double ey = std::sqrt(C[y_][y_] * C[yp_][yp_] - C[y_][yp_] * C[y_][yp_]);
-    const double ez = std::sqrt(C[t_][t_] * C[d_][d_] - C[t_][d_] * C[t_][d_]);
+    const double ex = block_emittance(C, x_, xp_);
+    const double ey = block_emittance(C, y_, yp_);
+    const double ez = block_emittance(C, t_, d_);
     info.emitt_x = ex * betagamma;
     info.emitt_y = ey * betagamma;
     info.emitt_z = ez * betagamma;
 
     const double Cdd = C[d_][d_];
-    // Determinant of the 3 x 3 block on (a, b, d).
-    auto D3 = [&](int a, int b) {
-        return C[a][a] * C[b][b] * Cdd - C[a][b] * C[a][b] * Cdd - C[a][a] * C[b][d_] * C[b][d_] +
-               2.0 * C[a][b] * C[a][d_] * C[b][d_] - C[a][d_] * C[a][d_] * C[b][b];
-    };
     double ex1 = ex, ey1 = ey;
     if (Cdd != 0.0) {
         info.disp_x = C[x_][d_] / Cdd;
@@ -189,8 +143,8 @@ Bunch6d_info Bunch6d::get_info(const ParticleSelector &sel) const {
         info.disp_y = C[y_][d_] / Cdd;
         info.disp_py = C[yp_][d_] / Cdd;
         info.disp_z = C[t_][d_] / Cdd;
-        ex1 = std::sqrt(D3(x_, xp_) / Cdd);
-        ey1 = std::sqrt(D3(y_, yp_) / Cdd);
+        ex1 = std::sqrt(block_determinant(C, x_, xp_, d_) / Cdd);
+        ey1 = std::sqrt(block_determinant(C, y_, yp_, d_) / Cdd);
         info.beta_x = (C[x_][x_] - C[x_][d_] * C[x_][d_] / Cdd) / ex1;
         info.beta_y = (C[y_][y_] - C[y_][d_] * C[y_][d_] / Cdd) / ey1;
         info.beta_z = (C[t_][t_] - C[t_][d_] * C[t_][d_] / Cdd) / ez;

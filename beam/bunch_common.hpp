@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <unordered_map>
 #include <vector>
@@ -223,6 +224,98 @@ double symmetric_determinant(const double C[6][6], size_t n);
 // Value at position trunc(p (L - 1)) of the ascending order of the first L
 // entries, found by selection; the entries are reordered.
 double percentile(std::vector<double> &v, size_t L, double p);
+
+// The statistics of get_info, alike for both bunches up to their coordinates.
+// First pass: each chunk holds compensated sums `sum[]`, the index `first` of
+// its range and the count `selected` of squared radii it kept at the front of
+// that range. Adds the sums into total and packs the radii, in chunk order, to
+// the front of r2; returns how many particles were selected.
+template <class Chunk> size_t merge_first_pass(const std::vector<Chunk> &chunks, Chunk &total, std::vector<double> &r2) {
+    size_t L = 0;
+    for (const Chunk &s : chunks) {
+        for (size_t j = 0; j < std::size(total.sum); ++j)
+            merge_into(total.sum[j], s.sum[j]);
+        std::copy(r2.begin() + ptrdiff_t(s.first), r2.begin() + ptrdiff_t(s.first + s.selected),
+                  r2.begin() + ptrdiff_t(L));
+        L += s.selected;
+    }
+    return L;
+}
+
+// The largest radius and the 90, 99 and 99.9 % ones from the first L squared
+// radii of r2, which are reordered; nothing changes when L is 0.
+template <class Info> void set_radii(Info &info, std::vector<double> &r2, size_t L) {
+    if (L == 0)
+        return;
+    // Selection gives the same entries as sorting the list and reading it at these positions.
+    info.rmax99p9 = std::sqrt(percentile(r2, L, 0.999));
+    info.rmax99 = std::sqrt(percentile(r2, L, 0.99));
+    info.rmax90 = std::sqrt(percentile(r2, L, 0.9));
+    info.rmax = std::sqrt(*std::max_element(r2.begin(), r2.begin() + ptrdiff_t(L)));
+}
+
+// Second pass: over the particles of non-zero weight, the upper triangle of
+// v v^T for six centred coordinates v, and the squares of K more deviations.
+template <size_t K> struct CentredMoments {
+    double c[6][6] = {};
+    double square[K] = {};
+};
+
+// deviations(i, v, w) fills the six v and the K w of particle i.
+template <size_t K, class Deviations>
+CentredMoments<K> centred_moments(size_t n, const std::vector<double> &weights, Deviations &&deviations,
+                                  size_t threads) {
+    const auto partial = parallel_accumulate<CentredMoments<K>>(
+        n,
+        [&](CentredMoments<K> &s, size_t first, size_t last) {
+            for (size_t i = first; i < last; ++i) {
+                if (weights[i] == 0.0)
+                    continue;
+                double v[6], w[K];
+                deviations(i, v, w);
+                for (int a = 0; a < 6; ++a)
+                    for (int b = a; b < 6; ++b)
+                        s.c[a][b] += v[a] * v[b];
+                for (size_t j = 0; j < K; ++j)
+                    s.square[j] += w[j] * w[j];
+            }
+        },
+        threads);
+    CentredMoments<K> total;
+    for (const CentredMoments<K> &s : partial) {
+        for (int a = 0; a < 6; ++a)
+            for (int b = a; b < 6; ++b)
+                total.c[a][b] += s.c[a][b];
+        for (size_t j = 0; j < K; ++j)
+            total.square[j] += s.square[j];
+    }
+    return total;
+}
+
+// The symmetric covariance matrix of those moments times norm, row and column
+// a also scaled by scale[a] (a unit scale leaves the value exact).
+template <size_t K>
+void covariance(const CentredMoments<K> &m, double norm, const double (&scale)[6], double C[6][6]) {
+    for (int a = 0; a < 6; ++a)
+        for (int b = a; b < 6; ++b) {
+            double c = m.c[a][b] * norm;
+            c *= scale[a];
+            c *= scale[b];
+            C[a][b] = C[b][a] = c;
+        }
+}
+
+// Root of the determinant of the 2 x 2 block of C on (a, b): an rms emittance.
+inline double block_emittance(const double C[6][6], int a, int b) {
+    return std::sqrt(C[a][a] * C[b][b] - C[a][b] * C[a][b]);
+}
+
+// Determinant of the 3 x 3 block of C on (a, b, d).
+inline double block_determinant(const double C[6][6], int a, int b, int d) {
+    const double Cdd = C[d][d];
+    return C[a][a] * C[b][b] * Cdd - C[a][b] * C[a][b] * Cdd - C[a][a] * C[b][d] * C[b][d] +
+           2.0 * C[a][b] * C[a][d] * C[b][d] - C[a][d] * C[a][d] * C[b][b];
+}
 
 // Per species (mass, Q) of alive particles with N > 0: the weighted spread of
 // P^2 / 2m in each direction; the temperature sums the species with two or
