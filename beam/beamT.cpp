@@ -5,7 +5,6 @@
 #include "beam/bunch_file.hpp"
 #include "beam/bunch_common.hpp"
 
-#include <new>
 #include "numerics/rotation.hpp"
 
 BeamT::BeamT(const Beam &beam) {
@@ -20,24 +19,10 @@ BeamT::BeamT(const Beam &beam, const Frame &F, bool t_from_latest) {
         append(Bunch6dT(b, F, t_from_latest), 0.0);
 }
 
-void BeamT::append(Bunch6dT b, double dZ) {
-    if (!bunches.empty()) {
-        const ParticleSelector alive;
-        const double Z_target = dZ + bunches.back().get_average_particle(alive).Z;
-        HVX::shift_alive(b.get_particles(), &ParticleT::Z, Z_target - b.get_average_particle(alive).Z);
-    }
-    bunches.push_back(std::move(b));
-}
+void BeamT::append(Bunch6dT b, double dZ) { HVX::append_with_gap(bunches, std::move(b), &ParticleT::Z, dZ); }
 
 void BeamT::append(size_t n, const Bunch6dT &b, double dZ) {
-    const Bunch6dT original(b); // b may be one of our own bunches, moved by the first append
-    // Room for the whole train at once: a count that memory cannot hold fails
-    // here, with the beam unchanged, instead of after filling memory.
-    if (n > bunches.max_size() - bunches.size())
-        throw std::bad_alloc();
-    bunches.reserve(bunches.size() + n);
-    for (size_t i = 0; i < n; ++i)
-        append(original, dZ);
+    HVX::append_train(bunches, n, b, &ParticleT::Z, dZ);
 }
 
 bool write_beam(OStream &s, const BeamT &beam) {

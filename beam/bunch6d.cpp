@@ -1,8 +1,6 @@
 #include "beam/bunch6d.hpp"
 
-#include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "beam/bunch_common.hpp"
 #include "beam/particle_loops.hpp"
@@ -13,7 +11,6 @@
 using HVX::merge_into;
 using HVX::parallel_accumulate;
 using HVX::parallel_for;
-using HVX::Selection;
 
 
 Bunch6d::Bunch6d(const MatrixNd &M, double S_) : S(S_) {
@@ -50,55 +47,17 @@ Bunch6d::Bunch6d(double mass, double population, double Q, const MatrixNd &M) {
 }
 
 Particle Bunch6d::get_average_particle(const ParticleSelector &sel) const {
-    struct Sums {
-        CumulativeKahanSum<double> q[9];
-        size_t count = 0;
-    };
-    const Selection selected(sel);
-    const auto partial = parallel_accumulate<Sums>(size(), [&](Sums &s, size_t first, size_t last) {
-        for (size_t i = first; i < last; ++i) {
-            const Particle &p = particles[i];
-            if (!selected(p))
-                continue;
-            s.q[0] += p.x;
-            s.q[1] += p.xp;
-            s.q[2] += p.y;
-            s.q[3] += p.yp;
-            s.q[4] += p.t;
-            s.q[5] += p.Pc;
-            s.q[6] += p.mass;
-            s.q[7] += p.Q;
-            s.q[8] += p.N;
-            ++s.count;
-        }
-    });
-    Sums total;
-    for (const Sums &s : partial) {
-        for (int j = 0; j < 9; ++j)
-            merge_into(total.q[j], s.q[j]);
-        total.count += s.count;
-    }
+    static double Particle::*const fields[] = {&Particle::x,  &Particle::xp,   &Particle::y, &Particle::yp, &Particle::t,
+                                               &Particle::Pc, &Particle::mass, &Particle::Q, &Particle::N};
     Particle average(0.0, 0.0, 0.0, 0.0, 0.0, 0.0);
     average.mass = average.Q = average.N = 0.0;
-    if (total.count == 0)
-        return average;
-    const double k = double(total.count);
-    double *fields[9] = {&average.x, &average.xp, &average.y,    &average.yp, &average.t,
-                         &average.Pc, &average.mass, &average.Q, &average.N};
-    for (int j = 0; j < 9; ++j)
-        *fields[j] = total.q[j].sum() / k;
+    HVX::set_means(particles, sel, fields, average);
     return average;
 }
 
 bool Bunch6d::get_reference_particle(Particle &out) const {
-    // Only the first particle with id 0 counts; it is nearly always particle 0.
-    const auto it = std::find_if(particles.begin(), particles.end(), [](const Particle &p) { return p.id == 0; });
-    if (it != particles.end() && it->is_valid()) {
-        out = *it;
-        return true;
-    }
-    out = get_average_particle();
-    return false;
+    const ParticleSelector alive;
+    return HVX::reference_particle(particles, alive, out, [this] { return get_average_particle(); });
 }
 
 double Bunch6d::get_t_mean() const {
@@ -120,31 +79,9 @@ double Bunch6d::get_t_mean() const {
     return total.weight.sum() == 0.0 ? 0.0 : total.weighted_t.sum() / total.weight.sum();
 }
 
-double Bunch6d::get_t_min() const {
-    const auto partial = parallel_accumulate<double>(size(), [&](double &m, size_t first, size_t last) {
-        m = std::numeric_limits<double>::infinity();
-        for (size_t i = first; i < last; ++i)
-            if (particles[i].is_valid() && particles[i].t < m) // a NaN t never wins
-                m = particles[i].t;
-    });
-    double m = std::numeric_limits<double>::infinity();
-    for (double v : partial)
-        m = std::min(m, v);
-    return m;
-}
+double Bunch6d::get_t_min() const { return HVX::alive_extreme(particles, &Particle::t, false); }
 
-double Bunch6d::get_t_max() const {
-    const auto partial = parallel_accumulate<double>(size(), [&](double &m, size_t first, size_t last) {
-        m = -std::numeric_limits<double>::infinity();
-        for (size_t i = first; i < last; ++i)
-            if (particles[i].is_valid() && particles[i].t > m)
-                m = particles[i].t;
-    });
-    double m = -std::numeric_limits<double>::infinity();
-    for (double v : partial)
-        m = std::max(m, v);
-    return m;
-}
+double Bunch6d::get_t_max() const { return HVX::alive_extreme(particles, &Particle::t, true); }
 
 double Bunch6d::get_population(const ParticleSelector &sel) const { return HVX::population(particles, sel); }
 

@@ -15,7 +15,6 @@
 using HVX::merge_into;
 using HVX::parallel_accumulate;
 using HVX::parallel_for;
-using HVX::Selection;
 
 namespace {
 
@@ -118,49 +117,16 @@ Bunch6dT::Bunch6dT(const Bunch6d &b, const Frame &F, bool t_from_latest) : parti
 }
 
 ParticleT Bunch6dT::get_average_particle(const ParticleSelector &sel) const {
-    enum { T0, X, PX, Y, PY, Z, PZ, MASS, CHARGE, COUNT, NSUMS };
-    struct Sums {
-        CumulativeKahanSum<double> q[NSUMS];
-        size_t count = 0;
-    };
-    const Selection selected(sel);
-    const auto partial = parallel_accumulate<Sums>(size(), [&](Sums &s, size_t first, size_t last) {
-        for (size_t i = first; i < last; ++i) {
-            const ParticleT &p = particles[i];
-            if (!selected(p))
-                continue;
-            const double v[NSUMS] = {p.t0, p.X, p.Px, p.Y, p.Py, p.Z, p.Pz, p.mass, p.Q, p.N};
-            for (int j = 0; j < NSUMS; ++j)
-                s.q[j] += v[j];
-            ++s.count;
-        }
-    });
-    Sums total;
-    for (const Sums &s : partial) {
-        for (int j = 0; j < NSUMS; ++j)
-            merge_into(total.q[j], s.q[j]);
-        total.count += s.count;
-    }
+    static double ParticleT::*const fields[] = {&ParticleT::t0, &ParticleT::X,    &ParticleT::Px, &ParticleT::Y,
+                                                &ParticleT::Py, &ParticleT::Z,    &ParticleT::Pz, &ParticleT::mass,
+                                                &ParticleT::Q,  &ParticleT::N};
     ParticleT average;
-    if (total.count == 0)
-        return average;
-    const double k = double(total.count);
-    double *fields[NSUMS] = {&average.t0, &average.X,    &average.Px, &average.Y, &average.Py,
-                             &average.Z,  &average.Pz, &average.mass, &average.Q, &average.N};
-    for (int j = 0; j < NSUMS; ++j)
-        *fields[j] = total.q[j].sum() / k;
+    HVX::set_means(particles, sel, fields, average);
     return average;
 }
 
 bool Bunch6dT::get_reference_particle(ParticleT &out, const ParticleSelector &sel) const {
-    // Only the first particle with id 0 counts; it is nearly always particle 0.
-    const auto it = std::find_if(particles.begin(), particles.end(), [](const ParticleT &p) { return p.id == 0; });
-    if (it != particles.end() && Selection(sel)(*it)) {
-        out = *it;
-        return true;
-    }
-    out = get_average_particle(sel);
-    return false;
+    return HVX::reference_particle(particles, sel, out, [&] { return get_average_particle(sel); });
 }
 
 double Bunch6dT::get_S_mean(double x) const {
@@ -190,31 +156,9 @@ double Bunch6dT::get_S_mean(double x) const {
     return (total.A.sum() - x) / W / 1000.0;
 }
 
-double Bunch6dT::get_S_min() const {
-    const auto partial = parallel_accumulate<double>(size(), [&](double &m, size_t first, size_t last) {
-        m = infinity;
-        for (size_t i = first; i < last; ++i)
-            if (particles[i].is_valid() && particles[i].Z < m)
-                m = particles[i].Z;
-    });
-    double m = infinity;
-    for (double v : partial)
-        m = std::min(m, v);
-    return m / 1000.0;
-}
+double Bunch6dT::get_S_min() const { return HVX::alive_extreme(particles, &ParticleT::Z, false) / 1000.0; }
 
-double Bunch6dT::get_S_max() const {
-    const auto partial = parallel_accumulate<double>(size(), [&](double &m, size_t first, size_t last) {
-        m = -infinity;
-        for (size_t i = first; i < last; ++i)
-            if (particles[i].is_valid() && particles[i].Z > m)
-                m = particles[i].Z;
-    });
-    double m = -infinity;
-    for (double v : partial)
-        m = std::max(m, v);
-    return m / 1000.0;
-}
+double Bunch6dT::get_S_max() const { return HVX::alive_extreme(particles, &ParticleT::Z, true) / 1000.0; }
 
 double Bunch6dT::get_population(const ParticleSelector &sel) const { return HVX::population(particles, sel); }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "beam/bunch_export.hpp"
+#include "beam/bunch_common.hpp"
 #include "beam/bunch_file.hpp"
 #include "core/hvx.hpp"
 
@@ -58,11 +59,7 @@ bool Bunch6dT::save_as_sdds_file(const char *filename, const char *description) 
     if (!get_reference_particle(reference, alive))
         HVX::warning() << "as the beam's first particle was lost, Bunch6dT::save_as_sdds_file() will use the beam "
                           "centroid as reference particle.\n";
-    std::vector<size_t> rows;
-    rows.reserve(particles.size());
-    for (size_t i = 0; i < particles.size(); ++i)
-        if (alive(particles[i]))
-            rows.push_back(i);
+    const std::vector<size_t> rows = HVX::alive_indices(particles);
     w.parameters(t / HVX::ns, reference.Z / 1000.0, reference.get_Pc(), charge / HVX::nC, long(rows.size()));
     const double time = t / HVX::s;
     w.rows(rows.size(), [&](size_t k, double *v) {

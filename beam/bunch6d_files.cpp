@@ -4,7 +4,7 @@
 
 #include "beam/bunch_export.hpp"
 #include "beam/bunch_file.hpp"
-#include "beam/particle_loops.hpp"
+#include "beam/bunch_common.hpp"
 #include "core/hvx.hpp"
 
 namespace {
@@ -57,20 +57,7 @@ bool Bunch6d::save_as_sdds_file(const char *filename, const char *description) c
     if (!get_reference_particle(reference))
         HVX::warning() << "as the beam's first particle was lost, Bunch6d::save_as_sdds_file() will use the beam "
                           "centroid as reference particle.\n";
-    // Indices of the alive particles, in bunch order.
-    const size_t n = particles.size(), threads = HVX::number_of_threads;
-    const auto is_row = [&](size_t i) { return particles[i].is_valid(); };
-    const std::vector<size_t> offsets = HVX::chunk_offsets(n, is_row, threads);
-    std::vector<size_t> rows(offsets.back());
-    HVX::parallel_for(
-        n,
-        [&](size_t k, size_t first, size_t last) {
-            size_t slot = offsets[k];
-            for (size_t i = first; i < last; ++i)
-                if (is_row(i))
-                    rows[slot++] = i;
-        },
-        threads);
+    const std::vector<size_t> rows = HVX::alive_indices(particles);
     w.parameters(reference.t / HVX::ns, S, reference.Pc, charge / HVX::nC, long(rows.size()));
     const double z = 1000.0 * S;
     w.rows(rows.size(), [&](size_t k, double *v) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -101,6 +102,89 @@ const std::vector<P> &remove_lost(std::vector<P> &particles, std::vector<P> &los
     return lost;
 }
 
+// Sets each listed member of `average` to its mean over the selected
+// particles; leaves `average` as it is when none is selected.
+template <class P, size_t N>
+void set_means(const std::vector<P> &particles, const ParticleSelector &sel, double P::*const (&fields)[N],
+               P &average) {
+    struct Sums {
+        CumulativeKahanSum<double> q[N];
+        size_t count = 0;
+    };
+    const Selection selected(sel);
+    const auto partial = parallel_accumulate<Sums>(particles.size(), [&](Sums &s, size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i) {
+            const P &p = particles[i];
+            if (!selected(p))
+                continue;
+            for (size_t j = 0; j < N; ++j)
+                s.q[j] += p.*fields[j];
+            ++s.count;
+        }
+    });
+    Sums total;
+    for (const Sums &s : partial) {
+        for (size_t j = 0; j < N; ++j)
+            merge_into(total.q[j], s.q[j]);
+        total.count += s.count;
+    }
+    if (total.count == 0)
+        return;
+    const double k = double(total.count);
+    for (size_t j = 0; j < N; ++j)
+        average.*fields[j] = total.q[j].sum() / k;
+}
+
+// The first particle with id 0 when the selector takes it (it is nearly always
+// particle 0); otherwise average(), and false.
+template <class P, class Average>
+bool reference_particle(const std::vector<P> &particles, const ParticleSelector &sel, P &out, Average &&average) {
+    // Only the first particle with id 0 counts.
+    const auto it = std::find_if(particles.begin(), particles.end(), [](const P &p) { return p.id == 0; });
+    if (it != particles.end() && Selection(sel)(*it)) {
+        out = *it;
+        return true;
+    }
+    out = average();
+    return false;
+}
+
+// The least value of a member over the alive particles, or with `largest` the
+// greatest; infinity of the other sign when none is alive. A NaN never wins.
+template <class P> double alive_extreme(const std::vector<P> &particles, double P::*member, bool largest) {
+    const double none = largest ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    const auto partial = parallel_accumulate<double>(particles.size(), [&](double &m, size_t first, size_t last) {
+        m = none;
+        for (size_t i = first; i < last; ++i) {
+            const double v = particles[i].*member;
+            if (particles[i].is_valid() && (largest ? v > m : v < m))
+                m = v;
+        }
+    });
+    double m = none;
+    for (double v : partial)
+        m = largest ? std::max(m, v) : std::min(m, v);
+    return m;
+}
+
+// Indices of the alive particles, in bunch order.
+template <class P> std::vector<size_t> alive_indices(const std::vector<P> &particles) {
+    const size_t n = particles.size(), threads = HVX::number_of_threads;
+    const auto is_row = [&](size_t i) { return particles[i].is_valid(); };
+    const std::vector<size_t> offsets = chunk_offsets(n, is_row, threads);
+    std::vector<size_t> rows(offsets.back());
+    parallel_for(
+        n,
+        [&](size_t k, size_t first, size_t last) {
+            size_t slot = offsets[k];
+            for (size_t i = first; i < last; ++i)
+                if (is_row(i))
+                    rows[slot++] = i;
+        },
+        threads);
+    return rows;
+}
+
 // The species data common to every particle.
 template <class P> void set_species(std::vector<P> &particles, double mass, double Q, double N) {
     parallel_for(particles.size(), [&](size_t, size_t first, size_t last) {
@@ -120,6 +204,31 @@ template <class P> void shift_alive(std::vector<P> &particles, double P::*coordi
             if (particles[i].is_valid())
                 particles[i].*coordinate = delta + particles[i].*coordinate;
     });
+}
+
+// Appends b to a train with its alive particles moved along one coordinate,
+// so that their mean lies `gap` after that of the last bunch's alive ones.
+template <class Bunch, class P>
+void append_with_gap(std::vector<Bunch> &bunches, Bunch b, double P::*coordinate, double gap) {
+    if (!bunches.empty()) {
+        const ParticleSelector alive;
+        const double target = gap + bunches.back().get_average_particle(alive).*coordinate;
+        shift_alive(b.get_particles(), coordinate, target - b.get_average_particle(alive).*coordinate);
+    }
+    bunches.push_back(std::move(b));
+}
+
+// Appends n copies of b the same way, each `gap` after the one before it.
+template <class Bunch, class P>
+void append_train(std::vector<Bunch> &bunches, size_t n, const Bunch &b, double P::*coordinate, double gap) {
+    const Bunch original(b); // b may be one of our own bunches, moved by the first append
+    // Room for the whole train at once: a count that memory cannot hold fails
+    // here, with the beam unchanged, instead of after filling memory.
+    if (n > bunches.max_size() - bunches.size())
+        throw std::bad_alloc();
+    bunches.reserve(bunches.size() + n);
+    for (size_t i = 0; i < n; ++i)
+        append_with_gap(bunches, original, coordinate, gap);
 }
 
 // Appends copies of v; v may be `to` itself, which then doubles.
