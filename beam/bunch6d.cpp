@@ -47,11 +47,10 @@ Bunch6d::Bunch6d(double mass, double population, double Q, const MatrixNd &M) {
 }
 
 Particle Bunch6d::get_average_particle(const ParticleSelector &sel) const {
-    static double Particle::*const fields[] = {&Particle::x,  &Particle::xp,   &Particle::y, &Particle::yp, &Particle::t,
-                                               &Particle::Pc, &Particle::mass, &Particle::Q, &Particle::N};
     Particle average(0.0, 0.0, 0.0, 0.0, 0.0, 0.0);
     average.mass = average.Q = average.N = 0.0;
-    HVX::set_means(particles, sel, fields, average);
+    HVX::set_means<&Particle::x, &Particle::xp, &Particle::y, &Particle::yp, &Particle::t, &Particle::Pc,
+                   &Particle::mass, &Particle::Q, &Particle::N>(particles, sel, average);
     return average;
 }
 

@@ -117,11 +117,9 @@ Bunch6dT::Bunch6dT(const Bunch6d &b, const Frame &F, bool t_from_latest) : parti
 }
 
 ParticleT Bunch6dT::get_average_particle(const ParticleSelector &sel) const {
-    static double ParticleT::*const fields[] = {&ParticleT::t0, &ParticleT::X,    &ParticleT::Px, &ParticleT::Y,
-                                                &ParticleT::Py, &ParticleT::Z,    &ParticleT::Pz, &ParticleT::mass,
-                                                &ParticleT::Q,  &ParticleT::N};
     ParticleT average;
-    HVX::set_means(particles, sel, fields, average);
+    HVX::set_means<&ParticleT::t0, &ParticleT::X, &ParticleT::Y, &ParticleT::Px, &ParticleT::Py, &ParticleT::Z,
+                   &ParticleT::Pz, &ParticleT::mass, &ParticleT::Q, &ParticleT::N>(particles, sel, average);
     return average;
 }
 

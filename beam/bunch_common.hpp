@@ -103,10 +103,11 @@ const std::vector<P> &remove_lost(std::vector<P> &particles, std::vector<P> &los
 }
 
 // Sets each listed member of `average` to its mean over the selected
-// particles; leaves `average` as it is when none is selected.
-template <class P, size_t N>
-void set_means(const std::vector<P> &particles, const ParticleSelector &sel, double P::*const (&fields)[N],
-               P &average) {
+// particles; leaves `average` as it is when none is selected. The members are
+// template arguments so that the loop reads them as plain fields.
+template <auto... Fields, class P>
+void set_means(const std::vector<P> &particles, const ParticleSelector &sel, P &average) {
+    constexpr size_t N = sizeof...(Fields);
     struct Sums {
         CumulativeKahanSum<double> q[N];
         size_t count = 0;
@@ -117,8 +118,8 @@ void set_means(const std::vector<P> &particles, const ParticleSelector &sel, dou
             const P &p = particles[i];
             if (!selected(p))
                 continue;
-            for (size_t j = 0; j < N; ++j)
-                s.q[j] += p.*fields[j];
+            size_t j = 0;
+            ((s.q[j++] += p.*Fields), ...);
             ++s.count;
         }
     });
@@ -131,8 +132,8 @@ void set_means(const std::vector<P> &particles, const ParticleSelector &sel, dou
     if (total.count == 0)
         return;
     const double k = double(total.count);
-    for (size_t j = 0; j < N; ++j)
-        average.*fields[j] = total.q[j].sum() / k;
+    size_t j = 0;
+    ((average.*Fields = total.q[j++].sum() / k), ...);
 }
 
 // The first particle with id 0 when the selector takes it (it is nearly always
