@@ -57,8 +57,7 @@ bool Bunch6dT::save_as_sdds_file(const char *filename, const char *description) 
     const double charge = get_total_charge(alive);
     ParticleT reference;
     if (!get_reference_particle(reference, alive))
-        HVX::warning() << "as the beam's first particle was lost, Bunch6dT::save_as_sdds_file() will use the beam "
-                          "centroid as reference particle.\n";
+        HVX::warn_centroid_reference("Bunch6dT::save_as_sdds_file");
     const std::vector<size_t> rows = HVX::alive_indices(particles);
     w.parameters(t / HVX::ns, reference.Z / 1000.0, reference.get_Pc(), charge / HVX::nC, long(rows.size()));
     const double time = t / HVX::s;

@@ -1,5 +1,4 @@
 #include <cmath>
-#include <cstring>
 
 #include "beam/bunch6dT.hpp"
 #include "beam/bunch_common.hpp"
@@ -103,12 +102,10 @@ void Bunch6dT::get_phase_space(const char *format, const char *selection,
         return;
     ParticleT reference;
     if (!get_reference_particle(reference))
-        HVX::warning() << "as the beam's first particle was lost, Bunch6dT::get_phase_space() will use the beam "
-                          "centroid as reference particle.\n";
+        HVX::warn_centroid_reference("Bunch6dT::get_phase_space");
     const Reference ref = {reference.get_Pc(), reference.Z, t};
-    const bool all = selection && std::strcmp(selection, "all") == 0;
     // Every identifier but the plain fields reads the derived quantities; they are cheap.
-    HVX::phase_space(particles, format, all, identifiers,
+    HVX::phase_space(particles, format, selection, identifiers,
                      "modifier %deg requies to specify a frequency, in MHz, e.g. %deg@2998.5\n",
                      [](int) { return true; },
                      [&ref](const ParticleT &p, bool) {

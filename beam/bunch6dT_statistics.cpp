@@ -61,8 +61,7 @@ Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &sel) const {
     info.mean_Pz = centroid.Pz;
     ParticleT reference;
     if (!get_reference_particle(reference, sel))
-        HVX::warning() << "as the beam's first particle was lost, Bunch6dT::get_info() will use the beam centroid "
-                          "as reference particle.\n";
+        HVX::warn_centroid_reference("Bunch6dT::get_info");
     if (k > 0) {
         info.mean_E = total.sum[ENERGY].sum() / double(k);
         info.mean_Sx = total.sum[SX].sum() / double(k);

@@ -55,8 +55,7 @@ bool Bunch6d::save_as_sdds_file(const char *filename, const char *description) c
     const double charge = get_total_charge();
     Particle reference;
     if (!get_reference_particle(reference))
-        HVX::warning() << "as the beam's first particle was lost, Bunch6d::save_as_sdds_file() will use the beam "
-                          "centroid as reference particle.\n";
+        HVX::warn_centroid_reference("Bunch6d::save_as_sdds_file");
     const std::vector<size_t> rows = HVX::alive_indices(particles);
     w.parameters(reference.t / HVX::ns, S, reference.Pc, charge / HVX::nC, long(rows.size()));
     const double z = 1000.0 * S;

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "beam/bunch6d.hpp"
@@ -120,13 +119,11 @@ void Bunch6d::get_phase_space(const char *format, const char *selection,
         return;
     Particle reference;
     if (!get_reference_particle(reference))
-        HVX::warning() << "as the beam's first particle was lost, Bunch6d::get_phase_space() will use the beam "
-                          "centroid as reference particle.\n";
+        HVX::warn_centroid_reference("Bunch6d::get_phase_space");
     const double P_ref = reference.Pc;
     const Reference ref = {P_ref, std::hypot(reference.mass, P_ref),
                            1000.0 * P_ref / reference.get_direction_norm(), reference.t, S};
-    const bool all = selection && std::strcmp(selection, "all") == 0;
-    HVX::phase_space(particles, format, all, identifiers,
+    HVX::phase_space(particles, format, selection, identifiers,
                      "modifier %deg requires to specify a frequency, in MHz, e.g. %deg@2998.5\n", uses_derived,
                      [&ref](const Particle &p, bool derived) {
                          return [&p, q = derived ? Derived(p, ref) : Derived(), &ref](const FormatItem &item) {

@@ -25,8 +25,7 @@ Bunch6d_info Bunch6d::get_info(const ParticleSelector &sel) const {
 
     Particle reference;
     if (!get_reference_particle(reference))
-        HVX::warning() << "as the beam's first particle was lost, Bunch6d::get_info() will use the beam centroid "
-                          "as reference particle.\n";
+        HVX::warn_centroid_reference("Bunch6d::get_info");
     const double P_ref = reference.Pc;
     const double betagamma = P_ref / reference.mass;
 

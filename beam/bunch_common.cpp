@@ -7,6 +7,11 @@
 
 namespace HVX {
 
+void warn_centroid_reference(const char *caller) {
+    HVX::warning() << "as the beam's first particle was lost, " << caller
+                   << "() will use the beam centroid as reference particle.\n";
+}
+
 double symmetric_determinant(const double C[6][6], size_t n) {
     gsl_matrix *A = gsl_matrix_alloc(n, n);
     gsl_vector *eval = gsl_vector_alloc(n);

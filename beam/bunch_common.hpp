@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <new>
@@ -327,6 +328,10 @@ template <class P, class NotLost> void set_lifetimes(std::vector<P> &particles, 
             p.lifetime = gsl_ran_exponential(HVX::rng, tau);
 }
 
+// Says that the caller, finding the bunch's reference particle lost, uses the
+// centroid in its place.
+void warn_centroid_reference(const char *caller);
+
 // Determinant of the leading n x n block of a symmetric 6 x 6 matrix, as the
 // product of its eigenvalues; 0 when the solver cannot be set up.
 double symmetric_determinant(const double C[6][6], size_t n);
@@ -470,17 +475,19 @@ template <class P> StaticVector<3> bunch_temperature(const std::vector<P> &parti
     return total.temperature();
 }
 
-// The phase-space read-out by format string: one row per particle ("all") or
-// per alive particle, one column per item of the format, written row by row
+// The phase-space read-out by format string: one row per particle (selection
+// "all") or per alive particle, one column per item of the format, written row by row
 // into allocate(rows, columns). Constants are copied, identifier columns of a
 // particle that is not alive hold NaN, and those of an alive particle p come
 // from evaluator(p, derived)(item), made once per particle; `derived` says
 // whether any column needs the quantities uses_derived(code) marks. The format
 // is parsed, and its diagnostics written, only when there is a row.
 template <class P, size_t N, class UsesDerived, class MakeEvaluator, class Allocate>
-void phase_space(const std::vector<P> &particles, const char *format, bool all, const FormatIdentifier (&table)[N],
+void phase_space(const std::vector<P> &particles, const char *format, const char *selection,
+                 const FormatIdentifier (&table)[N],
                  const char *frequency_message, UsesDerived uses_derived, MakeEvaluator evaluator,
                  Allocate &&allocate) {
+    const bool all = selection && std::strcmp(selection, "all") == 0;
     const size_t threads = HVX::number_of_threads;
     // Visited particles fill rows in bunch order, from each chunk's first row on.
     const std::vector<size_t> first_row =
