@@ -15,18 +15,9 @@ double ParticleT::*const record_values[10] = {
     &ParticleT::Y, &ParticleT::Py, &ParticleT::Z, &ParticleT::Pz, &ParticleT::t_lost};
 } // namespace
 
-bool write_bunch(OStream &s, const Bunch6dT &b) {
-    return bunch_file::write_bunch(s, b.t, b.coasting(), b.get_particles(), record_values);
-}
+bool write_bunch(OStream &s, const Bunch6dT &b) { return bunch_file::write_bunch(s, b, &Bunch6dT::t, record_values); }
 
-bool read_bunch(IStream &s, Bunch6dT &b) {
-    double head = 0.0, coasting = 0.0;
-    if (!bunch_file::read_bunch(s, head, coasting, b.get_particles(), record_values))
-        return false;
-    b.t = head;
-    b.set_coasting(coasting);
-    return true;
-}
+bool read_bunch(IStream &s, Bunch6dT &b) { return bunch_file::read_bunch(s, b, &Bunch6dT::t, record_values); }
 
 OStream &operator<<(OStream &s, const Bunch6dT &b) {
     write_bunch(s, b);

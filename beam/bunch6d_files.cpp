@@ -14,18 +14,9 @@ double Particle::*const record_values[10] = {
     &Particle::y, &Particle::yp, &Particle::t, &Particle::Pc, &Particle::S_lost};
 } // namespace
 
-bool write_bunch(OStream &s, const Bunch6d &b) {
-    return bunch_file::write_bunch(s, b.S, b.coasting(), b.get_particles(), record_values);
-}
+bool write_bunch(OStream &s, const Bunch6d &b) { return bunch_file::write_bunch(s, b, &Bunch6d::S, record_values); }
 
-bool read_bunch(IStream &s, Bunch6d &b) {
-    double head = 0.0, coasting = 0.0;
-    if (!bunch_file::read_bunch(s, head, coasting, b.get_particles(), record_values))
-        return false;
-    b.S = head;
-    b.set_coasting(coasting);
-    return true;
-}
+bool read_bunch(IStream &s, Bunch6d &b) { return bunch_file::read_bunch(s, b, &Bunch6d::S, record_values); }
 
 OStream &operator<<(OStream &s, const Bunch6d &b) {
     write_bunch(s, b);

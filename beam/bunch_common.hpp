@@ -154,7 +154,8 @@ bool reference_particle(const std::vector<P> &particles, const ParticleSelector 
 // The least value of a member over the alive particles, or with `largest` the
 // greatest; infinity of the other sign when none is alive. A NaN never wins.
 template <class P> double alive_extreme(const std::vector<P> &particles, double P::*member, bool largest) {
-    const double none = largest ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    const double infinity = std::numeric_limits<double>::infinity();
+    const double none = largest ? -infinity : infinity;
     const auto partial = parallel_accumulate<double>(particles.size(), [&](double &m, size_t first, size_t last) {
         m = none;
         for (size_t i = first; i < last; ++i) {

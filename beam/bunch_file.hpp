@@ -184,12 +184,12 @@ bool write_beam(OStream &s, const std::vector<Bunch> &bunches, WriteBunch &&writ
 }
 
 // A bunch record for particles of type P whose ten stored values are the
-// members `values` (in record order): the version, `head` (the bunch's S or
-// t), the coasting length, the count and the particles.
-template <class P>
-bool write_bunch(OStream &s, double head, double coasting, const std::vector<P> &particles,
-                 double P::*const (&values)[10]) {
-    return write_version(s) && write_f64(s, head) && write_f64(s, coasting) && write_u64(s, particles.size()) &&
+// members `values` (in record order): the version, the bunch's member `head`
+// (its S or t), the coasting length, the count and the particles.
+template <class Bunch, class P>
+bool write_bunch(OStream &s, const Bunch &b, double Bunch::*head, double P::*const (&values)[10]) {
+    const std::vector<P> &particles = b.get_particles();
+    return write_version(s) && write_f64(s, b.*head) && write_f64(s, b.coasting()) && write_u64(s, particles.size()) &&
            write_particles(s, particles.size(), [&](size_t i, ParticleRecord &r) {
                const P &p = particles[i];
                for (int j = 0; j < 10; ++j)
@@ -199,24 +199,23 @@ bool write_bunch(OStream &s, double head, double coasting, const std::vector<P> 
            });
 }
 
-// Reads such a record; head, coasting and particles change only when all of it
-// arrived, and the particles then start from P() defaults.
-template <class P>
-bool read_bunch(IStream &s, double &head, double &coasting, std::vector<P> &particles,
-                double P::*const (&values)[10]) {
+// Reads such a record; the bunch changes only when all of it arrived, and its
+// particles then start from P() defaults.
+template <class Bunch, class P>
+bool read_bunch(IStream &s, Bunch &b, double Bunch::*head, double P::*const (&values)[10]) {
     double h, c;
     uint64_t n;
     if (!read_version(s) || !read_f64(s, h) || !read_f64(s, c) || !read_count(s, n, particle_record_size))
         return false;
-    if (!read_particles(s, n, particles, [&](const ParticleRecord &r, P &p) {
+    if (!read_particles(s, n, b.get_particles(), [&](const ParticleRecord &r, P &p) {
             for (int j = 0; j < 10; ++j)
                 p.*values[j] = r.values[j];
             p.id = r.id;
             p.pdg_id = r.pdg_id;
         }))
         return false;
-    head = h;
-    coasting = c;
+    b.*head = h;
+    b.set_coasting(c);
     return true;
 }
 
