@@ -14,10 +14,7 @@ os.environ.setdefault("HALVEX_NOSPLASH", "1")
 import numpy as np  # noqa: E402
 
 import halvex as hx  # noqa: E402
-from ratios import print_ratios  # noqa: E402
-
-N = 1_000_000
-MASS = 938.272
+from ratios import N, bunch_cases, bunch_matrix, print_ratios, radii  # noqa: E402
 
 
 class NumpyBunch:
@@ -94,32 +91,13 @@ class NumpyBunch:
         n = np.sqrt(xp**2 + yp**2 + 1e6)
         Px, Py, Pz = xp * Pc / n, yp * Pc / n, 1000 * Pc / n
         C = np.cov(np.vstack([x, xp, y, yp, t, 1000 * E / Pref]))
-        r = np.hypot(x, y)
-        L = len(r)
-        radii = np.partition(r, [int(p * (L - 1)) for p in (0.9, 0.99, 0.999)] + [L - 1])
         return (C, np.linalg.det(C), np.linalg.det(C[:4, :4]), Px.mean(), Py.mean(), Pz.mean(), E.std(ddof=1),
-                Pc.std(ddof=1), Px.std(ddof=1), Py.std(ddof=1), radii, self.N[a].sum())
+                Pc.std(ddof=1), Px.std(ddof=1), Py.std(ddof=1), radii(np.hypot(x, y)), self.N[a].sum())
 
 
 def main():
-    rng = np.random.default_rng(5)
-    M = np.empty((N, 9))
-    M[:, :5] = rng.normal(size=(N, 5)) * [1.0, 1.0, 1.0, 1.0, 3.0]
-    M[:, 5] = 100.0 * (1 + 0.01 * rng.normal(size=N))
-    M[:, 6], M[:, 7], M[:, 8] = MASS, 1.0, 1.0
-    F = np.tile([0.3, -0.2, 0.5], (N, 1))
-    M6 = np.ascontiguousarray(M[:, :6])
-
-    b = hx.Bunch6d(M)
-    nb = NumpyBunch(M)
-    cases = [
-        ("drift", lambda: b.drift(0.1), lambda: nb.drift(0.1), 0.5),
-        ("kick", lambda: b.kick(F, 0.01), lambda: nb.kick(F, 0.01), 0.5),
-        ("apply_force", lambda: b.apply_force(F, 10.0), lambda: nb.apply_force(F, 10.0), 0.5),
-        ("set_phase_space", lambda: b.set_phase_space(M6), lambda: nb.set_phase_space(M6), 0.5),
-        ("get_phase_space", lambda: b.get_phase_space(), lambda: nb.get_phase_space(), 0.5),
-        ("get_info", lambda: b.get_info(), lambda: nb.get_info(), 1.0),
-    ]
+    M = bunch_matrix([1.0, 1.0, 1.0, 1.0, 3.0])
+    cases = bunch_cases(hx.Bunch6d(M), NumpyBunch(M), M)
     print(f"{N} particles, {hx.cvar.number_of_threads} threads")
     print_ratios(cases)
 

@@ -15,10 +15,7 @@ os.environ.setdefault("HALVEX_NOSPLASH", "1")
 import numpy as np  # noqa: E402
 
 import halvex as hx  # noqa: E402
-from ratios import print_ratios  # noqa: E402
-
-N = 1_000_000
-MASS = 938.272
+from ratios import N, bunch_cases, bunch_matrix, print_ratios, radii  # noqa: E402
 
 
 class NumpyBunchT:
@@ -70,10 +67,8 @@ class NumpyBunchT:
         X = np.column_stack([self.r[a, 0], self.P[a, 0], self.r[a, 1], self.P[a, 1], self.r[a, 2], self.P[a, 2]])
         E = np.sqrt(self.m[a] ** 2 + (self.P[a] ** 2).sum(1))
         C = np.cov(X.T)
-        rr = np.hypot(X[:, 0], X[:, 2])
-        L = len(rr)
-        radii = np.partition(rr, [int(p * (L - 1)) for p in (0.9, 0.99, 0.999)] + [L - 1])
-        return C, np.linalg.det(C), np.linalg.det(C[:4, :4]), X.mean(0), E.mean(), E.std(ddof=1), radii, self.N[a].sum()
+        return (C, np.linalg.det(C), np.linalg.det(C[:4, :4]), X.mean(0), E.mean(), E.std(ddof=1),
+                radii(np.hypot(X[:, 0], X[:, 2])), self.N[a].sum())
 
 
 def numpy_conversion(M, S):
@@ -84,26 +79,11 @@ def numpy_conversion(M, S):
 
 
 def main():
-    rng = np.random.default_rng(5)
-    M = np.empty((N, 9))
-    M[:, :5] = rng.normal(size=(N, 5)) * [1.0, 0.1, 1.0, 0.1, 3.0]
-    M[:, 5] = 100.0 * (1 + 0.01 * rng.normal(size=N))
-    M[:, 6], M[:, 7], M[:, 8] = MASS, 1.0, 1.0
-    F = np.tile([0.3, -0.2, 0.5], (N, 1))
-    M6 = np.ascontiguousarray(M[:, :6])
+    M = bunch_matrix([1.0, 0.1, 1.0, 0.1, 3.0])
     space = np.ascontiguousarray(M[:, :9])
     space[:, 1] *= 10  # slopes in mrad
-
-    b = hx.Bunch6dT(M[:, :8])
-    nb = NumpyBunchT(M)
     b6 = hx.Bunch6d(space)
-    cases = [
-        ("drift", lambda: b.drift(0.1), lambda: nb.drift(0.1), 0.5),
-        ("kick", lambda: b.kick(F, 0.01), lambda: nb.kick(F, 0.01), 0.5),
-        ("apply_force", lambda: b.apply_force(F, 10.0), lambda: nb.apply_force(F, 10.0), 0.5),
-        ("set_phase_space", lambda: b.set_phase_space(M6), lambda: nb.set_phase_space(M6), 0.5),
-        ("get_phase_space", lambda: b.get_phase_space(), lambda: nb.get_phase_space(), 0.5),
-        ("get_info", lambda: b.get_info(), lambda: nb.get_info(), 1.0),
+    cases = bunch_cases(hx.Bunch6dT(M[:, :8]), NumpyBunchT(M), M) + [
         ("from Bunch6d", lambda: hx.Bunch6dT(b6, 1.0), lambda: numpy_conversion(space, 1.0), 1.0),
     ]
     print(f"{N} particles, {hx.cvar.number_of_threads} threads")
