@@ -8,8 +8,6 @@
 #include "core/parallel.hpp"
 #include "numerics/kahan_sum.hpp"
 
-using HVX::merge_into;
-using HVX::parallel_accumulate;
 using HVX::parallel_for;
 
 
@@ -60,22 +58,9 @@ bool Bunch6d::get_reference_particle(Particle &out) const {
 }
 
 double Bunch6d::get_t_mean() const {
-    struct Sums {
-        CumulativeKahanSum<double> weight, weighted_t;
-    };
-    const auto partial = parallel_accumulate<Sums>(size(), [&](Sums &s, size_t first, size_t last) {
-        for (size_t i = first; i < last; ++i)
-            if (particles[i].is_valid()) {
-                s.weight += particles[i].N;
-                s.weighted_t += particles[i].N * particles[i].t;
-            }
-    });
-    Sums total;
-    for (const Sums &s : partial) {
-        merge_into(total.weight, s.weight);
-        merge_into(total.weighted_t, s.weighted_t);
-    }
-    return total.weight.sum() == 0.0 ? 0.0 : total.weighted_t.sum() / total.weight.sum();
+    const HVX::WeightedSums s = HVX::alive_weighted_sums(
+        particles, [](const Particle &p) { return p.N; }, [](const Particle &p) { return p.t; });
+    return s.weight == 0.0 ? 0.0 : s.weighted / s.weight;
 }
 
 double Bunch6d::get_t_min() const { return HVX::alive_extreme(particles, &Particle::t, false); }

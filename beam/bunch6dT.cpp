@@ -12,7 +12,6 @@
 #include "numerics/kahan_sum.hpp"
 #include "numerics/rotation.hpp"
 
-using HVX::merge_into;
 using HVX::parallel_accumulate;
 using HVX::parallel_for;
 
@@ -130,28 +129,12 @@ bool Bunch6dT::get_reference_particle(ParticleT &out, const ParticleSelector &se
 double Bunch6dT::get_S_mean(double x) const {
     // Z weighted by the inverse longitudinal velocity: where the bunch is on average
     // as it crosses a plane.
-    struct Sums {
-        CumulativeKahanSum<double> W, A;
-    };
-    const auto partial = parallel_accumulate<Sums>(size(), [&](Sums &s, size_t first, size_t last) {
-        for (size_t i = first; i < last; ++i) {
-            const ParticleT &p = particles[i];
-            if (!p.is_valid())
-                continue;
-            const double w = 1.0 / (p.Pz / p.get_total_energy());
-            s.W += w;
-            s.A += p.Z * w;
-        }
-    });
-    Sums total;
-    for (const Sums &s : partial) {
-        merge_into(total.W, s.W);
-        merge_into(total.A, s.A);
-    }
-    const double W = total.W.sum();
-    if (W == 0.0 || !std::isfinite(W))
+    const HVX::WeightedSums s = HVX::alive_weighted_sums(
+        particles, [](const ParticleT &p) { return 1.0 / (p.Pz / p.get_total_energy()); },
+        [](const ParticleT &p) { return p.Z; });
+    if (s.weight == 0.0 || !std::isfinite(s.weight))
         return 0.0;
-    return (total.A.sum() - x) / W / 1000.0;
+    return (s.weighted - x) / s.weight / 1000.0;
 }
 
 double Bunch6dT::get_S_min() const { return HVX::alive_extreme(particles, &ParticleT::Z, false) / 1000.0; }

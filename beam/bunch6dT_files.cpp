@@ -70,11 +70,5 @@ bool Bunch6dT::save_as_sdds_file(const char *filename, const char *description) 
 }
 
 bool Bunch6dT::save_as_dst_file(const char *filename, double f) const {
-    return bunch_export::write_dst(
-        filename, f,
-        [&] {
-            const std::string format = "%X %xp %Y %yp %deg@" + bunch_export::frequency_text(f) + " %K";
-            return get_phase_space(format.c_str(), "good");
-        },
-        [&] { return particles[0].mass; });
+    return bunch_export::write_dst(filename, f, *this, "%X %xp %Y %yp");
 }

@@ -69,11 +69,5 @@ bool Bunch6d::save_as_sdds_file(const char *filename, const char *description) c
 }
 
 bool Bunch6d::save_as_dst_file(const char *filename, double f) const {
-    return bunch_export::write_dst(
-        filename, f,
-        [&] {
-            const std::string format = "%x %xp %y %yp %deg@" + bunch_export::frequency_text(f) + " %K";
-            return get_phase_space(format.c_str(), "good");
-        },
-        [&] { return particles[0].mass; });
+    return bunch_export::write_dst(filename, f, *this, "%x %xp %y %yp");
 }

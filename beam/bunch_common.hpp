@@ -170,6 +170,33 @@ template <class P> double alive_extreme(const std::vector<P> &particles, double 
     return m;
 }
 
+// Compensated sums over the alive particles of weight(p) and of weight(p) * value(p).
+struct WeightedSums {
+    double weight, weighted;
+};
+template <class P, class Weight, class Value>
+WeightedSums alive_weighted_sums(const std::vector<P> &particles, Weight &&weight, Value &&value) {
+    struct Sums {
+        CumulativeKahanSum<double> W, A;
+    };
+    const auto partial = parallel_accumulate<Sums>(particles.size(), [&](Sums &s, size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i) {
+            const P &p = particles[i];
+            if (!p.is_valid())
+                continue;
+            const double w = weight(p);
+            s.W += w;
+            s.A += w * value(p);
+        }
+    });
+    Sums total;
+    for (const Sums &s : partial) {
+        merge_into(total.W, s.W);
+        merge_into(total.A, s.A);
+    }
+    return {total.W.sum(), total.A.sum()};
+}
+
 // Indices of the alive particles, in bunch order.
 template <class P> std::vector<size_t> alive_indices(const std::vector<P> &particles) {
     const size_t n = particles.size(), threads = HVX::number_of_threads;
@@ -346,7 +373,8 @@ double percentile(std::vector<double> &v, size_t L, double p);
 // its range and the count `selected` of squared radii it kept at the front of
 // that range. Adds the sums into total and packs the radii, in chunk order, to
 // the front of r2; returns how many particles were selected.
-template <class Chunk> size_t merge_first_pass(const std::vector<Chunk> &chunks, Chunk &total, std::vector<double> &r2) {
+template <class Chunk>
+size_t merge_first_pass(const std::vector<Chunk> &chunks, Chunk &total, std::vector<double> &r2) {
     size_t L = 0;
     for (const Chunk &s : chunks) {
         for (size_t j = 0; j < std::size(total.sum); ++j)

@@ -60,6 +60,18 @@ std::string frequency_text(double f);
 bool write_dst(const char *filename, double f, const std::function<MatrixNd()> &phase_space,
                const std::function<double()> &mass_of_first);
 
+// The same for a bunch of either kind; `transverse` names its four transverse
+// columns in the format string.
+template <class Bunch> bool write_dst(const char *filename, double f, const Bunch &b, const char *transverse) {
+    return write_dst(
+        filename, f,
+        [&] {
+            const std::string format = std::string(transverse) + " %deg@" + frequency_text(f) + " %K";
+            return b.get_phase_space(format.c_str(), "good");
+        },
+        [&] { return b.get_particle(0).mass; });
+}
+
 } // namespace bunch_export
 
 #endif
