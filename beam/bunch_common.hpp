@@ -26,31 +26,28 @@
 // coordinates, written once over the particle type.
 namespace HVX {
 
-template <class P> size_t count_selected(const std::vector<P> &particles, const ParticleSelector &sel) {
+// The plain sum of value(p) over the selected particles, chunk by chunk.
+template <class T, class P, class Value>
+T sum_selected(const std::vector<P> &particles, const ParticleSelector &sel, Value &&value) {
     const Selection selected(sel);
-    const auto partial = parallel_accumulate<size_t>(particles.size(), [&](size_t &count, size_t first, size_t last) {
-        count = 0;
+    const auto partial = parallel_accumulate<T>(particles.size(), [&](T &sum, size_t first, size_t last) {
+        sum = T(0);
         for (size_t i = first; i < last; ++i)
-            count += selected(particles[i]) ? 1 : 0;
+            if (selected(particles[i]))
+                sum += value(particles[i]);
     });
-    size_t total = 0;
-    for (size_t c : partial)
-        total += c;
+    T total = T(0);
+    for (T s : partial)
+        total += s;
     return total;
 }
 
+template <class P> size_t count_selected(const std::vector<P> &particles, const ParticleSelector &sel) {
+    return sum_selected<size_t>(particles, sel, [](const P &) { return size_t(1); });
+}
+
 template <class P> double total_charge(const std::vector<P> &particles, const ParticleSelector &sel) {
-    const Selection selected(sel);
-    const auto partial = parallel_accumulate<double>(particles.size(), [&](double &sum, size_t first, size_t last) {
-        sum = 0.0;
-        for (size_t i = first; i < last; ++i)
-            if (selected(particles[i]))
-                sum += particles[i].Q * particles[i].N;
-    });
-    double total = 0.0;
-    for (double s : partial)
-        total += s;
-    return total;
+    return sum_selected<double>(particles, sel, [](const P &p) { return p.Q * p.N; });
 }
 
 // The sum of N as a double: fractional counts are kept, not truncated step by step.
