@@ -567,14 +567,20 @@ int convert_python_to_bool(PyObject *o, bool *out) {
     return OK;
 }
 
+// The UTF-8 text of a str; null (no error left set) for one without an encoding.
+static const char *utf8_of(PyObject *o, Py_ssize_t *n) {
+    const char *s = PyUnicode_AsUTF8AndSize(o, n);
+    if (!s)
+        PyErr_Clear();
+    return s;
+}
+
 int convert_python_to_c_string(PyObject *o, const char **out, Py_ssize_t *size) {
     if (PyUnicode_Check(o)) {
         Py_ssize_t n = 0;
-        const char *s = PyUnicode_AsUTF8AndSize(o, &n);
-        if (!s) {
-            PyErr_Clear();
+        const char *s = utf8_of(o, &n);
+        if (!s)
             return ERR_TYPE;
-        }
         *out = s;
         if (size)
             *size = n + 1;
@@ -601,11 +607,9 @@ int arg<const char *>::convert(PyObject *o) {
 int convert_python_to_std_string(PyObject *o, std::string *out) {
     if (PyUnicode_Check(o)) {
         Py_ssize_t n = 0;
-        const char *s = PyUnicode_AsUTF8AndSize(o, &n);
-        if (!s) {
-            PyErr_Clear();
+        const char *s = utf8_of(o, &n);
+        if (!s)
             return ERR_TYPE;
-        }
         out->assign(s, size_t(n));
         return OK;
     }

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <gsl/gsl_errno.h>
+#include <gsl/gsl_rng.h>
+
 #include "core/hvx.hpp"
 #include "numerics/matrixnd.hpp"
 
@@ -40,5 +43,18 @@ inline size_t count_of(const std::string &text, const std::string &what) {
         ++n;
     return n;
 }
+
+// The global generator, as start-up leaves it, reseeded before every test so
+// that each test draws a known sequence.
+template <unsigned long Seed> class SeededGenerator : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gsl_set_error_handler_off();
+        if (!HVX::rng)
+            HVX::rng = gsl_rng_alloc(gsl_rng_mt19937);
+        gsl_rng_set(HVX::rng, Seed);
+        HVX::error(0);
+    }
+};
 
 #endif

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "bunch_test_support.hpp"
+
 #include <cmath>
 #include <functional>
 #include <string>
@@ -14,16 +16,7 @@
 
 namespace {
 
-class Generator : public ::testing::Test {
-protected:
-    void SetUp() override {
-        gsl_set_error_handler_off();
-        if (!HVX::rng)
-            HVX::rng = gsl_rng_alloc(gsl_rng_mt19937);
-        gsl_rng_set(HVX::rng, 4242);
-        HVX::error(0);
-    }
-};
+class Generator : public SeededGenerator<4242UL> {};
 
 // Gaussian everywhere, every width given: accepted as it stands.
 Bunch6dT_Generator valid() {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "bunch_test_support.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -18,16 +20,7 @@
 
 namespace {
 
-class BunchFromTwiss : public ::testing::Test {
-protected:
-    void SetUp() override {
-        gsl_set_error_handler_off();
-        if (!HVX::rng)
-            HVX::rng = gsl_rng_alloc(gsl_rng_mt19937);
-        gsl_rng_set(HVX::rng, 777);
-        HVX::error(0);
-    }
-};
+class BunchFromTwiss : public SeededGenerator<777UL> {};
 
 const double mass = HVX::electronmass, P_ref = 100.0;
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "bunch_test_support.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -19,16 +21,7 @@
 namespace {
 
 // Runs with the global generator present and GSL's aborting handler off, as at start-up.
-class Distributions : public ::testing::Test {
-protected:
-    void SetUp() override {
-        gsl_set_error_handler_off();
-        if (!HVX::rng)
-            HVX::rng = gsl_rng_alloc(gsl_rng_mt19937);
-        gsl_rng_set(HVX::rng, 20261212);
-        HVX::error(0);
-    }
-};
+class Distributions : public SeededGenerator<20261212UL> {};
 
 // A stratified grid of uniform numbers: the midpoints of m equal cells.
 MatrixNd midpoint_grid(size_t m) {

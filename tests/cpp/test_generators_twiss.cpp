@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "bunch_test_support.hpp"
+
 #include <cmath>
 #include <vector>
 
@@ -13,15 +15,7 @@
 
 namespace {
 
-class TwissSampling : public ::testing::Test {
-protected:
-    void SetUp() override {
-        gsl_set_error_handler_off();
-        if (!HVX::rng)
-            HVX::rng = gsl_rng_alloc(gsl_rng_mt19937);
-        gsl_rng_set(HVX::rng, 31337);
-    }
-};
+class TwissSampling : public SeededGenerator<31337UL> {};
 
 struct Moments {
     double var_p, var_a, cov, emittance;
