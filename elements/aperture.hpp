@@ -1,0 +1,50 @@
+#ifndef HALVEX_ELEMENTS_APERTURE_HPP
+#define HALVEX_ELEMENTS_APERTURE_HPP
+
+#include <cmath>
+
+#include "beam/particle.hpp"
+#include "beam/particleT.hpp"
+
+// The transverse limit of an element, centred on its axis. Setters take
+// metres; the half-widths are kept in mm because every test is in mm.
+class Aperture {
+public:
+    enum Shape { NONE = 0, RECTANGULAR = 1, CIRCULAR = 2 };
+
+    double rx = -1.0; // mm, -1 unset
+    double ry = -1.0; // mm, -1 unset
+    Shape shape = NONE;
+
+    // rx, ry in m; ry = -1 exactly means "as rx"
+    void set_aperture(double rx, double ry = -1.0, const char *shape = "circular");
+    void set_aperture_shape(const char *shape);
+    const char *get_aperture_shape() const {
+        return shape == CIRCULAR ? "circular" : shape == RECTANGULAR ? "rectangular" : "none";
+    }
+    void set_aperture_x(double x) { rx = 1000.0 * x; } // m
+    void set_aperture_y(double y) { ry = 1000.0 * y; } // m
+    double get_aperture_x() const { return rx / 1000.0; } // m
+    double get_aperture_y() const { return ry / 1000.0; } // m
+    double get_aperture_area() const {                     // m^2
+        if (shape == RECTANGULAR)
+            return 4.0 * rx * ry / 1e6;
+        if (shape == CIRCULAR)
+            return M_PI * rx * ry / 1e6;
+        return INFINITY;
+    }
+
+    // x, y in mm. The edge itself is outside, and so is a NaN coordinate.
+    bool is_point_inside_aperture(double x, double y) const {
+        if (shape == NONE || rx == -1.0 || ry == -1.0)
+            return true;
+        if (shape == RECTANGULAR)
+            return std::fabs(x) < rx && std::fabs(y) < ry;
+        const double rx2 = rx * rx, ry2 = ry * ry;
+        return rx2 * ry2 > x * x * ry2 + y * y * rx2;
+    }
+    bool is_particle_inside_aperture(const Particle &p) const { return is_point_inside_aperture(p.x, p.y); }
+    bool is_particle_inside_aperture(const ParticleT &p) const { return is_point_inside_aperture(p.X, p.Y); }
+};
+
+#endif

@@ -1,0 +1,142 @@
+#ifndef HALVEX_ELEMENTS_ELEMENT_HPP
+#define HALVEX_ELEMENTS_ELEMENT_HPP
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <valarray>
+#include <vector>
+
+#include "beam/beam.hpp"
+#include "beam/particle_selector.hpp"
+#include "elements/aperture.hpp"
+#include "elements/collective_effect.hpp"
+#include "elements/visitor.hpp"
+#include "numerics/matrixnd.hpp"
+#include "numerics/static_vector.hpp"
+#include "numerics/vectornd.hpp"
+#include "tracking/transport_table.hpp"
+
+class Lattice;
+class Volume;
+
+// A container hands out weak tokens of its own lifetime, so that an element
+// can tell whether the beam line it was placed in still exists. A copy of a
+// container is another container: it gets a token of its own.
+struct Liveness {
+    std::shared_ptr<char> token = std::make_shared<char>();
+    Liveness() = default;
+    Liveness(const Liveness &) : token(std::make_shared<char>()) {}
+    Liveness &operator=(const Liveness &) { return *this; }
+};
+
+// The element's link to the container that placed it last: a plain pointer
+// that reads as null once the container is gone.
+template <class C> class ParentLink {
+    C *container = nullptr;
+    std::weak_ptr<char> alive;
+
+public:
+    template <class T> void set(T *c) {
+        container = c;
+        alive = c ? std::weak_ptr<char>(c->liveness.token) : std::weak_ptr<char>();
+    }
+    C *get() const { return alive.expired() ? nullptr : container; }
+    explicit operator bool() const { return get() != nullptr; }
+};
+
+using FieldPair = std::pair<StaticVector<3>, StaticVector<3>>; // E V/m, B T
+
+// Marks elements whose field reaches beyond their length; the volume applies
+// their field everywhere.
+class Boundless {};
+
+// The base of every beam-line element. Coordinates inside an element are its
+// own: z from the entrance, 0 <= z <= 1000 * length mm; S_lost of a particle
+// lost inside is in metres from the entrance (the placement turns it into
+// absolute S).
+class Element : public std::enable_shared_from_this<Element>, public Aperture {
+public:
+    std::string name;
+    size_t nsteps;          // integration steps
+    size_t cfx_nsteps = 0;  // collective-effect kick intervals, 0 none
+    size_t sc_nsteps = 0;   // space-charge kick intervals, 0 none
+    size_t tt_nsteps = 0;   // transport-table rows inside, 0 none
+    ParticleSelector selector;
+    // Workspaces of the step driver: reused from call to call.
+    MatrixNd sc_force;
+    std::valarray<MatrixNd> cfx_forces;
+    std::valarray<MatrixNd> cfx_total_forces;
+    ParentLink<Lattice> parent_lattice;
+    ParentLink<Volume> parent_volume;
+    std::vector<std::shared_ptr<CollectiveEffect>> collective_effects; // own clones
+
+    explicit Element(size_t nsteps = 1) : nsteps(nsteps) {}
+    Element(const Element &other);
+    Element &operator=(const Element &other);
+    virtual ~Element() = default;
+
+    const std::string &get_name() const { return name; }
+    void set_name(const std::string &s) { name = s; }
+    size_t get_nsteps() const { return nsteps; }
+    size_t get_cfx_nsteps() const { return cfx_nsteps; }
+    size_t get_sc_nsteps() const { return sc_nsteps; }
+    size_t get_tt_nsteps() const { return tt_nsteps; }
+    // Stores a clone owned by this element; the caller's effect stays its own.
+    void add_collective_effect(const std::shared_ptr<CollectiveEffect> &effect);
+    void clear_collective_effects() { collective_effects.clear(); }
+
+    virtual void track0_initialize(Bunch6d &, bool backward) {}
+    virtual void track0_finalize(Bunch6d &, bool backward) {}
+    virtual void track0_initialize(Beam &beam, bool backward);
+    virtual void track0_finalize(Beam &beam, bool backward);
+    // Moves one alive particle from step step_from to step step_to of
+    // nsteps_total equal steps (step_from > step_to: backward). Called
+    // concurrently; `thread` indexes per-thread state.
+    virtual void track0(Particle &, int step_from, int step_to, int nsteps_total, size_t thread) const {}
+    virtual TransportTable track_beam(Beam &beam, bool backward);
+    virtual const ParticleSelector &particle_selector_for_collective_effects() const { return selector; }
+    virtual void accept(Visitor &v);
+    virtual void accept(ConstVisitor &v) const;
+    virtual bool needs_autophase() const { return false; }
+    virtual std::shared_ptr<Element> clone() const = 0;
+    virtual double get_length() const { return 0.0; } // m
+    virtual void set_tt_nsteps(size_t n) { tt_nsteps = n; }
+    virtual void set_sc_nsteps(size_t n) { sc_nsteps = n; }
+    virtual void set_cfx_nsteps(size_t n) { cfx_nsteps = n; }
+    virtual void set_nsteps(size_t n) { nsteps = n; }
+    // x, y, z mm in the element's frame, t c*t mm; E V/m, B T. NaN in Ex
+    // marks a point outside the element.
+    virtual FieldPair get_field(double x, double y, double z, double t) const;
+    // The field at n points; a vector of one value is used for every point.
+    virtual std::pair<MatrixNd, MatrixNd> get_field(const VectorNd &x, const VectorNd &y, const VectorNd &z,
+                                                    const VectorNd &t) const;
+
+    // One chunk of particles between two event points: alive particles
+    // through track0. Elements with an inline kernel override it so that the
+    // loop makes no virtual call per particle.
+    virtual void track0_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total,
+                              size_t thread) const;
+    // True for elements whose tracking or field calls Python: they run as one
+    // chunk on the calling thread, which holds the interpreter lock.
+    virtual bool may_call_python() const { return false; }
+
+    // Placement in the containing beam line (lengths m, angles rad).
+    void set_offsets(double x, double y, double z, double roll = 0.0, double pitch = 0.0, double yaw = 0.0,
+                     const std::string &reference = "entrance");
+    void set_offsets(const MatrixNd &M); // x0 y0 z0 (mm), quaternion w x y z
+    MatrixNd get_offsets() const;
+    // sx, sy, sz mm; sroll, spitch, syaw mrad (standard deviations)
+    void scatter_element(double sx, double sy, double sz, double sroll, double spitch, double syaw,
+                         const std::string &reference = "entrance");
+    double get_S(const std::string &reference = "exit") const; // m
+    void replace_with(std::shared_ptr<Element> e);
+    void insert_ref(std::shared_ptr<Element> e, double x = 0.0, double y = 0.0, double z = 0.0, double roll = 0.0,
+                    double pitch = 0.0, double yaw = 0.0, const std::string &reference = "entrance");
+    void insert(std::shared_ptr<const Element> e, double x = 0.0, double y = 0.0, double z = 0.0,
+                double roll = 0.0, double pitch = 0.0, double yaw = 0.0, const std::string &reference = "entrance");
+    void remove();
+};
+
+#endif

@@ -1,0 +1,45 @@
+#ifndef HALVEX_ELEMENTS_OFFSET_HPP
+#define HALVEX_ELEMENTS_OFFSET_HPP
+
+#include <string>
+
+#include "beam/beam.hpp"
+#include "numerics/rotation.hpp"
+#include "numerics/static_vector.hpp"
+
+// How a placed element is displaced and turned from its nominal place: a
+// point p of the element lies at R p + (x0, y0, z0) in the nominal frame.
+// The lattice moves a beam into the element's frame before the element
+// tracks it and back after.
+class Offset {
+public:
+    double x0 = 0.0; // mm
+    double y0 = 0.0; // mm
+    double z0 = 0.0; // mm
+    Rotation rotation; // unit quaternion (w, x, y, z)
+
+    // length m (places the pivot), x y z m, angles rad; reference is
+    // "entrance", "center" or "exit": the point of the axis the element turns about.
+    void set_offsets(double length, double x, double y, double z, double roll, double pitch, double yaw,
+                     const std::string &reference);
+    void set_angles(double length, double roll, double pitch, double yaw, const std::string &reference);
+    void remove_offsets() { *this = Offset(); }
+
+    bool is_identity() const {
+        return x0 == 0.0 && y0 == 0.0 && z0 == 0.0 && rotation.w == 1.0 && rotation.x == 0.0 &&
+               rotation.y == 0.0 && rotation.z == 0.0;
+    }
+
+    // plane: m along the element where the beam enters (leaves). Lost
+    // particles keep their loss point; S_lost is in metres from the element's
+    // entrance inside, absolute S outside.
+    void lab_to_element_frame(Beam &beam, double plane) const;
+    void element_to_lab_frame(Beam &beam, double plane) const;
+
+private:
+    // Composes the placement with a frame (origin o mm, rotation Q) given in
+    // the element's coordinates.
+    void compose(const StaticVector<3> &o, const Rotation &Q);
+};
+
+#endif
