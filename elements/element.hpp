@@ -10,6 +10,7 @@
 
 #include "beam/beam.hpp"
 #include "beam/particle_selector.hpp"
+#include "core/hvx.hpp"
 #include "elements/aperture.hpp"
 #include "elements/collective_effect.hpp"
 #include "elements/visitor.hpp"

@@ -1,0 +1,170 @@
+// The lattice as a container: placing, copying, editing, walking, its
+// length and field, and the sharing of step counts among its elements.
+#include "tracking/lattice.hpp"
+
+#include <cmath>
+
+TransportTable Lattice::Element_3d::track(Beam &beam) {
+    offset.lab_to_element_frame(beam, 0.0);
+    TransportTable table = element->track_beam(beam, false);
+    offset.element_to_lab_frame(beam, element->get_length());
+    return table;
+}
+
+TransportTable Lattice::Element_3d::btrack(Beam &beam) {
+    offset.lab_to_element_frame(beam, element->get_length());
+    TransportTable table = element->track_beam(beam, true);
+    offset.element_to_lab_frame(beam, 0.0);
+    return table;
+}
+
+Lattice::Lattice(const Lattice &other) : Element(other), transport_table(other.transport_table) {
+    copy_placements(other);
+}
+
+Lattice &Lattice::operator=(const Lattice &other) {
+    if (this == &other)
+        return *this;
+    Element::operator=(other);
+    // Keeps the placements alive until the copy is made: `other` may be nested here.
+    std::vector<Element_3d> old = std::move(elements);
+    elements.clear();
+    copy_placements(other);
+    transport_table = other.transport_table;
+    return *this;
+}
+
+void Lattice::copy_placements(const Lattice &other) {
+    elements.reserve(other.elements.size());
+    for (const Element_3d &p : other.elements) {
+        std::shared_ptr<Element> copy = p.element->clone();
+        copy->parent_lattice.set(this);
+        elements.push_back(Element_3d{p.offset, std::move(copy)});
+    }
+}
+
+Lattice::Element_3d Lattice::placement(std::shared_ptr<Element> e, double x, double y, double z, double roll,
+                                       double pitch, double yaw, const std::string &reference) {
+    e->parent_lattice.set(this);
+    Offset offset;
+    offset.set_offsets(e->get_length(), x, y, z, roll, pitch, yaw, reference);
+    return Element_3d{offset, std::move(e)};
+}
+
+void Lattice::append_ref(std::shared_ptr<Element> e, double x, double y, double z, double roll, double pitch,
+                         double yaw, const std::string &reference) {
+    elements.push_back(placement(std::move(e), x, y, z, roll, pitch, yaw, reference));
+}
+
+void Lattice::append(std::shared_ptr<const Element> e, double x, double y, double z, double roll, double pitch,
+                     double yaw, const std::string &reference) {
+    append_ref(e->clone(), x, y, z, roll, pitch, yaw, reference);
+}
+
+void Lattice::insert(std::shared_ptr<const Lattice> other) {
+    const std::vector<Element_3d> placements = other->elements; // `other` may be this lattice
+    for (const Element_3d &p : placements) {
+        std::shared_ptr<Element> copy = p.element->clone();
+        copy->parent_lattice.set(this);
+        elements.push_back(Element_3d{p.offset, std::move(copy)});
+    }
+}
+
+void Lattice::insert_ref(std::shared_ptr<Lattice> other) {
+    const std::vector<Element_3d> placements = other->elements;
+    for (const Element_3d &p : placements) {
+        p.element->parent_lattice.set(this);
+        elements.push_back(p);
+    }
+}
+
+bool Lattice::insert_element(const Element *where, std::shared_ptr<Element> e, double x, double y, double z,
+                             double roll, double pitch, double yaw, const std::string &reference) {
+    for (auto it = elements.begin(); it != elements.end(); ++it)
+        if (it->element.get() == where) {
+            elements.insert(it, placement(std::move(e), x, y, z, roll, pitch, yaw, reference));
+            return true;
+        }
+    return false;
+}
+
+bool Lattice::replace_element(const Element *old, std::shared_ptr<Element> e) {
+    for (Element_3d &p : elements)
+        if (p.element.get() == old) {
+            e->parent_lattice.set(this);
+            e->name = old->name;
+            p.element = std::move(e); // may release `old`: read before
+            return true;
+        }
+    return false;
+}
+
+bool Lattice::remove_element(const Element *e) {
+    for (auto it = elements.begin(); it != elements.end(); ++it)
+        if (it->element.get() == e) {
+            elements.erase(it);
+            return true;
+        }
+    return false;
+}
+
+double Lattice::get_length() const {
+    double L = 0.0;
+    for (const Element_3d &p : elements)
+        L += p.element->get_length();
+    return L;
+}
+
+FieldPair Lattice::get_field(double x, double y, double z, double t) const {
+    FieldPair f{StaticVector<3>(0.0, 0.0, 0.0), StaticVector<3>(0.0, 0.0, 0.0)};
+    double s = 0.0; // mm, entrance of the current element
+    for (const Element_3d &p : elements) {
+        const double l = 1000.0 * p.element->get_length();
+        if (s <= z && z <= s + l) {
+            const FieldPair g = p.element->get_field(x, y, z - s, t);
+            f.first = f.first + g.first;
+            f.second = f.second + g.second;
+        }
+        s += l;
+    }
+    return f;
+}
+
+void Lattice::accept(Visitor &v) {
+    if (v.should_stop())
+        return;
+    v.visit(this);
+    for (Element_3d &p : elements) {
+        if (v.should_stop())
+            return;
+        p.element->accept(v);
+    }
+}
+
+void Lattice::accept(ConstVisitor &v) const {
+    if (v.should_stop())
+        return;
+    v.visit(this);
+    for (const Element_3d &p : elements) {
+        if (v.should_stop())
+            return;
+        p.element->accept(v);
+    }
+}
+
+// n * L_i / L truncated; in a lattice of zero length every share is 0.
+template <class Setter> void Lattice::share_steps(size_t n, Setter set) {
+    const double L = get_length();
+    for (Element_3d &p : elements)
+        set(*p.element, L > 0.0 ? size_t(double(n) * p.element->get_length() / L) : size_t(0));
+}
+
+void Lattice::set_tt_nsteps(size_t n) {
+    share_steps(n, [](Element &e, size_t k) { e.set_tt_nsteps(k); });
+}
+void Lattice::set_sc_nsteps(size_t n) {
+    share_steps(n, [](Element &e, size_t k) { e.set_sc_nsteps(k); });
+}
+void Lattice::set_cfx_nsteps(size_t n) {
+    share_steps(n, [](Element &e, size_t k) { e.set_cfx_nsteps(k); });
+}
