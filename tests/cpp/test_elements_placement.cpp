@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gsl/gsl_randist.h>
+
+#include "bunch_test_support.hpp"
+#include "element_test_support.hpp"
+#include "tracking/lattice.hpp"
+#include "tracking/volume.hpp"
+
+namespace {
+
+std::vector<double> row(const MatrixNd &M) {
+    std::vector<double> v;
+    for (size_t j = 0; j < M.size2(); ++j)
+        v.push_back(M(0, j));
+    return v;
+}
+
+struct Line {
+    std::shared_ptr<Lattice> lattice = std::make_shared<Lattice>();
+    std::shared_ptr<RecordingElement> a = std::make_shared<RecordingElement>(1.0);
+    std::shared_ptr<RecordingElement> b = std::make_shared<RecordingElement>(0.5);
+    Line() {
+        lattice->append_ref(a);
+        lattice->append_ref(b);
+        lattice->append_ref(a); // placed twice
+    }
+};
+
+TEST(Placement, OffsetsInMetresComeBackInMillimetresAndQuaternion) {
+    Line line;
+    line.b->set_offsets(0.001, 0, 0);
+    EXPECT_EQ(row(line.b->get_offsets()), (std::vector<double>{1, 0, 0, 1, 0, 0, 0}));
+    line.b->set_offsets(0.001, 0.002, 0.003, 0.1, 0.2, 0.3, "center");
+    const MatrixNd M = line.b->get_offsets();
+    line.b->set_offsets(M);
+    EXPECT_EQ(row(line.b->get_offsets()), row(M));
+}
+
+TEST(Placement, TwicePlacedElement) {
+    Line line;
+    line.a->set_offsets(0.001, 0, 0); // both placements
+    EXPECT_EQ(line.lattice->elements[0].offset.x0, 1.0);
+    EXPECT_EQ(line.lattice->elements[2].offset.x0, 1.0);
+    line.lattice->elements[2].offset.y0 = 5.0;
+    EXPECT_EQ(row(line.a->get_offsets())[1], 5.0); // the last one
+    EXPECT_DOUBLE_EQ(line.a->get_S("entrance"), 0.0); // the first one
+    EXPECT_DOUBLE_EQ(line.b->get_S(), 1.5);
+    EXPECT_DOUBLE_EQ(line.b->get_S("center"), 1.25);
+    EXPECT_DOUBLE_EQ(line.b->get_S("anything"), 1.0);
+    auto q = std::make_shared<RecordingElement>(2.0);
+    line.a->insert_ref(q, 0.001, 0, 0);
+    ASSERT_EQ(line.lattice->size(), 4u);
+    EXPECT_EQ(line.lattice->elements[0].element, q); // before the first
+    EXPECT_EQ(line.lattice->elements[0].offset.x0, 1.0);
+    line.a->remove(); // only the first
+    ASSERT_EQ(line.lattice->size(), 3u);
+    EXPECT_EQ(line.lattice->elements[2].element, line.a);
+}
+
+TEST(Placement, InsertCopiesInsertRefShares) {
+    Line line;
+    auto q = std::make_shared<RecordingElement>(2.0);
+    line.b->insert(q);
+    EXPECT_NE(line.lattice->elements[1].element, q);
+    EXPECT_EQ(q->parent_lattice.get(), nullptr);
+    line.b->insert_ref(q);
+    EXPECT_EQ(line.lattice->elements[2].element, q);
+    EXPECT_EQ(q->parent_lattice.get(), line.lattice.get());
+    const std::string text = stderr_of([&] { line.b->insert_ref(std::make_shared<RecordingElement>(), 0, 0, 0, 0.1, 0, 0, "Centre"); });
+    EXPECT_EQ(text, "error: argument 'reference' must be either 'entrance', 'center', or 'exit'\n");
+    EXPECT_TRUE(line.lattice->elements[3].offset.is_identity());
+}
+
+TEST(Placement, ReplaceKeepsMisalignmentAndGivesTheName) {
+    Line line;
+    line.b->set_name("QF");
+    line.b->set_offsets(0.001, 0, 0);
+    auto q = std::make_shared<RecordingElement>(3.0);
+    line.b->replace_with(q);
+    EXPECT_EQ(line.lattice->elements[1].element, q);
+    EXPECT_EQ(q->name, "QF");
+    EXPECT_EQ(line.lattice->elements[1].offset.x0, 1.0);
+}
+
+TEST(Placement, NestedLatticeCountsFromTheOutermost) {
+    auto outer = std::make_shared<Lattice>(), inner = std::make_shared<Lattice>();
+    auto d1 = std::make_shared<RecordingElement>(1.0), e = std::make_shared<RecordingElement>(0.5);
+    auto d2 = std::make_shared<RecordingElement>(2.0), f = std::make_shared<RecordingElement>(0.25);
+    inner->append_ref(d2);
+    inner->append_ref(f);
+    outer->append_ref(d1);
+    outer->append_ref(e);
+    outer->append_ref(inner);
+    EXPECT_DOUBLE_EQ(e->get_S("entrance"), 1.0);
+    EXPECT_DOUBLE_EQ(f->get_S("entrance"), 3.5);
+    EXPECT_DOUBLE_EQ(inner->get_S("entrance"), 1.5);
+}
+
+struct Message {
+    std::string name;
+    std::function<void(Element &)> call;
+    std::string text;
+};
+
+TEST(Placement, UnplacedOrGoneGivesTheMessageAndANeutralResult) {
+    const std::vector<Message> cases = {
+        {"set_offsets", [](Element &e) { e.set_offsets(0.1, 0, 0); },
+         "error: Element::set_offsets() can be used only for elements placed in a Lattice or in a Volume.\n"},
+        {"get_offsets", [](Element &e) { EXPECT_TRUE(e.get_offsets().empty()); },
+         "error: Element::get_offsets() can be used only for elements placed in a Lattice or in a Volume.\n"},
+        {"get_S", [](Element &e) { EXPECT_TRUE(std::isnan(e.get_S())); },
+         "error: Element::get_S() can be used only for elements placed in a Lattice.\n"},
+        {"replace", [](Element &e) { e.replace_with(std::make_shared<RecordingElement>()); },
+         "error: Element::replace() can be called only for elements placed in a Lattice.\n"},
+        {"insert", [](Element &e) { e.insert_ref(std::make_shared<RecordingElement>()); },
+         "error: Element::insert() can be called only for elements placed in a Lattice.\n"},
+        {"remove", [](Element &e) { e.remove(); },
+         "error: Element::remove() can be called only for elements placed in a Lattice or in a Volume.\n"},
+    };
+    for (const Message &m : cases) {
+        RecordingElement never;
+        EXPECT_EQ(stderr_of([&] { m.call(never); }), m.text) << m.name;
+        auto gone = std::make_shared<RecordingElement>();
+        {
+            auto l = std::make_shared<Lattice>();
+            l->append_ref(gone);
+        }
+        EXPECT_EQ(stderr_of([&] { m.call(*gone); }), m.text) << m.name << " after the lattice is gone";
+        auto removed = std::make_shared<RecordingElement>();
+        auto l = std::make_shared<Lattice>();
+        l->append_ref(removed);
+        l->remove_element(removed.get());
+        EXPECT_EQ(stderr_of([&] { m.call(*removed); }), m.text) << m.name << " after removal";
+    }
+}
+
+TEST(Placement, ShortOffsetMatrixChangesNothing) {
+    Line line;
+    line.b->set_offsets(0.001, 0, 0);
+    const std::string text = stderr_of([&] { line.b->set_offsets(matrix({{1, 2, 3, 4, 5, 6}})); });
+    EXPECT_NE(text.find("error: "), std::string::npos);
+    EXPECT_EQ(row(line.b->get_offsets()), (std::vector<double>{1, 0, 0, 1, 0, 0, 0}));
+}
+
+using Scatter = SeededGenerator<7>;
+
+TEST_F(Scatter, DrawsSixDeviatesEvenUnplaced) {
+    gsl_rng_set(HVX::rng, 7);
+    for (int i = 0; i < 6; ++i)
+        gsl_ran_gaussian(HVX::rng, 1.0);
+    const double after_six = gsl_rng_uniform(HVX::rng);
+    gsl_rng_set(HVX::rng, 7);
+    RecordingElement never;
+    stderr_of([&] { never.scatter_element(0, 0, 0, 0, 0, 0); });
+    EXPECT_EQ(gsl_rng_uniform(HVX::rng), after_six);
+    Line one, two;
+    gsl_rng_set(HVX::rng, 11);
+    one.b->scatter_element(1, 2, 3, 0.1, 0.2, 0.3);
+    gsl_rng_set(HVX::rng, 11);
+    two.b->scatter_element(1, 2, 3, 0.1, 0.2, 0.3);
+    EXPECT_EQ(row(one.b->get_offsets()), row(two.b->get_offsets()));
+    EXPECT_NE(row(one.b->get_offsets())[0], 0.0);
+}
+
+TEST(Placement, VolumeMonitorsAreSearchedWhenElementsHoldNone) {
+    auto v = std::make_shared<Volume>();
+    v->frame = Frame(StaticVector<3>(0.0, 0.0, 100.0), Rotation());
+    auto e = std::make_shared<RecordingElement>(0.4), m = std::make_shared<RecordingElement>(0.0);
+    Volume::Element_3d pe, pm;
+    pe.entrance = Frame(StaticVector<3>(0.0, 0.0, 600.0), Rotation());
+    pe.element = e;
+    pm.entrance = Frame(StaticVector<3>(0.0, 0.0, 1100.0), Rotation());
+    pm.element = m;
+    v->elements.push_back(pe);
+    v->bpms.push_back(pm);
+    e->parent_volume.set(v.get());
+    m->parent_volume.set(v.get());
+    v->parent_lattice.set(static_cast<Lattice *>(nullptr));
+    // A volume in no container has no S: the placed element reports NaN.
+    stderr_of([&] { EXPECT_TRUE(std::isnan(e->get_S())); });
+    auto line = std::make_shared<Lattice>();
+    line->append_ref(std::make_shared<RecordingElement>(2.0));
+    line->append_ref(v);
+    EXPECT_DOUBLE_EQ(e->get_S("entrance"), 2.5);
+    EXPECT_DOUBLE_EQ(m->get_S("entrance"), 3.0);
+    m->set_offsets(0.001, 0, 0);
+    EXPECT_EQ(v->bpms[0].offset.x0, 1.0);
+    EXPECT_EQ(row(m->get_offsets())[0], 1.0);
+    m->remove();
+    EXPECT_TRUE(v->bpms.empty());
+    EXPECT_EQ(v->elements.size(), 1u);
+}
+
+// Counts the questions and records the order of visits.
+class Walker : public ConstVisitor {
+public:
+    mutable int questions = 0;
+    int stop_after = -1; // visits
+    std::vector<const void *> order;
+    void visit(const Element *e) override { order.push_back(e); }
+    void visit(const Lattice *l) override { order.push_back(static_cast<const Element *>(l)); }
+    bool should_stop() const override {
+        ++questions;
+        return stop_after >= 0 && int(order.size()) >= stop_after;
+    }
+};
+
+TEST(Visitors, QuestionsAndNestedOrder) {
+    auto outer = std::make_shared<Lattice>(), inner = std::make_shared<Lattice>();
+    std::vector<std::shared_ptr<RecordingElement>> e;
+    for (int i = 0; i < 4; ++i)
+        e.push_back(std::make_shared<RecordingElement>());
+    outer->append_ref(e[0]);
+    inner->append_ref(e[1]);
+    inner->append_ref(e[2]);
+    outer->append_ref(inner);
+    outer->append_ref(e[3]);
+    Walker w;
+    outer->accept(w);
+    const std::vector<const void *> expected{static_cast<const Element *>(outer.get()), e[0].get(),
+                                             static_cast<const Element *>(inner.get()), e[1].get(), e[2].get(),
+                                             e[3].get()};
+    EXPECT_EQ(w.order, expected);
+
+    auto flat = std::make_shared<Lattice>();
+    for (int i = 0; i < 5; ++i)
+        flat->append_ref(std::make_shared<RecordingElement>());
+    Walker count;
+    flat->accept(count);
+    EXPECT_EQ(count.questions, 1 + 2 * 5);
+
+    Walker stops;
+    stops.stop_after = 0;
+    flat->accept(stops);
+    EXPECT_TRUE(stops.order.empty());
+    Walker one;
+    one.stop_after = 2;
+    outer->accept(one);
+    EXPECT_EQ(one.order.size(), 2u);
+}
+
+TEST(Visitors, EmptyVolumeVisitsItselfAsAnElement) {
+    Volume v;
+    Walker w;
+    v.accept(w);
+    ASSERT_EQ(w.order.size(), 1u);
+    EXPECT_EQ(w.order[0], static_cast<const Element *>(&v));
+}
+
+// A field that depends on every coordinate, to check the broadcasting.
+class Probe : public RecordingElement {
+public:
+    FieldPair get_field(double x, double y, double z, double t) const override {
+        return {StaticVector<3>(x, y, z), StaticVector<3>(t, x + y, NAN)};
+    }
+    using Element::get_field;
+};
+
+TEST(FieldSampling, BroadcastShapesAndMismatch) {
+    Probe p;
+    VectorNd x(5), one(1, 2.0), empty;
+    for (size_t i = 0; i < 5; ++i)
+        x[i] = double(i);
+    const auto EB = p.get_field(x, one, one, one);
+    ASSERT_EQ(EB.first.size1(), 5u);
+    ASSERT_EQ(EB.first.size2(), 3u);
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(EB.first(i, 0), double(i));
+        EXPECT_EQ(EB.second(i, 1), double(i) + 2.0);
+        EXPECT_TRUE(std::isnan(EB.second(i, 2)));
+    }
+    const auto none = p.get_field(empty, empty, empty, empty);
+    EXPECT_TRUE(none.first.empty());
+    VectorNd four(4), three(3);
+    std::string text;
+    try {
+        text = stderr_of([&] { p.get_field(four, four, three, one); });
+        ADD_FAILURE() << "no exception";
+    } catch (HVX::EXCEPTION e) {
+        EXPECT_EQ(int(e), 1);
+    }
+    RecordingElement zero;
+    const auto Z = zero.get_field(one, one, one, one);
+    for (size_t j = 0; j < 3; ++j)
+        EXPECT_EQ(Z.first(0, j) + Z.second(0, j), 0.0);
+}
+
+} // namespace
