@@ -176,6 +176,7 @@ void release(WrappedObject *w) {
     w->own = w->may_own = 0;
     Py_CLEAR(w->owner);
     w->access = nullptr;
+    w->owner_address = nullptr;
 }
 
 void wrapped_dealloc(PyObject *self) {
@@ -268,6 +269,7 @@ WrappedObject *new_wrapped(TypeInfo *type, bool proxy) {
     w->owner_type = nullptr;
     w->access = nullptr;
     w->index = 0;
+    w->owner_address = nullptr;
     return w;
 }
 
@@ -289,6 +291,15 @@ PyObject *hand_out(WrappedObject *w, bool proxy) {
 
 } // namespace
 
+namespace {
+// Per thread: the `this` objects read by wrapped_of, and the open scopes.
+std::vector<PyObject *> &held_this() {
+    static thread_local std::vector<PyObject *> held;
+    return held;
+}
+thread_local size_t scope_depth = 0;
+} // namespace
+
 PyTypeObject *wrapped_pointer_type() { return &wrapped_type; }
 
 bool is_wrapped(PyObject *o) { return PyObject_TypeCheck(o, &wrapped_type); }
@@ -306,10 +317,29 @@ WrappedObject *wrapped_of(PyObject *o) {
     PyErr_Restore(type, value, traceback);
     if (!self)
         return nullptr;
-    // the instance keeps its `this` alive
-    WrappedObject *w = is_wrapped(self) ? reinterpret_cast<WrappedObject *>(self) : nullptr;
-    Py_DECREF(self);
-    return w;
+    if (!is_wrapped(self)) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    held_this().push_back(self); // released when the call's scope ends
+    return reinterpret_cast<WrappedObject *>(self);
+}
+
+ArgumentScope::ArgumentScope() : mark(held_this().size()) { ++scope_depth; }
+
+ArgumentScope::~ArgumentScope() {
+    std::vector<PyObject *> &held = held_this();
+    // `this` objects read outside any scope go with the outermost one
+    const size_t keep = --scope_depth == 0 ? 0 : mark;
+    if (held.size() <= keep)
+        return;
+    std::vector<PyObject *> done(held.begin() + ptrdiff_t(keep), held.end());
+    held.resize(keep);
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    for (PyObject *o : done)
+        Py_DECREF(o);
+    PyErr_Restore(type, value, traceback);
 }
 
 void *object_address(WrappedObject *w) {
@@ -325,6 +355,14 @@ void *object_address(WrappedObject *w) {
             PyErr_Format(PyExc_IndexError, "item %zu is no longer in its container (index out of range)",
                          w->index);
         return p;
+    }
+    if (w->owner_type && w->ptr) {
+        void *container = nullptr;
+        if (convert_python_to_pointer(w->owner, w->owner_type, &container) != 0 || container != w->owner_address) {
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_IndexError, "the container of this item no longer exists");
+            return nullptr;
+        }
     }
     if (!w->ptr)
         return nullptr;
@@ -433,7 +471,26 @@ PyObject *make_python_object_borrowed(void *ptr, TypeInfo *type, PyObject *owner
     w->own = 0;
     Py_XINCREF(owner);
     w->owner = owner;
+    if (WrappedObject *o = owner ? wrapped_of(owner) : nullptr) {
+        w->owner_address = object_address(o);
+        if (w->owner_address)
+            w->owner_type = o->type;
+        else
+            PyErr_Clear(); // an owner already gone: nothing to look up later
+    }
     return hand_out(w, true);
+}
+
+PyObject *make_python_object_into(void *ptr, TypeInfo *type, PyObject *owner) {
+    if (!type->shared)
+        return make_python_object_borrowed(ptr, type, owner);
+    if (!ptr)
+        Py_RETURN_NONE;
+    WrappedObject *o = owner ? wrapped_of(owner) : nullptr;
+    if (o && o->type && o->type->shared && !o->access && o->ptr) // share the owner's ownership
+        return make_python_object_shared(std::shared_ptr<void>(*static_cast<std::shared_ptr<void> *>(o->ptr), ptr),
+                                         type);
+    return make_python_object_shared(std::shared_ptr<void>(ptr, [](void *) {}), type);
 }
 
 PyObject *make_python_object_shared(std::shared_ptr<void> sp, TypeInfo *type) {
@@ -713,6 +770,7 @@ const std::vector<std::pair<size_t, std::vector<size_t>>> &Entry::plan(Py_ssize_
 }
 
 PyObject *Entry::call(PyObject *const *args, Py_ssize_t n) {
+    ArgumentScope scope;
     try {
         if (!overloaded)
             return candidates[0]->call(name.c_str(), args, n);
@@ -790,6 +848,7 @@ PyObject *call_none(PyObject *self, PyObject *) {
     return reinterpret_cast<EntryObject *>(self)->entry->call(nullptr, 0);
 }
 PyObject *call_raw(PyObject *self, PyObject *args) {
+    ArgumentScope scope;
     return reinterpret_cast<EntryObject *>(self)->entry->raw(nullptr, args);
 }
 
@@ -900,7 +959,9 @@ void FunctionTable::add_class_functions(TypeInfo *type) {
         s->owner_type = r->owner_type;
         s->access = r->access;
         s->index = r->index;
+        s->owner_address = r->owner_address;
         r->ptr = nullptr;
+        r->owner_address = nullptr;
         r->own = r->may_own = 0;
         r->owner = nullptr;
         r->access = nullptr;
@@ -930,6 +991,17 @@ PyObject *class_table(PyObject *, PyObject *) {
 }
 PyMethodDef class_table_def = {"_class_table", class_table, METH_NOARGS, nullptr};
 } // namespace
+
+bool result_refers_into_object(PyObject *function) {
+    if (!PyCFunction_Check(function))
+        return false;
+    PyObject *self = PyCFunction_GET_SELF(function);
+    if (!self || Py_TYPE(self) != &entry_type)
+        return false;
+    const Entry *e = reinterpret_cast<EntryObject *>(self)->entry;
+    return std::any_of(e->candidates.begin(), e->candidates.end(),
+                       [](const std::unique_ptr<Invoker> &c) { return c->refers_into_object; });
+}
 
 int init_runtime() {
     if (PyType_Ready(&wrapped_type) < 0 || PyType_Ready(&entry_type) < 0)

@@ -204,13 +204,31 @@ struct WrappedObject {
     TypeInfo *owner_type;
     ViewAccess access;
     size_t index;
+    // a result that refers into `owner` without being an item (a T& or T*
+    // into argument 1): `owner` as `owner_type` stood at this address when the
+    // result was made; a use after the owner is gone or moved raises.
+    void *owner_address;
 };
 
 PyTypeObject *wrapped_pointer_type();
 bool is_wrapped(PyObject *o);
 // The wrapped object of `o`: `o` itself, or the wrapped object that a proxy
 // instance holds as its `this` attribute; nullptr otherwise (no error set).
+// A `this` read from `o` is held until the innermost ArgumentScope ends, as a
+// property or __getattr__ may have made it for this read alone.
 WrappedObject *wrapped_of(PyObject *o);
+
+// The lifetime of the `this` objects that wrapped_of reads during one call:
+// every wrapper call runs inside one (scopes nest, one list per thread).
+class ArgumentScope {
+    size_t mark;
+
+public:
+    ArgumentScope();
+    ~ArgumentScope();
+    ArgumentScope(const ArgumentScope &) = delete;
+    ArgumentScope &operator=(const ArgumentScope &) = delete;
+};
 
 // Address of the library object (as w->type), or nullptr with IndexError set
 // for a stale view / nullptr without error for a deleted object.
@@ -230,8 +248,14 @@ int convert_python_to_shared(PyObject *o, TypeInfo *target, std::shared_ptr<void
 // Results. For a shared type `ptr` is a heap std::shared_ptr<void>* holder.
 PyObject *make_python_object_owned(void *ptr, TypeInfo *type);     // instance of the proxy class
 PyObject *make_python_object_owned_raw(void *ptr, TypeInfo *type); // bare object (constructors)
-// Never deletes; keeps `owner` (if any) alive while it lives.
+// Never deletes; keeps `owner` (if any) alive while it lives, and looks it up
+// on every use: once the owner is deleted the object raises IndexError, as a
+// view of a deleted container does.
 PyObject *make_python_object_borrowed(void *ptr, TypeInfo *type, PyObject *owner = nullptr);
+// A T* or T& result that refers into `owner` (argument 1, may be null): for a
+// plain class a borrowed object as above; for a shared class one that shares
+// the owner's ownership when the owner is shared too (else it never deletes).
+PyObject *make_python_object_into(void *ptr, TypeInfo *type, PyObject *owner);
 PyObject *make_python_object_shared(std::shared_ptr<void> sp, TypeInfo *type);
 PyObject *make_python_view(PyObject *owner, TypeInfo *owner_type, TypeInfo *item_type, ViewAccess access,
                            size_t index);
@@ -943,10 +967,7 @@ struct result<T *> {
         using U = std::remove_cv_t<T>;
         if (!v)
             Py_RETURN_NONE;
-        TypeInfo *t = &type_info_of<U>();
-        if (t->shared)
-            return make_python_object_shared(std::shared_ptr<void>(const_cast<U *>(v), [](void *) {}), t);
-        return make_python_object_borrowed(const_cast<U *>(v), t, c.self);
+        return make_python_object_into(const_cast<U *>(v), &type_info_of<U>(), c.self);
     }
 };
 
@@ -986,12 +1007,9 @@ template <class R> struct result {
 // object (whose storage they usually point into) alive.
 template <class R> PyObject *result_to_python(R &&value, const CallContext &c) {
     using D = std::remove_cvref_t<R>;
-    if constexpr (std::is_lvalue_reference_v<R> && std::is_class_v<D> && !is_value_result<D>::value) {
-        TypeInfo *t = &type_info_of<D>();
-        if (t->shared)
-            return result<D *>::make(const_cast<D *>(&value), c);
-        return make_python_object_borrowed(const_cast<D *>(&value), t, c.self);
-    } else
+    if constexpr (std::is_lvalue_reference_v<R> && std::is_class_v<D> && !is_value_result<D>::value)
+        return make_python_object_into(const_cast<D *>(&value), &type_info_of<D>(), c.self);
+    else
         return to_python(std::forward<R>(value), c);
 }
 
@@ -1072,6 +1090,7 @@ struct Invoker {
     Py_ssize_t min_args = 0, max_args = 0;
     std::string prototype;
     int order = 0; // rank within its argument count; ties keep declaration order
+    bool refers_into_object = false; // a method whose result is a T& or T* (into argument 1)
     virtual PyObject *call(const char *name, PyObject *const *args, Py_ssize_t n) = 0;
     virtual bool test(size_t position, PyObject *o) const = 0;
     virtual std::string parameter_name(size_t position) const = 0;
@@ -1133,6 +1152,11 @@ template <Kind K, class F, class R, class... P> class TypedInvoker final : publi
 public:
     explicit TypedInvoker(F fn, std::string proto) : f(std::move(fn)) {
         prototype = std::move(proto);
+        using D = std::remove_cvref_t<R>;
+        if constexpr (K == Kind::method && std::is_lvalue_reference_v<R> && std::is_class_v<D>)
+            refers_into_object = !is_value_result<D>::value;
+        else if constexpr (K == Kind::method && std::is_pointer_v<R>)
+            refers_into_object = std::is_class_v<std::remove_pointer_t<R>>;
         max_args = sizeof...(P);
         min_args = 0;
         bool optional_tail = true;
@@ -1314,6 +1338,10 @@ private:
 
 // Builds the module's functions (called once by module_exec).
 int add_functions_to_module(PyObject *module, FunctionTable &table);
+
+// Whether `function` (of a module built by add_functions_to_module) is a
+// method with a candidate whose result refers into its object.
+bool result_refers_into_object(PyObject *function);
 
 // Creates the runtime's Python types; 0 or -1.
 int init_runtime();
