@@ -8,7 +8,6 @@
 
 using HVX::block_determinant;
 using HVX::block_emittance;
-using HVX::parallel_accumulate;
 
 Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &sel) const {
     Bunch6dT_info info;
@@ -20,7 +19,7 @@ Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &sel) const {
     scratch_r2.resize(n);
 
     // First pass: weights, energies, radii and the sums of the means of E and
-    // the spin. Each chunk keeps its radii at the front of its own range.
+    // the spin. Each block keeps its radii at the front of its own range.
     enum { ENERGY, SX, SY, SZ, NSUMS };
     struct FirstPass {
         CumulativeKahanSum<double> sum[NSUMS];
@@ -28,7 +27,7 @@ Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &sel) const {
     };
     const size_t threads = HVX::number_of_threads;
     const HVX::Selection selected(sel);
-    const auto first_pass = parallel_accumulate<FirstPass>(
+    const auto first_pass = HVX::block_accumulate<FirstPass>(
         n,
         [&](FirstPass &s, size_t first, size_t last) {
             s.first = first;

@@ -8,7 +8,6 @@
 
 using HVX::block_determinant;
 using HVX::block_emittance;
-using HVX::parallel_accumulate;
 using HVX::symmetric_determinant;
 
 Bunch6d_info Bunch6d::get_info(const ParticleSelector &sel) const {
@@ -30,7 +29,7 @@ Bunch6d_info Bunch6d::get_info(const ParticleSelector &sel) const {
     const double betagamma = P_ref / reference.mass;
 
     // First pass: weights, per-particle momenta and energies, radii, and the sums
-    // of the means. Each chunk keeps its radii at the front of its own range.
+    // of the means. Each block keeps its radii at the front of its own range.
     enum { X, XP, Y, YP, T, PC, MASS, CHARGE, COUNT, ENERGY, PX, PY, PZ, SX, SY, SZ, NSUMS };
     struct FirstPass {
         CumulativeKahanSum<double> sum[NSUMS];
@@ -38,7 +37,7 @@ Bunch6d_info Bunch6d::get_info(const ParticleSelector &sel) const {
     };
     const size_t threads = HVX::number_of_threads;
     const HVX::Selection selected(sel);
-    const auto first_pass = parallel_accumulate<FirstPass>(
+    const auto first_pass = HVX::block_accumulate<FirstPass>(
         n,
         [&](FirstPass &s, size_t first, size_t last) {
             s.first = first;

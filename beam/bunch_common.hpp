@@ -26,11 +26,11 @@
 // coordinates, written once over the particle type.
 namespace HVX {
 
-// The plain sum of value(p) over the selected particles, chunk by chunk.
+// The plain sum of value(p) over the selected particles, block by block.
 template <class T, class P, class Value>
 T sum_selected(const std::vector<P> &particles, const ParticleSelector &sel, Value &&value) {
     const Selection selected(sel);
-    const auto partial = parallel_accumulate<T>(particles.size(), [&](T &sum, size_t first, size_t last) {
+    const auto partial = block_accumulate<T>(particles.size(), [&](T &sum, size_t first, size_t last) {
         sum = T(0);
         for (size_t i = first; i < last; ++i)
             if (selected(particles[i]))
@@ -53,7 +53,7 @@ template <class P> double total_charge(const std::vector<P> &particles, const Pa
 // The sum of N as a double: fractional counts are kept, not truncated step by step.
 template <class P> double population(const std::vector<P> &particles, const ParticleSelector &sel) {
     const Selection selected(sel);
-    const auto partial = parallel_accumulate<CumulativeKahanSum<double>>(
+    const auto partial = block_accumulate<CumulativeKahanSum<double>>(
         particles.size(), [&](auto &s, size_t first, size_t last) {
             for (size_t i = first; i < last; ++i)
                 if (selected(particles[i]))
@@ -111,7 +111,7 @@ void set_means(const std::vector<P> &particles, const ParticleSelector &sel, P &
         size_t count = 0;
     };
     const Selection selected(sel);
-    const auto partial = parallel_accumulate<Sums>(particles.size(), [&](Sums &s, size_t first, size_t last) {
+    const auto partial = block_accumulate<Sums>(particles.size(), [&](Sums &s, size_t first, size_t last) {
         for (size_t i = first; i < last; ++i) {
             const P &p = particles[i];
             if (!selected(p))
@@ -176,7 +176,7 @@ WeightedSums alive_weighted_sums(const std::vector<P> &particles, Weight &&weigh
     struct Sums {
         CumulativeKahanSum<double> W, A;
     };
-    const auto partial = parallel_accumulate<Sums>(particles.size(), [&](Sums &s, size_t first, size_t last) {
+    const auto partial = block_accumulate<Sums>(particles.size(), [&](Sums &s, size_t first, size_t last) {
         for (size_t i = first; i < last; ++i) {
             const P &p = particles[i];
             if (!p.is_valid())
@@ -366,9 +366,9 @@ double symmetric_determinant(const double C[6][6], size_t n);
 double percentile(std::vector<double> &v, size_t L, double p);
 
 // The statistics of get_info, alike for both bunches up to their coordinates.
-// First pass: each chunk holds compensated sums `sum[]`, the index `first` of
+// First pass (block_accumulate): each block holds compensated sums `sum[]`, the index `first` of
 // its range and the count `selected` of squared radii it kept at the front of
-// that range. Adds the sums into total and packs the radii, in chunk order, to
+// that range. Adds the sums into total and packs the radii, in block order, to
 // the front of r2; returns how many particles were selected.
 template <class Chunk>
 size_t merge_first_pass(const std::vector<Chunk> &chunks, Chunk &total, std::vector<double> &r2) {
@@ -406,7 +406,7 @@ template <size_t K> struct CentredMoments {
 template <size_t K, class Deviations>
 CentredMoments<K> centred_moments(size_t n, const std::vector<double> &weights, Deviations &&deviations,
                                   size_t threads) {
-    const auto partial = parallel_accumulate<CentredMoments<K>>(
+    const auto partial = block_accumulate<CentredMoments<K>>(
         n,
         [&](CentredMoments<K> &s, size_t first, size_t last) {
             for (size_t i = first; i < last; ++i) {

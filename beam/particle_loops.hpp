@@ -21,6 +21,31 @@ std::vector<Acc> parallel_accumulate(size_t n, Body &&body, size_t threads = HVX
     return partial;
 }
 
+// Items per block of block_accumulate: small enough to spread 1e5 particles
+// over every thread, large enough that a block's merge costs nothing.
+constexpr size_t accumulation_block = 4096;
+
+// Like parallel_accumulate, but over blocks of accumulation_block items whose
+// bounds do not depend on the thread count: one accumulator per block, kept
+// on the worker's stack while the block runs and stored once at its end.
+// Merged in block order, the result has the same bits at any thread count.
+template <class Acc, class Body>
+std::vector<Acc> block_accumulate(size_t n, Body &&body, size_t threads = HVX::number_of_threads) {
+    const size_t blocks = (n + accumulation_block - 1) / accumulation_block;
+    std::vector<Acc> partial(blocks);
+    parallel_for(
+        blocks,
+        [&](size_t, size_t first, size_t last) {
+            for (size_t b = first; b < last; ++b) {
+                Acc local{};
+                body(local, b * accumulation_block, std::min(n, (b + 1) * accumulation_block));
+                partial[b] = std::move(local);
+            }
+        },
+        threads);
+    return partial;
+}
+
 // For a parallel loop over n items with `threads` threads: entry k is the
 // number of items before chunk k that `counted` accepts, the last entry the
 // total. Lets each chunk of a second loop with the same thread count write

@@ -68,6 +68,7 @@ int variables_setattro(PyObject *self, PyObject *name, PyObject *value) {
         PyErr_Format(PyExc_AttributeError, "Variable %s is read-only.", l->name.c_str());
         return -1;
     }
+    ArgumentScope scope;
     return l->set(value);
 }
 

@@ -181,6 +181,9 @@ void add_probe_functions(FunctionTable &t) {
         [](ProbeWidget &w, size_t i) -> ProbePart * { return i < w.parts.size() ? &w.parts[i] : nullptr; });
     t.method("ProbeWidget___getitem__", [](ProbeWidget &, size_t i) { return Item<ProbeWidget, ProbePart>{i}; });
     t.method("ProbeWidget___len__", &ProbeWidget::size);
+    // results that refer into the object: the object itself, a part of it
+    t.method("ProbeWidget_self", [](ProbeWidget &w) -> ProbeWidget & { return w; });
+    t.method("ProbeWidget_first_part", [](ProbeWidget &w) { return w.parts.empty() ? nullptr : &w.parts[0]; });
     t.member("ProbePart_value", &ProbePart::value);
 
     // shared classes with a base cast
@@ -193,6 +196,8 @@ void add_probe_functions(FunctionTable &t) {
     t.constructor<ProbeCounted>("new_ProbeCounted", ctor<ProbeCounted>());
     t.method("ProbeBase_kind", &ProbeBase::kind);
     t.member("ProbeBase_id", &ProbeBase::id);
+    t.method("ProbeBase_self", [](ProbeBase &b) { return &b; });
+    t.function("probe_result_refers_into_object", [](PyObject *f) { return result_refers_into_object(f); });
     // values returned by Python overrides, as the library reads them
     t.function("probe_force_result", [](PyObject *r) -> PyObject * {
         MatrixNd force;

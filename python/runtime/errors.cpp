@@ -1,0 +1,63 @@
+// Python exceptions for error codes and for C++ exceptions.
+#include "python/runtime/errors.hpp"
+
+
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "core/hvx.hpp"
+
+namespace hvxpy {
+
+PyObject *python_exception_for_error_code(int code) {
+    switch (code) {
+    case ERR_MEMORY: return PyExc_MemoryError;
+    case ERR_IO: return PyExc_IOError;
+    case ERR_INDEX: return PyExc_IndexError;
+    case ERR_TYPE:
+    case ERR_NULL_REFERENCE: return PyExc_TypeError;
+    case ERR_DIVISION_BY_ZERO: return PyExc_ZeroDivisionError;
+    case ERR_OVERFLOW: return PyExc_OverflowError;
+    case ERR_SYNTAX: return PyExc_SyntaxError;
+    case ERR_VALUE:
+    case ERR_EMBEDDED_NUL: return PyExc_ValueError;
+    case ERR_SYSTEM: return PyExc_SystemError;
+    case ERR_ATTRIBUTE: return PyExc_AttributeError;
+    default: return PyExc_RuntimeError;
+    }
+}
+
+void translate_current_exception() {
+    const bool pending = PyErr_Occurred() != nullptr;
+    try {
+        throw;
+    } catch (const python_error_already_set &) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_RuntimeError, "an error occurred in Python code called by the library");
+    } catch (const std::bad_alloc &) {
+        if (!pending)
+            PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        if (!pending)
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (const char *s) {
+        if (!pending)
+            PyErr_SetString(PyExc_RuntimeError, s ? s : "");
+    } catch (const std::string &s) {
+        if (!pending)
+            PyErr_SetString(PyExc_RuntimeError, s.c_str());
+    } catch (HVX::EXCEPTION e) {
+        if (!pending) {
+            static const char *what[] = {"integration error", "failure inside an element", "failed autophase"};
+            const int k = static_cast<int>(e);
+            PyErr_Format(PyExc_RuntimeError, "tracking error %d (%s)", k,
+                         k >= 0 && k < 3 ? what[k] : "unknown");
+        }
+    } catch (...) {
+        if (!pending)
+            PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+}
+
+} // namespace hvxpy

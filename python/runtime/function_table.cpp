@@ -1,0 +1,219 @@
+#include "python/runtime/function_table.hpp"
+
+
+#include <algorithm>
+
+namespace hvxpy {
+
+namespace {
+
+struct EntryObject {
+    PyObject_HEAD
+    Entry *entry;
+};
+
+PyTypeObject entry_type = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    // Python names a builtin by its __self__'s type: with this name and no
+    // __module__ its messages read "_Halvex.f() takes ...", as for any module function.
+    t.tp_name = "_Halvex";
+    t.tp_basicsize = sizeof(EntryObject);
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    return t;
+}();
+
+PyObject *call_varargs(PyObject *self, PyObject *args) {
+    return reinterpret_cast<EntryObject *>(self)->entry->call_tuple(args);
+}
+PyObject *call_one(PyObject *self, PyObject *arg) {
+    return reinterpret_cast<EntryObject *>(self)->entry->call(&arg, 1);
+}
+PyObject *call_none(PyObject *self, PyObject *) {
+    return reinterpret_cast<EntryObject *>(self)->entry->call(nullptr, 0);
+}
+PyObject *call_raw(PyObject *self, PyObject *args) {
+    ArgumentScope scope;
+    return reinterpret_cast<EntryObject *>(self)->entry->raw(nullptr, args);
+}
+
+struct Definitions {
+    std::vector<std::unique_ptr<PyMethodDef>> defs;
+};
+Definitions &definitions() {
+    static Definitions d;
+    return d;
+}
+
+} // namespace
+
+FunctionTable::FunctionTable() = default;
+FunctionTable::~FunctionTable() = default;
+
+Entry &FunctionTable::add(const char *name) {
+    entries_.push_back(std::make_unique<Entry>());
+    entries_.back()->name = name;
+    return *entries_.back();
+}
+
+void FunctionTable::raw(const char *name, PyCFunction f, int flags) {
+    Entry &e = add(name);
+    e.raw = f;
+    e.flags = flags;
+}
+
+void FunctionTable::finish(Entry &e) {
+    e.min_args = e.candidates.front()->min_args;
+    e.max_args = e.candidates.front()->max_args;
+    if (e.overloaded) {
+        e.min_args = 0;
+        e.overload_text = "Wrong number or type of arguments for overloaded function '" + e.name +
+                          "'.\n  Possible C/C++ prototypes are:\n";
+        for (auto &c : e.candidates) {
+            e.max_args = std::max(e.max_args, c->max_args);
+            e.overload_text += "    " + c->prototype + "\n";
+        }
+        e.flags = METH_VARARGS;
+    } else if (e.min_args == 1 && e.max_args == 1) {
+        e.flags = METH_O;
+    } else if (e.max_args == 0) {
+        e.flags = METH_NOARGS;
+    } else {
+        e.flags = METH_VARARGS;
+    }
+}
+
+void FunctionTable::add_class_functions(TypeInfo *type) {
+    auto &all = registered_types();
+    if (std::find(all.begin(), all.end(), type) == all.end())
+        all.push_back(type);
+    const std::string &py = type->python_name;
+
+    const std::string delete_name = "delete_" + py;
+    add_single<Kind::function>(delete_name.c_str(), [type, delete_name](PyObject *o) -> PyObject * {
+        if (o == Py_None) // nothing to release
+            Py_RETURN_NONE;
+        void *ignored;
+        WrappedObject *w = wrapped_of(o);
+        if (!w || !w->type || !upcast_address(w->type, nullptr, type, &ignored)) {
+            raise_argument_error(ERR_TYPE, delete_name.c_str(), 1, type->cpp_name + " *");
+            return nullptr;
+        }
+        release_wrapped_object(w); // a view or borrowed object is only detached
+        Py_RETURN_NONE;
+    });
+
+    const std::string register_name = py + "_swigregister";
+    add_single<Kind::function>(register_name.c_str(), [type, register_name](PyObject *cls) -> PyObject * {
+        if (!PyType_Check(cls)) {
+            PyErr_Format(PyExc_TypeError, "%s: the argument must be a class", register_name.c_str());
+            return nullptr;
+        }
+        Py_INCREF(cls);
+        Py_XSETREF(type->proxy_class, cls);
+        type->proxy_holds_this = !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(cls), wrapped_pointer_type());
+        Py_RETURN_NONE;
+    });
+
+    const std::string init_name = py + "_swiginit";
+    add_single<Kind::function>(init_name.c_str(), [type, init_name](PyObject *self, PyObject *raw) -> PyObject * {
+        void *ignored;
+        // a proxy instance that is no wrapped pointer keeps the object as its `this`
+        const bool holds_this = !is_wrapped(self);
+        if (holds_this && (self == Py_None || Py_TYPE(self)->tp_dictoffset == 0)) {
+            raise_argument_error(ERR_TYPE, init_name.c_str(), 1, type->cpp_name + " *");
+            return nullptr;
+        }
+        if (!is_wrapped(raw) || !reinterpret_cast<WrappedObject *>(raw)->type ||
+            !upcast_address(reinterpret_cast<WrappedObject *>(raw)->type, nullptr, type, &ignored)) {
+            raise_argument_error(ERR_TYPE, init_name.c_str(), 2, type->cpp_name + " *");
+            return nullptr;
+        }
+        if (holds_this)
+            return PyObject_SetAttrString(self, "this", raw) < 0 ? nullptr : Py_NewRef(Py_None);
+        move_wrapped_object(reinterpret_cast<WrappedObject *>(self), reinterpret_cast<WrappedObject *>(raw));
+        Py_RETURN_NONE;
+    });
+}
+
+namespace {
+// (WrappedPointer, [(class name, [base class names]), ...]) for the proxy package.
+PyObject *class_table(PyObject *, PyObject *) {
+    PyObject *list = PyList_New(0);
+    if (!list)
+        return nullptr;
+    for (TypeInfo *t : registered_types()) {
+        PyObject *bases = PyList_New(0);
+        for (const BaseLink &b : t->bases)
+            if (!b.base->python_name.empty()) {
+                PyObject *n = PyUnicode_FromString(b.base->python_name.c_str());
+                PyList_Append(bases, n);
+                Py_DECREF(n);
+            }
+        PyObject *item = Py_BuildValue("(sN)", t->python_name.c_str(), bases);
+        PyList_Append(list, item);
+        Py_DECREF(item);
+    }
+    return Py_BuildValue("(ON)", reinterpret_cast<PyObject *>(wrapped_pointer_type()), list);
+}
+PyMethodDef class_table_def = {"_class_table", class_table, METH_NOARGS, nullptr};
+} // namespace
+
+bool result_refers_into_object(PyObject *function) {
+    if (!PyCFunction_Check(function))
+        return false;
+    PyObject *self = PyCFunction_GET_SELF(function);
+    if (!self || Py_TYPE(self) != &entry_type)
+        return false;
+    const Entry *e = reinterpret_cast<EntryObject *>(self)->entry;
+    return std::any_of(e->candidates.begin(), e->candidates.end(),
+                       [](const std::unique_ptr<Invoker> &c) { return c->refers_into_object; });
+}
+
+int init_runtime() {
+    if (PyType_Ready(wrapped_pointer_type()) < 0 || PyType_Ready(&entry_type) < 0)
+        return -1;
+    return 0;
+}
+
+int add_functions_to_module(PyObject *module, FunctionTable &table) {
+    PyObject *module_name = PyModule_GetNameObject(module);
+    if (!module_name)
+        return -1;
+    for (const auto &e : table.entries()) {
+        auto def = std::make_unique<PyMethodDef>();
+        def->ml_name = e->name.c_str();
+        def->ml_doc = nullptr;
+        def->ml_flags = e->flags;
+        if (e->raw)
+            def->ml_meth = call_raw;
+        else if (e->flags == METH_O)
+            def->ml_meth = call_one;
+        else if (e->flags == METH_NOARGS)
+            def->ml_meth = call_none;
+        else
+            def->ml_meth = call_varargs;
+        auto *holder = PyObject_New(EntryObject, &entry_type);
+        if (!holder) {
+            Py_DECREF(module_name);
+            return -1;
+        }
+        holder->entry = e.get();
+        PyObject *f = PyCFunction_NewEx(def.get(), reinterpret_cast<PyObject *>(holder), nullptr);
+        Py_DECREF(holder);
+        if (!f || PyModule_AddObject(module, e->name.c_str(), f) < 0) {
+            Py_XDECREF(f);
+            Py_DECREF(module_name);
+            return -1;
+        }
+        definitions().defs.push_back(std::move(def));
+    }
+    PyObject *f = PyCFunction_NewEx(&class_table_def, nullptr, module_name);
+    Py_DECREF(module_name);
+    if (!f || PyModule_AddObject(module, "_class_table", f) < 0) {
+        Py_XDECREF(f);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace hvxpy

@@ -1,0 +1,267 @@
+// Wrapped objects to library addresses and back: `this` lookup, views and
+// borrowed results, pointer and shared conversions, and new result objects.
+#include "python/runtime/objects.hpp"
+
+
+#include <vector>
+
+#include "python/runtime/errors.hpp"
+
+namespace hvxpy {
+
+namespace {
+// Per thread: the `this` objects read by wrapped_of, and the open scopes.
+std::vector<PyObject *> &held_this() {
+    static thread_local std::vector<PyObject *> held;
+    return held;
+}
+thread_local size_t scope_depth = 0;
+} // namespace
+
+WrappedObject *wrapped_of(PyObject *o) {
+    if (is_wrapped(o))
+        return reinterpret_cast<WrappedObject *>(o);
+    // Numbers, strings and arrays have no instance dictionary: no lookup.
+    if (o == Py_None || Py_TYPE(o)->tp_dictoffset == 0)
+        return nullptr;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject *self = PyObject_GetAttrString(o, "this");
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    if (!self)
+        return nullptr;
+    if (!is_wrapped(self)) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    held_this().push_back(self); // released when the call's scope ends
+    return reinterpret_cast<WrappedObject *>(self);
+}
+
+ArgumentScope::ArgumentScope() : mark(held_this().size()) { ++scope_depth; }
+
+ArgumentScope::~ArgumentScope() {
+    std::vector<PyObject *> &held = held_this();
+    // `this` objects read outside any scope go with the outermost one
+    const size_t keep = --scope_depth == 0 ? 0 : mark;
+    if (held.size() <= keep)
+        return;
+    std::vector<PyObject *> done(held.begin() + ptrdiff_t(keep), held.end());
+    held.resize(keep);
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    for (PyObject *o : done)
+        Py_DECREF(o);
+    PyErr_Restore(type, value, traceback);
+}
+
+void *object_address(WrappedObject *w) {
+    if (w->access) {
+        void *container = nullptr;
+        if (convert_python_to_pointer(w->owner, w->owner_type, &container) != 0 || !container) {
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_IndexError, "the container of this item no longer exists");
+            return nullptr;
+        }
+        void *p = w->access(container, w->index);
+        if (!p)
+            PyErr_Format(PyExc_IndexError, "item %zu is no longer in its container (index out of range)",
+                         w->index);
+        return p;
+    }
+    if (w->owner_type && w->ptr) {
+        void *container = nullptr;
+        if (convert_python_to_pointer(w->owner, w->owner_type, &container) != 0 || container != w->owner_address) {
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_IndexError, "the container of this item no longer exists");
+            return nullptr;
+        }
+    }
+    if (!w->ptr)
+        return nullptr;
+    if (w->type->shared)
+        return static_cast<std::shared_ptr<void> *>(w->ptr)->get();
+    return w->ptr;
+}
+
+namespace {
+int pointer_conversion(PyObject *o, TypeInfo *target, void **out, bool none_allowed) {
+    if (o == Py_None) {
+        if (!none_allowed)
+            return ERR_NULL_REFERENCE;
+        if (out)
+            *out = nullptr;
+        return OK;
+    }
+    WrappedObject *w = wrapped_of(o);
+    if (!w)
+        return ERR_UNKNOWN;
+    void *ignored;
+    if (!w->type || !upcast_address(w->type, nullptr, target, &ignored))
+        return ERR_UNKNOWN;
+    if (!out)
+        return OK;
+    void *address = object_address(w);
+    if (!address) {
+        if (PyErr_Occurred())
+            return ERR_PYTHON_SET;
+        if (!none_allowed)
+            return ERR_NULL_REFERENCE;
+        *out = nullptr;
+        return OK;
+    }
+    upcast_address(w->type, address, target, out);
+    return OK;
+}
+} // namespace
+
+int convert_python_to_pointer(PyObject *o, TypeInfo *target, void **out) {
+    return pointer_conversion(o, target, out, true);
+}
+
+int convert_python_to_pointer_not_none(PyObject *o, TypeInfo *target, void **out) {
+    return pointer_conversion(o, target, out, false);
+}
+
+int convert_python_to_pointer_disown(PyObject *o, TypeInfo *target, void **out) {
+    int code = pointer_conversion(o, target, out, true);
+    if (code == OK && o != Py_None) {
+        WrappedObject *w = wrapped_of(o);
+        w->own = w->may_own = 0; // the caller destroys the object
+    }
+    return code;
+}
+
+int convert_python_to_shared(PyObject *o, TypeInfo *target, std::shared_ptr<void> *out) {
+    if (o == Py_None) {
+        out->reset();
+        return OK;
+    }
+    WrappedObject *w = wrapped_of(o);
+    if (!w)
+        return ERR_UNKNOWN;
+    void *ignored;
+    if (!w->type || !w->type->shared || w->access || !upcast_address(w->type, nullptr, target, &ignored))
+        return ERR_UNKNOWN;
+    if (!w->ptr) {
+        out->reset();
+        return OK;
+    }
+    const auto &holder = *static_cast<std::shared_ptr<void> *>(w->ptr);
+    void *address = nullptr;
+    upcast_address(w->type, holder.get(), target, &address);
+    *out = std::shared_ptr<void>(holder, address);
+    return OK;
+}
+
+namespace {
+PyObject *make_owning(void *ptr, TypeInfo *type, bool proxy) {
+    if (!ptr)
+        Py_RETURN_NONE;
+    WrappedObject *w = new_wrapped_object(type, proxy);
+    if (!w) {
+        if (type->destroy)
+            type->destroy(ptr);
+        return nullptr;
+    }
+    w->ptr = ptr;
+    w->own = w->may_own = 1;
+    return hand_out_wrapped_object(w, proxy);
+}
+} // namespace
+
+PyObject *make_python_object_owned(void *ptr, TypeInfo *type) { return make_owning(ptr, type, true); }
+
+PyObject *make_python_object_owned_raw(void *ptr, TypeInfo *type) { return make_owning(ptr, type, false); }
+
+PyObject *make_python_object_borrowed(void *ptr, TypeInfo *type, PyObject *owner) {
+    if (!ptr)
+        Py_RETURN_NONE;
+    WrappedObject *w = new_wrapped_object(type, true);
+    if (!w)
+        return nullptr;
+    w->ptr = ptr;
+    w->own = 0;
+    Py_XINCREF(owner);
+    w->owner = owner;
+    if (WrappedObject *o = owner ? wrapped_of(owner) : nullptr) {
+        w->owner_address = object_address(o);
+        if (w->owner_address)
+            w->owner_type = o->type;
+        else
+            PyErr_Clear(); // an owner already gone: nothing to look up later
+    }
+    return hand_out_wrapped_object(w, true);
+}
+
+PyObject *make_python_object_into(void *ptr, TypeInfo *type, PyObject *owner) {
+    if (!type->shared)
+        return make_python_object_borrowed(ptr, type, owner);
+    if (!ptr)
+        Py_RETURN_NONE;
+    WrappedObject *o = owner ? wrapped_of(owner) : nullptr;
+    if (o && o->type && o->type->shared && !o->access && o->ptr) // share the owner's ownership
+        return make_python_object_shared(std::shared_ptr<void>(*static_cast<std::shared_ptr<void> *>(o->ptr), ptr),
+                                         type);
+    return make_python_object_shared(std::shared_ptr<void>(ptr, [](void *) {}), type);
+}
+
+PyObject *make_python_object_shared(std::shared_ptr<void> sp, TypeInfo *type) {
+    if (!sp)
+        Py_RETURN_NONE;
+    if (type->most_derived) {
+        void *derived_address = nullptr;
+        TypeInfo *derived = type->most_derived(sp.get(), &derived_address);
+        if (!derived)
+            Py_RETURN_NONE;
+        sp = std::shared_ptr<void>(sp, derived_address);
+        type = derived;
+    }
+    auto *holder = new std::shared_ptr<void>(std::move(sp));
+    return make_python_object_owned(holder, type);
+}
+
+PyObject *make_python_view(PyObject *owner, TypeInfo *owner_type, TypeInfo *item_type, ViewAccess access,
+                           size_t index) {
+    if (!owner) {
+        PyErr_SetString(PyExc_SystemError, "a view needs the object it refers into");
+        return nullptr;
+    }
+    WrappedObject *w = new_wrapped_object(item_type, true);
+    if (!w)
+        return nullptr;
+    Py_INCREF(owner);
+    w->owner = owner;
+    w->owner_type = owner_type;
+    w->access = access;
+    w->index = index;
+    if (!object_address(w)) { // out of range from the start
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_IndexError, "index out of range");
+        Py_DECREF(w);
+        return nullptr;
+    }
+    return hand_out_wrapped_object(w, true);
+}
+
+PyObject *append_output_value(PyObject *result, PyObject *value) {
+    if (!result || result == Py_None) {
+        Py_XDECREF(result);
+        return value;
+    }
+    if (!PyList_Check(result)) {
+        PyObject *list = PyList_New(1);
+        if (!list) {
+            Py_DECREF(value);
+            return result;
+        }
+        PyList_SET_ITEM(list, 0, result);
+        result = list;
+    }
+    PyList_Append(result, value);
+    Py_DECREF(value);
+    return result;
+}
+
+} // namespace hvxpy

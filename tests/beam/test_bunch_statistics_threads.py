@@ -1,0 +1,71 @@
+"""The statistics of both bunch kinds have the same bits at any thread count:
+blocks of a fixed size are summed in parallel and merged in block order."""
+
+import numpy as np
+import pytest
+
+import _Halvex as H
+import halvex as hx
+
+THREADS = (1, 2, 3, 8)
+
+
+def fields(cls):
+    return sorted(name for name, value in vars(cls).items() if isinstance(value, property))
+
+
+def space_bunch(n=3 * 4096 + 517, seed=11):
+    """Several blocks' worth of particles with spread values, charge and count, some lost."""
+    rng = np.random.default_rng(seed)
+    M = np.empty((n, 9))
+    M[:, :5] = rng.normal(size=(n, 5)) * [1.5, 0.8, 1.0, 0.6, 3.0] + [0.1, 0.0, -0.2, 0.0, 7.0]
+    M[:, 5] = 1000.0 * (1 + 0.002 * rng.normal(size=n))
+    M[:, 6], M[:, 7], M[:, 8] = 938.272, 1.0, rng.uniform(1.0, 3.0, size=n)
+    b = hx.Bunch6d(M)
+    b.set_polarization(0.5, 0.5, 0.1, 0.2, 1.0)
+    for i in rng.choice(np.arange(1, n), size=n // 20, replace=False):
+        b[int(i)].lost_at(0.25)
+    return b
+
+
+def bits(values):
+    return np.array(values, dtype=np.float64).view(np.uint64).tolist()
+
+
+def statistics(b, info_class, particle_class, means):
+    info, average = b.get_info(), b.get_average_particle()
+    return {
+        "total_charge": bits([b.get_total_charge()]),
+        "means": bits([m() for m in means]),
+        "average_particle": bits([getattr(average, f) for f in fields(particle_class)]),
+        "info": dict(zip(fields(info_class), bits([getattr(info, f) for f in fields(info_class)]))),
+    }
+
+
+KINDS = {
+    "Bunch6d": lambda: (space_bunch(), hx.Bunch6d_info, hx.Particle, lambda b: [b.get_t_mean]),
+    "Bunch6dT": lambda: (hx.Bunch6dT(space_bunch()), hx.Bunch6dT_info, hx.ParticleT,
+                         lambda b: [b.get_S_mean, lambda: b.get_S_mean(0.5)]),
+}
+
+
+@pytest.fixture
+def threads_restored():
+    saved = H.cvar.number_of_threads
+    yield
+    H.cvar.number_of_threads = saved
+
+
+@pytest.mark.parametrize("kind", sorted(KINDS))
+def test_statistics_have_the_same_bits_at_every_thread_count(kind, threads_restored):
+    b, info_class, particle_class, means = KINDS[kind]()
+    assert 0 < b.get_ngood() < len(b)
+    counts = [t for t in THREADS if t <= H.cvar.max_number_of_threads]
+    results = {}
+    for t in counts:
+        H.cvar.number_of_threads = t
+        results[t] = statistics(b, info_class, particle_class, means(b))
+    for t in counts[1:]:
+        assert results[t] == results[1], f"{t} threads"
+    if len(counts) < len(THREADS):
+        pytest.skip(f"only {counts} threads on this machine")
