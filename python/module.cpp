@@ -24,6 +24,7 @@ FunctionTable &function_table() {
         add_beam_functions(*t);
         add_generator_functions(*t);
         add_bunch6dT_functions(*t);
+        add_element_functions(*t);
         return t;
     }();
     return *table;

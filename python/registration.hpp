@@ -13,5 +13,6 @@ void add_bunch6d_file_functions(hvxpy::FunctionTable &t);
 void add_beam_functions(hvxpy::FunctionTable &t);
 void add_generator_functions(hvxpy::FunctionTable &t);
 void add_bunch6dT_functions(hvxpy::FunctionTable &t);
+void add_element_functions(hvxpy::FunctionTable &t);
 
 #endif
