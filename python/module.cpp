@@ -25,6 +25,11 @@ FunctionTable &function_table() {
         add_generator_functions(*t);
         add_bunch6dT_functions(*t);
         add_element_functions(*t);
+        add_parallel_ode_solver_functions(*t);
+        add_generic_field_functions(*t);
+        add_time_dependent_field_functions(*t);
+        add_constant_field_functions(*t);
+        add_drift_functions(*t);
         return t;
     }();
     return *table;

@@ -14,5 +14,10 @@ void add_beam_functions(hvxpy::FunctionTable &t);
 void add_generator_functions(hvxpy::FunctionTable &t);
 void add_bunch6dT_functions(hvxpy::FunctionTable &t);
 void add_element_functions(hvxpy::FunctionTable &t);
+void add_parallel_ode_solver_functions(hvxpy::FunctionTable &t);
+void add_generic_field_functions(hvxpy::FunctionTable &t);
+void add_time_dependent_field_functions(hvxpy::FunctionTable &t);
+void add_constant_field_functions(hvxpy::FunctionTable &t);
+void add_drift_functions(hvxpy::FunctionTable &t);
 
 #endif
