@@ -159,7 +159,8 @@ public:
         if constexpr (K == Kind::method && std::is_lvalue_reference_v<R> && std::is_class_v<D>)
             refers_into_object = !is_value_result<D>::value;
         else if constexpr (K == Kind::method && std::is_pointer_v<R>)
-            refers_into_object = std::is_class_v<std::remove_pointer_t<R>>;
+            refers_into_object = std::is_class_v<std::remove_pointer_t<R>> &&
+                                 !std::is_same_v<std::remove_cv_t<std::remove_pointer_t<R>>, PyObject>;
         max_args = sizeof...(P);
         min_args = 0;
         bool optional_tail = true;
