@@ -24,6 +24,9 @@ FunctionTable &function_table() {
         add_beam_functions(*t);
         add_generator_functions(*t);
         add_bunch6dT_functions(*t);
+        add_quadrupole_functions(*t);
+        add_sbend_functions(*t);
+        add_multipole_kick_functions(*t);
         return t;
     }();
     return *table;

@@ -13,5 +13,8 @@ void add_bunch6d_file_functions(hvxpy::FunctionTable &t);
 void add_beam_functions(hvxpy::FunctionTable &t);
 void add_generator_functions(hvxpy::FunctionTable &t);
 void add_bunch6dT_functions(hvxpy::FunctionTable &t);
+void add_quadrupole_functions(hvxpy::FunctionTable &t);
+void add_sbend_functions(hvxpy::FunctionTable &t);
+void add_multipole_kick_functions(hvxpy::FunctionTable &t);
 
 #endif
