@@ -3,10 +3,13 @@
 
 #include "beam/bunch6d.hpp"
 #include "beam/particle_selector.hpp"
+#include "elements/change_coordinates.hpp"
 #include "numerics/matrixnd.hpp"
 
-// Interface of the space-charge engines.
-class SpaceCharge {
+// Interface of the space-charge engines. The engines compute their fields in
+// the frame moving with the bunch; the boost is theirs, not part of the
+// interface, hence the protected base.
+class SpaceCharge : protected ChangeCoordinates {
 public:
     virtual ~SpaceCharge() = default;
     // F: one row per particle of the bunch, three columns, MeV/m, the force

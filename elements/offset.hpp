@@ -40,6 +40,9 @@ private:
     // Composes the placement with a frame (origin o mm, rotation Q) given in
     // the element's coordinates.
     void compose(const StaticVector<3> &o, const Rotation &Q);
+    // Moves the origin so that the point p mm along the element's axis keeps
+    // its nominal place under the current rotation.
+    void turn_about_pivot(double p);
 };
 
 #endif

@@ -24,6 +24,12 @@ FunctionTable &function_table() {
         add_beam_functions(*t);
         add_generator_functions(*t);
         add_bunch6dT_functions(*t);
+        add_element_functions(*t);
+        add_parallel_ode_solver_functions(*t);
+        add_generic_field_functions(*t);
+        add_time_dependent_field_functions(*t);
+        add_constant_field_functions(*t);
+        add_drift_functions(*t);
         add_quadrupole_functions(*t);
         add_sbend_functions(*t);
         add_multipole_kick_functions(*t);

@@ -1,0 +1,213 @@
+#include "elements/element_python.hpp"
+
+#include <algorithm>
+
+#include "python/registration.hpp"
+#include "tracking/lattice.hpp"
+
+using namespace hvxpy;
+
+namespace {
+
+struct ElementRow {
+    int rank;
+    ElementClassTest test;
+};
+
+std::vector<ElementRow> &element_rows() {
+    static std::vector<ElementRow> rows;
+    return rows;
+}
+
+TypeInfo *most_derived_element(void *address, void **derived) {
+    Element *e = static_cast<Element *>(address);
+    for (const ElementRow &row : element_rows())
+        if (TypeInfo *t = row.test(e, derived))
+            return t;
+    return nullptr; // unlisted classes come back as None
+}
+
+// Self as a new Python object of the base class, sharing ownership with
+// every other owner.
+PyObject *element_object(std::shared_ptr<Element> e) {
+    if (!e)
+        Py_RETURN_NONE;
+    return make_python_object_owned(new std::shared_ptr<void>(e, e.get()), &type_info_of<Element>());
+}
+
+PyObject *field_pair(const MatrixNd &E, const MatrixNd &B) {
+    PyObject *e = make_python_array_from_matrix(E);
+    if (!e)
+        return nullptr;
+    PyObject *b = make_python_array_from_matrix(B);
+    if (!b) {
+        Py_DECREF(e);
+        return nullptr;
+    }
+    return Py_BuildValue("[NN]", e, b);
+}
+
+// Element_insert and Element_insert_ref: one set of forms, the element
+// taken as a copy (P = shared_ptr<Element const>) or as itself.
+template <class P>
+void add_insert(FunctionTable &t, const char *name, void (Element::*insert)(P, double, double, double, double,
+                                                                            double, double, const std::string &)) {
+    using S = const std::string &;
+    using E = NotNone<P>;
+    const std::string proto = std::string("Element::") + (std::is_same_v<P, std::shared_ptr<Element>>
+                                                              ? "insert_ref(std::shared_ptr< Element >"
+                                                              : "insert(std::shared_ptr< Element const >");
+    std::vector<std::string> texts; // copied by the table
+    texts.reserve(5);
+    auto text = [&](const char *rest) { return texts.emplace_back(proto + rest).c_str(); };
+    t.method(name, overloads(
+        candidate(text(")"), [insert](Element &e, E q) { (e.*insert)(q, 0, 0, 0, 0, 0, 0, "entrance"); }),
+        candidate(text(",double,double,double,std::string const &)"),
+                  [insert](Element &e, E q, double x, double y, double z, S ref) {
+                      (e.*insert)(q, x, y, z, 0, 0, 0, ref);
+                  }),
+        candidate(text(",double,double,double)"),
+                  [insert](Element &e, E q, double x, double y, double z) {
+                      (e.*insert)(q, x, y, z, 0, 0, 0, "entrance");
+                  }),
+        candidate(text(",double,double,double,double,double,double,std::string const &)"),
+                  [insert](Element &e, E q, double x, double y, double z, double roll, double pitch, double yaw,
+                           S ref) { (e.*insert)(q, x, y, z, roll, pitch, yaw, ref); }),
+        candidate(text(",double,double,double,double,double,double)"),
+                  [insert](Element &e, E q, double x, double y, double z, double roll, double pitch, double yaw) {
+                      (e.*insert)(q, x, y, z, roll, pitch, yaw, "entrance");
+                  })));
+}
+
+} // namespace
+
+void hvxpy::register_element_row(int rank, ElementClassTest test) {
+    auto &rows = element_rows();
+    rows.insert(std::upper_bound(rows.begin(), rows.end(), rank,
+                                 [](int r, const ElementRow &row) { return r < row.rank; }),
+                ElementRow{rank, test});
+}
+
+void add_element_functions(FunctionTable &t) {
+    t.shared_class<Aperture>("Aperture");
+    t.constructor<Aperture>("new_Aperture", ctor<Aperture>());
+    t.method("Aperture_set_aperture", overloads(
+        candidate("Aperture::set_aperture(double,double,char const *)",
+                  [](Aperture &a, double rx, double ry, const char *shape) { a.set_aperture(rx, ry, shape); }),
+        candidate("Aperture::set_aperture(double,double)",
+                  [](Aperture &a, double rx, double ry) { a.set_aperture(rx, ry); }),
+        candidate("Aperture::set_aperture(double)", [](Aperture &a, double rx) { a.set_aperture(rx); })));
+    t.method("Aperture_set_aperture_shape", &Aperture::set_aperture_shape);
+    t.method("Aperture_set_aperture_x", &Aperture::set_aperture_x);
+    t.method("Aperture_set_aperture_y", &Aperture::set_aperture_y);
+    t.method("Aperture_get_aperture_x", &Aperture::get_aperture_x);
+    t.method("Aperture_get_aperture_y", &Aperture::get_aperture_y);
+    t.method("Aperture_get_aperture_shape", &Aperture::get_aperture_shape);
+    t.method("Aperture_get_aperture_area", &Aperture::get_aperture_area);
+    t.method("Aperture_is_point_inside_aperture", &Aperture::is_point_inside_aperture);
+    t.method("Aperture_is_particle_inside_aperture", overloads(
+        candidate("Aperture::is_particle_inside_aperture(ParticleT const &) const",
+                  [](const Aperture &a, const ParticleT &p) { return a.is_particle_inside_aperture(p); }),
+        candidate("Aperture::is_particle_inside_aperture(Particle const &) const",
+                  [](const Aperture &a, const Particle &p) { return a.is_particle_inside_aperture(p); })));
+
+    t.shared_class<CollectiveEffect>("CollectiveEffect");
+
+    t.shared_class<Element>("Element").bases<Aperture>();
+    type_info_of<Element>().most_derived = most_derived_element;
+    t.method("Element_clone", [](const Element &e) { return e.clone(); });
+    t.method("Element___assign__", [](std::shared_ptr<Element> self, const Element &other) {
+        *self = other; // the Element part only
+        return element_object(std::move(self));
+    });
+    t.method("Element_get_name", [](const Element &e) { return e.get_name(); });
+    t.method("Element_set_name", &Element::set_name);
+    t.method("Element_get_nsteps", &Element::get_nsteps);
+    t.method("Element_get_cfx_nsteps", &Element::get_cfx_nsteps);
+    t.method("Element_get_sc_nsteps", &Element::get_sc_nsteps);
+    t.method("Element_get_tt_nsteps", &Element::get_tt_nsteps);
+    t.method("Element_set_nsteps", &Element::set_nsteps);
+    t.method("Element_set_cfx_nsteps", &Element::set_cfx_nsteps);
+    t.method("Element_set_sc_nsteps", &Element::set_sc_nsteps);
+    t.method("Element_set_tt_nsteps", &Element::set_tt_nsteps);
+    t.method("Element_get_length", &Element::get_length);
+    t.method("Element_add_collective_effect",
+             [](Element &e, NotNone<std::shared_ptr<CollectiveEffect>> effect) { e.add_collective_effect(effect); });
+    t.method("Element_clear_collective_effects", &Element::clear_collective_effects);
+
+    using S = const std::string &;
+    t.method("Element_set_offsets", overloads(
+        candidate("Element::set_offsets(double,double,double,double,double,double,std::string const &)",
+                  [](Element &e, double x, double y, double z, double roll, double pitch, double yaw, S ref) {
+                      e.set_offsets(x, y, z, roll, pitch, yaw, ref);
+                  }),
+        candidate("Element::set_offsets(double,double,double,double,double,double)",
+                  [](Element &e, double x, double y, double z, double roll, double pitch, double yaw) {
+                      e.set_offsets(x, y, z, roll, pitch, yaw);
+                  }),
+        candidate("Element::set_offsets(double,double,double,double,double)",
+                  [](Element &e, double x, double y, double z, double roll, double pitch) {
+                      e.set_offsets(x, y, z, roll, pitch);
+                  }),
+        candidate("Element::set_offsets(double,double,double,double)",
+                  [](Element &e, double x, double y, double z, double roll) { e.set_offsets(x, y, z, roll); }),
+        candidate("Element::set_offsets(double,double,double)",
+                  [](Element &e, double x, double y, double z) { e.set_offsets(x, y, z); }),
+        candidate("Element::set_offsets(MatrixNd const &)",
+                  [](Element &e, const MatrixNd &M) { e.set_offsets(M); })));
+    t.method("Element_get_offsets", &Element::get_offsets);
+    t.method("Element_scatter_element", overloads(
+        candidate("Element::scatter_element(double,double,double,double,double,double,std::string const &)",
+                  [](Element &e, double sx, double sy, double sz, double sr, double sp, double sw, S ref) {
+                      e.scatter_element(sx, sy, sz, sr, sp, sw, ref);
+                  }),
+        candidate("Element::scatter_element(double,double,double,double,double,double)",
+                  [](Element &e, double sx, double sy, double sz, double sr, double sp, double sw) {
+                      e.scatter_element(sx, sy, sz, sr, sp, sw);
+                  })));
+    t.method("Element_get_S", overloads(
+        candidate("Element::get_S(std::string const &) const", [](const Element &e, S ref) { return e.get_S(ref); }),
+        candidate("Element::get_S() const", [](const Element &e) { return e.get_S(); })));
+    t.method("Element_replace_with", [](Element &e, NotNone<std::shared_ptr<Element>> other) { e.replace_with(other); });
+    t.method("Element_remove", &Element::remove);
+    add_insert(t, "Element_insert", &Element::insert);
+    add_insert(t, "Element_insert_ref", &Element::insert_ref);
+
+    t.method("Element_get_field", overloads(
+        candidate("Element::get_field(double,double,double,double) const",
+                  [](const Element &e, double x, double y, double z, double t) {
+                      const ::FieldPair f = e.get_field(x, y, z, t);
+                      return hvxpy::FieldPair<double>{f.first, f.second};
+                  }),
+        candidate("Element::get_field(VectorNd const &,VectorNd const &,VectorNd const &,VectorNd const &) const",
+                  [](const Element &e, const VectorNd &x, const VectorNd &y, const VectorNd &z, const VectorNd &t) {
+                      const size_t n = std::max({x.size(), y.size(), z.size(), t.size()});
+                      for (size_t m : {x.size(), y.size(), z.size(), t.size()})
+                          if (m != 1 && m != n) {
+                              PyErr_SetString(PyExc_ValueError,
+                                              "in Element::get_field(), the vectors 'x', 'y', 'z', and 't' must "
+                                              "have the same number of elements or just 1 element.");
+                              throw python_error_already_set{};
+                          }
+                      const auto EB = e.get_field(x, y, z, t);
+                      PyObject *r = field_pair(EB.first, EB.second);
+                      if (!r)
+                          throw python_error_already_set{};
+                      return r;
+                  })));
+
+    t.shared_class<Visitor>("Visitor");
+    t.method("Visitor_visit", overloads(
+        candidate("Visitor::visit(Element *)", [](Visitor &v, NotNone<Element *> e) { v.visit(e.value); }),
+        candidate("Visitor::visit(Lattice *)", [](Visitor &v, NotNone<Lattice *> l) { v.visit(l.value); })
+            .tried_first()));
+    t.method("Visitor_should_stop", [](const Visitor &v) { return v.should_stop(); });
+    t.plain_class<ConstVisitor>("ConstVisitor");
+    t.method("ConstVisitor_visit", overloads(
+        candidate("ConstVisitor::visit(Element const *)",
+                  [](ConstVisitor &v, NotNone<const Element *> e) { v.visit(e.value); }),
+        candidate("ConstVisitor::visit(Lattice const *)",
+                  [](ConstVisitor &v, NotNone<const Lattice *> l) { v.visit(l.value); })
+            .tried_first()));
+    t.method("ConstVisitor_should_stop", [](const ConstVisitor &v) { return v.should_stop(); });
+}

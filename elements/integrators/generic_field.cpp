@@ -1,0 +1,301 @@
+#include "elements/integrators/generic_field.hpp"
+
+#include <cmath>
+#include <new>
+#include <numeric>
+
+#include <gsl/gsl_errno.h>
+
+#include "elements/integrators/pushers.hpp"
+
+double step_position(double L, int k, int N) {
+    if (k == 0)
+        return 0.0;
+    const int a = std::abs(k);
+    if (a == N)
+        return k > 0 ? L : -L;
+    const int g = std::gcd(a, N);
+    if (g >= 2)
+        return L * double(k / g) / double(N / g);
+    return L * k / N;
+}
+
+GenericField::GenericField(const GenericField &other)
+    : Element(other), Parallel_ODE_Solver(other), integration_error(other.integration_error.load()),
+      end_fields(other.end_fields), length(other.length) {}
+
+GenericField &GenericField::operator=(const GenericField &other) {
+    if (this == &other)
+        return *this;
+    Element::operator=(other);
+    Parallel_ODE_Solver::operator=(other);
+    integration_error = other.integration_error.load();
+    end_fields = other.end_fields;
+    length = other.length;
+    return *this;
+}
+
+GenericField::~GenericField() { release_integrators(); }
+
+void GenericField::release_integrators() {
+    free_gsl_drivers();
+    ode_systems.clear();
+    ode_params.clear();
+}
+
+namespace {
+
+// State of a particle from its slopes and total momentum; scaled norm, so
+// that large slopes cannot overflow.
+void load_state(const Particle &p, double *y) {
+    const double n = p.get_direction_norm();
+    y[ODE_X] = p.x;
+    y[ODE_Y] = p.y;
+    y[ODE_T] = p.t;
+    y[ODE_PX] = p.Pc * p.xp / n;
+    y[ODE_PY] = p.Pc * p.yp / n;
+    y[ODE_PZ] = 1000.0 * p.Pc / n;
+    y[ODE_LIFETIME] = p.lifetime;
+    y[ODE_SX] = p.Sx;
+    y[ODE_SY] = p.Sy;
+    y[ODE_SZ] = p.Sz;
+}
+
+// In a purely magnetic field Pc stays bit for bit what it was.
+void store_state(const double *y, bool magnetic_only, Particle &p) {
+    p.x = y[ODE_X];
+    p.y = y[ODE_Y];
+    p.t = y[ODE_T];
+    p.xp = 1000.0 * y[ODE_PX] / y[ODE_PZ];
+    p.yp = 1000.0 * y[ODE_PY] / y[ODE_PZ];
+    p.lifetime = y[ODE_LIFETIME];
+    p.Sx = y[ODE_SX];
+    p.Sy = y[ODE_SY];
+    p.Sz = y[ODE_SZ];
+    if (!magnetic_only)
+        p.Pc = norm(y[ODE_PX], y[ODE_PY], y[ODE_PZ]);
+}
+
+} // namespace
+
+int GenericField::equations_of_motion(double z, const double y[], double dydt[], void *params) {
+    ODE_Params &P = *static_cast<ODE_Params *>(params);
+    const GenericField &element = *P.element;
+    if (!element.is_point_inside_aperture(y[ODE_X], y[ODE_Y]))
+        return GSL_EBADFUNC;
+    FieldPair f = element.get_field(y[ODE_X], y[ODE_Y], 1000.0 * z, y[ODE_T]);
+    if (std::isnan(f.first[0])) {
+        // Steps with negative sub-steps (yoshida4) sample a little outside the
+        // element: a map that has no field there lends its edge value, so that
+        // the particle is not lost for a point it never reaches.
+        const double L = 1000.0 * element.get_length(); // mm
+        const double zc = std::clamp(1000.0 * z, std::min(0.0, L), std::max(0.0, L));
+        if (zc == 1000.0 * z)
+            return GSL_EBADFUNC;
+        f = element.get_field(y[ODE_X], y[ODE_Y], zc, y[ODE_T]);
+        if (std::isnan(f.first[0]))
+            return GSL_EBADFUNC;
+    }
+    const StaticVector<3> &E = f.first;
+    const StaticVector<3> P3(y[ODE_PX], y[ODE_PY], y[ODE_PZ]);
+    const double Etot = norm(StaticVector<4>(P.mass, y[ODE_PX], y[ODE_PY], y[ODE_PZ]));
+    const StaticVector<3> beta = P3 / Etot;
+    const StaticVector<3> cB = f.second * 299792458.0; // V/m
+    const StaticVector<3> F = P.Q * (E + cross(beta, cB)) / 1e6; // MeV/c per m of c*t
+    if (P.magnetic_only && (E[0] != 0.0 || E[1] != 0.0 || E[2] != 0.0))
+        P.magnetic_only = false;
+    const double beta_z = beta[2];
+    dydt[ODE_X] = 1000.0 * y[ODE_PX] / y[ODE_PZ];
+    dydt[ODE_Y] = 1000.0 * y[ODE_PY] / y[ODE_PZ];
+    dydt[ODE_T] = 1000.0 / beta_z;
+    dydt[ODE_PX] = F[0] / beta_z;
+    dydt[ODE_PY] = F[1] / beta_z;
+    dydt[ODE_PZ] = F[2] / beta_z;
+    dydt[ODE_LIFETIME] = -1000.0 * P.mass / (Etot * beta_z);
+    const double a = P.anomalous_magnetic_moment;
+    if (std::isnan(a)) {
+        dydt[ODE_SX] = dydt[ODE_SY] = dydt[ODE_SZ] = 0.0;
+        return GSL_SUCCESS;
+    }
+    const double gamma = Etot / P.mass;
+    const StaticVector<3> Omega = (a + 1.0 / gamma) * cB - (a * gamma / (1.0 + gamma)) * dot(beta, cB) * beta -
+                                  (a + 1.0 / (1.0 + gamma)) * cross(beta, E);
+    const StaticVector<3> dS = cross(StaticVector<3>(y[ODE_SX], y[ODE_SY], y[ODE_SZ]), Omega) *
+                               (P.Q / P.mass / (beta_z * 1e6));
+    dydt[ODE_SX] = dS[0];
+    dydt[ODE_SY] = dS[1];
+    dydt[ODE_SZ] = dS[2];
+    return GSL_SUCCESS;
+}
+
+void GenericField::track0(Particle &p, int step_from, int step_to, int nsteps_total, size_t thread) const {
+    track_particle(p, step_from, step_to, nsteps_total, thread);
+}
+
+void GenericField::track_particle(Particle &p, int from, int to, int N, size_t thread) const {
+    ODE_Params &params = ode_params[thread];
+    params.mass = p.mass;
+    params.Q = p.Q;
+    params.anomalous_magnetic_moment = p.anomalous_magnetic_moment;
+    params.magnetic_only = true;
+    const double L = get_length();
+    if (odeint_algorithm == ANALYTIC) {
+        track_analytic(p, from, to, N, L);
+        return;
+    }
+    double y[ODE_DIM];
+    load_state(p, y);
+    if (odeint_algorithm == LEAPFROG)
+        track_leapfrog(p, y, from, to, N, L, params);
+    else
+        track_gsl(p, y, from, to, N, L, thread, params);
+}
+
+void GenericField::track_analytic(Particle &p, int from, int to, int N, double L) const {
+    const int dir = to >= from ? 1 : -1;
+    const double dz = 1000.0 * dir * L / N; // mm
+    for (int k = from; k != to; k += dir) {
+        const double z = step_position(L, k, N);
+        if (!is_point_inside_aperture(p.x, p.y)) {
+            p.lost_at(z);
+            return;
+        }
+        const FieldPair f = get_field(p.x, p.y, 1000.0 * z, p.t);
+        if (std::isnan(f.first[0]) || !move_particle_through_EBfield(p, f.first, f.second, dz)) {
+            p.lost_at(z);
+            return;
+        }
+    }
+}
+
+void GenericField::track_leapfrog(Particle &p, double *y, int from, int to, int N, double L,
+                                  ODE_Params &params) const {
+    const int dir = to >= from ? 1 : -1;
+    const double h = dir * L / N; // m
+    double dydt[ODE_DIM];
+    for (int k = from; k != to; k += dir) {
+        const double z = step_position(L, k, N);
+        if (equations_of_motion(z, y, dydt, &params) != GSL_SUCCESS) {
+            p.lost_at(z);
+            return;
+        }
+        const double w = k == from ? 0.5 : 1.0;
+        for (int i = ODE_PX; i <= ODE_PZ; ++i)
+            y[i] += w * h * dydt[i];
+        if (!(y[ODE_PZ] > 0.0)) {
+            p.lost_at(z);
+            return;
+        }
+        const double Etot = norm(StaticVector<4>(params.mass, y[ODE_PX], y[ODE_PY], y[ODE_PZ]));
+        y[ODE_X] += 1000.0 * h * y[ODE_PX] / y[ODE_PZ];
+        y[ODE_Y] += 1000.0 * h * y[ODE_PY] / y[ODE_PZ];
+        y[ODE_T] += 1000.0 * h * Etot / y[ODE_PZ];
+        for (int i = ODE_LIFETIME; i <= ODE_SZ; ++i)
+            y[i] += h * dydt[i];
+    }
+    const double z_end = step_position(L, to, N);
+    if (equations_of_motion(z_end, y, dydt, &params) != GSL_SUCCESS) {
+        p.lost_at(z_end);
+        return;
+    }
+    for (int i = ODE_PX; i <= ODE_PZ; ++i)
+        y[i] += 0.5 * h * dydt[i];
+    store_state(y, params.magnetic_only, p);
+}
+
+void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, double L, size_t thread,
+                             ODE_Params &params) const {
+    gsl_odeiv2_driver *driver = gsl_drivers[thread];
+    const int dir = to >= from ? 1 : -1;
+    const double h = dir * L / N; // m
+    if (h != 0.0)
+        gsl_odeiv2_driver_reset_hstart(driver, h);
+    double z = step_position(L, from, N);
+    int status = GSL_SUCCESS;
+    for (int k = from; k != to; k += dir) {
+        const double z_next = step_position(L, k + dir, N);
+        if (z_next == z)
+            continue; // a zero length: nothing to integrate
+        status = gsl_odeiv2_driver_apply(driver, &z, z_next, y);
+        if (status != GSL_SUCCESS)
+            break;
+        if (!(y[ODE_PZ] > 0.0)) {
+            status = GSL_EBADFUNC;
+            break;
+        }
+    }
+    store_state(y, params.magnetic_only, p);
+    if (status == GSL_EBADFUNC)
+        p.lost_at(z); // where the driver got to
+    else if (status != GSL_SUCCESS)
+        integration_error = true;
+}
+
+void GenericField::end_field_kicks(Beam &beam, double z_fraction, double sign) const {
+    const double L = get_length();
+    for (Bunch6d &bunch : beam) {
+        const FieldPair f = get_field(0.0, 0.0, 1000.0 * z_fraction * L, bunch.get_t_min());
+        const double Ez = f.first[2];
+        if (Ez == 0.0)
+            continue;
+        for (Particle &p : bunch.get_particles()) {
+            if (!p.is_valid())
+                continue;
+            const double n = p.get_direction_norm();
+            const double Pz = 1000.0 * p.Pc / n;
+            const double beta_z = 1000.0 * p.get_beta() / n;
+            // Thin radial kick of the fringe where Ez rises or falls: div E = 0
+            // gives Er = -(r/2) dEz/dz.
+            const double K = sign * 0.5 * p.Q * Ez / (beta_z * Pz * 1e6);
+            p.xp += K * p.x;
+            p.yp += K * p.y;
+        }
+    }
+}
+
+void GenericField::track0_initialize(Beam &beam, bool backward) {
+    release_integrators();
+    driver_allocation_failed = false;
+    const size_t threads = HVX::number_of_threads;
+    ode_params.assign(threads, ODE_Params{0.0, 0.0, 0.0, this, true});
+    ode_systems.resize(threads);
+    for (size_t i = 0; i < threads; ++i)
+        ode_systems[i] = gsl_odeiv2_system{equations_of_motion, nullptr, ODE_DIM, &ode_params[i]};
+    if (uses_gsl_driver()) {
+        try {
+            init_gsl_drivers(ode_systems);
+        } catch (const std::bad_alloc &) {
+            driver_allocation_failed = true;
+            throw;
+        }
+    }
+    integration_error = false;
+    // The face met first kicks with s = -1 and the last with s = +1: backward
+    // that is the exit face first, which undoes the forward exit kick.
+    if (end_fields)
+        end_field_kicks(beam, backward ? 0.99 : 0.01, -1.0);
+}
+
+void GenericField::track0_finalize(Beam &beam, bool backward) {
+    if (end_fields)
+        end_field_kicks(beam, backward ? 0.01 : 0.99, +1.0);
+    release_integrators();
+    if (integration_error) {
+        HVX::error() << "an error occurred integrating the equations of motion, consider increasing 'nsteps'\n";
+        throw HVX::EXCEPTION(0);
+    }
+}
+
+TransportTable GenericField::track_beam(Beam &beam, bool backward) {
+    struct Release {
+        GenericField *self;
+        ~Release() { self->release_integrators(); }
+    } release{this};
+    try {
+        return Element::track_beam(beam, backward);
+    } catch (...) {
+        if (driver_allocation_failed)
+            throw std::bad_alloc();
+        throw;
+    }
+}

@@ -1,0 +1,95 @@
+#ifndef HALVEX_ELEMENTS_INTEGRATORS_GENERIC_FIELD_HPP
+#define HALVEX_ELEMENTS_INTEGRATORS_GENERIC_FIELD_HPP
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include <gsl/gsl_odeiv2.h>
+
+#include "elements/element.hpp"
+#include "elements/integrators/parallel_ode_solver.hpp"
+
+class GenericField;
+
+// What the right-hand side needs of the particle being integrated; one record
+// per worker thread.
+struct ODE_Params {
+    double mass;                      // MeV/c^2
+    double Q;                         // e
+    double anomalous_magnetic_moment; // NaN: spin not tracked
+    const GenericField *element;
+    bool magnetic_only; // cleared by the right-hand side on the first non-zero E
+};
+
+// Integration state of one particle, independent variable z (m from the
+// element's entrance).
+enum ODE_State : int {
+    ODE_X = 0,        // mm
+    ODE_Y = 1,        // mm
+    ODE_T = 2,        // c*t, mm
+    ODE_PX = 3,       // MeV/c
+    ODE_PY = 4,       // MeV/c
+    ODE_PZ = 5,       // MeV/c
+    ODE_LIFETIME = 6, // c*tau, mm
+    ODE_SX = 7,
+    ODE_SY = 8,
+    ODE_SZ = 9,
+    ODE_DIM = 10
+};
+
+// Position of step boundary k of N over the length L (m): simple fractions of
+// the element land on the same double from every caller.
+double step_position(double L, int k, int N);
+
+// An element defined by its field alone: derived classes give get_field and
+// the length; the particles are moved by integrating their equations of
+// motion with the integrator of the Parallel_ODE_Solver settings.
+class GenericField : public Element, public Parallel_ODE_Solver {
+public:
+    std::vector<gsl_odeiv2_system> ode_systems; // one per worker thread during tracking
+    mutable std::atomic<bool> integration_error{false}; // set by any worker, reported once
+    bool end_fields = false; // thin kicks of the longitudinal E at entrance and exit
+    double length;           // m
+
+    explicit GenericField(double length = 0.0) : length(length) {}
+    GenericField(const GenericField &other);
+    GenericField &operator=(const GenericField &other);
+    ~GenericField() override;
+
+    std::shared_ptr<Element> clone() const override { return std::make_shared<GenericField>(*this); }
+    double get_length() const override { return length; } // m
+    virtual void set_length(double L) { length = L; }      // m
+    void enable_end_fields() { end_fields = true; }
+    void disable_end_fields() { end_fields = false; }
+
+    void track0_initialize(Beam &beam, bool backward) override;
+    void track0_finalize(Beam &beam, bool backward) override;
+    using Element::track0_initialize;
+    using Element::track0_finalize;
+    void track0(Particle &p, int step_from, int step_to, int nsteps_total, size_t thread) const override;
+    // Releases the per-thread records and drivers on every path, an exception
+    // included, and reports a driver that could not be made as std::bad_alloc.
+    TransportTable track_beam(Beam &beam, bool backward) override;
+
+    // The right-hand side handed to GSL and used by the leapfrog scheme:
+    // 0, or 9 (GSL_EBADFUNC) outside the aperture or where the field is NaN.
+    static int equations_of_motion(double z, const double y[], double dydt[], void *params);
+
+protected:
+    // The integration of one particle; for derived kernels that fall back to it.
+    void track_particle(Particle &p, int step_from, int step_to, int nsteps_total, size_t thread) const;
+
+private:
+    mutable std::vector<ODE_Params> ode_params; // storage of the records, one per system
+    bool driver_allocation_failed = false;
+
+    void release_integrators();
+    void end_field_kicks(Beam &beam, double z_fraction, double sign) const;
+    void track_analytic(Particle &p, int from, int to, int N, double L) const;
+    void track_leapfrog(Particle &p, double *y, int from, int to, int N, double L, ODE_Params &params) const;
+    void track_gsl(Particle &p, double *y, int from, int to, int N, double L, size_t thread,
+                   ODE_Params &params) const;
+};
+
+#endif

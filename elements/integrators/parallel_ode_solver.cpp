@@ -1,0 +1,72 @@
+#include "elements/integrators/parallel_ode_solver.hpp"
+
+#include <cstring>
+#include <new>
+
+#include "core/hvx.hpp"
+#include "elements/integrators/step_types.hpp"
+
+namespace {
+
+// Keywords in code order.
+const char *const keywords[] = {"analytic", "leapfrog", "rk2", "rk4", "rkf45", "rkck", "rk8pd", "msadams", "yoshida4"};
+
+const gsl_odeiv2_step_type *step_type_of(int code) {
+    switch (code) {
+    case Parallel_ODE_Solver::RK2: return my_odeiv2_step_rk2;
+    case Parallel_ODE_Solver::RK4: return gsl_odeiv2_step_rk4;
+    case Parallel_ODE_Solver::RKF45: return gsl_odeiv2_step_rkf45;
+    case Parallel_ODE_Solver::RKCK: return gsl_odeiv2_step_rkck;
+    case Parallel_ODE_Solver::RK8PD: return gsl_odeiv2_step_rk8pd;
+    case Parallel_ODE_Solver::MSADAMS: return gsl_odeiv2_step_msadams;
+    default: return gsl_odeiv2_step_yoshida4;
+    }
+}
+
+} // namespace
+
+bool Parallel_ODE_Solver::set_odeint_algorithm(const char *name) {
+    if (name) {
+        for (int code = 0; code <= YOSHIDA4; ++code)
+            if (std::strcmp(name, keywords[code]) == 0) {
+                odeint_algorithm = code;
+                return true;
+            }
+    }
+    HVX::error() << "unknown ODE integration algorithm '" << (name ? name : "") << "'\n";
+    return false;
+}
+
+const char *Parallel_ODE_Solver::get_odeint_algorithm() const {
+    return odeint_algorithm >= 0 && odeint_algorithm < YOSHIDA4 ? keywords[odeint_algorithm] : keywords[YOSHIDA4];
+}
+
+void Parallel_ODE_Solver::init_gsl_drivers(const std::vector<gsl_odeiv2_system> &systems) {
+    free_gsl_drivers();
+    if (!uses_gsl_driver())
+        return;
+    const gsl_odeiv2_step_type *type = step_type_of(odeint_algorithm);
+    gsl_drivers.reserve(systems.size());
+    for (const gsl_odeiv2_system &system : systems) {
+        gsl_odeiv2_driver *d = gsl_odeiv2_driver_alloc_y_new(&system, type, 1.0, odeint_epsabs, odeint_epsrel);
+        if (!d) {
+            HVX::error() << "cannot allocate gsl ODE integrator\n";
+            free_gsl_drivers();
+            throw std::bad_alloc();
+        }
+        gsl_drivers.push_back(d);
+    }
+}
+
+void Parallel_ODE_Solver::init_gsl_drivers(const std::vector<gsl_odeiv2_system> &systems, double epsabs,
+                                           double epsrel) {
+    odeint_epsabs = epsabs;
+    odeint_epsrel = epsrel;
+    init_gsl_drivers(systems);
+}
+
+void Parallel_ODE_Solver::free_gsl_drivers() {
+    for (gsl_odeiv2_driver *d : gsl_drivers)
+        gsl_odeiv2_driver_free(d);
+    gsl_drivers.clear();
+}

@@ -1,0 +1,18 @@
+#include "elements/integrators/parallel_ode_solver.hpp"
+#include "python/registration.hpp"
+#include "python/runtime.hpp"
+
+using namespace hvxpy;
+
+void add_parallel_ode_solver_functions(FunctionTable &t) {
+    t.shared_class<Parallel_ODE_Solver>("Parallel_ODE_Solver");
+    t.constructor<Parallel_ODE_Solver>("new_Parallel_ODE_Solver", ctor<Parallel_ODE_Solver>());
+    // None is refused as the wrong type: the library needs a keyword.
+    t.method("Parallel_ODE_Solver_set_odeint_algorithm",
+             [](Parallel_ODE_Solver &s, NotNone<const char *> name) { return s.set_odeint_algorithm(name); });
+    t.method("Parallel_ODE_Solver_get_odeint_algorithm", &Parallel_ODE_Solver::get_odeint_algorithm);
+    t.method("Parallel_ODE_Solver_set_odeint_epsabs", &Parallel_ODE_Solver::set_odeint_epsabs);
+    t.method("Parallel_ODE_Solver_set_odeint_epsrel", &Parallel_ODE_Solver::set_odeint_epsrel);
+    t.method("Parallel_ODE_Solver_get_odeint_epsabs", &Parallel_ODE_Solver::get_odeint_epsabs);
+    t.method("Parallel_ODE_Solver_get_odeint_epsrel", &Parallel_ODE_Solver::get_odeint_epsrel);
+}

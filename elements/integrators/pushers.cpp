@@ -1,0 +1,201 @@
+#include "elements/integrators/pushers.hpp"
+
+#include <cmath>
+
+#include "numerics/rotation.hpp"
+
+namespace {
+
+using V3 = StaticVector<3>;
+
+// E' = E / 1e9 and cB' = c B / 1e9, both MV/mm: Q E' is a force in MeV/c per mm of c*t.
+constexpr double E_SCALE = 1e-9;
+constexpr double CB_SCALE = 299792458.0 * 1e-9;
+
+bool is_zero(const V3 &v) { return v[0] == 0.0 && v[1] == 0.0 && v[2] == 0.0; }
+
+struct Kinematics {
+    V3 P;        // MeV/c
+    double Etot; // MeV
+    V3 beta;
+    double gamma;
+};
+
+Kinematics kinematics_of(const ParticleT &p) {
+    Kinematics k;
+    k.P = V3(p.Px, p.Py, p.Pz);
+    k.Etot = norm(StaticVector<4>(p.mass, p.Px, p.Py, p.Pz));
+    k.beta = k.P / k.Etot;
+    k.gamma = k.Etot / p.mass;
+    return k;
+}
+
+void spend_lifetime(ParticleT &p, double Etot, double dt) { p.lifetime -= p.mass * dt / Etot; }
+
+// Thomas-BMT: the spin turns about Omega by -(Q/m) |Omega| dt. Ep, cBp in MV/mm.
+void turn_spin(ParticleT &p, const Kinematics &k, const V3 &Ep, const V3 &cBp, double dt) {
+    const double a = p.anomalous_magnetic_moment;
+    if (std::isnan(a))
+        return;
+    const V3 Omega = (a + 1.0 / k.gamma) * cBp - (a * k.gamma / (1.0 + k.gamma)) * dot(k.beta, cBp) * k.beta -
+                     (a + 1.0 / (1.0 + k.gamma)) * cross(k.beta, Ep);
+    const Rotation R(Omega * (-(p.Q / p.mass) * dt));
+    const V3 S = R * V3(p.Sx, p.Sy, p.Sz);
+    p.Sx = S[0], p.Sy = S[1], p.Sz = S[2];
+}
+
+void free_flight(ParticleT &p, const Kinematics &k, double dt) {
+    p.X += dt * k.beta[0];
+    p.Y += dt * k.beta[1];
+    p.Z += dt * k.beta[2];
+    spend_lifetime(p, k.Etot, dt);
+}
+
+void add_to_position(ParticleT &p, const V3 &d) {
+    p.X += d[0];
+    p.Y += d[1];
+    p.Z += d[2];
+}
+void set_momentum(ParticleT &p, const V3 &P) {
+    p.Px = P[0];
+    p.Py = P[1];
+    p.Pz = P[2];
+}
+
+} // namespace
+
+void move_particle_through_Efield(ParticleT &p, const StaticVector<3> &E, double dt) {
+    const Kinematics k = kinematics_of(p);
+    if (p.Q == 0.0 || is_zero(E)) {
+        free_flight(p, k, dt);
+        return;
+    }
+    const V3 Ep = E * E_SCALE;
+    const V3 F = p.Q * Ep;
+    const double W = dot(F, k.beta);
+    add_to_position(p, dt * (k.beta + (dt / 2) * (F - W * k.beta) / k.Etot));
+    set_momentum(p, k.P + F * dt);
+    spend_lifetime(p, k.Etot, dt);
+    turn_spin(p, k, Ep, V3(), dt);
+}
+
+void move_particle_through_Bfield(ParticleT &p, const StaticVector<3> &B, double dt) {
+    const Kinematics k = kinematics_of(p);
+    if (p.Q == 0.0 || is_zero(B)) {
+        free_flight(p, k, dt);
+        return;
+    }
+    const V3 cBp = B * CB_SCALE;
+    const V3 omega = p.Q * cBp / k.Etot; // rad per mm of c*t
+    const double w2 = dot(omega, omega);
+    const Rotation R(omega * -dt);
+    const V3 rho = cross(omega, k.beta) / w2; // guiding centre to particle, mm
+    const V3 beta_par = dot(k.beta, B) * B / dot(B, B);
+    add_to_position(p, R * rho - rho + beta_par * dt);
+    set_momentum(p, R * k.P);
+    spend_lifetime(p, k.Etot, dt);
+    turn_spin(p, k, V3(), cBp, dt);
+}
+
+void move_particle_through_EBfield(ParticleT &p, const StaticVector<3> &E, const StaticVector<3> &B, double dt) {
+    if (p.Q == 0.0) {
+        free_flight(p, kinematics_of(p), dt);
+        return;
+    }
+    if (is_zero(E)) {
+        move_particle_through_Bfield(p, B, dt);
+        return;
+    }
+    if (is_zero(B)) {
+        move_particle_through_Efield(p, E, dt);
+        return;
+    }
+    const Kinematics k = kinematics_of(p);
+    const V3 Ep = E * E_SCALE, cBp = B * CB_SCALE;
+    const double D = dot(cBp, cBp);
+    const V3 beta_d = cross(Ep, cBp) / D; // E x B drift velocity
+    const V3 omega = p.Q * cBp / k.Etot;
+    const V3 Ep_par = dot(Ep, cBp) * cBp / D;
+    const V3 F_par = p.Q * Ep_par;
+    if (D >= dot(Ep, Ep)) {
+        // Magnetic field dominates: a helix in the frame drifting with beta_d,
+        // plus the acceleration along B.
+        const Rotation R(omega * -dt);
+        const V3 beta_r = k.beta - beta_d;
+        const V3 rho = cross(omega, beta_r) / dot(omega, omega);
+        const V3 beta_par = dot(k.beta, cBp) * cBp / D;
+        add_to_position(p, beta_d * dt + R * rho - rho +
+                               dt * (beta_par + (dt / 2) * (F_par - dot(F_par, k.beta) * k.beta) / k.Etot));
+        set_momentum(p, k.Etot * (beta_d + R * beta_r) + F_par * dt);
+    } else {
+        // Electric field dominates: second-order Taylor step. E' + beta x cB'
+        // equals E'par + (beta - beta_d) x cB', since beta_d x cB' = E'par - E'.
+        // The second-order momentum term is the magnetic turn of the velocity
+        // change: d^2P/dt^2 = Q (dbeta/dt) x cB', dbeta/dt = (F - (F.beta) beta) / Etot.
+        const double W = p.Q * dot(Ep, k.beta);
+        add_to_position(p, dt * (k.beta + (dt / 2) * ((p.Q * Ep - W * k.beta) / k.Etot + cross(k.beta, omega))));
+        const V3 F = p.Q * (Ep_par + cross(k.beta - beta_d, cBp));
+        const V3 dbeta = (F - dot(F, k.beta) * k.beta) / k.Etot;
+        set_momentum(p, k.P + F * dt + (dt * dt / 2) * p.Q * cross(dbeta, cBp));
+    }
+    spend_lifetime(p, k.Etot, dt);
+    turn_spin(p, k, Ep, cBp, dt);
+}
+
+bool move_particle_through_EBfield(Particle &particle, const StaticVector<3> &E, const StaticVector<3> &B, double dz) {
+    const double n = particle.get_direction_norm();
+    if (particle.Q == 0.0 || (is_zero(E) && is_zero(B))) {
+        const double s = n * dz / 1000.0; // path, mm
+        const double Etot = std::hypot(particle.mass, particle.Pc);
+        const double beta = std::fabs(particle.Pc) / Etot;
+        particle.x += particle.xp * dz / 1000.0;
+        particle.y += particle.yp * dz / 1000.0;
+        particle.t += s / beta;
+        particle.lifetime -= (s / beta) * particle.mass / Etot;
+        return true;
+    }
+    ParticleT p;
+    p.mass = particle.mass;
+    p.Q = particle.Q;
+    p.lifetime = particle.lifetime;
+    p.Sx = particle.Sx, p.Sy = particle.Sy, p.Sz = particle.Sz;
+    p.anomalous_magnetic_moment = particle.anomalous_magnetic_moment;
+    p.X = particle.x, p.Y = particle.y, p.Z = 0.0;
+    p.Px = particle.Pc * particle.xp / n;
+    p.Py = particle.Pc * particle.yp / n;
+    p.Pz = 1000.0 * particle.Pc / n;
+
+    enum { MAGNETIC, ELECTRIC, CROSSED } kind = is_zero(E) ? MAGNETIC : is_zero(B) ? ELECTRIC : CROSSED;
+    // In a frozen field a particle that reaches the step's end does so in one
+    // or a few passes; one that turns round (Pz <= 0) never does.
+    constexpr int max_passes = 64;
+    const double tol = std::fabs(dz) * 0x1p-20;
+    double Etot = p.get_total_energy();
+    double T = 0.0;
+    for (int pass = 0; std::fabs(dz - p.Z) > tol; ++pass) {
+        if (!(p.Pz > 0.0) || pass == max_passes)
+            return false;
+        if (kind != MAGNETIC)
+            Etot = p.get_total_energy();
+        const double dt = (dz - p.Z) / (p.Pz / Etot);
+        if (kind == MAGNETIC)
+            move_particle_through_Bfield(p, B, dt);
+        else if (kind == ELECTRIC)
+            move_particle_through_Efield(p, E, dt);
+        else
+            move_particle_through_EBfield(p, E, B, dt);
+        T += dt;
+    }
+    if (!(p.Pz > 0.0))
+        return false;
+    particle.x = p.X;
+    particle.y = p.Y;
+    particle.t += T;
+    particle.xp = 1000.0 * p.Px / p.Pz;
+    particle.yp = 1000.0 * p.Py / p.Pz;
+    particle.lifetime = p.lifetime;
+    particle.Sx = p.Sx, particle.Sy = p.Sy, particle.Sz = p.Sz;
+    if (kind != MAGNETIC)
+        particle.Pc = p.get_Pc();
+    return true;
+}

@@ -1,0 +1,59 @@
+#ifndef HALVEX_ELEMENTS_INTEGRATORS_TIME_DEPENDENT_FIELD_HPP
+#define HALVEX_ELEMENTS_INTEGRATORS_TIME_DEPENDENT_FIELD_HPP
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "elements/integrators/generic_field.hpp"
+
+// A field element whose field depends on time, with a reference time t0 that
+// is unset, set, or followed from another such field. An unset t0 is taken
+// from the first field evaluation, which may happen on any worker thread.
+class TimeDependent_Field : public GenericField {
+public:
+    enum T0State : int { T0_UNSET = 0, T0_SET = 1, T0_SYNCHRONIZED = 2 };
+
+    // Read by every evaluation while one thread may set them: atomic. t0 is
+    // stored before the state, so a reader that sees T0_SET sees the value.
+    mutable std::atomic<int> t0_state{T0_UNSET};
+    mutable std::atomic<double> t0{0.0}; // c*t, mm
+    std::shared_ptr<TimeDependent_Field> t0_partner; // kept when the state changes again
+
+    // Serialises the lazy setting of t0 of every time-dependent field.
+    static std::mutex mutex;
+
+    explicit TimeDependent_Field(double length = 0.0) : GenericField(length) {} // m
+    TimeDependent_Field(const TimeDependent_Field &other);
+    TimeDependent_Field &operator=(const TimeDependent_Field &other);
+
+    std::shared_ptr<Element> clone() const override { return std::make_shared<TimeDependent_Field>(*this); }
+
+    void set_t0(double t) { // c*t, mm
+        t0.store(t);
+        t0_state.store(T0_SET);
+    }
+    double get_t0() const; // c*t, mm, at the end of the partner chain
+    virtual void unset_t0() {
+        t0.store(0.0);
+        t0_state.store(T0_UNSET);
+    }
+    virtual bool t0_is_synchronized() const { return t0_state.load() == T0_SYNCHRONIZED; }
+    virtual bool t0_is_set() const { return t0_state.load() == T0_SET; }
+    virtual bool t0_is_unset() const { return t0_state.load() == T0_UNSET; }
+    // Follows other's t0. Itself: nothing; null, or a link that would close a
+    // cycle: an error line and nothing changes.
+    void synchronize_with(std::shared_ptr<TimeDependent_Field> other);
+
+    bool needs_autophase() const override { return t0_is_unset(); }
+
+    using Element::get_field;
+    FieldPair get_field(double x, double y, double z, double t) const override;
+
+protected:
+    // The first evaluation of an unset field sets t0 = t (c*t, mm); derived
+    // fields call it before computing their own field.
+    void take_t0_from(double t) const;
+};
+
+#endif

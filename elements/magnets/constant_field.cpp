@@ -1,0 +1,69 @@
+#include "elements/magnets/constant_field.hpp"
+
+#include <typeinfo>
+
+#include "elements/magnets/drift.hpp"
+
+bool ConstantField::is_field_free() const {
+    const StaticVector<3> zero;
+    return static_Efield == zero && static_Bfield == zero;
+}
+
+namespace {
+
+// Straight flight over dz (m, signed) with slopes and momentum unchanged.
+inline void straight(Particle &p, double dz) {
+    const double E = std::hypot(p.mass, p.Pc);
+    const double beta = std::fabs(p.Pc) / E;
+    const double path = dz * p.get_direction_norm(); // mm
+    p.x += p.xp * dz;
+    p.y += p.yp * dz;
+    p.t += path / beta;
+    p.lifetime -= (path / beta) * p.mass / E;
+}
+
+} // namespace
+
+void ConstantField::track0_chunk(Particle *first, Particle *last, int from, int to, int N, size_t thread) const {
+    // Derived classes (monitors, absorbers) keep their own tracking.
+    const std::type_info &type = typeid(*this);
+    if ((type != typeid(ConstantField) && type != typeid(Drift)) || !is_field_free()) {
+        Element::track0_chunk(first, last, from, to, N, thread);
+        return;
+    }
+    const double L = length; // field-free: get_length is not overridden here
+    const int dir = to >= from ? 1 : -1;
+    const double z_from = step_position(L, from, N), z_to = step_position(L, to, N);
+    const bool limited = shape != NONE && rx != -1.0 && ry != -1.0;
+    for (Particle *p = first; p != last; ++p) {
+        if (!p->is_valid())
+            continue;
+        if (!(p->Pc > 0.0)) { // the integrators' own rules for Pz <= 0
+            track_particle(*p, from, to, N, thread);
+            continue;
+        }
+        if (!limited) {
+            straight(*p, z_to - z_from);
+            continue;
+        }
+        // On a straight line inside a convex aperture it is enough to test
+        // the step ends: analytic tests each step's start, leapfrog also the
+        // last end, the GSL steppers both ends of each step (lost at its start).
+        for (int k = from; k != to; k += dir) {
+            const double z = step_position(L, k, N), z_next = step_position(L, k + dir, N);
+            if (!is_point_inside_aperture(p->x, p->y)) {
+                p->lost_at(z);
+                break;
+            }
+            Particle q = *p;
+            straight(q, z_next - z);
+            if (odeint_algorithm > LEAPFROG && !is_point_inside_aperture(q.x, q.y)) {
+                p->lost_at(z);
+                break;
+            }
+            *p = q;
+            if (k + dir == to && odeint_algorithm == LEAPFROG && !is_point_inside_aperture(p->x, p->y))
+                p->lost_at(z_next);
+        }
+    }
+}

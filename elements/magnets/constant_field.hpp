@@ -1,0 +1,39 @@
+#ifndef HALVEX_ELEMENTS_MAGNETS_CONSTANT_FIELD_HPP
+#define HALVEX_ELEMENTS_MAGNETS_CONSTANT_FIELD_HPP
+
+#include "elements/integrators/generic_field.hpp"
+
+// A stretch of beam line filled with uniform static E and B fields over
+// 0 <= z <= 1000 length mm (both ends included); no field outside.
+class ConstantField : public GenericField {
+public:
+    StaticVector<3> static_Efield; // V/m
+    StaticVector<3> static_Bfield; // T
+
+    explicit ConstantField(double length = 0.0) : GenericField(length) {} // m
+
+    std::shared_ptr<Element> clone() const override { return std::make_shared<ConstantField>(*this); }
+
+    void set_static_Efield(double Ex, double Ey, double Ez) { static_Efield = StaticVector<3>(Ex, Ey, Ez); }
+    void set_static_Bfield(double Bx, double By, double Bz) { static_Bfield = StaticVector<3>(Bx, By, Bz); }
+    const StaticVector<3> &get_static_Efield() const { return static_Efield; }
+    const StaticVector<3> &get_static_Bfield() const { return static_Bfield; }
+
+    using Element::get_field;
+    FieldPair get_field(double x, double y, double z, double t) const override {
+        if (z < 0.0 || z > 1000.0 * length)
+            return {StaticVector<3>(), StaticVector<3>()};
+        return {static_Efield, static_Bfield};
+    }
+
+    // Field-free stretches of a plain ConstantField or Drift move in closed
+    // form, with the losses each integrator would find; everything else goes
+    // through the integration.
+    void track0_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total,
+                      size_t thread) const override;
+
+protected:
+    bool is_field_free() const;
+};
+
+#endif

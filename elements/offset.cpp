@@ -1,0 +1,153 @@
+#include "elements/offset.hpp"
+
+#include <cmath>
+
+#include "core/hvx.hpp"
+#include "core/parallel.hpp"
+
+namespace {
+
+// Distance of the pivot from the entrance along the element's axis, mm; false
+// (after the message) for an unknown reference.
+bool pivot_position(const std::string &reference, double length, double &p) {
+    if (reference == "entrance")
+        p = 0.0;
+    else if (reference == "center")
+        p = 500.0 * length;
+    else if (reference == "exit")
+        p = 1000.0 * length;
+    else {
+        HVX::error() << "argument 'reference' must be either 'entrance', 'center', or 'exit'\n";
+        return false;
+    }
+    return true;
+}
+
+// The placement seen from one side: into the element, r' = R^-1 (r - O);
+// out of it, r = R r' + O. Directions turn without the translation.
+template <bool IntoElement> struct Placement {
+    Rotation R;
+    StaticVector<3> O; // mm
+
+    StaticVector<3> point(const StaticVector<3> &r) const { return IntoElement ? (r - O) / R : R * r + O; }
+    StaticVector<3> direction(const StaticVector<3> &v) const { return IntoElement ? v / R : R * v; }
+};
+
+// Moves one particle across the frame change at the plane z = Z (mm) of the
+// frame it enters; S is the bunch's S (m).
+template <bool IntoElement>
+inline void change_frame(Particle &p, const Placement<IntoElement> &f, double Z, double S) {
+    const bool alive = p.is_valid();
+    // A particle with a loss point is placed there; one that decayed in flight
+    // (no loss point) is taken at the plane and left there.
+    const bool has_loss_point = !std::isnan(p.S_lost);
+    double z = Z; // mm, in the frame left
+    if (has_loss_point)
+        z = IntoElement ? Z + 1000.0 * (p.S_lost - S) : 1000.0 * p.S_lost;
+    const StaticVector<3> r = f.point(StaticVector<3>(p.x, p.y, z));
+    // Velocity rather than momentum: a negative Pc moves along +z too.
+    const StaticVector<3> V = f.direction(p.get_Vx_Vy_Vz()); // units of c
+    // Loss point in the frame entered: m from the element's entrance inside,
+    // absolute S outside.
+    auto loss_position = [&](double rz) { return IntoElement ? rz / 1000.0 : S + (rz - Z) / 1000.0; };
+
+    if (!(V[2] > 0.0)) {
+        // No forward motion in the frame entered: the slopes do not exist and
+        // the plane cannot be reached. The particle stops at the plane with
+        // the coordinates it had.
+        if (has_loss_point)
+            p.S_lost = loss_position(r[2]);
+        else if (alive)
+            p.S_lost = loss_position(Z);
+        return;
+    }
+
+    p.x = r[0];
+    p.y = r[1];
+    p.xp = 1000.0 * V[0] / V[2];
+    p.yp = 1000.0 * V[1] / V[2];
+    if (!std::isnan(p.anomalous_magnetic_moment)) {
+        const StaticVector<3> s = f.direction(p.get_Sx_Sy_Sz());
+        p.Sx = s[0], p.Sy = s[1], p.Sz = s[2];
+    }
+    if (has_loss_point) {
+        p.S_lost = loss_position(r[2]);
+        return;
+    }
+    if (!alive || r[2] == Z)
+        return;
+    // Straight line to the plane; dt < 0 when the plane lies behind.
+    const double dt = (Z - r[2]) / V[2]; // mm/c
+    p.x += V[0] * dt;
+    p.y += V[1] * dt;
+    p.t += dt;
+    p.lifetime -= dt * p.mass / p.get_total_energy();
+}
+
+template <bool IntoElement> void change_frame(const Offset &offset, Beam &beam, double plane) {
+    const double Z = 1000.0 * plane; // mm
+    if (offset.is_identity()) {
+        // Coordinates agree in both frames; only the loss positions change
+        // between "from the entrance" and absolute S.
+        for (Bunch6d &bunch : beam) {
+            const double S = bunch.S; // m
+            auto &particles = bunch.get_particles();
+            HVX::parallel_for(particles.size(), [&](size_t, size_t first, size_t last) {
+                for (size_t i = first; i < last; ++i) {
+                    double &s = particles[i].S_lost; // NaN stays NaN
+                    if (!particles[i].is_valid())
+                        s = IntoElement ? s - S + Z / 1000.0 : s + S - Z / 1000.0;
+                }
+            });
+        }
+        return;
+    }
+    const Placement<IntoElement> f{offset.rotation, StaticVector<3>(offset.x0, offset.y0, offset.z0)};
+    for (Bunch6d &bunch : beam) {
+        const double S = bunch.S;
+        auto &particles = bunch.get_particles();
+        HVX::parallel_for(particles.size(), [&](size_t, size_t first, size_t last) {
+            for (size_t i = first; i < last; ++i)
+                change_frame(particles[i], f, Z, S);
+        });
+    }
+}
+
+} // namespace
+
+void Offset::compose(const StaticVector<3> &o, const Rotation &Q) {
+    const StaticVector<3> d = rotation * o;
+    x0 += d[0];
+    y0 += d[1];
+    z0 += d[2];
+    rotation = rotation * Q;
+}
+
+void Offset::set_offsets(double length, double x, double y, double z, double roll, double pitch, double yaw,
+                         const std::string &reference) {
+    double p;
+    if (!pivot_position(reference, length, p))
+        return;
+    x0 = 1000.0 * x;
+    y0 = 1000.0 * y;
+    z0 = 1000.0 * z;
+    rotation = Rotation(roll, yaw, pitch);
+    turn_about_pivot(p);
+}
+
+void Offset::set_angles(double length, double roll, double pitch, double yaw, const std::string &reference) {
+    double p;
+    if (!pivot_position(reference, length, p))
+        return;
+    rotation = Rotation(roll, yaw, pitch);
+    turn_about_pivot(p);
+}
+
+void Offset::turn_about_pivot(double p) {
+    z0 += p;
+    compose(StaticVector<3>(0.0, 0.0, -p), Rotation());
+}
+
+void Offset::lab_to_element_frame(Beam &beam, double plane) const { change_frame<true>(*this, beam, plane); }
+
+void Offset::element_to_lab_frame(Beam &beam, double plane) const { change_frame<false>(*this, beam, plane); }
