@@ -34,6 +34,9 @@ FunctionTable &function_table() {
         add_time_dependent_field_functions(*t);
         add_constant_field_functions(*t);
         add_drift_functions(*t);
+        add_quadrupole_functions(*t);
+        add_sbend_functions(*t);
+        add_multipole_kick_functions(*t);
         return t;
     }();
     return *table;

@@ -129,7 +129,9 @@ int convert_python_to_vector(PyObject *o, std::vector<double> &v) { return conve
 int convert_python_to_vector(PyObject *o, VectorNd &v) { return convert_to_values(o, v); }
 
 int convert_python_to_complex_vector(PyObject *o, std::vector<std::complex<double>> &v) {
-    if (!PyArray_Check(o))
+    // Only a one-dimensional array is a coefficient list: an (N, 1) column is
+    // refused as any other wrong type, with the argument's own message.
+    if (!PyArray_Check(o) || PyArray_NDIM(reinterpret_cast<PyArrayObject *>(o)) != 1)
         return ERR_TYPE;
     PyArrayObject *a = as_array(o, NPY_CDOUBLE, 1, 1);
     if (!a)

@@ -23,5 +23,8 @@ void add_generic_field_functions(hvxpy::FunctionTable &t);
 void add_time_dependent_field_functions(hvxpy::FunctionTable &t);
 void add_constant_field_functions(hvxpy::FunctionTable &t);
 void add_drift_functions(hvxpy::FunctionTable &t);
+void add_quadrupole_functions(hvxpy::FunctionTable &t);
+void add_sbend_functions(hvxpy::FunctionTable &t);
+void add_multipole_kick_functions(hvxpy::FunctionTable &t);
 
 #endif

@@ -1,0 +1,29 @@
+#include "elements/magnets/multipole_kick.hpp"
+#include "python/registration.hpp"
+#include "python/runtime.hpp"
+
+using namespace hvxpy;
+
+void add_multipole_kick_functions(FunctionTable &t) {
+    using Coefficients = std::vector<std::complex<double>>;
+    t.shared_class<MultipoleKick>("MultipoleKick").bases<CollectiveEffect>();
+    t.constructor<MultipoleKick>("new_MultipoleKick", overloads(
+        candidate("MultipoleKick::MultipoleKick(std::vector< std::complex< double > > const &)",
+                  ctor<MultipoleKick, const Coefficients &>()),
+        candidate("MultipoleKick::MultipoleKick()", ctor<MultipoleKick>())));
+    t.method("MultipoleKick_set_Bn", &MultipoleKick::set_Bn); // T/m^n
+    t.method("MultipoleKick_get_Bn", &MultipoleKick::get_Bn);
+    // Through the virtual table, as the step driver calls it.
+    t.method("MultipoleKick_compute_force", overloads(
+        candidate("MultipoleKick::compute_force(MatrixNd &,Bunch6d const &,double,double,ParticleSelector const &)",
+                  [](MultipoleKick &k, MatrixNd &F, const Bunch6d &b, double S, double dS,
+                     const ParticleSelector &sel) { return static_cast<CollectiveEffect &>(k).compute_force(F, b, S, dS, sel); }),
+        candidate("MultipoleKick::compute_force(MatrixNd &,Bunch6d const &,double,double)",
+                  [](MultipoleKick &k, MatrixNd &F, const Bunch6d &b, double S, double dS) {
+                      return static_cast<CollectiveEffect &>(k).compute_force(F, b, S, dS, ParticleSelector());
+                  }),
+        candidate("MultipoleKick::compute_force(MatrixNd &,Bunch6dT const &,double)",
+                  [](MultipoleKick &k, MatrixNd &F, const Bunch6dT &b, double dt) {
+                      return static_cast<CollectiveEffect &>(k).compute_force(F, b, dt, ParticleSelector());
+                  })));
+}

@@ -1,0 +1,48 @@
+#ifndef HALVEX_ELEMENTS_MAGNETS_QUADRUPOLE_HPP
+#define HALVEX_ELEMENTS_MAGNETS_QUADRUPOLE_HPP
+
+#include <cmath>
+#include <memory>
+
+#include "elements/element.hpp"
+
+// A hard-edged normal quadrupole moved by its thick-lens map, one step at a
+// time; length 0 is a thin lens. K1 > 0 focuses a positive rigidity in x.
+class Quadrupole : public Element {
+public:
+    double length;   // m
+    double strength; // MeV/c/m per unit charge (299.792458 G L); NaN: taken from the beam
+    double K1 = 0.0; // 1/m^2, read only while strength is NaN (thin: the K1L)
+
+    explicit Quadrupole(double L = 0.0, double S = 0.0) : length(L), strength(S) {}
+    Quadrupole(double L, double P_over_Q, double K1) // P/Q MeV/c, K1 1/m^2
+        : length(L), strength(K1 * P_over_Q * L), K1(K1) {}
+
+    void set_length(double L) { length = L; } // m; keeps the integrated strength
+    void set_strength(double S) { strength = S; }
+    double get_strength() const { return strength; }
+    void set_gradient(double G) { strength = G * length * 299792458.0 / 1000000.0; } // T/m
+    double get_gradient() const { return strength / length / 299792458.0 * 1000000.0; }
+    void set_K1(double P_over_Q, double k1) { // MeV/c, 1/m^2
+        strength = P_over_Q * k1 * length;
+        K1 = k1;
+    }
+    void set_K1L(double P_over_Q, double k1l) { // MeV/c, 1/m
+        K1 = k1l / length;
+        strength = k1l * P_over_Q;
+    }
+    double get_K1(double P_over_Q) const { return std::isnan(strength) ? K1 : strength / P_over_Q / length; }
+    double get_K1L(double P_over_Q) const { return std::isnan(strength) ? K1 * length : strength / P_over_Q; }
+
+    double get_length() const override { return length; }
+    bool needs_autophase() const override { return std::isnan(strength); }
+    std::shared_ptr<Element> clone() const override { return std::make_shared<Quadrupole>(*this); }
+
+    using Element::get_field;
+    FieldPair get_field(double x, double y, double z, double t) const override;
+    void track0(Particle &p, int step_from, int step_to, int nsteps_total, size_t thread) const override;
+    void track0_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total,
+                      size_t thread) const override;
+};
+
+#endif

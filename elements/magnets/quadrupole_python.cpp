@@ -1,0 +1,24 @@
+#include "elements/element_python.hpp"
+#include "elements/magnets/quadrupole.hpp"
+#include "python/registration.hpp"
+
+using namespace hvxpy;
+
+void add_quadrupole_functions(FunctionTable &t) {
+    t.shared_class<Quadrupole>("Quadrupole").bases<Element>();
+    register_element_class<Quadrupole>(2);
+    t.constructor<Quadrupole>("new_Quadrupole", overloads(
+        candidate("Quadrupole::Quadrupole(double,double)", ctor<Quadrupole, double, double>()),
+        candidate("Quadrupole::Quadrupole(double)", ctor<Quadrupole, double>()),
+        candidate("Quadrupole::Quadrupole()", ctor<Quadrupole>()),
+        candidate("Quadrupole::Quadrupole(double,double,double)", ctor<Quadrupole, double, double, double>())));
+    t.method("Quadrupole_set_length", &Quadrupole::set_length);     // m
+    t.method("Quadrupole_set_strength", &Quadrupole::set_strength); // MeV/c/m
+    t.method("Quadrupole_get_strength", &Quadrupole::get_strength);
+    t.method("Quadrupole_set_gradient", &Quadrupole::set_gradient); // T/m
+    t.method("Quadrupole_get_gradient", &Quadrupole::get_gradient);
+    t.method("Quadrupole_set_K1", &Quadrupole::set_K1); // P/Q MeV/c, 1/m^2
+    t.method("Quadrupole_get_K1", &Quadrupole::get_K1);
+    t.method("Quadrupole_set_K1L", &Quadrupole::set_K1L); // P/Q MeV/c, 1/m
+    t.method("Quadrupole_get_K1L", &Quadrupole::get_K1L);
+}

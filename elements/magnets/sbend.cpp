@@ -1,0 +1,194 @@
+#include "elements/magnets/sbend.hpp"
+
+#include "core/parallel.hpp"
+#include "elements/magnets/species_loop.hpp"
+#include "elements/magnets/thomas_bmt.hpp"
+
+namespace {
+
+// (1 - sinc(sqrt(z))) / z, z = K ds^2 of either sign; a series near 0, where
+// the closed form cancels.
+inline double one_minus_sinc_over(double z) {
+    if (std::fabs(z) < 0.1) {
+        double term = 1.0 / 6.0, sum = term;
+        for (int n = 2; n <= 8; ++n) {
+            term *= -z / ((2.0 * n) * (2.0 * n + 1.0));
+            sum += term;
+        }
+        return sum;
+    }
+    const double r = std::sqrt(std::fabs(z));
+    const double sinc = z > 0.0 ? std::sin(r) / r : std::sinh(r) / r;
+    return (1.0 - sinc) / z;
+}
+
+// One transverse plane of a step of length ds (m, signed) with focusing K
+// (1/m^2): x(s) = C x0 + S x0' + D f for a constant force f, and the
+// integrals over the step that the path length needs.
+struct PlaneStep {
+    double C;
+    double S; // m, the integral of C
+    double D; // m^2, the integral of S
+    double E; // m^3, the integral of D
+    double W; // m^3, the integral of S^2
+};
+
+inline PlaneStep plane_step(double K, double ds) {
+    const double a = K * ds * ds;
+    const double r = std::sqrt(std::fabs(a));
+    PlaneStep p;
+    if (a > 0.0) {
+        const double half = std::sin(0.5 * r);
+        p.C = std::cos(r);
+        p.S = ds * std::sin(r) / r;
+        p.D = 2.0 * half * half / K;
+    } else if (a < 0.0) {
+        const double half = std::sinh(0.5 * r);
+        p.C = std::cosh(r);
+        p.S = ds * std::sinh(r) / r;
+        p.D = -2.0 * half * half / K;
+    } else if (a == 0.0) {
+        p.C = 1.0, p.S = ds, p.D = 0.5 * ds * ds;
+    } else { // NaN
+        p.C = p.S = p.D = a;
+    }
+    const double ds3 = ds * ds * ds;
+    p.E = ds3 * one_minus_sinc_over(a);
+    p.W = 2.0 * ds3 * one_minus_sinc_over(4.0 * a);
+    return p;
+}
+
+// What a particle's steps need that depends only on its Pc, Q and mass.
+struct BendPass {
+    PlaneStep X, Y;
+    double ds;         // m, signed
+    double hk;         // 1/m, h - k0: the curvature the field leaves over
+    double Kx;         // 1/m^2
+    double k1;         // 1/m^2
+    double half_ds_SCx, half_ds_SCy; // m
+    double inv_beta, beta, gamma;
+};
+
+inline BendPass bend_pass(const SBend &b, const Particle &p, int from, int to, int N) {
+    BendPass c;
+    const double r = (p.Pc / p.Q) / b.P_over_Q;
+    const double k0 = b.K0 / r;
+    c.k1 = b.K1 / r;
+    c.ds = from > to ? -b.length / N : b.length / N;
+    c.hk = b.h - k0;
+    c.Kx = b.h * k0 + c.k1;
+    c.X = plane_step(c.Kx, c.ds);
+    c.Y = plane_step(-c.k1, c.ds);
+    c.half_ds_SCx = 0.5 * (c.ds + c.X.S * c.X.C);
+    c.half_ds_SCy = 0.5 * (c.ds + c.Y.S * c.Y.C);
+    const double E = std::hypot(p.mass, p.Pc);
+    c.beta = std::fabs(p.Pc) / E;
+    c.gamma = E / p.mass;
+    c.inv_beta = 1.0 / c.beta;
+    return c;
+}
+
+// Zero length: gradient kick plus the bend's own deflection, 1000 f angle
+// (1 - 1/r) mrad, the limit of the body map; the reference rigidity passes straight.
+inline void bend_thin(const SBend &b, Particle &p, int from, int to, int N) {
+    const double f = double(to - from) / N;
+    const double inv_r = b.P_over_Q / (p.Pc / p.Q);
+    const double kick = f * b.K1L * inv_r; // 1/m
+    p.yp += kick * p.y;
+    p.xp += 1000.0 * f * b.angle * (1.0 - inv_r) - kick * p.x;
+}
+
+inline void bend_thick(const SBend &b, const BendPass &c, const Rotation &frame_turn, const StaticVector<3> &B,
+                       Particle &p, int from, int to, int N) {
+    const int dir = to > from ? 1 : -1;
+    const bool spin = !std::isnan(p.anomalous_magnetic_moment);
+    const PlaneStep &X = c.X, &Y = c.Y;
+    for (int s = from; s != to; s += dir) {
+        if (!b.is_point_inside_aperture(p.x, p.y)) {
+            p.S_lost = s * b.length / N;
+            return;
+        }
+        const double x0 = p.x / 1000.0, xp0 = p.xp / 1000.0, y0 = p.y / 1000.0, yp0 = p.yp / 1000.0; // m, rad
+        const double I = c.hk - c.Kx * x0; // 1/m, curvature of the trajectory
+        p.x = 1000.0 * (X.C * x0 + X.S * xp0 + X.D * c.hk);
+        p.xp = 1000.0 * (X.C * xp0 + X.S * I);
+        p.y = 1000.0 * (Y.C * y0 + Y.S * yp0);
+        p.yp = 1000.0 * (Y.C * yp0 + c.k1 * Y.S * y0);
+        // path length to second order: integrals of h x, x'^2 and y'^2 over the step
+        const double Hx = b.h * (X.S * x0 + X.D * xp0 + X.E * c.hk);
+        const double Jx = c.half_ds_SCx * xp0 * xp0 + X.S * X.S * xp0 * I + X.W * I * I;
+        const double Jy = c.half_ds_SCy * yp0 * yp0 + c.k1 * Y.S * Y.S * y0 * yp0 + c.k1 * c.k1 * Y.W * y0 * y0;
+        const double cdt = 1000.0 * (c.ds + Hx + 0.5 * (Jx + Jy)) * c.inv_beta; // mm
+        p.t += cdt;
+        p.lifetime -= cdt / c.gamma;
+        if (spin)
+            turn_spin(p, frame_turn * Rotation(thomas_bmt_rotation(p, B, cdt, c.beta, c.gamma)));
+    }
+}
+
+} // namespace
+
+FieldPair SBend::get_field(double, double, double, double) const {
+    return {StaticVector<3>(0.0, 0.0, 0.0), StaticVector<3>(0.0, K0 * P_over_Q / 299.792458, 0.0)};
+}
+
+void SBend::track0(Particle &p, int step_from, int step_to, int nsteps_total, size_t thread) const {
+    track0_chunk(&p, &p + 1, step_from, step_to, nsteps_total, thread);
+}
+
+void SBend::track0_chunk(Particle *first, Particle *last, int from, int to, int N, size_t) const {
+    if (from == to)
+        return;
+    if (length == 0.0) {
+        for (Particle *p = first; p != last; ++p)
+            if (p->is_valid())
+                bend_thin(*this, *p, from, to, N);
+        return;
+    }
+    const StaticVector<3> B(0.0, K0 * P_over_Q / 299.792458, 0.0); // T, the spin's field
+    // The spin is kept in the curved frame, which turns by h ds about +y per step.
+    const double ds = from > to ? -length / N : length / N;
+    const Rotation frame_turn(StaticVector<3>(0.0, h * ds, 0.0));
+    track_alive_by_species(
+        first, last, [&](const Particle &p) { return bend_pass(*this, p, from, to, N); },
+        [&](const BendPass &c, Particle &p) { bend_thick(*this, c, frame_turn, B, p, from, to, N); });
+}
+
+void SBend::pole_face_kick(Bunch6d &bunch, double E, double sign) const {
+    const double cosE = std::cos(E), tanE = std::tan(E);
+    const double fringe = 2.0 * hgap * (sign * fint) * (2.0 / cosE - cosE); // psi / k0
+    const double K0_signed = sign * K0;
+    Particle *particles = bunch.get_particles().data();
+    HVX::parallel_for(bunch.size(), [&](size_t, size_t first, size_t last) {
+        for (Particle *p = particles + first; p != particles + last; ++p) {
+            if (!p->is_valid())
+                continue;
+            const double k0 = K0_signed * P_over_Q / (p->Pc / p->Q); // 1/m
+            const double psi = k0 * fringe;
+            p->xp += k0 * tanE * p->x;
+            p->yp -= k0 * std::tan(E - psi) * p->y;
+        }
+    });
+}
+
+void SBend::track0_initialize(Bunch6d &bunch, bool backward) {
+    pole_face_kick(bunch, backward ? E2 : E1, backward ? -1.0 : 1.0);
+}
+
+void SBend::track0_finalize(Bunch6d &bunch, bool backward) {
+    pole_face_kick(bunch, backward ? E1 : E2, backward ? -1.0 : 1.0);
+}
+
+SBend RBend(double L, double angle, double P_over_Q, double E1, double E2) {
+    const double u = angle / 2.0, a = std::fabs(u), u2 = u * u;
+    double sinc;
+    if (a >= 0.011048543456039806)
+        sinc = std::sin(u) / u;
+    else if (a >= 0.0001220703125)
+        sinc = 1.0 - u2 / 6.0 + u2 * u2 / 120.0;
+    else if (a >= 1.4901161193847656e-8)
+        sinc = 1.0 - u2 / 6.0;
+    else
+        sinc = 1.0;
+    return SBend(L / sinc, angle, P_over_Q, E1 + u, E2 + u);
+}

@@ -1,0 +1,93 @@
+#ifndef HALVEX_ELEMENTS_MAGNETS_SBEND_HPP
+#define HALVEX_ELEMENTS_MAGNETS_SBEND_HPP
+
+#include <cmath>
+#include <memory>
+
+#include "elements/element.hpp"
+
+// A sector bend, optionally combined-function, moved by the linear map of its
+// body in the frame that follows the curved reference orbit (x outward for
+// h > 0), with pole-face kicks before the first and after the last step.
+// Length 0 is a thin kick.
+class SBend : public Element {
+public:
+    double length;   // m, arc length of the reference orbit
+    double angle;    // rad
+    double h;        // 1/m, curvature of the frame
+    double K0;       // 1/m, field over the reference rigidity
+    double K1 = 0.0; // 1/m^2, > 0 focuses in x
+    double E1;       // rad, entrance pole face
+    double E2;       // rad, exit pole face
+    double P_over_Q; // MeV/c per unit charge, reference rigidity; NaN: taken from the beam
+    double K1L = 0.0;  // 1/m
+    double hgap = 0.0; // m, half gap
+    double fint = 0.0; // fringe-field integral of both faces
+
+    SBend(double L, double angle, double P_over_Q, double E1 = 0.0, double E2 = 0.0)
+        : length(L), angle(angle), h(L == 0.0 ? 0.0 : angle / L), K0(h), E1(E1), E2(E2), P_over_Q(P_over_Q) {}
+    explicit SBend(double L = 0.0) : SBend(L, 0.0, 0.0) {}
+
+    void set_length(double L) { length = L; } // m
+    void set_angle(double a) { angle = a, h = K0 = a / length; } // rad
+    void set_angled(double a) { set_angle(a * M_PI / 180.0); }   // deg
+    double get_angle() const { return angle; }
+    double get_angled() const { return 180.0 * angle / M_PI; }
+    void set_h(double v) { h = v; }
+    double get_h() const { return h; }
+    void set_K0(double k) { K0 = k, angle = k * length; } // 1/m; h stays
+    double get_K0() const { return K0; }
+    void set_K1(double k) { K1 = k, K1L = k * length; }   // 1/m^2
+    void set_K1L(double k) { K1L = k, K1 = k / length; }  // 1/m
+    double get_K1() const { return K1; }
+    double get_K1L() const { return K1L; }
+    void set_gradient(double G) { // T/m
+        K1 = 299792458.0 * G / (1000000.0 * P_over_Q);
+        K1L = K1 * length;
+    }
+    double get_gradient() const { return P_over_Q * K1 / 299792458.0 * 1000000.0; }
+    void set_Bfield(double B) { // T
+        K0 = h = B / P_over_Q * 299.792458;
+        angle = K0 * length;
+    }
+    double get_Bfield() const { return P_over_Q * K0 / 299.792458; }
+    void set_Brho(double b) { P_over_Q = 299.792458 * b; } // T m
+    double get_Brho() const { return P_over_Q / 299.792458; }
+    void set_P_over_Q(double v) { P_over_Q = v; }
+    double get_P_over_Q() const { return P_over_Q; }
+    void set_E1(double e) { E1 = e; }
+    void set_E2(double e) { E2 = e; }
+    void set_E1d(double e) { E1 = M_PI * e / 180.0; }
+    void set_E2d(double e) { E2 = M_PI * e / 180.0; }
+    double get_E1() const { return E1; }
+    double get_E2() const { return E2; }
+    double get_E1d() const { return 180.0 * E1 / M_PI; }
+    double get_E2d() const { return 180.0 * E2 / M_PI; }
+    void set_hgap(double g) { hgap = g; } // m
+    void set_fint(double f) { fint = f; }
+
+    double get_length() const override { return length; }
+    bool needs_autophase() const override { return std::isnan(P_over_Q); }
+    std::shared_ptr<Element> clone() const override { return std::make_shared<SBend>(*this); }
+
+    using Element::get_field;
+    FieldPair get_field(double x, double y, double z, double t) const override;
+    using Element::track0_initialize;
+    using Element::track0_finalize;
+    void track0_initialize(Bunch6d &bunch, bool backward) override;
+    void track0_finalize(Bunch6d &bunch, bool backward) override;
+    void track0(Particle &p, int step_from, int step_to, int nsteps_total, size_t thread) const override;
+    void track0_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total,
+                      size_t thread) const override;
+
+private:
+    // xp += k0 tan(E) x, yp -= k0 tan(E - psi) y on the alive particles; sign
+    // -1 gives the inverse kick of a backward pass.
+    void pole_face_kick(Bunch6d &bunch, double E, double sign) const;
+};
+
+// The sector bend equivalent to a rectangular bend of straight length L (m),
+// angle (rad) and pole faces E1, E2 (rad) measured from the rectangle.
+SBend RBend(double L, double angle, double P_over_Q, double E1 = 0.0, double E2 = 0.0);
+
+#endif

@@ -1,0 +1,54 @@
+#include "elements/element_python.hpp"
+#include "elements/magnets/sbend.hpp"
+#include "python/registration.hpp"
+
+using namespace hvxpy;
+
+void add_sbend_functions(FunctionTable &t) {
+    t.shared_class<SBend>("SBend").bases<Element>();
+    register_element_class<SBend>(20);
+    // Two arguments match no form: the bend needs its angle and rigidity together.
+    t.constructor<SBend>("new_SBend", overloads(
+        candidate("SBend::SBend(double,double,double,double,double)", ctor<SBend, double, double, double, double, double>()),
+        candidate("SBend::SBend(double,double,double,double)", ctor<SBend, double, double, double, double>()),
+        candidate("SBend::SBend(double,double,double)", ctor<SBend, double, double, double>()),
+        candidate("SBend::SBend(double)", ctor<SBend, double>()),
+        candidate("SBend::SBend()", ctor<SBend>())));
+    t.function("RBend", overloads(
+        candidate("RBend(double,double,double,double,double)",
+                  [](double L, double a, double PQ, double E1, double E2) { return RBend(L, a, PQ, E1, E2); }),
+        candidate("RBend(double,double,double,double)",
+                  [](double L, double a, double PQ, double E1) { return RBend(L, a, PQ, E1); }),
+        candidate("RBend(double,double,double)", [](double L, double a, double PQ) { return RBend(L, a, PQ); })));
+    t.method("SBend_set_length", &SBend::set_length); // m
+    t.method("SBend_set_angle", &SBend::set_angle);   // rad
+    t.method("SBend_set_angled", &SBend::set_angled); // deg
+    t.method("SBend_set_h", &SBend::set_h);           // 1/m
+    t.method("SBend_set_K0", &SBend::set_K0);         // 1/m
+    t.method("SBend_set_K1", &SBend::set_K1);         // 1/m^2
+    t.method("SBend_set_K1L", &SBend::set_K1L);       // 1/m
+    t.method("SBend_set_gradient", &SBend::set_gradient); // T/m
+    t.method("SBend_set_Bfield", &SBend::set_Bfield);     // T
+    t.method("SBend_set_Brho", &SBend::set_Brho);         // T m
+    t.method("SBend_set_P_over_Q", &SBend::set_P_over_Q); // MeV/c
+    t.method("SBend_set_E1", &SBend::set_E1);   // rad
+    t.method("SBend_set_E2", &SBend::set_E2);   // rad
+    t.method("SBend_set_E1d", &SBend::set_E1d); // deg
+    t.method("SBend_set_E2d", &SBend::set_E2d); // deg
+    t.method("SBend_set_hgap", &SBend::set_hgap); // m
+    t.method("SBend_set_fint", &SBend::set_fint);
+    t.method("SBend_get_angle", &SBend::get_angle);
+    t.method("SBend_get_angled", &SBend::get_angled);
+    t.method("SBend_get_h", &SBend::get_h);
+    t.method("SBend_get_K0", &SBend::get_K0);
+    t.method("SBend_get_K1", &SBend::get_K1);
+    t.method("SBend_get_K1L", &SBend::get_K1L);
+    t.method("SBend_get_gradient", &SBend::get_gradient);
+    t.method("SBend_get_Bfield", &SBend::get_Bfield);
+    t.method("SBend_get_Brho", &SBend::get_Brho);
+    t.method("SBend_get_P_over_Q", &SBend::get_P_over_Q);
+    t.method("SBend_get_E1", &SBend::get_E1);
+    t.method("SBend_get_E2", &SBend::get_E2);
+    t.method("SBend_get_E1d", &SBend::get_E1d);
+    t.method("SBend_get_E2d", &SBend::get_E2d);
+}
