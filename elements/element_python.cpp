@@ -47,38 +47,6 @@ PyObject *field_pair(const MatrixNd &E, const MatrixNd &B) {
     return Py_BuildValue("[NN]", e, b);
 }
 
-// Element_insert and Element_insert_ref: one set of forms, the element
-// taken as a copy (P = shared_ptr<Element const>) or as itself.
-template <class P>
-void add_insert(FunctionTable &t, const char *name, void (Element::*insert)(P, double, double, double, double,
-                                                                            double, double, const std::string &)) {
-    using S = const std::string &;
-    using E = NotNone<P>;
-    const std::string proto = std::string("Element::") + (std::is_same_v<P, std::shared_ptr<Element>>
-                                                              ? "insert_ref(std::shared_ptr< Element >"
-                                                              : "insert(std::shared_ptr< Element const >");
-    std::vector<std::string> texts; // copied by the table
-    texts.reserve(5);
-    auto text = [&](const char *rest) { return texts.emplace_back(proto + rest).c_str(); };
-    t.method(name, overloads(
-        candidate(text(")"), [insert](Element &e, E q) { (e.*insert)(q, 0, 0, 0, 0, 0, 0, "entrance"); }),
-        candidate(text(",double,double,double,std::string const &)"),
-                  [insert](Element &e, E q, double x, double y, double z, S ref) {
-                      (e.*insert)(q, x, y, z, 0, 0, 0, ref);
-                  }),
-        candidate(text(",double,double,double)"),
-                  [insert](Element &e, E q, double x, double y, double z) {
-                      (e.*insert)(q, x, y, z, 0, 0, 0, "entrance");
-                  }),
-        candidate(text(",double,double,double,double,double,double,std::string const &)"),
-                  [insert](Element &e, E q, double x, double y, double z, double roll, double pitch, double yaw,
-                           S ref) { (e.*insert)(q, x, y, z, roll, pitch, yaw, ref); }),
-        candidate(text(",double,double,double,double,double,double)"),
-                  [insert](Element &e, E q, double x, double y, double z, double roll, double pitch, double yaw) {
-                      (e.*insert)(q, x, y, z, roll, pitch, yaw, "entrance");
-                  })));
-}
-
 } // namespace
 
 void hvxpy::register_element_row(int rank, ElementClassTest test) {
@@ -86,6 +54,13 @@ void hvxpy::register_element_row(int rank, ElementClassTest test) {
     rows.insert(std::upper_bound(rows.begin(), rows.end(), rank,
                                  [](int r, const ElementRow &row) { return r < row.rank; }),
                 ElementRow{rank, test});
+}
+
+PyObject *hvxpy::make_python_element_list(const std::vector<std::shared_ptr<Element>> &elements) {
+    const CallContext context{"", nullptr};
+    if (elements.size() == 1)
+        return to_python(elements[0], context);
+    return to_python(elements, context);
 }
 
 void add_element_functions(FunctionTable &t) {
@@ -170,8 +145,9 @@ void add_element_functions(FunctionTable &t) {
         candidate("Element::get_S() const", [](const Element &e) { return e.get_S(); })));
     t.method("Element_replace_with", [](Element &e, NotNone<std::shared_ptr<Element>> other) { e.replace_with(other); });
     t.method("Element_remove", &Element::remove);
-    add_insert(t, "Element_insert", &Element::insert);
-    add_insert(t, "Element_insert_ref", &Element::insert_ref);
+    add_placement_forms(t, "Element_insert", "Element::insert(std::shared_ptr< Element const >", &Element::insert);
+    add_placement_forms(t, "Element_insert_ref", "Element::insert_ref(std::shared_ptr< Element >",
+                        &Element::insert_ref);
 
     t.method("Element_get_field", overloads(
         candidate("Element::get_field(double,double,double,double) const",

@@ -25,6 +25,10 @@ FunctionTable &function_table() {
         add_generator_functions(*t);
         add_bunch6dT_functions(*t);
         add_element_functions(*t);
+        add_transport_table_functions(*t);
+        add_lattice_functions(*t);
+        add_bpm_functions(*t);
+        add_screen_functions(*t);
         add_parallel_ode_solver_functions(*t);
         add_generic_field_functions(*t);
         add_time_dependent_field_functions(*t);

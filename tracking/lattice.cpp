@@ -51,17 +51,48 @@ Lattice::Element_3d Lattice::placement(std::shared_ptr<Element> e, double x, dou
     return Element_3d{offset, std::move(e)};
 }
 
+bool Lattice::is_contained_in(const Element *e) const {
+    if (e == this)
+        return true;
+    if (const auto *l = dynamic_cast<const Lattice *>(e))
+        for (const Element_3d &p : l->elements)
+            if (is_contained_in(p.element.get()))
+                return true;
+    return false;
+}
+
+namespace {
+// Refuses a missing element and one that holds the lattice it would go into.
+bool placeable(const Lattice &lattice, const Element *e) {
+    if (!e) {
+        HVX::error() << "cannot place an empty element in a lattice\n";
+        return false;
+    }
+    if (lattice.is_contained_in(e)) {
+        HVX::error() << "a lattice cannot be placed inside itself\n";
+        return false;
+    }
+    return true;
+}
+} // namespace
+
 void Lattice::append_ref(std::shared_ptr<Element> e, double x, double y, double z, double roll, double pitch,
                          double yaw, const std::string &reference) {
+    if (!placeable(*this, e.get()))
+        return;
     elements.push_back(placement(std::move(e), x, y, z, roll, pitch, yaw, reference));
 }
 
 void Lattice::append(std::shared_ptr<const Element> e, double x, double y, double z, double roll, double pitch,
                      double yaw, const std::string &reference) {
+    if (!placeable(*this, e.get()))
+        return;
     append_ref(e->clone(), x, y, z, roll, pitch, yaw, reference);
 }
 
 void Lattice::insert(std::shared_ptr<const Lattice> other) {
+    if (!placeable(*this, other.get()))
+        return;
     const std::vector<Element_3d> placements = other->elements; // `other` may be this lattice
     for (const Element_3d &p : placements) {
         std::shared_ptr<Element> copy = p.element->clone();
@@ -71,6 +102,8 @@ void Lattice::insert(std::shared_ptr<const Lattice> other) {
 }
 
 void Lattice::insert_ref(std::shared_ptr<Lattice> other) {
+    if (!placeable(*this, other.get()))
+        return;
     const std::vector<Element_3d> placements = other->elements;
     for (const Element_3d &p : placements) {
         p.element->parent_lattice.set(this);
@@ -82,6 +115,8 @@ bool Lattice::insert_element(const Element *where, std::shared_ptr<Element> e, d
                              double roll, double pitch, double yaw, const std::string &reference) {
     for (auto it = elements.begin(); it != elements.end(); ++it)
         if (it->element.get() == where) {
+            if (!placeable(*this, e.get()))
+                return false;
             elements.insert(it, placement(std::move(e), x, y, z, roll, pitch, yaw, reference));
             return true;
         }
@@ -91,6 +126,8 @@ bool Lattice::insert_element(const Element *where, std::shared_ptr<Element> e, d
 bool Lattice::replace_element(const Element *old, std::shared_ptr<Element> e) {
     for (Element_3d &p : elements)
         if (p.element.get() == old) {
+            if (!placeable(*this, e.get()))
+                return false;
             e->parent_lattice.set(this);
             e->name = old->name;
             p.element = std::move(e); // may release `old`: read before

@@ -8,7 +8,14 @@
 #include "beam/particle.hpp"
 #include "elements/element.hpp"
 #include "elements/offset.hpp"
+#include "numerics/matrixnd.hpp"
 #include "tracking/transport_table.hpp"
+
+class Bpm;
+class Screen;
+class Drift;
+class Volume;
+class TimeDependent_Field;
 
 // A beam line: elements placed one after the other along S. The lattice
 // shares its elements; the same element may stand in several placements.
@@ -29,6 +36,8 @@ public:
 
     Lattice() = default;
     Lattice(const Lattice &other);
+    // Reads a Quorvel table file; a name starting with '~' is taken below HOME.
+    explicit Lattice(const std::string &filename);
     Lattice &operator=(const Lattice &other);
     ~Lattice() override = default;
 
@@ -57,6 +66,59 @@ public:
     void set_sc_nsteps(size_t n) override;
     void set_cfx_nsteps(size_t n) override;
     TransportTable track_beam(Beam &beam, bool backward) override;
+
+    // The caller's beam is never changed: these track a copy.
+    Beam track(Beam beam);
+    Beam btrack(Beam beam);
+    Bunch6d track(const Bunch6d &bunch);
+    Bunch6d btrack(const Bunch6d &bunch);
+    // Rows: x mm, xp mrad, y mm, yp mrad, t mm/c, Pc MeV/c, S_lost mm, mass
+    // MeV/c^2, Q e, N, id; no storage when nothing was lost.
+    MatrixNd get_lost_particles() const;
+    // Sets the working point of the elements that take it from the beam and
+    // returns the probe's final momentum (MeV/c); NaN for an empty bunch.
+    double autophase(const Bunch6d &bunch);
+    std::vector<MatrixNd> get_transport_table(const char *format = "%S %mean_x %mean_y %emitt_x %emitt_y") const {
+        return transport_table.get_transport_table(format);
+    }
+
+    // True when `e` is this lattice or holds it at any depth: placing `e`
+    // here would make the beam line contain itself.
+    bool is_contained_in(const Element *e) const;
+
+    // Lookups, depth first in beam order; nested lattices at any depth, a
+    // placed volume one level (see lattice_lookup.cpp).
+    template <class T> std::vector<std::shared_ptr<T>> recursive_get_elements() const;
+    template <class T> size_t recursive_element_count() const;
+    std::vector<Element_3d *> recursive_get_elements_3d();
+    std::vector<const Element_3d *> recursive_get_elements_3d() const;
+    template <class T> std::vector<Element_3d *> recursive_get_elements_3d();
+    std::vector<std::shared_ptr<Element>> get_elements_by_name(const char *pattern);
+    std::vector<std::shared_ptr<const Element>> get_elements_by_name(const char *pattern) const;
+    std::vector<std::shared_ptr<Bpm>> get_bpms() const;
+    std::vector<std::shared_ptr<Screen>> get_screens() const;
+    std::vector<std::shared_ptr<Drift>> get_drifts() const;
+    std::vector<std::shared_ptr<Lattice>> get_lattices() const;
+    std::vector<std::shared_ptr<Volume>> get_volumes() const;
+    size_t get_nbpms() const;
+    size_t get_ncorrectors() const;
+
+    // Misalignment: sx, sy, sz mm and sroll, spitch, syaw mrad (standard
+    // deviations); every draw replaces the placement's offset.
+    void scatter_elements(double sx, double sy, double sz, double sroll, double spitch, double syaw,
+                          const std::string &reference = "entrance");
+    void scatter_elements(const std::string &type, double sx, double sy, double sz, double sroll, double spitch,
+                          double syaw, const std::string &reference = "entrance");
+    template <class T>
+    size_t scatter_elements(double sx, double sy, double sz, double sroll, double spitch, double syaw,
+                            const std::string &reference = "entrance");
+    void align_elements();
+    void align_elements(const std::string &type);
+    template <class T> size_t align_elements();
+    // Rows x0 y0 z0 (mm) and the quaternion w x y z, one per placement of
+    // recursive_get_elements_3d().
+    MatrixNd get_elements_offsets() const;
+    void set_elements_offsets(const MatrixNd &offsets);
 
 private:
     Element_3d placement(std::shared_ptr<Element> e, double x, double y, double z, double roll, double pitch,

@@ -1,30 +1,89 @@
 // The lattice's tracking loop: element after element, a table row after
 // each, lost particles taken out of the bunches into the lattice's list.
+#include <cmath>
+#include <iomanip>
+#include <limits>
+
 #include "tracking/lattice.hpp"
 #include "tracking/volume.hpp"
 
 namespace {
-// A lost particle of a nested lattice, brought into this lattice's frame.
-Particle from_nested(const Particle &q, const Offset &o) {
+
+// A loss point P (mm) and direction D of a nested container, placed by its
+// offset into this lattice's frame.
+void place_loss(Particle &p, const Offset &o, const StaticVector<3> &P, const StaticVector<3> &D) {
+    const StaticVector<3> Q = o.rotation * P + StaticVector<3>(o.x0, o.y0, o.z0);
+    const StaticVector<3> E = o.rotation * D;
+    p.x = Q[0];
+    p.y = Q[1];
+    p.S_lost = Q[2] / 1000.0;
+    p.xp = 1000.0 * E[0] / E[2];
+    p.yp = 1000.0 * E[1] / E[2];
+}
+
+Particle from_nested_lattice(const Particle &q, const Offset &o) {
     Particle p = q;
-    const StaticVector<3> P = o.rotation * StaticVector<3>(q.x, q.y, 1000.0 * q.S_lost) +
-                              StaticVector<3>(o.x0, o.y0, o.z0);
-    const StaticVector<3> D = o.rotation * StaticVector<3>(q.xp, q.yp, 1000.0);
-    p.x = P[0];
-    p.y = P[1];
-    p.S_lost = P[2] / 1000.0;
-    p.xp = 1000.0 * D[0] / D[2];
-    p.yp = 1000.0 * D[1] / D[2];
+    place_loss(p, o, StaticVector<3>(q.x, q.y, 1000.0 * q.S_lost), StaticVector<3>(q.xp, q.yp, 1000.0));
     return p;
 }
+
+Particle from_volume(const ParticleT &q, const Offset &o) {
+    Particle p;
+    p.mass = q.mass;
+    p.Q = q.Q;
+    p.N = q.N;
+    p.t = q.t_lost;
+    p.Pc = q.get_Pc();
+    p.lifetime = q.lifetime;
+    p.id = q.id;
+    p.pdg_id = q.pdg_id;
+    p.Sx = q.Sx;
+    p.Sy = q.Sy;
+    p.Sz = q.Sz;
+    p.anomalous_magnetic_moment = q.anomalous_magnetic_moment;
+    place_loss(p, o, StaticVector<3>(q.X, q.Y, q.Z), StaticVector<3>(q.Px, q.Py, q.Pz));
+    return p;
+}
+
+// Takes the lost particles out of the beam and out of a nested container.
+void collect_losses(Beam &beam, const Lattice::Element_3d &p, std::vector<Particle> &lost) {
+    for (Bunch6d &bunch : beam) {
+        const std::vector<Particle> &out = bunch.remove_lost_particles();
+        lost.insert(lost.end(), out.begin(), out.end());
+    }
+    if (auto *nested = dynamic_cast<Lattice *>(p.element.get())) {
+        for (const Particle &q : nested->lost_particles)
+            lost.push_back(from_nested_lattice(q, p.offset));
+        nested->lost_particles.clear();
+    } else if (auto *volume = dynamic_cast<Volume *>(p.element.get())) {
+        for (const ParticleT &q : volume->lost_particles)
+            lost.push_back(from_volume(q, p.offset));
+        volume->lost_particles.clear();
+    }
+}
+
 } // namespace
 
 TransportTable Lattice::track_beam(Beam &beam, bool backward) {
     HVX::error(0);
     HVX::warning(0);
+    bool phase = false;
+    for (const Element_3d &p : elements)
+        if (p.element->needs_autophase()) {
+            phase = true;
+            break;
+        }
     lost_particles.clear();
     transport_table.clear();
     transport_table.append(beam);
+    if (phase && backward) {
+        HVX::error() << "autophase while backtracking is not yet implemented\n";
+    } else if (phase && beam.size() > 0) { // a beam without bunches has nothing to phase with
+        const double Pc = autophase(beam[0]);
+        if (verbosity > 0)
+            HVX::info() << "\nautophase() returned a final momentum = " << std::setprecision(3) << Pc << " MeV/c"
+                        << std::endl;
+    }
     const size_t n = elements.size();
     const bool progress = verbosity > 0 && !backward;
     try {
@@ -35,15 +94,7 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward) {
         for (size_t k = 0; k < n; ++k) {
             Element_3d &p = elements[backward ? n - 1 - k : k];
             transport_table.append(backward ? p.btrack(beam) : p.track(beam));
-            for (Bunch6d &bunch : beam) {
-                const std::vector<Particle> &lost = bunch.remove_lost_particles();
-                lost_particles.insert(lost_particles.end(), lost.begin(), lost.end());
-            }
-            if (auto *nested = dynamic_cast<Lattice *>(p.element.get())) {
-                for (const Particle &q : nested->lost_particles)
-                    lost_particles.push_back(from_nested(q, p.offset));
-                nested->lost_particles.clear();
-            }
+            collect_losses(beam, p, lost_particles);
             transport_table.append(beam);
             if (progress)
                 HVX::progressbar(int(k + 1), int(n), 80);
@@ -52,4 +103,40 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward) {
         HVX::error() << "tracking is interrupted\n";
     }
     return transport_table;
+}
+
+Beam Lattice::track(Beam beam) {
+    track_beam(beam, false);
+    return beam;
+}
+
+Beam Lattice::btrack(Beam beam) {
+    track_beam(beam, true);
+    return beam;
+}
+
+Bunch6d Lattice::track(const Bunch6d &bunch) { return track(Beam(bunch))[0]; }
+
+Bunch6d Lattice::btrack(const Bunch6d &bunch) { return btrack(Beam(bunch))[0]; }
+
+MatrixNd Lattice::get_lost_particles() const {
+    if (lost_particles.empty())
+        return MatrixNd();
+    MatrixNd M(lost_particles.size(), 11);
+    for (size_t k = 0; k < lost_particles.size(); ++k) {
+        const Particle &p = lost_particles[k];
+        const double row[11] = {p.x, p.xp, p.y, p.yp, p.t, p.Pc, 1000.0 * p.S_lost, p.mass, p.Q, p.N, double(p.id)};
+        for (size_t j = 0; j < 11; ++j)
+            M(k, j) = row[j];
+    }
+    return M;
+}
+
+// Stands in for the autophasing of the elements that set their working point
+// from the beam (RF phases, unset magnet strengths), which comes with its own
+// visitor; until then nothing is changed and the probe keeps its momentum.
+double Lattice::autophase(const Bunch6d &bunch) {
+    if (bunch.size() == 0)
+        return std::numeric_limits<double>::quiet_NaN();
+    return bunch.get_particle(0).Pc;
 }

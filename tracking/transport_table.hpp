@@ -9,6 +9,7 @@
 #include "beam/bunch6dT_info.hpp"
 #include "beam/bunch6d_info.hpp"
 #include "beam/particle_selector.hpp"
+#include "numerics/matrixnd.hpp"
 
 // Bunch statistics along a tracking run: rows in space coordinates (one entry
 // per bunch of the tracked beam) and, apart, rows in time coordinates. Lists,
@@ -36,6 +37,10 @@ public:
         rows.clear();
         rowsT.clear();
     }
+    // One matrix per bunch index, one row per table row, columns as the
+    // format's identifiers; read from `rows` whenever it holds a row, else
+    // from `rowsT`. Rows where a bunch is absent are NaN.
+    std::vector<MatrixNd> get_transport_table(const char *format = "%S %mean_x %mean_y %emitt_x %emitt_y") const;
 };
 
 #endif

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "elements/element.hpp"
+#include "beam/particleT.hpp"
 #include "elements/offset.hpp"
 #include "numerics/rotation.hpp"
 
@@ -25,6 +26,7 @@ public:
     std::vector<Element_3d> elements;
     std::vector<Element_3d> bpms;
     Liveness liveness; // read by the elements' parent links
+    std::vector<ParticleT> lost_particles; // of the last tracking, in the volume's frame
 
     Volume() = default;
     Volume(const Volume &other);

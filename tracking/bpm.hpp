@@ -1,0 +1,42 @@
+#ifndef HALVEX_TRACKING_BPM_HPP
+#define HALVEX_TRACKING_BPM_HPP
+
+#include "elements/magnets/constant_field.hpp"
+
+// A beam position monitor: a field-free stretch that stores the centroid and
+// total charge of the first bunch as it passes; a reading adds Gaussian noise
+// of the set resolutions and applies the calibration factors.
+class Bpm : public ConstantField {
+public:
+    double reading_x = 0.0;     // mm
+    double reading_y = 0.0;     // mm
+    double reading_t = 0.0;     // mm/c
+    double scaling_x = 1.0;     // calibration factor
+    double scaling_y = 1.0;     // calibration factor
+    double resolution;          // mm, standard deviation of x and y noise
+    double resolution_t;        // mm/c, standard deviation of t noise
+    double total_charge = 0.0;  // e, alive particles of the first bunch
+
+    // L m, resolution mm, resolution_t mm/c
+    explicit Bpm(double L = 0.0, double resolution = 0.0, double resolution_t = 0.0)
+        : ConstantField(L), resolution(resolution), resolution_t(resolution_t) {}
+
+    std::shared_ptr<Element> clone() const override { return std::make_shared<Bpm>(*this); }
+    TransportTable track_beam(Beam &beam, bool backward) override;
+
+    StaticVector<3> get_reading() const; // x mm, y mm, t mm/c, with noise and scaling
+    double get_reading_t() const;        // mm/c, with noise
+    double get_total_charge() const { return total_charge; }
+    void set_resolution(double r) { resolution = r; }
+    double get_resolution() const { return resolution; }
+    void set_resolution_t(double r) { resolution_t = r; }
+    double get_resolution_t() const { return resolution_t; }
+    // A negative sy takes sx for both.
+    void set_scaling_factor(double sx, double sy) {
+        scaling_x = sx;
+        scaling_y = sy < 0.0 ? sx : sy;
+    }
+    void set_scaling_factor(double s) { scaling_x = scaling_y = s; }
+};
+
+#endif

@@ -1,0 +1,27 @@
+#include "elements/element_python.hpp"
+#include "python/registration.hpp"
+#include "python/runtime.hpp"
+#include "tracking/bpm.hpp"
+
+using namespace hvxpy;
+
+void add_bpm_functions(FunctionTable &t) {
+    t.shared_class<Bpm>("Bpm").bases<ConstantField>();
+    register_element_class<Bpm>(4);
+    t.constructor<Bpm>("new_Bpm", overloads(
+        candidate("Bpm::Bpm(double,double const,double const)", ctor<Bpm, double, double, double>()),
+        candidate("Bpm::Bpm(double,double const)", ctor<Bpm, double, double>()),
+        candidate("Bpm::Bpm(double)", ctor<Bpm, double>()),
+        candidate("Bpm::Bpm()", ctor<Bpm>())));
+    t.method("Bpm_get_reading", [](const Bpm &b) { return Flat<3>{b.get_reading()}; }); // x mm, y mm, t mm/c
+    t.method("Bpm_get_reading_t", [](const Bpm &b) { return b.get_reading_t(); });
+    t.method("Bpm_get_total_charge", &Bpm::get_total_charge);
+    t.method("Bpm_get_resolution", &Bpm::get_resolution);
+    t.method("Bpm_get_resolution_t", &Bpm::get_resolution_t);
+    t.method("Bpm_set_resolution", &Bpm::set_resolution);
+    t.method("Bpm_set_resolution_t", &Bpm::set_resolution_t);
+    t.method("Bpm_set_scaling_factor", overloads(
+        candidate("Bpm::set_scaling_factor(double,double)",
+                  [](Bpm &b, double sx, double sy) { b.set_scaling_factor(sx, sy); }),
+        candidate("Bpm::set_scaling_factor(double)", [](Bpm &b, double s) { b.set_scaling_factor(s); })));
+}

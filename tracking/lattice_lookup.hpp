@@ -1,0 +1,54 @@
+#ifndef HALVEX_TRACKING_LATTICE_LOOKUP_HPP
+#define HALVEX_TRACKING_LATTICE_LOOKUP_HPP
+
+// The lookups of a lattice by element class. A class test is a down-cast, so
+// derived classes are found too. Include where T is a complete type.
+#include "tracking/lattice.hpp"
+#include "tracking/volume.hpp"
+
+namespace lattice_lookup {
+// The elements of class T that a volume holds at its own level; monitors
+// live in a list of their own.
+template <class T> void append_volume_elements(const Volume &v, std::vector<std::shared_ptr<T>> &out) {
+    const auto &list = std::is_same_v<T, Bpm> ? v.bpms : v.elements;
+    for (const Volume::Element_3d &p : list)
+        if (auto t = std::dynamic_pointer_cast<T>(p.element))
+            out.push_back(std::move(t));
+}
+} // namespace lattice_lookup
+
+template <class T> std::vector<std::shared_ptr<T>> Lattice::recursive_get_elements() const {
+    std::vector<std::shared_ptr<T>> out;
+    for (const Element_3d &p : elements) {
+        if (!p.element)
+            continue;
+        if (auto t = std::dynamic_pointer_cast<T>(p.element))
+            out.push_back(std::move(t));
+        if (auto *nested = dynamic_cast<const Lattice *>(p.element.get())) {
+            std::vector<std::shared_ptr<T>> inner = nested->recursive_get_elements<T>();
+            out.insert(out.end(), std::make_move_iterator(inner.begin()), std::make_move_iterator(inner.end()));
+        } else if (auto *v = dynamic_cast<const Volume *>(p.element.get())) {
+            lattice_lookup::append_volume_elements<T>(*v, out);
+        }
+    }
+    return out;
+}
+
+template <class T> size_t Lattice::recursive_element_count() const { return recursive_get_elements<T>().size(); }
+
+template <class T> std::vector<Lattice::Element_3d *> Lattice::recursive_get_elements_3d() {
+    std::vector<Element_3d *> out;
+    for (Element_3d &p : elements) {
+        if (!p.element)
+            continue;
+        if (dynamic_cast<T *>(p.element.get()))
+            out.push_back(&p);
+        if (auto *nested = dynamic_cast<Lattice *>(p.element.get())) {
+            std::vector<Element_3d *> inner = nested->recursive_get_elements_3d<T>();
+            out.insert(out.end(), inner.begin(), inner.end());
+        }
+    }
+    return out;
+}
+
+#endif

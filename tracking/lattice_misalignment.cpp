@@ -1,0 +1,127 @@
+// Misalignment of the placements of a lattice: random offsets, perfect
+// alignment, and the offsets of all placements as one matrix.
+#include <gsl/gsl_randist.h>
+
+#include "tracking/bpm.hpp"
+#include "tracking/lattice_lookup.hpp"
+
+namespace {
+
+using Placements = std::vector<Lattice::Element_3d *>;
+
+// sx.. mm and mrad; six deviates per placement in every case, so the
+// generator advances alike whatever the deviations are.
+size_t scatter(const Placements &list, double sx, double sy, double sz, double sroll, double spitch, double syaw,
+               const std::string &reference) {
+    sx /= 1000.0, sy /= 1000.0, sz /= 1000.0, sroll /= 1000.0, spitch /= 1000.0, syaw /= 1000.0;
+    for (Lattice::Element_3d *p : list) {
+        const double yaw = gsl_ran_gaussian(HVX::rng, syaw);
+        const double pitch = gsl_ran_gaussian(HVX::rng, spitch);
+        const double roll = gsl_ran_gaussian(HVX::rng, sroll);
+        const double z = gsl_ran_gaussian(HVX::rng, sz);
+        const double y = gsl_ran_gaussian(HVX::rng, sy);
+        const double x = gsl_ran_gaussian(HVX::rng, sx);
+        p->offset.set_offsets(p->element->get_length(), x, y, z, roll, pitch, yaw, reference);
+    }
+    return list.size();
+}
+
+size_t align(const Placements &list) {
+    for (Lattice::Element_3d *p : list)
+        p->offset.remove_offsets();
+    return list.size();
+}
+
+using Finder = Placements (*)(Lattice &);
+template <class T> Placements find(Lattice &l) { return l.recursive_get_elements_3d<T>(); }
+// Classes whose elements are built elsewhere and not linked here yet: none can be placed.
+Placements none(Lattice &) { return {}; }
+
+struct Keyword {
+    const char *word;
+    Finder find;
+};
+const Keyword keywords[] = {
+    {"bpm", find<Bpm>},        {"sbend", none},          {"volume", find<Volume>},   {"lattice", find<Lattice>},
+    {"absorber", none},        {"solenoid", none},       {"sextupole", none},        {"multipole", none},
+    {"corrector", none},       {"quadrupole", none},     {"rf_element", none},
+};
+
+// The placements of a keyword, or an error line when there are none.
+bool placements_of(Lattice &l, const std::string &type, Placements &out) {
+    for (const Keyword &k : keywords)
+        if (type == k.word) {
+            out = k.find(l);
+            break;
+        }
+    if (out.empty()) {
+        HVX::error() << "couldn't find elements of type '" << type << "' in the lattice\n";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void Lattice::scatter_elements(double sx, double sy, double sz, double sroll, double spitch, double syaw,
+                               const std::string &reference) {
+    scatter(recursive_get_elements_3d(), sx, sy, sz, sroll, spitch, syaw, reference);
+}
+
+void Lattice::scatter_elements(const std::string &type, double sx, double sy, double sz, double sroll,
+                               double spitch, double syaw, const std::string &reference) {
+    Placements list;
+    if (placements_of(*this, type, list))
+        scatter(list, sx, sy, sz, sroll, spitch, syaw, reference);
+}
+
+template <class T>
+size_t Lattice::scatter_elements(double sx, double sy, double sz, double sroll, double spitch, double syaw,
+                                 const std::string &reference) {
+    return scatter(recursive_get_elements_3d<T>(), sx, sy, sz, sroll, spitch, syaw, reference);
+}
+
+void Lattice::align_elements() { align(recursive_get_elements_3d()); }
+
+void Lattice::align_elements(const std::string &type) {
+    Placements list;
+    if (placements_of(*this, type, list))
+        align(list);
+}
+
+template <class T> size_t Lattice::align_elements() { return align(recursive_get_elements_3d<T>()); }
+
+MatrixNd Lattice::get_elements_offsets() const {
+    const std::vector<const Element_3d *> list = recursive_get_elements_3d();
+    if (list.empty())
+        return MatrixNd();
+    MatrixNd M(list.size(), 7);
+    for (size_t i = 0; i < list.size(); ++i) {
+        const Offset &o = list[i]->offset;
+        const double row[7] = {o.x0, o.y0, o.z0, o.rotation.w, o.rotation.x, o.rotation.y, o.rotation.z};
+        for (size_t j = 0; j < 7; ++j)
+            M(i, j) = row[j];
+    }
+    return M;
+}
+
+void Lattice::set_elements_offsets(const MatrixNd &M) {
+    const Placements list = recursive_get_elements_3d();
+    if (list.empty() || M.size1() != list.size() || M.size2() != 7) {
+        HVX::error() << "expected a 7-column matrix with as many rows as elements in the lattice.\n";
+        return;
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+        Offset &o = list[i]->offset;
+        o.x0 = M(i, 0);
+        o.y0 = M(i, 1);
+        o.z0 = M(i, 2);
+        o.rotation = Rotation(M(i, 3), M(i, 4), M(i, 5), M(i, 6));
+    }
+}
+
+template size_t Lattice::scatter_elements<Bpm>(double, double, double, double, double, double, const std::string &);
+template size_t Lattice::scatter_elements<Lattice>(double, double, double, double, double, double,
+                                                   const std::string &);
+template size_t Lattice::scatter_elements<Volume>(double, double, double, double, double, double,
+                                                  const std::string &);

@@ -1,0 +1,116 @@
+#include <stdexcept>
+
+#include "elements/element_python.hpp"
+#include "elements/magnets/drift.hpp"
+#include "tracking/bpm.hpp"
+#include "tracking/screen.hpp"
+#include "python/registration.hpp"
+#include "python/runtime.hpp"
+#include "tracking/lattice.hpp"
+#include "tracking/transport_table_python.hpp"
+#include "tracking/volume.hpp"
+
+using namespace hvxpy;
+
+namespace {
+
+// A typed getter: the non-const prototype first, then the const one; both
+// reach the same lookup and give objects of the getter's class.
+template <class T>
+void add_getter(FunctionTable &t, const char *name, std::vector<std::shared_ptr<T>> (Lattice::*get)() const) {
+    const std::string method = std::string(name).substr(sizeof("Lattice_") - 1);
+    const std::string plain = "Lattice::" + method + "()", constant = plain + " const";
+    t.method(name, overloads(candidate(plain.c_str(), [get](Lattice &l) { return (l.*get)(); }),
+                             candidate(constant.c_str(), [get](const Lattice &l) { return (l.*get)(); })));
+}
+
+} // namespace
+
+void add_lattice_functions(FunctionTable &t) {
+    using S = const std::string &;
+    t.shared_class<Lattice>("Lattice").bases<Element>();
+    register_element_class<Lattice>(35);
+    t.constructor<Lattice>("new_Lattice", overloads(
+        candidate("Lattice::Lattice()", ctor<Lattice>()),
+        candidate("Lattice::Lattice(Lattice const &)", ctor<Lattice, const Lattice &>()),
+        candidate("Lattice::Lattice(std::string const &)", ctor<Lattice, const std::string &>())));
+    // The result shares ownership of the target: a handle that did not would
+    // dangle once the other owners let go.
+    t.method("Lattice___assign__", [](std::shared_ptr<Lattice> self, const Lattice &other) {
+        *self = other;
+        return self;
+    });
+    add_placement_forms(t, "Lattice_append", "Lattice::append(std::shared_ptr< Element const >", &Lattice::append);
+    add_placement_forms(t, "Lattice_append_ref", "Lattice::append_ref(std::shared_ptr< Element >",
+                        &Lattice::append_ref);
+    t.method("Lattice_insert", [](Lattice &l, NotNone<std::shared_ptr<const Lattice>> o) { l.insert(o); });
+    t.method("Lattice_insert_ref", [](Lattice &l, NotNone<std::shared_ptr<Lattice>> o) { l.insert_ref(o); });
+    t.method("Lattice___getitem__", overloads(
+        candidate("Lattice::__getitem__(int)",
+                  [](Lattice &l, int i) {
+                      if (i < 0 || size_t(i) >= l.size())
+                          throw std::out_of_range("error: index out of range");
+                      return l.elements[size_t(i)].element;
+                  }),
+        candidate("Lattice::__getitem__(char const *)", [](Lattice &l, NotNone<const char *> pattern) {
+            return make_python_element_list(l.get_elements_by_name(pattern));
+        })));
+    t.method("Lattice_size", &Lattice::size);
+    t.member("Lattice_verbosity", &Lattice::verbosity);
+    t.method("Lattice_track", overloads(
+        candidate("Lattice::track(Beam)", [](Lattice &l, Beam b) { return l.track(std::move(b)); }),
+        candidate("Lattice::track(Bunch6d const &)", [](Lattice &l, const Bunch6d &b) { return l.track(b); })));
+    t.method("Lattice_btrack", overloads(
+        candidate("Lattice::btrack(Beam)", [](Lattice &l, Beam b) { return l.btrack(std::move(b)); }),
+        candidate("Lattice::btrack(Bunch6d const &)", [](Lattice &l, const Bunch6d &b) { return l.btrack(b); })));
+    t.method("Lattice_accept", overloads(
+        candidate("Lattice::accept(Visitor &)", [](Lattice &l, Visitor &v) { l.accept(v); }),
+        candidate("Lattice::accept(ConstVisitor &) const", [](const Lattice &l, ConstVisitor &v) { l.accept(v); })));
+    t.method("Lattice_get_lost_particles", &Lattice::get_lost_particles);
+    t.method("Lattice_get_transport_table", overloads(
+        candidate("Lattice::get_transport_table(char const *) const",
+                  [](const Lattice &l, NotNone<const char *> f) {
+                      return transport_table_array(l.get_transport_table(f));
+                  }),
+        candidate("Lattice::get_transport_table() const",
+                  [](const Lattice &l) { return transport_table_array(l.get_transport_table()); })));
+
+    // Lookups
+    add_getter(t, "Lattice_get_bpms", &Lattice::get_bpms);
+    add_getter(t, "Lattice_get_drifts", &Lattice::get_drifts);
+    add_getter(t, "Lattice_get_screens", &Lattice::get_screens);
+    add_getter(t, "Lattice_get_lattices", &Lattice::get_lattices);
+    add_getter(t, "Lattice_get_volumes", &Lattice::get_volumes);
+    t.method("Lattice_get_elements_by_name", overloads(
+        candidate("Lattice::get_elements_by_name(char const *) const",
+                  [](Lattice &l, NotNone<const char *> p) { return make_python_element_list(l.get_elements_by_name(p)); }),
+        candidate("Lattice::get_elements_by_name(char const *)",
+                  [](Lattice &l, NotNone<const char *> p) { return make_python_element_list(l.get_elements_by_name(p)); })));
+    t.method("Lattice_get_nbpms", &Lattice::get_nbpms);
+    t.method("Lattice_get_ncorrectors", &Lattice::get_ncorrectors);
+
+    // Misalignment
+    t.method("Lattice_scatter_elements", overloads(
+        candidate("Lattice::scatter_elements(std::string const &,double,double,double,double,double,double,std::string const &)",
+                  [](Lattice &l, S type, double sx, double sy, double sz, double sr, double sp, double sw, S ref) {
+                      l.scatter_elements(type, sx, sy, sz, sr, sp, sw, ref);
+                  }),
+        candidate("Lattice::scatter_elements(std::string const &,double,double,double,double,double,double)",
+                  [](Lattice &l, S type, double sx, double sy, double sz, double sr, double sp, double sw) {
+                      l.scatter_elements(type, sx, sy, sz, sr, sp, sw);
+                  }),
+        candidate("Lattice::scatter_elements(double,double,double,double,double,double,std::string const &)",
+                  [](Lattice &l, double sx, double sy, double sz, double sr, double sp, double sw, S ref) {
+                      l.scatter_elements(sx, sy, sz, sr, sp, sw, ref);
+                  })
+            .tried_first(),
+        candidate("Lattice::scatter_elements(double,double,double,double,double,double)",
+                  [](Lattice &l, double sx, double sy, double sz, double sr, double sp, double sw) {
+                      l.scatter_elements(sx, sy, sz, sr, sp, sw);
+                  })));
+    t.method("Lattice_align_elements", overloads(
+        candidate("Lattice::align_elements(std::string const &)", [](Lattice &l, S type) { l.align_elements(type); }),
+        candidate("Lattice::align_elements()", [](Lattice &l) { l.align_elements(); })));
+    t.method("Lattice_get_elements_offsets", &Lattice::get_elements_offsets);
+    t.method("Lattice_set_elements_offsets", &Lattice::set_elements_offsets);
+}

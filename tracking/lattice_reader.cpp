@@ -1,0 +1,134 @@
+// The Lattice constructor from a Quorvel table file: header keys, column
+// names, and one element per data row, scaled to the header's P/Q.
+#include <cmath>
+#include <complex>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "elements/magnets/drift.hpp"
+#include "tracking/bpm.hpp"
+#include "tracking/home_path.hpp"
+#include "tracking/lattice.hpp"
+
+namespace {
+
+enum Column : int {
+    L, K0L, K1L, K2L, K3L, K4L, K5L, K0SL, K1SL, K2SL, K3SL, K4SL, K5SL,
+    KSI, ANGLE, E1, E2, HGAP, FINT, HKICK, VKICK, TILT, VOLT, LAG, FREQ, HARMON, NUMBERS
+};
+const char *const number_names[NUMBERS] = {"L",    "K0L",  "K1L",  "K2L",   "K3L",   "K4L", "K5L",
+                                           "K0SL", "K1SL", "K2SL", "K3SL",  "K4SL",  "K5SL", "KSI",
+                                           "ANGLE", "E1",  "E2",   "HGAP",  "FINT",  "HKICK", "VKICK",
+                                           "TILT", "VOLT", "LAG",  "FREQ",  "HARMON"};
+
+struct Row {
+    std::string keyword = "DRIFT";
+    std::string name;
+    double v[NUMBERS] = {};
+};
+
+struct Header {
+    double charge = 1.0;   // e
+    double momentum = 1.0; // MeV/c
+    double length = 0.0;   // m
+    double energy = 0.0;   // MeV
+    double P_over_Q = 0.0; // MeV/c per e
+};
+
+std::vector<std::string> tokens(const std::string &line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string t; in >> t;)
+        out.push_back(t);
+    return out;
+}
+
+std::string unquoted(std::string s) {
+    if (!s.empty() && s.front() == '"')
+        s.erase(0, 1);
+    if (!s.empty() && s.back() == '"')
+        s.pop_back();
+    return s;
+}
+
+// The element of a row, or null for a keyword built elsewhere.
+std::shared_ptr<Element> build(const Row &r, const Header &h) {
+    const std::string &k = r.keyword;
+    const double *v = r.v;
+    if (k == "DRIFT" || k == "INSTRUMENT" || k == "COLLIMATOR" || k == "MARKER")
+        return std::make_shared<Drift>(v[L]);
+    if (k == "MONITOR" || k == "HMONITOR" || k == "VMONITOR")
+        return std::make_shared<Bpm>(v[L], 0.0, 0.0);
+    if (k == "SOLENOID" && v[L] == 0.0) {
+        HVX::warning() << "thin solenoids are not yet implemented, replacing the solenoid with a drift.\n";
+        return std::make_shared<Drift>(0.0);
+    }
+    HVX::warning() << "element type '" << k << "' is not implemented - replacing it with a Drift.\n";
+    return std::make_shared<Drift>(v[L]);
+}
+
+} // namespace
+
+Lattice::Lattice(const std::string &filename) {
+    const std::string path = expand_home(filename);
+    std::ifstream file(path);
+    if (!file) {
+        HVX::error() << "cannot open file '" << filename << "'.\n";
+        return;
+    }
+    Header h;
+    std::map<std::string, size_t> column; // name -> position
+    std::vector<Row> rows;
+    std::string line;
+    for (size_t number = 1; std::getline(file, line); ++number) {
+        const std::vector<std::string> t = tokens(line); // CR and blanks are white space
+        if (t.empty())
+            continue;
+        if (line[0] == '@') {
+            const double value = t.size() >= 4 ? std::strtod(t[3].c_str(), nullptr) : 0.0;
+            const std::string key = t.size() >= 2 ? t[1] : "";
+            if (key == "CHARGE" || key == "PC") {
+                (key == "CHARGE" ? h.charge : h.momentum) = key == "PC" ? 1000.0 * value : value;
+                h.P_over_Q = h.momentum / h.charge;
+            } else if (key == "LENGTH") {
+                h.length = value;
+            } else if (key == "ENERGY") {
+                h.energy = 1000.0 * value;
+            }
+        } else if (line[0] == '*') {
+            for (size_t i = 1; i < t.size(); ++i)
+                column[t[i]] = i - 1;
+        } else if (line[0] != '$') {
+            Row r;
+            bool short_row = false;
+            auto field = [&](const char *name) -> const std::string * {
+                auto it = column.find(name);
+                if (it == column.end())
+                    return nullptr;
+                if (it->second >= t.size()) {
+                    short_row = true;
+                    return nullptr;
+                }
+                return &t[it->second];
+            };
+            if (const std::string *f = field("KEYWORD"))
+                r.keyword = unquoted(*f);
+            if (const std::string *f = field("NAME"))
+                r.name = unquoted(*f);
+            for (int c = 0; c < NUMBERS; ++c)
+                if (const std::string *f = field(number_names[c]))
+                    r.v[c] = std::strtod(f->c_str(), nullptr);
+            if (short_row)
+                HVX::warning() << "'" << filename << "' line " << number
+                               << ": fewer fields than columns, the missing columns keep their defaults\n";
+            rows.push_back(std::move(r));
+        }
+    }
+    for (const Row &r : rows) {
+        std::shared_ptr<Element> e = build(r, h);
+        e->set_name(r.name);
+        append(e, 0.0, 0.0, 0.0, r.v[TILT], 0.0, 0.0, "entrance");
+    }
+}

@@ -1,0 +1,18 @@
+#include "elements/element_python.hpp"
+#include "python/registration.hpp"
+#include "python/runtime.hpp"
+#include "tracking/screen.hpp"
+
+using namespace hvxpy;
+
+void add_screen_functions(FunctionTable &t) {
+    t.shared_class<Screen>("Screen").bases<TimeDependent_Field>();
+    register_element_class<Screen>(5);
+    t.constructor<Screen>("new_Screen", ctor<Screen>());
+    t.method("Screen_set_width", &Screen::set_width);             // mm
+    t.method("Screen_set_height", &Screen::set_height);           // mm
+    t.method("Screen_set_time_window", &Screen::set_time_window); // mm/c
+    t.method("Screen_get_bunch", &Screen::get_bunch);
+    // A view of the screen's own record that keeps the screen alive.
+    t.method("Screen_get_beam", &Screen::get_beam);
+}
