@@ -90,6 +90,29 @@ double value(const FormatItem &item, const ParticleT &p, const Derived &q, const
     return 0.0;
 }
 
+// The member behind an identifier that reads a particle's field as it is.
+double ParticleT::*field(int code) {
+    switch (code) {
+    case LIFETIME: return &ParticleT::lifetime;
+    case LOST: return &ParticleT::t_lost;
+    case PX: return &ParticleT::Px;
+    case PY: return &ParticleT::Py;
+    case PZ: return &ParticleT::Pz;
+    case SX: return &ParticleT::Sx;
+    case SY: return &ParticleT::Sy;
+    case SZ: return &ParticleT::Sz;
+    case T0: return &ParticleT::t0;
+    case X: return &ParticleT::X;
+    case Y: return &ParticleT::Y;
+    case Z: case S: return &ParticleT::Z;
+    case m: return &ParticleT::mass;
+    case Q: return &ParticleT::Q;
+    case N: return &ParticleT::N;
+    case a: return &ParticleT::anomalous_magnetic_moment;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 MatrixNd Bunch6dT::get_phase_space(const char *format, const char *selection) const {
@@ -113,5 +136,5 @@ void Bunch6dT::get_phase_space(const char *format, const char *selection,
                              return value(item, p, q, ref);
                          };
                      },
-                     allocate);
+                     field, allocate);
 }

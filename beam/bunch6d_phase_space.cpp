@@ -107,6 +107,28 @@ double value(const FormatItem &item, const Particle &p, const Derived &q, const 
     return 0.0;
 }
 
+// The member behind an identifier that reads a particle's field as it is.
+double Particle::*field(int code) {
+    switch (code) {
+    case LIFETIME: return &Particle::lifetime;
+    case LOST: return &Particle::S_lost;
+    case SX: return &Particle::Sx;
+    case SY: return &Particle::Sy;
+    case SZ: return &Particle::Sz;
+    case PC: case P: return &Particle::Pc;
+    case XP: return &Particle::xp;
+    case YP: return &Particle::yp;
+    case x: return &Particle::x;
+    case y: return &Particle::y;
+    case t: return &Particle::t;
+    case m: return &Particle::mass;
+    case Q: return &Particle::Q;
+    case N: return &Particle::N;
+    case a: return &Particle::anomalous_magnetic_moment;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 MatrixNd Bunch6d::get_phase_space(const char *format, const char *selection) const {
@@ -130,5 +152,5 @@ void Bunch6d::get_phase_space(const char *format, const char *selection,
                              return value(item, p, q, ref);
                          };
                      },
-                     allocate);
+                     field, allocate);
 }

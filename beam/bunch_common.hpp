@@ -506,12 +506,16 @@ template <class P> StaticVector<3> bunch_temperature(const std::vector<P> &parti
 // into allocate(rows, columns). Constants are copied, identifier columns of a
 // particle that is not alive hold NaN, and those of an alive particle p come
 // from evaluator(p, derived)(item), made once per particle; `derived` says
-// whether any column needs the quantities uses_derived(code) marks. The format
-// is parsed, and its diagnostics written, only when there is a row.
-template <class P, size_t N, class UsesDerived, class MakeEvaluator, class Allocate>
+// whether any column needs the quantities uses_derived(code) marks. A code
+// whose value is a plain member of the particle has field(code) pointing to
+// it (nullptr otherwise): when every particle is alive and every column is a
+// constant or such a member, the rows are copied without a per-particle test
+// or evaluator. The format is parsed, and its diagnostics written, only when
+// there is a row.
+template <class P, size_t N, class UsesDerived, class MakeEvaluator, class Field, class Allocate>
 void phase_space(const std::vector<P> &particles, const char *format, const char *selection,
                  const FormatIdentifier (&table)[N],
-                 const char *frequency_message, UsesDerived uses_derived, MakeEvaluator evaluator,
+                 const char *frequency_message, UsesDerived uses_derived, MakeEvaluator evaluator, Field field,
                  Allocate &&allocate) {
     const bool all = selection && std::strcmp(selection, "all") == 0;
     const size_t threads = HVX::number_of_threads;
@@ -525,10 +529,27 @@ void phase_space(const std::vector<P> &particles, const char *format, const char
     if (items.empty())
         return;
     const size_t columns = items.size();
+    double *const out_table = allocate(rows, columns);
+    std::vector<double P::*> fields(columns, nullptr);
+    bool plain = !all && rows == particles.size(); // every particle alive
+    for (size_t c = 0; c < columns && plain; ++c)
+        plain = items[c].is_constant() || (fields[c] = field(items[c].code)) != nullptr;
+    if (plain) {
+        parallel_for(
+            particles.size(),
+            [&](size_t, size_t first, size_t last) {
+                for (size_t i = first; i < last; ++i) {
+                    double *out = out_table + columns * i;
+                    for (size_t c = 0; c < columns; ++c)
+                        out[c] = fields[c] ? particles[i].*fields[c] : items[c].value;
+                }
+            },
+            threads);
+        return;
+    }
     const bool derived = std::any_of(items.begin(), items.end(), [&](const FormatItem &item) {
         return !item.is_constant() && uses_derived(item.code);
     });
-    double *const out_table = allocate(rows, columns);
     // Same thread count, hence the same chunks, as the counting loop above.
     parallel_for(
         particles.size(),

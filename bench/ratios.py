@@ -1,32 +1,180 @@
-"""Timing helpers of the benchmarks: the best of a few runs, and a table of
-the library's time over its peer's against a target; and the test bunch and
-the operations that the two bunch benchmarks share. Running it does nothing."""
+"""The one harness of the benchmarks, and the test bunch the bunch benchmarks share.
 
-import timeit
+A benchmark script lists its cases and ends with
 
-import numpy as np
+    if __name__ == "__main__":
+        sys.exit(ratios.main(cases))
+
+where cases() builds the list of Case. main runs the script again twice, in
+fresh interpreters: once with the library's number_of_threads and NumPy's BLAS
+threads at 1 (the BLAS variables are set before NumPy is imported), once with
+every thread. In each run every case is
+
+- called once for ours and once for its reference, both results consumed and
+  checked equal (`same`) before anything is timed;
+- timed `repeat` times, ours and the reference alternating within every
+  repetition (which goes first alternates too), each after its untimed
+  `setup`; the ratio is the median of ours over the median of the reference,
+  with the median of an optional `baseline` (the empty loop of a cheap call)
+  taken off both.
+
+Each ratio is printed with its target at that thread count; a speed-up target
+compares ours at all threads with ours at one. main returns non-zero and names
+every missed target, so `make bench` fails on it; the tests never run this.
+"""
+
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass
+from typing import Callable, Optional
+
+# Import this module before halvex: the banner and the update check stay off.
+os.environ.setdefault("HALVEX_NO_UPDATE_CHECK", "1")
+os.environ.setdefault("HALVEX_NOSPLASH", "1")
 
 N = 1_000_000
 MASS = 938.272
+BLAS_VARIABLES = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS", "BLIS_NUM_THREADS",
+                  "VECLIB_MAXIMUM_THREADS", "NUMEXPR_NUM_THREADS")
 
 
-def best(action, repeat=5):
-    return min(timeit.repeat(action, number=1, repeat=repeat))
+@dataclass
+class Case:
+    name: str
+    ours: Callable
+    reference: Callable
+    # largest acceptable ratio ours / reference at one thread and at all; None: for information
+    target_one: Optional[float]
+    target_all: Optional[float]
+    same: Optional[Callable] = None  # same(ours result, reference result) -> bool; None: no result to compare
+    setup: Optional[Callable] = None  # untimed, before each call of ours
+    setup_reference: Optional[Callable] = None  # untimed, before each call of the reference
+    baseline: Optional[Callable] = None  # the part of both timings that is neither (a loop)
+    speedup: Optional[float] = None  # least time at one thread over time at all threads
+    repeat: int = 7
 
 
-def print_ratios(cases, peer="NumPy"):
-    """cases: (name, library action, peer action, largest acceptable ratio)."""
-    for name, ours, theirs, target in cases:
-        t_ours, t_peer = best(ours), best(theirs)
-        ratio = t_ours / t_peer
-        verdict = "ok" if ratio <= target else "MISSED"
-        print(f"{name:16s} {1e3 * t_ours:8.2f} ms  {peer} {1e3 * t_peer:8.2f} ms  ratio {ratio:5.2f} "
-              f"(target <= {target}) {verdict}")
+def _timed(f, setup):
+    if setup:
+        setup()
+    t = time.perf_counter()
+    f()
+    return time.perf_counter() - t
+
+
+def measure(case):
+    """(median of ours, median of the reference), baseline taken off, after checking both agree."""
+    if case.setup:
+        case.setup()
+    mine = case.ours()
+    if case.setup_reference:
+        case.setup_reference()
+    theirs = case.reference()
+    if case.same is not None and not case.same(mine, theirs):
+        raise AssertionError(f"{case.name}: ours and the reference give different results")
+    del mine, theirs
+    t_ours, t_ref, t_base = [], [], []
+    for k in range(case.repeat):
+        pair = [(case.ours, case.setup, t_ours), (case.reference, case.setup_reference, t_ref)]
+        for f, setup, times in pair if k % 2 == 0 else pair[::-1]:
+            times.append(_timed(f, setup))
+        if case.baseline:
+            t_base.append(_timed(case.baseline, None))
+    base = statistics.median(t_base) if t_base else 0.0
+    return statistics.median(t_ours) - base, statistics.median(t_ref) - base
+
+
+def allclose(rtol=1e-12, atol=0.0):
+    """A `same` for arrays (or sequences of them) that agree to rounding."""
+    import numpy as np
+
+    def same(a, b):
+        return np.allclose(np.asarray(a, float), np.asarray(b, float), rtol=rtol, atol=atol, equal_nan=True)
+
+    return same
+
+
+def equal(a, b):
+    import numpy as np
+
+    return np.array_equal(np.asarray(a), np.asarray(b), equal_nan=True)
+
+
+def _run(cases, threads, report):
+    import _Halvex
+
+    _Halvex.cvar.number_of_threads = threads
+    label = f"{threads} thread{'s' if threads > 1 else ''}"
+    results = {}
+    for case in cases():
+        t_ours, t_ref = measure(case)
+        target = case.target_one if threads == 1 else case.target_all
+        ratio = t_ours / t_ref
+        verdict = "" if target is None else ("ok" if ratio <= target else "MISSED")
+        print(f"[{label:>10s}] {case.name:34s} ours {1e3 * t_ours:9.3f} ms  reference {1e3 * t_ref:9.3f} ms  "
+              f"ratio {ratio:6.2f}  (target {'-' if target is None else '<= %g' % target}) {verdict}", flush=True)
+        results[case.name] = dict(ours=t_ours, ratio=ratio, target=target, speedup=case.speedup)
+    with open(report, "w") as f:
+        json.dump(results, f)
+
+
+def main(cases):
+    """Runs the calling script at one thread and at all; 0 when every target is met."""
+    if len(sys.argv) == 4 and sys.argv[1] == "--threads":
+        _run(cases, int(sys.argv[2]), sys.argv[3])
+        return 0
+    import _Halvex
+
+    all_threads = _Halvex.cvar.max_number_of_threads
+    script = os.path.abspath(sys.argv[0])
+    runs, missed = {}, []
+    with tempfile.TemporaryDirectory() as d:
+        for threads in sorted({1, all_threads}):
+            env = dict(os.environ, HALVEX_NO_UPDATE_CHECK="1", HALVEX_NOSPLASH="1")
+            for v in BLAS_VARIABLES:
+                if threads == 1:
+                    env[v] = "1"
+                else:
+                    env.pop(v, None)
+            report = os.path.join(d, f"{threads}.json")
+            done = subprocess.run([sys.executable, script, "--threads", str(threads), report], env=env)
+            if done.returncode != 0:
+                missed.append(f"{os.path.basename(script)} failed at {threads} threads")
+                continue
+            with open(report) as f:
+                runs[threads] = json.load(f)
+    for threads, results in runs.items():
+        for name, r in results.items():
+            if r["target"] is not None and r["ratio"] > r["target"]:
+                missed.append(f"{name} at {threads} threads: ratio {r['ratio']:.2f} > {r['target']:g}")
+    if 1 in runs and all_threads in runs and all_threads > 1:
+        for name, r in runs[1].items():
+            if r["speedup"] is None or name not in runs[all_threads]:
+                continue
+            gain = r["ours"] / runs[all_threads][name]["ours"]
+            verdict = "ok" if gain >= r["speedup"] else "MISSED"
+            print(f"[speed-up  ] {name:34s} {all_threads} threads against 1: {gain:.2f}x "
+                  f"(target >= {r['speedup']:g}) {verdict}")
+            if gain < r["speedup"]:
+                missed.append(f"{name}: {all_threads} threads only {gain:.2f}x faster than 1 (< {r['speedup']:g})")
+    for m in missed:
+        print(f"MISSED: {m}")
+    return 1 if missed else 0
+
+
+# ------------------------------------------------------------------ the test bunch
 
 
 def bunch_matrix(scales):
     """N rows of five normal coordinates times scales, Pc about 100 MeV/c, then
     mass, charge and N: the same numbers in every run."""
+    import numpy as np
+
     rng = np.random.default_rng(5)
     M = np.empty((N, 9))
     M[:, :5] = rng.normal(size=(N, 5)) * scales
@@ -35,22 +183,65 @@ def bunch_matrix(scales):
     return M
 
 
-def radii(r):
-    """The 90, 99 and 99.9 % radii and the largest, by partition as get_info finds them."""
-    L = len(r)
-    return np.partition(r, [int(p * (L - 1)) for p in (0.9, 0.99, 0.999)] + [L - 1])
+def radii(x, y):
+    """The 90, 99 and 99.9 % radii and the largest of the points (x, y), by
+    partition at the positions get_info reads."""
+    import numpy as np
+
+    r2 = x * x
+    r2 += y * y
+    L = len(r2)
+    k = [int(p * (L - 1)) for p in (0.9, 0.99, 0.999)] + [L - 1]
+    return np.sqrt(np.partition(r2, k)[k])
 
 
-def bunch_cases(b, nb, M):
+def twiss_of(C, bg):
+    """Emittances, betas and alphas of the three planes of the 6 x 6 covariance
+    C of (u, u') pairs, emittances times bg, and the 4-D and 6-D ones."""
+    import numpy as np
+
+    out = []
+    for a in (0, 2, 4):
+        e = np.sqrt(C[a, a] * C[a + 1, a + 1] - C[a, a + 1] ** 2)
+        out += [e * bg, C[a, a] / e, -C[a, a + 1] / e]
+    out += [abs(np.linalg.det(C[:4, :4])) ** 0.25 * bg, abs(np.linalg.det(C)) ** (1 / 6) * bg]
+    return out
+
+
+def centred_covariance(X):
+    """Mean and unbiased covariance of the rows of X (n, 6) without a stacked copy."""
+    mean = X.mean(axis=0)
+    D = X - mean
+    C = D.T @ D
+    C /= len(X) - 1
+    return mean, C
+
+
+def bunch_cases(b, nb, M6, force, info_same):
     """The operations both bunches share, on the library's bunch b and the NumPy
-    one nb, with a constant force on every particle and M's first six columns."""
-    F = np.tile([0.3, -0.2, 0.5], (N, 1))
-    M6 = np.ascontiguousarray(M[:, :6])
+    one nb (restore(), drift, kick, apply_force, state(), phase_space(),
+    set_phase_space, info()), from the (N, 6) phase space M6, with the force
+    rows `force` on every particle; info_same(ours, theirs) compares get_info
+    with nb.info()."""
+    import numpy as np
+
+    def restore_b():
+        b.set_phase_space(M6)
+
+    def moved(step, theirs):
+        return Case(step, lambda: getattr(b, step)(*theirs), lambda: getattr(nb, step)(*theirs), 1.0, 0.5,
+                    same=lambda _a, _b: np.allclose(b.get_phase_space(), nb.state(), rtol=1e-12, atol=1e-12),
+                    setup=restore_b, setup_reference=nb.restore)
+
+    out = np.empty_like(M6)
     return [
-        ("drift", lambda: b.drift(0.1), lambda: nb.drift(0.1), 0.5),
-        ("kick", lambda: b.kick(F, 0.01), lambda: nb.kick(F, 0.01), 0.5),
-        ("apply_force", lambda: b.apply_force(F, 10.0), lambda: nb.apply_force(F, 10.0), 0.5),
-        ("set_phase_space", lambda: b.set_phase_space(M6), lambda: nb.set_phase_space(M6), 0.5),
-        ("get_phase_space", lambda: b.get_phase_space(), lambda: nb.get_phase_space(), 0.5),
-        ("get_info", lambda: b.get_info(), lambda: nb.get_info(), 1.0),
+        moved("drift", (0.1,)),
+        moved("kick", (force, 0.01)),
+        moved("apply_force", (force, 10.0)),
+        Case("set_phase_space", lambda: b.set_phase_space(M6), lambda: np.copyto(out, M6), 1.5, 1.0,
+             same=lambda _a, _b: equal(b.get_phase_space(), out)),
+        Case("get_phase_space", lambda: b.get_phase_space(), lambda: M6.copy(), 1.5, 1.0, same=equal,
+             setup=restore_b),
+        Case("get_info", lambda: b.get_info(), nb.info, 1.0, 1.0, same=info_same, setup=restore_b,
+             speedup=3.0),
     ]

@@ -13,13 +13,9 @@ _SPECIAL_SUFFIXES = ("_swigregister", "_swiginit")
 
 
 def _bind(function, name):
-    def method(self, *args):
-        return function(self, *args)
-
-    method.__name__ = name
-    method.__qualname__ = name
-    method.__doc__ = function.__doc__
-    return method
+    """The method `name` of a proxy class: the runtime's method descriptor,
+    which calls `function` with the instance as its first argument."""
+    return _Halvex._method(function, name)
 
 
 def _constructor(module, class_name):

@@ -170,7 +170,7 @@ bool result_refers_into_object(PyObject *function) {
 }
 
 int init_runtime() {
-    if (PyType_Ready(wrapped_pointer_type()) < 0 || PyType_Ready(&entry_type) < 0)
+    if (PyType_Ready(wrapped_pointer_type()) < 0 || PyType_Ready(&entry_type) < 0 || init_proxy_method_type() < 0)
         return -1;
     return 0;
 }
@@ -207,12 +207,15 @@ int add_functions_to_module(PyObject *module, FunctionTable &table) {
         }
         definitions().defs.push_back(std::move(def));
     }
-    PyObject *f = PyCFunction_NewEx(&class_table_def, nullptr, module_name);
-    Py_DECREF(module_name);
-    if (!f || PyModule_AddObject(module, "_class_table", f) < 0) {
-        Py_XDECREF(f);
-        return -1;
+    for (PyMethodDef *def : {&class_table_def, &proxy_method_def}) {
+        PyObject *f = PyCFunction_NewEx(def, nullptr, module_name);
+        if (!f || PyModule_AddObject(module, def->ml_name, f) < 0) {
+            Py_XDECREF(f);
+            Py_DECREF(module_name);
+            return -1;
+        }
     }
+    Py_DECREF(module_name);
     return 0;
 }
 

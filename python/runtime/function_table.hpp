@@ -166,6 +166,11 @@ int add_functions_to_module(PyObject *module, FunctionTable &table);
 // method with a candidate whose result refers into its object.
 bool result_refers_into_object(PyObject *function);
 
+// `_method(function, name)`, which every module built here has: the method
+// descriptor through which the proxy classes call their flat functions.
+extern PyMethodDef proxy_method_def;
+int init_proxy_method_type();
+
 // Creates the runtime's Python types; 0 or -1.
 int init_runtime();
 

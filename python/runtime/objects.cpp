@@ -2,7 +2,6 @@
 // borrowed results, pointer and shared conversions, and new result objects.
 #include "python/runtime/objects.hpp"
 
-
 #include <vector>
 
 #include "python/runtime/errors.hpp"
@@ -11,11 +10,13 @@ namespace hvxpy {
 
 namespace {
 // Per thread: the `this` objects read by wrapped_of, and the open scopes.
-std::vector<PyObject *> &held_this() {
-    static thread_local std::vector<PyObject *> held;
-    return held;
-}
-thread_local size_t scope_depth = 0;
+// Plain fields in the initial TLS block: every call opens a scope, so its
+// cost is that of two increments.
+struct HeldThis {
+    size_t depth, count;
+    std::vector<PyObject *> *objects; // made at the first `this` held
+};
+thread_local HeldThis held_this __attribute__((tls_model("initial-exec"))) = {0, 0, nullptr};
 } // namespace
 
 WrappedObject *wrapped_of(PyObject *o) {
@@ -35,20 +36,25 @@ WrappedObject *wrapped_of(PyObject *o) {
         Py_DECREF(self);
         return nullptr;
     }
-    held_this().push_back(self); // released when the call's scope ends
+    HeldThis &h = held_this; // released when the call's scope ends
+    if (!h.objects)
+        h.objects = new std::vector<PyObject *>;
+    h.objects->push_back(self);
+    h.count = h.objects->size();
     return reinterpret_cast<WrappedObject *>(self);
 }
 
-ArgumentScope::ArgumentScope() : mark(held_this().size()) { ++scope_depth; }
+ArgumentScope::ArgumentScope() : mark(held_this.count) { ++held_this.depth; }
 
 ArgumentScope::~ArgumentScope() {
-    std::vector<PyObject *> &held = held_this();
+    HeldThis &h = held_this;
     // `this` objects read outside any scope go with the outermost one
-    const size_t keep = --scope_depth == 0 ? 0 : mark;
-    if (held.size() <= keep)
+    const size_t keep = --h.depth == 0 ? 0 : mark;
+    if (h.count <= keep)
         return;
-    std::vector<PyObject *> done(held.begin() + ptrdiff_t(keep), held.end());
-    held.resize(keep);
+    std::vector<PyObject *> done(h.objects->begin() + ptrdiff_t(keep), h.objects->end());
+    h.objects->resize(keep);
+    h.count = keep;
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     for (PyObject *o : done)
