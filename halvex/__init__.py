@@ -63,8 +63,10 @@ def build_classes(module, namespace):
                 body[attr[:-4]] = property(function, functions.get(attr[:-4] + "_set"))
             elif attr.endswith("_set") and attr[:-4] + "_get" in functions:
                 continue
-            else:
+            elif callable(function):
                 body[attr] = _bind(function, attr)
+            else:  # a class constant such as Aperture_NONE
+                body[attr] = function
         cls = type(name, bases, body)
         getattr(module, name + "_swigregister")(cls)
         classes[name] = cls

@@ -17,6 +17,7 @@ Widget, Counted = probes["ProbeWidget"], probes["ProbeCounted"]
 # to make that object and use the result.
 REFERRING = {
     "Beam___assign__": (lambda: halvex.Beam(2, halvex.Bunch6d(3), 1.0), (halvex.Bunch6d(4),), H.Beam_size),
+    "Screen_get_beam": (halvex.Screen, (), H.Beam_size),
 }
 
 
