@@ -102,15 +102,8 @@ void Bunch6d::drift(double L) {
     parallel_for(size(), [&](size_t, size_t first, size_t last) {
         for (size_t i = first; i < last; ++i) {
             Particle &p = particles[i];
-            if (!p.is_valid())
-                continue;
-            const double E = std::hypot(p.mass, p.Pc);
-            const double beta = std::fabs(p.Pc) / E;
-            const double l = L * p.get_direction_norm(); // path length, mm
-            p.x += p.xp * L;
-            p.y += p.yp * L;
-            p.t += l / beta;
-            p.lifetime -= (l / beta) * p.mass / E;
+            if (p.is_valid())
+                p.drift(L);
         }
     });
     S += L;

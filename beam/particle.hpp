@@ -74,6 +74,17 @@ struct Particle {
     }
 
     void lost_at(double S) { S_lost = S; }
+    // Straight flight over L (m, signed) with slopes and momentum unchanged:
+    // t grows by the path over beta, the lifetime by the proper time.
+    void drift(double L) {
+        const double E = std::hypot(mass, Pc);
+        const double beta = std::fabs(Pc) / E;
+        const double path = L * get_direction_norm(); // mm
+        x += xp * L;
+        y += yp * L;
+        t += path / beta;
+        lifetime -= (path / beta) * mass / E;
+    }
     void set_id(int32_t i) { id = i; }
     void set_pdg_id(int32_t i) { pdg_id = i; }
 };

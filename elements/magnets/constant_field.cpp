@@ -9,21 +9,6 @@ bool ConstantField::is_field_free() const {
     return static_Efield == zero && static_Bfield == zero;
 }
 
-namespace {
-
-// Straight flight over dz (m, signed) with slopes and momentum unchanged.
-inline void straight(Particle &p, double dz) {
-    const double E = std::hypot(p.mass, p.Pc);
-    const double beta = std::fabs(p.Pc) / E;
-    const double path = dz * p.get_direction_norm(); // mm
-    p.x += p.xp * dz;
-    p.y += p.yp * dz;
-    p.t += path / beta;
-    p.lifetime -= (path / beta) * p.mass / E;
-}
-
-} // namespace
-
 void ConstantField::track0_chunk(Particle *first, Particle *last, int from, int to, int N, size_t thread) const {
     // Derived classes (monitors, absorbers) keep their own tracking.
     const std::type_info &type = typeid(*this);
@@ -43,7 +28,7 @@ void ConstantField::track0_chunk(Particle *first, Particle *last, int from, int 
             continue;
         }
         if (!limited) {
-            straight(*p, z_to - z_from);
+            p->drift(z_to - z_from);
             continue;
         }
         // On a straight line inside a convex aperture it is enough to test
@@ -56,7 +41,7 @@ void ConstantField::track0_chunk(Particle *first, Particle *last, int from, int 
                 break;
             }
             Particle q = *p;
-            straight(q, z_next - z);
+            q.drift(z_next - z);
             if (odeint_algorithm > LEAPFROG && !is_point_inside_aperture(q.x, q.y)) {
                 p->lost_at(z);
                 break;

@@ -1,0 +1,51 @@
+// C entries to the element step driver, for the benchmark script only (loaded
+// through ctypes and linked with the library's static core; not part of the
+// module). The module offers no call of one element's driver by itself: a
+// lattice adds its table rows and copies around every element.
+#include <cstddef>
+
+#include "beam/beam.hpp"
+#include "core/hvx.hpp"
+#include "elements/magnets/drift.hpp"
+
+extern "C" {
+
+void set_threads(size_t n) { HVX::number_of_threads = n; }
+
+// n rows of (x, xp, y, yp, t, Pc) and a mass
+void *beam_new(size_t n, const double *rows, double mass) {
+    Bunch6d b(n);
+    for (size_t i = 0; i < n; ++i) {
+        const double *r = rows + 6 * i;
+        Particle &p = b.get_particle(i);
+        p = Particle(r[0], r[1], r[2], r[3], r[4], r[5]);
+        p.mass = mass;
+        p.Q = 1.0;
+        p.N = 1.0;
+    }
+    return new Beam(b);
+}
+
+void beam_delete(void *beam) { delete static_cast<Beam *>(beam); }
+
+void beam_assign(void *to, const void *from) { *static_cast<Beam *>(to) = *static_cast<const Beam *>(from); }
+
+// (x, xp, y, yp, t, Pc) rows of the first bunch
+void beam_rows(const void *beam, double *out) {
+    const Bunch6d &b = (*static_cast<const Beam *>(beam))[0];
+    for (size_t i = 0; i < b.size(); ++i) {
+        const Particle &p = b.get_particle(i);
+        double *r = out + 6 * i;
+        r[0] = p.x, r[1] = p.xp, r[2] = p.y, r[3] = p.yp, r[4] = p.t, r[5] = p.Pc;
+    }
+}
+
+// L in m through a drift cut into nsteps steps by the driver
+void drift_element(void *beam, double L, size_t nsteps) {
+    Drift d(L);
+    d.set_nsteps(nsteps);
+    d.track_beam(*static_cast<Beam *>(beam), false);
+}
+
+void drift_bunch(void *beam, double L) { (*static_cast<Beam *>(beam))[0].drift(L); }
+}
