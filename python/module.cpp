@@ -37,6 +37,9 @@ FunctionTable &function_table() {
         add_quadrupole_functions(*t);
         add_sbend_functions(*t);
         add_multipole_kick_functions(*t);
+        add_multipole_functions(*t);
+        add_corrector_functions(*t);
+        add_sextupole_functions(*t);
         return t;
     }();
     return *table;

@@ -26,5 +26,8 @@ void add_drift_functions(hvxpy::FunctionTable &t);
 void add_quadrupole_functions(hvxpy::FunctionTable &t);
 void add_sbend_functions(hvxpy::FunctionTable &t);
 void add_multipole_kick_functions(hvxpy::FunctionTable &t);
+void add_multipole_functions(hvxpy::FunctionTable &t);
+void add_corrector_functions(hvxpy::FunctionTable &t);
+void add_sextupole_functions(hvxpy::FunctionTable &t);
 
 #endif

@@ -1,0 +1,26 @@
+#include "elements/element_python.hpp"
+#include "elements/magnets/corrector.hpp"
+#include "python/registration.hpp"
+#include "python/runtime.hpp"
+
+using namespace hvxpy;
+
+namespace {
+Flat<2> flat(std::pair<double, double> v) { return {StaticVector<2>(v.first, v.second)}; }
+} // namespace
+
+void add_corrector_functions(FunctionTable &t) {
+    t.shared_class<Corrector>("Corrector").bases<Multipole>();
+    register_element_class<Corrector>(9);
+    t.constructor<Corrector>("new_Corrector", overloads(
+        candidate("Corrector::Corrector(double,double,double)", ctor<Corrector, double, double, double>()),
+        candidate("Corrector::Corrector(double,double)", ctor<Corrector, double, double>()),
+        candidate("Corrector::Corrector(double)", ctor<Corrector, double>()),
+        candidate("Corrector::Corrector()", ctor<Corrector>()),
+        candidate("Corrector::Corrector(double,double,double,double)", ctor<Corrector, double, double, double, double>())));
+    t.method("Corrector_set_strength", &Corrector::set_strength); // T mm
+    t.method("Corrector_get_strength", [](const Corrector &c) { return flat(c.get_strength()); });
+    t.method("Corrector_vary_strength", &Corrector::vary_strength); // T mm
+    t.method("Corrector_set_kick", &Corrector::set_kick); // P/Q MeV/c, mrad
+    t.method("Corrector_get_kick", [](const Corrector &c, double P_over_Q) { return flat(c.get_kick(P_over_Q)); });
+}

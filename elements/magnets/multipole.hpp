@@ -1,0 +1,46 @@
+#ifndef HALVEX_ELEMENTS_MAGNETS_MULTIPOLE_HPP
+#define HALVEX_ELEMENTS_MAGNETS_MULTIPOLE_HPP
+
+#include <complex>
+#include <memory>
+#include <vector>
+
+#include "elements/integrators/generic_field.hpp"
+#include "elements/magnets/static_fields.hpp"
+
+// A straight hard-edged multipole, By + i Bx = sum cn (x + i y)^n / n! / L
+// (x, y in m). Thick: integrated through its field; length 0: a thin kick.
+class Multipole : public GenericField, public StaticFields {
+public:
+    using Coefficients = std::vector<std::complex<double>>;
+    // cn: integral of d^n By/dx^n + i d^n Bx/dx^n on the axis, T m^(1-n);
+    // the one list that defines the field.
+    Coefficients BnL;
+    // 1/m^n, the normalised list last given or computed: what autophasing
+    // turns into BnL once the beam's rigidity is known.
+    mutable Coefficients KnL;
+
+    explicit Multipole(double L = 0.0, const Coefficients &Bn = {}); // m, T/m^n
+    Multipole(double L, double P_over_Q, const Coefficients &K);    // m, MeV/c, 1/m^n
+
+    void set_Bn(const Coefficients &Bn); // T/m^n, times the present length
+    Coefficients get_Bn() const;
+    // Sn = 299.792458 conj(cn), MeV/c m^-n for unit charge
+    void set_strengths(const Coefficients &S);
+    Coefficients get_strengths() const;
+    void set_KnL(double P_over_Q, const Coefficients &K);
+    // At P/Q = NaN while a coefficient is NaN: the stored list; otherwise the
+    // list at P/Q, which is also stored.
+    Coefficients get_KnL(double P_over_Q) const;
+
+    bool needs_autophase() const override;
+    std::shared_ptr<Element> clone() const override { return std::make_shared<Multipole>(*this); }
+
+    using Element::get_field;
+    FieldPair get_field(double x, double y, double z, double t) const override;
+    void track0(Particle &p, int step_from, int step_to, int nsteps_total, size_t thread) const override;
+    void track0_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total,
+                      size_t thread) const override;
+};
+
+#endif

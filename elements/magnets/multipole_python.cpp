@@ -1,0 +1,29 @@
+#include "elements/element_python.hpp"
+#include "elements/magnets/multipole.hpp"
+#include "python/registration.hpp"
+#include "python/runtime.hpp"
+
+using namespace hvxpy;
+
+void add_multipole_functions(FunctionTable &t) {
+    using Coefficients = Multipole::Coefficients;
+    t.shared_class<Multipole>("Multipole").bases<GenericField>();
+    register_element_class<Multipole>(12);
+    t.constructor<Multipole>("new_Multipole", overloads(
+        candidate("Multipole::Multipole(double,std::vector< std::complex< double > > const &)",
+                  ctor<Multipole, double, const Coefficients &>()),
+        candidate("Multipole::Multipole(double)", ctor<Multipole, double>()),
+        candidate("Multipole::Multipole()", ctor<Multipole>()),
+        candidate("Multipole::Multipole(double,double,std::vector< std::complex< double > > const &)",
+                  ctor<Multipole, double, double, const Coefficients &>())));
+    t.method("Multipole_set_Bn", &Multipole::set_Bn); // T/m^n
+    t.method("Multipole_get_Bn", &Multipole::get_Bn);
+    t.method("Multipole_set_strengths", &Multipole::set_strengths); // MeV/c m^-n
+    t.method("Multipole_get_strengths", &Multipole::get_strengths);
+    t.method("Multipole_set_KnL", &Multipole::set_KnL); // P/Q MeV/c, m^-n
+    t.method("Multipole_get_KnL", &Multipole::get_KnL);
+    t.method("Multipole_set_static_Efield", [](Multipole &m, double Ex, double Ey, double Ez) { m.set_static_Efield(Ex, Ey, Ez); }); // V/m
+    t.method("Multipole_set_static_Bfield", [](Multipole &m, double Bx, double By, double Bz) { m.set_static_Bfield(Bx, By, Bz); }); // T
+    t.method("Multipole_get_static_Efield", [](const Multipole &m) { return m.get_static_Efield(); });
+    t.method("Multipole_get_static_Bfield", [](const Multipole &m) { return m.get_static_Bfield(); });
+}
