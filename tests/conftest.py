@@ -1,3 +1,4 @@
+import itertools
 import os
 import subprocess
 import sys
@@ -28,3 +29,24 @@ def run_import():
                               text=True, timeout=timeout)
 
     return run
+
+
+_serial = itertools.count()
+
+
+@pytest.fixture
+def diagnostics(capfd):
+    """Reads what the library writes on standard error during a test.
+
+    Standard error drops a line equal to the one before it, so each read first
+    writes a line of its own that no test expects, then discards it.
+    """
+    import halvex as hx
+
+    def read(action):
+        hx.Bunch6d_info().get_bunch_info("%%reset%d" % next(_serial))
+        capfd.readouterr()
+        result = action()
+        return result, capfd.readouterr().err
+
+    return read

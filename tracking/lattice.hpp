@@ -14,6 +14,8 @@
 class Bpm;
 class Screen;
 class Drift;
+class Quadrupole;
+class SBend;
 class Volume;
 class TimeDependent_Field;
 
@@ -98,6 +100,8 @@ public:
     std::vector<std::shared_ptr<Bpm>> get_bpms() const;
     std::vector<std::shared_ptr<Screen>> get_screens() const;
     std::vector<std::shared_ptr<Drift>> get_drifts() const;
+    std::vector<std::shared_ptr<Quadrupole>> get_quadrupoles() const;
+    std::vector<std::shared_ptr<SBend>> get_sbends() const;
     std::vector<std::shared_ptr<Lattice>> get_lattices() const;
     std::vector<std::shared_ptr<Volume>> get_volumes() const;
     size_t get_nbpms() const;

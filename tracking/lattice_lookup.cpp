@@ -4,6 +4,8 @@
 #include <fnmatch.h>
 
 #include "elements/magnets/drift.hpp"
+#include "elements/magnets/quadrupole.hpp"
+#include "elements/magnets/sbend.hpp"
 #include "tracking/bpm.hpp"
 #include "tracking/screen.hpp"
 
@@ -47,6 +49,10 @@ std::vector<std::shared_ptr<const Element>> Lattice::get_elements_by_name(const 
 std::vector<std::shared_ptr<Bpm>> Lattice::get_bpms() const { return recursive_get_elements<Bpm>(); }
 std::vector<std::shared_ptr<Screen>> Lattice::get_screens() const { return recursive_get_elements<Screen>(); }
 std::vector<std::shared_ptr<Drift>> Lattice::get_drifts() const { return recursive_get_elements<Drift>(); }
+std::vector<std::shared_ptr<Quadrupole>> Lattice::get_quadrupoles() const {
+    return recursive_get_elements<Quadrupole>();
+}
+std::vector<std::shared_ptr<SBend>> Lattice::get_sbends() const { return recursive_get_elements<SBend>(); }
 std::vector<std::shared_ptr<Lattice>> Lattice::get_lattices() const { return recursive_get_elements<Lattice>(); }
 std::vector<std::shared_ptr<Volume>> Lattice::get_volumes() const { return recursive_get_elements<Volume>(); }
 size_t Lattice::get_nbpms() const { return recursive_element_count<Bpm>(); }

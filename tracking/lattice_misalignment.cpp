@@ -2,6 +2,8 @@
 // alignment, and the offsets of all placements as one matrix.
 #include <gsl/gsl_randist.h>
 
+#include "elements/magnets/quadrupole.hpp"
+#include "elements/magnets/sbend.hpp"
 #include "tracking/bpm.hpp"
 #include "tracking/lattice_lookup.hpp"
 
@@ -42,9 +44,9 @@ struct Keyword {
     Finder find;
 };
 const Keyword keywords[] = {
-    {"bpm", find<Bpm>},        {"sbend", none},          {"volume", find<Volume>},   {"lattice", find<Lattice>},
+    {"bpm", find<Bpm>},        {"sbend", find<SBend>},          {"volume", find<Volume>},   {"lattice", find<Lattice>},
     {"absorber", none},        {"solenoid", none},       {"sextupole", none},        {"multipole", none},
-    {"corrector", none},       {"quadrupole", none},     {"rf_element", none},
+    {"corrector", none},       {"quadrupole", find<Quadrupole>},     {"rf_element", none},
 };
 
 // The placements of a keyword, or an error line when there are none.
@@ -120,6 +122,11 @@ void Lattice::set_elements_offsets(const MatrixNd &M) {
     }
 }
 
+template size_t Lattice::align_elements<Quadrupole>();
+template size_t Lattice::scatter_elements<Quadrupole>(double, double, double, double, double, double,
+                                                      const std::string &);
+template size_t Lattice::scatter_elements<SBend>(double, double, double, double, double, double,
+                                                 const std::string &);
 template size_t Lattice::scatter_elements<Bpm>(double, double, double, double, double, double, const std::string &);
 template size_t Lattice::scatter_elements<Lattice>(double, double, double, double, double, double,
                                                    const std::string &);

@@ -2,6 +2,8 @@
 
 #include "elements/element_python.hpp"
 #include "elements/magnets/drift.hpp"
+#include "elements/magnets/quadrupole.hpp"
+#include "elements/magnets/sbend.hpp"
 #include "tracking/bpm.hpp"
 #include "tracking/screen.hpp"
 #include "python/registration.hpp"
@@ -20,8 +22,9 @@ template <class T>
 void add_getter(FunctionTable &t, const char *name, std::vector<std::shared_ptr<T>> (Lattice::*get)() const) {
     const std::string method = std::string(name).substr(sizeof("Lattice_") - 1);
     const std::string plain = "Lattice::" + method + "()", constant = plain + " const";
+    // The const form is tried first, so that a wrong object is reported as 'Lattice *'.
     t.method(name, overloads(candidate(plain.c_str(), [get](Lattice &l) { return (l.*get)(); }),
-                             candidate(constant.c_str(), [get](const Lattice &l) { return (l.*get)(); })));
+                             candidate(constant.c_str(), [get](const Lattice &l) { return (l.*get)(); }).tried_first()));
 }
 
 } // namespace
@@ -79,6 +82,8 @@ void add_lattice_functions(FunctionTable &t) {
     add_getter(t, "Lattice_get_bpms", &Lattice::get_bpms);
     add_getter(t, "Lattice_get_drifts", &Lattice::get_drifts);
     add_getter(t, "Lattice_get_screens", &Lattice::get_screens);
+    add_getter(t, "Lattice_get_quadrupoles", &Lattice::get_quadrupoles);
+    add_getter(t, "Lattice_get_sbends", &Lattice::get_sbends);
     add_getter(t, "Lattice_get_lattices", &Lattice::get_lattices);
     add_getter(t, "Lattice_get_volumes", &Lattice::get_volumes);
     t.method("Lattice_get_elements_by_name", overloads(

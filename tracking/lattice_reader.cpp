@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "elements/magnets/drift.hpp"
+#include "elements/magnets/quadrupole.hpp"
+#include "elements/magnets/sbend.hpp"
 #include "tracking/bpm.hpp"
 #include "tracking/home_path.hpp"
 #include "tracking/lattice.hpp"
@@ -53,7 +55,28 @@ std::string unquoted(std::string s) {
     return s;
 }
 
-// The element of a row, or null for a keyword built elsewhere.
+// sin(x)/x, with its series where the quotient loses digits.
+double sinc(double x) {
+    const double a = std::fabs(x);
+    if (a >= 0.011048543456039806) // 2^-6.5
+        return std::sin(x) / x;
+    if (a < 1.4901161193847656e-08) // 2^-26
+        return 1.0;
+    double s = 1.0 - x * x / 6.0;
+    if (a >= 1.220703125e-04) // 2^-13
+        s += x * x * x * x / 120.0;
+    return s;
+}
+
+std::shared_ptr<SBend> bend(double L, double angle, double E1, double E2, const double *v, const Header &h) {
+    auto b = std::make_shared<SBend>(L, angle, h.P_over_Q, E1, E2);
+    b->set_hgap(v[HGAP]);
+    b->set_fint(v[FINT]);
+    b->set_K1L(v[K1L]);
+    return b;
+}
+
+// The element of a row; unknown keywords become drifts.
 std::shared_ptr<Element> build(const Row &r, const Header &h) {
     const std::string &k = r.keyword;
     const double *v = r.v;
@@ -61,6 +84,18 @@ std::shared_ptr<Element> build(const Row &r, const Header &h) {
         return std::make_shared<Drift>(v[L]);
     if (k == "MONITOR" || k == "HMONITOR" || k == "VMONITOR")
         return std::make_shared<Bpm>(v[L], 0.0, 0.0);
+    if (k == "QUADRUPOLE") {
+        // The strength directly from K1L: it stays finite for a thin lens.
+        auto q = std::make_shared<Quadrupole>(v[L], v[K1L] * h.P_over_Q);
+        q->K1 = v[K1L] / v[L];
+        return q;
+    }
+    if (k == "SBEND")
+        return bend(v[L], v[ANGLE], v[E1], v[E2], v, h);
+    if (k == "RBEND") { // chord to arc, edges measured from the chord
+        const double half = v[ANGLE] / 2.0;
+        return bend(v[L] / sinc(half), v[ANGLE], v[E1] + half, v[E2] + half, v, h);
+    }
     if (k == "SOLENOID" && v[L] == 0.0) {
         HVX::warning() << "thin solenoids are not yet implemented, replacing the solenoid with a drift.\n";
         return std::make_shared<Drift>(0.0);

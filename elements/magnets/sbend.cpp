@@ -9,12 +9,12 @@ namespace {
 // (1 - sinc(sqrt(z))) / z, z = K ds^2 of either sign; a series near 0, where
 // the closed form cancels.
 inline double one_minus_sinc_over(double z) {
-    if (std::fabs(z) < 0.1) {
-        double term = 1.0 / 6.0, sum = term;
-        for (int n = 2; n <= 8; ++n) {
-            term *= -z / ((2.0 * n) * (2.0 * n + 1.0));
-            sum += term;
-        }
+    if (std::fabs(z) < 0.1) { // sum over n >= 1 of (-z)^(n-1) / (2n+1)!, by Horner
+        constexpr double c[8] = {1.0 / 6, 1.0 / 120, 1.0 / 5040, 1.0 / 362880, 1.0 / 39916800,
+                                 1.0 / 6227020800.0, 1.0 / 1307674368000.0, 1.0 / 355687428096000.0};
+        double sum = c[7];
+        for (int n = 6; n >= 0; --n)
+            sum = c[n] - z * sum;
         return sum;
     }
     const double r = std::sqrt(std::fabs(z));

@@ -132,8 +132,11 @@ def test_complex_vector():
     with pytest.raises(TypeError) as caught:
         P.probe_complex_vector([1j])
     assert str(caught.value) == "in method 'probe_complex_vector', argument 1 of type 'std::vector< std::complex< double > > const &'"
-    with pytest.raises(TypeError):  # a column is not a coefficient list
-        P.probe_complex_vector(np.zeros((2, 1), complex))
+    # a coefficient list is one-dimensional: other shapes are a wrong type, as a list is
+    for other in (np.zeros((2, 2), complex), np.zeros((2, 1)), np.array(1j)):
+        with pytest.raises(TypeError) as caught:
+            P.probe_complex_vector(other)
+        assert str(caught.value) == "in method 'probe_complex_vector', argument 1 of type 'std::vector< std::complex< double > > const &'"
 
 
 def test_small_vector_takes_the_first_values_along_the_first_axis():

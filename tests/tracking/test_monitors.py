@@ -1,0 +1,94 @@
+"""Beam position monitors and screens in a beam line."""
+import numpy as np
+import pytest
+
+import _Halvex
+import halvex as hx
+
+MP = 938.272
+
+
+def bunch(x, y=None, t=None, xp=0.0):
+    x = np.atleast_1d(np.asarray(x, float))
+    M = np.zeros((x.size, 6))
+    M[:, 0], M[:, 1], M[:, 5] = x, xp, 100.0
+    M[:, 2] = 0.0 if y is None else y
+    M[:, 4] = 0.0 if t is None else t
+    return hx.Bunch6d(MP, 1.0, 1.0, M)
+
+
+@pytest.mark.parametrize("tt, rows", [(0, 0), (1, 2), (2, 2), (3, 3), (4, 4)])
+def test_monitor_reads_the_row_at_half_its_steps(tt, rows):
+    L, xp = 2.0, 3.0  # m, mrad: x grows by 3 mm per metre
+    bpm = hx.Bpm(L)
+    bpm.set_tt_nsteps(tt)
+    line = hx.Lattice()
+    line.append_ref(bpm)
+    line.track(bunch([1.0, 3.0], xp=xp))
+    n = max(tt, 2)
+    assert line.get_transport_table("%S").shape[0] == 2 + rows
+    assert bpm.get_tt_nsteps() == tt
+    _Halvex.rng_set_seed(1)
+    x, y, t = bpm.get_reading()
+    assert x == pytest.approx(2.0 + xp * L * (n // 2) / n, rel=1e-14)  # the row at step n // 2 of n
+    assert y == 0.0
+    assert bpm.get_total_charge() == pytest.approx(1.0)  # population 1
+
+
+def test_reading_at_zero_resolution_is_the_scaled_centroid():
+    bpm = hx.Bpm(0.0)
+    line = hx.Lattice()
+    line.append_ref(bpm)
+    two = hx.Beam(bunch([1.0, 2.0], [0.5, 1.5], [10.0, 20.0]))
+    two.append(bunch([100.0]))
+    line.track(two)
+    bpm.set_scaling_factor(2.0, -1)
+    np.testing.assert_allclose(bpm.get_reading(), [3.0, 2.0, 15.0], rtol=1e-14)
+    bpm.set_scaling_factor(2.0, 0.0)
+    np.testing.assert_allclose(bpm.get_reading(), [3.0, 0.0, 15.0], rtol=1e-14)
+    assert bpm.get_total_charge() == pytest.approx(1.0)  # the first bunch alone
+    assert hx.Bpm(1.0, 0.2, 0.3).get_resolution_t() == 0.3
+
+
+def test_monitor_restores_its_steps_when_tracking_fails(diagnostics):
+    bpm = hx.Bpm(1.0)
+    bpm.set_nsteps(2**31)  # the step driver refuses this: the monitor throws
+    line = hx.Lattice()
+    line.append_ref(bpm)
+    _, err = diagnostics(lambda: line.track(bunch([0.0])))
+    assert err == "error: tracking is interrupted\n"
+    assert bpm.get_tt_nsteps() == 0
+
+
+def test_new_bpm_overload_text():
+    with pytest.raises(TypeError) as caught:
+        _Halvex.new_Bpm(1, 2, 3, 4)
+    assert str(caught.value).endswith(
+        "    Bpm::Bpm(double,double const,double const)\n    Bpm::Bpm(double,double const)\n"
+        "    Bpm::Bpm(double)\n    Bpm::Bpm()\n")
+
+
+def test_screen_records_within_width_and_time_window():
+    screen = hx.Screen()
+    screen.set_width(2.0)
+    screen.set_time_window(4.0)
+    screen.set_t0(10.0)
+    line = hx.Lattice()
+    line.append_ref(screen)
+    x = [1.0, 1.001, -1.0, 0.0, 0.0]
+    t = [10.0, 10.0, 12.0, 12.001, 7.9]
+    line.track(bunch(x, t=t))
+    np.testing.assert_array_equal(screen.get_bunch().get_phase_space("%x %t"), [[1.0, 10.0], [-1.0, 12.0]])
+
+
+def test_screen_without_limits_takes_the_beam_and_its_t0():
+    screen = hx.Screen()
+    view = screen.get_beam()
+    assert view.size() == 0
+    line = hx.Lattice()
+    line.append_ref(screen)
+    line.track(hx.Beam(bunch([1.0, 2.0], t=[3.0, 5.0])))
+    assert screen.get_t0() == pytest.approx(4.0)
+    assert view.size() == 1 and view[0].size() == 2  # the live record
+    del screen, line
+    assert view[0].size() == 2  # the view keeps the screen alive
