@@ -35,8 +35,11 @@ test: cpptest pytest
 example: build
 	$(PYTHON) $(EXAMPLE)
 
+# Every benchmark runs (bench/ratios.py is their harness); the ones that miss
+# a target are named at the end and the status is non-zero.
 bench: build
-	@for b in bench/*.py; do echo "== $$b"; $(PYTHON) $$b || exit 1; done
+	@failed=""; for b in bench/bench_*.py; do echo "== $$b"; $(PYTHON) $$b || failed="$$failed $$b"; done; \
+	if [ -n "$$failed" ]; then echo "targets missed in:$$failed"; exit 1; fi
 
 clean:
 	rm -rf build

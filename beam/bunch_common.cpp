@@ -36,12 +36,11 @@ double symmetric_determinant(const double C[6][6], size_t n) {
     return det;
 }
 
-double percentile(std::vector<double> &v, size_t L, double p) {
-    const auto k = ptrdiff_t(p * double(L - 1));
+double ranked(std::vector<double> &v, size_t first, size_t L, size_t k) {
     // NaN ranks above every number: plain < is no ordering once NaN is present.
-    std::nth_element(v.begin(), v.begin() + k, v.begin() + ptrdiff_t(L),
+    std::nth_element(v.begin() + ptrdiff_t(first), v.begin() + ptrdiff_t(k), v.begin() + ptrdiff_t(L),
                      [](double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); });
-    return v[size_t(k)];
+    return v[k];
 }
 
 void SpeciesSpread::Accumulator::add(const double v[3], double w) {

@@ -361,9 +361,10 @@ void warn_centroid_reference(const char *caller);
 // product of its eigenvalues; 0 when the solver cannot be set up.
 double symmetric_determinant(const double C[6][6], size_t n);
 
-// Value at position trunc(p (L - 1)) of the ascending order of the first L
-// entries, found by selection; the entries are reordered.
-double percentile(std::vector<double> &v, size_t L, double p);
+// Entry of rank k (from 0) of the first L entries, found by selection in
+// entries first to L - 1 alone: those before `first` rank below every one of
+// them (a selection made before, at rank first or above). They are reordered.
+double ranked(std::vector<double> &v, size_t first, size_t L, size_t k);
 
 // The statistics of get_info, alike for both bunches up to their coordinates.
 // First pass (block_accumulate): each block holds compensated sums `sum[]`, the index `first` of
@@ -388,11 +389,15 @@ size_t merge_first_pass(const std::vector<Chunk> &chunks, Chunk &total, std::vec
 template <class Info> void set_radii(Info &info, std::vector<double> &r2, size_t L) {
     if (L == 0)
         return;
-    // Selection gives the same entries as sorting the list and reading it at these positions.
-    info.rmax99p9 = std::sqrt(percentile(r2, L, 0.999));
-    info.rmax99 = std::sqrt(percentile(r2, L, 0.99));
-    info.rmax90 = std::sqrt(percentile(r2, L, 0.9));
-    info.rmax = std::sqrt(*std::max_element(r2.begin(), r2.begin() + ptrdiff_t(L)));
+    // Selection gives the same entries as sorting the list and reading it at
+    // these positions. One selection over all radii; the higher ranks are
+    // then found in the tail above it, a tenth of the list.
+    const auto rank = [L](double p) { return size_t(p * double(L - 1)); };
+    const size_t k90 = rank(0.9), k99 = rank(0.99), k99p9 = rank(0.999);
+    info.rmax90 = std::sqrt(ranked(r2, 0, L, k90));
+    info.rmax99 = std::sqrt(ranked(r2, k90, L, k99));
+    info.rmax99p9 = std::sqrt(ranked(r2, k99, L, k99p9));
+    info.rmax = std::sqrt(*std::max_element(r2.begin() + ptrdiff_t(k99p9), r2.begin() + ptrdiff_t(L)));
 }
 
 // Second pass: over the particles of non-zero weight, the upper triangle of

@@ -1,57 +1,71 @@
-"""Cost of the binding layer, as ratios against references measured in the
-same run:
+"""Cost of the binding layer against plain Python and NumPy:
 
-- a trivial flat call (`ProbeWidget_size(w)`: unpack the object, call, return
-  an int) against a plain Python method call; target at most 3;
-- the NumPy round trip of a 1e6 x 6 matrix into the library and back (`probe_matrix_by_value`:
-  an argument converted in, the same matrix converted out) against
-  `numpy.ascontiguousarray(a).copy()` done twice; target at most 2.
+- a method called through the halvex package (`bunch.size()`) against a plain
+  Python method call; target at most 2;
+- a trivial flat call (`ProbeWidget_size(w)`) against the same plain call;
+  target at most 3;
+- the NumPy round trip of a 1e6 x 6 matrix into the library and back
+  (`probe_matrix_by_value`) against two copies of it; target at most 2.
+
+The call loops are timed with the empty loop taken off both sides.
 """
 
 import os
-import timeit
+import sys
 
-os.environ.setdefault("HALVEX_NO_UPDATE_CHECK", "1")
-os.environ.setdefault("HALVEX_NOSPLASH", "1")
+import ratios  # first: it sets the environment halvex starts in
+from ratios import Case, equal
+
 os.environ["HALVEX_TEST_PROBES"] = "1"
 
 import numpy as np  # noqa: E402
 
-import _Halvex  # noqa: E402,F401
+import halvex  # noqa: E402
 import _halvex_probes as P  # noqa: E402
+
+CALLS = 200_000
 
 
 class Plain:
-    def __init__(self):
-        self.n = 0
+    def __init__(self, n):
+        self.n = n
 
     def size(self):
         return self.n
 
 
-def best(statement, number, repeat=7):
-    return min(timeit.repeat(statement, number=number, repeat=repeat)) / number
+def cases():
+    bunch, widget = halvex.Bunch6d(3), P.new_ProbeWidget()
+    plain, flat = Plain(3), P.ProbeWidget_size
+    loop = range(CALLS)
 
+    def proxy_calls():
+        for _ in loop:
+            r = bunch.size()
+        return r
 
-def main():
-    w = P.new_ProbeWidget()
-    flat = P.ProbeWidget_size
-    plain = Plain()
-    n = 200_000
-    t_flat = best(lambda: flat(w), n)
-    t_plain = best(lambda: plain.size(), n)
-    t_empty = best(lambda: None, n)  # the lambda itself, taken off both
-    call_ratio = (t_flat - t_empty) / (t_plain - t_empty)
-    print(f"flat call {1e9 * (t_flat - t_empty):.0f} ns, Python method call {1e9 * (t_plain - t_empty):.0f} ns, "
-          f"ratio {call_ratio:.2f} (target <= 3)")
+    def plain_calls():
+        for _ in loop:
+            r = plain.size()
+        return r
+
+    def flat_calls():
+        for _ in loop:
+            r = flat(widget)
+        return r + 3
+
+    def empty_loop():
+        for _ in loop:
+            pass
 
     a = np.random.default_rng(1).standard_normal((1_000_000, 6))
-    t_round = best(lambda: P.probe_matrix_by_value(a), 3, repeat=5)
-    t_numpy = best(lambda: (np.ascontiguousarray(a).copy(), np.ascontiguousarray(a).copy()), 3, repeat=5)
-    copy_ratio = t_round / t_numpy
-    print(f"1e6 x 6 round trip {1e3 * t_round:.1f} ms, two NumPy copies {1e3 * t_numpy:.1f} ms, "
-          f"ratio {copy_ratio:.2f} (target <= 2)")
+    return [
+        Case("method through the package", proxy_calls, plain_calls, 2.0, 2.0, same=equal, baseline=empty_loop),
+        Case("flat call", flat_calls, plain_calls, 3.0, 3.0, same=equal, baseline=empty_loop),
+        Case("1e6 x 6 matrix round trip", lambda: P.probe_matrix_by_value(a),
+             lambda: (a.copy(), a.copy())[1], 2.0, 2.0, same=equal),
+    ]
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(ratios.main(cases))

@@ -1,94 +1,105 @@
-"""Bunch6dT operations on 1e6 particles against the same formulas in vectorised
-NumPy, measured in the same run, with the machine's threads.
+"""Bunch6dT operations on 1e6 alive particles against the least NumPy that
+gives the same result (in-place column updates, one copy of the (N, 6) array,
+the mean, centred covariance, determinants and twiss of an (N, 6) array), and
+the conversion from a Bunch6d against the same formulas in NumPy."""
 
-Targets as for Bunch6d: drift, kick, apply_force, set_phase_space and
-get_phase_space take at most half NumPy's time (ratio <= 0.5); get_info and the
-conversion from a Bunch6d no more than NumPy's (<= 1). A ratio is the
-library's time over NumPy's. Not a test: it only prints.
-"""
+import sys
 
-import os
-
-os.environ.setdefault("HALVEX_NO_UPDATE_CHECK", "1")
-os.environ.setdefault("HALVEX_NOSPLASH", "1")
+import ratios  # first: it sets the environment halvex starts in
+from ratios import N, Case, allclose, bunch_cases, bunch_matrix, centred_covariance, twiss_of
 
 import numpy as np  # noqa: E402
 
 import halvex as hx  # noqa: E402
-from ratios import N, bunch_cases, bunch_matrix, print_ratios, radii  # noqa: E402
 
 
 class NumpyBunchT:
-    """The bunch as NumPy columns, moved by the library's formulas."""
+    """The bunch as NumPy columns (X, Px, Y, Py, Z, Pz), moved in place by the library's formulas."""
 
     def __init__(self, M):
-        self.r = M[:, [0, 2, 4]].copy()
-        self.P = M[:, [1, 3, 5]].copy()
-        self.m, self.N = M[:, 6].copy(), M[:, 8].copy()
-        self.t_lost = np.full(len(M), np.nan)
-        self.lifetime = np.full(len(M), np.inf)
-        self.t = 0.0
+        self.M6 = np.ascontiguousarray(M[:, :6])
+        self.m = M[:, 6].copy()
+        self.r = [np.empty(N) for _ in range(3)]
+        self.P = [np.empty(N) for _ in range(3)]
+        self.lifetime = np.empty(N)
+        self.restore()
 
-    def alive(self):
-        return np.isnan(self.t_lost) & (self.lifetime > 0)
+    def restore(self):
+        for k in range(3):
+            np.copyto(self.r[k], self.M6[:, 2 * k])
+            np.copyto(self.P[k], self.M6[:, 2 * k + 1])
+        self.lifetime.fill(np.inf)
+
+    def state(self):
+        return np.column_stack([c for k in range(3) for c in (self.r[k], self.P[k])])
+
+    def _energy(self):
+        E = self.m * self.m
+        for P in self.P:
+            E += P * P
+        return np.sqrt(E, out=E)
 
     def drift(self, dt):
-        a = self.alive()[:, None]
-        E = np.sqrt(self.m ** 2 + (self.P ** 2).sum(1))
-        self.r = np.where(a, self.r + self.P / E[:, None] * dt, self.r)
-        self.lifetime = np.where(a[:, 0], self.lifetime - dt * self.m / E, self.lifetime)
-        self.t += dt
+        E = self._energy()
+        for r, P in zip(self.r, self.P):
+            r += P / E * dt
+        self.lifetime -= dt * self.m / E
 
     def kick(self, F, dt):
-        ok = (self.alive() & ~np.isnan(F[:, 0]))[:, None]
-        self.P = np.where(ok, self.P + F * dt / 1000, self.P)
+        for k, P in enumerate(self.P):
+            P += F[:, k] * dt / 1000
 
     def apply_force(self, F, dt):
-        ok = (self.alive() & ~np.isnan(F[:, 0]))[:, None]
-        E = np.sqrt(self.m ** 2 + (self.P ** 2).sum(1))[:, None]
-        V = self.P / E
-        w = (V * F).sum(1)[:, None]
-        a = (F - V * w) / (1000 * E)
-        self.r = np.where(ok, self.r + (V + 0.5 * a * dt) * dt, self.r)
-        self.lifetime = np.where(ok[:, 0], self.lifetime - dt * self.m / E[:, 0], self.lifetime)
-        self.P = np.where(ok, self.P + F * dt / 1000, self.P)
-        self.t += dt
+        E = self._energy()
+        V = [P / E for P in self.P]
+        w = V[0] * F[:, 0] + V[1] * F[:, 1] + V[2] * F[:, 2]
+        for k in range(3):
+            a = (F[:, k] - V[k] * w) / (1000 * E)
+            self.r[k] += (V[k] + 0.5 * a * dt) * dt
+        self.lifetime -= dt * self.m / E
+        self.kick(F, dt)
 
-    def set_phase_space(self, M):
-        self.r = M[:, [0, 2, 4]].copy()
-        self.P = M[:, [1, 3, 5]].copy()
+    def info(self):
+        return centred_covariance(self.M6)
 
-    def get_phase_space(self):
-        a = self.alive()
-        return np.column_stack([self.r[a, 0], self.P[a, 0], self.r[a, 1], self.P[a, 1], self.r[a, 2], self.P[a, 2]])
 
-    def get_info(self):
-        a = self.alive()
-        X = np.column_stack([self.r[a, 0], self.P[a, 0], self.r[a, 1], self.P[a, 1], self.r[a, 2], self.P[a, 2]])
-        E = np.sqrt(self.m[a] ** 2 + (self.P[a] ** 2).sum(1))
-        C = np.cov(X.T)
-        return (C, np.linalg.det(C), np.linalg.det(C[:4, :4]), X.mean(0), E.mean(), E.std(ddof=1),
-                radii(np.hypot(X[:, 0], X[:, 2])), self.N[a].sum())
+def same_info(info, theirs):
+    mean, C = theirs
+    m_ref = info_mass[0]
+    e_x, _, _, e_y, _, _, e_z, _, _, e_4d, e_6d = twiss_of(C, 1000.0 / m_ref)
+    ours = [info.mean_X, info.mean_Px, info.mean_Y, info.mean_Py, info.mean_Z, info.mean_Pz,
+            info.emitt_x, info.emitt_y, info.emitt_z, info.emitt_4d, info.emitt_6d]
+    return np.allclose(ours, list(mean) + [e_x, e_y, e_z, e_4d, e_6d], rtol=1e-9, atol=1e-12)
+
+
+info_mass = []
 
 
 def numpy_conversion(M, S):
-    """Bunch6d columns (x xp y yp t Pc ...) to time coordinates at the plane S."""
-    k = M[:, 5] / np.sqrt(M[:, 1] ** 2 + M[:, 3] ** 2 + 1e6)
-    return np.column_stack([M[:, 0], M[:, 1] * k, M[:, 2], M[:, 3] * k, np.full(len(M), 1000 * S), 1000 * k,
-                            M[:, 4]]), M[:, 4].min()
+    """Bunch6d columns (x xp y yp t Pc) to (X Px Y Py Z Pz t0) at the plane S."""
+    k = M[:, 5] / np.sqrt(M[:, 1] * M[:, 1] + M[:, 3] * M[:, 3] + 1e6)
+    out = np.empty((len(M), 7))
+    out[:, 0], out[:, 2], out[:, 6] = M[:, 0], M[:, 2], M[:, 4]
+    np.multiply(M[:, 1], k, out=out[:, 1])
+    np.multiply(M[:, 3], k, out=out[:, 3])
+    out[:, 4] = 1000 * S
+    np.multiply(k, 1000, out=out[:, 5])
+    return out
 
 
-def main():
+def cases():
     M = bunch_matrix([1.0, 0.1, 1.0, 0.1, 3.0])
+    info_mass[:] = [M[0, 6]]
     space = np.ascontiguousarray(M[:, :9])
     space[:, 1] *= 10  # slopes in mrad
     b6 = hx.Bunch6d(space)
-    cases = bunch_cases(hx.Bunch6dT(M[:, :8]), NumpyBunchT(M), M) + [
-        ("from Bunch6d", lambda: hx.Bunch6dT(b6, 1.0), lambda: numpy_conversion(space, 1.0), 1.0),
-    ]
-    print(f"{N} particles, {hx.cvar.number_of_threads} threads")
-    print_ratios(cases)
+    force = np.tile([0.3, -0.2, 0.5], (N, 1))
+    nb = NumpyBunchT(M)
+    converted = Case("from Bunch6d", lambda: hx.Bunch6dT(b6, 1.0), lambda: numpy_conversion(space, 1.0), 2.0, 1.0,
+                     same=lambda bt, theirs: allclose(1e-12, 1e-12)(bt.get_phase_space("%X %Px %Y %Py %Z %Pz %t0"),
+                                                                  theirs))
+    return bunch_cases(hx.Bunch6dT(M[:, :8]), nb, nb.M6, force, same_info) + [converted]
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(ratios.main(cases))

@@ -9,19 +9,17 @@ measured in the same run (target: each ratio at most 2):
   truncated normals by rejection and doing the same kinematics;
 - for information, randu and qrandn against NumPy's uniform and normal draws.
 
-Each comparison is made twice: against NumPy's default generator (PCG64 with
-ziggurat normals) and against NumPy's MT19937 with polar Box-Muller normals,
-the generator and method that the library draws its deviates with; the
-library draws them one after another from the global generator, so the second
-ratio is the like-for-like one.
+The targets are against NumPy's default generator (PCG64 with ziggurat
+normals); the twiss bunch is also shown, for information, against NumPy's
+MT19937 with polar Box-Muller normals, the generator and method that the
+library draws its deviates with. The results are checked to be bunches of the
+same size (and, for the twiss bunch, the same spreads) before timing.
 """
 
-import os
 import sys
-import timeit
 
-os.environ.setdefault("HALVEX_NO_UPDATE_CHECK", "1")
-os.environ.setdefault("HALVEX_NOSPLASH", "1")
+import ratios  # first: it sets the environment halvex starts in
+from ratios import Case
 
 import numpy as np  # noqa: E402
 
@@ -32,10 +30,6 @@ N = 1_000_000
 MASS, P_REF = 0.51099895, 100.0
 TWISS = dict(emitt_x=1.0, beta_x=5.0, alpha_x=1.0, emitt_y=2.0, beta_y=10.0, alpha_y=-0.5,
              sigma_t=2.0, sigma_pt=1.0, disp_x=0.3, disp_px=0.1)
-
-
-def best(statement, repeat=5):
-    return min(timeit.repeat(statement, number=1, repeat=repeat))
 
 
 def numpy_twiss(rng, n):
@@ -82,54 +76,51 @@ def numpy_generator(rng, n, sig_x, sig_px, sig_ekin, sig_t, ekin):
     return np.column_stack((x, 1000 * px / pz, y, 1000 * py / pz, t, np.sqrt(px * px + py * py + pz * pz) / 1000))
 
 
-def report(what, t_ours, t_numpy, t_legacy):
-    print(f"{what}: {1e3 * t_ours:.0f} ms; NumPy PCG64 {1e3 * t_numpy:.0f} ms, ratio {t_ours / t_numpy:.2f}; "
-          f"NumPy MT19937 {1e3 * t_legacy:.0f} ms, ratio {t_ours / t_legacy:.2f} (target <= 2)")
-
-
-def main():
-    if not hasattr(H, "new_Bunch6d_twiss"):
-        print("skipped: the Python classes of Bunch6d and Bunch6d_twiss are not in this build")
-        return 0
+def cases():
     twiss = halvex.Bunch6d_twiss()
     for field, value in TWISS.items():
         setattr(twiss, field, value)
     rng = np.random.default_rng(1)
-    try:
-        halvex.Bunch6d(MASS, 1e9, -1.0, P_REF, twiss, 10)
-        make_twiss, form = (lambda: halvex.Bunch6d(MASS, 1e9, -1.0, P_REF, twiss, N)), "Bunch6d(twiss)"
-    except TypeError:
-        make_twiss, form = (lambda: H.Bunch6d_QR(MASS, 1e9, -1.0, P_REF, twiss, N)), "Bunch6d_QR(twiss)"
     legacy = np.random.RandomState(1)
-    t_ours = best(make_twiss)
-    t_numpy, t_legacy = best(lambda: numpy_twiss(rng, N)), best(lambda: numpy_twiss(legacy, N))
-    report(f"{form}, 1e6 particles", t_ours, t_numpy, t_legacy)
 
+    def moments(b, M):
+        """Both give a bunch of N rows with the twiss moments asked for."""
+        ours = b.get_phase_space("%x %xp %y %yp %t %Pc")
+        return ours.shape == M.shape and np.allclose(ours.std(axis=0), M.std(axis=0), rtol=0.05)
+
+    out = [
+        Case("Bunch6d(twiss) / PCG64", lambda: halvex.Bunch6d(MASS, 1e9, -1.0, P_REF, twiss, N),
+             lambda: numpy_twiss(rng, N), 2.0, 2.0, same=moments),
+        Case("Bunch6d(twiss) / MT19937", lambda: halvex.Bunch6d(MASS, 1e9, -1.0, P_REF, twiss, N),
+             lambda: numpy_twiss(legacy, N), None, None, same=moments),
+    ]
     g = halvex.Bunch6dT_Generator()
     g.cathode, g.q_total, g.ref_ekin = True, 0.1, 0.001
     g.sig_x = g.sig_y = 0.5
     g.sig_px = g.sig_py = 0.2
     g.sig_ekin, g.sig_t = 0.05, 0.002
-    try:
-        halvex.Bunch6d(g, 10)
-    except TypeError:
-        print("skipped: Bunch6d(generator, n) is not in this build")
-    else:
-        for noise_reduc, source in ((True, "Halton"), (False, "randu")):
-            g.noise_reduc = noise_reduc
-            t_ours = best(lambda: halvex.Bunch6d(g, N))
-            widths = (0.5, 0.2, 0.05, 0.002 * 299.792458, 0.001)
-            t_numpy = best(lambda: numpy_generator(rng, N, *widths))
-            t_legacy = best(lambda: numpy_generator(legacy, N, *widths))
-            report(f"Bunch6d(generator) with {source}, 1e6 particles", t_ours, t_numpy, t_legacy)
+    widths = (0.5, 0.2, 0.05, 0.002 * 299.792458, 0.001)
 
-    t_randu, t_uniform = best(lambda: H.randu(N, 7)), best(lambda: rng.random((N, 7)))
-    t_mt = best(lambda: legacy.random_sample((N, 7)))
-    t_qrandn, t_normal = best(lambda: H.qrandn(N, 6)), best(lambda: rng.standard_normal((N, 6)))
-    print(f"for information: randu(1e6, 7) / NumPy random {t_randu / t_uniform:.2f}, / NumPy MT19937 "
-          f"{t_randu / t_mt:.2f}; qrandn(1e6, 6) / NumPy standard_normal {t_qrandn / t_normal:.2f}")
-    return 0
+    def cathode(noise_reduc):
+        def make():
+            g.noise_reduc = noise_reduc
+            return halvex.Bunch6d(g, N)
+        return make
+
+    def rows(b, M):
+        return len(b) == len(M)
+
+    for noise_reduc, source in ((True, "Halton"), (False, "randu")):
+        out.append(Case(f"Bunch6d(generator, {source}) / PCG64", cathode(noise_reduc),
+                        lambda: numpy_generator(rng, N, *widths), 2.0, 2.0, same=rows))
+    out += [
+        Case("randu(1e6, 7) / NumPy random", lambda: H.randu(N, 7), lambda: rng.random((N, 7)), None, None,
+             same=lambda a, b: a.shape == b.shape),
+        Case("qrandn(1e6, 6) / standard_normal", lambda: H.qrandn(N, 6), lambda: rng.standard_normal((N, 6)),
+             None, None, same=lambda a, b: a.shape == b.shape),
+    ]
+    return out
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(ratios.main(cases))

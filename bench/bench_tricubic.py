@@ -1,20 +1,21 @@
 #!/usr/bin/env python3
 """Tricubic value plus gradient per point on a 64^3 mesh, against SciPy's
 map_coordinates(order=3, prefilter=False) computing the value alone on the
-same data padded with the phantom end nodes, both on one thread in this run.
-
-Prints the time per point of each and the ratio; the target is a ratio
-(ours / SciPy) of at most 1. Not part of the test pass/fail.
+same data padded with the phantom end nodes. Both run on one thread whatever
+number_of_threads is (the mesh code is called point by point), so the two
+thread counts show the same comparison. Target: a ratio of at most 1.
 """
 import ctypes
 import os
 import subprocess
 import sys
 import tempfile
-import time
 
-import numpy as np
-from scipy import ndimage
+import ratios  # first: it sets the environment halvex starts in
+from ratios import Case, allclose
+
+import numpy as np  # noqa: E402
+from scipy import ndimage  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -47,59 +48,31 @@ def pad_with_phantoms(q):
     return q
 
 
-def best_time(f):
-    best = float("inf")
-    for _ in range(REPEATS):
-        t0 = time.perf_counter()
-        f()
-        best = min(best, time.perf_counter() - t0)
-    return best
+_workdir = tempfile.TemporaryDirectory()
 
 
-def main():
+def cases():
     rng = np.random.default_rng(1)
     q = np.ascontiguousarray(rng.standard_normal((N, N, N)))
     xyz = np.ascontiguousarray(rng.uniform(0.0, N - 1.0, size=(POINTS, 3)))
     padded = pad_with_phantoms(q)
     # SciPy's coordinates are shifted by the phantom layer; it wants (3, points).
     coords = np.ascontiguousarray((xyz + 1.0).T)
+    lib = build_library(_workdir.name)
+    mesh = lib.tricubic_new(N, N, N, q.ctypes.data)  # lives as long as the run
+    out = np.empty((POINTS, 4))
 
-    with tempfile.TemporaryDirectory() as workdir:
-        lib = build_library(workdir)
-        mesh = lib.tricubic_new(N, N, N, q.ctypes.data)
-        try:
-            out = np.empty((POINTS, 4))
-            values = np.empty(POINTS)
+    def ours():
+        lib.tricubic_value_gradient(mesh, POINTS, xyz.ctypes.data, out.ctypes.data)
+        return out[:, 0]
 
-            def ours():
-                lib.tricubic_value_gradient(mesh, POINTS, xyz.ctypes.data, out.ctypes.data)
+    def scipy_value():
+        return ndimage.map_coordinates(padded, coords, order=3, prefilter=False, mode="nearest")
 
-            def scipy_value():
-                return ndimage.map_coordinates(padded, coords, order=3, prefilter=False, mode="nearest")
-
-            # Same spline: the values must agree before the timings mean anything.
-            lib.tricubic_value(mesh, POINTS, xyz.ctypes.data, values.ctypes.data)
-            ours()
-            reference = scipy_value()
-            diff = max(np.max(np.abs(values - reference)), np.max(np.abs(out[:, 0] - reference)))
-            if diff > 1e-12:
-                print(f"values differ from SciPy by {diff:g}", file=sys.stderr)
-                return 1
-
-            t_ours = best_time(ours)
-            t_scipy = best_time(scipy_value)
-        finally:
-            lib.tricubic_delete(mesh)
-
-    per_ours = t_ours / POINTS * 1e9
-    per_scipy = t_scipy / POINTS * 1e9
-    ratio = t_ours / t_scipy
-    print(f"tricubic {N}^3, {POINTS} points, one thread")
-    print(f"  value + gradient (Halvex): {per_ours:8.1f} ns/point")
-    print(f"  value alone (SciPy):       {per_scipy:8.1f} ns/point")
-    print(f"  ratio: {ratio:.3f} (target <= 1) {'met' if ratio <= 1.0 else 'NOT met'}")
-    return 0
+    # Same spline: the values must agree before the timings mean anything.
+    return [Case(f"tricubic {N}^3 value + gradient, {POINTS} points", ours, scipy_value, 1.0, 1.0,
+                 same=allclose(0.0, 1e-12), repeat=REPEATS)]
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(ratios.main(cases))

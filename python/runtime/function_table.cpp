@@ -158,15 +158,19 @@ PyObject *class_table(PyObject *, PyObject *) {
 PyMethodDef class_table_def = {"_class_table", class_table, METH_NOARGS, nullptr};
 } // namespace
 
-bool result_refers_into_object(PyObject *function) {
+Entry *entry_of(PyObject *function) {
     if (!PyCFunction_Check(function))
-        return false;
+        return nullptr;
     PyObject *self = PyCFunction_GET_SELF(function);
     if (!self || Py_TYPE(self) != &entry_type)
-        return false;
-    const Entry *e = reinterpret_cast<EntryObject *>(self)->entry;
-    return std::any_of(e->candidates.begin(), e->candidates.end(),
-                       [](const std::unique_ptr<Invoker> &c) { return c->refers_into_object; });
+        return nullptr;
+    return reinterpret_cast<EntryObject *>(self)->entry;
+}
+
+bool result_refers_into_object(PyObject *function) {
+    const Entry *e = entry_of(function);
+    return e && std::any_of(e->candidates.begin(), e->candidates.end(),
+                            [](const std::unique_ptr<Invoker> &c) { return c->refers_into_object; });
 }
 
 int init_runtime() {

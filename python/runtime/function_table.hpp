@@ -162,6 +162,10 @@ private:
 // Builds the module's functions (called once by module_exec).
 int add_functions_to_module(PyObject *module, FunctionTable &table);
 
+// The entry behind `function` when a module built by add_functions_to_module
+// has it, else nullptr.
+Entry *entry_of(PyObject *function);
+
 // Whether `function` (of a module built by add_functions_to_module) is a
 // method with a candidate whose result refers into its object.
 bool result_refers_into_object(PyObject *function);

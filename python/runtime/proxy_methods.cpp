@@ -15,11 +15,18 @@ struct ProxyMethod {
     vectorcallfunc vectorcall;
     PyObject *function; // the flat function, called with the instance first
     PyObject *name;     // str
+    Entry *entry;       // the function's entry when it is one of ours
 };
 
 PyObject *call_function(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    // The flat function checks the count and kinds, with its own messages.
-    return PyObject_Vectorcall(reinterpret_cast<ProxyMethod *>(self)->function, args, nargsf, kwnames);
+    auto *m = reinterpret_cast<ProxyMethod *>(self);
+    const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+    // A count the entry takes goes straight to it; anything else through the
+    // flat function, which refuses it with its own message.
+    if (Entry *e = m->entry; e && !kwnames &&
+                             (e->flags == METH_O ? n == 1 : e->flags == METH_VARARGS && n >= e->min_args && n <= e->max_args))
+        return e->call(args, n);
+    return PyObject_Vectorcall(m->function, args, nargsf, kwnames);
 }
 
 PyObject *bind(PyObject *self, PyObject *instance, PyObject *) {
@@ -80,6 +87,9 @@ PyObject *make_method(PyObject *, PyObject *args) {
     m->vectorcall = call_function;
     m->function = Py_NewRef(function);
     m->name = Py_NewRef(name);
+    m->entry = entry_of(function);
+    if (m->entry && m->entry->raw)
+        m->entry = nullptr; // a hand-written function unpacks its own arguments
     return reinterpret_cast<PyObject *>(m);
 }
 

@@ -298,3 +298,20 @@ def test_disowned_object_outlives_its_python_object():
     del c
     gc.collect()
     assert P.probe_alive() == start + 1  # left to whoever took it over
+
+
+def test_proxy_methods_call_the_flat_function_with_the_instance_first():
+    w = Widget(2, 1.0)
+    method = Widget.size
+    assert method.__name__ == "size" and method(w) == 2 and w.size() == 2
+    assert type(method) is type(halvex.Bunch6d.size)  # the runtime's method descriptor
+    with pytest.raises(TypeError) as caught:
+        w.size(1)  # the flat function's own count message
+    assert str(caught.value) == "_Halvex.ProbeWidget_size() takes exactly one argument (2 given)"
+    with pytest.raises(TypeError) as caught:
+        w.scale("x")
+    assert str(caught.value) == "in method 'ProbeWidget_scale', argument 2 of type 'double'"
+    with pytest.raises(TypeError) as caught:
+        Widget.scale(Derived(), 1.0)
+    assert str(caught.value) == "in method 'ProbeWidget_scale', argument 1 of type 'ProbeWidget *'"
+    assert w.scale(2.0) == 3.0 and w.scale.__self__ is w
