@@ -1,23 +1,18 @@
 """A thick quadrupole and a sector bend (1 and 10 steps) on 1e6 particles
-against the same linear maps in vectorised NumPy, measured in the same run,
-with the machine's threads.
+against the same linear maps in vectorised NumPy. Each particle is moved with
+its own rigidity, as the library does. The elements track through their own
+driver (the C entries of element_capi.cpp): a lattice would add its table
+rows and beam copies to the map's time."""
 
-Target: the library takes at most half NumPy's time (ratio <= 0.5). Each
-particle is moved with its own rigidity, as the library does. Not a test: it
-only prints. Tracking goes through a beam line (Lattice), so the benchmark
-needs the lattice's Python face; without it, it says so and stops.
-"""
-
-import os
 import sys
 
-os.environ.setdefault("HALVEX_NO_UPDATE_CHECK", "1")
-os.environ.setdefault("HALVEX_NOSPLASH", "1")
+import ratios  # first: it sets the environment halvex starts in
+from ratios import MASS, Case, allclose, bunch_matrix
 
 import numpy as np  # noqa: E402
 
-import halvex as hx  # noqa: E402
-from ratios import MASS, bunch_matrix, print_ratios  # noqa: E402
+import _Halvex  # noqa: E402
+from element_capi import Beam, library  # noqa: E402
 
 PQ = 100.0  # MeV/c, reference rigidity (the test bunch has Q = 1, Pc ~ 100 MeV/c)
 
@@ -31,8 +26,15 @@ def planes(K, ds):
 
 class NumpyMaps:
     def __init__(self, M):
-        self.x, self.xp, self.y, self.yp, self.t, self.Pc = (M[:, k].copy() for k in range(6))
+        self.M = M
+        self.restore()
+
+    def restore(self):
+        self.x, self.xp, self.y, self.yp, self.t, self.Pc = (self.M[:, k].copy() for k in range(6))
         self.inv_beta = np.hypot(MASS, self.Pc) / np.abs(self.Pc)
+
+    def rows(self):
+        return np.column_stack([self.x, self.xp, self.y, self.yp, self.t, self.Pc])
 
     def quadrupole(self, L, K1, n):
         K = K1 * PQ / self.Pc
@@ -65,27 +67,37 @@ class NumpyMaps:
             self.t = self.t + 1000 * (ds + Hx + 0.5 * (Jx + ds * yp0 * yp0)) * self.inv_beta
 
 
-def main():
-    if not hasattr(hx, "Lattice") or not hasattr(hx.Lattice, "track"):
-        print("bench_magnets: this build has no Lattice tracking in Python yet; nothing measured")
-        return 0
+def cases():
+    lib = library(_Halvex.cvar.number_of_threads)
     M = bunch_matrix([1.0, 0.5, 1.0, 0.5, 1.0])
-    bunch = hx.Bunch6d(MASS, 1.0, 1.0, np.ascontiguousarray(M[:, :6]))
+    beam = Beam(lib, M[:, :6], MASS)
     ref = NumpyMaps(M)
-    cases = []
+
+    def ours(track):
+        def run():
+            track()
+            return beam.rows
+        return run
+
+    def theirs(move):
+        def run():
+            move()
+            return ref.rows
+        return run
+
+    def same(a, b):
+        return allclose(rtol=1e-9, atol=1e-9)(a(), b())
+
+    out = []
     for n in (1, 10):
-        q = hx.Quadrupole(0.5, PQ, 1.2)
-        q.set_nsteps(n)
-        b = hx.SBend(1.0, 0.1, PQ)
-        b.set_nsteps(n)
-        for name, element, numpy_map in (("quadrupole", q, lambda n=n: ref.quadrupole(0.5, 1.2, n)),
-                                         ("sbend", b, lambda n=n: ref.sbend(1.0, 0.1, n))):
-            line = hx.Lattice()
-            line.append(element)
-            cases.append((f"{name} x{n}", lambda line=line: line.track(bunch), numpy_map, 0.5))
-    print_ratios(cases)
-    return 0
+        out.append(Case(f"quadrupole x{n}", ours(lambda n=n: lib.quadrupole_element(beam.handle, 0.5, PQ, 1.2, n)),
+                        theirs(lambda n=n: ref.quadrupole(0.5, 1.2, n)), None, 0.5, same, beam.restore,
+                        ref.restore, repeat=5))
+        out.append(Case(f"sbend x{n}", ours(lambda n=n: lib.sbend_element(beam.handle, 1.0, 0.1, PQ, n)),
+                        theirs(lambda n=n: ref.sbend(1.0, 0.1, n)), None, 0.5, same, beam.restore,
+                        ref.restore, repeat=5))
+    return out
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(ratios.main(cases))

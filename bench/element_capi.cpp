@@ -1,12 +1,14 @@
-// C entries to the element step driver, for the benchmark script only (loaded
-// through ctypes and linked with the library's static core; not part of the
-// module). The module offers no call of one element's driver by itself: a
-// lattice adds its table rows and copies around every element.
+// C entries that track a beam through one element, for the benchmark scripts
+// only (loaded through ctypes and linked with the library's static core; not
+// part of the module). The module offers no call of one element's tracking
+// by itself: a lattice adds its table rows and copies around every element.
 #include <cstddef>
 
 #include "beam/beam.hpp"
 #include "core/hvx.hpp"
 #include "elements/magnets/drift.hpp"
+#include "elements/magnets/quadrupole.hpp"
+#include "elements/magnets/sbend.hpp"
 
 extern "C" {
 
@@ -45,6 +47,20 @@ void drift_element(void *beam, double L, size_t nsteps) {
     Drift d(L);
     d.set_nsteps(nsteps);
     d.track_beam(*static_cast<Beam *>(beam), false);
+}
+
+// L m, P/Q MeV/c, K1 1/m^2
+void quadrupole_element(void *beam, double L, double P_over_Q, double K1, size_t nsteps) {
+    Quadrupole q(L, P_over_Q, K1);
+    q.set_nsteps(nsteps);
+    q.track_beam(*static_cast<Beam *>(beam), false);
+}
+
+// L m along the arc, angle rad, P/Q MeV/c
+void sbend_element(void *beam, double L, double angle, double P_over_Q, size_t nsteps) {
+    SBend b(L, angle, P_over_Q);
+    b.set_nsteps(nsteps);
+    b.track_beam(*static_cast<Beam *>(beam), false);
 }
 
 void drift_bunch(void *beam, double L) { (*static_cast<Beam *>(beam))[0].drift(L); }

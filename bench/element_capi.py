@@ -1,0 +1,62 @@
+"""Loads the C entries of element_capi.cpp, linked with the built core, and
+keeps a beam of the library that a benchmark tracks through one element."""
+
+import ctypes
+import glob
+import os
+import subprocess
+import tempfile
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+_SIGNATURES = {
+    "set_threads": [ctypes.c_size_t],
+    "beam_delete": [ctypes.c_void_p],
+    "beam_assign": [ctypes.c_void_p, ctypes.c_void_p],
+    "beam_rows": [ctypes.c_void_p, ctypes.c_void_p],
+    "drift_element": [ctypes.c_void_p, ctypes.c_double, ctypes.c_size_t],
+    "quadrupole_element": [ctypes.c_void_p, ctypes.c_double, ctypes.c_double, ctypes.c_double, ctypes.c_size_t],
+    "sbend_element": [ctypes.c_void_p, ctypes.c_double, ctypes.c_double, ctypes.c_double, ctypes.c_size_t],
+    "drift_bunch": [ctypes.c_void_p, ctypes.c_double],
+}
+
+
+def library(threads):
+    cores = sorted(glob.glob(os.path.join(ROOT, "build", "*", "libhalvex_core.a")), key=os.path.getmtime)
+    if not cores:
+        raise SystemExit("build the library first (make build)")
+    out = os.path.join(tempfile.mkdtemp(), "element_capi.so")
+    cmd = [os.environ.get("CXX", "g++"), "-std=c++20", "-O2", "-shared", "-fPIC", "-I", ROOT,
+           os.path.join(HERE, "element_capi.cpp"), cores[-1], "-o", out,
+           "-lgsl", "-lgslcblas", "-lfftw3_threads", "-lfftw3", "-lcurl", "-lpthread"]
+    subprocess.run(cmd, check=True)
+    lib = ctypes.CDLL(out)
+    lib.beam_new.restype = ctypes.c_void_p
+    lib.beam_new.argtypes = [ctypes.c_size_t, ctypes.c_void_p, ctypes.c_double]
+    for name, args in _SIGNATURES.items():
+        getattr(lib, name).argtypes = args
+    lib.set_threads(threads)
+    return lib
+
+
+class Beam:
+    """A one-bunch beam of the library made from (N, 6) rows, restored from
+    its source before every timed run."""
+
+    def __init__(self, lib, rows, mass):
+        self.lib = lib
+        rows = np.ascontiguousarray(rows)
+        self.n = len(rows)
+        self.source = lib.beam_new(self.n, rows.ctypes.data, mass)
+        self.handle = lib.beam_new(self.n, rows.ctypes.data, mass)
+        self.out = np.empty((self.n, 6))
+
+    def restore(self):
+        self.lib.beam_assign(self.handle, self.source)
+
+    def rows(self):
+        self.lib.beam_rows(self.handle, self.out.ctypes.data)
+        return self.out.copy()
