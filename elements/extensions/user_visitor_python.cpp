@@ -1,0 +1,74 @@
+#include "elements/extensions/user_visitor.hpp"
+#include "elements/element.hpp"
+#include "python/directors.hpp"
+#include "python/registration.hpp"
+#include "tracking/lattice.hpp"
+#include "tracking/volume.hpp"
+
+using namespace hvxpy;
+
+namespace {
+
+class SwigDirector_UserVisitor : public UserVisitor, public Swig::Director {
+public:
+    explicit SwigDirector_UserVisitor(PyObject *self) : Swig::Director(self) {}
+
+    using UserVisitor::visit;
+    void visit(std::shared_ptr<Element> element) override {
+        // the element as its most derived listed class (None if unlisted)
+        PyObject *object = to_python(element, CallContext{"", nullptr});
+        if (!object)
+            throw python_error_already_set{};
+        PythonReference result(call_python("UserVisitor", "visit", PyTuple_Pack(1, object)));
+        Py_DECREF(object);
+    }
+    bool should_stop() const override {
+        PythonReference result(call_python("UserVisitor", "should_stop", nullptr));
+        return Swig::director_result_to_bool(result.object);
+    }
+};
+
+} // namespace
+
+void add_user_visitor_functions(FunctionTable &t) {
+    t.shared_class<UserVisitor>("UserVisitor").bases<Visitor>();
+    register_director_class<UserVisitor>();
+    t.constructor<UserVisitor>("new_UserVisitor", [](PyObject *self) -> UserVisitor * {
+        if (self == Py_None)
+            return new UserVisitor();
+        return new SwigDirector_UserVisitor(self);
+    });
+    using Self = PythonSelf<UserVisitor>;
+    // From the subclass itself (no visit of its own, or asking its base):
+    // the library's version, which reports the missing override.
+    t.method("UserVisitor_visit", overloads(
+        candidate("UserVisitor::visit(Element *)",
+                  [](Self self, NotNone<Element *> e) {
+                      if (called_from_own_python_object(self.object, self.python))
+                          self.object.UserVisitor::visit(e.value->shared_from_this());
+                      else
+                          self.object.visit(e.value);
+                  }),
+        candidate("UserVisitor::visit(Lattice *)",
+                  [](Self self, NotNone<Lattice *> l) {
+                      if (called_from_own_python_object(self.object, self.python))
+                          self.object.UserVisitor::visit(l.value->shared_from_this());
+                      else
+                          self.object.visit(l.value);
+                  })
+            .tried_first(),
+        candidate("UserVisitor::visit(std::shared_ptr< Element >)", [](Self, NotNone<Element *>) {})));
+    t.method("UserVisitor_should_stop", [](PythonSelf<const UserVisitor> self) {
+        if (called_from_own_python_object(self.object, self.python))
+            return self.object.UserVisitor::should_stop();
+        return self.object.should_stop();
+    });
+    t.method("UserVisitor_stop_at", [](UserVisitor &v, const Element *e) { v.stop_at(e); });
+    t.method("UserVisitor_process", overloads(
+        candidate("UserVisitor::process(Lattice *)", [](UserVisitor &v, NotNone<Lattice *> l) { v.process(l.value); }),
+        candidate("UserVisitor::process(Volume *)", [](UserVisitor &v, NotNone<Volume *> vol) { v.process(vol.value); })));
+    t.method("disown_UserVisitor", [](UserVisitor &v) {
+        if (auto *d = dynamic_cast<Swig::Director *>(&v))
+            d->swig_disown();
+    });
+}
