@@ -9,6 +9,21 @@ using namespace hvxpy;
 
 namespace {
 
+// A pointer the overload test refuses for None, so that None reaches the
+// last candidate and is reported there.
+template <class T> struct Given {
+    T *value;
+};
+
+} // namespace
+
+template <class T> struct hvxpy::arg<Given<T>> : hvxpy::arg<NotNone<T *>> {
+    static bool check(PyObject *o) { return o != Py_None && hvxpy::arg<T *>::check(o); }
+    Given<T> get() const { return {hvxpy::arg<NotNone<T *>>::get().value}; }
+};
+
+namespace {
+
 class SwigDirector_UserVisitor : public UserVisitor, public Swig::Director {
 public:
     explicit SwigDirector_UserVisitor(PyObject *self) : Swig::Director(self) {}
@@ -43,21 +58,21 @@ void add_user_visitor_functions(FunctionTable &t) {
     // the library's version, which reports the missing override.
     t.method("UserVisitor_visit", overloads(
         candidate("UserVisitor::visit(Element *)",
-                  [](Self self, NotNone<Element *> e) {
+                  [](Self self, Given<Element> e) {
                       if (called_from_own_python_object(self.object, self.python))
                           self.object.UserVisitor::visit(e.value->shared_from_this());
                       else
                           self.object.visit(e.value);
                   }),
         candidate("UserVisitor::visit(Lattice *)",
-                  [](Self self, NotNone<Lattice *> l) {
+                  [](Self self, Given<Lattice> l) {
                       if (called_from_own_python_object(self.object, self.python))
                           self.object.UserVisitor::visit(l.value->shared_from_this());
                       else
                           self.object.visit(l.value);
                   })
             .tried_first(),
-        candidate("UserVisitor::visit(std::shared_ptr< Element >)", [](Self, NotNone<Element *>) {})));
+        candidate("UserVisitor::visit(std::shared_ptr< Element >)", [](Self, Given<Element>) {})));
     t.method("UserVisitor_should_stop", [](PythonSelf<const UserVisitor> self) {
         if (called_from_own_python_object(self.object, self.python))
             return self.object.UserVisitor::should_stop();
@@ -65,8 +80,8 @@ void add_user_visitor_functions(FunctionTable &t) {
     });
     t.method("UserVisitor_stop_at", [](UserVisitor &v, const Element *e) { v.stop_at(e); });
     t.method("UserVisitor_process", overloads(
-        candidate("UserVisitor::process(Lattice *)", [](UserVisitor &v, NotNone<Lattice *> l) { v.process(l.value); }),
-        candidate("UserVisitor::process(Volume *)", [](UserVisitor &v, NotNone<Volume *> vol) { v.process(vol.value); })));
+        candidate("UserVisitor::process(Lattice *)", [](UserVisitor &v, Given<Lattice> l) { v.process(l.value); }),
+        candidate("UserVisitor::process(Volume *)", [](UserVisitor &v, Given<Volume> vol) { v.process(vol.value); })));
     t.method("disown_UserVisitor", [](UserVisitor &v) {
         if (auto *d = dynamic_cast<Swig::Director *>(&v))
             d->swig_disown();
