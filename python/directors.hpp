@@ -130,6 +130,15 @@ template <class T> PyObject *lend_to_python(T &object) {
 }
 void detach_lent_object(PyObject *o);
 
+// disown_X: the director (not a plain T) holds one more reference to its
+// Python object, so that the object outlives the script's own references.
+template <class T> void add_disown_function(FunctionTable &t, const char *name) {
+    t.method(name, [](T &object) {
+        if (auto *d = dynamic_cast<Swig::Director *>(&object))
+            d->swig_disown();
+    });
+}
+
 // The names of the extensible classes, for the proxy package.
 PyObject *director_class_names();
 

@@ -81,10 +81,7 @@ void add_user_effect_functions(FunctionTable &t) {
             return new UserEffect();
         return new SwigDirector_UserEffect(self);
     });
-    t.method("disown_UserEffect", [](UserEffect &e) {
-        if (auto *d = dynamic_cast<Swig::Director *>(&e))
-            d->swig_disown();
-    });
+    add_disown_function<UserEffect>(t, "disown_UserEffect");
     using Self = PythonSelf<UserEffect>;
     using Pair = std::tuple<MatrixNd, Bunch6d>;
     using PairT = std::tuple<MatrixNd, Bunch6dT>;

@@ -66,8 +66,5 @@ void add_user_element_functions(FunctionTable &t) {
             return self.object.UserElement::get_length();
         return self.object.get_length();
     });
-    t.method("disown_UserElement", [](UserElement &e) {
-        if (auto *d = dynamic_cast<Swig::Director *>(&e))
-            d->swig_disown();
-    });
+    add_disown_function<UserElement>(t, "disown_UserElement");
 }

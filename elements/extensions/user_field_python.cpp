@@ -70,8 +70,5 @@ void add_user_field_functions(FunctionTable &t) {
             return self.object.UserField::get_length();
         return self.object.get_length();
     });
-    t.method("disown_UserField", [](UserField &f) {
-        if (auto *d = dynamic_cast<Swig::Director *>(&f))
-            d->swig_disown();
-    });
+    add_disown_function<UserField>(t, "disown_UserField");
 }

@@ -82,8 +82,5 @@ void add_user_visitor_functions(FunctionTable &t) {
     t.method("UserVisitor_process", overloads(
         candidate("UserVisitor::process(Lattice *)", [](UserVisitor &v, Given<Lattice> l) { v.process(l.value); }),
         candidate("UserVisitor::process(Volume *)", [](UserVisitor &v, Given<Volume> vol) { v.process(vol.value); })));
-    t.method("disown_UserVisitor", [](UserVisitor &v) {
-        if (auto *d = dynamic_cast<Swig::Director *>(&v))
-            d->swig_disown();
-    });
+    add_disown_function<UserVisitor>(t, "disown_UserVisitor");
 }
