@@ -40,6 +40,12 @@ FunctionTable &function_table() {
         add_multipole_functions(*t);
         add_corrector_functions(*t);
         add_sextupole_functions(*t);
+        add_collective_effect_functions(*t);
+        add_user_effect_functions(*t);
+        add_user_element_functions(*t);
+        add_user_field_functions(*t);
+        add_user_visitor_functions(*t);
+        add_director_functions(*t);
         return t;
     }();
     return *table;

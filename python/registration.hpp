@@ -29,5 +29,11 @@ void add_multipole_kick_functions(hvxpy::FunctionTable &t);
 void add_multipole_functions(hvxpy::FunctionTable &t);
 void add_corrector_functions(hvxpy::FunctionTable &t);
 void add_sextupole_functions(hvxpy::FunctionTable &t);
+void add_collective_effect_functions(hvxpy::FunctionTable &t);
+void add_user_effect_functions(hvxpy::FunctionTable &t);
+void add_user_element_functions(hvxpy::FunctionTable &t);
+void add_user_field_functions(hvxpy::FunctionTable &t);
+void add_user_visitor_functions(hvxpy::FunctionTable &t);
+void add_director_functions(hvxpy::FunctionTable &t);
 
 #endif

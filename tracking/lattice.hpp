@@ -64,6 +64,7 @@ public:
     using Element::get_field;
     void accept(Visitor &v) override;
     void accept(ConstVisitor &v) const override;
+    bool may_call_python() const override; // any placed element may
     void set_tt_nsteps(size_t n) override;
     void set_sc_nsteps(size_t n) override;
     void set_cfx_nsteps(size_t n) override;

@@ -23,6 +23,14 @@ void Volume::accept(Visitor &v) {
     }
 }
 
+bool Volume::may_call_python() const {
+    for (const auto *list : {&elements, &bpms})
+        for (const Element_3d &p : *list)
+            if (p.element->may_call_python())
+                return true;
+    return false;
+}
+
 void Volume::accept(ConstVisitor &v) const {
     if (v.should_stop())
         return;

@@ -35,6 +35,7 @@ public:
     std::shared_ptr<Element> clone() const override { return std::make_shared<Volume>(*this); }
     void accept(Visitor &v) override;
     void accept(ConstVisitor &v) const override;
+    bool may_call_python() const override; // any placed element or monitor may
 
     // The first placement of e in the element list, then in the monitor list.
     Element_3d *find_placement(const Element *e);
