@@ -40,6 +40,10 @@ FunctionTable &function_table() {
         add_multipole_functions(*t);
         add_corrector_functions(*t);
         add_sextupole_functions(*t);
+        add_solenoid_functions(*t);
+        add_coil_functions(*t);
+        add_toroidal_harmonics_functions(*t);
+        add_undulator_functions(*t);
         return t;
     }();
     return *table;

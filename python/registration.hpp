@@ -29,5 +29,9 @@ void add_multipole_kick_functions(hvxpy::FunctionTable &t);
 void add_multipole_functions(hvxpy::FunctionTable &t);
 void add_corrector_functions(hvxpy::FunctionTable &t);
 void add_sextupole_functions(hvxpy::FunctionTable &t);
+void add_solenoid_functions(hvxpy::FunctionTable &t);
+void add_coil_functions(hvxpy::FunctionTable &t);
+void add_toroidal_harmonics_functions(hvxpy::FunctionTable &t);
+void add_undulator_functions(hvxpy::FunctionTable &t);
 
 #endif
