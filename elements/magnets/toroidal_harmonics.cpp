@@ -61,7 +61,7 @@ FieldPair ToroidalHarmonics::get_field(double x, double y, double z, double) con
             const double sm = m < STACK_M ? sin_m[m] : std::sin(m * phi);
             const double Q = legendre_Q(int(n), int(m), cosh_eta, tanh_eta);
             const double Q1 = legendre_Q(int(n) + 1, int(m), cosh_eta, tanh_eta);
-            const double dQ = ((n - m + 0.5) * Q1 - (n + 0.5) * cosh_eta * Q) / sinh_eta;
+            const double dQ = ((double(n) - double(m) + 0.5) * Q1 - (double(n) + 0.5) * cosh_eta * Q) / sinh_eta;
             const double T = cc * cn * cm + cs * sn * cm + sc * cn * sm + ss * sn * sm;
             const double dT_dxi = double(n) * (-cc * sn * cm + cs * cn * cm - sc * sn * sm + ss * cn * sm);
             const double dT_dphi = double(m) * (-cc * cn * sm - cs * sn * sm + sc * cn * cm + ss * sn * cm);
