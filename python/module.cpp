@@ -46,6 +46,10 @@ FunctionTable &function_table() {
         add_user_field_functions(*t);
         add_user_visitor_functions(*t);
         add_director_functions(*t);
+        add_solenoid_functions(*t);
+        add_coil_functions(*t);
+        add_toroidal_harmonics_functions(*t);
+        add_undulator_functions(*t);
         return t;
     }();
     return *table;

@@ -35,5 +35,9 @@ void add_user_element_functions(hvxpy::FunctionTable &t);
 void add_user_field_functions(hvxpy::FunctionTable &t);
 void add_user_visitor_functions(hvxpy::FunctionTable &t);
 void add_director_functions(hvxpy::FunctionTable &t);
+void add_solenoid_functions(hvxpy::FunctionTable &t);
+void add_coil_functions(hvxpy::FunctionTable &t);
+void add_toroidal_harmonics_functions(hvxpy::FunctionTable &t);
+void add_undulator_functions(hvxpy::FunctionTable &t);
 
 #endif

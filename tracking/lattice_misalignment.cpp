@@ -4,6 +4,7 @@
 
 #include "elements/magnets/quadrupole.hpp"
 #include "elements/magnets/sbend.hpp"
+#include "elements/magnets/solenoid.hpp"
 #include "tracking/bpm.hpp"
 #include "tracking/lattice_lookup.hpp"
 
@@ -45,7 +46,7 @@ struct Keyword {
 };
 const Keyword keywords[] = {
     {"bpm", find<Bpm>},        {"sbend", find<SBend>},          {"volume", find<Volume>},   {"lattice", find<Lattice>},
-    {"absorber", none},        {"solenoid", none},       {"sextupole", none},        {"multipole", none},
+    {"absorber", none},        {"solenoid", find<Solenoid>},       {"sextupole", none},        {"multipole", none},
     {"corrector", none},       {"quadrupole", find<Quadrupole>},     {"rf_element", none},
 };
 

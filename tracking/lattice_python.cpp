@@ -3,7 +3,9 @@
 #include "elements/element_python.hpp"
 #include "elements/magnets/drift.hpp"
 #include "elements/magnets/quadrupole.hpp"
+#include "elements/magnets/coil.hpp"
 #include "elements/magnets/sbend.hpp"
+#include "elements/magnets/solenoid.hpp"
 #include "tracking/bpm.hpp"
 #include "tracking/screen.hpp"
 #include "python/registration.hpp"
@@ -86,6 +88,8 @@ void add_lattice_functions(FunctionTable &t) {
     add_getter(t, "Lattice_get_sbends", &Lattice::get_sbends);
     add_getter(t, "Lattice_get_lattices", &Lattice::get_lattices);
     add_getter(t, "Lattice_get_volumes", &Lattice::get_volumes);
+    add_getter(t, "Lattice_get_solenoids", &Lattice::get_solenoids);
+    add_getter(t, "Lattice_get_coils", &Lattice::get_coils);
     t.method("Lattice_get_elements_by_name", overloads(
         candidate("Lattice::get_elements_by_name(char const *) const",
                   [](Lattice &l, NotNone<const char *> p) { return make_python_element_list(l.get_elements_by_name(p)); }),
