@@ -40,6 +40,10 @@ FunctionTable &function_table() {
         add_multipole_functions(*t);
         add_corrector_functions(*t);
         add_sextupole_functions(*t);
+        add_static_electric_fieldmap_functions(*t);
+        add_static_magnetic_fieldmap_functions(*t);
+        add_static_magnetic_fieldmap_1d_functions(*t);
+        add_static_magnetic_fieldmap_2d_functions(*t);
         return t;
     }();
     return *table;

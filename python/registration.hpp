@@ -29,5 +29,9 @@ void add_multipole_kick_functions(hvxpy::FunctionTable &t);
 void add_multipole_functions(hvxpy::FunctionTable &t);
 void add_corrector_functions(hvxpy::FunctionTable &t);
 void add_sextupole_functions(hvxpy::FunctionTable &t);
+void add_static_electric_fieldmap_functions(hvxpy::FunctionTable &t);
+void add_static_magnetic_fieldmap_functions(hvxpy::FunctionTable &t);
+void add_static_magnetic_fieldmap_1d_functions(hvxpy::FunctionTable &t);
+void add_static_magnetic_fieldmap_2d_functions(hvxpy::FunctionTable &t);
 
 #endif
