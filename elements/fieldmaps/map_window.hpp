@@ -39,7 +39,7 @@ template <class M> void require_same_shape(const M &first, const M &other, const
 // FFTW takes its sizes as int.
 inline int fftw_size(size_t n) {
     if (n > size_t(std::numeric_limits<int>::max()))
-        throw std::invalid_argument("mesh too large for the FFT: more than 2^31 - 1 points");
+        throw std::invalid_argument("mesh too large for the FFT: an axis of more than 2^31 - 1 points");
     return int(n);
 }
 
