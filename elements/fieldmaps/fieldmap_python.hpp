@@ -4,6 +4,7 @@
 // Argument kinds and accessor tables shared by the Python functions of the
 // static field maps.
 
+#include <cstdint>
 #include <iostream>
 #include <stdexcept>
 #include <string>
