@@ -50,6 +50,10 @@ FunctionTable &function_table() {
         add_coil_functions(*t);
         add_toroidal_harmonics_functions(*t);
         add_undulator_functions(*t);
+        add_static_electric_fieldmap_functions(*t);
+        add_static_magnetic_fieldmap_functions(*t);
+        add_static_magnetic_fieldmap_1d_functions(*t);
+        add_static_magnetic_fieldmap_2d_functions(*t);
         return t;
     }();
     return *table;

@@ -39,5 +39,9 @@ void add_solenoid_functions(hvxpy::FunctionTable &t);
 void add_coil_functions(hvxpy::FunctionTable &t);
 void add_toroidal_harmonics_functions(hvxpy::FunctionTable &t);
 void add_undulator_functions(hvxpy::FunctionTable &t);
+void add_static_electric_fieldmap_functions(hvxpy::FunctionTable &t);
+void add_static_magnetic_fieldmap_functions(hvxpy::FunctionTable &t);
+void add_static_magnetic_fieldmap_1d_functions(hvxpy::FunctionTable &t);
+void add_static_magnetic_fieldmap_2d_functions(hvxpy::FunctionTable &t);
 
 #endif

@@ -1,0 +1,156 @@
+#ifndef HALVEX_ELEMENTS_FIELDMAPS_FIELDMAP_PYTHON_HPP
+#define HALVEX_ELEMENTS_FIELDMAPS_FIELDMAP_PYTHON_HPP
+
+// Argument kinds and accessor tables shared by the Python functions of the
+// static field maps.
+
+#include <cstdint>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "core/hvx.hpp"
+#include "python/runtime.hpp"
+
+namespace fieldmap_python {
+
+// A mesh argument of a map: a NumPy array of D dimensions (float64 after
+// NumPy's safe casts). Anything that yields no mesh is refused with the
+// parameter's TypeError, so no map is ever built on a missing mesh.
+template <class M> struct MeshIn {
+    M v;
+};
+// Argument 4 of the potentials form: its overload test also says why the
+// field form is taken instead.
+struct PotentialMesh : MeshIn<Mesh3d> {};
+// A mesh taken by value: arrays too, as Python cannot build a Mesh3d.
+struct MeshByValue : MeshIn<Mesh3d> {};
+
+// Runs a library call whose refusal of mismatched meshes (or of meshes too
+// large for the FFT) is a ValueError for Python.
+template <class F> auto refusing_bad_meshes(F &&f) {
+    try {
+        return f();
+    } catch (const std::invalid_argument &e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+        throw hvxpy::python_error_already_set{};
+    }
+}
+
+} // namespace fieldmap_python
+
+namespace hvxpy {
+
+template <class M> struct arg<const fieldmap_python::MeshIn<M> &> {
+    arg<const M &> mesh;
+    fieldmap_python::MeshIn<M> v;
+    static std::string name() { return arg<const M &>::name(); }
+    static bool check(PyObject *o) { return arg<const M &>::check(o); }
+    int convert(PyObject *o) {
+        int code = mesh.convert(o);
+        if (code == ERR_PYTHON_SET && !PyErr_ExceptionMatches(PyExc_MemoryError)) {
+            PyErr_Clear(); // NumPy's own refusal (dimensions, element type)
+            code = ERR_TYPE;
+        }
+        if (code == OK)
+            v.v = std::move(mesh.v);
+        return code;
+    }
+    const fieldmap_python::MeshIn<M> &get() const { return v; }
+};
+
+template <> struct arg<const fieldmap_python::PotentialMesh &> {
+    arg<const fieldmap_python::MeshIn<Mesh3d> &> mesh;
+    fieldmap_python::PotentialMesh v;
+    static std::string name() { return "Mesh3d const &"; }
+    // An array of floating type converts as a 3-D mesh; any other argument
+    // selects the field form, which says so first.
+    static bool check(PyObject *o) {
+        if (!is_numpy_array(o) || !real_mesh_test(o, numpy_ndim(o))) { // float32, float64, long double
+            HVX::error() << "input data should be a Float array." << std::endl;
+            return false;
+        }
+        PyObject *a = numpy_array_from_object(o, false, 3, 3);
+        if (!a) {
+            PyErr_Clear();
+            return false;
+        }
+        Py_DECREF(a);
+        return true;
+    }
+    int convert(PyObject *o) {
+        const int code = mesh.convert(o);
+        if (code == OK)
+            v.v = mesh.get().v;
+        return code;
+    }
+    const fieldmap_python::PotentialMesh &get() const { return v; }
+};
+
+template <> struct arg<const fieldmap_python::MeshByValue &> {
+    arg<const fieldmap_python::MeshIn<Mesh3d> &> mesh;
+    fieldmap_python::MeshByValue v;
+    static std::string name() { return "Mesh3d"; }
+    static bool check(PyObject *o) { return real_mesh_test(o, 3); }
+    int convert(PyObject *o) {
+        const int code = mesh.convert(o);
+        if (code == OK)
+            v.v = mesh.get().v;
+        return code;
+    }
+    const fieldmap_python::MeshByValue &get() const { return v; }
+};
+
+} // namespace hvxpy
+
+namespace fieldmap_python {
+
+// One accessor of the table: a length member (m at the interface, mm
+// stored) read and written as member / 1000 and 1000 * value.
+template <class T> struct Length {
+    const char *name;
+    double T::*member;
+};
+
+template <class T> void add_length_getters(hvxpy::FunctionTable &t, const std::string &cls,
+                                           std::initializer_list<Length<T>> rows) {
+    for (const Length<T> &r : rows)
+        t.method((cls + "_get_" + r.name).c_str(), [pm = r.member](const T &m) { return m.*pm / 1000.0; });
+}
+template <class T> void add_length_setters(hvxpy::FunctionTable &t, const std::string &cls,
+                                           std::initializer_list<Length<T>> rows) {
+    for (const Length<T> &r : rows)
+        t.method((cls + "_set_" + r.name).c_str(), [pm = r.member](T &m, double v) { m.*pm = 1000.0 * v; });
+}
+
+// The uniform field of the on-axis and cylindrical maps, in T.
+template <class T> void add_static_Bfield(hvxpy::FunctionTable &t, const std::string &cls) {
+    t.method((cls + "_get_static_Bfield").c_str(), [](const T &m) { return StaticVector<3>(m.static_Bfield); });
+    t.method((cls + "_set_static_Bfield").c_str(),
+             [](T &m, double Bx, double By, double Bz) { m.static_Bfield = StaticVector<3>(Bx, By, Bz); });
+}
+
+// The geometry accessors of the 3-D maps, in their table order.
+template <class T> void add_grid_accessors(hvxpy::FunctionTable &t, const std::string &cls) {
+    add_length_getters<T>(t, cls, {{"hx", &T::hx}, {"hy", &T::hy}, {"hz", &T::hz}});
+    t.method((cls + "_get_nx").c_str(), [](const T &m) { return double(m.nx()); });
+    t.method((cls + "_get_ny").c_str(), [](const T &m) { return double(m.ny()); });
+    t.method((cls + "_get_nz").c_str(), [](const T &m) { return double(m.nz()); });
+    add_length_getters<T>(t, cls, {{"x0", &T::x0}, {"y0", &T::y0}, {"z0", &T::z0}});
+    // The last node; with no node on the axis, the first node's place.
+    t.method((cls + "_get_x1").c_str(), [](const T &m) {
+        return m.nx() == 0 ? m.x0 / 1000.0 : (double(uint64_t(m.nx()) - 1) * m.hx + m.x0) / 1000.0;
+    });
+    t.method((cls + "_get_y1").c_str(), [](const T &m) {
+        return m.ny() == 0 ? m.y0 / 1000.0 : (double(uint64_t(m.ny()) - 1) * m.hy + m.y0) / 1000.0;
+    });
+    add_length_getters<T>(t, cls, {{"z1", &T::z1}});
+    add_length_setters<T>(t, cls,
+                          {{"hx", &T::hx}, {"hy", &T::hy}, {"hz", &T::hz}, {"x0", &T::x0}, {"y0", &T::y0},
+                           {"z0", &T::z0}, {"z1", &T::z1}});
+}
+
+} // namespace fieldmap_python
+
+#endif

@@ -1,0 +1,60 @@
+#ifndef HALVEX_ELEMENTS_FIELDMAPS_STATIC_MAGNETIC_FIELDMAP_2D_HPP
+#define HALVEX_ELEMENTS_FIELDMAPS_STATIC_MAGNETIC_FIELDMAP_2D_HPP
+
+#include <cmath>
+
+#include "elements/fieldmaps/map_window.hpp"
+#include "elements/integrators/generic_field.hpp"
+#include "numerics/mesh_cint.hpp"
+#include "numerics/mesh_lint.hpp"
+
+// An axially symmetric static magnetic field given as (Bz, Br) on a (z, r)
+// grid of one half-plane, used off the axis as given (no expansion).
+// M is TMesh2d_LINT or TMesh2d_CINT of StaticVector<2>.
+template <class M> class Static_Magnetic_FieldMap_2d : public GenericField, public fieldmap::AxialWindow {
+public:
+    M Bz_Br;                       // T, node (i, j) at z = i hz, r = j hr
+    double hr = 0.0;               // mm
+
+    Static_Magnetic_FieldMap_2d() = default;
+    Static_Magnetic_FieldMap_2d(const Mesh2d &Br, const Mesh2d &Bz, double hr_, double hz_, double length = -1.0)
+        : Bz_Br(Br.size1(), Br.size2()), hr(1000.0 * hr_) { // m
+        hz = 1000.0 * hz_;
+        fieldmap::require_same_shape(Br, Bz, "Bz");
+        for (size_t i = 0; i < Br.size1(); i++)
+            for (size_t j = 0; j < Br.size2(); j++)
+                Bz_Br.elem(i, j) = StaticVector<2>(Bz.elem(i, j), Br.elem(i, j));
+        nsteps = Br.size1() > 0 ? Br.size1() - 1 : 0;
+        set_length(length);
+    }
+
+    std::shared_ptr<Element> clone() const override { return std::make_shared<Static_Magnetic_FieldMap_2d>(*this); }
+    double get_length() const override { return (z1 - z0) / 1000.0; } // m
+    void set_length(double L) override { set_window(L, Bz_Br.size1()); }
+
+    double get_hr() const { return hr / 1000.0; } // m
+    double get_nz() const { return double(Bz_Br.size1()); }
+    double get_nr() const { return double(Bz_Br.size2()); }
+    void set_hr(double v) { hr = 1000.0 * v; } // m
+
+    using Element::get_field;
+    FieldPair get_field(double x, double y, double z, double) const override { // mm
+        double zm;
+        if (!fieldmap::map_z(z, z0, z1, zm))
+            return {StaticVector<3>(), StaticVector<3>()};
+        const double gz = zm / hz;
+        const StaticVector<3> &B0 = static_Bfield;
+        if (x == 0.0 && y == 0.0) {
+            const StaticVector<2> f = Bz_Br(gz, 0.0);
+            return {StaticVector<3>(), StaticVector<3>(B0[0], B0[1], f[0] + B0[2])};
+        }
+        const double r = std::hypot(x, y);
+        const StaticVector<2> f = Bz_Br(gz, r / hr);
+        const StaticVector<3> B(x * (f[1] / r) + B0[0], y * (f[1] / r) + B0[1], f[0] + B0[2]);
+        if (std::isnan(f[0]))
+            return {StaticVector<3>(NAN, NAN, NAN), B};
+        return {StaticVector<3>(), B};
+    }
+};
+
+#endif
