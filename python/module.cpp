@@ -40,6 +40,8 @@ FunctionTable &function_table() {
         add_multipole_functions(*t);
         add_corrector_functions(*t);
         add_sextupole_functions(*t);
+        add_tracking_options_functions(*t);
+        add_volume_functions(*t);
         return t;
     }();
     return *table;
