@@ -13,13 +13,6 @@
 
 namespace {
 
-std::vector<double> row(const MatrixNd &M) {
-    std::vector<double> v;
-    for (size_t j = 0; j < M.size2(); ++j)
-        v.push_back(M(0, j));
-    return v;
-}
-
 struct Line {
     std::shared_ptr<Lattice> lattice = std::make_shared<Lattice>();
     std::shared_ptr<RecordingElement> a = std::make_shared<RecordingElement>(1.0);

@@ -14,13 +14,6 @@
 
 namespace {
 
-std::vector<double> row(const MatrixNd &M) {
-    std::vector<double> v;
-    for (size_t j = 0; j < M.size2(); ++j)
-        v.push_back(M(0, j));
-    return v;
-}
-
 // Each test may run in a process of its own, before any start-up made a generator.
 void ensure_generator() {
     if (!HVX::rng)
