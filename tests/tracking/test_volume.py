@@ -452,3 +452,15 @@ def test_scatter_elements_overload_text():
     assert str(err.value).startswith(
         "invalid null reference in method 'Volume_scatter_elements', argument 2 of type 'std::string const &'"
     )
+
+
+def test_lattice_lookups_reach_one_level_into_a_placed_volume():
+    inner = H.Volume()
+    inner.add_ref(named(H.Quadrupole(0.2, 1.0), "QV"), 0, 0, 0)
+    inner.add_ref(named(H.Bpm(0.1), "BV"), 0, 0, 1)
+    line = H.Lattice()
+    line.append(named(H.Quadrupole(0.2, 1.0), "QL"))
+    line.append_ref(inner)
+    assert [q.get_name() for q in line.get_quadrupoles()] == ["QL", "QV"]
+    assert [b.get_name() for b in line.get_bpms()] == ["BV"]
+    assert line.get_volumes()[0].size() == 1
