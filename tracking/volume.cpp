@@ -8,6 +8,7 @@
 #include "elements/magnets/corrector.hpp"
 #include "tracking/bpm.hpp"
 #include "tracking/lattice.hpp"
+#include "tracking/screen.hpp"
 
 namespace {
 
@@ -59,10 +60,10 @@ Volume &Volume::operator=(const Volume &other) {
     TrackingOptions::operator=(other);
     elements.clear();
     bpms.clear();
+    screen_planes = other.screen_planes; // before the records: they are mapped to the clones
     copy_records(other);
     s0 = other.s0;
     s1 = other.s1;
-    screen_planes = other.screen_planes;
     length = other.length;
     transport_table = other.transport_table;
     bunches_at_s0 = other.bunches_at_s0;
@@ -79,6 +80,7 @@ Volume &Volume::operator=(const Volume &other) {
 void Volume::copy_records(const Volume &other) {
     // Copied from a list of its own first: `other` may hold this volume's
     // records when it is placed in itself.
+    std::vector<std::pair<const Element *, Element *>> clones; // (other's element, its clone)
     for (auto [from, to] : {std::pair{&other.bpms, &bpms}, std::pair{&other.elements, &elements}}) {
         const std::vector<Element_3d> records = *from;
         to->reserve(records.size());
@@ -86,8 +88,17 @@ void Volume::copy_records(const Volume &other) {
             Element_3d copy = p;
             copy.element = p.element->clone();
             copy.element->parent_volume.set(this);
+            clones.emplace_back(p.element.get(), copy.element.get());
             to->push_back(std::move(copy));
         }
+    }
+    // A screen plane names the copy's own screen: the other's may go before this volume does.
+    for (SCREEN &plane : screen_planes) {
+        Screen *mine = nullptr;
+        for (const auto &[theirs, clone] : clones)
+            if (plane.screen && theirs == static_cast<const Element *>(plane.screen))
+                mine = dynamic_cast<Screen *>(clone);
+        plane.screen = mine;
     }
 }
 

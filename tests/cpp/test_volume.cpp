@@ -9,6 +9,7 @@
 #include "elements/magnets/constant_field.hpp"
 #include "elements/matter/absorber.hpp"
 #include "tracking/bpm.hpp"
+#include "tracking/screen.hpp"
 #include "tracking/lattice.hpp"
 #include "tracking/volume.hpp"
 
@@ -154,6 +155,49 @@ TEST(VolumeMisalignment, AbsorberKindIsSelected) {
     EXPECT_EQ(v.elements[1].offset.x0, 0.0);
     EXPECT_EQ(v.align_elements<Absorber>(), 1u);
     EXPECT_EQ(v.elements[0].offset.x0, 0.0);
+}
+
+} // namespace
+
+namespace {
+
+// Records the visits and stops after a number of them.
+class Counter : public ConstVisitor {
+public:
+    std::vector<const Element *> order;
+    size_t stop_after = SIZE_MAX;
+    void visit(const Element *e) override { order.push_back(e); }
+    bool should_stop() const override { return order.size() >= stop_after; }
+};
+
+TEST(VolumeVisitors, VolumeFirstThenTheElementListWithoutMonitors) {
+    Volume v;
+    auto a = std::make_shared<RecordingElement>(0.1), b = std::make_shared<RecordingElement>(0.1);
+    v.add_ref(a, 0, 0, 0);
+    v.add_ref(std::make_shared<Bpm>(0.1), 0, 0, 1);
+    v.add_ref(b, 0, 0, 2);
+    Counter all;
+    v.accept(all);
+    EXPECT_EQ(all.order, (std::vector<const Element *>{&v, a.get(), b.get()}));
+    Counter two;
+    two.stop_after = 2;
+    v.accept(two);
+    EXPECT_EQ(two.order.size(), 2u);
+}
+
+TEST(VolumeCopies, ScreenPlanesNameTheCopysOwnScreens) {
+    auto s = std::make_shared<Screen>();
+    auto v = std::make_shared<Volume>();
+    v->add_ref(s, 0, 0, 1);
+    v->screen_planes.push_back({Frame(), s.get()});
+    v->screen_planes.push_back({Frame(), nullptr});
+    Volume copy(*v);
+    EXPECT_EQ(copy.screen_planes[0].screen, copy.elements[0].element.get());
+    EXPECT_NE(copy.screen_planes[0].screen, s.get());
+    EXPECT_EQ(copy.screen_planes[1].screen, nullptr);
+    Volume assigned;
+    assigned = *v;
+    EXPECT_EQ(assigned.screen_planes[0].screen, assigned.elements[0].element.get());
 }
 
 } // namespace
