@@ -297,6 +297,13 @@ std::vector<MatrixNd> Volume::get_transport_table_from_screens(const char *forma
     return table.get_transport_table(format);
 }
 
+bool Volume::may_call_python() const {
+    for (const Element_3d &r : elements)
+        if (r.element->may_call_python())
+            return true;
+    return false;
+}
+
 void Volume::accept(Visitor &v) {
     if (v.should_stop())
         return;

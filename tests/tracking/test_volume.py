@@ -464,3 +464,61 @@ def test_lattice_lookups_reach_one_level_into_a_placed_volume():
     assert [q.get_name() for q in line.get_quadrupoles()] == ["QL", "QV"]
     assert [b.get_name() for b in line.get_bpms()] == ["BV"]
     assert line.get_volumes()[0].size() == 1
+
+
+def test_placing_forms_flatten_lattices_and_volumes():
+    line = H.Lattice()
+    for L in (0.5, 1.0, 0.25):
+        line.append(H.Drift(L))
+    inner = H.Volume()
+    inner.add(H.Drift(1.0), 0, 0, 0)
+    inner.add(H.Bpm(0.1), 0, 0, 2)
+    for place in (X.Volume_add, X.Volume_add_ref):
+        for extra in [(), ("entrance",), (0, 0, 0), (0, 0, 0, "entrance")]:
+            v = H.Volume()
+            place(v, line, 0, 0, 0, *extra)
+            place(v, inner, 0, 0, 3, *extra)
+            assert (v.size(), v.get_nbpms()) == (4, 1)
+            assert v.get_length() == pytest.approx(3 + 2.1)
+
+
+def test_scatter_forms_of_eight_arguments():
+    q, d = H.Quadrupole(0.2, 1.0), H.Drift(0.2)
+    v = volume_of([q, d])
+    X.Volume_scatter_elements(v, 1, 1, 1, 0, 0, 0, "center")  # every placement
+    assert offsets(q)[0] != 0 and offsets(d)[0] != 0
+    v.align_elements()
+    X.Volume_scatter_elements(v, "quadrupole", 1, 1, 1, 0, 0, 0)  # one kind
+    assert offsets(q)[0] != 0 and offsets(d)[0] == 0
+
+
+def test_constructor_and_assignment_messages():
+    def overload_text(function, lines):
+        return prototypes(function, lines)
+
+    text = overload_text("new_Volume", ["Volume::Volume()", "Volume::Volume(Volume const &)"])
+    for args, first in [((H.Drift(1.0),), "in method 'new_Volume', argument 1 of type 'Volume const &'"),
+                        ((None,), "invalid null reference in method 'new_Volume', argument 1 of type 'Volume const &'")]:
+        with pytest.raises(TypeError) as err:
+            X.new_Volume(*args)
+        assert str(err.value) == first + "\nAdditional information:\n" + text
+    with pytest.raises(TypeError) as err:
+        X.new_Volume(H.Volume(), H.Volume())
+    assert str(err.value).endswith(text)
+    for args, message in [((None, H.Volume()), "in method 'Volume___assign__', argument 1 of type 'Volume *'"),
+                          ((H.Volume(), 1), "in method 'Volume___assign__', argument 2 of type 'Volume const &'"),
+                          ((H.Volume(), None),
+                           "invalid null reference in method 'Volume___assign__', argument 2 of type 'Volume const &'")]:
+        with pytest.raises(TypeError) as err:
+            X.Volume___assign__(*args)
+        assert str(err.value) == message
+
+
+def test_assignment_makes_a_deep_copy():
+    a, b = H.Volume(), H.Volume()
+    c = uniform_B(1.0)
+    b.add_ref(c, 0, 0, 0)
+    X.Volume___assign__(a, b)
+    c.set_static_Bfield(0, 0, 5)
+    assert field(a, (0, 0, 10))[1][2] == 1.0
+    assert field(b, (0, 0, 10))[1][2] == 5.0
