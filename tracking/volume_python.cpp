@@ -52,8 +52,8 @@ template <bool Ref> void add_placing_function(FunctionTable &t, const char *name
                 place(v, p, x, y, z, roll, pitch, yaw, "entrance");
             }};
     };
-    static std::vector<std::string> texts; // the table keeps the pointers
-    texts.reserve(24);
+    std::vector<std::string> texts; // copied by the table
+    texts.reserve(12);
     const std::string head = std::string(Ref ? "Volume::add_ref(" : "Volume::add(") + "std::shared_ptr< ";
     const std::string tail = std::string(Ref ? "" : " const") + " >,";
     const char *rest[4] = {"double,double,double,std::string const &)", "double,double,double)",
