@@ -522,3 +522,15 @@ def test_assignment_makes_a_deep_copy():
     c.set_static_Bfield(0, 0, 5)
     assert field(a, (0, 0, 10))[1][2] == 1.0
     assert field(b, (0, 0, 10))[1][2] == 5.0
+
+
+def test_a_volume_in_a_lattice_counts_its_length_once_for_the_elements_after_it():
+    v = H.Volume()
+    v.add(H.Drift(0.7), 0, 0, 0)
+    v.add(H.Drift(0.4), 0, 0, 1.7)  # s1 at 2.1 m
+    after = H.Drift(0.5)
+    line = H.Lattice()
+    line.append(H.Drift(1.0))
+    line.append_ref(v)
+    line.append_ref(after)
+    assert after.get_S("entrance") == pytest.approx(1.0 + 2.1)
