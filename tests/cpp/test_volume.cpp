@@ -201,3 +201,23 @@ TEST(VolumeCopies, ScreenPlanesNameTheCopysOwnScreens) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(VolumeMisalignment, LatticeAsOneElementMovesRigidlyAndAFlattenedOneLeavesNone) {
+    ensure_generator();
+    auto line = std::make_shared<Lattice>();
+    line->append_ref(std::make_shared<RecordingElement>(1.0));
+    Volume whole, flat;
+    whole.add_ref(std::static_pointer_cast<Element>(line), 0, 0, 0, 0, 0, 0);
+    flat.add_ref(line, 0, 0, 0);
+    EXPECT_EQ(whole.get_elements<Lattice>().size(), 1u);
+    EXPECT_TRUE(flat.get_elements<Lattice>().empty());
+    whole.scatter_elements("lattice", 1, 1, 1, 0, 0, 0);
+    EXPECT_NE(whole.elements[0].offset.x0, 0.0);
+    EXPECT_EQ(line->elements[0].offset.x0, 0.0); // its own placements stay
+    const std::string err = stderr_of([&] { flat.align_elements("lattice"); });
+    EXPECT_NE(err.find("couldn't find elements of type 'lattice' in the lattice\n"), std::string::npos);
+}
+
+} // namespace
