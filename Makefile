@@ -1,11 +1,12 @@
 # make test     installs what is missing, builds, runs every test (C++ and Python)
-# make example  installs what is missing, builds, runs an example script
+# make example  installs what is missing, builds, runs every script in examples/
 PYTHON ?= python3
 DEB_PACKAGES := libgsl-dev libfftw3-dev libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev pkg-config
-PY_PACKAGES := numpy pytest scikit-build-core scipy cmake ninja
+PY_PACKAGES := numpy pytest scikit-build-core scipy mpmath cmake ninja
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 BUILD_DIR := build/py
-EXAMPLE ?= examples/drift_bunch.py
+EXAMPLES ?= $(wildcard examples/*.py)
+EXAMPLE_PACKAGES := matplotlib
 export HALVEX_NO_UPDATE_CHECK ?= 1
 export HALVEX_NOSPLASH ?= 1
 
@@ -33,7 +34,9 @@ pytest: build
 test: cpptest pytest
 
 example: build
-	$(PYTHON) $(EXAMPLE)
+	@$(PYTHON) -m pip show $(EXAMPLE_PACKAGES) >/dev/null 2>&1 || $(PYTHON) -m pip install -q $(EXAMPLE_PACKAGES)
+	@mkdir -p build/examples
+	@for e in $(EXAMPLES); do echo "== $$e"; (cd build/examples && $(PYTHON) $(CURDIR)/$$e) || exit 1; done
 
 # Every benchmark runs (bench/ratios.py is their harness); the ones that miss
 # a target are named at the end and the status is non-zero.

@@ -18,13 +18,21 @@ def _bind(function, name):
     return _Halvex._method(function, name)
 
 
-def _constructor(module, class_name):
+def _constructor(module, class_name, classes=None):
+    """With `classes` (the built classes by name) the class is extensible:
+    its constructor receives None for the class itself and the instance
+    for a subclass, whose methods the library then calls back."""
     new = getattr(module, "new_" + class_name, None)
     init = getattr(module, class_name + "_swiginit")
     if new is None:
 
         def __init__(self, *args):
             raise AttributeError("No constructor defined for " + class_name)
+
+    elif classes is not None:
+        def __init__(self, *args):
+            cls = classes[class_name]
+            init(self, new(None if type(self) is cls else self, *args))
 
     else:
 
@@ -50,13 +58,14 @@ def build_classes(module, namespace):
                 break
 
     classes = {}
+    extensible = set(module._director_classes()) if hasattr(module, "_director_classes") else set()
 
     def make(name):
         if name in classes:
             return classes[name]
         bases = tuple(make(b) if b in known else namespace[b] for b in known[name]) or (wrapped_pointer,)
         body = {"__slots__": (), "__module__": namespace.get("__name__", __name__),
-                "__init__": _constructor(module, name)}
+                "__init__": _constructor(module, name, classes if name in extensible else None)}
         functions = members[name]
         for attr, function in functions.items():
             if attr.endswith("_get"):  # a data member, read-only without its setter

@@ -42,6 +42,16 @@ FunctionTable &function_table() {
         add_sextupole_functions(*t);
         add_tracking_options_functions(*t);
         add_volume_functions(*t);
+        add_collective_effect_functions(*t);
+        add_user_effect_functions(*t);
+        add_user_element_functions(*t);
+        add_user_field_functions(*t);
+        add_user_visitor_functions(*t);
+        add_director_functions(*t);
+        add_solenoid_functions(*t);
+        add_coil_functions(*t);
+        add_toroidal_harmonics_functions(*t);
+        add_undulator_functions(*t);
         return t;
     }();
     return *table;

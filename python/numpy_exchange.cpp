@@ -338,6 +338,15 @@ int convert_python_force(PyObject *object, MatrixNd &force) {
     return 0;
 }
 
+int python_array_dimensions(PyObject *object) {
+    PyArrayObject *a = as_array(object, NPY_DOUBLE, 0, 0);
+    if (!a)
+        return -1;
+    const int n = PyArray_NDIM(a);
+    Py_DECREF(a);
+    return n;
+}
+
 int split_force_result(PyObject *result, const char *bunch_name, PyObject **force, PyObject **bunch) {
     *force = *bunch = nullptr;
     if (PyArray_Check(result)) {

@@ -31,5 +31,15 @@ void add_corrector_functions(hvxpy::FunctionTable &t);
 void add_sextupole_functions(hvxpy::FunctionTable &t);
 void add_tracking_options_functions(hvxpy::FunctionTable &t);
 void add_volume_functions(hvxpy::FunctionTable &t);
+void add_collective_effect_functions(hvxpy::FunctionTable &t);
+void add_user_effect_functions(hvxpy::FunctionTable &t);
+void add_user_element_functions(hvxpy::FunctionTable &t);
+void add_user_field_functions(hvxpy::FunctionTable &t);
+void add_user_visitor_functions(hvxpy::FunctionTable &t);
+void add_director_functions(hvxpy::FunctionTable &t);
+void add_solenoid_functions(hvxpy::FunctionTable &t);
+void add_coil_functions(hvxpy::FunctionTable &t);
+void add_toroidal_harmonics_functions(hvxpy::FunctionTable &t);
+void add_undulator_functions(hvxpy::FunctionTable &t);
 
 #endif

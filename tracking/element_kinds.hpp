@@ -12,6 +12,7 @@
 #include "elements/magnets/quadrupole.hpp"
 #include "elements/magnets/sbend.hpp"
 #include "elements/magnets/sextupole.hpp"
+#include "elements/magnets/solenoid.hpp"
 #include "elements/matter/absorber.hpp"
 #include "tracking/bpm.hpp"
 #include "tracking/lattice.hpp"
@@ -22,8 +23,7 @@ namespace element_kinds {
 // Stands for a kind whose class the library does not have yet: nothing is of
 // that kind.
 template <int N> struct Unbuilt {};
-using Solenoid = Unbuilt<0>;
-using RF_Field = Unbuilt<1>;
+using RF_Field = Unbuilt<0>;
 
 // Runs f.template operator()<T>() for the class T of the keyword (compared
 // exactly, in table order) and returns its count; 0 for an unknown keyword or
@@ -40,7 +40,7 @@ template <class F> size_t with_kind(const std::string &type, F &&f) {
     if (type == "volume") return run.template operator()<Volume>();
     if (type == "lattice") return run.template operator()<Lattice>();
     if (type == "absorber") return run.template operator()<Absorber>();
-    if (type == "solenoid") return run.template operator()<Solenoid>();
+    if (type == "solenoid") return run.template operator()<::Solenoid>();
     if (type == "sextupole") return run.template operator()<Sextupole>();
     if (type == "multipole") return run.template operator()<Multipole>();
     if (type == "corrector") return run.template operator()<Corrector>();

@@ -178,6 +178,13 @@ void Lattice::accept(Visitor &v) {
     }
 }
 
+bool Lattice::may_call_python() const {
+    for (const Element_3d &p : elements)
+        if (p.element->may_call_python())
+            return true;
+    return false;
+}
+
 void Lattice::accept(ConstVisitor &v) const {
     if (v.should_stop())
         return;

@@ -16,6 +16,8 @@ class Screen;
 class Drift;
 class Quadrupole;
 class SBend;
+class Solenoid;
+class Coil;
 class Volume;
 class TimeDependent_Field;
 
@@ -64,6 +66,7 @@ public:
     using Element::get_field;
     void accept(Visitor &v) override;
     void accept(ConstVisitor &v) const override;
+    bool may_call_python() const override; // any placed element may
     void set_tt_nsteps(size_t n) override;
     void set_sc_nsteps(size_t n) override;
     void set_cfx_nsteps(size_t n) override;
@@ -104,6 +107,8 @@ public:
     std::vector<std::shared_ptr<SBend>> get_sbends() const;
     std::vector<std::shared_ptr<Lattice>> get_lattices() const;
     std::vector<std::shared_ptr<Volume>> get_volumes() const;
+    std::vector<std::shared_ptr<Solenoid>> get_solenoids() const;
+    std::vector<std::shared_ptr<Coil>> get_coils() const;
     size_t get_nbpms() const;
     size_t get_ncorrectors() const;
 

@@ -5,7 +5,9 @@
 
 #include "elements/magnets/drift.hpp"
 #include "elements/magnets/quadrupole.hpp"
+#include "elements/magnets/coil.hpp"
 #include "elements/magnets/sbend.hpp"
+#include "elements/magnets/solenoid.hpp"
 #include "tracking/bpm.hpp"
 #include "tracking/screen.hpp"
 
@@ -55,6 +57,8 @@ std::vector<std::shared_ptr<Quadrupole>> Lattice::get_quadrupoles() const {
 std::vector<std::shared_ptr<SBend>> Lattice::get_sbends() const { return recursive_get_elements<SBend>(); }
 std::vector<std::shared_ptr<Lattice>> Lattice::get_lattices() const { return recursive_get_elements<Lattice>(); }
 std::vector<std::shared_ptr<Volume>> Lattice::get_volumes() const { return recursive_get_elements<Volume>(); }
+std::vector<std::shared_ptr<Solenoid>> Lattice::get_solenoids() const { return recursive_get_elements<Solenoid>(); }
+std::vector<std::shared_ptr<Coil>> Lattice::get_coils() const { return recursive_get_elements<Coil>(); }
 size_t Lattice::get_nbpms() const { return recursive_element_count<Bpm>(); }
 // Correctors arrive with the magnets.
 size_t Lattice::get_ncorrectors() const { return 0; }

@@ -3,7 +3,9 @@
 #include "elements/element_python.hpp"
 #include "elements/magnets/drift.hpp"
 #include "elements/magnets/quadrupole.hpp"
+#include "elements/magnets/coil.hpp"
 #include "elements/magnets/sbend.hpp"
+#include "elements/magnets/solenoid.hpp"
 #include "tracking/bpm.hpp"
 #include "tracking/screen.hpp"
 #include "python/registration.hpp"
@@ -71,6 +73,8 @@ void add_lattice_functions(FunctionTable &t) {
     add_typed_getter(t, "Lattice_get_sbends", "Lattice", &Lattice::get_sbends);
     add_typed_getter(t, "Lattice_get_lattices", "Lattice", &Lattice::get_lattices);
     add_typed_getter(t, "Lattice_get_volumes", "Lattice", &Lattice::get_volumes);
+    add_typed_getter(t, "Lattice_get_solenoids", "Lattice", &Lattice::get_solenoids);
+    add_typed_getter(t, "Lattice_get_coils", "Lattice", &Lattice::get_coils);
     t.method("Lattice_get_elements_by_name", overloads(
         candidate("Lattice::get_elements_by_name(char const *) const",
                   [](Lattice &l, NotNone<const char *> p) { return make_python_element_list(l.get_elements_by_name(p)); }),

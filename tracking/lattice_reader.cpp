@@ -10,6 +10,7 @@
 #include "elements/magnets/drift.hpp"
 #include "elements/magnets/quadrupole.hpp"
 #include "elements/magnets/sbend.hpp"
+#include "elements/magnets/solenoid.hpp"
 #include "tracking/bpm.hpp"
 #include "tracking/home_path.hpp"
 #include "tracking/lattice.hpp"
@@ -99,6 +100,11 @@ std::shared_ptr<Element> build(const Row &r, const Header &h) {
     if (k == "SOLENOID" && v[L] == 0.0) {
         HVX::warning() << "thin solenoids are not yet implemented, replacing the solenoid with a drift.\n";
         return std::make_shared<Drift>(0.0);
+    }
+    if (k == "SOLENOID") { // the field from the integrated strength KSI = KS L
+        auto s = std::make_shared<Solenoid>(v[L], 0.0, 0.0);
+        s->set_KS(v[KSI] / v[L], h.P_over_Q);
+        return s;
     }
     HVX::warning() << "element type '" << k << "' is not implemented - replacing it with a Drift.\n";
     return std::make_shared<Drift>(v[L]);

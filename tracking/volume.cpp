@@ -297,13 +297,6 @@ std::vector<MatrixNd> Volume::get_transport_table_from_screens(const char *forma
     return table.get_transport_table(format);
 }
 
-bool Volume::may_call_python() const {
-    for (const Element_3d &r : elements)
-        if (r.element->may_call_python())
-            return true;
-    return false;
-}
-
 void Volume::accept(Visitor &v) {
     if (v.should_stop())
         return;
@@ -313,6 +306,14 @@ void Volume::accept(Visitor &v) {
             return;
         p.element->accept(v);
     }
+}
+
+bool Volume::may_call_python() const {
+    for (const auto *list : {&elements, &bpms})
+        for (const Element_3d &p : *list)
+            if (p.element->may_call_python())
+                return true;
+    return false;
 }
 
 void Volume::accept(ConstVisitor &v) const {

@@ -134,10 +134,9 @@ public:
     std::vector<MatrixNd> get_transport_table_from_screens(const char *format) const;
 
     std::shared_ptr<Element> clone() const override { return std::make_shared<Volume>(*this); }
-    // The summed field asks every placed element: Python ones make the volume one too.
-    bool may_call_python() const override;
     void accept(Visitor &v) override;
     void accept(ConstVisitor &v) const override;
+    bool may_call_python() const override; // any placed element or monitor may
 
     // Lookups of this volume's own records: the monitors for Bpm, the
     // element list for every other class (classes derived from T included).

@@ -4,7 +4,9 @@
 #include "elements/magnets/corrector.hpp"
 #include "elements/magnets/multipole.hpp"
 #include "elements/magnets/quadrupole.hpp"
+#include "elements/magnets/coil.hpp"
 #include "elements/magnets/sextupole.hpp"
+#include "elements/magnets/solenoid.hpp"
 #include "python/registration.hpp"
 #include "python/runtime.hpp"
 #include "tracking/bpm.hpp"
@@ -148,10 +150,12 @@ void add_volume_functions(FunctionTable &t) {
         candidate("Volume::get_screens() const",
                   [](const Volume &v) { return Owned<Screens>{new Screens(v.get_elements<Screen>())}; })
             .tried_first()));
+    add_typed_getter(t, "Volume_get_solenoids", "Volume", &Volume::get_elements<Solenoid>);
     add_typed_getter(t, "Volume_get_correctors", "Volume", &Volume::get_elements<Corrector>);
     add_typed_getter(t, "Volume_get_sextupoles", "Volume", &Volume::get_elements<Sextupole>);
     add_typed_getter(t, "Volume_get_multipoles", "Volume", &Volume::get_elements<Multipole>);
     add_typed_getter(t, "Volume_get_quadrupoles", "Volume", &Volume::get_elements<Quadrupole>);
+    add_typed_getter(t, "Volume_get_coils", "Volume", &Volume::get_elements<Coil>);
 
     // Misalignment
     add_misalignment_functions<Volume>(t, "Volume");

@@ -46,7 +46,9 @@ void GenericField::release_integrators() {
 namespace {
 
 // State of a particle from its slopes and total momentum; scaled norm, so
-// that large slopes cannot overflow.
+// that large slopes cannot overflow. The lifetime is integrated as the proper
+// time spent from here (0 at the start): a stable particle's infinite
+// lifetime would make the steppers' error norms NaN.
 void load_state(const Particle &p, double *y) {
     const double n = p.get_direction_norm();
     y[ODE_X] = p.x;
@@ -55,7 +57,7 @@ void load_state(const Particle &p, double *y) {
     y[ODE_PX] = p.Pc * p.xp / n;
     y[ODE_PY] = p.Pc * p.yp / n;
     y[ODE_PZ] = 1000.0 * p.Pc / n;
-    y[ODE_LIFETIME] = p.lifetime;
+    y[ODE_LIFETIME] = 0.0;
     y[ODE_SX] = p.Sx;
     y[ODE_SY] = p.Sy;
     y[ODE_SZ] = p.Sz;
@@ -68,7 +70,7 @@ void store_state(const double *y, bool magnetic_only, Particle &p) {
     p.t = y[ODE_T];
     p.xp = 1000.0 * y[ODE_PX] / y[ODE_PZ];
     p.yp = 1000.0 * y[ODE_PY] / y[ODE_PZ];
-    p.lifetime = y[ODE_LIFETIME];
+    p.lifetime += y[ODE_LIFETIME];
     p.Sx = y[ODE_SX];
     p.Sy = y[ODE_SY];
     p.Sz = y[ODE_SZ];
@@ -176,6 +178,7 @@ void GenericField::track_leapfrog(Particle &p, double *y, int from, int to, int 
     for (int k = from; k != to; k += dir) {
         const double z = step_position(L, k, N);
         if (equations_of_motion(z, y, dydt, &params) != GSL_SUCCESS) {
+            store_state(y, params.magnetic_only, p);
             p.lost_at(z);
             return;
         }
@@ -195,6 +198,7 @@ void GenericField::track_leapfrog(Particle &p, double *y, int from, int to, int 
     }
     const double z_end = step_position(L, to, N);
     if (equations_of_motion(z_end, y, dydt, &params) != GSL_SUCCESS) {
+        store_state(y, params.magnetic_only, p);
         p.lost_at(z_end);
         return;
     }

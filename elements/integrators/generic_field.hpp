@@ -31,7 +31,7 @@ enum ODE_State : int {
     ODE_PX = 3,       // MeV/c
     ODE_PY = 4,       // MeV/c
     ODE_PZ = 5,       // MeV/c
-    ODE_LIFETIME = 6, // c*tau, mm
+    ODE_LIFETIME = 6, // change of the remaining c*tau since the call began, mm
     ODE_SX = 7,
     ODE_SY = 8,
     ODE_SZ = 9,

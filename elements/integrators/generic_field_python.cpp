@@ -1,4 +1,5 @@
 #include "elements/integrators/generic_field.hpp"
+#include "python/directors.hpp"
 #include "python/registration.hpp"
 #include "python/runtime.hpp"
 
@@ -6,7 +7,14 @@ using namespace hvxpy;
 
 void add_generic_field_functions(FunctionTable &t) {
     t.shared_class<GenericField>("GenericField").bases<Element, Parallel_ODE_Solver>();
-    t.method("GenericField_set_length", &GenericField::set_length); // m
+    // A Python subclass without set_length arrives here from its own
+    // director: the library's version then, not the upcall again.
+    t.method("GenericField_set_length", [](PythonSelf<GenericField> self, double L) { // m
+        if (called_from_own_python_object(self.object, self.python))
+            self.object.GenericField::set_length(L);
+        else
+            self.object.set_length(L);
+    });
     t.method("GenericField_enable_end_fields", &GenericField::enable_end_fields);
     t.method("GenericField_disable_end_fields", &GenericField::disable_end_fields);
 }

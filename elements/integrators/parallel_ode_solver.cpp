@@ -54,6 +54,9 @@ void Parallel_ODE_Solver::init_gsl_drivers(const std::vector<gsl_odeiv2_system> 
             free_gsl_drivers();
             throw std::bad_alloc();
         }
+        // An adaptive stepper facing a tolerance it cannot meet (a field
+        // jump, a zero tolerance) may otherwise creep on for ever.
+        gsl_odeiv2_driver_set_nmax(d, odeint_max_steps);
         gsl_drivers.push_back(d);
     }
 }

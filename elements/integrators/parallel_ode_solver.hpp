@@ -27,15 +27,19 @@ public:
     std::vector<gsl_odeiv2_driver *> gsl_drivers; // owned; driver i serves system i
     double odeint_epsabs = 1.0; // absolute tolerance, in each state component's unit
     double odeint_epsrel = 0.0; // relative tolerance
+    // Internal steps a driver may take between two resets (one particle and
+    // call) before it fails; C++ only.
+    unsigned long odeint_max_steps = 1000000;
 
     Parallel_ODE_Solver() = default;
     Parallel_ODE_Solver(const Parallel_ODE_Solver &other)
         : odeint_algorithm(other.odeint_algorithm), odeint_epsabs(other.odeint_epsabs),
-          odeint_epsrel(other.odeint_epsrel) {}
+          odeint_epsrel(other.odeint_epsrel), odeint_max_steps(other.odeint_max_steps) {}
     Parallel_ODE_Solver &operator=(const Parallel_ODE_Solver &other) {
         odeint_algorithm = other.odeint_algorithm;
         odeint_epsabs = other.odeint_epsabs;
         odeint_epsrel = other.odeint_epsrel;
+        odeint_max_steps = other.odeint_max_steps;
         return *this;
     }
     ~Parallel_ODE_Solver() { free_gsl_drivers(); }

@@ -2,6 +2,8 @@
 // flag as proxies see it, and how a filled-in object is handed out.
 #include "python/runtime/objects.hpp"
 
+#include "python/directors.hpp"
+
 namespace hvxpy {
 
 void release_wrapped_object(WrappedObject *w) {
@@ -29,7 +31,29 @@ PyObject *wrapped_repr(PyObject *self) {
                                 w->owner ? nullptr : w->ptr);
 }
 
+// The director of an owning object whose shared pointer has no other owner:
+// its reference to this very object is then a cycle only Python can see.
+Swig::Director *director_owned_alone(WrappedObject *w) {
+    if (!w->own || !w->ptr || !w->type || !w->type->shared || !w->type->director)
+        return nullptr;
+    auto *holder = static_cast<std::shared_ptr<void> *>(w->ptr);
+    return holder->use_count() == 1 ? w->type->director(holder->get()) : nullptr;
+}
+
+int wrapped_traverse(PyObject *self, visitproc visit, void *arg) {
+    if (Swig::Director *d = director_owned_alone(reinterpret_cast<WrappedObject *>(self)))
+        return d->traverse_python_self(visit, arg);
+    return 0;
+}
+
+int wrapped_clear(PyObject *self) {
+    if (Swig::Director *d = director_owned_alone(reinterpret_cast<WrappedObject *>(self)))
+        d->clear_python_self();
+    return 0;
+}
+
 void wrapped_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
     release_wrapped_object(reinterpret_cast<WrappedObject *>(self));
     Py_TYPE(self)->tp_free(self);
 }
@@ -98,7 +122,9 @@ PyTypeObject wrapped_type = [] {
     t.tp_repr = wrapped_repr;
     t.tp_methods = wrapped_methods;
     t.tp_getset = wrapped_getset;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    t.tp_traverse = wrapped_traverse;
+    t.tp_clear = wrapped_clear;
     t.tp_doc = "A library object held by Python.";
     t.tp_new = PyType_GenericNew;
     return t;

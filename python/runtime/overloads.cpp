@@ -43,11 +43,23 @@ const std::vector<std::pair<size_t, std::vector<size_t>>> &Entry::plan(Py_ssize_
     return p;
 }
 
+namespace {
+
+// A call that returned normally while a Python error is pending (an upcall
+// failed inside a loop that went on or stopped quietly) raises that error.
+PyObject *result_unless_error_pending(PyObject *r) {
+    if (r && PyErr_Occurred())
+        Py_CLEAR(r);
+    return r;
+}
+
+} // namespace
+
 PyObject *Entry::call(PyObject *const *args, Py_ssize_t n) {
     ArgumentScope scope;
     try {
         if (!overloaded)
-            return candidates[0]->call(name.c_str(), args, n);
+            return result_unless_error_pending(candidates[0]->call(name.c_str(), args, n));
         const auto &p = plan(n);
         for (size_t k = 0; k < p.size(); ++k) {
             Invoker &c = *candidates[p[k].first];
@@ -64,7 +76,7 @@ PyObject *Entry::call(PyObject *const *args, Py_ssize_t n) {
             PyObject *r = c.call(name.c_str(), args, n);
             if (!r && type_error_is_pending())
                 raise_or_extend_type_error(overload_text);
-            return r;
+            return result_unless_error_pending(r);
         }
         raise_or_extend_type_error(overload_text);
         return nullptr;

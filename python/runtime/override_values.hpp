@@ -26,6 +26,9 @@ void convert_python_field_pair(PyObject *result, double *E, double *B);
 // bunch class's name in the messages. 0, or -1 with a Python error set.
 int split_force_result(PyObject *result, const char *bunch_name, PyObject **force, PyObject **bunch);
 void raise_second_element_error(const char *bunch_name);
+// The number of dimensions of `object` as a float64 array, or -1 with
+// NumPy's error set when it cannot be made one.
+int python_array_dimensions(PyObject *object);
 
 template <class Bunch>
 int convert_compute_force_result(PyObject *result, const char *bunch_name, MatrixNd &force,

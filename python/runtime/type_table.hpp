@@ -16,6 +16,10 @@
 #include <vector>
 
 
+namespace Swig {
+class Director;
+}
+
 namespace hvxpy {
 
 struct TypeInfo;
@@ -42,6 +46,8 @@ struct TypeInfo {
     // dynamic type and the object's address as that type; nullptr gives None.
     TypeInfo *(*most_derived)(void *address, void **derived_address) = nullptr;
     std::string demangled_fallback;
+    // Classes extensible from Python: the director behind an object, or null.
+    Swig::Director *(*director)(void *address) = nullptr;
 };
 
 std::string demangle(const char *mangled);

@@ -1,6 +1,6 @@
 """Visitor entry points of Python. The walks themselves are pinned in
-tests/cpp/test_lattice_visitors.cpp, since no visitor class is built from
-Python yet."""
+tests/cpp/test_lattice_visitors.cpp; walks by Python subclasses in
+test_user_extensions.py."""
 import pytest
 
 import _Halvex

@@ -57,3 +57,18 @@ def test_missing_file_and_keyword_column(tmp_path, diagnostics):
     path.write_text("1 2\n* NAME L\nA 2.5\n")
     line, err = diagnostics(lambda: hx.Lattice(str(path)))
     assert [line[i].get_length() for i in range(2)] == [0.0, 2.5] and err == ""
+
+
+def test_solenoid_row_gets_its_field_from_the_integrated_strength(tmp_path):
+    path = tmp_path / "sol.tfs"
+    path.write_text("@ CHARGE %le 1\n@ PC %le 0.299792458\n* NAME KEYWORD L KSI\nS1 SOLENOID 0.5 0.25\n")
+    line = hx.Lattice(str(path))
+    sol = line[0]
+    assert type(sol).__name__ == "Solenoid" and sol.get_length() == 0.5
+    assert sol.get_KS(299.792458) == pytest.approx(0.5, rel=1e-15)  # KSI / L
+    assert [type(s).__name__ for s in line.get_solenoids()] == ["Solenoid"]
+    # no aperture and a uniform 0.5 T: k = 0.25 1/m rotates by k L = 0.125 (Larmor)
+    M = np.array([[1.0, 0, 0, 0, 0, 299.792458]])
+    out = line.track(hx.Bunch6d(938.272088, 1.0, 1.0, M)).get_phase_space("%x %y")
+    th = 0.125
+    assert out[0] == pytest.approx([math.cos(th) ** 2, -math.sin(th) * math.cos(th)], rel=1e-12)

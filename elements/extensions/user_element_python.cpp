@@ -1,0 +1,70 @@
+#include "elements/extensions/user_element.hpp"
+#include "python/directors.hpp"
+#include "python/registration.hpp"
+
+using namespace hvxpy;
+
+namespace {
+
+class SwigDirector_UserElement : public UserElement, public Swig::Director {
+    void upcall(const char *method, Bunch6d &bunch) {
+        PyObject *lent = lend_to_python(bunch);
+        PyObject *args = PyTuple_Pack(1, lent);
+        try {
+            PythonReference result(call_python("UserElement", method, args));
+        } catch (...) {
+            detach_lent_object(lent);
+            Py_DECREF(lent);
+            throw;
+        }
+        detach_lent_object(lent);
+        Py_DECREF(lent);
+    }
+
+public:
+    SwigDirector_UserElement(PyObject *self, double length) : UserElement(length), Swig::Director(self) {}
+
+    std::shared_ptr<Element> clone() const override { return std::make_shared<SwigDirector_UserElement>(*this); }
+    void track(Bunch6d &bunch) override { upcall("track", bunch); }
+    void btrack(Bunch6d &bunch) override { upcall("btrack", bunch); }
+    double get_length() const override {
+        PythonReference result(call_python("UserElement", "get_length", nullptr));
+        return Swig::director_result_to_double(result.object);
+    }
+};
+
+UserElement *new_user_element(PyObject *self, double length) {
+    if (self == Py_None)
+        return new UserElement(length);
+    return new SwigDirector_UserElement(self, length);
+}
+
+} // namespace
+
+void add_user_element_functions(FunctionTable &t) {
+    t.shared_class<UserElement>("UserElement").bases<Element>();
+    register_director_class<UserElement>();
+    t.constructor<UserElement>("new_UserElement", overloads(
+        candidate("UserElement::UserElement(double)",
+                  [](PyObject *self, double length) { return new_user_element(self, length); }),
+        candidate("UserElement::UserElement(PyObject *)",
+                  [](PyObject *self) { return new_user_element(self, 0.0); })));
+    t.method("UserElement_track", [](PythonSelf<UserElement> self, Bunch6d &bunch) {
+        if (called_from_own_python_object(self.object, self.python))
+            self.object.UserElement::track(bunch);
+        else
+            self.object.track(bunch);
+    });
+    t.method("UserElement_btrack", [](PythonSelf<UserElement> self, Bunch6d &bunch) {
+        if (called_from_own_python_object(self.object, self.python))
+            self.object.UserElement::btrack(bunch);
+        else
+            self.object.btrack(bunch);
+    });
+    t.method("UserElement_get_length", [](PythonSelf<const UserElement> self) {
+        if (called_from_own_python_object(self.object, self.python))
+            return self.object.UserElement::get_length();
+        return self.object.get_length();
+    });
+    add_disown_function<UserElement>(t, "disown_UserElement");
+}

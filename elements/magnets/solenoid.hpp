@@ -1,0 +1,89 @@
+#ifndef HALVEX_ELEMENTS_MAGNETS_SOLENOID_HPP
+#define HALVEX_ELEMENTS_MAGNETS_SOLENOID_HPP
+
+#include <memory>
+#include <utility>
+#include <valarray>
+
+#include "elements/element.hpp"
+#include "numerics/mesh_lint.hpp"
+
+// A solenoid of finite length. Along S it is a hard-edged uniform field B0
+// moved by its exact map (edge kicks inside every step); to anyone asking for
+// its field it is a real winding of one or several current sheets, whose
+// field reaches F beyond each end.
+//
+// The winding's field near the magnet comes from a table of (Br, Bz) per
+// unit B0, so changing B0 needs no rebuild; clones share the immutable table.
+// A radius <= 0 sets no aperture; the field off the axis of such a solenoid
+// is the zero-radius sheet's, which is zero.
+class Solenoid : public Element, public Boundless {
+public:
+    using FieldTable = TMesh2d_LINT<StaticVector<2>>; // (Br, Bz) per unit B0
+
+    double length = 0.0;  // m
+    double B0 = 0.0;      // T, field of the equivalent infinitely long solenoid
+    double F = 0.0;       // mm, reach of the field beyond each end
+    double inner_R = 0.0; // mm
+    double outer_R = 0.0; // mm
+    std::valarray<double> layer_radii; // mm, nlayers + 1 boundaries
+    int nlayers = 1;
+    std::shared_ptr<const FieldTable> field_table; // exit half, r in [0, 2 outer_R]; null: no table
+    size_t table_nr = 501;  // nodes along r
+    size_t table_nz = 1001; // nodes along zeta
+
+    Solenoid() = default;
+    explicit Solenoid(double L, double B0 = 0.0, double R = 0.0) // m, T, m
+        : length(L), B0(B0), inner_R(1000.0 * R), outer_R(1000.0 * R) {
+        init();
+    }
+    Solenoid(double L, double B0, double R_in, double R_out, int n) // m, T, m, m
+        : length(L), B0(B0), inner_R(1000.0 * R_in), outer_R(1000.0 * R_out), nlayers(n) {
+        init();
+    }
+
+    // Layer radii, aperture, F and the field table from the geometry.
+    void init();
+    void set_F();
+    // (Br, Bz) T at r mm and zeta mm from the centre (towards the exit)
+    std::pair<double, double> get_field_exact(double r, double zeta) const;
+
+    double get_length() const override { return length; }
+    std::shared_ptr<Element> clone() const override { return std::make_shared<Solenoid>(*this); }
+    using Element::get_field;
+    FieldPair get_field(double x, double y, double z, double t) const override;
+    void track0(Particle &p, int step_from, int step_to, int nsteps_total, size_t thread) const override;
+    void track0_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total,
+                      size_t thread) const override;
+
+    // The table depends on the length: both are rebuilt here, on the calling thread.
+    void set_length(double L) { // m
+        length = L;
+        set_F();
+        build_table();
+    }
+    void set_R(double R) { set_R(R, R); } // m
+    void set_R(double R_in, double R_out) { // m
+        inner_R = 1000.0 * R_in;
+        outer_R = 1000.0 * R_out;
+        init();
+    }
+    double get_inner_R() const { return inner_R / 1000.0; } // m
+    double get_outer_R() const { return outer_R / 1000.0; } // m
+    void set_KS(double KS, double P_over_Q) { B0 = KS * P_over_Q * 0.0033356409519815205; } // 1/m, MeV/c
+    double get_KS(double P_over_Q) const { return B0 / P_over_Q * 299.792458; }           // 1/m
+    void set_max_current(double I) { B0 = I / (795774.715023846 * length); }               // A (ampere-turns)
+    double get_max_current() const { return B0 * length * 795774.715023846; }
+    // J: A per mm of winding thickness and per m of length
+    void set_current_density(double J) { B0 = (outer_R - inner_R) * length * J / (795774.715023846 * length); }
+    double get_current_density() const {
+        return B0 * length * 795774.715023846 / ((outer_R - inner_R) * length);
+    }
+
+private:
+    void build_table();
+    // (Br, Bz) per unit B0 of the winding
+    std::pair<double, double> winding_field(double r, double zeta) const;
+};
+
+#endif

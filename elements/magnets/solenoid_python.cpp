@@ -1,0 +1,30 @@
+#include "elements/element_python.hpp"
+#include "elements/magnets/solenoid.hpp"
+#include "python/registration.hpp"
+#include "python/runtime.hpp"
+
+using namespace hvxpy;
+
+void add_solenoid_functions(FunctionTable &t) {
+    t.shared_class<Solenoid>("Solenoid").bases<Element>();
+    register_element_class<Solenoid>(22);
+    t.constructor<Solenoid>("new_Solenoid", overloads(
+        candidate("Solenoid::Solenoid()", ctor<Solenoid>()),
+        candidate("Solenoid::Solenoid(double,double,double)", ctor<Solenoid, double, double, double>()),
+        candidate("Solenoid::Solenoid(double,double)", ctor<Solenoid, double, double>()),
+        candidate("Solenoid::Solenoid(double)", ctor<Solenoid, double>()),
+        candidate("Solenoid::Solenoid(double,double,double,double,int)",
+                  ctor<Solenoid, double, double, double, double, int>())));
+    t.method("Solenoid_set_length", &Solenoid::set_length); // m
+    t.method("Solenoid_set_R", overloads(
+        candidate("Solenoid::set_R(double,double)", [](Solenoid &s, double R_in, double R_out) { s.set_R(R_in, R_out); }),
+        candidate("Solenoid::set_R(double)", [](Solenoid &s, double R) { s.set_R(R); }))); // m
+    t.method("Solenoid_get_inner_R", &Solenoid::get_inner_R);
+    t.method("Solenoid_get_outer_R", &Solenoid::get_outer_R);
+    t.method("Solenoid_set_KS", &Solenoid::set_KS); // 1/m, P/Q MeV/c
+    t.method("Solenoid_get_KS", &Solenoid::get_KS);
+    t.method("Solenoid_set_max_current", &Solenoid::set_max_current); // A
+    t.method("Solenoid_get_max_current", &Solenoid::get_max_current);
+    t.method("Solenoid_set_current_density", &Solenoid::set_current_density); // A/(mm m)
+    t.method("Solenoid_get_current_density", &Solenoid::get_current_density);
+}

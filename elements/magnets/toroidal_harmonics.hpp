@@ -1,0 +1,37 @@
+#ifndef HALVEX_ELEMENTS_MAGNETS_TOROIDAL_HARMONICS_HPP
+#define HALVEX_ELEMENTS_MAGNETS_TOROIDAL_HARMONICS_HPP
+
+#include <cmath>
+#include <memory>
+
+#include "elements/integrators/generic_field.hpp"
+#include "elements/magnets/static_fields.hpp"
+#include "numerics/matrixnd.hpp"
+
+// A magnetic field expanded in toroidal harmonics around a ring of focal
+// radius a: B = -mu0 grad Phi with
+//   Phi = M00 phi + sqrt(D) sum_nm Q^m_(n-1/2)(cosh eta) T_nm(xi, phi),
+// T_nm the four cos/sin products weighted by Mcc, Mcs, Msc, Mss (row n,
+// column m; A). Mcc sets the ranges; a coefficient the other matrices lack
+// counts as 0. On the focal ring and the coordinate singularities Ex is NaN.
+class ToroidalHarmonics : public GenericField, public Boundless, public StaticFields {
+    double a; // mm, focal radius
+
+public:
+    double M00 = 0.0; // A, azimuthal (line-current) term
+    MatrixNd Mcc, Mcs, Msc, Mss; // A
+
+    ToroidalHarmonics(double R, double r) : a(R * std::sqrt(1.0 - (r / R) * (r / R)) * 1000.0) {} // m, m
+
+    std::shared_ptr<Element> clone() const override { return std::make_shared<ToroidalHarmonics>(*this); }
+    using Element::get_field;
+    FieldPair get_field(double x, double y, double z, double t) const override;
+
+    double get_a() const { return a / 1000.0; } // m
+    void set_Mcc(const MatrixNd &M) { Mcc = M; }
+    void set_Mcs(const MatrixNd &M) { Mcs = M; }
+    void set_Msc(const MatrixNd &M) { Msc = M; }
+    void set_Mss(const MatrixNd &M) { Mss = M; }
+};
+
+#endif

@@ -1,0 +1,30 @@
+#ifndef HALVEX_ELEMENTS_MAGNETS_UNDULATOR_HPP
+#define HALVEX_ELEMENTS_MAGNETS_UNDULATOR_HPP
+
+#include <complex>
+#include <memory>
+
+#include "elements/integrators/generic_field.hpp"
+#include "elements/magnets/static_fields.hpp"
+
+// A planar undulator moved through by field integration, ten steps per
+// period. B = -grad Phi, Phi = -B0 cos(ku Z) Cx(X) Sy(Y), with Cx = cosh(kx X)
+// and Sy = sinh(ky Y) / ky, ky^2 = ku^2 - kx2 so that div B = 0 (kx2 < 0
+// turns Cx into a cosine, kx2 > ku^2 Sy into a sine). Outside its length only
+// the static fields act.
+class Undulator : public GenericField, public StaticFields {
+public:
+    std::complex<double> kx; // 1/m
+    std::complex<double> ky; // 1/m
+    double ku;               // 1/m, 2 pi / lambda_u
+    double B0;               // T, peak field on the axis
+
+    // lambda_u m, K undulator parameter, N periods, kx2 1/m^2
+    Undulator(double lambda_u, double K, double N, double kx2 = 0.0);
+
+    std::shared_ptr<Element> clone() const override { return std::make_shared<Undulator>(*this); }
+    using Element::get_field;
+    FieldPair get_field(double x, double y, double z, double t) const override;
+};
+
+#endif

@@ -1,0 +1,18 @@
+#include "elements/element_python.hpp"
+#include "elements/magnets/undulator.hpp"
+#include "python/registration.hpp"
+#include "python/runtime.hpp"
+
+using namespace hvxpy;
+
+void add_undulator_functions(FunctionTable &t) {
+    t.shared_class<Undulator>("Undulator").bases<GenericField>();
+    register_element_class<Undulator>(6);
+    t.constructor<Undulator>("new_Undulator", overloads(
+        candidate("Undulator::Undulator(double,double,double,double)", ctor<Undulator, double, double, double, double>()),
+        candidate("Undulator::Undulator(double,double,double)", ctor<Undulator, double, double, double>())));
+    t.method("Undulator_set_static_Efield", [](Undulator &u, double Ex, double Ey, double Ez) { u.set_static_Efield(Ex, Ey, Ez); }); // V/m
+    t.method("Undulator_set_static_Bfield", [](Undulator &u, double Bx, double By, double Bz) { u.set_static_Bfield(Bx, By, Bz); }); // T
+    t.method("Undulator_get_static_Efield", [](const Undulator &u) { return u.get_static_Efield(); });
+    t.method("Undulator_get_static_Bfield", [](const Undulator &u) { return u.get_static_Bfield(); });
+}

@@ -1,0 +1,542 @@
+// Field integration: closed forms of drifts and uniform fields, the order of
+// each integrator against a tight reference, losses, reversibility, and the
+// reference time of time-dependent fields.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gsl/gsl_errno.h>
+
+#include "bunch_test_support.hpp"
+#include "core/hvx.hpp"
+#include "elements/integrators/generic_field.hpp"
+#include "elements/integrators/pushers.hpp"
+#include "elements/integrators/step_types.hpp"
+#include "elements/integrators/time_dependent_field.hpp"
+#include "elements/magnets/constant_field.hpp"
+#include "elements/magnets/drift.hpp"
+#include "thread_test_support.hpp"
+
+namespace {
+
+const char *const all_algorithms[] = {"analytic", "leapfrog", "rk2", "rk4", "rkf45", "rkck", "rk8pd", "msadams",
+                                      "yoshida4"};
+constexpr double cB_per_T = 0.299792458; // MV/mm of c B per tesla
+
+Particle proton(double x, double xp, double y, double yp, double Pc) {
+    Particle p(x, xp, y, yp, 0.0, Pc);
+    p.mass = HVX::protonmass;
+    p.Q = 1.0;
+    p.N = 1.0;
+    return p;
+}
+
+Beam beam_of(std::initializer_list<Particle> particles) {
+    Bunch6d b(particles.size());
+    size_t i = 0;
+    for (const Particle &p : particles)
+        b.get_particle(i++) = p;
+    return Beam(b);
+}
+
+Particle tracked(GenericField &e, const Particle &p, bool backward = false) {
+    Beam beam = beam_of({p});
+    e.track_beam(beam, backward);
+    return beam[0].get_particle(0);
+}
+
+// A field-free element that is not a ConstantField: it goes through the
+// integrators themselves.
+class FieldFree : public GenericField {
+public:
+    using GenericField::GenericField;
+    std::shared_ptr<Element> clone() const override { return std::make_shared<FieldFree>(*this); }
+};
+
+// Quadrupole: By = G x, Bx = G y.
+class QuadrupoleField : public GenericField {
+public:
+    double G; // T/m
+    QuadrupoleField(double L, double G) : GenericField(L), G(G) {}
+    std::shared_ptr<Element> clone() const override { return std::make_shared<QuadrupoleField>(*this); }
+    using Element::get_field;
+    FieldPair get_field(double x, double y, double, double) const override {
+        return {StaticVector<3>(), StaticVector<3>(G * y / 1000, G * x / 1000, 0.0)};
+    }
+};
+
+// A current loop at the element's middle, to first order off axis: its field
+// reaches beyond the element's length. Bz = B0 / (1 + u^2)^(3/2), u = (z - zc) / a.
+class LoopField : public GenericField {
+public:
+    double B0, a; // T, mm
+    LoopField(double L, double B0) : GenericField(L), B0(B0), a(250.0 * L) {}
+    std::shared_ptr<Element> clone() const override { return std::make_shared<LoopField>(*this); }
+    using Element::get_field;
+    FieldPair get_field(double x, double y, double z, double) const override {
+        const double u = (z - 500.0 * length) / a, s = 1.0 + u * u;
+        const double Bz = B0 / std::pow(s, 1.5);
+        const double dBz = -3.0 * B0 * u / (a * std::pow(s, 2.5)); // T/mm
+        return {StaticVector<3>(), StaticVector<3>(-0.5 * x * dBz, -0.5 * y * dBz, Bz)};
+    }
+};
+
+// A uniform field that, like a map, does not exist outside [0, L] or, when
+// `nan_from` is set, beyond that z (mm).
+class MapField : public GenericField {
+public:
+    StaticVector<3> E, B;
+    double nan_from = INFINITY; // mm
+    using GenericField::GenericField;
+    std::shared_ptr<Element> clone() const override { return std::make_shared<MapField>(*this); }
+    using Element::get_field;
+    FieldPair get_field(double, double, double z, double) const override {
+        if (z < 0.0 || z > 1000.0 * length || z >= nan_from)
+            return {StaticVector<3>(NAN, NAN, NAN), StaticVector<3>(NAN, NAN, NAN)};
+        return {E, B};
+    }
+};
+
+// A transverse electric field switched on at z = 300 mm: an adaptive stepper
+// asked for an unreachable tolerance cannot step across the jump.
+class JumpField : public GenericField {
+public:
+    using GenericField::GenericField;
+    std::shared_ptr<Element> clone() const override { return std::make_shared<JumpField>(*this); }
+    using Element::get_field;
+    FieldPair get_field(double, double, double z, double) const override {
+        return {StaticVector<3>(0.0, z > 300.0 ? 1e9 : 0.0, 0.0), StaticVector<3>()};
+    }
+};
+
+class Integrators : public RestoresThreadCount {
+protected:
+    void SetUp() override { gsl_set_error_handler_off(); }
+};
+
+TEST_F(Integrators, DriftIsAStraightLineWithEveryAlgorithm) {
+    const double L = 1.5; // m
+    const Particle p0 = proton(1.0, 2.0, -1.0, 3.0, 100.0);
+    const double n = std::sqrt(2.0 * 2.0 + 3.0 * 3.0 + 1e6) / 1000.0;
+    const double beta = p0.get_beta();
+    for (const char *algorithm : all_algorithms) {
+        Drift drift(L);
+        FieldFree free_field(L);
+        for (GenericField *e : {static_cast<GenericField *>(&drift), static_cast<GenericField *>(&free_field)}) {
+            SCOPED_TRACE(algorithm);
+            ASSERT_TRUE(e->set_odeint_algorithm(algorithm));
+            e->set_nsteps(3);
+            const Particle p = tracked(*e, p0);
+            ASSERT_TRUE(p.is_valid());
+            EXPECT_NEAR(p.x, 1.0 + 2.0 * L, 1e-12);
+            EXPECT_NEAR(p.y, -1.0 + 3.0 * L, 1e-12);
+            EXPECT_NEAR(p.xp, 2.0, 1e-12);
+            EXPECT_NEAR(p.yp, 3.0, 1e-12);
+            EXPECT_NEAR(p.t, 1000.0 * L * n / beta, 1e-9);
+            EXPECT_EQ(p.Pc, 100.0);
+        }
+    }
+}
+
+TEST_F(Integrators, NeutralParticleCrossesFieldsStraight) {
+    ConstantField f(0.8);
+    f.set_static_Efield(1e7, -2e7, 3e7);
+    f.set_static_Bfield(0.5, -0.3, 1.0);
+    Particle p0 = proton(1.0, 2.0, -1.0, 3.0, 100.0);
+    p0.Q = 0.0;
+    for (const char *algorithm : all_algorithms) {
+        SCOPED_TRACE(algorithm);
+        f.set_odeint_algorithm(algorithm);
+        const Particle p = tracked(f, p0);
+        EXPECT_NEAR(p.x, 1.0 + 2.0 * 0.8, 1e-12);
+        EXPECT_NEAR(p.y, -1.0 + 3.0 * 0.8, 1e-12);
+        EXPECT_NEAR(p.Pc, 100.0, 1e-12);
+    }
+}
+
+TEST_F(Integrators, PureMagneticFieldKeepsPcBitForBit) {
+    ConstantField f(0.7);
+    f.set_static_Bfield(0.1, 0.3, 0.2);
+    f.set_nsteps(5);
+    const Particle p0 = proton(1.0, 20.0, -1.0, -30.0, 123.456789);
+    for (const char *algorithm : all_algorithms) {
+        SCOPED_TRACE(algorithm);
+        f.set_odeint_algorithm(algorithm);
+        const Particle p = tracked(f, p0);
+        ASSERT_TRUE(p.is_valid());
+        EXPECT_NE(p.xp, p0.xp); // it was bent
+        EXPECT_EQ(p.Pc, p0.Pc);
+    }
+}
+
+TEST(Pushers, MagneticHelixTurnRadiusAndMomentum) {
+    const double B = 0.5, Pperp = 100.0, Ppar = 20.0; // T, MeV/c
+    ParticleT p;
+    p.mass = HVX::protonmass;
+    p.Q = 1.0;
+    p.Px = Pperp, p.Pz = Ppar;
+    const double Etot = std::hypot(p.mass, std::hypot(Pperp, Ppar));
+    const double omega = cB_per_T * B / Etot; // rad per mm of c t
+    const double radius = Pperp / (cB_per_T * B); // mm
+    const StaticVector<3> Bv(0.0, 0.0, B);
+
+    ParticleT half = p;
+    move_particle_through_Bfield(half, Bv, M_PI / omega);
+    EXPECT_NEAR(std::hypot(half.X, half.Y), 2.0 * radius, 1e-9 * radius);
+    EXPECT_NEAR(half.get_Pc(), p.get_Pc(), 1e-12 * p.get_Pc());
+
+    ParticleT turns = p;
+    for (int i = 0; i < 100; ++i)
+        move_particle_through_Bfield(turns, Bv, 2.0 * M_PI / omega / 100.0);
+    EXPECT_NEAR(turns.X, 0.0, 1e-9);
+    EXPECT_NEAR(turns.Y, 0.0, 1e-9);
+    EXPECT_NEAR(turns.Z, Ppar / Etot * 2.0 * M_PI / omega, 1e-9);
+    EXPECT_NEAR(turns.Px, Pperp, 1e-10);
+    EXPECT_NEAR(turns.get_Pc(), p.get_Pc(), 1e-12 * p.get_Pc());
+}
+
+// A particle along a uniform Ez gains Q Ez dz of energy, in the pure electric
+// pusher and in both branches of the crossed-field pusher (second order in
+// the step), and with the integrators. The field is a map's (no field outside
+// [0, L]), whose edge value yoshida4's sub-steps outside the element take.
+TEST_F(Integrators, UniformEzGainsEnergyQEzDz) {
+    const double L = 0.4, Ez = 20e6; // m, V/m
+    const Particle p0 = proton(0.0, 0.0, 0.0, 0.0, 200.0);
+    for (double Bz : {0.0, 0.01, 1.0}) { // electric, electric-dominated, magnetic-dominated
+        for (const char *algorithm : {"analytic", "rk4", "yoshida4"}) {
+            SCOPED_TRACE(std::string(algorithm) + " Bz " + std::to_string(Bz));
+            MapField f(L);
+            f.E = StaticVector<3>(0.0, 0.0, Ez);
+            f.B = StaticVector<3>(0.0, 0.0, Bz);
+            f.set_nsteps(20);
+            f.set_odeint_algorithm(algorithm);
+            const Particle p = tracked(f, p0);
+            const double tolerance = algorithm[0] == 'a' ? 1e-4 : 1e-7; // MeV
+            EXPECT_NEAR(p.get_total_energy() - p0.get_total_energy(), Ez * L / 1e6, tolerance);
+        }
+    }
+}
+
+// Ez along Bz on the axis: the magnetic field turns nothing, so each time step
+// adds exactly Q E dt to Pz, also in the electric-dominated branch.
+TEST(Pushers, ElectricDominatedBranchGainsExactlyQEdt) {
+    ParticleT p;
+    p.mass = HVX::protonmass;
+    p.Q = 1.0;
+    p.Pz = 200.0;
+    const double dt = 10.0, E = -50e6; // mm, V/m
+    for (int step = 0; step < 5; ++step) {
+        const double Pz = p.Pz;
+        move_particle_through_EBfield(p, StaticVector<3>(0.0, 0.0, E), StaticVector<3>(0.0, 0.0, 0.1), dt);
+        EXPECT_NEAR(p.Pz - Pz, E / 1e9 * dt, 1e-13);
+        EXPECT_EQ(p.Px, 0.0);
+        EXPECT_EQ(p.Py, 0.0);
+    }
+}
+
+TEST(Pushers, SpaceFormStopsAParticleThatTurnsRound) {
+    Particle p = proton(0.0, 0.0, 0.0, 0.0, 200.0);
+    const Particle p0 = p;
+    EXPECT_FALSE(move_particle_through_EBfield(p, StaticVector<3>(0.0, 0.0, -1e9), StaticVector<3>(), 1000.0));
+    EXPECT_EQ(p.Pc, p0.Pc);
+    EXPECT_EQ(p.t, p0.t);
+}
+
+struct OrderCase {
+    const char *algorithm;
+    double order;
+    bool quadrupole_too; // leapfrog's explicit magnetic kick is first order in general
+};
+
+// Error at the exit against an rk8pd reference at a tight tolerance, for N and
+// 2N fixed steps (the tolerance is set so loose that no step is refined).
+double order_of(const GenericField &field, const char *algorithm, const Particle &p0, int N) {
+    auto reference = std::dynamic_pointer_cast<GenericField>(field.clone());
+    reference->set_odeint_algorithm("rk8pd");
+    reference->set_odeint_epsabs(1e-13);
+    reference->set_nsteps(64);
+    const Particle ref = tracked(*reference, p0);
+    auto error_at = [&](int n) {
+        auto e = std::dynamic_pointer_cast<GenericField>(field.clone());
+        e->set_odeint_algorithm(algorithm);
+        e->set_odeint_epsabs(1e9);
+        e->set_nsteps(n);
+        const Particle p = tracked(*e, p0);
+        return std::hypot(p.x - ref.x, p.y - ref.y) + 1e-3 * std::hypot(p.xp - ref.xp, p.yp - ref.yp);
+    };
+    return std::log2(error_at(N) / error_at(2 * N));
+}
+
+TEST_F(Integrators, EachAlgorithmConvergesWithItsOrder) {
+    // rk2 reports order 2 to GSL, for its error estimate; the step itself is
+    // third order.
+    const OrderCase cases[] = {{"leapfrog", 1, false}, {"rk2", 3, true}, {"rk4", 4, true}, {"yoshida4", 4, true}};
+    LoopField loop(0.5, 1.5);
+    QuadrupoleField quad(0.5, 20.0);
+    const Particle p0 = proton(8.0, 10.0, -5.0, 20.0, 200.0);
+    for (const GenericField *field : {static_cast<const GenericField *>(&loop), static_cast<const GenericField *>(&quad)})
+        for (const OrderCase &c : cases) {
+            if (field == &quad && !c.quadrupole_too)
+                continue;
+            SCOPED_TRACE(c.algorithm);
+            EXPECT_NEAR(order_of(*field, c.algorithm, p0, 16), c.order, 0.35);
+        }
+}
+
+TEST_F(Integrators, Yoshida4KeepsSpinLengthAndSurvivesMapEdges) {
+    MapField map(0.5);
+    map.B = StaticVector<3>(0.2, 0.1, 1.0);
+    map.set_odeint_algorithm("yoshida4");
+    map.set_nsteps(50);
+    Particle p0 = proton(3.0, 10.0, -2.0, 5.0, 200.0);
+    p0.lifetime = 1e6; // mm
+    p0.anomalous_magnetic_moment = HVX::proton_anomalous_magnetic_moment;
+    p0.Sx = 0.6, p0.Sy = 0.0, p0.Sz = 0.8;
+    const Particle p = tracked(map, p0);
+    ASSERT_TRUE(p.is_valid()); // the sub-steps outside [0, L] lent the edge field
+    EXPECT_NEAR(norm(p.Sx, p.Sy, p.Sz), 1.0, 1e-8);
+    EXPECT_NE(p.Sx, p0.Sx);
+    EXPECT_EQ(p.Pc, p0.Pc);
+    // c tau spent = path m / P, the path a little longer than L
+    const double straight = 1000.0 * 0.5 * p0.mass / 200.0; // mm
+    EXPECT_GT(p0.lifetime - p.lifetime, straight);
+    EXPECT_LT(p0.lifetime - p.lifetime, 1.01 * straight);
+}
+
+TEST(StepTypes, Rk2IsTheThirdOrderTaylorSumOnExponentialGrowth) {
+    gsl_odeiv2_system system{[](double, const double y[], double f[], void *) -> int {
+                                 for (int i = 0; i < 10; ++i)
+                                     f[i] = y[i];
+                                 return GSL_SUCCESS;
+                             },
+                             nullptr, 10, nullptr};
+    gsl_odeiv2_step *step = gsl_odeiv2_step_alloc(my_odeiv2_step_rk2, 10);
+    double y[10], yerr[10];
+    std::fill(y, y + 10, 1.0);
+    ASSERT_EQ(gsl_odeiv2_step_apply(step, 0.0, 0.1, y, yerr, nullptr, nullptr, &system), GSL_SUCCESS);
+    EXPECT_NEAR(y[0], 1.0 + 0.1 + 0.005 + 0.1 * 0.1 * 0.1 / 6.0, 1e-15);
+    EXPECT_NE(yerr[0], 0.0);
+    EXPECT_EQ(gsl_odeiv2_step_order(step), 2u);
+    gsl_odeiv2_step_free(step);
+    gsl_odeiv2_step *y4 = gsl_odeiv2_step_alloc(gsl_odeiv2_step_yoshida4, 10);
+    EXPECT_EQ(gsl_odeiv2_step_order(y4), 4u);
+    gsl_odeiv2_step_free(y4);
+}
+
+TEST(Parallel_ODE_Solver, KeywordsAreExactAndCaseSensitive) {
+    Parallel_ODE_Solver s;
+    EXPECT_STREQ(s.get_odeint_algorithm(), "rk4");
+    ASSERT_TRUE(s.set_odeint_algorithm("rk8pd"));
+    bool accepted = true;
+    const std::string text = stderr_of([&] { accepted = s.set_odeint_algorithm("RK4"); });
+    EXPECT_FALSE(accepted);
+    EXPECT_NE(text.find("unknown ODE integration algorithm 'RK4'"), std::string::npos);
+    EXPECT_STREQ(s.get_odeint_algorithm(), "rk8pd");
+}
+
+// Forward then backward through a longitudinal E with its end-field kicks
+// returns the particle. A thin kick's strength depends on the slopes it
+// changes (through Pz and beta_z), so undoing it is exact to second order in
+// the slopes only: about 1e-6 here.
+TEST_F(Integrators, EndFieldsAreReversible) {
+    for (const char *algorithm : {"rk4", "rk8pd", "yoshida4"}) {
+        SCOPED_TRACE(algorithm);
+        ConstantField f(0.5);
+        f.set_static_Efield(0.0, 0.0, 20e6);
+        f.enable_end_fields();
+        f.set_nsteps(20);
+        f.set_odeint_algorithm(algorithm);
+        const Particle p0 = proton(3.0, 0.5, -2.0, 1.0, 200.0);
+        Beam beam = beam_of({p0});
+        f.track_beam(beam, false);
+        const Particle mid = beam[0].get_particle(0);
+        EXPECT_GT(std::fabs(mid.xp - p0.xp), 1e-3); // the kicks did something
+        f.track_beam(beam, true);
+        const Particle p = beam[0].get_particle(0);
+        EXPECT_NEAR(p.x, 3.0, 5e-6);
+        EXPECT_NEAR(p.xp, 0.5, 5e-6);
+        EXPECT_NEAR(p.y, -2.0, 5e-6);
+        EXPECT_NEAR(p.yp, 1.0, 5e-6);
+        EXPECT_NEAR(p.Pc, 200.0, 1e-8);
+    }
+}
+
+TEST_F(Integrators, NaNFieldLosesTheParticleWhereItIsMet) {
+    struct Case {
+        const char *algorithm;
+        double S_lost; // m
+    };
+    // Steps of 0.25 m, no field from 0.5 m on: the pushers and leapfrog test
+    // each step start; a GSL stepper stays where its failing step began.
+    for (const Case c : {Case{"analytic", 0.5}, Case{"leapfrog", 0.5}, Case{"rk4", 0.25}, Case{"yoshida4", 0.25}}) {
+        SCOPED_TRACE(c.algorithm);
+        MapField f(1.0);
+        f.nan_from = 500.0;
+        f.set_nsteps(4);
+        f.set_odeint_algorithm(c.algorithm);
+        const Particle p = tracked(f, proton(1.0, 1.0, 0.0, 0.0, 200.0));
+        EXPECT_EQ(p.S_lost, c.S_lost);
+    }
+}
+
+TEST_F(Integrators, AnalyticModeLosesAParticleThatTurnsRound) {
+    ConstantField f(1.0);
+    f.set_static_Efield(0.0, 0.0, -1e9);
+    f.set_static_Bfield(0.0, 0.0, 0.01);
+    f.set_odeint_algorithm("analytic");
+    f.set_nsteps(2);
+    const Particle p = tracked(f, proton(0.0, 0.0, 0.0, 0.0, 200.0));
+    EXPECT_EQ(p.S_lost, 0.0);
+}
+
+TEST_F(Integrators, GslFailureIsReportedOnceAsIntegrationError) {
+    HVX::number_of_threads = 2;
+    JumpField f(1.0);
+    f.set_odeint_algorithm("rk4");
+    f.set_odeint_epsabs(0.0); // no step can meet it where the field jumps
+    f.odeint_max_steps = 2000;
+    Beam beam = beam_of({proton(0.0, 0.0, 0.0, 0.0, 200.0), proton(1.0, 0.0, 0.0, 0.0, 200.0),
+                         proton(2.0, 0.0, 0.0, 0.0, 200.0), proton(3.0, 0.0, 0.0, 0.0, 200.0)});
+    // Through the element's own calls the value is 0; the step driver turns
+    // every failure into its own.
+    int value = -1;
+    const std::string text = stderr_of([&] {
+        f.track0_initialize(beam, false);
+        for (Particle &p : beam[0].get_particles())
+            f.track0(p, 0, 1, 1, 0);
+        try {
+            f.track0_finalize(beam, false);
+        } catch (HVX::EXCEPTION e) {
+            value = int(e);
+        }
+    });
+    EXPECT_EQ(value, 0);
+    EXPECT_EQ(count_of(text, "an error occurred integrating the equations of motion, consider increasing 'nsteps'\n"), 1u);
+    for (const Particle &p : beam[0].get_particles())
+        EXPECT_TRUE(p.is_valid());
+    EXPECT_TRUE(f.gsl_drivers.empty());
+
+    const std::string again = stderr_of([&] { EXPECT_THROW(f.track_beam(beam, false), HVX::EXCEPTION); });
+    EXPECT_EQ(count_of(again, "consider increasing 'nsteps'"), 1u);
+    EXPECT_TRUE(f.gsl_drivers.empty());
+    EXPECT_TRUE(f.ode_systems.empty());
+}
+
+TEST_F(Integrators, ConstantFieldRegionIsClosed) {
+    ConstantField f(0.25);
+    f.set_static_Efield(1.0, 2.0, 3.0);
+    f.set_static_Bfield(4.0, 5.0, 6.0);
+    for (double z : {0.0, 125.0, 250.0})
+        EXPECT_EQ(f.get_field(7.0, -7.0, z, 1.0).second, StaticVector<3>(4.0, 5.0, 6.0));
+    for (double z : {-1e-12, 250.0 + 1e-12}) {
+        const FieldPair out = f.get_field(0.0, 0.0, z, 0.0);
+        EXPECT_EQ(out.first, StaticVector<3>());
+        EXPECT_EQ(out.second, StaticVector<3>());
+    }
+    ConstantField negative(-1.0);
+    negative.set_static_Bfield(1.0, 1.0, 1.0);
+    EXPECT_EQ(negative.get_field(0.0, 0.0, -500.0, 0.0).second, StaticVector<3>());
+
+    const auto copy = std::dynamic_pointer_cast<ConstantField>(f.clone());
+    f.set_static_Bfield(0.0, 0.0, 0.0);
+    f.set_length(9.0);
+    EXPECT_EQ(copy->get_static_Bfield(), StaticVector<3>(4.0, 5.0, 6.0));
+    EXPECT_EQ(copy->get_length(), 0.25);
+}
+
+TEST_F(Integrators, DriftWithAFieldIsAConstantField) {
+    Drift d(0.6);
+    ConstantField c(0.6);
+    d.set_static_Bfield(0.0, 0.7, 0.0);
+    c.set_static_Bfield(0.0, 0.7, 0.0);
+    const Particle p0 = proton(1.0, 2.0, 3.0, 4.0, 150.0);
+    const Particle a = tracked(d, p0), b = tracked(c, p0);
+    EXPECT_EQ(a.x, b.x);
+    EXPECT_EQ(a.xp, b.xp);
+    EXPECT_NE(a.xp, p0.xp);
+}
+
+// The fast drift loses particles where the integrators would: the analytic
+// mode at the start of a step, a GSL stepper at the start of the step whose
+// end is outside.
+TEST_F(Integrators, DriftApertureLossesMatchTheIntegrators) {
+    for (const char *algorithm : all_algorithms) {
+        SCOPED_TRACE(algorithm);
+        Drift d(1.0);
+        FieldFree f(1.0);
+        for (GenericField *e : {static_cast<GenericField *>(&d), static_cast<GenericField *>(&f)}) {
+            e->set_aperture(0.01, 0.01, "circular"); // 10 mm
+            e->set_nsteps(4);
+            e->set_odeint_algorithm(algorithm);
+        }
+        const Particle p0 = proton(0.0, 16.0, 0.0, 0.0, 200.0); // 10 mm reached at 0.625 m
+        const Particle a = tracked(d, p0), b = tracked(f, p0);
+        EXPECT_EQ(a.S_lost, b.S_lost);
+        EXPECT_NEAR(a.x, b.x, 1e-12);
+    }
+}
+
+TEST(TimeDependentField, FirstEvaluationSetsT0) {
+    TimeDependent_Field f(1.0);
+    EXPECT_TRUE(f.t0_is_unset());
+    EXPECT_TRUE(f.needs_autophase());
+    EXPECT_EQ(f.get_t0(), 0.0);
+    const FieldPair out = f.get_field(1.0, 2.0, 3.0, 123.4);
+    EXPECT_EQ(out.first, StaticVector<3>());
+    EXPECT_EQ(out.second, StaticVector<3>());
+    EXPECT_TRUE(f.t0_is_set());
+    EXPECT_FALSE(f.needs_autophase());
+    EXPECT_EQ(f.get_t0(), 123.4);
+    f.get_field(0.0, 0.0, 0.0, 999.0);
+    EXPECT_EQ(f.get_t0(), 123.4);
+}
+
+TEST(TimeDependentField, OneThreadWinsTheLazyT0) {
+    for (int round = 0; round < 20; ++round) {
+        TimeDependent_Field f;
+        std::vector<std::thread> threads;
+        std::vector<int> states(8);
+        for (int i = 0; i < 8; ++i)
+            threads.emplace_back([&, i] {
+                f.get_field(0.0, 0.0, 0.0, 10.0 + i);
+                states[i] = f.t0_state.load();
+            });
+        for (auto &t : threads)
+            t.join();
+        const double t0 = f.get_t0();
+        EXPECT_TRUE(t0 >= 10.0 && t0 <= 17.0 && t0 == std::floor(t0));
+        for (int s : states)
+            EXPECT_EQ(s, TimeDependent_Field::T0_SET);
+    }
+}
+
+TEST(TimeDependentField, ChainsFollowTheirLastPartnerAndRefuseCycles) {
+    auto a = std::make_shared<TimeDependent_Field>(), b = std::make_shared<TimeDependent_Field>(),
+         c = std::make_shared<TimeDependent_Field>();
+    a->synchronize_with(b);
+    b->synchronize_with(c);
+    c->set_t0(5.0);
+    EXPECT_EQ(a->get_t0(), 5.0);
+    EXPECT_FALSE(a->needs_autophase());
+    c->set_t0(7.5);
+    EXPECT_EQ(a->get_t0(), 7.5);
+    a->synchronize_with(a);
+    EXPECT_TRUE(a->t0_is_synchronized());
+
+    const std::string text = stderr_of([&] { c->synchronize_with(a); });
+    EXPECT_NE(text.find("cycle"), std::string::npos);
+    EXPECT_TRUE(c->t0_is_set());
+    EXPECT_EQ(c->get_t0(), 7.5);
+
+    const auto copy = std::dynamic_pointer_cast<TimeDependent_Field>(a->clone());
+    EXPECT_TRUE(copy->t0_is_synchronized());
+    EXPECT_EQ(copy->t0_partner, b);
+    a->unset_t0();
+    EXPECT_EQ(a->get_t0(), 0.0);
+}
+
+} // namespace

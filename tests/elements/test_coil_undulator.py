@@ -1,0 +1,147 @@
+import math
+
+import numpy as np
+import pytest
+
+import _Halvex
+import halvex as hx
+from field_checks import div_and_curl
+
+ME = 0.51099895  # MeV/c^2
+
+
+def loop_biot_savart(B0, R, r, zeta, nphi=8192):
+    """B (T) of a loop with mu0 I / (2 R) = B0 at r, zeta mm, by Biot-Savart."""
+    phi = np.arange(nphi) * 2 * np.pi / nphi
+    dl = np.stack([-np.sin(phi), np.cos(phi), 0 * phi], 1) * R * 2 * np.pi / nphi
+    d = np.stack([r - R * np.cos(phi), -R * np.sin(phi), np.full(nphi, zeta)], 1)
+    B = (np.cross(dl, d) / np.linalg.norm(d, axis=1)[:, None] ** 3).sum(0)
+    return B0 * R / (2 * np.pi) * B
+
+
+def test_coil_from_radius_and_current():
+    c = hx.Coil(0.4, 0.0, 0.0)
+    c.set_R_and_current(0.1, 1000)
+    assert c.get_B0() == pytest.approx(6.283185e-3, rel=1e-7)
+    assert c.get_R() == 0.1
+    B0, R = c.get_B0(), 100.0
+    for zeta in (0.0, 100.0, -250.0):
+        assert c.get_field(0, 0, 200 + zeta, 0)[1][2] == pytest.approx(B0 * R**3 / (R * R + zeta * zeta) ** 1.5,
+                                                                   rel=1e-14)
+    assert c.get_field(0, 0, 300, 0)[1][2] == pytest.approx(2.221441e-3, rel=1e-6)
+    for r, zeta in [(30.0, 20.0), (90.0, -15.0), (160.0, 40.0), (400.0, 300.0)]:
+        B = c.get_field(r, 0, 200 + zeta, 0)[1]
+        np.testing.assert_allclose(B, loop_biot_savart(B0, R, r, zeta), rtol=1e-7, atol=1e-9 * B0)
+    # reach: about 21.52 R from the loop
+    F = 100.0 * math.sqrt(10 ** (8 / 3) - 1)
+    assert F == pytest.approx(2152.1, abs=0.05)
+    assert c.get_field(0, 0, 200 + F + 1, 0)[1][2] == 0 and c.get_field(0, 0, 200 + F - 1, 0)[1][2] > 0
+
+
+def test_coil_on_the_wire_loses_and_negative_radius_acts_as_its_magnitude():
+    c = hx.Coil(0.0, 1.0, 0.1)
+    E, B = c.get_field(100.0, 0, 0, 0)
+    assert math.isnan(E[0])
+    n = hx.Coil(0.0, 1.0, -0.1)
+    np.testing.assert_array_equal(n.get_field(30.0, 20.0, 40.0, 0)[1], c.get_field(30.0, 20.0, 40.0, 0)[1])
+
+
+@pytest.mark.parametrize("x, y, z", [(30.0, 10.0, 210.0), (-80.0, 50.0, 150.0), (120.0, 0.0, 200.0)])
+def test_coil_field_is_free_of_divergence_and_curl(x, y, z):
+    c = hx.Coil(0.4, 1.0, 0.1)
+    div, curl, scale = div_and_curl(c, x, y, z)
+    assert abs(div) < 1e-6 * scale and np.abs(curl).max() < 1e-6 * scale
+
+
+def test_energy_is_conserved_through_the_coil():
+    c = hx.Coil(1.0, 0.5, 0.05)
+    c.set_nsteps(200)
+    line = hx.Lattice()
+    line.append(c)
+    M = np.array([[10.0, 2.0, -5.0, 1.0, 0.0, 50.0], [20.0, -3.0, 15.0, 0.0, 0.0, 80.0]])
+    out = line.track(hx.Bunch6d(ME, 1.0, -1.0, M)).get_phase_space("%x %xp %y %yp %t %Pc")
+    np.testing.assert_allclose(out[:, 5], M[:, 5], rtol=1e-9)
+    assert np.abs(out[:, 1] - M[:, 1]).max() > 1  # the coil did bend them
+
+
+def test_coil_texts():
+    text = ("Wrong number or type of arguments for overloaded function 'new_Coil'.\n"
+            "  Possible C/C++ prototypes are:\n"
+            "    Coil::Coil()\n"
+            "    Coil::Coil(double,double,double)\n")
+    with pytest.raises(TypeError) as e:
+        _Halvex.new_Coil(1.0, 2.0)
+    assert str(e.value) == text
+    with pytest.raises(TypeError) as e:
+        _Halvex.new_Coil(1.0, 2.0, "x")
+    assert str(e.value) == "in method 'new_Coil', argument 3 of type 'double'\nAdditional information:\n" + text
+    c = hx.Coil()
+    np.testing.assert_array_equal(c.get_static_Bfield(), np.zeros((3, 1)))
+    c.set_static_Bfield(0, 0, 0.5)
+    np.testing.assert_array_equal(c.get_field(1, 2, 3, 0)[1], [0, 0, 0.5])
+
+
+def test_undulator_parameters_and_field():
+    u = hx.Undulator(0.05, 1.0, 10)
+    ku = 2 * math.pi / 0.05
+    B0 = ku * 1.0 / 586.6792055068462
+    assert u.get_length() == 0.5 and u.get_nsteps() == 100
+    assert B0 == pytest.approx(0.214195, rel=1e-5)
+    assert u.get_field(0, 0, 0, 0)[1][1] == pytest.approx(B0, rel=1e-15)
+    for Y, Z in [(0.002, 0.013), (-0.004, 0.031)]:
+        B = u.get_field(0, 1000 * Y, 1000 * Z, 0)[1]
+        np.testing.assert_allclose(B, [0, B0 * math.cos(ku * Z) * math.cosh(ku * Y),
+                                       -B0 * math.sin(ku * Z) * math.sinh(ku * Y)], rtol=1e-13, atol=1e-16)
+    n = hx.Undulator(0.05, 1.0, 10, -100.0)
+    X, Y, Z = 0.003, 0.002, 0.007
+    ky = math.sqrt(ku * ku + 100)
+    assert n.get_field(1000 * X, 1000 * Y, 1000 * Z, 0)[1][0] == pytest.approx(
+        -10 * B0 * math.cos(ku * Z) * math.sin(10 * X) * math.sinh(ky * Y) / ky, rel=1e-12)
+    u.set_static_Bfield(0, 0.1, 0)
+    assert u.get_field(0, 0, 600, 0)[1][1] == 0.1
+    assert u.get_field(0, 0, 0, 0)[1][1] == pytest.approx(B0 + 0.1, rel=1e-15)
+
+
+@pytest.mark.parametrize("kx2", [-100.0, 0.0, 400.0, 2000.0, (2 * math.pi / 0.05) ** 2, 20000.0])
+def test_undulator_field_is_free_of_divergence_and_curl(kx2):
+    u = hx.Undulator(0.05, 1.0, 10, kx2)
+    for x, y, z in [(1.0, 2.0, 7.0), (-3.0, 0.5, 123.0)]:
+        div, curl, scale = div_and_curl(u, x, y, z)
+        assert np.all(np.isfinite(u.get_field(x, y, z, 0)[1]))
+        assert abs(div) < 1e-6 * scale and np.abs(curl).max() < 1e-6 * scale
+
+
+def test_electron_wiggles_with_the_first_order_trajectory():
+    Pc, K, lam = 100.0, 1.0, 0.05
+    gamma = math.hypot(Pc, ME) / ME
+    beta = Pc / math.hypot(Pc, ME)
+    ku = 2 * math.pi / lam
+    theta = K / (beta * gamma)  # rad, peak angle
+    assert K / gamma * 1000 == pytest.approx(5.11, abs=0.005)
+    assert K / (gamma * ku) * 1e6 == pytest.approx(40.7, abs=0.05)
+    for periods in (0.25, 0.5, 10.0):
+        u = hx.Undulator(lam, K, periods)
+        u.set_nsteps(int(40 * periods))
+        line = hx.Lattice()
+        line.append(u)
+        out = line.track(hx.Bunch6d(ME, 1.0, -1.0, np.array([[0, 0, 0, 0, 0, Pc]])))
+        x, xp, y, yp = out.get_phase_space("%x %xp %y %yp")[0]
+        z = periods * lam
+        # x' = theta sin(ku z), x = theta/ku (1 - cos(ku z)) (mm, mrad)
+        assert xp == pytest.approx(1000 * theta * math.sin(ku * z), abs=0.01 * 1000 * theta)
+        assert x == pytest.approx(1000 * theta / ku * (1 - math.cos(ku * z)), abs=0.01 * 1000 * theta / ku)
+        assert y == 0 and yp == 0
+
+
+def test_undulator_texts():
+    text = ("Wrong number or type of arguments for overloaded function 'new_Undulator'.\n"
+            "  Possible C/C++ prototypes are:\n"
+            "    Undulator::Undulator(double,double,double,double)\n"
+            "    Undulator::Undulator(double,double,double)\n")
+    with pytest.raises(TypeError) as e:
+        _Halvex.new_Undulator(1.0, 2.0)
+    assert str(e.value) == text
+    with pytest.raises(TypeError) as e:
+        _Halvex.new_Undulator("x", 1.0, 2.0)
+    assert str(e.value) == "in method 'new_Undulator', argument 1 of type 'double'\nAdditional information:\n" + text
+    np.testing.assert_array_equal(hx.Undulator(0.05, 1, 2).get_static_Efield(), np.zeros((3, 1)))
