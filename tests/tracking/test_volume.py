@@ -534,3 +534,31 @@ def test_a_volume_in_a_lattice_counts_its_length_once_for_the_elements_after_it(
     line.append_ref(v)
     line.append_ref(after)
     assert after.get_S("entrance") == pytest.approx(1.0 + 2.1)
+
+
+def test_boundless_solenoid_counts_at_any_z_in_its_turned_frame():
+    s = H.Solenoid(0.2, 1.0, 0.05)
+    yaw = 0.3
+    o = np.array([0.0, 0.0, 1000.0])
+    v = H.Volume()
+    v.add_ref(s, *(o / 1000.0), 0, 0, yaw)
+    R = placement_rotation(0, 0, yaw)
+    for local in ([1.0, 2.0, 100.0], [3.0, -1.0, -150.0], [0.0, 4.0, 260.0]):  # inside, before, after
+        B_l = np.asarray(X.Element_get_field(s, *local, 0.0)[1])
+        assert np.abs(B_l).max() > 0
+        np.testing.assert_allclose(field(v, o + R.apply(local))[1], R.apply(B_l), rtol=1e-12, atol=1e-15)
+    s.set_aperture(0.01)
+    for z in (-150.0, 100.0, 5000.0):
+        assert np.isnan(field(v, o + R.apply([20.0, 0, z]))[1]).all()
+    assert [type(e) for e in v.get_solenoids()] == [H.Solenoid]
+    v.scatter_elements("solenoid", 1, 1, 1, 1, 1, 1)
+    assert offsets(s)[0] != 0.0
+
+
+def test_coils_are_found_by_their_getter():
+    v = H.Volume()
+    c = H.Coil(0.1, 1.0, 0.05)
+    v.add_ref(c, 0, 0, 0)
+    (found,) = v.get_coils()
+    assert type(found) is H.Coil
+    assert v.get_solenoids() == []
