@@ -562,3 +562,27 @@ def test_coils_are_found_by_their_getter():
     (found,) = v.get_coils()
     assert type(found) is H.Coil
     assert v.get_solenoids() == []
+
+
+class Walker(H.UserVisitor):
+    def __init__(self, stop_after=None):
+        super().__init__()
+        self.seen = []
+        self.stop_after = stop_after
+
+    def visit(self, element):
+        self.seen.append(type(element).__name__)
+
+    def should_stop(self):
+        return self.stop_after is not None and len(self.seen) >= self.stop_after
+
+
+@pytest.mark.parametrize("stop_after, seen", [(None, ["Volume", "Drift", "Quadrupole"]), (2, ["Volume", "Drift"]), (0, [])])
+def test_accept_visits_the_volume_then_its_elements_not_its_monitors(stop_after, seen):
+    v = H.Volume()
+    v.add(H.Drift(0.1), 0, 0, 0)
+    v.add(H.Bpm(0.1), 0, 0, 1)
+    v.add(H.Quadrupole(0.1, 1.0), 0, 0, 2)
+    w = Walker(stop_after)
+    v.accept(w)
+    assert w.seen == seen
