@@ -40,6 +40,8 @@ FunctionTable &function_table() {
         add_multipole_functions(*t);
         add_corrector_functions(*t);
         add_sextupole_functions(*t);
+        add_lattice_correction_functions(*t);
+        add_transfer_line_functions(*t);
         return t;
     }();
     return *table;

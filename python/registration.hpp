@@ -29,5 +29,7 @@ void add_multipole_kick_functions(hvxpy::FunctionTable &t);
 void add_multipole_functions(hvxpy::FunctionTable &t);
 void add_corrector_functions(hvxpy::FunctionTable &t);
 void add_sextupole_functions(hvxpy::FunctionTable &t);
+void add_lattice_correction_functions(hvxpy::FunctionTable &t);
+void add_transfer_line_functions(hvxpy::FunctionTable &t);
 
 #endif

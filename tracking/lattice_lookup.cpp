@@ -3,6 +3,7 @@
 
 #include <fnmatch.h>
 
+#include "elements/magnets/corrector.hpp"
 #include "elements/magnets/drift.hpp"
 #include "elements/magnets/quadrupole.hpp"
 #include "elements/magnets/sbend.hpp"
@@ -56,5 +57,5 @@ std::vector<std::shared_ptr<SBend>> Lattice::get_sbends() const { return recursi
 std::vector<std::shared_ptr<Lattice>> Lattice::get_lattices() const { return recursive_get_elements<Lattice>(); }
 std::vector<std::shared_ptr<Volume>> Lattice::get_volumes() const { return recursive_get_elements<Volume>(); }
 size_t Lattice::get_nbpms() const { return recursive_element_count<Bpm>(); }
-// Correctors arrive with the magnets.
-size_t Lattice::get_ncorrectors() const { return 0; }
+std::vector<std::shared_ptr<Corrector>> Lattice::get_correctors() const { return recursive_get_elements<Corrector>(); }
+size_t Lattice::get_ncorrectors() const { return recursive_element_count<Corrector>(); }

@@ -1,6 +1,7 @@
 #include "tracking/volume.hpp"
 
-Volume::Volume(const Volume &other) : Element(other), frame(other.frame) {
+Volume::Volume(const Volume &other)
+    : Element(other), frame(other.frame), beams_at_screen_planes(other.beams_at_screen_planes) {
     for (const auto *list : {&other.elements, &other.bpms}) {
         auto &mine = list == &other.elements ? elements : bpms;
         for (const Element_3d &p : *list) {

@@ -27,6 +27,7 @@ public:
     std::vector<Element_3d> bpms;
     Liveness liveness; // read by the elements' parent links
     std::vector<ParticleT> lost_particles; // of the last tracking, in the volume's frame
+    std::vector<Beam> beams_at_screen_planes; // of the last tracking, one per screen plane
 
     Volume() = default;
     Volume(const Volume &other);
