@@ -56,6 +56,8 @@ FunctionTable &function_table() {
         add_static_magnetic_fieldmap_functions(*t);
         add_static_magnetic_fieldmap_1d_functions(*t);
         add_static_magnetic_fieldmap_2d_functions(*t);
+        add_lattice_correction_functions(*t);
+        add_transfer_line_functions(*t);
         return t;
     }();
     return *table;

@@ -45,5 +45,7 @@ void add_static_electric_fieldmap_functions(hvxpy::FunctionTable &t);
 void add_static_magnetic_fieldmap_functions(hvxpy::FunctionTable &t);
 void add_static_magnetic_fieldmap_1d_functions(hvxpy::FunctionTable &t);
 void add_static_magnetic_fieldmap_2d_functions(hvxpy::FunctionTable &t);
+void add_lattice_correction_functions(hvxpy::FunctionTable &t);
+void add_transfer_line_functions(hvxpy::FunctionTable &t);
 
 #endif

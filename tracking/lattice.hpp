@@ -12,6 +12,7 @@
 #include "tracking/transport_table.hpp"
 
 class Bpm;
+class Corrector;
 class Screen;
 class Drift;
 class Quadrupole;
@@ -80,9 +81,40 @@ public:
     // Rows: x mm, xp mrad, y mm, yp mrad, t mm/c, Pc MeV/c, S_lost mm, mass
     // MeV/c^2, Q e, N, id; no storage when nothing was lost.
     MatrixNd get_lost_particles() const;
-    // Sets the working point of the elements that take it from the beam and
-    // returns the probe's final momentum (MeV/c); NaN for an empty bunch.
+    // Sets the working point of the elements that take it from the beam
+    // (magnets of unset strength, unset reference times) from a probe carried
+    // element by element; returns the probe's final momentum (MeV/c), NaN
+    // for an empty bunch.
     double autophase(const Bunch6d &bunch);
+
+    // Correctors and monitors as one system, in lookup order. Strength
+    // matrices: one row (h, v) per corrector, T mm; readings and targets: one
+    // row (x, y) per monitor, mm; response matrix: 2 nb rows (x then y
+    // readings) by 2 nc columns (h then v strengths), mm per T mm.
+    std::vector<std::shared_ptr<Corrector>> get_correctors() const;
+    MatrixNd get_correctors_strengths() const;
+    void set_correctors_strengths(const MatrixNd &M);
+    void vary_correctors_strengths(const MatrixNd &dM);
+    void reset_correctors();
+    void set_bpm_resolution(double r); // mm
+    void set_bpm_resolution(const VectorNd &r); // mm, one per monitor
+    VectorNd get_bpm_resolution() const;
+    MatrixNd get_bpm_readings() const; // draws the monitors' noise
+    MatrixNd get_response_matrix(const Bunch6d &bunch, double excitation = 0.001); // T mm
+    // One step of a least-squares correction with the singular values at or
+    // below cut times the largest dropped; returns the bunch tracked through
+    // the corrected line.
+    Bunch6d orbit_correction(const MatrixNd &R, const MatrixNd &target, const Bunch6d &bunch, double cut = 0.001);
+    Bunch6d orbit_correction(const MatrixNd &R, const Bunch6d &bunch, double cut = 0.001);
+    Bunch6d orbit_correction(const Bunch6d &bunch, double cut = 0.001);
+    // Reference time of every time-dependent element, nested ones included.
+    void set_t0(double t0); // c*t, mm
+    void unset_t0();
+
+    // The records of the screens, in walk order (screen planes of a volume
+    // before the screens placed in it); the bunch form skips empty records.
+    std::vector<Beam> get_beam_at_screens() const;
+    std::vector<Bunch6d> get_bunch_at_screens() const;
     std::vector<MatrixNd> get_transport_table(const char *format = "%S %mean_x %mean_y %emitt_x %emitt_y") const {
         return transport_table.get_transport_table(format);
     }

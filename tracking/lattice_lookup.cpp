@@ -3,6 +3,7 @@
 
 #include <fnmatch.h>
 
+#include "elements/magnets/corrector.hpp"
 #include "elements/magnets/drift.hpp"
 #include "elements/magnets/quadrupole.hpp"
 #include "elements/magnets/coil.hpp"
@@ -60,5 +61,5 @@ std::vector<std::shared_ptr<Volume>> Lattice::get_volumes() const { return recur
 std::vector<std::shared_ptr<Solenoid>> Lattice::get_solenoids() const { return recursive_get_elements<Solenoid>(); }
 std::vector<std::shared_ptr<Coil>> Lattice::get_coils() const { return recursive_get_elements<Coil>(); }
 size_t Lattice::get_nbpms() const { return recursive_element_count<Bpm>(); }
-// Correctors arrive with the magnets.
-size_t Lattice::get_ncorrectors() const { return 0; }
+std::vector<std::shared_ptr<Corrector>> Lattice::get_correctors() const { return recursive_get_elements<Corrector>(); }
+size_t Lattice::get_ncorrectors() const { return recursive_element_count<Corrector>(); }

@@ -14,6 +14,7 @@
 #include "tracking/bpm.hpp"
 #include "tracking/home_path.hpp"
 #include "tracking/lattice.hpp"
+#include "tracking/table_tokens.hpp"
 
 namespace {
 
@@ -39,14 +40,6 @@ struct Header {
     double energy = 0.0;   // MeV
     double P_over_Q = 0.0; // MeV/c per e
 };
-
-std::vector<std::string> tokens(const std::string &line) {
-    std::vector<std::string> out;
-    std::istringstream in(line);
-    for (std::string t; in >> t;)
-        out.push_back(t);
-    return out;
-}
 
 std::string unquoted(std::string s) {
     if (!s.empty() && s.front() == '"')
@@ -124,7 +117,7 @@ Lattice::Lattice(const std::string &filename) {
     std::vector<Row> rows;
     std::string line;
     for (size_t number = 1; std::getline(file, line); ++number) {
-        const std::vector<std::string> t = tokens(line); // CR and blanks are white space
+        const std::vector<std::string> t = table_tokens(line); // CR and blanks are white space
         if (t.empty())
             continue;
         if (line[0] == '@') {

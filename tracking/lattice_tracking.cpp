@@ -131,12 +131,3 @@ MatrixNd Lattice::get_lost_particles() const {
     }
     return M;
 }
-
-// Stands in for the autophasing of the elements that set their working point
-// from the beam (RF phases, unset magnet strengths), which comes with its own
-// visitor; until then nothing is changed and the probe keeps its momentum.
-double Lattice::autophase(const Bunch6d &bunch) {
-    if (bunch.size() == 0)
-        return std::numeric_limits<double>::quiet_NaN();
-    return bunch.get_particle(0).Pc;
-}

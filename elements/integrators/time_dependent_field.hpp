@@ -47,6 +47,14 @@ public:
 
     bool needs_autophase() const override { return t0_is_unset(); }
 
+    // What autophasing asks of an oscillating (RF) field, which overrides
+    // these: its angular frequency in rad per mm/c (0: the field does not
+    // oscillate, its t0 is the beam's arrival; NaN counts as oscillating) and
+    // its phase in degrees, set to 0 while the crest is sought.
+    virtual double get_omega() const { return 0.0; }
+    virtual double get_phid() const { return 0.0; }
+    virtual void set_phid(double) {}
+
     using Element::get_field;
     FieldPair get_field(double x, double y, double z, double t) const override;
 

@@ -239,6 +239,27 @@ template <class T> struct result<std::vector<std::shared_ptr<T>>> {
     }
 };
 
+// A sequence of library objects by value: a list of new objects, each owning
+// its copy.
+template <class T>
+    requires(std::is_class_v<T> && !is_value_result<T>::value)
+struct result<std::vector<T>> {
+    static PyObject *make(const std::vector<T> &v, const CallContext &c) {
+        PyObject *list = PyList_New(Py_ssize_t(v.size()));
+        if (!list)
+            return nullptr;
+        for (size_t i = 0; i < v.size(); ++i) {
+            PyObject *item = to_python(T(v[i]), c);
+            if (!item) {
+                Py_DECREF(list);
+                return nullptr;
+            }
+            PyList_SET_ITEM(list, Py_ssize_t(i), item);
+        }
+        return list;
+    }
+};
+
 // A pointer (or reference) into library storage: a non-owning object.
 template <class T>
     requires std::is_class_v<T>

@@ -1,0 +1,169 @@
+// Autophasing of a lattice: one probe carried through the line, setting the
+// working point of each element that takes it from the beam.
+#include "tracking/autophase.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <gsl/gsl_multimin.h>
+
+#include "elements/integrators/time_dependent_field.hpp"
+#include "elements/magnets/multipole.hpp"
+#include "elements/magnets/quadrupole.hpp"
+#include "elements/magnets/sbend.hpp"
+#include "elements/magnets/sextupole.hpp"
+#include "tracking/lattice.hpp"
+
+namespace {
+
+struct Objective {
+    const Beam *probe; // the one-particle probe
+    TimeDependent_Field *field;
+    Element *element;
+    mutable bool failed = false; // a tracking threw inside the minimiser
+};
+
+// -Pc (MeV/c) at the element's exit for a trial t0 (mm/c); 0 once the probe
+// is lost. Minimising it finds the crest.
+double exit_momentum_loss(double t0, const Objective &o) {
+    o.field->set_t0(t0);
+    Beam copy = *o.probe;
+    o.element->track_beam(copy, false);
+    const Bunch6d &b = copy[0];
+    return b.get_ngood() > 0 ? -b.get_particle(0).Pc : 0.0;
+}
+
+} // namespace
+
+// No exception may cross the minimiser's C frames: a failure marks the
+// attempt instead.
+double autophase_objective(const gsl_vector *x, void *params) {
+    const Objective &o = *static_cast<const Objective *>(params);
+    try {
+        return exit_momentum_loss(gsl_vector_get(x, 0), o);
+    } catch (...) {
+        o.failed = true;
+        return GSL_POSINF;
+    }
+}
+
+namespace {
+
+// One Nelder-Mead descent from `start` (mm/c); false when it does not
+// converge to T/100000 within 10000 iterations.
+bool refine(const Objective &o, double start, double T, double &t_min, double &f_min) {
+    gsl_multimin_function f{&autophase_objective, 1, const_cast<Objective *>(&o)};
+    gsl_vector *x = gsl_vector_alloc(1), *step = gsl_vector_alloc(1);
+    gsl_vector_set(x, 0, start);
+    gsl_vector_set(step, 0, T / 12.0);
+    gsl_multimin_fminimizer *s = gsl_multimin_fminimizer_alloc(gsl_multimin_fminimizer_nmsimplex2, 1);
+    bool ok = false;
+    o.failed = false;
+    {
+        if (gsl_multimin_fminimizer_set(s, &f, x, step) == GSL_SUCCESS)
+            for (int k = 0; k < 10000; ++k) {
+                if (gsl_multimin_fminimizer_iterate(s) != GSL_SUCCESS)
+                    break;
+                const int test = gsl_multimin_test_size(gsl_multimin_fminimizer_size(s), T / 100000.0);
+                if (test == GSL_SUCCESS) {
+                    ok = true;
+                    break;
+                }
+                if (test != GSL_CONTINUE)
+                    break;
+            }
+        ok = ok && !o.failed; // a failed attempt is skipped
+        if (ok) {
+            t_min = gsl_vector_get(gsl_multimin_fminimizer_x(s), 0);
+            f_min = gsl_multimin_fminimizer_minimum(s);
+        }
+    }
+    gsl_multimin_fminimizer_free(s);
+    gsl_vector_free(step);
+    gsl_vector_free(x);
+    return ok;
+}
+
+} // namespace
+
+// t0 at the crest: a scan of one period in six points, then three descents
+// starting a sixth before, at and after the best point; the user's phase is
+// measured from there.
+void Autophase::phase_rf(TimeDependent_Field &f, Element &e) {
+    const double T = 2.0 * M_PI / f.get_omega(); // mm/c
+    const double phid = f.get_phid();
+    f.set_phid(0.0);
+    const Bunch6d &bunch = probe[0];
+    Particle p = bunch.get_average_particle();
+    const double N = p.Q != 0.0 ? bunch.get_total_charge() / p.Q : 0.0;
+    MatrixNd M(1, 6);
+    const double row[6] = {0.0, 0.0, 0.0, 0.0, p.t, p.Pc};
+    for (size_t k = 0; k < 6; ++k)
+        M(0, k) = row[k];
+    Bunch6d one(p.mass, N, p.Q, M);
+    one.S = bunch.S;
+    const Beam single(one);
+    const Objective o{&single, &f, &e};
+
+    double best = std::numeric_limits<double>::infinity(), best_t0 = p.t;
+    for (int k = 0; k < 6; ++k) {
+        try {
+            const double value = exit_momentum_loss(k * T / 6.0, o);
+            if (value < best) {
+                best = value;
+                best_t0 = k * T / 6.0;
+            }
+        } catch (...) { // a point whose tracking fails is skipped
+        }
+    }
+    double result = best_t0;
+    for (int i = -1; i <= 1; ++i) {
+        double t_min, f_min;
+        if (refine(o, best_t0 + i * T / 6.0, T, t_min, f_min) && f_min < best) {
+            best = f_min;
+            result = t_min;
+        }
+    }
+    f.set_t0(result);
+    f.set_phid(phid);
+}
+
+void Autophase::visit(Element *e) {
+    // A volume phases its own elements when the probe crosses it.
+    if (e->parent_volume)
+        return;
+    auto P_over_Q = [this] {
+        const Particle p = probe[0].get_average_particle();
+        return p.Pc / p.Q;
+    };
+    if (auto *b = dynamic_cast<SBend *>(e); b && b->needs_autophase()) {
+        b->P_over_Q = P_over_Q();
+    } else if (auto *q = dynamic_cast<Quadrupole *>(e); q && q->needs_autophase()) {
+        q->strength = q->get_length() == 0.0 ? P_over_Q() * q->K1 : P_over_Q() * q->K1 * q->get_length();
+    } else if (auto *s = dynamic_cast<Sextupole *>(e); s && s->needs_autophase()) {
+        s->strength = s->K2 * P_over_Q() * s->get_length();
+    } else if (auto *m = dynamic_cast<Multipole *>(e); m && m->needs_autophase()) {
+        const double PQ = P_over_Q();
+        m->set_KnL(PQ, m->get_KnL(std::numeric_limits<double>::quiet_NaN()));
+    } else if (auto *f = dynamic_cast<TimeDependent_Field *>(e); f && f->t0_is_unset()) {
+        if (f->get_omega() != 0.0) // NaN too
+            phase_rf(*f, *e);
+        else
+            f->set_t0(probe[0].get_average_particle().t);
+    }
+    e->track_beam(probe, false);
+}
+
+double Lattice::autophase(const Bunch6d &bunch) {
+    Autophase v(bunch);
+    HVX::quiet = true;
+    try {
+        accept(v);
+    } catch (...) {
+        HVX::quiet = false;
+        throw;
+    }
+    HVX::quiet = false;
+    const Bunch6d &b = v.probe[0];
+    return b.size() > 0 ? b.get_particle(0).Pc : std::numeric_limits<double>::quiet_NaN();
+}

@@ -1,0 +1,30 @@
+#ifndef HALVEX_TRACKING_AUTOPHASE_HPP
+#define HALVEX_TRACKING_AUTOPHASE_HPP
+
+#include <gsl/gsl_vector.h>
+
+#include "beam/beam.hpp"
+#include "elements/visitor.hpp"
+
+class TimeDependent_Field;
+
+// Walks a beam line with a probe bunch, element by element: an element that
+// takes its working point from the beam gets it from the probe as it arrives
+// (magnets of unset strength are scaled to its P/Q, a field of unset t0 is
+// timed to it, an RF field to its crest), then the probe crosses it.
+class Autophase : public Visitor {
+public:
+    Beam probe; // one bunch, as it arrives at the next element
+
+    explicit Autophase(const Bunch6d &bunch) : probe(bunch) {}
+    void visit(Element *e) override;
+
+private:
+    void phase_rf(TimeDependent_Field &f, Element &e);
+};
+
+// The function the minimiser sees: -Pc (MeV/c) at the exit of the RF element
+// of `params` for the trial t0 (mm/c) in x.
+double autophase_objective(const gsl_vector *x, void *params);
+
+#endif

@@ -1,0 +1,201 @@
+// Correctors and monitors of a lattice as one system: strengths, resolutions,
+// readings, the orbit response matrix and its least-squares correction; and
+// the reference time of the line's time-dependent elements.
+#include <cmath>
+#include <utility>
+
+#include <gsl/gsl_linalg.h>
+
+#include "elements/integrators/time_dependent_field.hpp"
+#include "elements/magnets/corrector.hpp"
+#include "tracking/bpm.hpp"
+#include "tracking/lattice_lookup.hpp"
+
+namespace {
+
+bool strengths_fit(const MatrixNd &M, size_t nc) {
+    if (M.empty() || M.size1() != nc || M.size2() != 2) {
+        HVX::error() << "expected a 2-column matrix with as many rows as correctors in the lattice.\n";
+        return false;
+    }
+    return true;
+}
+
+// Tracks a copy of the bunch; the readings are left in the monitors.
+void track_copy(Lattice &lattice, const Bunch6d &bunch) { lattice.track(Beam(bunch)); }
+
+} // namespace
+
+MatrixNd Lattice::get_correctors_strengths() const {
+    const auto correctors = get_correctors();
+    MatrixNd M(correctors.size(), 2);
+    for (size_t j = 0; j < correctors.size(); ++j)
+        std::tie(M(j, 0), M(j, 1)) = correctors[j]->get_strength();
+    return M;
+}
+
+void Lattice::set_correctors_strengths(const MatrixNd &M) {
+    const auto correctors = get_correctors();
+    if (!strengths_fit(M, correctors.size()))
+        return;
+    for (size_t j = 0; j < correctors.size(); ++j)
+        correctors[j]->set_strength(M(j, 0), M(j, 1));
+}
+
+void Lattice::vary_correctors_strengths(const MatrixNd &dM) {
+    const auto correctors = get_correctors();
+    if (!strengths_fit(dM, correctors.size()))
+        return;
+    for (size_t j = 0; j < correctors.size(); ++j)
+        correctors[j]->vary_strength(dM(j, 0), dM(j, 1));
+}
+
+void Lattice::reset_correctors() {
+    for (const auto &c : get_correctors())
+        c->set_strengths({0.0});
+}
+
+void Lattice::set_bpm_resolution(double r) {
+    for (const auto &b : get_bpms())
+        b->set_resolution(r);
+}
+
+void Lattice::set_bpm_resolution(const VectorNd &r) {
+    const auto bpms = get_bpms();
+    if (r.size() < bpms.size()) {
+        HVX::error() << "expected a resolution for each of the " << bpms.size() << " monitors in the lattice, got "
+                     << r.size() << ".\n";
+        return;
+    }
+    for (size_t i = 0; i < bpms.size(); ++i)
+        bpms[i]->set_resolution(r[i]);
+}
+
+VectorNd Lattice::get_bpm_resolution() const {
+    const auto bpms = get_bpms();
+    VectorNd r(bpms.size());
+    for (size_t i = 0; i < bpms.size(); ++i)
+        r[i] = bpms[i]->get_resolution();
+    return r;
+}
+
+MatrixNd Lattice::get_bpm_readings() const {
+    const auto bpms = get_bpms();
+    MatrixNd M(bpms.size(), 2);
+    for (size_t i = 0; i < bpms.size(); ++i) {
+        const StaticVector<3> r = bpms[i]->get_reading();
+        M(i, 0) = r[0];
+        M(i, 1) = r[1];
+    }
+    return M;
+}
+
+MatrixNd Lattice::get_response_matrix(const Bunch6d &bunch, double d) {
+    const auto correctors = get_correctors();
+    const size_t nc = correctors.size(), nb = get_nbpms();
+    // Columns left unmeasured by an early stop read as correctors without effect.
+    MatrixNd R = nc && nb ? MatrixNd(2 * nb, 2 * nc, 0.0) : MatrixNd();
+    // Difference quotient of the readings between two settings of corrector j.
+    auto column = [&](Corrector &c, std::pair<double, double> plus, std::pair<double, double> minus, size_t col) {
+        c.set_strength(plus.first, plus.second);
+        track_copy(*this, bunch);
+        MatrixNd A = get_bpm_readings();
+        c.set_strength(minus.first, minus.second);
+        track_copy(*this, bunch);
+        A -= get_bpm_readings();
+        for (size_t i = 0; i < nb && !R.empty(); ++i) {
+            R(i, col) = A(i, 0) / (2.0 * d);
+            R(nb + i, col) = A(i, 1) / (2.0 * d);
+        }
+    };
+    for (size_t j = 0; j < nc; ++j) {
+        Corrector &c = *correctors[j];
+        const auto [H, V] = c.get_strength();
+        try {
+            column(c, {H + d, V}, {H - d, V}, j);
+            column(c, {H, V + d}, {H, V - d}, nc + j);
+            c.set_strength(H, V);
+        } catch (...) {
+            c.set_strength(H, V);
+            HVX::error() << "the beam was lost during the computation of the response matrix. Try reducing the "
+                            "excitation strength\n";
+            break;
+        }
+    }
+    return R;
+}
+
+Bunch6d Lattice::orbit_correction(const MatrixNd &R, const MatrixNd &target, const Bunch6d &bunch, double cut) {
+    const size_t nb = get_nbpms(), nc = get_ncorrectors();
+    // The decomposition needs at least as many rows as columns.
+    if (nc == 0 || nb < nc || R.size1() != 2 * nb || R.size2() != 2 * nc) {
+        HVX::error() << "orbit_correction() expects a response matrix of 2 x " << nb << " rows and 2 x " << nc
+                     << " columns, with at least one corrector and at least as many monitors as correctors\n";
+        return bunch;
+    }
+    const size_t n = 2 * nc;
+    MatrixNd U = R, V(n, n);
+    VectorNd S(n);
+    gsl_linalg_SV_decomp_jacobi(U.get_gsl_matrix(), V.get_gsl_matrix(), S.get_gsl_vector());
+    // Relative to the largest value; a zero one is skipped by the solver, so a
+    // singular matrix divides by nothing.
+    for (size_t i = 1; i < n; ++i)
+        if (S[i] <= cut * S[0])
+            S[i] = 0.0;
+    track_copy(*this, bunch);
+    MatrixNd G = get_bpm_readings();
+    G -= target; // a target of another shape aims at zero
+    VectorNd b(2 * nb), x(n);
+    for (size_t i = 0; i < nb; ++i) {
+        b[i] = G(i, 0);
+        b[nb + i] = G(i, 1);
+    }
+    gsl_linalg_SV_solve(U.get_gsl_matrix(), V.get_gsl_matrix(), S.get_gsl_vector(), b.get_gsl_vector(),
+                        x.get_gsl_vector());
+    MatrixNd dM(nc, 2);
+    for (size_t j = 0; j < nc; ++j) {
+        dM(j, 0) = -x[j];
+        dM(j, 1) = -x[nc + j];
+    }
+    vary_correctors_strengths(dM);
+    return track(bunch);
+}
+
+Bunch6d Lattice::orbit_correction(const MatrixNd &R, const Bunch6d &bunch, double cut) {
+    return orbit_correction(R, MatrixNd(get_nbpms(), 2, 0.0), bunch, cut);
+}
+
+Bunch6d Lattice::orbit_correction(const Bunch6d &bunch, double cut) {
+    // R from one particle standing for the bunch, measured without noise.
+    const Particle p = bunch.get_average_particle();
+    const double population = p.Q != 0.0 ? bunch.get_total_charge() / p.Q : 0.0;
+    MatrixNd M(1, 6);
+    const double row[6] = {p.x, p.xp, p.y, p.yp, p.t, p.Pc};
+    for (size_t k = 0; k < 6; ++k)
+        M(0, k) = row[k];
+    const Bunch6d reference(p.mass, population, p.Q, M);
+    const VectorNd saved = get_bpm_resolution();
+    set_bpm_resolution(0.0);
+    MatrixNd R;
+    try {
+        R = get_response_matrix(reference, 0.001);
+    } catch (...) {
+        set_bpm_resolution(saved);
+        throw;
+    }
+    set_bpm_resolution(saved);
+    return orbit_correction(R, bunch, cut);
+}
+
+void Lattice::set_t0(double t0) {
+    // The lookup reaches nested lattices at any depth and placed volumes.
+    for (const auto &f : recursive_get_elements<TimeDependent_Field>()) {
+        f->t0.store(t0);
+        f->t0_state.store(TimeDependent_Field::T0_SET);
+    }
+}
+
+void Lattice::unset_t0() {
+    for (const auto &f : recursive_get_elements<TimeDependent_Field>())
+        f->unset_t0();
+}

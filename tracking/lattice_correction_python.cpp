@@ -1,0 +1,47 @@
+#include "python/registration.hpp"
+#include "python/runtime.hpp"
+#include "tracking/lattice.hpp"
+
+using namespace hvxpy;
+
+// Correctors, monitors, orbit correction, reference times, autophasing and
+// the records of the screens of a lattice.
+void add_lattice_correction_functions(FunctionTable &t) {
+    using M = const MatrixNd &;
+    using B = const Bunch6d &;
+    t.method("Lattice_get_correctors_strengths", &Lattice::get_correctors_strengths);
+    t.method("Lattice_set_correctors_strengths", &Lattice::set_correctors_strengths);
+    t.method("Lattice_vary_correctors_strengths", &Lattice::vary_correctors_strengths);
+    t.method("Lattice_reset_correctors", &Lattice::reset_correctors);
+    t.method("Lattice_set_bpm_resolution", overloads(
+        candidate("Lattice::set_bpm_resolution(double)", [](Lattice &l, double r) { l.set_bpm_resolution(r); }),
+        candidate("Lattice::set_bpm_resolution(VectorNd const &)",
+                  [](Lattice &l, const VectorNd &r) { l.set_bpm_resolution(r); })));
+    t.method("Lattice_get_bpm_resolution", &Lattice::get_bpm_resolution); // mm, a column
+    t.method("Lattice_get_bpm_readings", &Lattice::get_bpm_readings);
+    t.method("Lattice_get_response_matrix", overloads(
+        candidate("Lattice::get_response_matrix(Bunch6d const &,double)",
+                  [](Lattice &l, B b, double d) { return l.get_response_matrix(b, d); }),
+        candidate("Lattice::get_response_matrix(Bunch6d const &)",
+                  [](Lattice &l, B b) { return l.get_response_matrix(b); })));
+    // Two and three arguments: the form whose bunch is followed by a cut is tried first.
+    t.method("Lattice_orbit_correction", overloads(
+        candidate("Lattice::orbit_correction(MatrixNd const &,MatrixNd const &,Bunch6d const &,double)",
+                  [](Lattice &l, M R, M target, B b, double cut) { return l.orbit_correction(R, target, b, cut); }),
+        candidate("Lattice::orbit_correction(MatrixNd const &,MatrixNd const &,Bunch6d const &)",
+                  [](Lattice &l, M R, M target, B b) { return l.orbit_correction(R, target, b); }),
+        candidate("Lattice::orbit_correction(MatrixNd const &,Bunch6d const &,double)",
+                  [](Lattice &l, M R, B b, double cut) { return l.orbit_correction(R, b, cut); })
+            .tried_first(),
+        candidate("Lattice::orbit_correction(MatrixNd const &,Bunch6d const &)",
+                  [](Lattice &l, M R, B b) { return l.orbit_correction(R, b); }),
+        candidate("Lattice::orbit_correction(Bunch6d const &,double)",
+                  [](Lattice &l, B b, double cut) { return l.orbit_correction(b, cut); })
+            .tried_first(),
+        candidate("Lattice::orbit_correction(Bunch6d const &)", [](Lattice &l, B b) { return l.orbit_correction(b); })));
+    t.method("Lattice_set_t0", &Lattice::set_t0); // c*t, mm
+    t.method("Lattice_unset_t0", &Lattice::unset_t0);
+    t.method("Lattice_autophase", [](Lattice &l, B b) { return l.autophase(b); }); // final Pc, MeV/c
+    t.method("Lattice_get_beam_at_screens", &Lattice::get_beam_at_screens);
+    t.method("Lattice_get_bunch_at_screens", &Lattice::get_bunch_at_screens);
+}

@@ -1,0 +1,241 @@
+#include "tracking/transfer_line.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+#include "tracking/home_path.hpp"
+#include "tracking/table_tokens.hpp"
+
+TransferLine::TransferLine(const MatrixNd &table, double P, double DQ1, double DQ2, double ALFA)
+    : P(P), DQ1(DQ1), DQ2(DQ2), ALFA(ALFA) {
+    const size_t r = table.size1(), c = table.size2();
+    if (table.empty() || c < 7 || c > 11) {
+        HVX::error() << "TransferLine() requires a 7-to-11-column matrix as an input\n";
+        return;
+    }
+    std::vector<std::array<double, 11>> rows(r);
+    for (size_t i = 0; i < r; ++i) {
+        rows[i].fill(0.0);
+        for (size_t j = 0; j < c; ++j)
+            rows[i][j] = table(i, j);
+        rows[i][0] -= table(0, 0); // the line starts at S = 0
+    }
+    set_points(rows);
+    init_splines();
+}
+
+TransferLine::TransferLine(const std::string &filename, double P) : P(P) {
+    const std::string path = expand_home(filename);
+    std::ifstream file(path);
+    if (!file) {
+        HVX::error() << "cannot open file '" << filename << "'.\n";
+        return;
+    }
+    static const char *const names[11] = {"L",   "BETX", "ALFX", "MUX", "BETY", "ALFY",
+                                          "MUY", "DX",   "DPX",  "DY",  "DPY"};
+    std::map<std::string, size_t> column; // name -> field position
+    std::vector<std::array<double, 11>> rows;
+    double S_sum = 0.0; // m, exit of the row read last
+    for (std::string line; std::getline(file, line);) {
+        const std::vector<std::string> t = table_tokens(line);
+        if (t.empty())
+            continue;
+        if (line[0] == '@') {
+            const std::string key = t.size() >= 2 ? t[1] : "";
+            const double value = t.size() >= 4 ? std::strtod(t[3].c_str(), nullptr) : 0.0;
+            if (key == "ALFA")
+                ALFA = value;
+            else if (key == "DQ1")
+                DQ1 = value;
+            else if (key == "DQ2")
+                DQ2 = value;
+            else if (key == "PC" && this->P == -1.0) // an explicit momentum wins
+                this->P = 1000.0 * value;
+        } else if (line[0] == '*') {
+            column.clear();
+            for (size_t i = 1; i < t.size(); ++i)
+                column[t[i]] = i - 1;
+            for (const char *required : {"L", "BETX", "BETY", "ALFX", "ALFY", "MUX", "MUY"})
+                if (!column.count(required)) {
+                    HVX::error() << "something went wrong while parsing the Quorvel file\n";
+                    return;
+                }
+        } else if (line[0] != '$' && !column.empty()) {
+            std::array<double, 11> row;
+            for (size_t k = 0; k < 11; ++k) {
+                auto it = column.find(names[k]);
+                // An absent optional column, or a short row, reads 0.
+                row[k] = it != column.end() && it->second < t.size() ? std::strtod(t[it->second].c_str(), nullptr)
+                                                                     : 0.0;
+            }
+            S_sum += row[0];
+            row[0] = S_sum;
+            rows.push_back(row);
+        }
+    }
+    set_points(rows);
+    init_splines();
+}
+
+TransferLine::TransferLine(const TransferLine &other) : Element(other) {
+    copy_table(other);
+    init_splines();
+}
+
+TransferLine &TransferLine::operator=(const TransferLine &other) {
+    if (this == &other)
+        return *this;
+    Element::operator=(other);
+    copy_table(other);
+    free_splines();
+    init_splines();
+    return *this;
+}
+
+TransferLine::~TransferLine() { free_splines(); }
+
+void TransferLine::copy_table(const TransferLine &other) {
+    auto mine = columns();
+    auto theirs = const_cast<TransferLine &>(other).columns();
+    for (size_t k = 0; k < 11; ++k)
+        *mine[k] = *theirs[k];
+    P = other.P;
+    DQ1 = other.DQ1;
+    DQ2 = other.DQ2;
+    ALFA = other.ALFA;
+    entrance_info = other.entrance_info;
+}
+
+void TransferLine::set_points(const std::vector<std::array<double, 11>> &rows) {
+    std::vector<std::array<double, 11>> kept;
+    for (const auto &row : rows)
+        if (kept.empty() || row[0] != kept.back()[0])
+            kept.push_back(row);
+    // The splines need S to grow; a NaN S is refused as well.
+    for (size_t k = 1; k < kept.size(); ++k)
+        if (!(kept[k][0] > kept[k - 1][0])) {
+            HVX::error() << "TransferLine() requires S to increase along the table\n";
+            kept.clear();
+        }
+    auto c = columns();
+    for (size_t j = 0; j < 11; ++j) {
+        c[j]->resize(kept.size());
+        for (size_t k = 0; k < kept.size(); ++k)
+            (*c[j])[k] = kept[k][j];
+    }
+}
+
+void TransferLine::init_splines() {
+    const size_t n = S.size();
+    if (n <= 1)
+        return;
+    const size_t T = HVX::max_number_of_threads;
+    accelerators.assign(T, nullptr);
+    splines.assign(T, {});
+    const auto c = columns();
+    for (size_t i = 0; i < T; ++i) {
+        accelerators[i] = gsl_interp_accel_alloc();
+        for (size_t j = 0; j < 10; ++j) {
+            splines[i][j] = gsl_spline_alloc(n == 2 ? gsl_interp_linear : gsl_interp_cspline, n);
+            gsl_spline_init(splines[i][j], S.data(), c[j + 1]->data(), n);
+        }
+    }
+}
+
+void TransferLine::free_splines() {
+    for (gsl_interp_accel *&a : accelerators) {
+        if (a)
+            gsl_interp_accel_free(a);
+        a = nullptr;
+    }
+    for (auto &set : splines)
+        for (gsl_spline *&s : set) {
+            if (s)
+                gsl_spline_free(s);
+            s = nullptr;
+        }
+    accelerators.clear();
+    splines.clear();
+}
+
+double TransferLine::get_length() const {
+    const size_t n = S.size();
+    return n >= 2 ? S[n - 1] - S[0] : n == 1 ? S[0] : 0.0;
+}
+
+void TransferLine::track0_initialize(Beam &beam, bool) {
+    // A one-point line maps each beam from its own entrance optics.
+    if (S.size() == 1 && beam.size() > 0)
+        entrance_info = beam[0].get_info();
+}
+
+namespace {
+
+struct Optics {
+    double beta, alpha, mu, D, Dp; // m, -, 2 pi, m, rad
+};
+
+// Sine and cosine of psi + eps, to third order in the chromatic shift eps.
+inline void shifted_phase(double psi, double eps, double &S, double &C) {
+    const double s = std::sin(psi), c = std::cos(psi), e2 = eps * eps / 2.0, e3 = eps * eps * eps / 6.0;
+    S = s + eps * c - e2 * s - e3 * c;
+    C = c - eps * s - e2 * c + e3 * s;
+}
+
+// The Twiss transfer matrix from a to b, plus the dispersive offset of delta.
+inline void transport(double &x, double &xp, const Optics &a, const Optics &b, double eps, double delta) {
+    double Sp, Cp;
+    shifted_phase(2.0 * M_PI * (b.mu - a.mu), eps, Sp, Cp);
+    const double x0 = x, xp0 = xp, root = std::sqrt(a.beta * b.beta);
+    x = std::sqrt(b.beta / a.beta) * (Cp + a.alpha * Sp) * x0 + root * Sp * xp0 + 1000.0 * (b.D - a.D) * delta;
+    xp = ((a.alpha - b.alpha) * Cp - (1.0 + a.alpha * b.alpha) * Sp) * x0 / root +
+         std::sqrt(a.beta / b.beta) * (Cp - b.alpha * Sp) * xp0 + 1000.0 * (b.Dp - a.Dp) * delta;
+}
+
+} // namespace
+
+void TransferLine::track0(Particle &p, int a, int b, int N, size_t thread) const {
+    const size_t n = S.size();
+    const double L = get_length();
+    if (n == 0 || L == 0.0) // a line of no length is the identity
+        return;
+    const double s0 = a * L / N, s1 = b * L / N, ds = s1 - s0; // m
+    Optics x0, x1, y0, y1;
+    if (n >= 2) {
+        // The table may start at any S; the rounding of b L / N must not
+        // leave it.
+        auto at = [&](double s, Optics &h, Optics &v) {
+            const double z = std::clamp(S[0] + s, S[0], S[n - 1]);
+            gsl_interp_accel *acc = accelerators[thread];
+            const auto &f = splines[thread];
+            double q[10];
+            for (size_t j = 0; j < 10; ++j)
+                q[j] = gsl_spline_eval(f[j], z, acc);
+            h = {q[0], q[1], q[2], q[6], q[7]};
+            v = {q[3], q[4], q[5], q[8], q[9]};
+        };
+        at(s0, x0, y0);
+        at(s1, x1, y1);
+    } else {
+        const Bunch6d_info &e = entrance_info;
+        auto mix = [](double entrance, double point, double g) { return (1.0 - g) * entrance + g * point; };
+        auto at = [&](double g, Optics &h, Optics &v) {
+            h = {mix(e.beta_x, BETX[0], g), mix(e.alpha_x, ALFX[0], g), mix(0.0, MUX[0], g), mix(e.disp_x, DX[0], g),
+                 mix(e.disp_px, DPX[0], g)};
+            v = {mix(e.beta_y, BETY[0], g), mix(e.alpha_y, ALFY[0], g), mix(0.0, MUY[0], g), mix(e.disp_y, DY[0], g),
+                 mix(e.disp_py, DPY[0], g)};
+        };
+        at(double(a) / N, x0, y0);
+        at(double(b) / N, x1, y1);
+    }
+    const double delta = (p.Pc - P) / P;
+    transport(p.x, p.xp, x0, x1, 2.0 * M_PI * DQ1 * (ds / L) * delta, delta);
+    transport(p.y, p.yp, y0, y1, 2.0 * M_PI * DQ2 * (ds / L) * delta, delta);
+    const double E = std::hypot(p.mass, p.Pc), beta = std::fabs(p.Pc) / E;
+    const double dt = (1.0 + ALFA * delta) * ds * std::hypot(1000.0, p.xp, p.yp) / beta; // mm/c
+    p.t += dt;
+    p.lifetime -= dt / (E / p.mass);
+}

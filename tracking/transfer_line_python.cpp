@@ -1,0 +1,24 @@
+#include "elements/element_python.hpp"
+#include "python/registration.hpp"
+#include "python/runtime.hpp"
+#include "tracking/transfer_line.hpp"
+
+using namespace hvxpy;
+
+void add_transfer_line_functions(FunctionTable &t) {
+    using TL = TransferLine;
+    using M = const MatrixNd &;
+    t.shared_class<TL>("TransferLine").bases<Element>();
+    register_element_class<TL>(33);
+    // One argument: a TransferLine is copied, anything else names a file. Two:
+    // an array or a float is a table, anything else a file name.
+    t.constructor<TL>("new_TransferLine", overloads(
+        candidate("TransferLine::TransferLine(MatrixNd const &,double,double,double,double)",
+                  [](M m, double P, double dq1, double dq2, double alfa) { return new TL(m, P, dq1, dq2, alfa); }),
+        candidate("TransferLine::TransferLine(MatrixNd const &,double)", [](M m, double P) { return new TL(m, P); }),
+        candidate("TransferLine::TransferLine(std::string const &,double)", ctor<TL, const std::string &, double>()),
+        candidate("TransferLine::TransferLine(std::string const &)", ctor<TL, const std::string &>()),
+        candidate("TransferLine::TransferLine(TransferLine const &)", ctor<TL, const TL &>()).tried_first(),
+        candidate("TransferLine::TransferLine()", ctor<TL>())));
+    t.method("TransferLine___assign__", [](TL &self, const TL &other) { self = other; });
+}
