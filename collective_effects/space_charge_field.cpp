@@ -414,7 +414,7 @@ FieldPair SpaceCharge_Field::get_field(double x, double y, double z, double) con
 
 double SpaceCharge_Field::get_Q(double x, double y, double z) const {
     double u, v, w;
-    if (!inside_box(x, y, z, u, v, w))
+    if (empty || !inside_box(x, y, z, u, v, w)) // an empty element has no box
         return 0.0;
     double Q = 0.0;
     if (on_mesh(u, v, w, mesh_Q.size1(), mesh_Q.size2(), mesh_Q.size3()))
@@ -424,7 +424,7 @@ double SpaceCharge_Field::get_Q(double x, double y, double z) const {
 
 StaticVector<3> SpaceCharge_Field::get_V(double x, double y, double z) const {
     double u, v, w;
-    if (!inside_box(x, y, z, u, v, w) || !on_mesh(u, v, w, mesh_V.size1(), mesh_V.size2(), mesh_V.size3()))
+    if (empty || !inside_box(x, y, z, u, v, w) || !on_mesh(u, v, w, mesh_V.size1(), mesh_V.size2(), mesh_V.size3()))
         return StaticVector<3>();
     return mesh_V(u, v, w);
 }
