@@ -62,4 +62,16 @@ template <class GF> void SpaceCharge_PIC<GF>::set_smooth(double width) {
         s[i] = fftwComplex<double>(1.0, 0.0);
 }
 
+template <class GF>
+void SpaceCharge_PIC<GF>::compute_force(MatrixNd &F, const Bunch6d &bunch, const ParticleSelector &) {
+    F.resize(bunch.size(), 3);
+    F.set_all(0.0);
+}
+
+template <class GF>
+void SpaceCharge_PIC<GF>::compute_force(MatrixNd &F, const Bunch6dT &bunch, const ParticleSelector &) {
+    F.resize(bunch.size(), 3);
+    F.set_all(0.0);
+}
+
 template class SpaceCharge_PIC<GreensFunction::IntegratedCoulomb>;

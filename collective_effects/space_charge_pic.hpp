@@ -4,13 +4,10 @@
 #include <cstddef>
 #include <fftw3.h>
 
+#include "collective_effects/greens_function.hpp"
 #include "collective_effects/space_charge.hpp"
 #include "numerics/fftw_types.hpp"
 #include "numerics/tmesh3d.hpp"
-
-namespace GreensFunction {
-struct IntegratedCoulomb {};
-} // namespace GreensFunction
 
 // Particle-in-cell engine: charge deposited on a mesh, convolved with the
 // Green's function through FFTs on a mesh doubled along every axis.
@@ -27,6 +24,11 @@ public:
     bool init_pic(size_t Nx, size_t Ny, size_t Nz);
     void set_smooth(double width);
     double get_smooth() const { return smoothing_width; }
+
+    // Stand-ins until the particle-in-cell solve lands: zero force rows.
+    void compute_force(MatrixNd &F, const Bunch6d &bunch, const ParticleSelector &selector) override;
+    void compute_force(MatrixNd &F, const Bunch6dT &bunch, const ParticleSelector &selector) override;
+    using SpaceCharge::compute_force;
 
     size_t Nx = 0, Ny = 0, Nz = 0;
     RealMesh charge_mesh, green_mesh;

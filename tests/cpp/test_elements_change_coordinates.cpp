@@ -223,6 +223,8 @@ struct BoostingEngine : SpaceCharge {
         change_reference_frame(b, V3(0, 0, 0.5), ParticleSelector());
         return boosted_positions.size();
     }
+    void compute_force(MatrixNd &, const Bunch6d &, const ParticleSelector &) override {}
+    void compute_force(MatrixNd &, const Bunch6dT &, const ParticleSelector &) override {}
 };
 static_assert(!std::is_convertible_v<SpaceCharge *, ChangeCoordinates *>);
 } // namespace

@@ -298,6 +298,7 @@ TEST(StepDriver, SpaceChargeKicksEachBunchWithItsOwnForce) {
             for (size_t i = 0; i < b.size(); ++i)
                 F(i, 0) = 1.0;
         }
+        void compute_force(MatrixNd &, const Bunch6dT &, const ParticleSelector &) override {}
     };
     std::shared_ptr<SpaceCharge> saved = HVX::SC_engine;
     auto engine = std::make_shared<Push>();

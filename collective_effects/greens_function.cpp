@@ -1,0 +1,168 @@
+#include "collective_effects/greens_function.hpp"
+
+#include <cmath>
+
+#include "core/parallel.hpp"
+#include "numerics/static_vector.hpp"
+
+namespace GreensFunction {
+
+namespace {
+
+constexpr double four_pi = 12.566370614359172;
+
+// Writes value at node (a, b, c) and at its mirrors (N - index) on every
+// axis; the middle index is written once, and the mirror of index 0 (which
+// would be the node count) is dropped.
+struct MirrorWriter {
+    KernelMesh &mesh;
+    size_t Na, Nb, Nc, Ha, Hb, Hc;
+
+    explicit MirrorWriter(KernelMesh &m)
+        : mesh(m), Na(m.size1()), Nb(m.size2()), Nc(m.size3()), Ha(Na / 2), Hb(Nb / 2), Hc(Nc / 2) {}
+
+    void operator()(size_t a, size_t b, size_t c, double value) const {
+        const size_t ia[2] = {a, Na - a}, ib[2] = {b, Nb - b}, ic[2] = {c, Nc - c};
+        const int na = (a == Ha || a == 0) ? 1 : 2, nb = (b == Hb || b == 0) ? 1 : 2,
+                  nc = (c == Hc || c == 0) ? 1 : 2;
+        for (int i = 0; i < na; ++i)
+            for (int j = 0; j < nb; ++j)
+                for (int k = 0; k < nc; ++k)
+                    mesh.elem(ia[i], ib[j], ic[k]) = value;
+    }
+};
+
+// Runs value(a, b, c) over the independent octant, split over threads on a,
+// and writes each result with its mirrors.
+template <class Value> void fill_octant(const MirrorWriter &put, Value &&value) {
+    HVX::parallel_for(put.Ha + 1, [&](size_t, size_t first, size_t last) {
+        for (size_t a = first; a < last; ++a)
+            for (size_t b = 0; b <= put.Hb; ++b)
+                for (size_t c = 0; c <= put.Hc; ++c)
+                    put(a, b, c, value(a, b, c));
+    });
+}
+
+// Integral of 1/r over the cell centred on (a hx, b hy, c hz), from the
+// antiderivative at its eight corners, each signed by (-1)^(lower bounds).
+double cell_integral(double x, double y, double z, double hx, double hy, double hz) {
+    double s = 0.0;
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j)
+            for (int k = 0; k < 2; ++k) {
+                const double F = coulomb_antiderivative(x + (i - 0.5) * hx, y + (j - 0.5) * hy, z + (k - 0.5) * hz);
+                s += ((i + j + k) % 2 == 1) ? F : -F;
+            }
+    return s;
+}
+
+// Antiderivative of -ln(x^2 + y^2) over the transverse cell.
+double log_antiderivative(double x, double y) {
+    if (x == 0.0 || y == 0.0)
+        return 0.0;
+    return x * y * (3.0 - std::log(x * x + y * y)) - x * x * std::atan(y / x) - y * y * std::atan(x / y);
+}
+
+double point_kernel(double x, double y, double z) {
+    const double r = norm(x, y, z);
+    return r == 0.0 ? 0.0 : 1.0 / (four_pi * r);
+}
+
+void integrated(KernelMesh &mesh, double hx, double hy, double hz) {
+    // Corner values of the antiderivative, reused by the eight cells around
+    // each corner. Static so that repeated solves do not reallocate.
+    static TMesh3d<double> S;
+    const MirrorWriter put(mesh);
+    const size_t Hb = put.Hb, Hc = put.Hc;
+    S.resize(put.Ha + 2, Hb + 2, Hc + 2);
+    const double scale = 1.0 / (four_pi * hx * hy * hz);
+    HVX::parallel_for(put.Ha + 2, [&](size_t, size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i)
+            for (size_t j = 0; j < Hb + 2; ++j)
+                for (size_t k = 0; k < Hc + 2; ++k)
+                    S.elem(i, j, k) = coulomb_antiderivative((double(i) - 0.5) * hx, (double(j) - 0.5) * hy,
+                                                             (double(k) - 0.5) * hz) * scale;
+    });
+    fill_octant(put, [&](size_t a, size_t b, size_t c) {
+        return S.elem(a + 1, b + 1, c + 1) + S.elem(a, b, c + 1) + S.elem(a, b + 1, c) + S.elem(a + 1, b, c) -
+               S.elem(a, b + 1, c + 1) - S.elem(a + 1, b, c + 1) - S.elem(a + 1, b + 1, c) - S.elem(a, b, c);
+    });
+}
+
+// Cells so long that each plane of constant z sees only itself: the 2-D
+// logarithmic kernel of a line charge of length hz (reference distance 1 mm).
+void long_cells(KernelMesh &mesh, double hx, double hy, double hz) {
+    const MirrorWriter put(mesh);
+    const double scale = 1.0 / (four_pi * hx * hy * hz);
+    fill_octant(put, [&](size_t a, size_t b, size_t c) {
+        if (double(c) * hz != 0.0)
+            return 0.0;
+        const double xu = double(a) * hx + hx / 2, xl = double(a) * hx - hx / 2;
+        const double yu = double(b) * hy + hy / 2, yl = double(b) * hy - hy / 2;
+        return (log_antiderivative(xu, yu) + log_antiderivative(xl, yl) - log_antiderivative(xu, yl) -
+                log_antiderivative(xl, yu)) * scale;
+    });
+}
+
+// Cell-integrated kernel plus 8 point images on each side along z.
+void periodic(KernelMesh &mesh, double hx, double hy, double hz, double L) {
+    const MirrorWriter put(mesh);
+    const double scale = 1.0 / (four_pi * hx * hy * hz);
+    fill_octant(put, [&](size_t a, size_t b, size_t c) {
+        const double x = double(a) * hx, y = double(b) * hy, z = double(c) * hz;
+        double G = cell_integral(x, y, z, hx, hy, hz) * scale;
+        for (int k = 1; k <= 8; ++k)
+            G += point_kernel(x, y, k * L - z) + point_kernel(x, y, k * L + z);
+        return G;
+    });
+}
+
+} // namespace
+
+double coulomb_antiderivative(double x, double y, double z) {
+    const int zeros = (x == 0.0) + (y == 0.0) + (z == 0.0);
+    if (zeros >= 2)
+        return 0.0;
+    if (zeros == 1) {
+        if (x == 0.0)
+            return 0.5 * y * z * std::log(y * y + z * z);
+        if (y == 0.0)
+            return 0.5 * x * z * std::log(x * x + z * z);
+        return 0.5 * x * y * std::log(x * x + y * y);
+    }
+    const double r = norm(x, y, z);
+    return x * y * std::log(r + z) + y * z * std::log(r + x) + z * x * std::log(r + y) -
+           0.5 * (x * x * std::atan(y * z / (x * r)) + y * y * std::atan(z * x / (y * r)) +
+                  z * z * std::atan(x * y / (z * r)));
+}
+
+template <>
+void compute_mesh<IntegratedCoulomb>(IntegratedCoulomb, KernelMesh &mesh, double hx, double hy, double hz, double L) {
+    if (L != 0.0 || std::isnan(L))
+        periodic(mesh, hx, hy, hz, L);
+    else if (std::fabs(hz) >= 1000.0 * std::hypot(hx, hy))
+        long_cells(mesh, hx, hy, hz);
+    else
+        integrated(mesh, hx, hy, hz);
+}
+
+template <> void compute_mesh<Yukawa>(Yukawa kernel, KernelMesh &mesh, double hx, double hy, double hz, double L) {
+    const MirrorWriter put(mesh);
+    const double lambda = kernel.screening_length;
+    auto Y = [lambda](double u, double v, double w) {
+        const double rho = norm(u, v, w);
+        return std::exp(-rho / lambda) / (four_pi * rho);
+    };
+    fill_octant(put, [&](size_t a, size_t b, size_t c) {
+        if (lambda == 0.0)
+            return 0.0;
+        const double x = (double(a) + 0.5) * hx, y = (double(b) + 0.5) * hy, z = (double(c) + 0.5) * hz;
+        double G = Y(x, y, z);
+        if (L != 0.0)
+            for (int k = 1; k <= 8; ++k)
+                G += Y(x, y, k * L - double(c) * hz + hz / 2) + Y(x, y, k * L + double(c) * hz + hz / 2);
+        return G;
+    });
+}
+
+} // namespace GreensFunction

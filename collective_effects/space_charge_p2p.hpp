@@ -1,0 +1,56 @@
+#ifndef HALVEX_COLLECTIVE_EFFECTS_SPACE_CHARGE_P2P_HPP
+#define HALVEX_COLLECTIVE_EFFECTS_SPACE_CHARGE_P2P_HPP
+
+#include <cstdint>
+#include <vector>
+
+#include "collective_effects/space_charge.hpp"
+#include "numerics/kahan_sum.hpp"
+#include "numerics/static_vector.hpp"
+
+// Direct space charge: every pair of selected macro-particles interacts by
+// Coulomb's law in the rest frame of the bunch's mean particle, with the
+// magnetic factor (1 - u_j . u_k) of their rest-frame velocities. Each worker
+// keeps its own compensated sums; they are merged after the join.
+class SpaceCharge_P2P : public SpaceCharge {
+public:
+    std::vector<std::vector<CumulativeKahanSum<StaticVector<3>>>> thread_sums; // per worker, per particle
+    double Dmin = 1e-9; // mm: closer pairs feel a force falling linearly to zero
+
+    SpaceCharge_P2P() = default;
+    ~SpaceCharge_P2P() override = default;
+
+    void compute_force(MatrixNd &F, const Bunch6d &bunch, const ParticleSelector &selector) override {
+        compute_force_(F, bunch, selector);
+    }
+    void compute_force(MatrixNd &F, const Bunch6dT &bunch, const ParticleSelector &selector) override {
+        compute_force_(F, bunch, selector);
+    }
+    using SpaceCharge::compute_force;
+
+    void set_Dmin(double d) { Dmin = d; } // mm
+    double get_Dmin() const { return Dmin; } // mm
+
+    template <class Bunch> void compute_force_(MatrixNd &F, const Bunch &bunch, const ParticleSelector &selector);
+
+    // The pair (j, k), j < k, with number p in the order j = 0, 1, ...,
+    // k = j + 1, ..., N - 1: found in closed form, not by walking the pairs.
+    static void pair_of_number(uint64_t p, uint64_t N, uint64_t &j, uint64_t &k);
+
+private:
+    // One selected particle as the pair loop reads it: rest frame, packed.
+    struct Source {
+        StaticVector<3> r; // mm
+        StaticVector<3> u; // units of c
+        double Q;          // e
+        double N;          // real particles
+        bool selected;
+    };
+    std::vector<Source> sources;
+};
+
+extern template void SpaceCharge_P2P::compute_force_<Bunch6d>(MatrixNd &, const Bunch6d &, const ParticleSelector &);
+extern template void SpaceCharge_P2P::compute_force_<Bunch6dT>(MatrixNd &, const Bunch6dT &,
+                                                               const ParticleSelector &);
+
+#endif
