@@ -53,6 +53,48 @@ void add_placement_forms(FunctionTable &t, const char *name, const std::string &
                   })));
 }
 
+// A typed getter of a container class C (named `cls` in the prototypes): the
+// non-const prototype first, then the const one; both reach the same lookup
+// and give objects of the getter's class. The const form is tried first, so
+// that a wrong object is reported as 'C *'.
+template <class C, class R>
+void add_typed_getter(FunctionTable &t, const char *name, const std::string &cls, R (C::*get)() const) {
+    const std::string method = std::string(name).substr(cls.size() + 1);
+    const std::string plain = cls + "::" + method + "()", constant = plain + " const";
+    t.method(name, overloads(candidate(plain.c_str(), [get](C &c) { return (c.*get)(); }),
+                             candidate(constant.c_str(), [get](const C &c) { return (c.*get)(); }).tried_first()));
+}
+
+// C_scatter_elements and C_align_elements of a container class C (named
+// `cls` in the prototypes and function names). Among the forms of eight
+// items, the one over every placement (a number after the container, a
+// string last) is tried first.
+template <class C> void add_misalignment_functions(FunctionTable &t, const std::string &cls) {
+    using S = const std::string &;
+    const std::string scatter = cls + "::scatter_elements(", align = cls + "::align_elements(";
+    const std::string p[6] = {scatter + "std::string const &,double,double,double,double,double,double,std::string const &)",
+                              scatter + "std::string const &,double,double,double,double,double,double)",
+                              scatter + "double,double,double,double,double,double,std::string const &)",
+                              scatter + "double,double,double,double,double,double)",
+                              align + "std::string const &)", align + ")"};
+    t.method((cls + "_scatter_elements").c_str(), overloads(
+        candidate(p[0].c_str(), [](C &c, S type, double sx, double sy, double sz, double sr, double sp, double sw, S ref) {
+            c.scatter_elements(type, sx, sy, sz, sr, sp, sw, ref);
+        }),
+        candidate(p[1].c_str(), [](C &c, S type, double sx, double sy, double sz, double sr, double sp, double sw) {
+            c.scatter_elements(type, sx, sy, sz, sr, sp, sw);
+        }),
+        candidate(p[2].c_str(), [](C &c, double sx, double sy, double sz, double sr, double sp, double sw, S ref) {
+            c.scatter_elements(sx, sy, sz, sr, sp, sw, ref);
+        }).tried_first(),
+        candidate(p[3].c_str(), [](C &c, double sx, double sy, double sz, double sr, double sp, double sw) {
+            c.scatter_elements(sx, sy, sz, sr, sp, sw);
+        })));
+    t.method((cls + "_align_elements").c_str(),
+             overloads(candidate(p[4].c_str(), [](C &c, S type) { c.align_elements(type); }),
+                       candidate(p[5].c_str(), [](C &c) { c.align_elements(); })));
+}
+
 // Exactly one element gives that element's object; any other count a list
 // (elements of unlisted classes as None).
 PyObject *make_python_element_list(const std::vector<std::shared_ptr<Element>> &elements);

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <gsl/gsl_randist.h>
+
 #include "core/hvx.hpp"
 #include "core/parallel.hpp"
 
@@ -133,6 +135,17 @@ void Offset::set_offsets(double length, double x, double y, double z, double rol
     z0 = 1000.0 * z;
     rotation = Rotation(roll, yaw, pitch);
     turn_about_pivot(p);
+}
+
+void Offset::scatter(double length, double sx, double sy, double sz, double sroll, double spitch, double syaw,
+                     const std::string &reference) {
+    const double yaw = gsl_ran_gaussian(HVX::rng, syaw);
+    const double pitch = gsl_ran_gaussian(HVX::rng, spitch);
+    const double roll = gsl_ran_gaussian(HVX::rng, sroll);
+    const double z = gsl_ran_gaussian(HVX::rng, sz);
+    const double y = gsl_ran_gaussian(HVX::rng, sy);
+    const double x = gsl_ran_gaussian(HVX::rng, sx);
+    set_offsets(length, x, y, z, roll, pitch, yaw, reference);
 }
 
 void Offset::set_angles(double length, double roll, double pitch, double yaw, const std::string &reference) {

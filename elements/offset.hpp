@@ -22,6 +22,12 @@ public:
     // "entrance", "center" or "exit": the point of the axis the element turns about.
     void set_offsets(double length, double x, double y, double z, double roll, double pitch, double yaw,
                      const std::string &reference);
+    // A random placement: six Gaussian deviates from HVX::rng of standard
+    // deviations sx, sy, sz m and sroll, spitch, syaw rad, drawn in the order
+    // yaw, pitch, roll, z, y, x (six draws also for zero deviations), then
+    // set_offsets with them.
+    void scatter(double length, double sx, double sy, double sz, double sroll, double spitch, double syaw,
+                 const std::string &reference);
     void set_angles(double length, double roll, double pitch, double yaw, const std::string &reference);
     void remove_offsets() { *this = Offset(); }
 

@@ -26,6 +26,7 @@ template <class F> bool for_each_placement(const Element *e, F f) {
             for (auto &p : *list)
                 if (p.element.get() == e) {
                     f(p.offset);
+                    p.update_frame(); // the volume evaluates the field in the actual frame
                     found = true;
                 }
             if (found) // monitors only when the element list has none
@@ -94,7 +95,7 @@ double Element::get_S(const std::string &reference) const {
     bool placed = false;
     if (const Volume *v = parent_volume.get()) {
         if (const Volume::Element_3d *p = v->find_placement(this)) {
-            const StaticVector<3> d = p->entrance.origin / v->frame;
+            const StaticVector<3> d = p->placement.origin / v->s0;
             S = v->get_S("entrance") + d[2] / 1000.0;
             placed = true;
         }

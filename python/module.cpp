@@ -40,6 +40,8 @@ FunctionTable &function_table() {
         add_multipole_functions(*t);
         add_corrector_functions(*t);
         add_sextupole_functions(*t);
+        add_tracking_options_functions(*t);
+        add_volume_functions(*t);
         add_collective_effect_functions(*t);
         add_user_effect_functions(*t);
         add_user_element_functions(*t);

@@ -29,6 +29,8 @@ void add_multipole_kick_functions(hvxpy::FunctionTable &t);
 void add_multipole_functions(hvxpy::FunctionTable &t);
 void add_corrector_functions(hvxpy::FunctionTable &t);
 void add_sextupole_functions(hvxpy::FunctionTable &t);
+void add_tracking_options_functions(hvxpy::FunctionTable &t);
+void add_volume_functions(hvxpy::FunctionTable &t);
 void add_collective_effect_functions(hvxpy::FunctionTable &t);
 void add_user_effect_functions(hvxpy::FunctionTable &t);
 void add_user_element_functions(hvxpy::FunctionTable &t);

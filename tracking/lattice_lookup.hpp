@@ -6,17 +6,6 @@
 #include "tracking/lattice.hpp"
 #include "tracking/volume.hpp"
 
-namespace lattice_lookup {
-// The elements of class T that a volume holds at its own level; monitors
-// live in a list of their own.
-template <class T> void append_volume_elements(const Volume &v, std::vector<std::shared_ptr<T>> &out) {
-    const auto &list = std::is_same_v<T, Bpm> ? v.bpms : v.elements;
-    for (const Volume::Element_3d &p : list)
-        if (auto t = std::dynamic_pointer_cast<T>(p.element))
-            out.push_back(std::move(t));
-}
-} // namespace lattice_lookup
-
 template <class T> std::vector<std::shared_ptr<T>> Lattice::recursive_get_elements() const {
     std::vector<std::shared_ptr<T>> out;
     for (const Element_3d &p : elements) {
@@ -24,12 +13,12 @@ template <class T> std::vector<std::shared_ptr<T>> Lattice::recursive_get_elemen
             continue;
         if (auto t = std::dynamic_pointer_cast<T>(p.element))
             out.push_back(std::move(t));
-        if (auto *nested = dynamic_cast<const Lattice *>(p.element.get())) {
-            std::vector<std::shared_ptr<T>> inner = nested->recursive_get_elements<T>();
-            out.insert(out.end(), std::make_move_iterator(inner.begin()), std::make_move_iterator(inner.end()));
-        } else if (auto *v = dynamic_cast<const Volume *>(p.element.get())) {
-            lattice_lookup::append_volume_elements<T>(*v, out);
-        }
+        std::vector<std::shared_ptr<T>> inner;
+        if (auto *nested = dynamic_cast<const Lattice *>(p.element.get()))
+            inner = nested->recursive_get_elements<T>();
+        else if (auto *v = dynamic_cast<const Volume *>(p.element.get()))
+            inner = v->get_elements<T>(); // its own level only
+        out.insert(out.end(), std::make_move_iterator(inner.begin()), std::make_move_iterator(inner.end()));
     }
     return out;
 }

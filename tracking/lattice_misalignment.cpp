@@ -1,11 +1,6 @@
 // Misalignment of the placements of a lattice: random offsets, perfect
 // alignment, and the offsets of all placements as one matrix.
-#include <gsl/gsl_randist.h>
-
-#include "elements/magnets/quadrupole.hpp"
-#include "elements/magnets/sbend.hpp"
-#include "elements/magnets/solenoid.hpp"
-#include "tracking/bpm.hpp"
+#include "tracking/element_kinds.hpp"
 #include "tracking/lattice_lookup.hpp"
 
 namespace {
@@ -17,15 +12,8 @@ using Placements = std::vector<Lattice::Element_3d *>;
 size_t scatter(const Placements &list, double sx, double sy, double sz, double sroll, double spitch, double syaw,
                const std::string &reference) {
     sx /= 1000.0, sy /= 1000.0, sz /= 1000.0, sroll /= 1000.0, spitch /= 1000.0, syaw /= 1000.0;
-    for (Lattice::Element_3d *p : list) {
-        const double yaw = gsl_ran_gaussian(HVX::rng, syaw);
-        const double pitch = gsl_ran_gaussian(HVX::rng, spitch);
-        const double roll = gsl_ran_gaussian(HVX::rng, sroll);
-        const double z = gsl_ran_gaussian(HVX::rng, sz);
-        const double y = gsl_ran_gaussian(HVX::rng, sy);
-        const double x = gsl_ran_gaussian(HVX::rng, sx);
-        p->offset.set_offsets(p->element->get_length(), x, y, z, roll, pitch, yaw, reference);
-    }
+    for (Lattice::Element_3d *p : list)
+        p->offset.scatter(p->element->get_length(), sx, sy, sz, sroll, spitch, syaw, reference);
     return list.size();
 }
 
@@ -35,28 +23,12 @@ size_t align(const Placements &list) {
     return list.size();
 }
 
-using Finder = Placements (*)(Lattice &);
-template <class T> Placements find(Lattice &l) { return l.recursive_get_elements_3d<T>(); }
-// Classes whose elements are built elsewhere and not linked here yet: none can be placed.
-Placements none(Lattice &) { return {}; }
-
-struct Keyword {
-    const char *word;
-    Finder find;
-};
-const Keyword keywords[] = {
-    {"bpm", find<Bpm>},        {"sbend", find<SBend>},          {"volume", find<Volume>},   {"lattice", find<Lattice>},
-    {"absorber", none},        {"solenoid", find<Solenoid>},       {"sextupole", none},        {"multipole", none},
-    {"corrector", none},       {"quadrupole", find<Quadrupole>},     {"rf_element", none},
-};
-
 // The placements of a keyword, or an error line when there are none.
 bool placements_of(Lattice &l, const std::string &type, Placements &out) {
-    for (const Keyword &k : keywords)
-        if (type == k.word) {
-            out = k.find(l);
-            break;
-        }
+    element_kinds::with_kind(type, [&]<class T>() {
+        out = l.recursive_get_elements_3d<T>();
+        return out.size();
+    });
     if (out.empty()) {
         HVX::error() << "couldn't find elements of type '" << type << "' in the lattice\n";
         return false;

@@ -16,23 +16,8 @@
 
 using namespace hvxpy;
 
-namespace {
-
-// A typed getter: the non-const prototype first, then the const one; both
-// reach the same lookup and give objects of the getter's class.
-template <class T>
-void add_getter(FunctionTable &t, const char *name, std::vector<std::shared_ptr<T>> (Lattice::*get)() const) {
-    const std::string method = std::string(name).substr(sizeof("Lattice_") - 1);
-    const std::string plain = "Lattice::" + method + "()", constant = plain + " const";
-    // The const form is tried first, so that a wrong object is reported as 'Lattice *'.
-    t.method(name, overloads(candidate(plain.c_str(), [get](Lattice &l) { return (l.*get)(); }),
-                             candidate(constant.c_str(), [get](const Lattice &l) { return (l.*get)(); }).tried_first()));
-}
-
-} // namespace
 
 void add_lattice_functions(FunctionTable &t) {
-    using S = const std::string &;
     t.shared_class<Lattice>("Lattice").bases<Element>();
     register_element_class<Lattice>(35);
     t.constructor<Lattice>("new_Lattice", overloads(
@@ -81,15 +66,15 @@ void add_lattice_functions(FunctionTable &t) {
                   [](const Lattice &l) { return transport_table_array(l.get_transport_table()); })));
 
     // Lookups
-    add_getter(t, "Lattice_get_bpms", &Lattice::get_bpms);
-    add_getter(t, "Lattice_get_drifts", &Lattice::get_drifts);
-    add_getter(t, "Lattice_get_screens", &Lattice::get_screens);
-    add_getter(t, "Lattice_get_quadrupoles", &Lattice::get_quadrupoles);
-    add_getter(t, "Lattice_get_sbends", &Lattice::get_sbends);
-    add_getter(t, "Lattice_get_lattices", &Lattice::get_lattices);
-    add_getter(t, "Lattice_get_volumes", &Lattice::get_volumes);
-    add_getter(t, "Lattice_get_solenoids", &Lattice::get_solenoids);
-    add_getter(t, "Lattice_get_coils", &Lattice::get_coils);
+    add_typed_getter(t, "Lattice_get_bpms", "Lattice", &Lattice::get_bpms);
+    add_typed_getter(t, "Lattice_get_drifts", "Lattice", &Lattice::get_drifts);
+    add_typed_getter(t, "Lattice_get_screens", "Lattice", &Lattice::get_screens);
+    add_typed_getter(t, "Lattice_get_quadrupoles", "Lattice", &Lattice::get_quadrupoles);
+    add_typed_getter(t, "Lattice_get_sbends", "Lattice", &Lattice::get_sbends);
+    add_typed_getter(t, "Lattice_get_lattices", "Lattice", &Lattice::get_lattices);
+    add_typed_getter(t, "Lattice_get_volumes", "Lattice", &Lattice::get_volumes);
+    add_typed_getter(t, "Lattice_get_solenoids", "Lattice", &Lattice::get_solenoids);
+    add_typed_getter(t, "Lattice_get_coils", "Lattice", &Lattice::get_coils);
     t.method("Lattice_get_elements_by_name", overloads(
         candidate("Lattice::get_elements_by_name(char const *) const",
                   [](Lattice &l, NotNone<const char *> p) { return make_python_element_list(l.get_elements_by_name(p)); }),
@@ -99,27 +84,7 @@ void add_lattice_functions(FunctionTable &t) {
     t.method("Lattice_get_ncorrectors", &Lattice::get_ncorrectors);
 
     // Misalignment
-    t.method("Lattice_scatter_elements", overloads(
-        candidate("Lattice::scatter_elements(std::string const &,double,double,double,double,double,double,std::string const &)",
-                  [](Lattice &l, S type, double sx, double sy, double sz, double sr, double sp, double sw, S ref) {
-                      l.scatter_elements(type, sx, sy, sz, sr, sp, sw, ref);
-                  }),
-        candidate("Lattice::scatter_elements(std::string const &,double,double,double,double,double,double)",
-                  [](Lattice &l, S type, double sx, double sy, double sz, double sr, double sp, double sw) {
-                      l.scatter_elements(type, sx, sy, sz, sr, sp, sw);
-                  }),
-        candidate("Lattice::scatter_elements(double,double,double,double,double,double,std::string const &)",
-                  [](Lattice &l, double sx, double sy, double sz, double sr, double sp, double sw, S ref) {
-                      l.scatter_elements(sx, sy, sz, sr, sp, sw, ref);
-                  })
-            .tried_first(),
-        candidate("Lattice::scatter_elements(double,double,double,double,double,double)",
-                  [](Lattice &l, double sx, double sy, double sz, double sr, double sp, double sw) {
-                      l.scatter_elements(sx, sy, sz, sr, sp, sw);
-                  })));
-    t.method("Lattice_align_elements", overloads(
-        candidate("Lattice::align_elements(std::string const &)", [](Lattice &l, S type) { l.align_elements(type); }),
-        candidate("Lattice::align_elements()", [](Lattice &l) { l.align_elements(); })));
+    add_misalignment_functions<Lattice>(t, "Lattice");
     t.method("Lattice_get_elements_offsets", &Lattice::get_elements_offsets);
     t.method("Lattice_set_elements_offsets", &Lattice::set_elements_offsets);
 }

@@ -1,15 +1,300 @@
+// A volume as a container: placing, planes, the summed field, copying and
+// bookkeeping.
 #include "tracking/volume.hpp"
 
-Volume::Volume(const Volume &other) : Element(other), frame(other.frame) {
-    for (const auto *list : {&other.elements, &other.bpms}) {
-        auto &mine = list == &other.elements ? elements : bpms;
-        for (const Element_3d &p : *list) {
+#include <cmath>
+
+#include "elements/integrators/time_dependent_field.hpp"
+#include "elements/magnets/corrector.hpp"
+#include "tracking/bpm.hpp"
+#include "tracking/lattice.hpp"
+#include "tracking/screen.hpp"
+
+namespace {
+
+// F moved by d mm along its own z axis.
+Frame along(const Frame &F, double d) { return F * Frame(StaticVector<3>(0.0, 0.0, d), Rotation()); }
+
+// The entrance frame of an object of length L m whose point `reference` is
+// placed at x, y, z m with the three angles (rad).
+Frame placement_frame(const std::string &reference, double L, double x, double y, double z, double roll,
+                      double pitch, double yaw) {
+    const Frame F(StaticVector<3>(1000.0 * x, 1000.0 * y, 1000.0 * z), Rotation(roll, yaw, pitch));
+    if (reference == "center")
+        return along(F, -500.0 * L);
+    if (reference == "exit")
+        return along(F, -1000.0 * L);
+    if (reference != "entrance")
+        HVX::error() << "argument 'reference' must be either 'entrance', 'center', or 'exit'\n";
+    return F;
+}
+
+Frame offset_frame(const Offset &o) { return Frame(StaticVector<3>(o.x0, o.y0, o.z0), o.rotation); }
+
+} // namespace
+
+void Volume::Element_3d::update_frame() {
+    frame = placement * offset_frame(offset);
+    for (int j = 0; j < 3; ++j) {
+        StaticVector<3> axis;
+        axis[j] = 1.0;
+        const StaticVector<3> column = frame.rotation * axis;
+        for (int i = 0; i < 3; ++i)
+            R[i][j] = column[i];
+    }
+}
+
+Volume::Volume(const Volume &other)
+    : Element(other), TrackingOptions(other), s0(other.s0), s1(other.s1), screen_planes(other.screen_planes),
+      length(other.length), transport_table(other.transport_table), bunches_at_s0(other.bunches_at_s0),
+      bunches_at_s1(other.bunches_at_s1), beams_at_screens(other.beams_at_screens),
+      beams_at_screen_planes(other.beams_at_screen_planes), scratch(other.scratch),
+      static_Efield(other.static_Efield), static_Bfield(other.static_Bfield), lost_particles(other.lost_particles) {
+    copy_records(other);
+}
+
+Volume &Volume::operator=(const Volume &other) {
+    if (this == &other)
+        return *this;
+    Element::operator=(other);
+    TrackingOptions::operator=(other);
+    elements.clear();
+    bpms.clear();
+    screen_planes = other.screen_planes; // before the records: they are mapped to the clones
+    copy_records(other);
+    s0 = other.s0;
+    s1 = other.s1;
+    length = other.length;
+    transport_table = other.transport_table;
+    bunches_at_s0 = other.bunches_at_s0;
+    bunches_at_s1 = other.bunches_at_s1;
+    beams_at_screens = other.beams_at_screens;
+    beams_at_screen_planes = other.beams_at_screen_planes;
+    scratch = other.scratch;
+    static_Efield = other.static_Efield;
+    static_Bfield = other.static_Bfield;
+    lost_particles = other.lost_particles;
+    return *this;
+}
+
+void Volume::copy_records(const Volume &other) {
+    // Copied from a list of its own first: `other` may hold this volume's
+    // records when it is placed in itself.
+    std::vector<std::pair<const Element *, Element *>> clones; // (other's element, its clone)
+    for (auto [from, to] : {std::pair{&other.bpms, &bpms}, std::pair{&other.elements, &elements}}) {
+        const std::vector<Element_3d> records = *from;
+        to->reserve(records.size());
+        for (const Element_3d &p : records) {
             Element_3d copy = p;
             copy.element = p.element->clone();
             copy.element->parent_volume.set(this);
-            mine.push_back(std::move(copy));
+            clones.emplace_back(p.element.get(), copy.element.get());
+            to->push_back(std::move(copy));
         }
     }
+    // A screen plane names the copy's own screen: the other's may go before this volume does.
+    for (SCREEN &plane : screen_planes) {
+        Screen *mine = nullptr;
+        for (const auto &[theirs, clone] : clones)
+            if (plane.screen && theirs == static_cast<const Element *>(plane.screen))
+                mine = dynamic_cast<Screen *>(clone);
+        plane.screen = mine;
+    }
+}
+
+void Volume::grow_planes(const Frame &E, const Frame &X) {
+    if ((E.origin / s0)[2] < 0.0)
+        s0 = E;
+    if ((X.origin / s1)[2] > 0.0)
+        s1 = X;
+}
+
+void Volume::store(const Frame &E, const Offset &o, std::shared_ptr<Element> e) {
+    Element_3d r;
+    r.placement = E;
+    r.offset = o;
+    r.boundless = dynamic_cast<const Boundless *>(e.get()) != nullptr;
+    r.length = 1000.0 * e->get_length();
+    r.element = std::move(e);
+    r.update_frame();
+    (dynamic_cast<const Bpm *>(r.element.get()) ? bpms : elements).push_back(std::move(r));
+}
+
+void Volume::add_ref(std::shared_ptr<Element> e, double x, double y, double z, double roll, double pitch,
+                     double yaw, const std::string &reference) {
+    e->parent_volume.set(this);
+    const double L = e->get_length();
+    const Frame E = placement_frame(reference, L, x, y, z, roll, pitch, yaw);
+    grow_planes(E, along(E, 1000.0 * L));
+    store(E, Offset(), std::move(e));
+}
+
+namespace {
+// The lattice's elements one after the other along the axis of F0, each with
+// its lattice offset; `make` gives the element the volume keeps.
+template <class Make> void place_lattice(const Lattice &l, const Frame &F0, Make make) {
+    double s = 0.0; // mm
+    const std::vector<Lattice::Element_3d> placements = l.elements; // l may be changed by make
+    for (const Lattice::Element_3d &p : placements) {
+        if (!p.element)
+            continue;
+        const double length = 1000.0 * p.element->get_length();
+        make(along(F0, s), along(F0, s + length), p);
+        s += length;
+    }
+}
+} // namespace
+
+void Volume::add_ref(std::shared_ptr<Lattice> l, double x, double y, double z, double roll, double pitch,
+                     double yaw, const std::string &reference) {
+    const Frame F0 = placement_frame(reference, l->get_length(), x, y, z, roll, pitch, yaw);
+    place_lattice(*l, F0, [&](const Frame &E, const Frame &X, const Lattice::Element_3d &p) {
+        p.element->parent_volume.set(this);
+        grow_planes(E, X);
+        store(E, p.offset, p.element);
+    });
+}
+
+void Volume::add(std::shared_ptr<const Lattice> l, double x, double y, double z, double roll, double pitch,
+                 double yaw, const std::string &reference) {
+    const Frame F0 = placement_frame(reference, l->get_length(), x, y, z, roll, pitch, yaw);
+    place_lattice(*l, F0, [&](const Frame &E, const Frame &X, const Lattice::Element_3d &p) {
+        grow_planes(E, X);
+        std::shared_ptr<Element> c = p.element->clone();
+        c->parent_volume.set(this);
+        c->parent_lattice.set(static_cast<Lattice *>(nullptr));
+        store(E, p.offset, std::move(c));
+    });
+}
+
+namespace {
+// The records of v (element list, then monitors) placed at F0; the offsets stay behind.
+template <class Place> void place_volume(const Volume &v, const Frame &F0, Place place) {
+    const std::vector<Volume::Element_3d> elements = v.elements, bpms = v.bpms; // v may be this volume
+    for (const auto *list : {&elements, &bpms})
+        for (const Volume::Element_3d &r : *list) {
+            const Frame E = F0 * r.placement;
+            place(E, along(E, r.length), r.element);
+        }
+}
+} // namespace
+
+void Volume::add_ref(std::shared_ptr<Volume> v, double x, double y, double z, double roll, double pitch,
+                     double yaw, const std::string &reference) {
+    const Frame F0 = placement_frame(reference, v->get_length(), x, y, z, roll, pitch, yaw);
+    place_volume(*v, F0, [&](const Frame &E, const Frame &X, const std::shared_ptr<Element> &e) {
+        e->parent_volume.set(this);
+        grow_planes(E, X);
+        store(E, Offset(), e);
+    });
+}
+
+void Volume::add(std::shared_ptr<const Volume> v, double x, double y, double z, double roll, double pitch,
+                 double yaw, const std::string &reference) {
+    const Frame F0 = placement_frame(reference, v->get_length(), x, y, z, roll, pitch, yaw);
+    place_volume(*v, F0, [&](const Frame &E, const Frame &X, const std::shared_ptr<Element> &e) {
+        grow_planes(E, X);
+        std::shared_ptr<Element> c = e->clone();
+        c->parent_volume.set(this);
+        store(E, Offset(), std::move(c));
+    });
+}
+
+MatrixNd Volume::frame_row(const Frame &f) {
+    MatrixNd M(1, 7);
+    const double v[7] = {f.origin[0], f.origin[1], f.origin[2], f.rotation.w, f.rotation.x, f.rotation.y,
+                         f.rotation.z};
+    for (size_t j = 0; j < 7; ++j)
+        M(0, j) = v[j];
+    return M;
+}
+
+void Volume::set_plane(Frame &plane, const MatrixNd &m, const char *name) {
+    if (m.size1() * m.size2() == 1) {
+        plane = Frame(StaticVector<3>(0.0, 0.0, 1000.0 * m(0, 0)), Rotation());
+    } else if (m.size1() >= 1 && m.size2() >= 7) {
+        plane = Frame(StaticVector<3>(m(0, 0), m(0, 1), m(0, 2)), Rotation(m(0, 3), m(0, 4), m(0, 5), m(0, 6)));
+    } else {
+        HVX::error() << "Volume::" << name
+                     << "() requires one value (S, m) or a row of 7 values (x, y, z in mm, and a quaternion)\n";
+    }
+}
+
+double Volume::get_length() const {
+    if (!std::isnan(length))
+        return length;
+    return norm(s1.origin - s0.origin) / 1000.0;
+}
+
+FieldPair Volume::get_field(double x, double y, double z, double t) const {
+    StaticVector<3> E = static_Efield, B = static_Bfield;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const FieldPair lost{StaticVector<3>(nan, nan, nan), StaticVector<3>(nan, nan, nan)};
+    for (const Element_3d &r : elements) {
+        const double dx = x - r.frame.origin[0], dy = y - r.frame.origin[1], dz = z - r.frame.origin[2];
+        // The point in the element's axes: the transposed rotation, z first.
+        const double w = r.R[0][2] * dx + r.R[1][2] * dy + r.R[2][2] * dz;
+        if (!r.boundless && !(w >= 0.0 && w < r.length))
+            continue;
+        const double u = r.R[0][0] * dx + r.R[1][0] * dy + r.R[2][0] * dz;
+        const double v = r.R[0][1] * dx + r.R[1][1] * dy + r.R[2][1] * dz;
+        const Element &e = *r.element;
+        if (!e.is_point_inside_aperture(u, v))
+            return lost;
+        const auto [El, Bl] = e.get_field(u, v, w, t);
+        if (std::isnan(El[0]))
+            return lost;
+        for (int i = 0; i < 3; ++i) {
+            E[i] += r.R[i][0] * El[0] + r.R[i][1] * El[1] + r.R[i][2] * El[2];
+            B[i] += r.R[i][0] * Bl[0] + r.R[i][1] * Bl[1] + r.R[i][2] * Bl[2];
+        }
+    }
+    return {E, B};
+}
+
+void Volume::set_t0(double t0) {
+    for (Element_3d &r : elements)
+        if (auto *f = dynamic_cast<TimeDependent_Field *>(r.element.get()))
+            f->set_t0(t0);
+}
+
+void Volume::unset_t0() {
+    for (Element_3d &r : elements)
+        if (auto *f = dynamic_cast<TimeDependent_Field *>(r.element.get()))
+            f->unset_t0();
+}
+
+void Volume::clear() {
+    bpms.clear();
+    elements.clear();
+    transport_table.clear();
+    bunches_at_s0.clear();
+    bunches_at_s1.clear();
+    s0 = s1 = Frame();
+    screen_planes.clear();
+    beams_at_screens.clear();
+    beams_at_screen_planes.clear();
+    lost_particles.clear();
+}
+
+MatrixNd Volume::get_lost_particles() const {
+    if (lost_particles.empty())
+        return MatrixNd();
+    MatrixNd M(lost_particles.size(), 11);
+    for (size_t i = 0; i < lost_particles.size(); ++i) {
+        const ParticleT &p = lost_particles[i];
+        const double row[11] = {p.X, p.Px, p.Y, p.Py, p.Z, p.Pz, p.t_lost, p.mass, p.Q, p.N, double(p.id)};
+        for (size_t j = 0; j < 11; ++j)
+            M(i, j) = row[j];
+    }
+    return M;
+}
+
+std::vector<MatrixNd> Volume::get_transport_table_from_screens(const char *format) const {
+    TransportTable table;
+    for (const Beam &beam : beams_at_screens)
+        table.append(beam);
+    return table.get_transport_table(format);
 }
 
 void Volume::accept(Visitor &v) {
@@ -53,3 +338,6 @@ Volume::Element_3d *Volume::find_placement(const Element *e) {
 const Volume::Element_3d *Volume::find_placement(const Element *e) const {
     return const_cast<Volume *>(this)->find_placement(e);
 }
+
+size_t Volume::get_nbpms() const { return element_count<Bpm>(); }
+size_t Volume::get_ncorrectors() const { return element_count<Corrector>(); }

@@ -1,45 +1,201 @@
 #ifndef HALVEX_TRACKING_VOLUME_HPP
 #define HALVEX_TRACKING_VOLUME_HPP
 
+#include <limits>
 #include <memory>
+#include <string>
+#include <valarray>
 #include <vector>
 
-#include "elements/element.hpp"
+#include "beam/beam.hpp"
+#include "beam/bunch6dT.hpp"
 #include "beam/particleT.hpp"
+#include "elements/element.hpp"
 #include "elements/offset.hpp"
+#include "numerics/matrixnd.hpp"
 #include "numerics/rotation.hpp"
+#include "tracking/tracking_options.hpp"
+#include "tracking/transport_table.hpp"
 
-// Elements placed freely in three dimensions and tracked together in time.
-// Beam position monitors are kept apart from the other elements.
-class Volume : public Element {
+class Bpm;
+class Screen;
+class Lattice;
+
+// Elements placed freely in three dimensions, each at its own position and
+// orientation, tracked together in time through the sum of their fields.
+// Positions inside are in mm of the volume's own frame; the placing
+// operations take m and rad. Beam position monitors are kept apart.
+class Volume : public Element, public TrackingOptions {
 public:
+    // One placement.
     struct Element_3d {
-        Frame entrance;     // in the volume's coordinates, origin mm
-        Offset offset;      // misalignment within the placement
-        Frame exit;
+        Frame placement; // nominal entrance frame, origin mm, z along the element
+        Offset offset;   // misalignment relative to `placement`
+        Frame frame;     // placement composed with offset: where the field is evaluated
         std::shared_ptr<Element> element;
-        bool boundless = false;
-        double length = 0.0; // mm
+        bool boundless = false; // the field counts at every z
+        double length = 0.0;    // mm, when placed
+
+        // Recomputes `frame` (and its rotation matrix) after `placement` or
+        // `offset` changed.
+        void update_frame();
+        // Rows of the rotation of `frame`: R[i][j] turns element axes into the
+        // volume's. Made once per change, read per particle and step.
+        double R[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
     };
 
-    Frame frame; // entrance frame: the coordinates of the placements' origins
-    std::vector<Element_3d> elements;
-    std::vector<Element_3d> bpms;
-    Liveness liveness; // read by the elements' parent links
-    std::vector<ParticleT> lost_particles; // of the last tracking, in the volume's frame
+    // A plane where crossing particles are recorded: its x-y plane.
+    struct SCREEN {
+        Frame frame;
+        Screen *screen = nullptr; // not owned; null for a plain plane
+    };
+
+    std::vector<Element_3d> elements; // every placement but the monitors, in placing order
+    std::vector<Element_3d> bpms;     // every placed Bpm
+    Frame s0;                         // entrance frame; its x-y plane is the entrance plane
+    Frame s1;                         // exit frame
+    std::vector<SCREEN> screen_planes;
+    double length = std::numeric_limits<double>::quiet_NaN(); // m, NaN: from s0 and s1
+    TransportTable transport_table;
+    std::vector<Bunch6d> bunches_at_s0; // left through the entrance plane in the last tracking
+    std::vector<Bunch6d> bunches_at_s1; // left through the exit plane
+    std::vector<Beam> beams_at_screens;       // one per Screen element, in list order
+    std::vector<Beam> beams_at_screen_planes; // one per screen plane
+    // Work storage of the collective-effect step: one matrix and one bunch per bunch.
+    struct {
+        std::valarray<MatrixNd> forces, total_forces;
+        std::vector<Bunch6dT> bunches, bunches_before;
+    } scratch;
+    StaticVector<3> static_Efield; // V/m, everywhere in the volume
+    StaticVector<3> static_Bfield; // T, everywhere in the volume
+    std::vector<ParticleT> lost_particles; // of the last tracking, in the order lost
+    Liveness liveness;                     // read by the elements' parent links
 
     Volume() = default;
     Volume(const Volume &other);
+    Volume &operator=(const Volume &other);
     ~Volume() override = default;
+
+    // Placing. x, y, z m of the point `reference` names ("entrance",
+    // "center" or "exit"); angles rad, turning first by pitch about x, then
+    // yaw about y, then roll about z. Lattices and volumes are flattened into
+    // their elements. The placed object must not be null.
+    void add_ref(std::shared_ptr<Element> e, double x, double y, double z, double roll, double pitch, double yaw,
+                 const std::string &reference = "entrance");
+    void add(std::shared_ptr<const Element> e, double x, double y, double z, double roll, double pitch,
+             double yaw, const std::string &reference = "entrance") {
+        add_ref(e->clone(), x, y, z, roll, pitch, yaw, reference);
+    }
+    void add_ref(std::shared_ptr<Lattice> l, double x, double y, double z, double roll, double pitch, double yaw,
+                 const std::string &reference = "entrance");
+    void add(std::shared_ptr<const Lattice> l, double x, double y, double z, double roll, double pitch, double yaw,
+             const std::string &reference = "entrance");
+    void add_ref(std::shared_ptr<Volume> v, double x, double y, double z, double roll, double pitch, double yaw,
+                 const std::string &reference = "entrance");
+    void add(std::shared_ptr<const Volume> v, double x, double y, double z, double roll, double pitch, double yaw,
+             const std::string &reference = "entrance");
+    template <class P> void add_ref(P p, double x, double y, double z, const std::string &reference = "entrance") {
+        add_ref(std::move(p), x, y, z, 0.0, 0.0, 0.0, reference);
+    }
+    template <class P> void add(P p, double x, double y, double z, const std::string &reference = "entrance") {
+        add(std::move(p), x, y, z, 0.0, 0.0, 0.0, reference);
+    }
+
+    // Planes as 1 x 7: x, y, z mm and the quaternion w, x, y, z.
+    MatrixNd get_s0() const { return frame_row(s0); }
+    MatrixNd get_s1() const { return frame_row(s1); }
+    // One value: the unrotated plane that many metres along z; a first row
+    // of seven or more values: the frame as get_s0 gives it, not normalised.
+    // Anything else: an error line and the plane stays.
+    void set_s0(const MatrixNd &m) { set_plane(s0, m, "set_s0"); }
+    void set_s1(const MatrixNd &m) { set_plane(s1, m, "set_s1"); }
+    void set_length(double L) { length = L; } // m, NaN: from s0 and s1
+    double get_length() const override;       // m
+
+    void set_static_Efield(double Ex, double Ey, double Ez) { static_Efield = StaticVector<3>(Ex, Ey, Ez); } // V/m
+    void set_static_Bfield(double Bx, double By, double Bz) { static_Bfield = StaticVector<3>(Bx, By, Bz); } // T
+    StaticVector<3> get_static_Efield() const { return static_Efield; }
+    StaticVector<3> get_static_Bfield() const { return static_Bfield; }
+
+    // x, y, z mm in the volume, t mm/c: the static fields plus every element
+    // whose region holds the point, turned into the volume's axes. NaN in all
+    // six components outside an element's aperture. Allocates nothing.
+    using Element::get_field;
+    FieldPair get_field(double x, double y, double z, double t) const override;
+
+    // Reference time t0 (mm/c) of the time-dependent elements of the element list.
+    void set_t0(double t0);
+    void unset_t0();
+
+    void clear();
+    size_t size() const { return elements.size(); }
+    // Rows X, Px, Y, Py, Z, Pz, t_lost, mass, Q, N, id; no storage when empty.
+    MatrixNd get_lost_particles() const;
+    std::vector<MatrixNd> get_transport_table_from_screens(const char *format) const;
 
     std::shared_ptr<Element> clone() const override { return std::make_shared<Volume>(*this); }
     void accept(Visitor &v) override;
     void accept(ConstVisitor &v) const override;
     bool may_call_python() const override; // any placed element or monitor may
 
-    // The first placement of e in the element list, then in the monitor list.
+    // Lookups of this volume's own records: the monitors for Bpm, the
+    // element list for every other class (classes derived from T included).
+    template <class T> std::vector<std::shared_ptr<T>> get_elements() const {
+        std::vector<std::shared_ptr<T>> out;
+        for (const Element_3d &p : std::is_same_v<T, Bpm> ? bpms : elements)
+            if (auto t = std::dynamic_pointer_cast<T>(p.element))
+                out.push_back(std::move(t));
+        return out;
+    }
+    template <class T> size_t element_count() const {
+        size_t n = 0;
+        for (const Element_3d &p : std::is_same_v<T, Bpm> ? bpms : elements)
+            n += dynamic_cast<const T *>(p.element.get()) != nullptr;
+        return n;
+    }
+    size_t get_nbpms() const;
+    size_t get_ncorrectors() const;
+    std::vector<std::shared_ptr<Element>> get_elements_by_name(const char *pattern);
+    std::vector<std::shared_ptr<const Element>> get_elements_by_name(const char *pattern) const;
+
+    // Misalignment: sx, sy, sz mm and sroll, spitch, syaw mrad (standard
+    // deviations); a draw replaces the record's offset. Element list first,
+    // then the monitors.
+    void scatter_elements(double sx, double sy, double sz, double sroll, double spitch, double syaw,
+                          const std::string &reference = "entrance");
+    void scatter_elements(const std::string &type, double sx, double sy, double sz, double sroll, double spitch,
+                          double syaw, const std::string &reference = "entrance");
+    template <class T>
+    size_t scatter_elements(double sx, double sy, double sz, double sroll, double spitch, double syaw,
+                            const std::string &reference = "entrance") {
+        return scatter(records_of<T>(), sx, sy, sz, sroll, spitch, syaw, reference);
+    }
+    void align_elements();
+    void align_elements(const std::string &type);
+    template <class T> size_t align_elements() { return align(records_of<T>()); }
+
+    // The record of the first placement of e: element list, then monitors.
     Element_3d *find_placement(const Element *e);
     const Element_3d *find_placement(const Element *e) const;
+
+private:
+    static MatrixNd frame_row(const Frame &f);
+    static void set_plane(Frame &plane, const MatrixNd &m, const char *name);
+    // Stores the record of e entering at E (with the lattice offset o).
+    void store(const Frame &E, const Offset &o, std::shared_ptr<Element> e);
+    void grow_planes(const Frame &entrance, const Frame &exit);
+    void copy_records(const Volume &other);
+    template <class T> std::vector<Element_3d *> records_of() {
+        std::vector<Element_3d *> out;
+        for (auto *list : {&elements, &bpms})
+            for (Element_3d &p : *list)
+                if (dynamic_cast<T *>(p.element.get()))
+                    out.push_back(&p);
+        return out;
+    }
+    static size_t scatter(const std::vector<Element_3d *> &records, double sx, double sy, double sz, double sroll,
+                          double spitch, double syaw, const std::string &reference);
+    static size_t align(const std::vector<Element_3d *> &records);
 };
 
 #endif

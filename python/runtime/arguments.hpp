@@ -237,6 +237,7 @@ template <class T> struct NotNone {
     operator T() const { return value; }
 };
 template <class T> struct arg<NotNone<T>> : arg<T> {
+    static bool check(PyObject *o) { return o != Py_None && arg<T>::check(o); }
     int convert(PyObject *o) { return o == Py_None ? ERR_TYPE : arg<T>::convert(o); }
     NotNone<T> get() const { return {arg<T>::get()}; }
 };

@@ -35,4 +35,12 @@ public:
     }
 };
 
+// Row 0 of a matrix (offsets, planes) for comparison with a list.
+inline std::vector<double> row(const MatrixNd &M) {
+    std::vector<double> v;
+    for (size_t j = 0; j < M.size2(); ++j)
+        v.push_back(M(0, j));
+    return v;
+}
+
 #endif

@@ -13,13 +13,6 @@
 
 namespace {
 
-std::vector<double> row(const MatrixNd &M) {
-    std::vector<double> v;
-    for (size_t j = 0; j < M.size2(); ++j)
-        v.push_back(M(0, j));
-    return v;
-}
-
 struct Line {
     std::shared_ptr<Lattice> lattice = std::make_shared<Lattice>();
     std::shared_ptr<RecordingElement> a = std::make_shared<RecordingElement>(1.0);
@@ -169,12 +162,12 @@ TEST_F(Scatter, DrawsSixDeviatesEvenUnplaced) {
 
 TEST(Placement, VolumeMonitorsAreSearchedWhenElementsHoldNone) {
     auto v = std::make_shared<Volume>();
-    v->frame = Frame(StaticVector<3>(0.0, 0.0, 100.0), Rotation());
+    v->s0 = Frame(StaticVector<3>(0.0, 0.0, 100.0), Rotation());
     auto e = std::make_shared<RecordingElement>(0.4), m = std::make_shared<RecordingElement>(0.0);
     Volume::Element_3d pe, pm;
-    pe.entrance = Frame(StaticVector<3>(0.0, 0.0, 600.0), Rotation());
+    pe.placement = Frame(StaticVector<3>(0.0, 0.0, 600.0), Rotation());
     pe.element = e;
-    pm.entrance = Frame(StaticVector<3>(0.0, 0.0, 1100.0), Rotation());
+    pm.placement = Frame(StaticVector<3>(0.0, 0.0, 1100.0), Rotation());
     pm.element = m;
     v->elements.push_back(pe);
     v->bpms.push_back(pm);

@@ -1,0 +1,162 @@
+#include <stdexcept>
+
+#include "elements/element_python.hpp"
+#include "elements/magnets/corrector.hpp"
+#include "elements/magnets/multipole.hpp"
+#include "elements/magnets/quadrupole.hpp"
+#include "elements/magnets/coil.hpp"
+#include "elements/magnets/sextupole.hpp"
+#include "elements/magnets/solenoid.hpp"
+#include "python/registration.hpp"
+#include "python/runtime.hpp"
+#include "tracking/bpm.hpp"
+#include "tracking/lattice.hpp"
+#include "tracking/screen.hpp"
+#include "tracking/volume.hpp"
+
+using namespace hvxpy;
+
+namespace {
+
+using S = const std::string &;
+using Screens = std::vector<std::shared_ptr<Screen>>;
+
+// A candidate tried at `rank` among those of its argument count (lower first).
+template <class F> Candidate<F> ranked(Candidate<F> c, int rank) {
+    c.order = rank;
+    return c;
+}
+
+// The twelve forms of Volume_add_ref (Ref = true) or Volume_add, listed in
+// the order of the failure message. Within one argument count the object is
+// tested for Lattice and Volume in the order that `lattice_first` gives for
+// the forms of 6, 5, 9 and 8 items; the element form comes last, untested.
+// None passes no test and is refused by the element form.
+template <bool Ref> void add_placing_function(FunctionTable &t, const char *name, const bool (&lattice_first)[4]) {
+    using E = NotNone<std::conditional_t<Ref, std::shared_ptr<Element>, std::shared_ptr<const Element>>>;
+    using L = NotNone<std::conditional_t<Ref, std::shared_ptr<Lattice>, std::shared_ptr<const Lattice>>>;
+    using V = NotNone<std::conditional_t<Ref, std::shared_ptr<Volume>, std::shared_ptr<const Volume>>>;
+    auto place = [](Volume &v, auto p, double x, double y, double z, double roll, double pitch, double yaw, S ref) {
+        if constexpr (Ref)
+            v.add_ref(p.value, x, y, z, roll, pitch, yaw, ref);
+        else
+            v.add(p.value, x, y, z, roll, pitch, yaw, ref);
+    };
+    // The four call forms for an object parameter P.
+    auto forms = [place]<class P>(std::type_identity<P>) {
+        return std::tuple{
+            [place](Volume &v, P p, double x, double y, double z, S ref) { place(v, p, x, y, z, 0, 0, 0, ref); },
+            [place](Volume &v, P p, double x, double y, double z) { place(v, p, x, y, z, 0, 0, 0, "entrance"); },
+            [place](Volume &v, P p, double x, double y, double z, double roll, double pitch, double yaw, S ref) {
+                place(v, p, x, y, z, roll, pitch, yaw, ref);
+            },
+            [place](Volume &v, P p, double x, double y, double z, double roll, double pitch, double yaw) {
+                place(v, p, x, y, z, roll, pitch, yaw, "entrance");
+            }};
+    };
+    std::vector<std::string> texts; // copied by the table
+    texts.reserve(12);
+    const std::string head = std::string(Ref ? "Volume::add_ref(" : "Volume::add(") + "std::shared_ptr< ";
+    const std::string tail = std::string(Ref ? "" : " const") + " >,";
+    const char *rest[4] = {"double,double,double,std::string const &)", "double,double,double)",
+                           "double,double,double,double,double,double,std::string const &)",
+                           "double,double,double,double,double,double)"};
+    auto proto = [&](const char *kind, int form) { return texts.emplace_back(head + kind + tail + rest[form]).c_str(); };
+    auto rank_L = [&](int form) { return lattice_first[form] ? 0 : 1; };
+    auto rank_V = [&](int form) { return lattice_first[form] ? 1 : 0; };
+    const auto e = forms(std::type_identity<E>{});
+    const auto l = forms(std::type_identity<L>{});
+    const auto v = forms(std::type_identity<V>{});
+    auto cands = [&](const char *kind, const auto &f, auto rank) {
+        return std::tuple{ranked(candidate(proto(kind, 0), std::get<0>(f)), rank(0)),
+                          ranked(candidate(proto(kind, 1), std::get<1>(f)), rank(1))};
+    };
+    auto long_cands = [&](const char *kind, const auto &f, auto rank) {
+        return std::tuple{ranked(candidate(proto(kind, 2), std::get<2>(f)), rank(2)),
+                          ranked(candidate(proto(kind, 3), std::get<3>(f)), rank(3))};
+    };
+    auto last = [](int) { return 2; };
+    auto all = [&] {
+        if constexpr (Ref)
+            return std::tuple_cat(cands("Element", e, last), cands("Volume", v, rank_V), cands("Lattice", l, rank_L),
+                                  long_cands("Element", e, last), long_cands("Volume", v, rank_V),
+                                  long_cands("Lattice", l, rank_L));
+        else
+            return std::tuple_cat(cands("Element", e, last), cands("Lattice", l, rank_L), cands("Volume", v, rank_V),
+                                  long_cands("Element", e, last), long_cands("Lattice", l, rank_L),
+                                  long_cands("Volume", v, rank_V));
+    }();
+    t.method(name, std::apply([](auto... c) { return overloads(c...); }, all));
+}
+
+} // namespace
+
+void add_volume_functions(FunctionTable &t) {
+    t.shared_class<Volume>("Volume").bases<Element, TrackingOptions>();
+    register_element_class<Volume>(36);
+    t.opaque<Screens>("std::vector< std::shared_ptr< Screen > >");
+    t.constructor<Volume>("new_Volume", overloads(
+        candidate("Volume::Volume()", ctor<Volume>()),
+        candidate("Volume::Volume(Volume const &)", ctor<Volume, const Volume &>())));
+    // The result shares ownership of the target: a handle that did not would
+    // dangle once the other owners let go.
+    t.method("Volume___assign__", [](std::shared_ptr<Volume> self, const Volume &other) {
+        *self = other;
+        return self;
+    });
+    t.method("Volume_accept", overloads(
+        candidate("Volume::accept(Visitor &)", [](Volume &v, Visitor &w) { v.accept(w); }),
+        candidate("Volume::accept(ConstVisitor &) const", [](const Volume &v, ConstVisitor &w) { v.accept(w); })));
+
+    // Placing: whether the Lattice test comes before the Volume test in the
+    // forms of 6, 5, 9 and 8 items.
+    static const bool add_ref_lattice_first[4] = {true, false, true, false};
+    static const bool add_lattice_first[4] = {false, true, false, true};
+    add_placing_function<true>(t, "Volume_add_ref", add_ref_lattice_first);
+    add_placing_function<false>(t, "Volume_add", add_lattice_first);
+
+    // Settings and counts
+    t.method("Volume_set_t0", &Volume::set_t0);
+    t.method("Volume_unset_t0", &Volume::unset_t0);
+    t.method("Volume_set_static_Efield", &Volume::set_static_Efield);
+    t.method("Volume_set_static_Bfield", &Volume::set_static_Bfield);
+    t.method("Volume_get_static_Efield", &Volume::get_static_Efield);
+    t.method("Volume_get_static_Bfield", &Volume::get_static_Bfield);
+    t.method("Volume_get_nbpms", &Volume::get_nbpms);
+    t.method("Volume_get_ncorrectors", &Volume::get_ncorrectors);
+    t.method("Volume_size", &Volume::size);
+    t.method("Volume_clear", &Volume::clear);
+
+    // Element queries
+    t.method("Volume___getitem__", overloads(
+        candidate("Volume::__getitem__(int)",
+                  [](Volume &v, int i) {
+                      if (i < 0 || i >= int(v.size()))
+                          throw std::out_of_range("error: index out of range");
+                      return v.elements[size_t(i)].element;
+                  }),
+        candidate("Volume::__getitem__(char const *)", [](Volume &v, NotNone<const char *> pattern) {
+            return make_python_element_list(v.get_elements_by_name(pattern));
+        })));
+    t.method("Volume_get_elements_by_name", overloads(
+        candidate("Volume::get_elements_by_name(char const *) const",
+                  [](Volume &v, NotNone<const char *> p) { return make_python_element_list(v.get_elements_by_name(p)); }),
+        candidate("Volume::get_elements_by_name(char const *)",
+                  [](Volume &v, NotNone<const char *> p) { return make_python_element_list(v.get_elements_by_name(p)); })));
+    add_typed_getter(t, "Volume_get_bpms", "Volume", &Volume::get_elements<Bpm>);
+    // The screens come as one opaque handle holding the vector.
+    t.method("Volume_get_screens", overloads(
+        candidate("Volume::get_screens()", [](Volume &v) { return Owned<Screens>{new Screens(v.get_elements<Screen>())}; }),
+        candidate("Volume::get_screens() const",
+                  [](const Volume &v) { return Owned<Screens>{new Screens(v.get_elements<Screen>())}; })
+            .tried_first()));
+    add_typed_getter(t, "Volume_get_solenoids", "Volume", &Volume::get_elements<Solenoid>);
+    add_typed_getter(t, "Volume_get_correctors", "Volume", &Volume::get_elements<Corrector>);
+    add_typed_getter(t, "Volume_get_sextupoles", "Volume", &Volume::get_elements<Sextupole>);
+    add_typed_getter(t, "Volume_get_multipoles", "Volume", &Volume::get_elements<Multipole>);
+    add_typed_getter(t, "Volume_get_quadrupoles", "Volume", &Volume::get_elements<Quadrupole>);
+    add_typed_getter(t, "Volume_get_coils", "Volume", &Volume::get_elements<Coil>);
+
+    // Misalignment
+    add_misalignment_functions<Volume>(t, "Volume");
+}
