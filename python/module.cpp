@@ -56,6 +56,9 @@ FunctionTable &function_table() {
         add_static_magnetic_fieldmap_functions(*t);
         add_static_magnetic_fieldmap_1d_functions(*t);
         add_static_magnetic_fieldmap_2d_functions(*t);
+        add_absorber_functions(*t);
+        add_electron_cooler_functions(*t);
+        add_laser_beam_functions(*t);
         return t;
     }();
     return *table;

@@ -45,5 +45,8 @@ void add_static_electric_fieldmap_functions(hvxpy::FunctionTable &t);
 void add_static_magnetic_fieldmap_functions(hvxpy::FunctionTable &t);
 void add_static_magnetic_fieldmap_1d_functions(hvxpy::FunctionTable &t);
 void add_static_magnetic_fieldmap_2d_functions(hvxpy::FunctionTable &t);
+void add_absorber_functions(hvxpy::FunctionTable &t);
+void add_electron_cooler_functions(hvxpy::FunctionTable &t);
+void add_laser_beam_functions(hvxpy::FunctionTable &t);
 
 #endif
