@@ -586,3 +586,19 @@ def test_accept_visits_the_volume_then_its_elements_not_its_monitors(stop_after,
     w = Walker(stop_after)
     v.accept(w)
     assert w.seen == seen
+
+
+def test_a_python_field_is_asked_in_its_own_coordinates():
+    class Recorder(H.UserField):
+        def get_field(self, x, y, z, t):
+            self.points.append((x, y, z, t))
+            return np.array([x, y, z]), np.array([0.0, 0.0, t])
+
+    f = Recorder(0.5)
+    f.points = []
+    v = H.Volume()
+    v.add_ref(f, 0.01, 0, 1, 0, 0, math.pi / 2)  # axis along +x, entrance at (10, 0, 1000) mm
+    E, B = field(v, (210.0, 3.0, 1000.0), t=7.0)
+    assert f.points == [pytest.approx((0.0, 3.0, 200.0, 7.0), abs=1e-12)]
+    np.testing.assert_allclose(E, [200.0, 3.0, 0.0], atol=1e-12)  # (0, 3, 200) turned back
+    np.testing.assert_allclose(B, [7.0, 0.0, 0.0], atol=1e-12)
