@@ -58,6 +58,9 @@ FunctionTable &function_table() {
         add_static_magnetic_fieldmap_2d_functions(*t);
         add_lattice_correction_functions(*t);
         add_transfer_line_functions(*t);
+        add_absorber_functions(*t);
+        add_electron_cooler_functions(*t);
+        add_laser_beam_functions(*t);
         return t;
     }();
     return *table;

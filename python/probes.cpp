@@ -1,12 +1,16 @@
 // The module `_halvex_probes`: small functions and classes that exercise each
 // conversion and calling pattern of the runtime, so that the runtime's tests
-// do not depend on any library class. It also shows the wrapper idioms.
+// do not depend on any library class. It also shows the wrapper idioms, and
+// makes the elements that the module itself gives no constructor.
 #include "python/probes.hpp"
 
 #include <new>
 #include <stdexcept>
 
 #include "core/hvx.hpp"
+#include "elements/matter/absorber.hpp"
+#include "elements/matter/electron_cooler.hpp"
+#include "elements/matter/laser_beam.hpp"
 #include "python/runtime.hpp"
 
 namespace hvxpy {
@@ -224,6 +228,14 @@ void add_probe_functions(FunctionTable &t) {
     t.function("probe_kind_of", [](const ProbeBase &b) { return b.kind(); });
     t.function("probe_alive", [] { return alive_derived; });
     t.function("probe_use_count", [](const std::shared_ptr<ProbeBase> &p) { return long(p.use_count()); });
+    // elements that the module gives no constructor (lengths in m)
+    t.function("probe_Absorber", overloads(
+        candidate("Absorber(double)", [](double length) { return std::make_shared<Absorber>(length); }),
+        candidate("Absorber()", [] { return std::make_shared<Absorber>(); })));
+    t.function("probe_ElectronCooler", [] { return std::make_shared<ElectronCooler>(); });
+    t.function("probe_LaserBeam", overloads(
+        candidate("LaserBeam(double)", [](double length) { return std::make_shared<LaserBeam>(length); }),
+        candidate("LaserBeam()", [] { return std::make_shared<LaserBeam>(); })));
 }
 
 } // namespace

@@ -47,5 +47,8 @@ void add_static_magnetic_fieldmap_1d_functions(hvxpy::FunctionTable &t);
 void add_static_magnetic_fieldmap_2d_functions(hvxpy::FunctionTable &t);
 void add_lattice_correction_functions(hvxpy::FunctionTable &t);
 void add_transfer_line_functions(hvxpy::FunctionTable &t);
+void add_absorber_functions(hvxpy::FunctionTable &t);
+void add_electron_cooler_functions(hvxpy::FunctionTable &t);
+void add_laser_beam_functions(hvxpy::FunctionTable &t);
 
 #endif

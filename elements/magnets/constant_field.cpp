@@ -10,13 +10,17 @@ bool ConstantField::is_field_free() const {
 }
 
 void ConstantField::track0_chunk(Particle *first, Particle *last, int from, int to, int N, size_t thread) const {
-    // Derived classes (monitors, absorbers) keep their own tracking.
+    // Derived classes keep their own tracking unless they opt in.
     const std::type_info &type = typeid(*this);
     if ((type != typeid(ConstantField) && type != typeid(Drift)) || !is_field_free()) {
         Element::track0_chunk(first, last, from, to, N, thread);
         return;
     }
-    const double L = length; // field-free: get_length is not overridden here
+    drift_chunk(first, last, from, to, N, thread);
+}
+
+void ConstantField::drift_chunk(Particle *first, Particle *last, int from, int to, int N, size_t thread) const {
+    const double L = length; // m; no caller overrides get_length
     const int dir = to >= from ? 1 : -1;
     const double z_from = step_position(L, from, N), z_to = step_position(L, to, N);
     const bool limited = shape != NONE && rx != -1.0 && ry != -1.0;

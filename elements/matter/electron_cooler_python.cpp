@@ -1,0 +1,13 @@
+#include "elements/element_python.hpp"
+#include "elements/matter/electron_cooler.hpp"
+#include "python/registration.hpp"
+#include "python/runtime.hpp"
+
+using namespace hvxpy;
+
+// No constructor: the class exists so that coolers placed in a beam line
+// reach Python under their own name.
+void add_electron_cooler_functions(FunctionTable &t) {
+    t.shared_class<ElectronCooler>("ElectronCooler").bases<Element>();
+    register_element_class<ElectronCooler>(10);
+}
