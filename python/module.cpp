@@ -50,6 +50,9 @@ FunctionTable &function_table() {
         add_coil_functions(*t);
         add_toroidal_harmonics_functions(*t);
         add_undulator_functions(*t);
+        add_wakefield_1d_functions(*t);
+        add_short_range_wakefield_functions(*t);
+        add_long_range_wakefield_functions(*t);
         return t;
     }();
     return *table;

@@ -39,5 +39,8 @@ void add_solenoid_functions(hvxpy::FunctionTable &t);
 void add_coil_functions(hvxpy::FunctionTable &t);
 void add_toroidal_harmonics_functions(hvxpy::FunctionTable &t);
 void add_undulator_functions(hvxpy::FunctionTable &t);
+void add_wakefield_1d_functions(hvxpy::FunctionTable &t);
+void add_short_range_wakefield_functions(hvxpy::FunctionTable &t);
+void add_long_range_wakefield_functions(hvxpy::FunctionTable &t);
 
 #endif
