@@ -171,8 +171,7 @@ def test_causality_with_fixed_extreme_particles():
                    hx.ShortRangeWakefield(0.004, 0.003, 0.01)):
         F = force(effect, bunch(t, x))
         G = force(effect, bunch(moved_t, moved_x))
-        np.testing.assert_array_equal(F[ahead], G[ahead]) if False else \
-            np.testing.assert_allclose(F[ahead], G[ahead], rtol=0, atol=1e-12 * np.abs(F).max())
+        np.testing.assert_allclose(F[ahead], G[ahead], rtol=0, atol=1e-12 * np.abs(F).max())
         assert np.abs(F[tail] - G[tail]).max() > 1e-6 * np.abs(F).max()
 
 
