@@ -90,6 +90,11 @@ def test_lone_particle_feels_its_own_self_wake():
         assert np.all(F[1:] == 0.0)
     # long range: a zero span gives zero rows
     assert np.all(force(cases[3][0], mixed) == 0.0)
+    # two accepted particles at one time: all the charge on node 0, felt by both
+    pair = bunch([0.3, 0.3], N=N, Q=Q)
+    for effect, w0 in cases[:3]:
+        np.testing.assert_allclose(force(effect, pair)[:, 2], -2 * Q * Q * N * w0 / (PC * 1e6), rtol=1e-8)
+    assert np.all(force(cases[3][0], pair) == 0.0)
 
 
 # ---- convolution against the direct causal sum
@@ -385,6 +390,13 @@ def test_short_and_long_range_python_faces():
     assert str(e.value).endswith(prototypes("new_LongRangeWakefield", [
         "LongRangeWakefield::LongRangeWakefield(MatrixNd const &,MatrixNd const &,MatrixNd const &,MatrixNd const &)",
         "LongRangeWakefield::LongRangeWakefield(MatrixNd const &,MatrixNd const &,MatrixNd const &)"]))
+
+
+def test_no_modes_without_rows_or_columns():
+    for A in (np.zeros(0), np.zeros((0, 3))):
+        w = hx.LongRangeWakefield(A, np.zeros(0), np.zeros(0))
+        assert w.w_long(0.0) == 0.0 and w.w_x(-0.1) == 0.0
+        assert np.all(force(w, bunch([0.0, 1.0, 2.0], x=[1.0, 2.0, 3.0])) == 0.0)
 
 
 def test_shape_mismatch_message(diagnostics):
