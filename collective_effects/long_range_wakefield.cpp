@@ -177,6 +177,15 @@ Beam LongRangeWakefield::compute_force(std::valarray<MatrixNd> &forces, const Be
     const size_t M = std::max<size_t>(nbins, 2); // train grid points
     train_potential_x.set_all(0.0), train_potential_y.set_all(0.0), train_potential_long.set_all(0.0);
     const bool spread = range > 0.0;
+    // Grid coordinate of an arrival time. The window's own ends land on its
+    // end points: (t - t_min) (M - 1) / range can round a few ulps past a
+    // whole number, which would move a centroid's wake one point ahead or
+    // drop the last particle off the grid.
+    auto grid_coordinate = [&](double t) {
+        const double g = ((t - t_min) * double(M - 1)) / range;
+        const double whole = std::round(g);
+        return std::fabs(g - whole) <= 8.0 * std::numeric_limits<double>::epsilon() * double(M) ? whole : g;
+    };
     if (spread) {
         for (size_t k = 0; k < M; ++k) {
             const double s = -(((double(k) * range) / double(M - 1)) / 1000.0);
@@ -186,7 +195,7 @@ Beam LongRangeWakefield::compute_force(std::valarray<MatrixNd> &forces, const Be
         }
         double *Px = train_potential_x.data(), *Py = train_potential_y.data(), *Pl = train_potential_long.data();
         for (const Particle &c : centroids) {
-            const double d = ((c.t - t_min) * double(M - 1)) / range;
+            const double d = grid_coordinate(c.t);
             if (!(d > -1.0) || d >= double(M))
                 continue;
             const long k0 = long(d); // toward zero
@@ -215,7 +224,8 @@ Beam LongRangeWakefield::compute_force(std::valarray<MatrixNd> &forces, const Be
                     row[0] = row[1] = row[2] = 0.0;
                     continue;
                 }
-                const double g = ((p.t - t_min) * double(M - 1)) / range;
+                // behind the window: the potential of its last point
+                const double g = std::min(grid_coordinate(p.t), double(M - 1));
                 row[0] = (-p.Q * train_potential_x(g)) / 1e6;
                 row[1] = (-p.Q * train_potential_y(g)) / 1e6;
                 row[2] = (-p.Q * train_potential_long(g)) / 1e6;

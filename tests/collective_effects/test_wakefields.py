@@ -405,3 +405,34 @@ def test_shape_mismatch_message(diagnostics):
     # the third mode's f1 reads NaN and drops out
     assert w.w_x(-0.05) == hx.LongRangeWakefield(np.ones((2, 2)), np.full((2, 2), 2.0),
                                                  np.full((2, 2), 1e3)).w_x(-0.05)
+
+
+def test_resonator_wake_between_two_tracked_bunches():
+    # a leading and a trailing point bunch d apart in a single-mode resonator:
+    # W(s) = 2k exp(pi s / (Q lambda)) cos(2 pi s / lambda), 2k = lambda 1000 A / (2 pi),
+    # and a bunch sees half of W(0+) of its own charge
+    A, f1, Qf, d, L = 0.7, 1.5, 300.0, 80.0, 2.0  # V/pC/mm/m, GHz, -, mm, m
+    lam = C / (f1 * 1e9)
+    two_k = lam * 1000 * A / (2 * np.pi)
+
+    def W(s):
+        return two_k * np.exp(np.pi * s / (Qf * lam)) * np.cos(2 * np.pi * s / lam)
+
+    N1, N2 = 2e9, 5e8
+    beam = hx.Beam(bunch([0.0], x=[1.0], N=N1))
+    beam.append(bunch([d], x=[-2.0], N=N2))
+    drift = hx.Drift(L)
+    drift.set_cfx_nsteps(1)
+    drift.add_collective_effect(hx.LongRangeWakefield(A, f1, Qf))
+    line = hx.Lattice()
+    line.append(drift)
+    out = line.track(beam)
+    q1, q2 = N1 / PC, N2 / PC
+    lead = out[0].get_phase_space("%Pc")[0, 0] - 1e4
+    trail = out[1].get_phase_space("%Pc")[0, 0] - 1e4
+    # F = -Q V / 1e6 with V = (Q q) W: dPc = -Q^2 q W L / 1e6 whatever the sign of the charge
+    assert lead == pytest.approx(-q1 * W(0.0) / 2 / 1e6 * L, rel=1e-6)
+    assert trail == pytest.approx(-(q1 * W(-d / 1000) + q2 * W(0.0) / 2) / 1e6 * L, rel=1e-6)
+    # the trailing bunch is kicked in proportion to the leading bunch's offset
+    xp = out[1].get_phase_space("%xp")[0, 0]
+    assert xp != 0.0
