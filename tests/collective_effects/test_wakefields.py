@@ -161,6 +161,19 @@ def test_linearity_superposition_and_zero_offsets():
         assert np.all(F[:, :2] == 0.0) and np.any(F[:, 2] != 0.0)
 
 
+@pytest.mark.parametrize("make", [lambda: hx.ShortRangeWakefield(0.004, 0.003, 0.01),
+                                  lambda: hx.Wakefield_1d(np.array([0.0, 1.0, 3.0]), 1e-3, 15),
+                                  lambda: hx.LongRangeWakefield(1.0, 2.0, 1000.0)])
+def test_transverse_kicks_are_proportional_to_the_offset(make):
+    t = np.linspace(0.0, 2.0, 40)
+    F1 = force(make(), bunch(t, x=np.full(40, 1.0)))
+    F3 = force(make(), bunch(t, x=np.full(40, 3.0), y=np.full(40, -0.5)))
+    assert np.any(F1[:, 0] != 0.0) and np.all(F1[:, 1] == 0.0)
+    np.testing.assert_allclose(F3[:, 0], 3 * F1[:, 0], rtol=1e-12, atol=1e-15 * np.abs(F1).max())
+    np.testing.assert_allclose(F3[:, 1], -0.5 * F1[:, 0], rtol=1e-12, atol=1e-15 * np.abs(F1).max())
+    np.testing.assert_array_equal(F3[:, 2], F1[:, 2])
+
+
 def test_causality_with_fixed_extreme_particles():
     rng = np.random.default_rng(5)
     n, nbins = 300, 63
@@ -433,6 +446,8 @@ def test_resonator_wake_between_two_tracked_bunches():
     # F = -Q V / 1e6 with V = (Q q) W: dPc = -Q^2 q W L / 1e6 whatever the sign of the charge
     assert lead == pytest.approx(-q1 * W(0.0) / 2 / 1e6 * L, rel=1e-6)
     assert trail == pytest.approx(-(q1 * W(-d / 1000) + q2 * W(0.0) / 2) / 1e6 * L, rel=1e-6)
-    # the trailing bunch is kicked in proportion to the leading bunch's offset
-    xp = out[1].get_phase_space("%xp")[0, 0]
-    assert xp != 0.0
+    # the trailing bunch is kicked by the leading bunch's dipole moment q1 x1
+    w_x = A * np.exp(np.pi * (-d / 1000) / (Qf * lam)) * np.sin(2 * np.pi * d / 1000 / lam)
+    Fx = -(-1.0) * (-q1 * 1.0 * w_x) / 1e6  # MeV/m, -Q V_x / 1e6 with Q = -1
+    assert out[1].get_phase_space("%xp")[0, 0] == pytest.approx(1000 * Fx * L / 1e4, rel=1e-5)
+    assert out[0].get_phase_space("%xp")[0, 0] == 0.0  # no transverse self-wake at s = 0
