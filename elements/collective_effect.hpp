@@ -12,6 +12,17 @@
 
 class Element;
 
+// The n x 3 force matrix of a bunch of n particles, its storage reused when
+// the shape is already right (not cleared); empty and false for n = 0.
+inline bool shape_force(MatrixNd &F, size_t n) {
+    if (n == 0) {
+        F = MatrixNd();
+        return false;
+    }
+    F.resize(n, 3);
+    return true;
+}
+
 // A force that depends on the whole bunch (wakes, scattering, radiation, ...).
 // An effect fills one row per particle, lost ones included, with three
 // columns in the form Bunch6d::kick / Bunch6dT::kick apply; a NaN in column 0

@@ -61,6 +61,9 @@ FunctionTable &function_table() {
         add_absorber_functions(*t);
         add_electron_cooler_functions(*t);
         add_laser_beam_functions(*t);
+        add_wakefield_1d_functions(*t);
+        add_short_range_wakefield_functions(*t);
+        add_long_range_wakefield_functions(*t);
         return t;
     }();
     return *table;

@@ -50,5 +50,8 @@ void add_transfer_line_functions(hvxpy::FunctionTable &t);
 void add_absorber_functions(hvxpy::FunctionTable &t);
 void add_electron_cooler_functions(hvxpy::FunctionTable &t);
 void add_laser_beam_functions(hvxpy::FunctionTable &t);
+void add_wakefield_1d_functions(hvxpy::FunctionTable &t);
+void add_short_range_wakefield_functions(hvxpy::FunctionTable &t);
+void add_long_range_wakefield_functions(hvxpy::FunctionTable &t);
 
 #endif

@@ -7,16 +7,6 @@ namespace {
 
 constexpr double c_light = 299792458.0; // m/s
 
-// F as n x 3, its storage reused when it fits; false for an empty bunch.
-bool shape_force(MatrixNd &F, size_t n) {
-    if (n == 0) {
-        F = MatrixNd();
-        return false;
-    }
-    F.resize(n, 3);
-    return true;
-}
-
 // Q c (beta x B) / 10^6 with Bz = 0, MeV/m.
 inline void lorentz_row(double *row, double Q, double bx, double by, double bz, std::complex<double> BxBy) {
     const double By = BxBy.real(), Bx = BxBy.imag();
