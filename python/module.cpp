@@ -40,6 +40,10 @@ FunctionTable &function_table() {
         add_multipole_functions(*t);
         add_corrector_functions(*t);
         add_sextupole_functions(*t);
+        add_rf_field_functions(*t);
+        add_pillbox_cavity_functions(*t);
+        add_sw_structure_functions(*t);
+        add_tw_structure_functions(*t);
         return t;
     }();
     return *table;

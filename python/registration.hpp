@@ -29,5 +29,9 @@ void add_multipole_kick_functions(hvxpy::FunctionTable &t);
 void add_multipole_functions(hvxpy::FunctionTable &t);
 void add_corrector_functions(hvxpy::FunctionTable &t);
 void add_sextupole_functions(hvxpy::FunctionTable &t);
+void add_rf_field_functions(hvxpy::FunctionTable &t);
+void add_pillbox_cavity_functions(hvxpy::FunctionTable &t);
+void add_sw_structure_functions(hvxpy::FunctionTable &t);
+void add_tw_structure_functions(hvxpy::FunctionTable &t);
 
 #endif
