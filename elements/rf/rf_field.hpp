@@ -44,8 +44,11 @@ public:
     virtual void set_P_actual(double) {} // W
     virtual void set_phi(double p) { phi = p; }                 // rad
     virtual void set_phid(double deg) { phi = (deg * rf::pi) / 180.0; } // degrees
-    double get_phi() const { return phi; }                      // rad
+    // Same signatures as the oscillating-field hooks that autophasing asks of
+    // a time-dependent field: these answer them for every RF element.
+    double get_omega() const { return omega; }                  // rad per mm of c*t
     double get_phid() const { return 180.0 * phi / rf::pi; }    // degrees
+    double get_phi() const { return phi; }                      // rad
     double get_period() const { return rf::two_pi / omega; }    // c*t, mm
     double get_frequency() const { return rf::frequency_from_omega(omega); } // Hz
     void set_frequency(double f) { omega = rf::omega_from_frequency(f); }    // Hz; derived state is not refreshed

@@ -204,6 +204,69 @@ TEST(PillboxCavity, EqualKeysShareOneMeshOthersGetTheirOwn) {
     EXPECT_EQ(clone->field_mesh, a.field_mesh);
 }
 
+TEST(RF_Structures, EqualKeysShareOneMeshOthersGetTheirOwn) {
+    const std::vector<double> a = {1e6, 2e5};
+    const SW_Structure s1(a, F_RF, 0.1, 2.0), s2(a, F_RF, 0.1, 2.0), s3(a, F_RF, 0.1, -2.0);
+    EXPECT_EQ(s1.field_mesh, s2.field_mesh);
+    EXPECT_NE(s1.field_mesh, s3.field_mesh);
+    const TW_Structure t1(a, 0, F_RF, 2.0, 2.0), t2(a, 0, F_RF, 2.0, 2.0), t3(a, -1, F_RF, 2.0, 2.0);
+    EXPECT_EQ(t1.field_mesh, t2.field_mesh);
+    EXPECT_NE(t1.field_mesh, t3.field_mesh);
+    const size_t before = TW_Structure::field_table.size();
+    TW_Structure t4(std::vector<double>{7.0}, 3, F_RF, 2.0, 2.0);
+    t4.set_coefficients(a, -1); // a key used before: no new entry
+    EXPECT_EQ(t4.field_mesh, t3.field_mesh);
+    EXPECT_EQ(TW_Structure::field_table.size(), before + 1);
+}
+
+TEST(RF_Structures, NewCellLengthAttachesTheMeshOfItsKey) {
+    SW_Structure s(1e6, F_RF, 0.1, 1.0);
+    const SW_Structure other(1e6, F_RF, 0.12, 1.0);
+    s.set_cell_length(0.12);
+    EXPECT_EQ(s.field_mesh, other.field_mesh);
+    EXPECT_DOUBLE_EQ(s.get_length(), 0.12);
+    MatrixNd A(1, 1, 1e6);
+    Pillbox_Cavity c(A, F_RF, 0.1, 0.05);
+    const Pillbox_Cavity c2(A, F_RF, 0.12, 0.05);
+    c.set_cell_length(0.12);
+    EXPECT_EQ(c.field_mesh, c2.field_mesh);
+    EXPECT_DOUBLE_EQ(c.get_length(), 0.12); // one cell from z0
+}
+
+TEST(RF_Field, NeedsAutophaseOnlyWhenUnsetAndOscillating) {
+    SW_Structure s(1e6, F_RF, 0.1, 1.0);
+    EXPECT_TRUE(s.needs_autophase());
+    s.set_frequency(NAN);
+    EXPECT_TRUE(s.needs_autophase());
+    s.set_frequency(0.0);
+    EXPECT_FALSE(s.needs_autophase());
+    s.set_frequency(F_RF);
+    s.set_t0(1.0);
+    EXPECT_FALSE(s.needs_autophase());
+    auto other = std::make_shared<SW_Structure>(s);
+    s.synchronize_with(other);
+    EXPECT_FALSE(s.needs_autophase());
+}
+
+TEST(RF_Field, AbsoluteFieldAndClonesKeepTheirOwnPhase) {
+    TW_Structure s(std::vector<double>{1e6, 3e5}, -1, F_RF, 2.0, 1.0);
+    s.set_t0(3.0);
+    s.set_phid(40.0);
+    for (double x : {0.0, 5.0, -30.0, 200.0}) {
+        const FieldPair F = s.get_field(x, 1.0, 20.0, 7.0), A = s.get_field_abs(x, 1.0, 20.0, 7.0);
+        for (int k = 0; k < 3; k++) {
+            EXPECT_TRUE(A.first[k] == std::fabs(F.first[k]) || (std::isnan(A.first[k]) && std::isnan(F.first[k])));
+            EXPECT_TRUE(A.second[k] == std::fabs(F.second[k]) || (std::isnan(A.second[k]) && std::isnan(F.second[k])));
+        }
+    }
+    const auto copy = std::static_pointer_cast<TW_Structure>(s.clone());
+    EXPECT_EQ(copy->get_t0(), 3.0);
+    EXPECT_EQ(copy->phi, s.phi);
+    copy->set_phid(0.0);
+    EXPECT_DOUBLE_EQ(s.get_phid(), 40.0);
+    EXPECT_EQ(copy->field_mesh, s.field_mesh);
+}
+
 TEST(PillboxCavity, DipoleRowKeepsTransverseFieldsOnTheAxis) {
     MatrixNd A(2, 2, 0.0);
     A(1, 1) = 1e6;

@@ -251,3 +251,28 @@ def test_lattice_returns_the_rf_classes():
         line.append(e)
     names = [type(line[i]).__name__ for i in range(3)]
     assert names == ["SW_Structure", "TW_Structure", "Pillbox_Cavity"]
+
+
+@pytest.mark.parametrize("ncells", [2.0, -2.0])
+def test_closed_forms_of_one_harmonic(ncells):
+    a, Lc = 1e7, 100.0  # V/m, mm
+    sw = hx.SW_Structure(a, F, Lc / 1000, ncells)
+    tw = hx.TW_Structure(a, 0, F, 2 * np.pi / 3, ncells)
+    for s in (sw, tw):
+        s.set_t0(0.0)
+        s.set_phi(0.4)
+    z = np.linspace(1.0, 1000 * sw.get_length() - 1.0, 37)
+    shift = Lc / 2 if ncells < 0 else 0.0  # a negative count moves the cells by half a cell
+    E = sw.get_field(0 * z, 0 * z, z, 0 * z)[0]
+    kz = np.pi / Lc
+    np.testing.assert_allclose(E[:, 2], a * np.sin(kz * (z + shift)) * np.cos(0.4), atol=3e-4 * a)
+    # The synchronous harmonic: kr = 0, so Ez is the same at every radius.
+    Ltw, Lc_tw = 1000 * tw.get_length(), 1000 * tw.get_cell_length()
+    X, Y, Z, T = random_points(40.0, Ltw, seed=4)
+    E, B = tw.get_field(X, Y, Z, T)
+    arg = 0.4 + K * T - K * (Z + (Lc_tw / 2 if ncells < 0 else 0.0))
+    r = np.hypot(X, Y)
+    np.testing.assert_allclose(E[:, 2], a * np.sin(arg), atol=3e-4 * a)
+    np.testing.assert_allclose((E[:, 0] * X + E[:, 1] * Y) / r, a * K * r / 2 * np.cos(arg), atol=3e-4 * a * K * 40)
+    np.testing.assert_allclose((B[:, 1] * X - B[:, 0] * Y) / r, a * K / CLIGHT * r / 2 * np.cos(arg),
+                               atol=3e-4 * a * K * 40 / CLIGHT)
