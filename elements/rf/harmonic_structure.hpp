@@ -2,7 +2,6 @@
 #define HALVEX_ELEMENTS_RF_HARMONIC_STRUCTURE_HPP
 
 #include <cmath>
-#include <limits>
 #include <map>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "core/parallel.hpp"
 #include "elements/rf/rf_field.hpp"
 #include "elements/rf/rf_mesh_key.hpp"
+#include "elements/rf/rf_region.hpp"
 #include "numerics/mesh_cint.hpp"
 
 // Radial functions of one harmonic at x = kr r: J0(x) and J1(x)/x for a fast
@@ -32,7 +32,7 @@ using RZ_Mesh = TMesh2d_CINT<RZ_Node>;
 // analytic sum of harmonics (Derived::analytic_rz) sampled once per key into a
 // class-wide table, and a field query of one bicubic read, one phasor and a
 // rotation of (Er, Btheta) into x and y.
-template <class Derived> class Harmonic_Structure : public RF_Element<Derived> {
+template <class Derived> class Harmonic_Structure : public RF_Element<Derived>, public RF_Region {
 public:
     using KEY = RF_MeshKey;
     // Entries are made on the caller's thread, never changed or removed; a
@@ -41,36 +41,19 @@ public:
 
     static constexpr size_t n_r = 101; // radial nodes, the last at the radius
 
-    double z0 = 0.0;          // mm, start of the field region
-    double z1 = 0.0;          // mm, end of the field region
     double cell_length = 0.0; // mm
-    double radius = 0.0;      // mm, of the mesh and the circular aperture
     std::vector<double> coefficients; // V/m
     std::vector<double> kr;           // 1/mm
     std::vector<double> a_kz;         // V/m/mm
     std::vector<double> a_omega_c;    // T/mm
     std::vector<bool> fast_wave;      // J0, J1 (else I0, I1)
     double ncells = 0.0;              // signed: < 0 shifts the cell origin by half a cell
-    StaticVector<3> static_Bfield;    // T
     const RZ_Mesh *field_mesh = nullptr; // not owned; none: zero field
 
     double full_length() const { return (cell_length / 1000.0) * std::fabs(ncells) * 1000.0; } // mm
     double get_length() const override { return (z1 - z0) / 1000.0; }                          // m
     double get_cell_length() const { return cell_length / 1000.0; }                            // m
-    double get_z0() const { return z0 / 1000.0; }                                              // m
-    double get_z1() const { return z1 / 1000.0; }                                              // m
-    void set_z0(double z) { // m
-        z0 = 1000.0 * z;
-        if (z0 < 0.0 || z0 > z1)
-            z0 = 0.0;
-    }
-    void set_z1(double z) { // m; -1 restores the full length
-        z1 = 1000.0 * z;
-        if (z1 < z0 || z1 > full_length())
-            z1 = full_length();
-    }
-    void set_static_Bfield(double Bx, double By, double Bz) { static_Bfield = StaticVector<3>(Bx, By, Bz); } // T
-    const StaticVector<3> &get_static_Bfield() const { return static_Bfield; }
+    void set_z1(double z) { set_region_end(z, full_length()); } // m; -1 restores the full length
     const std::vector<double> &get_coefficients() const { return coefficients; }
 
     // Attaches the mesh of the current key, sampling it if the table lacks it.
@@ -107,17 +90,7 @@ public:
     ComplexFieldPair get_field_complex(double x, double y, double z, double t) const override {
         this->warn_if_t0_unset();
         ComplexFieldPair F;
-        if (!field_mesh)
-            return F;
-        const double nan = std::numeric_limits<double>::quiet_NaN();
-        if (std::isnan(x) || std::isnan(y) || std::isnan(z) || x * x + y * y > radius * radius) {
-            if (!std::isnan(z) && (z < z0 || z > z1))
-                return F;
-            for (size_t k = 0; k < 3; k++)
-                F.first[k] = Complex(nan), F.second[k] = Complex(nan);
-            return F;
-        }
-        if (z < z0 || z > z1)
+        if (!field_mesh || answered_outside(x, y, z, F))
             return F;
         const Complex P = this->phasor(t);
         const double rho = std::hypot(x, y);
@@ -126,16 +99,13 @@ public:
         const RZ_Node V = (*field_mesh)(ur, uz); // zero outside the nodes
         const Complex Ez = V[0] * P, Er = V[1] * P, Bt = V[2] * P;
         F.first[2] = Ez;
-        if (rho == 0.0) {
-            for (size_t k = 0; k < 3; k++)
-                F.second[k] = Complex(static_Bfield[k]);
+        put_static_Bfield(F);
+        if (rho == 0.0)
             return F;
-        }
         const double c = x / rho, s = y / rho;
         F.first[0] = Er * c, F.first[1] = Er * s;
-        F.second[0] = Complex(static_Bfield[0]) - Bt * s;
-        F.second[1] = Complex(static_Bfield[1]) + Bt * c;
-        F.second[2] = Complex(static_Bfield[2]);
+        F.second[0] -= Bt * s;
+        F.second[1] += Bt * c;
         return F;
     }
 

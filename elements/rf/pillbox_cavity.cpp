@@ -1,7 +1,5 @@
 #include "elements/rf/pillbox_cavity.hpp"
 
-#include <limits>
-
 #include <gsl/gsl_sf_bessel.h>
 
 #include "core/parallel.hpp"
@@ -48,18 +46,6 @@ void Pillbox_Cavity::set_cell_length(double Lc) {
     update_variables();
     z1 = z0 + cell_length;
     init_field();
-}
-
-void Pillbox_Cavity::set_z0(double z) {
-    z0 = 1000.0 * z;
-    if (z0 < 0.0 || z0 > z1)
-        z0 = 0.0;
-}
-
-void Pillbox_Cavity::set_z1(double z) {
-    z1 = 1000.0 * z;
-    if (z1 < z0 || z1 > full_length())
-        z1 = full_length();
 }
 
 RF_MeshKey Pillbox_Cavity::mesh_key() const {
@@ -164,25 +150,14 @@ ComplexFieldPair Pillbox_Cavity::get_field_analytic(double x, double y, double z
 ComplexFieldPair Pillbox_Cavity::get_field_complex(double x, double y, double z, double t) const {
     warn_if_t0_unset();
     ComplexFieldPair F;
-    if (!field_mesh)
-        return F;
-    if (std::isnan(x) || std::isnan(y) || std::isnan(z) || x * x + y * y > radius * radius) {
-        if (!std::isnan(z) && (z < z0 || z > z1))
-            return F;
-        const double nan = std::numeric_limits<double>::quiet_NaN();
-        for (size_t k = 0; k < 3; k++)
-            F.first[k] = Complex(nan), F.second[k] = Complex(nan);
-        return F;
-    }
-    if (z < z0 || z > z1)
+    if (!field_mesh || answered_outside(x, y, z, F))
         return F;
     const Complex P = phasor(t);
     const double ux = (radius + x) * 101.0 / radius, uy = (radius + y) * 101.0 / radius;
     const double uz = z * double(int(field_mesh->size3()) - 1) / full_length();
     const Node V = (*field_mesh)(ux, uy, uz); // zero outside the nodes
     F.first[2] = V[2] * P;
-    for (size_t k = 0; k < 3; k++)
-        F.second[k] = Complex(static_Bfield[k]);
+    put_static_Bfield(F);
     if (x == 0.0 && y == 0.0 && !has_dipole)
         return F; // only a dipole row has transverse fields on the axis
     F.first[0] = V[0] * P, F.first[1] = V[1] * P;

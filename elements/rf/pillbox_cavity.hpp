@@ -6,13 +6,14 @@
 
 #include "elements/rf/rf_field.hpp"
 #include "elements/rf/rf_mesh_key.hpp"
+#include "elements/rf/rf_region.hpp"
 #include "numerics/matrixnd.hpp"
 #include "numerics/mesh_cint.hpp"
 
 // A multi-cell pillbox cavity: a sum of TM modes A[n][p] of azimuthal order n
 // and longitudinal index p (kz = p pi / Lc), sampled once per key on a
 // Cartesian mesh of (Ex, Ey, Ez, Bx, By) phasors.
-class Pillbox_Cavity : public RF_Element<Pillbox_Cavity> {
+class Pillbox_Cavity : public RF_Element<Pillbox_Cavity>, public RF_Region {
 public:
     static constexpr const char *class_name = "Pillbox_Cavity";
     using Node = StaticVector<5, Complex>;
@@ -24,17 +25,13 @@ public:
 
     static constexpr size_t n_xy = 203; // nodes across, the axis at node 101
 
-    double z0 = 0.0;            // mm, start of the field region
-    double z1 = 0.0;            // mm, end of the field region
-    double cell_length = 0.0;   // mm
-    double radius = 0.0;        // mm, TM010 radius: mesh half-width and aperture
+    double cell_length = 0.0;   // mm; the radius is that of TM010: mesh half-width and aperture
     MatrixNd coefficients;      // V/m, rows n (azimuthal), columns p (longitudinal)
     std::vector<double> kr;     // 1/mm, per column
     MatrixNd a_kz;              // V/m/mm
     MatrixNd a_omega_c;         // T/mm
     std::vector<bool> fast_wave; // per column: J_n (else I_n)
     double ncells = 0.0;        // signed: < 0 shifts the cell origin by half a cell
-    StaticVector<3> static_Bfield; // T
     const Mesh *field_mesh = nullptr; // not owned; none: zero field
     bool has_dipole = false;    // a non-zero n = 1 row: the field on the axis is transverse too
 
@@ -52,12 +49,7 @@ public:
     double full_length() const { return std::fabs(ncells) * (cell_length / 1000.0) * 1000.0; } // mm
     double get_length() const override { return (z1 - z0) / 1000.0; }                          // m
     double get_cell_length() const { return cell_length / 1000.0; }                            // m
-    double get_z0() const { return z0 / 1000.0; }                                              // m
-    double get_z1() const { return z1 / 1000.0; }                                              // m
-    void set_z0(double z);                                                                     // m
-    void set_z1(double z); // m; -1 restores the full length
-    void set_static_Bfield(double Bx, double By, double Bz) { static_Bfield = StaticVector<3>(Bx, By, Bz); } // T
-    const StaticVector<3> &get_static_Bfield() const { return static_Bfield; }
+    void set_z1(double z) { set_region_end(z, full_length()); } // m; -1 restores the full length
     const MatrixNd &get_coefficients() const { return coefficients; }
 
     RF_MeshKey mesh_key() const;

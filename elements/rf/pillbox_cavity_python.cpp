@@ -21,10 +21,10 @@ void add_pillbox_cavity_functions(FunctionTable &t) {
     t.method("Pillbox_Cavity_get_coefficients", [](const PC &c) { return c.get_coefficients(); });
     t.method("Pillbox_Cavity_set_cell_length", &PC::set_cell_length); // m
     t.method("Pillbox_Cavity_get_cell_length", &PC::get_cell_length);
-    t.method("Pillbox_Cavity_set_z0", &PC::set_z0); // m
-    t.method("Pillbox_Cavity_set_z1", &PC::set_z1); // m
-    t.method("Pillbox_Cavity_get_z0", &PC::get_z0);
-    t.method("Pillbox_Cavity_get_z1", &PC::get_z1);
-    t.method("Pillbox_Cavity_set_static_Bfield", &PC::set_static_Bfield); // T
+    t.method("Pillbox_Cavity_set_z0", [](PC &c, double z) { c.set_z0(z); }); // m
+    t.method("Pillbox_Cavity_set_z1", [](PC &c, double z) { c.set_z1(z); }); // m
+    t.method("Pillbox_Cavity_get_z0", [](const PC &c) { return c.get_z0(); });
+    t.method("Pillbox_Cavity_get_z1", [](const PC &c) { return c.get_z1(); });
+    t.method("Pillbox_Cavity_set_static_Bfield", [](PC &c, double Bx, double By, double Bz) { c.set_static_Bfield(Bx, By, Bz); }); // T
     t.method("Pillbox_Cavity_get_static_Bfield", [](const PC &c) { return c.get_static_Bfield(); });
 }
