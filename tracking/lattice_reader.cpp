@@ -10,7 +10,6 @@
 #include "elements/magnets/drift.hpp"
 #include "elements/magnets/quadrupole.hpp"
 #include "elements/magnets/sbend.hpp"
-#include "elements/rf/pillbox_cavity.hpp"
 #include "tracking/bpm.hpp"
 #include "tracking/home_path.hpp"
 #include "tracking/lattice.hpp"
@@ -96,16 +95,6 @@ std::shared_ptr<Element> build(const Row &r, const Header &h) {
     if (k == "RBEND") { // chord to arc, edges measured from the chord
         const double half = v[ANGLE] / 2.0;
         return bend(v[L] / sinc(half), v[ANGLE], v[E1] + half, v[E2] + half, v, h);
-    }
-    if (k == "RFCAVITY") {
-        // One TM010 cell whose on-crest gain for the header's particle is VOLT.
-        const double beta = h.momentum / h.energy;
-        const double f = v[FREQ] != 0.0 ? 1e6 * v[FREQ] : beta * 299792458.0 / h.length * v[HARMON]; // Hz
-        const double transit = 3.141592653589793 * v[L] / ((299792458.0 / f) * beta);
-        const double E0 = 1e6 * v[VOLT] / h.charge / sinc(transit) / v[L]; // V/m
-        auto c = std::make_shared<Pillbox_Cavity>(MatrixNd(1, 1, E0), f, v[L], 1.0);
-        c->set_phid(360.0 * v[LAG] - 90.0);
-        return c;
     }
     if (k == "SOLENOID" && v[L] == 0.0) {
         HVX::warning() << "thin solenoids are not yet implemented, replacing the solenoid with a drift.\n";

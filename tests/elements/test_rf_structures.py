@@ -276,27 +276,3 @@ def test_closed_forms_of_one_harmonic(ncells):
     np.testing.assert_allclose((E[:, 0] * X + E[:, 1] * Y) / r, a * K * r / 2 * np.cos(arg), atol=3e-4 * a * K * 40)
     np.testing.assert_allclose((B[:, 1] * X - B[:, 0] * Y) / r, a * K / CLIGHT * r / 2 * np.cos(arg),
                                atol=3e-4 * a * K * 40 / CLIGHT)
-
-
-def test_table_rf_cavity_is_one_pillbox_cell(tmp_path, run_import):
-    # A full cell samples a 333 MB mesh: read it in an interpreter of its own.
-    path = tmp_path / "rf.tfs"
-    path.write_text("@ PC %le 0.1\n@ ENERGY %le 0.2\n@ LENGTH %le 300\n@ CHARGE %le 1\n"
-                    "* NAME KEYWORD L VOLT LAG FREQ HARMON\n$ %s %s %le %le %le %le %le\n"
-                    "C1 RFCAVITY 0.2 1.5 0.25 1300 0\n"
-                    "C2 RFCAVITY 0.2 1.5 0 0 400\n")
-    code = ("import halvex as hx\nline = hx.Lattice(%r)\n"
-            "for c in (line[0], line[1]):\n"
-            "    print(type(c).__name__, c.get_length(), c.get_frequency(), c.get_phid(), c.get_coefficients()[0, 0])\n"
-            % str(path))
-    out = run_import({"HALVEX_NO_UPDATE_CHECK": "1", "HALVEX_NOSPLASH": "1"}, code)
-    assert out.returncode == 0, out.stderr
-    rows = [line.split() for line in out.stdout.splitlines()]
-    beta = 0.5
-    for (name, L, f, phid, E0), f_expected, phid_expected in zip(rows, (1.3e9, beta * 299792458.0 / 300 * 400),
-                                                                   (0.0, -90.0)):
-        x = np.pi * 0.2 / (299792458.0 / f_expected * beta)
-        assert name == "Pillbox_Cavity" and float(L) == pytest.approx(0.2)
-        assert float(f) == pytest.approx(f_expected, rel=1e-14)
-        assert float(phid) == pytest.approx(phid_expected, abs=1e-12)
-        assert float(E0) == pytest.approx(1.5e6 / 0.2 * x / np.sin(x), rel=1e-14)
