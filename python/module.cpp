@@ -64,6 +64,10 @@ FunctionTable &function_table() {
         add_wakefield_1d_functions(*t);
         add_short_range_wakefield_functions(*t);
         add_long_range_wakefield_functions(*t);
+        add_rf_field_functions(*t);
+        add_pillbox_cavity_functions(*t);
+        add_sw_structure_functions(*t);
+        add_tw_structure_functions(*t);
         return t;
     }();
     return *table;

@@ -53,5 +53,9 @@ void add_laser_beam_functions(hvxpy::FunctionTable &t);
 void add_wakefield_1d_functions(hvxpy::FunctionTable &t);
 void add_short_range_wakefield_functions(hvxpy::FunctionTable &t);
 void add_long_range_wakefield_functions(hvxpy::FunctionTable &t);
+void add_rf_field_functions(hvxpy::FunctionTable &t);
+void add_pillbox_cavity_functions(hvxpy::FunctionTable &t);
+void add_sw_structure_functions(hvxpy::FunctionTable &t);
+void add_tw_structure_functions(hvxpy::FunctionTable &t);
 
 #endif
