@@ -149,7 +149,6 @@ def test_synchronous_harmonic_has_no_transverse_force_and_gains_alike_at_every_r
     np.testing.assert_allclose(out[:, 0], x0, atol=1e-6)
 
 
-@pytest.mark.xfail(reason="lattice autophasing is not on this branch yet", strict=False)
 def test_autophasing_puts_a_pillbox_on_the_crest():
     c = hx.Pillbox_Cavity(np.array([[E0]]), F, LC, NCELLS)
     c.set_nsteps(100)
