@@ -22,11 +22,6 @@ class Bunch6d {
     double coasting_length = 0.0;
     std::vector<Particle> lost_particles;
     // Work space of get_info(), kept so that frequent calls allocate nothing.
-    mutable std::vector<double> scratch_weights;
-    mutable std::vector<double> scratch_energies;
-    mutable std::vector<double> scratch_Px;
-    mutable std::vector<double> scratch_Py;
-    mutable std::vector<double> scratch_Pz;
     mutable std::vector<double> scratch_r2;
 
 public:
@@ -94,6 +89,9 @@ public:
                          const std::function<double *(size_t, size_t)> &allocate) const;
 
     Bunch6d_info get_info(const ParticleSelector &sel = ParticleSelector()) const;
+    // The same, and the count of particles not valid (lost or decayed), which
+    // the same read of the particles finds.
+    Bunch6d_info get_info_counting_lost(const ParticleSelector &sel, size_t *not_valid) const;
     StaticVector<3> get_bunch_temperature() const;
 
     // Own binary file (truncated on save; a failed load changes nothing), and

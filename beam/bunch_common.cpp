@@ -1,6 +1,9 @@
 #include "beam/bunch_common.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include <gsl/gsl_eigen.h>
 #include <gsl/gsl_matrix.h>
@@ -41,6 +44,78 @@ double ranked(std::vector<double> &v, size_t first, size_t L, size_t k) {
     std::nth_element(v.begin() + ptrdiff_t(first), v.begin() + ptrdiff_t(k), v.begin() + ptrdiff_t(L),
                      [](double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); });
     return v[k];
+}
+
+namespace {
+
+// Bins of the radius histogram: the last one holds NaN, the others the
+// leading 20 bits (exponent and 8 of mantissa) of a value, the top bin being
+// that of the largest value, everything 16 binades or more below it in bin 0.
+constexpr size_t radius_bins = 4096;
+
+struct RadiusBins {
+    int64_t top;
+    size_t operator()(double v) const {
+        if (std::isnan(v))
+            return radius_bins - 1;
+        const int64_t b = int64_t(std::bit_cast<uint64_t>(v) >> 44) - top;
+        return size_t(std::clamp<int64_t>(b, 0, int64_t(radius_bins) - 2));
+    }
+};
+
+} // namespace
+
+void ranked_radii(const std::vector<double> &r2, const std::vector<std::pair<size_t, size_t>> &ranges,
+                  double r2max, const size_t (&k)[3], double (&out)[3]) {
+    // Values are never negative, so their bits order them like the values.
+    const RadiusBins bin{r2max > 0.0 ? int64_t(std::bit_cast<uint64_t>(r2max) >> 44) - int64_t(radius_bins - 2)
+                                     : 0};
+    using Histogram = std::vector<size_t>;
+    auto counts = parallel_accumulate<Histogram>(ranges.size(), [&](Histogram &h, size_t first, size_t last) {
+        h.assign(radius_bins, 0);
+        for (size_t r = first; r < last; ++r)
+            for (size_t i = ranges[r].first, e = i + ranges[r].second; i < e; ++i)
+                ++h[bin(r2[i])];
+    });
+    Histogram total(radius_bins, 0);
+    for (const Histogram &h : counts)
+        for (size_t b = 0; b < radius_bins; ++b)
+            total[b] += h[b];
+    // The bin of each rank and the number of values in the bins below it.
+    size_t which[3], below[3];
+    size_t cumulative = 0;
+    for (size_t b = 0, j = 0; b < radius_bins && j < 3; ++b) {
+        while (j < 3 && k[j] < cumulative + total[b]) {
+            which[j] = b;
+            below[j] = cumulative;
+            ++j;
+        }
+        cumulative += total[b];
+    }
+    // The values of those bins, then a selection among them.
+    struct Gathered {
+        std::vector<double> v[3];
+    };
+    const auto gathered = parallel_accumulate<Gathered>(ranges.size(), [&](Gathered &g, size_t first, size_t last) {
+        for (size_t r = first; r < last; ++r)
+            for (size_t i = ranges[r].first, e = i + ranges[r].second; i < e; ++i) {
+                const size_t b = bin(r2[i]);
+                for (int j = 0; j < 3; ++j)
+                    if (b == which[j]) {
+                        g.v[j].push_back(r2[i]);
+                        break;
+                    }
+            }
+    });
+    for (int j = 0; j < 3; ++j) {
+        int owner = j; // ranks in one bin share its values
+        while (owner > 0 && which[owner - 1] == which[j])
+            --owner;
+        std::vector<double> v;
+        for (const Gathered &g : gathered)
+            v.insert(v.end(), g.v[owner].begin(), g.v[owner].end());
+        out[j] = ranked(v, 0, v.size(), k[j] - below[j]);
+    }
 }
 
 void SpeciesSpread::Accumulator::add(const double v[3], double w) {

@@ -438,6 +438,118 @@ CentredMoments<K> centred_moments(size_t n, const std::vector<double> &weights, 
     return total;
 }
 
+// One read of the particles for the whole of get_info, block by fixed block
+// (block_accumulate): M quantities per selected particle, the first six of
+// which also give the products of their deviations and the next K their
+// squares. The sums are of deviations from the block's first selected
+// particle, as accurate as centred ones while the block is read only once;
+// merge_moments centres them in block order, so the bits do not depend on
+// the thread count. Each block keeps its squared radii at the front of its
+// own range of the caller's list, and counts the particles not valid.
+template <size_t M, size_t K> struct BlockMoments {
+    static_assert(M >= 6 + K);
+    double shift[M] = {};
+    double d[M] = {};
+    double c[6][6] = {};
+    double square[K] = {};
+    size_t first = 0, selected = 0, not_valid = 0;
+    double r2max = -std::numeric_limits<double>::infinity(); // NaN radii are left out
+
+    void add(const double (&q)[M], double r2, std::vector<double> &radii) {
+        radii[first + selected] = r2;
+        if (r2 > r2max)
+            r2max = r2;
+        if (selected++ == 0)
+            std::copy(q, q + M, shift);
+        double v[M];
+        for (size_t j = 0; j < M; ++j) {
+            v[j] = q[j] - shift[j];
+            d[j] += v[j];
+        }
+        for (int a = 0; a < 6; ++a)
+            for (int b = a; b < 6; ++b)
+                c[a][b] += v[a] * v[b];
+        for (size_t j = 0; j < K; ++j)
+            square[j] += v[6 + j] * v[6 + j];
+    }
+};
+
+template <size_t M, size_t K> struct Moments {
+    size_t count = 0, not_valid = 0;
+    double sum[M] = {};
+    double mean[M] = {};
+    CentredMoments<K> centred; // about the means
+    double r2max = -std::numeric_limits<double>::infinity();
+};
+
+template <size_t M, size_t K> Moments<M, K> merge_moments(const std::vector<BlockMoments<M, K>> &blocks) {
+    Moments<M, K> out;
+    CumulativeKahanSum<double> sum[M];
+    for (const auto &b : blocks) {
+        out.count += b.selected;
+        out.not_valid += b.not_valid;
+        out.r2max = std::max(out.r2max, b.r2max);
+        for (size_t j = 0; j < M; ++j) {
+            sum[j] += double(b.selected) * b.shift[j];
+            sum[j] += b.d[j];
+        }
+    }
+    if (out.count == 0)
+        return out;
+    for (size_t j = 0; j < M; ++j) {
+        out.sum[j] = sum[j].sum();
+        out.mean[j] = out.sum[j] / double(out.count);
+    }
+    // Sum over a block of (v + a)(v + a)^T, with v the deviations from its
+    // shift and a the shift's offset from the mean.
+    auto &C = out.centred;
+    for (const auto &b : blocks) {
+        if (b.selected == 0)
+            continue;
+        const double n = double(b.selected);
+        double a[M];
+        for (size_t j = 0; j < M; ++j)
+            a[j] = b.shift[j] - out.mean[j];
+        for (int i = 0; i < 6; ++i)
+            for (int j = i; j < 6; ++j)
+                C.c[i][j] += b.c[i][j] + a[i] * b.d[j] + b.d[i] * a[j] + n * a[i] * a[j];
+        for (size_t j = 0; j < K; ++j)
+            C.square[j] += b.square[j] + 2.0 * a[6 + j] * b.d[6 + j] + n * a[6 + j] * a[6 + j];
+    }
+    return out;
+}
+
+// The squared radii at ranks k (from 0, ascending, NaN above every number)
+// of the values that ranges (first, count) of r2 hold: a histogram over
+// the leading bits of the values brackets each rank, and a selection among
+// the few values of its bin gives the same entry as sorting them all. r2max
+// is the largest value that is not NaN.
+void ranked_radii(const std::vector<double> &r2, const std::vector<std::pair<size_t, size_t>> &ranges, double r2max,
+                  const size_t (&k)[3], double (&out)[3]);
+
+// The largest radius and the 90, 99 and 99.9 % ones from the blocks' radii.
+template <class Info, size_t M, size_t K>
+void set_radii(Info &info, const std::vector<double> &r2, const std::vector<BlockMoments<M, K>> &blocks,
+               const Moments<M, K> &total) {
+    const size_t L = total.count;
+    if (L == 0)
+        return;
+    std::vector<std::pair<size_t, size_t>> ranges;
+    ranges.reserve(blocks.size());
+    for (const auto &b : blocks)
+        if (b.selected)
+            ranges.emplace_back(b.first, b.selected);
+    const auto rank = [L](double p) { return size_t(p * double(L - 1)); };
+    const size_t k[3] = {rank(0.9), rank(0.99), rank(0.999)};
+    double v[3];
+    ranked_radii(r2, ranges, total.r2max, k, v);
+    info.rmax90 = std::sqrt(v[0]);
+    info.rmax99 = std::sqrt(v[1]);
+    info.rmax99p9 = std::sqrt(v[2]);
+    // With NaN at the 99.9 % rank the largest radius is NaN too.
+    info.rmax = std::isnan(v[2]) ? v[2] : std::sqrt(total.r2max);
+}
+
 // The symmetric covariance matrix of those moments times norm, row and column
 // a also scaled by scale[a] (a unit scale leaves the value exact).
 template <size_t K>
