@@ -30,21 +30,22 @@ Bunch6d_info Bunch6d::get_info_counting_lost(const ParticleSelector &sel, size_t
     // One read of the particles: the covariance columns (x, xp, y, yp, t, E),
     // the spreads of (Pc, Px, Py), the other means, and the radii.
     enum { X, XP, Y, YP, T, ENERGY, PC, PX, PY, MASS, CHARGE, COUNT, PZ, SX, SY, SZ, NSUMS };
-    using Block = HVX::BlockMoments<NSUMS, 3>;
     const HVX::Selection selected(sel);
-    const auto blocks = HVX::block_accumulate<Block>(n, [&](Block &s, size_t first, size_t last) {
-        s.first = first;
-        for (size_t i = first; i < last; ++i) {
-            const Particle &p = particles[i];
-            s.not_valid += p.is_valid() ? 0 : 1;
-            if (!selected(p))
-                continue;
-            const double E = std::hypot(p.mass, p.Pc);
-            const double k = p.Pc / p.get_direction_norm();
-            const double q[NSUMS] = {p.x,      p.xp,     p.y,      p.yp, p.t,           E,    p.Pc, p.xp * k,
-                                     p.yp * k, p.mass,   p.Q,      p.N,  1000.0 * k, p.Sx, p.Sy, p.Sz};
-            s.add(q, p.x * p.x + p.y * p.y, scratch_r2);
-        }
+    const auto blocks = HVX::block_moments<NSUMS, 3>(n, scratch_r2, [&](size_t i, double (&q)[NSUMS], double &r2,
+                                                                         size_t &not_valid) {
+        const Particle &p = particles[i];
+        not_valid += p.is_valid() ? 0 : 1;
+        if (!selected(p))
+            return false;
+        // Plain roots: hypot and the scaled norm guard against overflow far
+        // beyond any momentum here, at several times the cost.
+        const double E = std::sqrt(p.mass * p.mass + p.Pc * p.Pc);
+        const double k = p.Pc / std::sqrt(p.xp * p.xp + p.yp * p.yp + 1e6);
+        const double v[NSUMS] = {p.x,      p.xp,   p.y,  p.yp, p.t,        E,    p.Pc, p.xp * k,
+                                 p.yp * k, p.mass, p.Q,  p.N,  1000.0 * k, p.Sx, p.Sy, p.Sz};
+        std::copy(v, v + NSUMS, q);
+        r2 = p.x * p.x + p.y * p.y;
+        return true;
     });
     const auto total = HVX::merge_moments(blocks);
     if (not_valid)

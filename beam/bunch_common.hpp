@@ -439,7 +439,7 @@ CentredMoments<K> centred_moments(size_t n, const std::vector<double> &weights, 
 }
 
 // One read of the particles for the whole of get_info, block by fixed block
-// (block_accumulate): M quantities per selected particle, the first six of
+// (block_moments): M quantities per selected particle, the first six of
 // which also give the products of their deviations and the next K their
 // squares. The sums are of deviations from the block's first selected
 // particle, as accurate as centred ones while the block is read only once;
@@ -455,24 +455,73 @@ template <size_t M, size_t K> struct BlockMoments {
     size_t first = 0, selected = 0, not_valid = 0;
     double r2max = -std::numeric_limits<double>::infinity(); // NaN radii are left out
 
-    void add(const double (&q)[M], double r2, std::vector<double> &radii) {
-        radii[first + selected] = r2;
-        if (r2 > r2max)
-            r2max = r2;
-        if (selected++ == 0)
-            std::copy(q, q + M, shift);
-        double v[M];
+    // Deviations of a batch of particles, a column per quantity, padded with
+    // zeros to whole groups of four: each sum runs in four fixed lanes, which
+    // the compiler may keep in vector registers.
+    static constexpr size_t batch = 64;
+    struct Batch {
+        alignas(64) double v[M][batch];
+        size_t m = 0;
+    };
+
+    static double lane_sum(const double *a, const double *b, size_t m) {
+        double s[4] = {};
+        for (size_t i = 0; i < m; i += 4)
+            for (size_t l = 0; l < 4; ++l)
+                s[l] += a[i + l] * b[i + l];
+        return (s[0] + s[1]) + (s[2] + s[3]);
+    }
+
+    void absorb(Batch &x) {
+        size_t m = x.m;
+        for (; m % 4 != 0; ++m)
+            for (size_t j = 0; j < M; ++j)
+                x.v[j][m] = 0.0;
         for (size_t j = 0; j < M; ++j) {
-            v[j] = q[j] - shift[j];
-            d[j] += v[j];
+            double s[4] = {};
+            for (size_t i = 0; i < m; i += 4)
+                for (size_t l = 0; l < 4; ++l)
+                    s[l] += x.v[j][i + l];
+            d[j] += (s[0] + s[1]) + (s[2] + s[3]);
         }
         for (int a = 0; a < 6; ++a)
             for (int b = a; b < 6; ++b)
-                c[a][b] += v[a] * v[b];
+                c[a][b] += lane_sum(x.v[a], x.v[b], m);
         for (size_t j = 0; j < K; ++j)
-            square[j] += v[6 + j] * v[6 + j];
+            square[j] += lane_sum(x.v[6 + j], x.v[6 + j], m);
+        selected += x.m;
+        x.m = 0;
     }
 };
+
+// fill(i, q, r2, not_valid) sets the M quantities and the squared radius of
+// particle i and returns true when it is selected; it adds one to not_valid
+// for a particle not valid.
+template <size_t M, size_t K, class Fill>
+std::vector<BlockMoments<M, K>> block_moments(size_t n, std::vector<double> &radii, Fill &&fill) {
+    using Block = BlockMoments<M, K>;
+    return block_accumulate<Block>(n, [&](Block &s, size_t first, size_t last) {
+        s.first = first;
+        typename Block::Batch x;
+        size_t kept = 0;
+        for (size_t i = first; i < last; ++i) {
+            double q[M], r2;
+            if (!fill(i, q, r2, s.not_valid))
+                continue;
+            if (kept == 0)
+                std::copy(q, q + M, s.shift);
+            radii[first + kept++] = r2;
+            if (r2 > s.r2max)
+                s.r2max = r2;
+            for (size_t j = 0; j < M; ++j)
+                x.v[j][x.m] = q[j] - s.shift[j];
+            if (++x.m == Block::batch)
+                s.absorb(x);
+        }
+        if (x.m)
+            s.absorb(x);
+    });
+}
 
 template <size_t M, size_t K> struct Moments {
     size_t count = 0, not_valid = 0;
