@@ -8,6 +8,7 @@
 
 #include "beam/bunch6d_info.hpp"
 #include "beam/bunch6d_twiss.hpp"
+#include "beam/particle_loops.hpp"
 #include "beam/particle.hpp"
 #include "beam/particle_selector.hpp"
 #include "numerics/matrixnd.hpp"
@@ -91,7 +92,11 @@ public:
     Bunch6d_info get_info(const ParticleSelector &sel = ParticleSelector()) const;
     // The same, and the count of particles not valid (lost or decayed), which
     // the same read of the particles finds.
-    Bunch6d_info get_info_counting_lost(const ParticleSelector &sel, size_t *not_valid) const;
+    // prepare(thread, first, last), when given, moves each fixed block of
+    // particles (an element's last step) just before the block is read.
+    Bunch6d_info get_info_counting_lost(const ParticleSelector &sel, size_t *not_valid,
+                                        const HVX::BlockStep &prepare = nullptr,
+                                        size_t threads = HVX::number_of_threads) const;
     StaticVector<3> get_bunch_temperature() const;
 
     // Own binary file (truncated on save; a failed load changes nothing), and

@@ -12,7 +12,8 @@ using HVX::symmetric_determinant;
 
 Bunch6d_info Bunch6d::get_info(const ParticleSelector &sel) const { return get_info_counting_lost(sel, nullptr); }
 
-Bunch6d_info Bunch6d::get_info_counting_lost(const ParticleSelector &sel, size_t *not_valid) const {
+Bunch6d_info Bunch6d::get_info_counting_lost(const ParticleSelector &sel, size_t *not_valid,
+                                             const HVX::BlockStep &prepare, size_t threads) const {
     Bunch6d_info info;
     const size_t n = size();
     if (not_valid)
@@ -20,12 +21,6 @@ Bunch6d_info Bunch6d::get_info_counting_lost(const ParticleSelector &sel, size_t
     if (n == 0)
         return info;
     scratch_r2.resize(n);
-
-    Particle reference;
-    if (!get_reference_particle(reference))
-        HVX::warn_centroid_reference("Bunch6d::get_info");
-    const double P_ref = reference.Pc;
-    const double betagamma = P_ref / reference.mass;
 
     // One read of the particles: the covariance columns (x, xp, y, yp, t, E),
     // the spreads of (Pc, Px, Py), the other means, and the radii.
@@ -46,7 +41,13 @@ Bunch6d_info Bunch6d::get_info_counting_lost(const ParticleSelector &sel, size_t
         std::copy(v, v + NSUMS, q);
         r2 = p.x * p.x + p.y * p.y;
         return true;
-    });
+    }, prepare, threads);
+    // After the read: prepare may have moved the reference.
+    Particle reference;
+    if (!get_reference_particle(reference))
+        HVX::warn_centroid_reference("Bunch6d::get_info");
+    const double P_ref = reference.Pc;
+    const double betagamma = P_ref / reference.mass;
     const auto total = HVX::merge_moments(blocks);
     if (not_valid)
         *not_valid = total.not_valid;

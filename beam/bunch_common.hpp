@@ -496,11 +496,17 @@ template <size_t M, size_t K> struct BlockMoments {
 
 // fill(i, q, r2, not_valid) sets the M quantities and the squared radius of
 // particle i and returns true when it is selected; it adds one to not_valid
-// for a particle not valid.
+// for a particle not valid. prepare(thread, first, last), when given, runs on
+// each block just before it is read (the last step of an element, whose
+// particles are then read from cache).
 template <size_t M, size_t K, class Fill>
-std::vector<BlockMoments<M, K>> block_moments(size_t n, std::vector<double> &radii, Fill &&fill) {
+std::vector<BlockMoments<M, K>> block_moments(size_t n, std::vector<double> &radii, Fill &&fill,
+                                              const BlockStep &prepare = nullptr,
+                                              size_t threads = HVX::number_of_threads) {
     using Block = BlockMoments<M, K>;
-    return block_accumulate<Block>(n, [&](Block &s, size_t first, size_t last) {
+    return block_accumulate<Block>(n, [&](Block &s, size_t thread, size_t first, size_t last) {
+        if (prepare)
+            prepare(thread, first, last);
         s.first = first;
         typename Block::Batch x;
         size_t kept = 0;
@@ -520,7 +526,7 @@ std::vector<BlockMoments<M, K>> block_moments(size_t n, std::vector<double> &rad
         }
         if (x.m)
             s.absorb(x);
-    });
+    }, threads);
 }
 
 template <size_t M, size_t K> struct Moments {

@@ -101,8 +101,21 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward) {
         for (size_t k = 0; k < n; ++k) {
             Element_3d &p = elements[backward ? n - 1 - k : k];
             if (clean && p.offset.is_identity()) {
+                // The element may take the row in its last step (it says so).
+                Element::ExitRow exit;
+                exit.row.reserve(beam.size());
+                struct Unset {
+                    Element &e;
+                    ~Unset() { e.exit_row = nullptr; }
+                } unset{*p.element};
+                p.element->exit_row = &exit;
                 transport_table.append(p.element->track_beam(beam, backward));
-                const size_t lost = transport_table.append_counting_lost(beam);
+                p.element->exit_row = nullptr;
+                size_t lost = exit.not_valid;
+                if (exit.done)
+                    transport_table.rows.push_back(std::move(exit.row));
+                else
+                    lost = transport_table.append_counting_lost(beam);
                 if (lost != 0)
                     p.offset.element_to_lab_frame(beam, backward ? 0.0 : p.element->get_length());
                 collect_losses(beam, p, lost_particles, lost != 0);
