@@ -26,7 +26,9 @@ Bunch6d_info Bunch6d::get_info_counting_lost(const ParticleSelector &sel, size_t
     // the spreads of (Pc, Px, Py), the other means, and the radii.
     enum { X, XP, Y, YP, T, ENERGY, PC, PX, PY, MASS, CHARGE, COUNT, PZ, SX, SY, SZ, NSUMS };
     const HVX::Selection selected(sel);
-    const auto blocks = HVX::block_moments<NSUMS, 3>(n, scratch_r2, [&](size_t i, double (&q)[NSUMS], double &r2,
+    // Per calling thread: its tables stay allocated from call to call.
+    thread_local HVX::RadiusHistogram histogram;
+    const auto blocks = HVX::block_moments<NSUMS, 3>(n, scratch_r2, histogram, [&](size_t i, double (&q)[NSUMS], double &r2,
                                                                          size_t &not_valid) {
         const Particle &p = particles[i];
         not_valid += p.is_valid() ? 0 : 1;
@@ -52,7 +54,7 @@ Bunch6d_info Bunch6d::get_info_counting_lost(const ParticleSelector &sel, size_t
     if (not_valid)
         *not_valid = total.not_valid;
     const size_t k = total.count;
-    HVX::set_radii(info, scratch_r2, blocks, total);
+    HVX::set_radii(info, scratch_r2, blocks, total, histogram);
 
     const double *mean = total.mean;
     info.mean_x = mean[X];

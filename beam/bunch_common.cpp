@@ -46,51 +46,38 @@ double ranked(std::vector<double> &v, size_t first, size_t L, size_t k) {
     return v[k];
 }
 
-namespace {
-
-// Bins of the radius histogram: the last one holds NaN, the others the
-// leading 20 bits (exponent and 8 of mantissa) of a value, the top bin being
-// that of the largest value, everything 16 binades or more below it in bin 0.
-constexpr size_t radius_bins = 4096;
-
-struct RadiusBins {
-    int64_t top;
-    size_t operator()(double v) const {
-        if (std::isnan(v))
-            return radius_bins - 1;
-        const int64_t b = int64_t(std::bit_cast<uint64_t>(v) >> 44) - top;
-        return size_t(std::clamp<int64_t>(b, 0, int64_t(radius_bins) - 2));
+void RadiusHistogram::prepare(size_t chunks) {
+    if (touched.size() < chunks) {
+        counts.resize(chunks * bins, 0);
+        touched.resize(chunks);
     }
-};
+}
 
-} // namespace
+const std::vector<uint64_t> &RadiusHistogram::merge() {
+    total.assign(bins, 0);
+    for (size_t c = 0; c < touched.size(); ++c) {
+        Touched &t = touched[c];
+        for (size_t b = t.low; b <= t.high && b < bins; ++b) {
+            total[b] += counts[c * bins + b];
+            counts[c * bins + b] = 0;
+        }
+        t = Touched();
+    }
+    return total;
+}
 
 void ranked_radii(const std::vector<double> &r2, const std::vector<std::pair<size_t, size_t>> &ranges,
-                  double r2max, const size_t (&k)[3], double (&out)[3]) {
-    // Values are never negative, so their bits order them like the values.
-    const RadiusBins bin{r2max > 0.0 ? int64_t(std::bit_cast<uint64_t>(r2max) >> 44) - int64_t(radius_bins - 2)
-                                     : 0};
-    using Histogram = std::vector<size_t>;
-    auto counts = parallel_accumulate<Histogram>(ranges.size(), [&](Histogram &h, size_t first, size_t last) {
-        h.assign(radius_bins, 0);
-        for (size_t r = first; r < last; ++r)
-            for (size_t i = ranges[r].first, e = i + ranges[r].second; i < e; ++i)
-                ++h[bin(r2[i])];
-    });
-    Histogram total(radius_bins, 0);
-    for (const Histogram &h : counts)
-        for (size_t b = 0; b < radius_bins; ++b)
-            total[b] += h[b];
+                  const std::vector<uint64_t> &counts, const size_t (&k)[3], double (&out)[3]) {
     // The bin of each rank and the number of values in the bins below it.
-    size_t which[3], below[3];
+    size_t which[3] = {}, below[3] = {};
     size_t cumulative = 0;
-    for (size_t b = 0, j = 0; b < radius_bins && j < 3; ++b) {
-        while (j < 3 && k[j] < cumulative + total[b]) {
+    for (size_t b = 0, j = 0; b < counts.size() && j < 3; ++b) {
+        while (j < 3 && k[j] < cumulative + counts[b]) {
             which[j] = b;
             below[j] = cumulative;
             ++j;
         }
-        cumulative += total[b];
+        cumulative += counts[b];
     }
     // The values of those bins, then a selection among them.
     struct Gathered {
@@ -99,7 +86,7 @@ void ranked_radii(const std::vector<double> &r2, const std::vector<std::pair<siz
     const auto gathered = parallel_accumulate<Gathered>(ranges.size(), [&](Gathered &g, size_t first, size_t last) {
         for (size_t r = first; r < last; ++r)
             for (size_t i = ranges[r].first, e = i + ranges[r].second; i < e; ++i) {
-                const size_t b = bin(r2[i]);
+                const size_t b = RadiusHistogram::bin(r2[i]);
                 for (int j = 0; j < 3; ++j)
                     if (b == which[j]) {
                         g.v[j].push_back(r2[i]);

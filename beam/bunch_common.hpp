@@ -2,6 +2,7 @@
 #define HALVEX_BEAM_BUNCH_COMMON_HPP
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -438,6 +439,36 @@ CentredMoments<K> centred_moments(size_t n, const std::vector<double> &weights, 
     return total;
 }
 
+// Counts of squared radii by their leading 16 bits (sign, exponent and 4 bits
+// of mantissa: bins a sixteenth of a binade wide, in the order of the
+// values, as none is negative), NaN in the last bin. Each chunk of a parallel
+// loop counts into its own table, so the counts never depend on the thread
+// count; only the bins a chunk touched are merged and cleared.
+class RadiusHistogram {
+public:
+    static constexpr size_t bins = (size_t(1) << 15) + 1;
+    static size_t bin(double r2) {
+        return std::isnan(r2) ? bins - 1 : std::min(size_t(std::bit_cast<uint64_t>(r2) >> 48), bins - 2);
+    }
+    void prepare(size_t chunks);
+    void add(size_t chunk, double r2) {
+        const size_t b = bin(r2);
+        ++counts[chunk * bins + b];
+        Touched &t = touched[chunk];
+        t.low = std::min(t.low, b);
+        t.high = std::max(t.high, b);
+    }
+    // The counts of every chunk, summed; the tables are left clear.
+    const std::vector<uint64_t> &merge();
+
+private:
+    struct alignas(64) Touched {
+        size_t low = bins, high = 0;
+    };
+    std::vector<uint64_t> counts, total;
+    std::vector<Touched> touched;
+};
+
 // One read of the particles for the whole of get_info, block by fixed block
 // (block_moments): M quantities per selected particle, the first six of
 // which also give the products of their deviations and the next K their
@@ -500,33 +531,40 @@ template <size_t M, size_t K> struct BlockMoments {
 // each block just before it is read (the last step of an element, whose
 // particles are then read from cache).
 template <size_t M, size_t K, class Fill>
-std::vector<BlockMoments<M, K>> block_moments(size_t n, std::vector<double> &radii, Fill &&fill,
-                                              const BlockStep &prepare = nullptr,
+std::vector<BlockMoments<M, K>> block_moments(size_t n, std::vector<double> &radii, RadiusHistogram &histogram,
+                                              Fill &&fill, const BlockStep &prepare = nullptr,
                                               size_t threads = HVX::number_of_threads) {
     using Block = BlockMoments<M, K>;
-    return block_accumulate<Block>(n, [&](Block &s, size_t thread, size_t first, size_t last) {
-        if (prepare)
-            prepare(thread, first, last);
-        s.first = first;
-        typename Block::Batch x;
-        size_t kept = 0;
-        for (size_t i = first; i < last; ++i) {
-            double q[M], r2;
-            if (!fill(i, q, r2, s.not_valid))
-                continue;
-            if (kept == 0)
-                std::copy(q, q + M, s.shift);
-            radii[first + kept++] = r2;
-            if (r2 > s.r2max)
-                s.r2max = r2;
-            for (size_t j = 0; j < M; ++j)
-                x.v[j][x.m] = q[j] - s.shift[j];
-            if (++x.m == Block::batch)
+    histogram.prepare(threads);
+    try {
+        return block_accumulate<Block>(n, [&](Block &s, size_t thread, size_t first, size_t last) {
+            if (prepare)
+                prepare(thread, first, last);
+            s.first = first;
+            typename Block::Batch x;
+            size_t kept = 0;
+            for (size_t i = first; i < last; ++i) {
+                double q[M], r2;
+                if (!fill(i, q, r2, s.not_valid))
+                    continue;
+                if (kept == 0)
+                    std::copy(q, q + M, s.shift);
+                radii[first + kept++] = r2;
+                histogram.add(thread, r2);
+                if (r2 > s.r2max)
+                    s.r2max = r2;
+                for (size_t j = 0; j < M; ++j)
+                    x.v[j][x.m] = q[j] - s.shift[j];
+                if (++x.m == Block::batch)
+                    s.absorb(x);
+            }
+            if (x.m)
                 s.absorb(x);
-        }
-        if (x.m)
-            s.absorb(x);
-    }, threads);
+        }, threads);
+    } catch (...) {
+        histogram.merge(); // leaves its tables clear for the next call
+        throw;
+    }
 }
 
 template <size_t M, size_t K> struct Moments {
@@ -575,17 +613,17 @@ template <size_t M, size_t K> Moments<M, K> merge_moments(const std::vector<Bloc
 }
 
 // The squared radii at ranks k (from 0, ascending, NaN above every number)
-// of the values that ranges (first, count) of r2 hold: a histogram over
-// the leading bits of the values brackets each rank, and a selection among
-// the few values of its bin gives the same entry as sorting them all. r2max
-// is the largest value that is not NaN.
-void ranked_radii(const std::vector<double> &r2, const std::vector<std::pair<size_t, size_t>> &ranges, double r2max,
-                  const size_t (&k)[3], double (&out)[3]);
+// of the values that ranges (first, count) of r2 hold, counted in `counts`
+// (RadiusHistogram bins): the histogram brackets each rank, and a selection
+// among the few values of its bin gives the same entry as sorting them all.
+void ranked_radii(const std::vector<double> &r2, const std::vector<std::pair<size_t, size_t>> &ranges,
+                  const std::vector<uint64_t> &counts, const size_t (&k)[3], double (&out)[3]);
 
 // The largest radius and the 90, 99 and 99.9 % ones from the blocks' radii.
 template <class Info, size_t M, size_t K>
 void set_radii(Info &info, const std::vector<double> &r2, const std::vector<BlockMoments<M, K>> &blocks,
-               const Moments<M, K> &total) {
+               const Moments<M, K> &total, RadiusHistogram &histogram) {
+    const std::vector<uint64_t> &counts = histogram.merge();
     const size_t L = total.count;
     if (L == 0)
         return;
@@ -597,7 +635,7 @@ void set_radii(Info &info, const std::vector<double> &r2, const std::vector<Bloc
     const auto rank = [L](double p) { return size_t(p * double(L - 1)); };
     const size_t k[3] = {rank(0.9), rank(0.99), rank(0.999)};
     double v[3];
-    ranked_radii(r2, ranges, total.r2max, k, v);
+    ranked_radii(r2, ranges, counts, k, v);
     info.rmax90 = std::sqrt(v[0]);
     info.rmax99 = std::sqrt(v[1]);
     info.rmax99p9 = std::sqrt(v[2]);

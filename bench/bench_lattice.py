@@ -116,7 +116,7 @@ class ImpactX:
         sim.verbose = 0
         sim.tiny_profiler = False
         sim.init_grids()
-        sim.particle_container().ref_particle().set_charge_qe(1.0).set_mass_MeV(MP).set_kin_energy_MeV(
+        sim.beam.ref.set_charge_qe(1.0).set_mass_MeV(MP).set_kin_energy_MeV(
             np.hypot(MP, PC) - MP)
         cell = []
         for kind, L, K1 in CELL:
@@ -128,7 +128,7 @@ class ImpactX:
         self.X = X
 
     def fresh(self):
-        pc = self.sim.particle_container()
+        pc = self.sim.beam
         pc.clear_particles()
         X, zero = self.X, np.zeros(self.X.shape[1])
         px, py = canonical(X[1], X[3])
@@ -138,7 +138,7 @@ class ImpactX:
         self.sim.track_particles()
 
     def final(self):
-        df = self.sim.particle_container().to_df(local=True).sort_index()
+        df = self.sim.beam.to_df(local=True).sort_index()
         xp, yp = slopes(df["momentum_x"].to_numpy(), df["momentum_y"].to_numpy())
         return np.array([df["position_x"].to_numpy(), xp, df["position_y"].to_numpy(), yp])
 
