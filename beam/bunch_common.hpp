@@ -367,77 +367,13 @@ double symmetric_determinant(const double C[6][6], size_t n);
 // them (a selection made before, at rank first or above). They are reordered.
 double ranked(std::vector<double> &v, size_t first, size_t L, size_t k);
 
-// The statistics of get_info, alike for both bunches up to their coordinates.
-// First pass (block_accumulate): each block holds compensated sums `sum[]`, the index `first` of
-// its range and the count `selected` of squared radii it kept at the front of
-// that range. Adds the sums into total and packs the radii, in block order, to
-// the front of r2; returns how many particles were selected.
-template <class Chunk>
-size_t merge_first_pass(const std::vector<Chunk> &chunks, Chunk &total, std::vector<double> &r2) {
-    size_t L = 0;
-    for (const Chunk &s : chunks) {
-        for (size_t j = 0; j < std::size(total.sum); ++j)
-            merge_into(total.sum[j], s.sum[j]);
-        std::copy(r2.begin() + ptrdiff_t(s.first), r2.begin() + ptrdiff_t(s.first + s.selected),
-                  r2.begin() + ptrdiff_t(L));
-        L += s.selected;
-    }
-    return L;
-}
-
-// The largest radius and the 90, 99 and 99.9 % ones from the first L squared
-// radii of r2, which are reordered; nothing changes when L is 0.
-template <class Info> void set_radii(Info &info, std::vector<double> &r2, size_t L) {
-    if (L == 0)
-        return;
-    // Selection gives the same entries as sorting the list and reading it at
-    // these positions. One selection over all radii; the higher ranks are
-    // then found in the tail above it, a tenth of the list.
-    const auto rank = [L](double p) { return size_t(p * double(L - 1)); };
-    const size_t k90 = rank(0.9), k99 = rank(0.99), k99p9 = rank(0.999);
-    info.rmax90 = std::sqrt(ranked(r2, 0, L, k90));
-    info.rmax99 = std::sqrt(ranked(r2, k90, L, k99));
-    info.rmax99p9 = std::sqrt(ranked(r2, k99, L, k99p9));
-    info.rmax = std::sqrt(*std::max_element(r2.begin() + ptrdiff_t(k99p9), r2.begin() + ptrdiff_t(L)));
-}
-
-// Second pass: over the particles of non-zero weight, the upper triangle of
-// v v^T for six centred coordinates v, and the squares of K more deviations.
+// The statistics of get_info, alike for both bunches up to their coordinates:
+// over the selected particles, the upper triangle of v v^T for six centred
+// coordinates v, and the squares of K more deviations.
 template <size_t K> struct CentredMoments {
     double c[6][6] = {};
     double square[K] = {};
 };
-
-// deviations(i, v, w) fills the six v and the K w of particle i.
-template <size_t K, class Deviations>
-CentredMoments<K> centred_moments(size_t n, const std::vector<double> &weights, Deviations &&deviations,
-                                  size_t threads) {
-    const auto partial = block_accumulate<CentredMoments<K>>(
-        n,
-        [&](CentredMoments<K> &s, size_t first, size_t last) {
-            for (size_t i = first; i < last; ++i) {
-                if (weights[i] == 0.0)
-                    continue;
-                double v[6], w[K];
-                deviations(i, v, w);
-                for (int a = 0; a < 6; ++a)
-                    for (int b = a; b < 6; ++b)
-                        s.c[a][b] += v[a] * v[b];
-                for (size_t j = 0; j < K; ++j)
-                    s.square[j] += w[j] * w[j];
-            }
-        },
-        threads);
-    CentredMoments<K> total;
-    for (const CentredMoments<K> &s : partial) {
-        for (int a = 0; a < 6; ++a)
-            for (int b = a; b < 6; ++b)
-                total.c[a][b] += s.c[a][b];
-        for (size_t j = 0; j < K; ++j)
-            total.square[j] += s.square[j];
-    }
-    return total;
-}
 
 // Counts of squared radii by their leading 16 bits (sign, exponent and 4 bits
 // of mantissa: bins a sixteenth of a binade wide, in the order of the
