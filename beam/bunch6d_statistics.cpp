@@ -31,6 +31,10 @@ Bunch6d_info Bunch6d::get_info_counting_lost(const ParticleSelector &sel, size_t
     const auto blocks = HVX::block_moments<NSUMS, 3>(n, scratch_r2, histogram, [&](size_t i, double (&q)[NSUMS], double &r2,
                                                                          size_t &not_valid) {
         const Particle &p = particles[i];
+        // A few particles ahead: the loop is bound by the wait for memory.
+        const char *ahead = reinterpret_cast<const char *>(particles.data() + std::min(i + 12, n - 1));
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + 64);
         not_valid += p.is_valid() ? 0 : 1;
         if (!selected(p))
             return false;
