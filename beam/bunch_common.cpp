@@ -83,6 +83,11 @@ void ranked_radii(const std::vector<double> &r2, const std::vector<std::pair<siz
     struct Gathered {
         std::vector<double> v[3];
     };
+    // A short list is read faster by this thread than the other threads are woken.
+    size_t L = 0;
+    for (const auto &r : ranges)
+        L += r.second;
+    const size_t threads = L < (size_t(1) << 18) ? 1 : HVX::number_of_threads;
     const auto gathered = parallel_accumulate<Gathered>(ranges.size(), [&](Gathered &g, size_t first, size_t last) {
         for (size_t r = first; r < last; ++r)
             for (size_t i = ranges[r].first, e = i + ranges[r].second; i < e; ++i) {
@@ -93,7 +98,7 @@ void ranked_radii(const std::vector<double> &r2, const std::vector<std::pair<siz
                         break;
                     }
             }
-    });
+    }, threads);
     for (int j = 0; j < 3; ++j) {
         int owner = j; // ranks in one bin share its values
         while (owner > 0 && which[owner - 1] == which[j])
