@@ -123,6 +123,10 @@ class ImpactX:
             cell.append(elements.Drift(ds=L, nslice=1) if kind == "drift" else elements.Quad(ds=L, k=K1, nslice=1))
         sim.lattice.extend(cell * cells)
         self.sim = sim
+        import amrex.space3d as amrex
+
+        if not amrex.Config.have_omp and threads() > 1:
+            self.name = "ImpactX (serial build: 1 thread)"
 
     def load(self, X):
         self.X = X
