@@ -7,6 +7,8 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 BUILD_DIR := build/py
 EXAMPLES ?= $(wildcard examples/*.py)
 EXAMPLE_PACKAGES := matplotlib
+# The peers of the benchmarks (bench/bench_lattice.py), never needed by the tests.
+BENCH_PACKAGES := xsuite impactx-noacc
 export HALVEX_NO_UPDATE_CHECK ?= 1
 export HALVEX_NOSPLASH ?= 1
 
@@ -41,6 +43,9 @@ example: build
 # Every benchmark runs (bench/ratios.py is their harness); the ones that miss
 # a target are named at the end and the status is non-zero.
 bench: build
+	@missing=""; for p in $(BENCH_PACKAGES); do \
+	  $(PYTHON) -m pip show $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then $(PYTHON) -m pip install -q $$missing; fi
 	@failed=""; for b in bench/bench_*.py; do echo "== $$b"; $(PYTHON) $$b || failed="$$failed $$b"; done; \
 	if [ -n "$$failed" ]; then echo "targets missed in:$$failed"; exit 1; fi
 

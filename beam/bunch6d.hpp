@@ -8,6 +8,7 @@
 
 #include "beam/bunch6d_info.hpp"
 #include "beam/bunch6d_twiss.hpp"
+#include "beam/particle_loops.hpp"
 #include "beam/particle.hpp"
 #include "beam/particle_selector.hpp"
 #include "numerics/matrixnd.hpp"
@@ -22,11 +23,6 @@ class Bunch6d {
     double coasting_length = 0.0;
     std::vector<Particle> lost_particles;
     // Work space of get_info(), kept so that frequent calls allocate nothing.
-    mutable std::vector<double> scratch_weights;
-    mutable std::vector<double> scratch_energies;
-    mutable std::vector<double> scratch_Px;
-    mutable std::vector<double> scratch_Py;
-    mutable std::vector<double> scratch_Pz;
     mutable std::vector<double> scratch_r2;
 
 public:
@@ -94,6 +90,13 @@ public:
                          const std::function<double *(size_t, size_t)> &allocate) const;
 
     Bunch6d_info get_info(const ParticleSelector &sel = ParticleSelector()) const;
+    // The same, and the count of particles not valid (lost or decayed), which
+    // the same read of the particles finds.
+    // prepare(thread, first, last), when given, moves each fixed block of
+    // particles (an element's last step) just before the block is read.
+    Bunch6d_info get_info_counting_lost(const ParticleSelector &sel, size_t *not_valid,
+                                        const HVX::BlockStep &prepare = nullptr,
+                                        size_t threads = HVX::number_of_threads) const;
     StaticVector<3> get_bunch_temperature() const;
 
     // Own binary file (truncated on save; a failed load changes nothing), and

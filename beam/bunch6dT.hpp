@@ -25,8 +25,6 @@ class Bunch6dT {
     double coasting_length = 0.0;
     std::vector<ParticleT> lost_particles;
     // Work space of get_info(), kept so that frequent calls allocate nothing.
-    mutable std::vector<double> scratch_weights;
-    mutable std::vector<double> scratch_energies;
     mutable std::vector<double> scratch_r2;
 
 public:

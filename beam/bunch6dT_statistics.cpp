@@ -14,44 +14,45 @@ Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &sel) const {
     const size_t n = size();
     if (n == 0)
         return info;
-    scratch_weights.resize(n);
-    scratch_energies.resize(n);
     scratch_r2.resize(n);
 
-    // First pass: weights, energies, radii and the sums of the means of E and
-    // the spin. Each block keeps its radii at the front of its own range.
-    enum { ENERGY, SX, SY, SZ, NSUMS };
-    struct FirstPass {
-        CumulativeKahanSum<double> sum[NSUMS];
-        size_t selected = 0, first = 0;
-    };
-    const size_t threads = HVX::number_of_threads;
+    // One read of the particles: the covariance columns (X, Px, Y, Py, Z, Pz),
+    // the spread of E, the other means, and the radii.
+    enum { X, PX, Y, PY, Z, PZ, ENERGY, MASS, COUNT, SX, SY, SZ, NSUMS };
     const HVX::Selection selected(sel);
-    const auto first_pass = HVX::block_accumulate<FirstPass>(
-        n,
-        [&](FirstPass &s, size_t first, size_t last) {
-            s.first = first;
-            for (size_t i = first; i < last; ++i) {
-                const ParticleT &p = particles[i];
-                if (!selected(p)) {
-                    scratch_weights[i] = 0.0;
-                    continue;
-                }
-                scratch_weights[i] = 1.0;
-                const double E = p.get_total_energy();
-                scratch_energies[i] = E;
-                scratch_r2[first + s.selected++] = p.X * p.X + p.Y * p.Y;
-                const double q[NSUMS] = {E, p.Sx, p.Sy, p.Sz};
-                for (int j = 0; j < NSUMS; ++j)
-                    s.sum[j] += q[j];
-            }
-        },
-        threads);
-    FirstPass total;
-    const size_t k = HVX::merge_first_pass(first_pass, total, scratch_r2);
-    HVX::set_radii(info, scratch_r2, k);
+    // Per calling thread: its tables stay allocated from call to call.
+    thread_local HVX::RadiusHistogram histogram;
+    const auto blocks = HVX::block_moments<NSUMS, 1>(n, scratch_r2, histogram, [&](size_t i, double (&q)[NSUMS],
+                                                                                  double &r2, size_t &not_valid) {
+        const ParticleT &p = particles[i];
+        not_valid += p.is_valid() ? 0 : 1;
+        if (!selected(p))
+            return false;
+        const double v[NSUMS] = {p.X,    p.Px,   p.Y, p.Py, p.Z,  p.Pz,
+                                 p.get_total_energy(), p.mass, p.N, p.Sx, p.Sy, p.Sz};
+        std::copy(v, v + NSUMS, q);
+        r2 = p.X * p.X + p.Y * p.Y;
+        return true;
+    });
+    const auto total = HVX::merge_moments(blocks);
+    const size_t k = total.count;
+    HVX::set_radii(info, scratch_r2, blocks, total, histogram);
 
-    const ParticleT centroid = get_average_particle(sel);
+    ParticleT centroid; // as the average particle: unchanged when none is selected
+    const double *mean = total.mean;
+    if (k > 0) {
+        centroid.X = mean[X];
+        centroid.Y = mean[Y];
+        centroid.Z = mean[Z];
+        centroid.Px = mean[PX];
+        centroid.Py = mean[PY];
+        centroid.Pz = mean[PZ];
+        centroid.mass = mean[MASS];
+        info.mean_E = mean[ENERGY];
+        info.mean_Sx = mean[SX];
+        info.mean_Sy = mean[SY];
+        info.mean_Sz = mean[SZ];
+    }
     info.mean_X = centroid.X;
     info.mean_Y = centroid.Y;
     info.mean_Z = centroid.Z;
@@ -61,34 +62,13 @@ Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &sel) const {
     ParticleT reference;
     if (!get_reference_particle(reference, sel))
         HVX::warn_centroid_reference("Bunch6dT::get_info");
-    if (k > 0) {
-        info.mean_E = total.sum[ENERGY].sum() / double(k);
-        info.mean_Sx = total.sum[SX].sum() / double(k);
-        info.mean_Sy = total.sum[SY].sum() / double(k);
-        info.mean_Sz = total.sum[SZ].sum() / double(k);
-    }
     info.mean_K = info.mean_E - centroid.mass;
     info.t = t;
-    info.transmission = get_population(sel);
+    info.transmission = total.sum[COUNT];
     if (k == 0)
         return info;
+    const auto &sums = total.centred;
 
-    // Second pass: centred second moments of (X, Px, Y, Py, Z, Pz) and of E.
-    const double centre[6] = {centroid.X, centroid.Px, centroid.Y, centroid.Py, centroid.Z, centroid.Pz};
-    const double mean_E = info.mean_E;
-    const auto sums = HVX::centred_moments<1>(
-        n, scratch_weights,
-        [&](size_t i, double v[6], double w[1]) {
-            const ParticleT &p = particles[i];
-            v[0] = p.X - centre[0];
-            v[1] = p.Px - centre[1];
-            v[2] = p.Y - centre[2];
-            v[3] = p.Py - centre[3];
-            v[4] = p.Z - centre[4];
-            v[5] = p.Pz - centre[5];
-            w[0] = scratch_energies[i] - mean_E;
-        },
-        threads);
     // Unbiased normalisation of 0/1 weights: one selected particle gives NaN spreads.
     const double norm_k = 1.0 / double(k - 1);
     double C[6][6];

@@ -10,67 +10,57 @@ using HVX::block_determinant;
 using HVX::block_emittance;
 using HVX::symmetric_determinant;
 
-Bunch6d_info Bunch6d::get_info(const ParticleSelector &sel) const {
+Bunch6d_info Bunch6d::get_info(const ParticleSelector &sel) const { return get_info_counting_lost(sel, nullptr); }
+
+Bunch6d_info Bunch6d::get_info_counting_lost(const ParticleSelector &sel, size_t *not_valid,
+                                             const HVX::BlockStep &prepare, size_t threads) const {
     Bunch6d_info info;
     const size_t n = size();
+    if (not_valid)
+        *not_valid = 0;
     if (n == 0)
         return info;
-    scratch_weights.resize(n);
-    scratch_energies.resize(n);
-    scratch_Px.resize(n);
-    scratch_Py.resize(n);
-    scratch_Pz.resize(n);
     scratch_r2.resize(n);
 
+    // One read of the particles: the covariance columns (x, xp, y, yp, t, E),
+    // the spreads of (Pc, Px, Py), the other means, and the radii.
+    enum { X, XP, Y, YP, T, ENERGY, PC, PX, PY, MASS, CHARGE, COUNT, PZ, SX, SY, SZ, NSUMS };
+    const HVX::Selection selected(sel);
+    // Per calling thread: its tables stay allocated from call to call.
+    thread_local HVX::RadiusHistogram histogram;
+    const auto blocks = HVX::block_moments<NSUMS, 3>(n, scratch_r2, histogram, [&](size_t i, double (&q)[NSUMS], double &r2,
+                                                                         size_t &not_valid) {
+        const Particle &p = particles[i];
+        // A few particles ahead: the loop is bound by the wait for memory.
+        const char *ahead = reinterpret_cast<const char *>(particles.data() + std::min(i + 12, n - 1));
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + 64);
+        not_valid += p.is_valid() ? 0 : 1;
+        if (!selected(p))
+            return false;
+        // Plain roots: hypot and the scaled norm guard against overflow far
+        // beyond any momentum here, at several times the cost.
+        const double E = std::sqrt(p.mass * p.mass + p.Pc * p.Pc);
+        const double k = p.Pc / std::sqrt(p.xp * p.xp + p.yp * p.yp + 1e6);
+        const double v[NSUMS] = {p.x,      p.xp,   p.y,  p.yp, p.t,        E,    p.Pc, p.xp * k,
+                                 p.yp * k, p.mass, p.Q,  p.N,  1000.0 * k, p.Sx, p.Sy, p.Sz};
+        std::copy(v, v + NSUMS, q);
+        r2 = p.x * p.x + p.y * p.y;
+        return true;
+    }, prepare, threads);
+    // After the read: prepare may have moved the reference.
     Particle reference;
     if (!get_reference_particle(reference))
         HVX::warn_centroid_reference("Bunch6d::get_info");
     const double P_ref = reference.Pc;
     const double betagamma = P_ref / reference.mass;
+    const auto total = HVX::merge_moments(blocks);
+    if (not_valid)
+        *not_valid = total.not_valid;
+    const size_t k = total.count;
+    HVX::set_radii(info, scratch_r2, blocks, total, histogram);
 
-    // First pass: weights, per-particle momenta and energies, radii, and the sums
-    // of the means. Each block keeps its radii at the front of its own range.
-    enum { X, XP, Y, YP, T, PC, MASS, CHARGE, COUNT, ENERGY, PX, PY, PZ, SX, SY, SZ, NSUMS };
-    struct FirstPass {
-        CumulativeKahanSum<double> sum[NSUMS];
-        size_t selected = 0, first = 0;
-    };
-    const size_t threads = HVX::number_of_threads;
-    const HVX::Selection selected(sel);
-    const auto first_pass = HVX::block_accumulate<FirstPass>(
-        n,
-        [&](FirstPass &s, size_t first, size_t last) {
-            s.first = first;
-            for (size_t i = first; i < last; ++i) {
-                const Particle &p = particles[i];
-                if (!selected(p)) {
-                    scratch_weights[i] = 0.0;
-                    continue;
-                }
-                scratch_weights[i] = 1.0;
-                const double E = std::hypot(p.mass, p.Pc);
-                const double nrm = p.get_direction_norm();
-                const double Pz = 1000.0 * p.Pc / nrm, Px = p.xp * p.Pc / nrm, Py = p.yp * p.Pc / nrm;
-                scratch_energies[i] = E;
-                scratch_Px[i] = Px;
-                scratch_Py[i] = Py;
-                scratch_Pz[i] = Pz;
-                scratch_r2[first + s.selected++] = p.x * p.x + p.y * p.y;
-                const double q[NSUMS] = {p.x, p.xp, p.y, p.yp, p.t, p.Pc, p.mass, p.Q, p.N,
-                                         E,   Px,   Py,  Pz,   p.Sx, p.Sy, p.Sz};
-                for (int j = 0; j < NSUMS; ++j)
-                    s.sum[j] += q[j];
-            }
-        },
-        threads);
-    FirstPass total;
-    const size_t k = HVX::merge_first_pass(first_pass, total, scratch_r2);
-    HVX::set_radii(info, scratch_r2, k);
-
-    double mean[NSUMS] = {};
-    if (k > 0)
-        for (int j = 0; j < NSUMS; ++j)
-            mean[j] = total.sum[j].sum() / double(k);
+    const double *mean = total.mean;
     info.mean_x = mean[X];
     info.mean_y = mean[Y];
     info.mean_t = mean[T];
@@ -86,27 +76,11 @@ Bunch6d_info Bunch6d::get_info(const ParticleSelector &sel) const {
     info.mean_Sy = mean[SY];
     info.mean_Sz = mean[SZ];
     info.S = S;
-    info.transmission = total.sum[COUNT].sum();
+    info.transmission = total.sum[COUNT];
     if (k < 2)
         return info;
+    const auto &sums = total.centred;
 
-    // Second pass: centred second moments of (x, xp, y, yp, t, E), and of Pc, Px, Py.
-    const double centre[6] = {mean[X], mean[XP], mean[Y], mean[YP], mean[T], mean[ENERGY]};
-    const auto sums = HVX::centred_moments<3>(
-        n, scratch_weights,
-        [&](size_t i, double v[6], double w[3]) {
-            const Particle &p = particles[i];
-            v[0] = p.x - centre[0];
-            v[1] = p.xp - centre[1];
-            v[2] = p.y - centre[2];
-            v[3] = p.yp - centre[3];
-            v[4] = p.t - centre[4];
-            v[5] = scratch_energies[i] - centre[5];
-            w[0] = p.Pc - mean[PC];
-            w[1] = scratch_Px[i] - mean[PX];
-            w[2] = scratch_Py[i] - mean[PY];
-        },
-        threads);
     // Unbiased normalisation of 0/1 weights; the energy column becomes d = 1000 E / P_ref.
     const double norm_k = 1.0 / double(k - 1);
     const double to_d = 1000.0 / P_ref;

@@ -1,6 +1,9 @@
 #include "beam/bunch_common.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include <gsl/gsl_eigen.h>
 #include <gsl/gsl_matrix.h>
@@ -41,6 +44,70 @@ double ranked(std::vector<double> &v, size_t first, size_t L, size_t k) {
     std::nth_element(v.begin() + ptrdiff_t(first), v.begin() + ptrdiff_t(k), v.begin() + ptrdiff_t(L),
                      [](double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); });
     return v[k];
+}
+
+void RadiusHistogram::prepare(size_t chunks) {
+    if (touched.size() < chunks) {
+        counts.resize(chunks * bins, 0);
+        touched.resize(chunks);
+    }
+}
+
+const std::vector<uint64_t> &RadiusHistogram::merge() {
+    total.assign(bins, 0);
+    for (size_t c = 0; c < touched.size(); ++c) {
+        Touched &t = touched[c];
+        for (size_t b = t.low; b <= t.high && b < bins; ++b) {
+            total[b] += counts[c * bins + b];
+            counts[c * bins + b] = 0;
+        }
+        t = Touched();
+    }
+    return total;
+}
+
+void ranked_radii(const std::vector<double> &r2, const std::vector<std::pair<size_t, size_t>> &ranges,
+                  const std::vector<uint64_t> &counts, const size_t (&k)[3], double (&out)[3]) {
+    // The bin of each rank and the number of values in the bins below it.
+    size_t which[3] = {}, below[3] = {};
+    size_t cumulative = 0;
+    for (size_t b = 0, j = 0; b < counts.size() && j < 3; ++b) {
+        while (j < 3 && k[j] < cumulative + counts[b]) {
+            which[j] = b;
+            below[j] = cumulative;
+            ++j;
+        }
+        cumulative += counts[b];
+    }
+    // The values of those bins, then a selection among them.
+    struct Gathered {
+        std::vector<double> v[3];
+    };
+    // A short list is read faster by this thread than the other threads are woken.
+    size_t L = 0;
+    for (const auto &r : ranges)
+        L += r.second;
+    const size_t threads = L < (size_t(1) << 18) ? 1 : HVX::number_of_threads;
+    const auto gathered = parallel_accumulate<Gathered>(ranges.size(), [&](Gathered &g, size_t first, size_t last) {
+        for (size_t r = first; r < last; ++r)
+            for (size_t i = ranges[r].first, e = i + ranges[r].second; i < e; ++i) {
+                const size_t b = RadiusHistogram::bin(r2[i]);
+                for (int j = 0; j < 3; ++j)
+                    if (b == which[j]) {
+                        g.v[j].push_back(r2[i]);
+                        break;
+                    }
+            }
+    }, threads);
+    for (int j = 0; j < 3; ++j) {
+        int owner = j; // ranks in one bin share its values
+        while (owner > 0 && which[owner - 1] == which[j])
+            --owner;
+        std::vector<double> v;
+        for (const Gathered &g : gathered)
+            v.insert(v.end(), g.v[owner].begin(), g.v[owner].end());
+        out[j] = ranked(v, 0, v.size(), k[j] - below[j]);
+    }
 }
 
 void SpeciesSpread::Accumulator::add(const double v[3], double w) {

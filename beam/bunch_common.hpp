@@ -2,6 +2,7 @@
 #define HALVEX_BEAM_BUNCH_COMMON_HPP
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -366,76 +367,216 @@ double symmetric_determinant(const double C[6][6], size_t n);
 // them (a selection made before, at rank first or above). They are reordered.
 double ranked(std::vector<double> &v, size_t first, size_t L, size_t k);
 
-// The statistics of get_info, alike for both bunches up to their coordinates.
-// First pass (block_accumulate): each block holds compensated sums `sum[]`, the index `first` of
-// its range and the count `selected` of squared radii it kept at the front of
-// that range. Adds the sums into total and packs the radii, in block order, to
-// the front of r2; returns how many particles were selected.
-template <class Chunk>
-size_t merge_first_pass(const std::vector<Chunk> &chunks, Chunk &total, std::vector<double> &r2) {
-    size_t L = 0;
-    for (const Chunk &s : chunks) {
-        for (size_t j = 0; j < std::size(total.sum); ++j)
-            merge_into(total.sum[j], s.sum[j]);
-        std::copy(r2.begin() + ptrdiff_t(s.first), r2.begin() + ptrdiff_t(s.first + s.selected),
-                  r2.begin() + ptrdiff_t(L));
-        L += s.selected;
-    }
-    return L;
-}
-
-// The largest radius and the 90, 99 and 99.9 % ones from the first L squared
-// radii of r2, which are reordered; nothing changes when L is 0.
-template <class Info> void set_radii(Info &info, std::vector<double> &r2, size_t L) {
-    if (L == 0)
-        return;
-    // Selection gives the same entries as sorting the list and reading it at
-    // these positions. One selection over all radii; the higher ranks are
-    // then found in the tail above it, a tenth of the list.
-    const auto rank = [L](double p) { return size_t(p * double(L - 1)); };
-    const size_t k90 = rank(0.9), k99 = rank(0.99), k99p9 = rank(0.999);
-    info.rmax90 = std::sqrt(ranked(r2, 0, L, k90));
-    info.rmax99 = std::sqrt(ranked(r2, k90, L, k99));
-    info.rmax99p9 = std::sqrt(ranked(r2, k99, L, k99p9));
-    info.rmax = std::sqrt(*std::max_element(r2.begin() + ptrdiff_t(k99p9), r2.begin() + ptrdiff_t(L)));
-}
-
-// Second pass: over the particles of non-zero weight, the upper triangle of
-// v v^T for six centred coordinates v, and the squares of K more deviations.
+// The statistics of get_info, alike for both bunches up to their coordinates:
+// over the selected particles, the upper triangle of v v^T for six centred
+// coordinates v, and the squares of K more deviations.
 template <size_t K> struct CentredMoments {
     double c[6][6] = {};
     double square[K] = {};
 };
 
-// deviations(i, v, w) fills the six v and the K w of particle i.
-template <size_t K, class Deviations>
-CentredMoments<K> centred_moments(size_t n, const std::vector<double> &weights, Deviations &&deviations,
-                                  size_t threads) {
-    const auto partial = block_accumulate<CentredMoments<K>>(
-        n,
-        [&](CentredMoments<K> &s, size_t first, size_t last) {
-            for (size_t i = first; i < last; ++i) {
-                if (weights[i] == 0.0)
-                    continue;
-                double v[6], w[K];
-                deviations(i, v, w);
-                for (int a = 0; a < 6; ++a)
-                    for (int b = a; b < 6; ++b)
-                        s.c[a][b] += v[a] * v[b];
-                for (size_t j = 0; j < K; ++j)
-                    s.square[j] += w[j] * w[j];
-            }
-        },
-        threads);
-    CentredMoments<K> total;
-    for (const CentredMoments<K> &s : partial) {
+// Counts of squared radii by their leading 16 bits (sign, exponent and 4 bits
+// of mantissa: bins a sixteenth of a binade wide, in the order of the
+// values, as none is negative), NaN in the last bin. Each chunk of a parallel
+// loop counts into its own table, so the counts never depend on the thread
+// count; only the bins a chunk touched are merged and cleared.
+class RadiusHistogram {
+public:
+    static constexpr size_t bins = (size_t(1) << 15) + 1;
+    static size_t bin(double r2) {
+        return std::isnan(r2) ? bins - 1 : std::min(size_t(std::bit_cast<uint64_t>(r2) >> 48), bins - 2);
+    }
+    void prepare(size_t chunks);
+    void add(size_t chunk, double r2) {
+        const size_t b = bin(r2);
+        ++counts[chunk * bins + b];
+        Touched &t = touched[chunk];
+        t.low = std::min(t.low, b);
+        t.high = std::max(t.high, b);
+    }
+    // The counts of every chunk, summed; the tables are left clear.
+    const std::vector<uint64_t> &merge();
+
+private:
+    struct alignas(64) Touched {
+        size_t low = bins, high = 0;
+    };
+    std::vector<uint64_t> counts, total;
+    std::vector<Touched> touched;
+};
+
+// One read of the particles for the whole of get_info, block by fixed block
+// (block_moments): M quantities per selected particle, the first six of
+// which also give the products of their deviations and the next K their
+// squares. The sums are of deviations from the block's first selected
+// particle, as accurate as centred ones while the block is read only once;
+// merge_moments centres them in block order, so the bits do not depend on
+// the thread count. Each block keeps its squared radii at the front of its
+// own range of the caller's list, and counts the particles not valid.
+template <size_t M, size_t K> struct BlockMoments {
+    static_assert(M >= 6 + K);
+    double shift[M] = {};
+    double d[M] = {};
+    double c[6][6] = {};
+    double square[K] = {};
+    size_t first = 0, selected = 0, not_valid = 0;
+    double r2max = -std::numeric_limits<double>::infinity(); // NaN radii are left out
+
+    // Deviations of a batch of particles, a column per quantity, padded with
+    // zeros to whole groups of four: each sum runs in four fixed lanes, which
+    // the compiler may keep in vector registers.
+    static constexpr size_t batch = 64;
+    struct Batch {
+        alignas(64) double v[M][batch];
+        size_t m = 0;
+    };
+
+    static double lane_sum(const double *a, const double *b, size_t m) {
+        double s[4] = {};
+        for (size_t i = 0; i < m; i += 4)
+            for (size_t l = 0; l < 4; ++l)
+                s[l] += a[i + l] * b[i + l];
+        return (s[0] + s[1]) + (s[2] + s[3]);
+    }
+
+    void absorb(Batch &x) {
+        size_t m = x.m;
+        for (; m % 4 != 0; ++m)
+            for (size_t j = 0; j < M; ++j)
+                x.v[j][m] = 0.0;
+        for (size_t j = 0; j < M; ++j) {
+            double s[4] = {};
+            for (size_t i = 0; i < m; i += 4)
+                for (size_t l = 0; l < 4; ++l)
+                    s[l] += x.v[j][i + l];
+            d[j] += (s[0] + s[1]) + (s[2] + s[3]);
+        }
         for (int a = 0; a < 6; ++a)
             for (int b = a; b < 6; ++b)
-                total.c[a][b] += s.c[a][b];
+                c[a][b] += lane_sum(x.v[a], x.v[b], m);
         for (size_t j = 0; j < K; ++j)
-            total.square[j] += s.square[j];
+            square[j] += lane_sum(x.v[6 + j], x.v[6 + j], m);
+        selected += x.m;
+        x.m = 0;
     }
-    return total;
+};
+
+// fill(i, q, r2, not_valid) sets the M quantities and the squared radius of
+// particle i and returns true when it is selected; it adds one to not_valid
+// for a particle not valid. prepare(thread, first, last), when given, runs on
+// each block just before it is read (the last step of an element, whose
+// particles are then read from cache).
+template <size_t M, size_t K, class Fill>
+std::vector<BlockMoments<M, K>> block_moments(size_t n, std::vector<double> &radii, RadiusHistogram &histogram,
+                                              Fill &&fill, const BlockStep &prepare = nullptr,
+                                              size_t threads = HVX::number_of_threads) {
+    using Block = BlockMoments<M, K>;
+    histogram.prepare(threads);
+    try {
+        return block_accumulate<Block>(n, [&](Block &s, size_t thread, size_t first, size_t last) {
+            if (prepare)
+                prepare(thread, first, last);
+            s.first = first;
+            typename Block::Batch x;
+            size_t kept = 0;
+            for (size_t i = first; i < last; ++i) {
+                double q[M], r2;
+                if (!fill(i, q, r2, s.not_valid))
+                    continue;
+                if (kept == 0)
+                    std::copy(q, q + M, s.shift);
+                radii[first + kept++] = r2;
+                histogram.add(thread, r2);
+                if (r2 > s.r2max)
+                    s.r2max = r2;
+                for (size_t j = 0; j < M; ++j)
+                    x.v[j][x.m] = q[j] - s.shift[j];
+                if (++x.m == Block::batch)
+                    s.absorb(x);
+            }
+            if (x.m)
+                s.absorb(x);
+        }, threads);
+    } catch (...) {
+        histogram.merge(); // leaves its tables clear for the next call
+        throw;
+    }
+}
+
+template <size_t M, size_t K> struct Moments {
+    size_t count = 0, not_valid = 0;
+    double sum[M] = {};
+    double mean[M] = {};
+    CentredMoments<K> centred; // about the means
+    double r2max = -std::numeric_limits<double>::infinity();
+};
+
+template <size_t M, size_t K> Moments<M, K> merge_moments(const std::vector<BlockMoments<M, K>> &blocks) {
+    Moments<M, K> out;
+    CumulativeKahanSum<double> sum[M];
+    for (const auto &b : blocks) {
+        out.count += b.selected;
+        out.not_valid += b.not_valid;
+        out.r2max = std::max(out.r2max, b.r2max);
+        for (size_t j = 0; j < M; ++j) {
+            sum[j] += double(b.selected) * b.shift[j];
+            sum[j] += b.d[j];
+        }
+    }
+    if (out.count == 0)
+        return out;
+    for (size_t j = 0; j < M; ++j) {
+        out.sum[j] = sum[j].sum();
+        out.mean[j] = out.sum[j] / double(out.count);
+    }
+    // Sum over a block of (v + a)(v + a)^T, with v the deviations from its
+    // shift and a the shift's offset from the mean.
+    auto &C = out.centred;
+    for (const auto &b : blocks) {
+        if (b.selected == 0)
+            continue;
+        const double n = double(b.selected);
+        double a[M];
+        for (size_t j = 0; j < M; ++j)
+            a[j] = b.shift[j] - out.mean[j];
+        for (int i = 0; i < 6; ++i)
+            for (int j = i; j < 6; ++j)
+                C.c[i][j] += b.c[i][j] + a[i] * b.d[j] + b.d[i] * a[j] + n * a[i] * a[j];
+        for (size_t j = 0; j < K; ++j)
+            C.square[j] += b.square[j] + 2.0 * a[6 + j] * b.d[6 + j] + n * a[6 + j] * a[6 + j];
+    }
+    return out;
+}
+
+// The squared radii at ranks k (from 0, ascending, NaN above every number)
+// of the values that ranges (first, count) of r2 hold, counted in `counts`
+// (RadiusHistogram bins): the histogram brackets each rank, and a selection
+// among the few values of its bin gives the same entry as sorting them all.
+void ranked_radii(const std::vector<double> &r2, const std::vector<std::pair<size_t, size_t>> &ranges,
+                  const std::vector<uint64_t> &counts, const size_t (&k)[3], double (&out)[3]);
+
+// The largest radius and the 90, 99 and 99.9 % ones from the blocks' radii.
+template <class Info, size_t M, size_t K>
+void set_radii(Info &info, const std::vector<double> &r2, const std::vector<BlockMoments<M, K>> &blocks,
+               const Moments<M, K> &total, RadiusHistogram &histogram) {
+    const std::vector<uint64_t> &counts = histogram.merge();
+    const size_t L = total.count;
+    if (L == 0)
+        return;
+    std::vector<std::pair<size_t, size_t>> ranges;
+    ranges.reserve(blocks.size());
+    for (const auto &b : blocks)
+        if (b.selected)
+            ranges.emplace_back(b.first, b.selected);
+    const auto rank = [L](double p) { return size_t(p * double(L - 1)); };
+    const size_t k[3] = {rank(0.9), rank(0.99), rank(0.999)};
+    double v[3];
+    ranked_radii(r2, ranges, counts, k, v);
+    info.rmax90 = std::sqrt(v[0]);
+    info.rmax99 = std::sqrt(v[1]);
+    info.rmax99p9 = std::sqrt(v[2]);
+    // With NaN at the 99.9 % rank the largest radius is NaN too.
+    info.rmax = std::isnan(v[2]) ? v[2] : std::sqrt(total.r2max);
 }
 
 // The symmetric covariance matrix of those moments times norm, row and column

@@ -2,6 +2,8 @@
 #define HALVEX_BEAM_PARTICLE_LOOPS_HPP
 
 #include <cstddef>
+#include <functional>
+#include <type_traits>
 #include <vector>
 
 #include "beam/particle_selector.hpp"
@@ -21,6 +23,9 @@ std::vector<Acc> parallel_accumulate(size_t n, Body &&body, size_t threads = HVX
     return partial;
 }
 
+// Work on the items first .. last - 1 of one block, run by chunk `thread`.
+using BlockStep = std::function<void(size_t thread, size_t first, size_t last)>;
+
 // Items per block of block_accumulate: small enough to spread 1e5 particles
 // over every thread, large enough that a block's merge costs nothing.
 constexpr size_t accumulation_block = 4096;
@@ -29,16 +34,22 @@ constexpr size_t accumulation_block = 4096;
 // bounds do not depend on the thread count: one accumulator per block, kept
 // on the worker's stack while the block runs and stored once at its end.
 // Merged in block order, the result has the same bits at any thread count.
+// body(acc, first, last), or body(acc, chunk, first, last) when it needs the
+// index of the chunk (the thread) that runs the block.
 template <class Acc, class Body>
 std::vector<Acc> block_accumulate(size_t n, Body &&body, size_t threads = HVX::number_of_threads) {
     const size_t blocks = (n + accumulation_block - 1) / accumulation_block;
     std::vector<Acc> partial(blocks);
     parallel_for(
         blocks,
-        [&](size_t, size_t first, size_t last) {
+        [&](size_t chunk, size_t first, size_t last) {
             for (size_t b = first; b < last; ++b) {
                 Acc local{};
-                body(local, b * accumulation_block, std::min(n, (b + 1) * accumulation_block));
+                const size_t begin = b * accumulation_block, end = std::min(n, (b + 1) * accumulation_block);
+                if constexpr (std::is_invocable_v<Body &, Acc &, size_t, size_t, size_t>)
+                    body(local, chunk, begin, end);
+                else
+                    body(local, begin, end);
                 partial[b] = std::move(local);
             }
         },

@@ -57,6 +57,7 @@ class Case:
     baseline: Optional[Callable] = None  # the part of both timings that is neither (a loop)
     speedup: Optional[float] = None  # least time at one thread over time at all threads
     repeat: int = 7
+    items: Optional[float] = None  # items one call processes: the rates are printed too
 
 
 def _timed(f, setup):
@@ -118,6 +119,9 @@ def _run(cases, threads, report):
         verdict = "" if target is None else ("ok" if ratio <= target else "MISSED")
         print(f"[{label:>10s}] {case.name:34s} ours {1e3 * t_ours:9.3f} ms  reference {1e3 * t_ref:9.3f} ms  "
               f"ratio {ratio:6.2f}  (target {'-' if target is None else '<= %g' % target}) {verdict}", flush=True)
+        if case.items:
+            print(f"[{label:>10s}] {case.name:34s} ours {case.items / t_ours:.3g} /s  reference "
+                  f"{case.items / t_ref:.3g} /s", flush=True)
         results[case.name] = dict(ours=t_ours, ratio=ratio, target=target, speedup=case.speedup)
     with open(report, "w") as f:
         json.dump(results, f)

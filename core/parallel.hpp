@@ -14,10 +14,18 @@ namespace HVX {
 // Bounds of chunk k when n items are cut into c contiguous chunks.
 inline size_t chunk_begin(size_t k, size_t n, size_t c) { return k * n / c; }
 
+// Runs chunks 1 .. c - 1 of a call on the threads kept waiting for parallel
+// loops, task(context, k) for chunk k, and returns once every one has run.
+// False, with nothing run, when those threads are busy (a parallel loop
+// inside a parallel loop, or one from another thread) or cannot be started.
+bool run_on_pool(size_t c, void (*task)(void *, size_t), void *context);
+
 // Runs body(chunk, first, last) over n items cut into min(n, threads) chunks:
-// chunk 0 on the calling thread, the others on threads started for this call.
-// Every started thread is joined before returning; the first exception thrown
-// by any chunk is rethrown on the calling thread afterwards.
+// chunk 0 on the calling thread, the others on the waiting threads (started
+// once and kept: starting threads per loop costs more than a short loop), or
+// on threads started for this call when those are busy. Every chunk has
+// finished before returning; the first exception thrown by any chunk is
+// rethrown on the calling thread afterwards.
 template <class Body>
 void parallel_for(size_t n, Body &&body, size_t threads = HVX::number_of_threads) {
     const size_t c = std::min(n, threads);
@@ -35,6 +43,21 @@ void parallel_for(size_t n, Body &&body, size_t threads = HVX::number_of_threads
             errors[k] = std::current_exception();
         }
     };
+    struct Context {
+        decltype(run) &f;
+        size_t n, c;
+    } context{run, n, c};
+    const auto task = [](void *p, size_t k) {
+        const Context &x = *static_cast<Context *>(p);
+        x.f(k, k * x.n / x.c, (k + 1) * x.n / x.c);
+    };
+    if (run_on_pool(c, task, &context)) {
+        // chunk 0 ran on this thread inside run_on_pool
+        for (auto &e : errors)
+            if (e)
+                std::rethrow_exception(e);
+        return;
+    }
     std::vector<std::thread> workers;
     std::vector<size_t> not_started;
     workers.reserve(c - 1);

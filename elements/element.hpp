@@ -72,6 +72,16 @@ public:
     ParentLink<Lattice> parent_lattice;
     ParentLink<Volume> parent_volume;
     std::vector<std::shared_ptr<CollectiveEffect>> collective_effects; // own clones
+    // Set by a lattice around one track_beam of an element in its nominal
+    // place: the driver may then compute each bunch's exit statistics while
+    // it moves the particles through the last step, block by block from
+    // cache, and mark them done. Never copied.
+    struct ExitRow {
+        std::vector<Bunch6d_info> row;
+        size_t not_valid = 0; // particles lost or decayed
+        bool done = false;
+    };
+    ExitRow *exit_row = nullptr;
 
     explicit Element(size_t nsteps = 1) : nsteps(nsteps) {}
     Element(const Element &other);
@@ -92,6 +102,9 @@ public:
     virtual void track0_finalize(Bunch6d &, bool backward) {}
     virtual void track0_initialize(Beam &beam, bool backward);
     virtual void track0_finalize(Beam &beam, bool backward);
+    // Whether track0_finalize leaves every particle as the last step left it,
+    // so that statistics taken during that step hold at the exit.
+    virtual bool exit_is_plain() const { return false; }
     // Moves one alive particle from step step_from to step step_to of
     // nsteps_total equal steps (step_from > step_to: backward). Called
     // concurrently; `thread` indexes per-thread state.

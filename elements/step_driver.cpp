@@ -161,6 +161,14 @@ TransportTable Element::track_beam(Beam &beam, bool backward) {
             }
         };
 
+        const double exit_plane = backward ? 0.0 : L;
+        const bool limited = shape != NONE && rx != -1.0 && ry != -1.0;
+        // The exit statistics can be taken in the last step when nothing
+        // after it moves the particles: no kick at the exit, a plain finalize.
+        bool fuse_row = exit_row != nullptr && exit_is_plain();
+        for (const StepEvent &ev : std::prev(schedule.end())->second)
+            fuse_row = fuse_row && (ev.kind == BOUNDARY_EVENT || ev.kind == TT_EVENT);
+
         run_events(0, true);
         int32_t k0 = 0;
         for (auto it = std::next(schedule.begin()); it != schedule.end(); ++it) {
@@ -169,6 +177,24 @@ TransportTable Element::track_beam(Beam &beam, bool backward) {
             for (size_t b = 0; b < nbunches; ++b) {
                 Bunch6d &bunch = beam[b];
                 Particle *particles = bunch.get_particles().data();
+                if (fuse_row && std::next(it) == schedule.end()) {
+                    const HVX::BlockStep last_step = [&](size_t thread, size_t first, size_t last) {
+                        track0_chunk(particles + first, particles + last, from, to, int(N), thread);
+                        if (limited)
+                            for (Particle *p = particles + first; p != particles + last; ++p)
+                                if (p->is_valid() && !is_point_inside_aperture(p->x, p->y))
+                                    p->S_lost = exit_plane;
+                    };
+                    size_t not_valid = 0;
+                    Bunch6d_info info = bunch.get_info_counting_lost(ParticleSelector(), &not_valid, last_step, threads);
+                    const double moved = length_fraction(L, uint64_t(k1), N);
+                    bunch.S = backward ? S0[b] - moved : S0[b] + moved;
+                    if (bunch.size() > 0)
+                        info.S = bunch.S;
+                    exit_row->row.push_back(info);
+                    exit_row->not_valid += not_valid;
+                    continue;
+                }
                 HVX::parallel_for(
                     bunch.size(),
                     [&](size_t thread, size_t first, size_t last) {
@@ -184,10 +210,8 @@ TransportTable Element::track_beam(Beam &beam, bool backward) {
 
         track0_finalize(beam, backward);
 
-        const double exit_plane = backward ? 0.0 : L;
-        const bool limited = shape != NONE && rx != -1.0 && ry != -1.0;
         for (Bunch6d &bunch : beam) {
-            if (!limited)
+            if (!limited || fuse_row) // the last step has marked them
                 break;
             Particle *particles = bunch.get_particles().data();
             HVX::parallel_for(
@@ -199,6 +223,8 @@ TransportTable Element::track_beam(Beam &beam, bool backward) {
                 },
                 threads);
         }
+        if (fuse_row)
+            exit_row->done = true;
     } catch (...) {
         throw HVX::EXCEPTION(1);
     }

@@ -45,12 +45,14 @@ Particle from_volume(const ParticleT &q, const Offset &o) {
     return p;
 }
 
-// Takes the lost particles out of the beam and out of a nested container.
-void collect_losses(Beam &beam, const Lattice::Element_3d &p, std::vector<Particle> &lost) {
-    for (Bunch6d &bunch : beam) {
-        const std::vector<Particle> &out = bunch.remove_lost_particles();
-        lost.insert(lost.end(), out.begin(), out.end());
-    }
+// Takes the lost particles out of the beam (unless the bunches are known to
+// hold none) and out of a nested container.
+void collect_losses(Beam &beam, const Lattice::Element_3d &p, std::vector<Particle> &lost, bool beam_may_hold_lost) {
+    if (beam_may_hold_lost)
+        for (Bunch6d &bunch : beam) {
+            const std::vector<Particle> &out = bunch.remove_lost_particles();
+            lost.insert(lost.end(), out.begin(), out.end());
+        }
     if (auto *nested = dynamic_cast<Lattice *>(p.element.get())) {
         for (const Particle &q : nested->lost_particles)
             lost.push_back(from_nested_lattice(q, p.offset));
@@ -91,11 +93,38 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward) {
             HVX::info() << "tracking in progress..." << std::flush;
             HVX::progressbar(0, 0, 80);
         }
+        // After each element's losses are collected the beam holds none, so
+        // an element in its nominal place needs no change of frame on entry
+        // (it would touch lost particles only); on exit only when the row,
+        // which reads every particle anyway, finds a particle lost.
+        bool clean = false;
         for (size_t k = 0; k < n; ++k) {
             Element_3d &p = elements[backward ? n - 1 - k : k];
-            transport_table.append(backward ? p.btrack(beam) : p.track(beam));
-            collect_losses(beam, p, lost_particles);
-            transport_table.append(beam);
+            if (clean && p.offset.is_identity()) {
+                // The element may take the row in its last step (it says so).
+                Element::ExitRow exit;
+                exit.row.reserve(beam.size());
+                struct Unset {
+                    Element &e;
+                    ~Unset() { e.exit_row = nullptr; }
+                } unset{*p.element};
+                p.element->exit_row = &exit;
+                transport_table.append(p.element->track_beam(beam, backward));
+                p.element->exit_row = nullptr;
+                size_t lost = exit.not_valid;
+                if (exit.done)
+                    transport_table.rows.push_back(std::move(exit.row));
+                else
+                    lost = transport_table.append_counting_lost(beam);
+                if (lost != 0)
+                    p.offset.element_to_lab_frame(beam, backward ? 0.0 : p.element->get_length());
+                collect_losses(beam, p, lost_particles, lost != 0);
+            } else {
+                transport_table.append(backward ? p.btrack(beam) : p.track(beam));
+                collect_losses(beam, p, lost_particles, true);
+                transport_table.append(beam);
+            }
+            clean = true;
             if (progress)
                 HVX::progressbar(int(k + 1), int(n), 80);
         }

@@ -21,6 +21,19 @@ void TransportTable::append(const Beam &beam, const ParticleSelector &selector) 
     rows.push_back(std::move(row));
 }
 
+size_t TransportTable::append_counting_lost(const Beam &beam) {
+    std::vector<Bunch6d_info> row;
+    row.reserve(beam.size());
+    size_t lost = 0;
+    for (const Bunch6d &b : beam) {
+        size_t not_valid;
+        row.push_back(b.get_info_counting_lost(ParticleSelector(), &not_valid));
+        lost += not_valid;
+    }
+    rows.push_back(std::move(row));
+    return lost;
+}
+
 void TransportTable::append(const BeamT &beam, const ParticleSelector &selector) {
     std::vector<Bunch6dT_info> row;
     row.reserve(beam.size());

@@ -29,6 +29,9 @@ public:
     void append(const Bunch6dT &bunch, const ParticleSelector &selector = ParticleSelector());
     void append(const Beam &beam, const ParticleSelector &selector = ParticleSelector());
     void append(const BeamT &beam, const ParticleSelector &selector = ParticleSelector());
+    // The row of the beam's alive particles; returns how many particles are
+    // not valid (lost or decayed), found by the same read.
+    size_t append_counting_lost(const Beam &beam);
     void append(TransportTable other) {
         rows.splice(rows.end(), other.rows);
         rowsT.splice(rowsT.end(), other.rowsT);

@@ -65,6 +65,7 @@ public:
 
     void track0_initialize(Beam &beam, bool backward) override;
     void track0_finalize(Beam &beam, bool backward) override;
+    bool exit_is_plain() const override { return !end_fields; }
     using Element::track0_initialize;
     using Element::track0_finalize;
     void track0(Particle &p, int step_from, int step_to, int nsteps_total, size_t thread) const override;

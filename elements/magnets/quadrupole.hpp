@@ -43,6 +43,7 @@ public:
     void track0(Particle &p, int step_from, int step_to, int nsteps_total, size_t thread) const override;
     void track0_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total,
                       size_t thread) const override;
+    bool exit_is_plain() const override { return true; }
 };
 
 #endif

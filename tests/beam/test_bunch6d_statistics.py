@@ -227,3 +227,24 @@ def test_bunch_info_overload_message():
         "    Bunch6d_info::get_bunch_info() const\n")
     with pytest.raises(TypeError, match="argument 2 of type 'char const \\*'"):
         _Halvex.Bunch6d_info_get_bunch_info(hx.Bunch6d_info(), 5)
+
+
+RADIUS_CASES = {
+    "rings": lambda rng, n: (np.repeat([1.0, 2.0, 3.0], [n - n // 10 - 5, n // 10, 5]), np.zeros(n)),
+    "one far outlier": lambda rng, n: (np.append(rng.normal(size=n - 1), 1e150), rng.normal(size=n)),
+    "tiny and ordinary": lambda rng, n: (rng.normal(size=n) * np.where(np.arange(n) % 3 == 0, 1e-150, 1.0),
+                                         rng.normal(size=n) * 1e-160),
+    "all on axis": lambda rng, n: (np.zeros(n), np.zeros(n)),
+}
+
+
+@pytest.mark.parametrize("case", sorted(RADIUS_CASES))
+def test_radius_ranks_are_those_of_the_sorted_radii(case):
+    n = 20_000  # several blocks
+    x, y = RADIUS_CASES[case](np.random.default_rng(3), n)
+    M = np.zeros((n, 6))
+    M[:, 0], M[:, 2], M[:, 5] = x, y, 100.0
+    info = hx.Bunch6d(938.272, 1.0, 1.0, M).get_info()
+    r = np.sqrt(np.sort(x * x + y * y))
+    expected = [r[int(p * (n - 1))] for p in (0.9, 0.99, 0.999)] + [r[-1]]
+    assert [info.rmax90, info.rmax99, info.rmax99p9, info.rmax] == expected

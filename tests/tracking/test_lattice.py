@@ -379,3 +379,60 @@ def test_home_expansion_of_the_file_name(tmp_path, monkeypatch, run_import):
     r = run_import({"HOME": None, "HALVEX_NOSPLASH": "1"}, "import halvex as hx\ntry:\n    hx.Lattice('~/x')\n"
                    "except RuntimeError as e:\n    print(e)")
     assert r.stdout == "cannot expand '~' in '~/x': HOME is not set\n"
+
+
+ROW = ["S", "mean_x", "mean_xp", "mean_y", "mean_t", "mean_P", "sigma_x", "sigma_P", "emitt_x", "emitt_y",
+       "emitt_z", "emitt_4d", "emitt_6d", "beta_x", "alpha_y", "disp_x", "rmax90", "rmax99", "rmax", "N"]
+
+
+def row_line():
+    """Quadrupoles and drifts on several blocks of particles, with losses on
+    apertures along the way and one displaced element."""
+    parts = [hx.Drift(0.5), hx.Quadrupole(0.3, 100.0, 2.0), hx.Drift(1.0), hx.Quadrupole(0.3, 100.0, -2.0),
+             hx.Drift(0.7), hx.Quadrupole(0.3, 100.0, 2.0)]
+    parts[2].set_aperture(0.004, 0.003, "rectangular")
+    parts[3].set_aperture(0.0035, 0.0035, "circular")
+    parts[4].set_offsets(0.001, 0.0, 0.0, 0.0, 0.0, 0.0)
+    return parts
+
+
+def row_bunch(n=30_000):
+    rng = np.random.default_rng(11)
+    M = np.zeros((n, 6))
+    M[:, :5] = rng.normal(size=(n, 5)) * [1.0, 0.5, 1.0, 0.5, 2.0]
+    M[:, 5] = 100.0 * (1 + 0.01 * rng.normal(size=n))
+    return hx.Bunch6d(MP, 1.0, 1.0, M)
+
+
+def test_rows_equal_get_info_after_each_element_and_keep_their_bits(threads_restored):
+    parts, b = row_line(), row_bunch()
+    line = hx.Lattice()
+    for e in parts:
+        line.append(e)
+    fmt = " ".join("%" + name for name in ROW)
+    tables = {}
+    for t in [t for t in (1, 2, 3, 8) if t <= _Halvex.cvar.max_number_of_threads]:
+        _Halvex.cvar.number_of_threads = t
+        line.track(b)
+        tables[t] = line.get_transport_table(fmt)
+    for t, table in tables.items():
+        assert np.array_equal(table, tables[1], equal_nan=True), f"{t} threads"
+    table = tables[1]
+    assert table.shape == (len(parts) + 1, len(ROW))
+    assert table[0, -1] > table[-1, -1] > 0.5 * table[0, -1]  # some lost, most kept
+    # The same statistics from get_info after each element, tracked alone: the
+    # first element of a lattice takes its row apart from its tracking.
+    for k, e in enumerate(parts, start=1):
+        alone = hx.Lattice()
+        alone.append(e)
+        b = alone.track(b)
+        info = b.get_info()
+        expected = [getattr(info, "transmission" if name == "N" else name) for name in ROW]
+        np.testing.assert_allclose(table[k], expected, rtol=1e-11, atol=1e-13, err_msg=f"after element {k}")
+
+
+@pytest.fixture
+def threads_restored():
+    saved = _Halvex.cvar.number_of_threads
+    yield
+    _Halvex.cvar.number_of_threads = saved
