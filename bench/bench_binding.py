@@ -23,7 +23,7 @@ import numpy as np  # noqa: E402
 import halvex  # noqa: E402
 import _halvex_probes as P  # noqa: E402
 
-CALLS = 200_000
+CALLS = ratios.scaled(200_000, 1_000)
 
 
 class Plain:
@@ -58,7 +58,7 @@ def cases():
         for _ in loop:
             pass
 
-    a = np.random.default_rng(1).standard_normal((1_000_000, 6))
+    a = np.random.default_rng(1).standard_normal((ratios.N, 6))
     return [
         Case("method through the package", proxy_calls, plain_calls, 2.0, 2.0, same=equal, baseline=empty_loop),
         Case("flat call", flat_calls, plain_calls, 3.0, 3.0, same=equal, baseline=empty_loop),

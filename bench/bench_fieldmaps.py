@@ -17,8 +17,8 @@ from scipy import ndimage  # noqa: E402
 
 import halvex as hx  # noqa: E402
 
-N = 64
-POINTS = 200_000
+N = ratios.scaled(64, 8)
+POINTS = ratios.scaled(200_000, 1_000)
 H = 0.002  # m
 
 

@@ -26,7 +26,7 @@ import numpy as np  # noqa: E402
 import _Halvex as H  # noqa: E402
 import halvex  # noqa: E402
 
-N = 1_000_000
+N = ratios.scaled(1_000_000, 50_000)  # moments compared to 5 %
 MASS, P_REF = 0.51099895, 100.0
 TWISS = dict(emitt_x=1.0, beta_x=5.0, alpha_x=1.0, emitt_y=2.0, beta_y=10.0, alpha_y=-0.5,
              sigma_t=2.0, sigma_pt=1.0, disp_x=0.3, disp_px=0.1)

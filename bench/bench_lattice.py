@@ -19,9 +19,9 @@ import halvex as hx  # noqa: E402
 
 PC, MP = 1000.0, 938.272  # MeV/c, MeV/c^2
 CELL = [("drift", 1.0, 0.0), ("quad", 0.5, 1.2), ("drift", 1.0, 0.0), ("quad", 0.5, -1.2)]  # m, 1/m^2
-CELLS = 100
+CELLS = ratios.scaled(100, 2)
 R11, R12 = 0.027128691595739, 2.009132262919417  # one cell; R12 in m
-SIZES = (100_000, 1_000_000)
+SIZES = ratios.scaled((100_000, 1_000_000), (1_000,))
 
 
 def threads():

@@ -11,7 +11,7 @@ import numpy as np  # noqa: E402
 
 import halvex as hx  # noqa: E402
 
-N = 10_000
+N = ratios.scaled(10_000, 200)
 K = 694461572.063762  # 4 pi eps0 / e: e^2/mm^2 -> MeV/m
 
 

@@ -19,8 +19,8 @@ from scipy import ndimage  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-N = 64
-POINTS = 400_000
+N = ratios.scaled(64, 8)
+POINTS = ratios.scaled(400_000, 1_000)
 REPEATS = 5
 
 

@@ -37,7 +37,18 @@ from typing import Callable, Optional
 os.environ.setdefault("HALVEX_NO_UPDATE_CHECK", "1")
 os.environ.setdefault("HALVEX_NOSPLASH", "1")
 
-N = 1_000_000
+# HALVEX_BENCH_SMOKE=1 (the tests set it): every case runs once, on one
+# thread and a few particles, and no target is judged; it only shows that each
+# benchmark still runs and that ours and the reference still agree.
+SMOKE = bool(os.environ.get("HALVEX_BENCH_SMOKE"))
+
+
+def scaled(full, smoke):
+    """A benchmark's size: `full` when measuring, `smoke` in the smoke run."""
+    return smoke if SMOKE else full
+
+
+N = scaled(1_000_000, 2_000)
 MASS = 938.272
 BLAS_VARIABLES = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS", "BLIS_NUM_THREADS",
                   "VECLIB_MAXIMUM_THREADS", "NUMEXPR_NUM_THREADS")
@@ -80,7 +91,7 @@ def measure(case):
         raise AssertionError(f"{case.name}: ours and the reference give different results")
     del mine, theirs
     t_ours, t_ref, t_base = [], [], []
-    for k in range(case.repeat):
+    for k in range(1 if SMOKE else case.repeat):
         pair = [(case.ours, case.setup, t_ours), (case.reference, case.setup_reference, t_ref)]
         for f, setup, times in pair if k % 2 == 0 else pair[::-1]:
             times.append(_timed(f, setup))
@@ -136,9 +147,9 @@ def main(cases):
 
     all_threads = _Halvex.cvar.max_number_of_threads
     script = os.path.abspath(sys.argv[0])
-    runs, missed = {}, []
+    runs, missed, failed = {}, [], []
     with tempfile.TemporaryDirectory() as d:
-        for threads in sorted({1, all_threads}):
+        for threads in [1] if SMOKE else sorted({1, all_threads}):
             env = dict(os.environ, HALVEX_NO_UPDATE_CHECK="1", HALVEX_NOSPLASH="1")
             for v in BLAS_VARIABLES:
                 if threads == 1:
@@ -148,7 +159,7 @@ def main(cases):
             report = os.path.join(d, f"{threads}.json")
             done = subprocess.run([sys.executable, script, "--threads", str(threads), report], env=env)
             if done.returncode != 0:
-                missed.append(f"{os.path.basename(script)} failed at {threads} threads")
+                failed.append(f"{os.path.basename(script)} failed at {threads} threads")
                 continue
             with open(report) as f:
                 runs[threads] = json.load(f)
@@ -168,7 +179,11 @@ def main(cases):
                 missed.append(f"{name}: {all_threads} threads only {gain:.2f}x faster than 1 (< {r['speedup']:g})")
     for m in missed:
         print(f"MISSED: {m}")
-    return 1 if missed else 0
+    for f in failed:
+        print(f"FAILED: {f}")
+    if SMOKE:  # no target is judged on a smoke run
+        return 1 if failed else 0
+    return 1 if missed or failed else 0
 
 
 # ------------------------------------------------------------------ the test bunch
