@@ -1,6 +1,12 @@
 #include "collective_effects/greens_function.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
+
+#include <gsl/gsl_integration.h>
+#include <gsl/gsl_sf_bessel.h>
+#include <gsl/gsl_spline.h>
 
 #include "core/parallel.hpp"
 #include "numerics/static_vector.hpp"
@@ -117,7 +123,103 @@ void periodic(KernelMesh &mesh, double hx, double hy, double hz, double L) {
     });
 }
 
+// Cell-integrated Coulomb term at one node, for the bounded kernels.
+double integrated_at(double x, double y, double z, double hx, double hy, double hz) {
+    return cell_integral(x, y, z, hx, hy, hz) / (four_pi * hx * hy * hz);
+}
+
+// The first 32 zeros of J0 with the series weights 1/(j J1(j)^2).
+struct BesselZeros {
+    double j[32], w[32];
+    BesselZeros() {
+        for (int n = 0; n < 32; ++n) {
+            j[n] = gsl_sf_bessel_zero_J0(unsigned(n + 1));
+            const double J1 = gsl_sf_bessel_J1(j[n]);
+            w[n] = 1.0 / (j[n] * J1 * J1);
+        }
+    }
+};
+
+// Sum of image charges of the plates at y = +-g for a source on the mid-plane:
+// 32 alternating pairs and half the 33rd, which takes most of the tail.
+double plate_images(double x, double y, double z, double g) {
+    double s = 0.0;
+    for (int j = 1; j <= 33; ++j) {
+        const double pair = point_kernel(x, y + 2 * j * g, z) + point_kernel(x, y - 2 * j * g, z);
+        s += (j % 2 ? -pair : pair) * (j == 33 ? 0.5 : 1.0);
+    }
+    return s;
+}
+
+// Values of H on an even grid in rho at one axial distance, spline-interpolated.
+class RadialTable {
+    std::vector<double> rho, value;
+    gsl_interp_accel *acc = nullptr;
+    gsl_spline *spline = nullptr;
+
+public:
+    RadialTable() = default;
+    RadialTable(const RadialTable &) = delete;
+    RadialTable &operator=(const RadialTable &) = delete;
+    ~RadialTable() {
+        if (spline)
+            gsl_spline_free(spline);
+        if (acc)
+            gsl_interp_accel_free(acc);
+    }
+    template <class H> void fill(double rho_max, H &&h) {
+        constexpr size_t n = 33;
+        rho.resize(n), value.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            rho[i] = rho_max * double(i) / double(n - 1);
+            value[i] = h(rho[i]);
+        }
+        if (rho_max > 0.0) {
+            spline = gsl_spline_alloc(gsl_interp_cspline, n);
+            acc = gsl_interp_accel_alloc();
+            gsl_spline_init(spline, rho.data(), value.data(), n);
+        }
+    }
+    double operator()(double r) const {
+        if (!spline)
+            return value[0];
+        return gsl_spline_eval(spline, std::min(r, rho.back()), acc);
+    }
+};
+
 } // namespace
+
+double cylinder_regular_part(double rho, double zeta, double R) {
+    static const BesselZeros zeros;
+    rho = std::clamp(std::fabs(rho), 0.0, R);
+    zeta = std::fabs(zeta);
+    if (zeta >= R / 4) {
+        // The Bessel series converges fast here; take the free part out of it.
+        double s = 0.0;
+        for (int n = 0; n < 32; ++n)
+            s += gsl_sf_bessel_J0(zeros.j[n] * rho / R) * std::exp(-zeros.j[n] * zeta / R) * zeros.w[n];
+        return s / (2.0 * M_PI * R) - point_kernel(rho, 0.0, zeta);
+    }
+    // -1/(2 pi^2) int cos(k zeta) K0(kR) I0(k rho) / I0(kR) dk, with t = kR and
+    // scaled Bessel functions; the integrand is below e^-40 beyond t = 40.
+    struct Args {
+        double a, b;
+    } args{zeta / R, rho / R};
+    gsl_function f;
+    f.function = [](double t, void *p) {
+        const auto *q = static_cast<const Args *>(p);
+        if (t == 0.0)
+            return 0.0;
+        return std::cos(t * q->a) * gsl_sf_bessel_K0_scaled(t) * gsl_sf_bessel_I0_scaled(t * q->b) /
+               gsl_sf_bessel_I0_scaled(t) * std::exp(-t * (2.0 - q->b));
+    };
+    f.params = &args;
+    gsl_integration_workspace *w = gsl_integration_workspace_alloc(400);
+    double result = 0.0, abserr = 0.0;
+    gsl_integration_qags(&f, 0.0, 40.0, 1e-14, 1e-11, 400, w, &result, &abserr);
+    gsl_integration_workspace_free(w);
+    return -result / (2.0 * M_PI * M_PI * R);
+}
 
 double coulomb_antiderivative(double x, double y, double z) {
     const int zeros = (x == 0.0) + (y == 0.0) + (z == 0.0);
@@ -144,6 +246,54 @@ void compute_mesh<IntegratedCoulomb>(IntegratedCoulomb, KernelMesh &mesh, double
         long_cells(mesh, hx, hy, hz);
     else
         integrated(mesh, hx, hy, hz);
+}
+
+template <>
+void compute_mesh<IntegratedCoulomb_LongCylinder>(IntegratedCoulomb_LongCylinder kernel, KernelMesh &mesh, double hx,
+                                                  double hy, double hz, double L) {
+    const MirrorWriter put(mesh);
+    const double R = kernel.R;
+    const bool periodic = L != 0.0 || std::isnan(L);
+    // The wall part is smooth in rho: tabulate it once per axial node.
+    const double rho_max = std::min(R, std::hypot(double(put.Ha) * hx, double(put.Hb) * hy));
+    std::vector<RadialTable> wall(put.Hc + 1);
+    HVX::parallel_for(put.Hc + 1, [&](size_t, size_t first, size_t last) {
+        for (size_t c = first; c < last; ++c)
+            wall[c].fill(rho_max, [&](double rho) {
+                const double z = double(c) * hz;
+                if (!periodic)
+                    return cylinder_regular_part(rho, z, R);
+                double s = 0.0;
+                for (int m = -8; m <= 8; ++m)
+                    s += cylinder_regular_part(rho, z - m * L, R);
+                return s;
+            });
+    });
+    fill_octant(put, [&](size_t a, size_t b, size_t c) {
+        const double x = double(a) * hx, y = double(b) * hy, z = double(c) * hz;
+        double G = integrated_at(x, y, z, hx, hy, hz) + wall[c](std::hypot(x, y));
+        if (periodic)
+            for (int m = 1; m <= 8; ++m)
+                G += point_kernel(x, y, z - m * L) + point_kernel(x, y, z + m * L);
+        return G;
+    });
+}
+
+template <>
+void compute_mesh<IntegratedCoulomb_HorizontalPlates>(IntegratedCoulomb_HorizontalPlates kernel, KernelMesh &mesh,
+                                                      double hx, double hy, double hz, double L) {
+    const MirrorWriter put(mesh);
+    const double g = kernel.g;
+    const bool periodic = L != 0.0 || std::isnan(L);
+    fill_octant(put, [&](size_t a, size_t b, size_t c) {
+        const double x = double(a) * hx, y = double(b) * hy, z = double(c) * hz;
+        double G = integrated_at(x, y, z, hx, hy, hz) + plate_images(x, y, z, g);
+        if (periodic)
+            for (int m = 1; m <= 8; ++m)
+                for (double zm : {z + m * L, z - m * L})
+                    G += point_kernel(x, y, zm) + plate_images(x, y, zm, g);
+        return G;
+    });
 }
 
 template <> void compute_mesh<Yukawa>(Yukawa kernel, KernelMesh &mesh, double hx, double hy, double hz, double L) {

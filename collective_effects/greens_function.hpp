@@ -20,6 +20,16 @@ struct Yukawa {
     double screening_length = 0.0; // mm
 };
 
+// Inside a grounded circular cylinder of radius R around the z axis.
+struct IntegratedCoulomb_LongCylinder {
+    double R = 1.0; // mm
+};
+
+// Between grounded plates at y = +g and y = -g.
+struct IntegratedCoulomb_HorizontalPlates {
+    double g = 1.0; // mm, half gap
+};
+
 using KernelMesh = TMesh3d<double, fftwAllocator<double>>;
 
 // hx, hy, hz: cell steps (mm); L: period along the third axis (mm), 0 none.
@@ -32,6 +42,16 @@ double coulomb_antiderivative(double x, double y, double z);
 
 template <>
 void compute_mesh<IntegratedCoulomb>(IntegratedCoulomb, KernelMesh &mesh, double hx, double hy, double hz, double L);
+template <>
+void compute_mesh<IntegratedCoulomb_LongCylinder>(IntegratedCoulomb_LongCylinder kernel, KernelMesh &mesh, double hx,
+                                                  double hy, double hz, double L);
+template <>
+void compute_mesh<IntegratedCoulomb_HorizontalPlates>(IntegratedCoulomb_HorizontalPlates kernel, KernelMesh &mesh,
+                                                      double hx, double hy, double hz, double L);
+// Regular part of the grounded cylinder's point kernel (kernel less
+// 1/(4 pi r)) for a source on the axis, at radius rho and axial distance
+// zeta (mm, rho clamped to [0, R]).
+double cylinder_regular_part(double rho, double zeta, double R);
 template <> void compute_mesh<Yukawa>(Yukawa kernel, KernelMesh &mesh, double hx, double hy, double hz, double L);
 
 } // namespace GreensFunction

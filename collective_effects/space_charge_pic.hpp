@@ -3,45 +3,110 @@
 
 #include <cstddef>
 #include <fftw3.h>
+#include <vector>
 
 #include "collective_effects/greens_function.hpp"
 #include "collective_effects/space_charge.hpp"
 #include "numerics/fftw_types.hpp"
+#include "numerics/mesh_cint.hpp"
+#include "numerics/rotation.hpp"
 #include "numerics/tmesh3d.hpp"
 
-// Particle-in-cell engine: charge deposited on a mesh, convolved with the
-// Green's function through FFTs on a mesh doubled along every axis.
+// Particle-in-cell engine: charge and current deposited on a mesh in the rest
+// frame of each velocity slice, convolved with the Green's function through
+// FFTs on a mesh doubled along every axis, fields differentiated back at the
+// particles. The engine is working storage for one computation at a time.
 template <class GF> class SpaceCharge_PIC : public SpaceCharge {
 public:
     using RealMesh = TMesh3d<double, fftwAllocator<double>>;
     using ComplexMesh = TMesh3d<fftwComplex<double>, fftwAllocator<fftwComplex<double>>>;
 
     explicit SpaceCharge_PIC(size_t Nx = 16, size_t Ny = 16, size_t Nz = 16);
+    // A copy takes the mesh size only; assignment keeps the target's settings.
     SpaceCharge_PIC(const SpaceCharge_PIC &other);
     SpaceCharge_PIC &operator=(const SpaceCharge_PIC &other);
     ~SpaceCharge_PIC() override;
 
+    // Node counts (0 means 16); false when FFTW made no plans.
     bool init_pic(size_t Nx, size_t Ny, size_t Nz);
-    void set_smooth(double width);
+
+    void set_velocity_slices(size_t n) { velocity_slice_count = n ? n : 1; }
+    size_t get_velocity_slices() const { return velocity_slice_count; }
+    void set_smooth(double width); // mesh cells, 0 off
     double get_smooth() const { return smoothing_width; }
 
-    // Stand-ins until the particle-in-cell solve lands: zero force rows.
+    // Conducting plane z = 0 of the mirror frame, for bunches in time
+    // coordinates. Positions in m, angles in rad; an x of NaN switches it off.
+    void set_mirror(double z);
+    void set_mirror(double x, double y, double z);
+    void set_mirror(double x, double y, double z, double a, double b, double c);
+    // One value (z in m) or at least seven (x, y, z in mm, quaternion w, x, y,
+    // z); any other count leaves the mirror unchanged.
+    void set_mirror(const MatrixNd &M);
+    MatrixNd get_mirror() const; // 1 x 7: x, y, z mm, then w, x, y, z
+
     void compute_force(MatrixNd &F, const Bunch6d &bunch, const ParticleSelector &selector) override;
     void compute_force(MatrixNd &F, const Bunch6dT &bunch, const ParticleSelector &selector) override;
     using SpaceCharge::compute_force;
 
+    template <class Bunch> void compute_force_(MatrixNd &F, const Bunch &bunch, const ParticleSelector &selector);
+
+    // Boost into the frame moving with beta (units of c, mirror axes) after
+    // turning the bunch into the mirror frame.
+    void change_reference_frame_cathode(const Bunch6dT &bunch, const StaticVector<3> &beta,
+                                        const ParticleSelector &selector);
+
     size_t Nx = 0, Ny = 0, Nz = 0;
     RealMesh charge_mesh, green_mesh;
     ComplexMesh charge_spectrum, green_spectrum, smoothing_spectrum;
+    TMesh3d_CINT<StaticVector<4>> potential_mesh; // phi, Ax, Ay, Az: e/mm, slice frame
+    double x0 = 0.0, y0 = 0.0, z0 = 0.0;          // mm, origin of the last slice's mesh
+    double hx = 0.0, hy = 0.0, hz = 0.0;          // mm, its cell sizes
     fftw_plan green_plan = nullptr, charge_plan = nullptr, inverse_plan = nullptr;
     GF green_function{};
-    double smoothing_width = 0.0;
+    Frame mirror{StaticVector<3>(NAN, NAN, NAN), Rotation()}; // origin mm; off while x is NaN
+    double smoothing_width = 0.0;                               // mesh cells
     size_t velocity_slice_count = 1;
 
 private:
     void destroy_plans();
+    // Convolves charge_mesh with the Green's and smoothing spectra into
+    // component c of potential_mesh.
+    void solve_component(size_t c);
+
+    // Per-call scratch kept between calls so that a bunch of one size
+    // allocates nothing.
+    std::vector<char> accepted_;
+    std::vector<double> vz_;
 };
 
+using SpaceCharge_PIC_FreeSpace = SpaceCharge_PIC<GreensFunction::IntegratedCoulomb>;
+
 extern template class SpaceCharge_PIC<GreensFunction::IntegratedCoulomb>;
+extern template class SpaceCharge_PIC<GreensFunction::IntegratedCoulomb_LongCylinder>;
+extern template class SpaceCharge_PIC<GreensFunction::IntegratedCoulomb_HorizontalPlates>;
+
+// Engine inside a grounded cylinder around the z axis; radius set in m.
+class SpaceCharge_PIC_LongCylinder : public SpaceCharge_PIC<GreensFunction::IntegratedCoulomb_LongCylinder> {
+public:
+    explicit SpaceCharge_PIC_LongCylinder(size_t Nx = 1, size_t Ny = 1, size_t Nz = 1, double R = 1.0)
+        : SpaceCharge_PIC(Nx, Ny, Nz) {
+        green_function.R = 1000.0 * R;
+    }
+    void set_aperture(double R) { green_function.R = 1000.0 * R; } // m
+    double get_aperture() const { return green_function.R / 1000.0; }
+};
+
+// Engine between grounded plates at y = +-g; half gap set in m.
+class SpaceCharge_PIC_HorizontalPlates
+    : public SpaceCharge_PIC<GreensFunction::IntegratedCoulomb_HorizontalPlates> {
+public:
+    explicit SpaceCharge_PIC_HorizontalPlates(size_t Nx = 1, size_t Ny = 1, size_t Nz = 1, double g = 1.0)
+        : SpaceCharge_PIC(Nx, Ny, Nz) {
+        green_function.g = 1000.0 * g;
+    }
+    void set_half_gap(double g) { green_function.g = 1000.0 * g; } // m
+    double get_half_gap() const { return green_function.g / 1000.0; }
+};
 
 #endif

@@ -1,3 +1,6 @@
+#include <deque>
+#include <string>
+
 #include "collective_effects/space_charge.hpp"
 #include "collective_effects/space_charge_field.hpp"
 #include "collective_effects/space_charge_p2p.hpp"
@@ -21,20 +24,105 @@ SpaceCharge_Field *new_field(const Bunch6dT &bunch, size_t nx, size_t ny, size_t
     return new SpaceCharge_Field(bunch, nx, ny, nz, slices);
 }
 
+// Prototype texts made from the class name live as long as the module.
+const char *keep(std::string s) {
+    static std::deque<std::string> texts;
+    return texts.emplace_back(std::move(s)).c_str();
+}
+
+// The matrix form needs one value or seven; anything else would leave the
+// mirror silently as it was.
+template <class E> void set_mirror_matrix(E &e, const MatrixNd &M) {
+    const size_t n = M.empty() ? 0 : M.size1() * M.size2();
+    if (n != 1 && n < 7) {
+        PyErr_SetString(PyExc_ValueError,
+                        "set_mirror needs one value (z in m) or seven (x, y, z in mm, quaternion w, x, y, z)");
+        throw python_error_already_set{};
+    }
+    e.set_mirror(M);
+}
+
+// One template instance of the particle-in-cell engine under its Python name.
+template <class GF> void add_pic_engine(FunctionTable &t, const char *py, const std::string &cpp) {
+    using E = SpaceCharge_PIC<GF>;
+    const std::string P = py;
+    t.shared_class<E>(py, keep(cpp)).template bases<SpaceCharge>();
+    t.constructor<E>(
+        keep("new_" + P),
+        overloads(candidate(keep(cpp + "::SpaceCharge_PIC(size_t,size_t,size_t)"), ctor<E, size_t, size_t, size_t>()),
+                  candidate(keep(cpp + "::SpaceCharge_PIC(size_t,size_t)"),
+                            [](size_t nx, size_t ny) { return new E(nx, ny); }),
+                  candidate(keep(cpp + "::SpaceCharge_PIC(size_t)"), [](size_t nx) { return new E(nx); }),
+                  candidate(keep(cpp + "::SpaceCharge_PIC()"), ctor<E>()),
+                  candidate(keep(cpp + "::SpaceCharge_PIC(" + cpp + " const &)"), ctor<E, const E &>())
+                      .tried_first()));
+    // The result shares the engine: a handle that did not would dangle once
+    // the other owners let go.
+    t.method(keep(P + "___assign__"), [](std::shared_ptr<E> self, const E &other) {
+        *self = other;
+        return self;
+    });
+    t.method(keep(P + "_set_mirror"),
+             overloads(candidate(keep(cpp + "::set_mirror(MatrixNd const &)"), &set_mirror_matrix<E>),
+                       candidate(keep(cpp + "::set_mirror(double)"), [](E &e, double z) { e.set_mirror(z); }),
+                       candidate(keep(cpp + "::set_mirror(double,double,double,double,double,double)"),
+                                 [](E &e, double x, double y, double z, double a, double b, double c) {
+                                     e.set_mirror(x, y, z, a, b, c);
+                                 }),
+                       candidate(keep(cpp + "::set_mirror(double,double,double)"),
+                                 [](E &e, double x, double y, double z) { e.set_mirror(x, y, z); })));
+    t.method(keep(P + "_set_smooth"), &E::set_smooth);                   // mesh cells
+    t.method(keep(P + "_set_velocity_slices"), &E::set_velocity_slices); // 0 stores 1
+    t.method(keep(P + "_get_mirror"), &E::get_mirror);                   // 1 x 7: mm, quaternion
+    t.method(keep(P + "_get_smooth"), &E::get_smooth);
+    t.method(keep(P + "_get_velocity_slices"), &E::get_velocity_slices);
+}
+
 } // namespace
 
 void add_space_charge_functions(FunctionTable &t) {
-    using FreeSpace = SpaceCharge_PIC<GreensFunction::IntegratedCoulomb>;
     using Engine = std::shared_ptr<SpaceCharge>; // a share held for the call
     t.shared_class<SpaceCharge>("SpaceCharge");
-    t.shared_class<FreeSpace>("SpaceCharge_PIC_FreeSpace", "SpaceCharge_PIC< GreensFunction::IntegratedCoulomb >")
-        .bases<SpaceCharge>();
-    t.constructor<FreeSpace>(
-        "new_SpaceCharge_PIC_FreeSpace",
-        overloads(candidate("SpaceCharge_PIC< GreensFunction::IntegratedCoulomb >::SpaceCharge_PIC(size_t,size_t,size_t)",
-                            ctor<FreeSpace, size_t, size_t, size_t>()),
-                  candidate("SpaceCharge_PIC< GreensFunction::IntegratedCoulomb >::SpaceCharge_PIC()",
-                            ctor<FreeSpace>())));
+    using Cylinder = SpaceCharge_PIC<GreensFunction::IntegratedCoulomb_LongCylinder>;
+    using Plates = SpaceCharge_PIC<GreensFunction::IntegratedCoulomb_HorizontalPlates>;
+    add_pic_engine<GreensFunction::IntegratedCoulomb>(t, "SpaceCharge_PIC_FreeSpace",
+                                                      "SpaceCharge_PIC< GreensFunction::IntegratedCoulomb >");
+    add_pic_engine<GreensFunction::IntegratedCoulomb_LongCylinder>(
+        t, "SpaceCharge_PIC_LongCylinder_T", "SpaceCharge_PIC< GreensFunction::IntegratedCoulomb_LongCylinder >");
+    add_pic_engine<GreensFunction::IntegratedCoulomb_HorizontalPlates>(
+        t, "SpaceCharge_PIC_HorizontalPlates_T",
+        "SpaceCharge_PIC< GreensFunction::IntegratedCoulomb_HorizontalPlates >");
+
+    // The derived classes also pass as their template instance and as SpaceCharge.
+    using LC = SpaceCharge_PIC_LongCylinder;
+    t.shared_class<LC>("SpaceCharge_PIC_LongCylinder").bases<Cylinder, SpaceCharge>();
+    t.constructor<LC>("new_SpaceCharge_PIC_LongCylinder", overloads(
+        candidate("SpaceCharge_PIC_LongCylinder::SpaceCharge_PIC_LongCylinder(size_t,size_t,size_t,double)",
+                  ctor<LC, size_t, size_t, size_t, double>()),
+        candidate("SpaceCharge_PIC_LongCylinder::SpaceCharge_PIC_LongCylinder(size_t,size_t,size_t)",
+                  ctor<LC, size_t, size_t, size_t>()),
+        candidate("SpaceCharge_PIC_LongCylinder::SpaceCharge_PIC_LongCylinder(size_t,size_t)",
+                  [](size_t nx, size_t ny) { return new LC(nx, ny); }),
+        candidate("SpaceCharge_PIC_LongCylinder::SpaceCharge_PIC_LongCylinder(size_t)",
+                  [](size_t nx) { return new LC(nx); }),
+        candidate("SpaceCharge_PIC_LongCylinder::SpaceCharge_PIC_LongCylinder()", ctor<LC>())));
+    t.method("SpaceCharge_PIC_LongCylinder_set_aperture", &LC::set_aperture); // m
+    t.method("SpaceCharge_PIC_LongCylinder_get_aperture", &LC::get_aperture); // m
+
+    using HP = SpaceCharge_PIC_HorizontalPlates;
+    t.shared_class<HP>("SpaceCharge_PIC_HorizontalPlates").bases<Plates, SpaceCharge>();
+    t.constructor<HP>("new_SpaceCharge_PIC_HorizontalPlates", overloads(
+        candidate("SpaceCharge_PIC_HorizontalPlates::SpaceCharge_PIC_HorizontalPlates(size_t,size_t,size_t,double)",
+                  ctor<HP, size_t, size_t, size_t, double>()),
+        candidate("SpaceCharge_PIC_HorizontalPlates::SpaceCharge_PIC_HorizontalPlates(size_t,size_t,size_t)",
+                  ctor<HP, size_t, size_t, size_t>()),
+        candidate("SpaceCharge_PIC_HorizontalPlates::SpaceCharge_PIC_HorizontalPlates(size_t,size_t)",
+                  [](size_t nx, size_t ny) { return new HP(nx, ny); }),
+        candidate("SpaceCharge_PIC_HorizontalPlates::SpaceCharge_PIC_HorizontalPlates(size_t)",
+                  [](size_t nx) { return new HP(nx); }),
+        candidate("SpaceCharge_PIC_HorizontalPlates::SpaceCharge_PIC_HorizontalPlates()", ctor<HP>())));
+    t.method("SpaceCharge_PIC_HorizontalPlates_set_half_gap", &HP::set_half_gap); // m
+    t.method("SpaceCharge_PIC_HorizontalPlates_get_half_gap", &HP::get_half_gap); // m
 
     // Every engine converts to SpaceCharge, so this one function serves them all.
     t.method("SpaceCharge_compute_force", overloads(

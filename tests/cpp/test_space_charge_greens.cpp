@@ -207,3 +207,20 @@ TEST(SpaceChargeField, DefaultAndDegenerateElementsHaveNoField) {
     EXPECT_NEAR(g.Lz, 0.001, 1e-15);
     EXPECT_TRUE(std::isfinite(g.get_field(0.0, 0.0, 2.0, 0.0).first[0]));
 }
+
+// Grounded cylinder: 1/(4 pi r) plus the wall part, against values of the
+// Bessel integral computed independently, and zero on the wall.
+TEST(CylinderKernel, PointKernelValuesAndWall) {
+    const double four_pi = 12.566370614359172;
+    struct Case {
+        double rho, zeta, expected; // in units of R, expected times R
+    };
+    for (double R : {1.0, 25.0})
+        for (const Case &c : {Case{0.0, 0.1, 0.7266508193922366}, Case{0.5, 0.2, 0.07712092598054215},
+                              Case{0.0, 0.25, 0.2500298917170079}, Case{0.5, 0.4, 0.05588151999117945},
+                              Case{1.0, 0.3, 0.0}, Case{1.0, 0.05, 0.0}, Case{1.0, 2.0, 0.0}}) {
+            const double r = std::hypot(c.rho, c.zeta) * R;
+            const double G = 1.0 / (four_pi * r) + GreensFunction::cylinder_regular_part(c.rho * R, c.zeta * R, R);
+            EXPECT_NEAR(G * R, c.expected, 1e-9) << c.rho << " " << c.zeta << " R=" << R;
+        }
+}
