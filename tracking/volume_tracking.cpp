@@ -125,7 +125,8 @@ class TimeTracking {
 public:
     std::vector<Volume::SCREEN> screens;
     double dt = 1.0;
-    size_t n_tt = 0, n_sc = 0, n_cfx = 0, n_wp = 0, n_total = 0, chunk = 1, steps = 0, wp_counter = 0;
+    size_t n_tt = 0, n_sc = 0, n_cfx = 0, n_wp = 0, n_total = 0, chunk = 1, wp_counter = 0;
+    size_t steps = 0, total_steps = 0; // of the phase, of the call
 
     TimeTracking(Volume &volume, BeamT &b, bool f)
         : v(volume), beam(b), flag(f), threads(std::max<size_t>(1, volume.may_call_python() ? 1 : HVX::number_of_threads)) {}
@@ -334,6 +335,7 @@ public:
         for (Bunch6dT &b : beam)
             b.t = t_new;
         steps += chunk;
+        total_steps += chunk;
         refresh_selectors();
     }
 
@@ -790,6 +792,7 @@ BeamT Volume::track_beamt(BeamT beam, bool flag) {
         if (chunk == 0)
             chunk = std::clamp<size_t>(size_t(std::ceil(std::fabs(1000.0 * L / dt / 10.0))), 1, 100);
         run.chunk = chunk;
+        run.steps = 0;
 
         run.opening_events();
         bool go_on = true;
@@ -821,6 +824,6 @@ BeamT Volume::track_beamt(BeamT beam, bool flag) {
         if (k >= screen_planes.size() && n < n_scr)
             run.screens[k].screen->beam = beams_at_screens[n++];
     if (verbosity > 0)
-        HVX::info() << "total number of integration steps = " << run.steps << std::endl;
+        HVX::info() << "total number of integration steps = " << run.total_steps << std::endl;
     return beam;
 }
