@@ -7,12 +7,42 @@ using namespace hvxpy;
 using namespace fieldmap_python;
 
 namespace {
+// A (z, r) mesh argument: any 2-D array that NumPy casts safely to complex128
+// (booleans and integers too), which the overload tests tell from a number.
+struct RZMesh : MeshIn<ComplexMesh2d> {};
+} // namespace
+
+template <> struct hvxpy::arg<const RZMesh &> {
+    arg<const MeshIn<ComplexMesh2d> &> mesh;
+    RZMesh v;
+    static std::string name() { return "ComplexMesh2d const &"; }
+    static bool check(PyObject *o) {
+        if (!is_numpy_array(o))
+            return false;
+        PyObject *a = numpy_array_from_object(o, true, 2, 2);
+        if (!a) {
+            PyErr_Clear();
+            return false;
+        }
+        Py_DECREF(a);
+        return true;
+    }
+    int convert(PyObject *o) {
+        const int code = mesh.convert(o);
+        if (code == OK)
+            v.v = mesh.get().v;
+        return code;
+    }
+    const RZMesh &get() const { return v; }
+};
+
+namespace {
 
 // The bilinear and the bicubic (z, r) maps differ only in names. Per count
 // the magnetic-only form is tried first (its leading numbers and meshes are
 // tested); with eleven arguments the full form precedes the electric-only one.
 template <class Map> void add_rf_rz_map(FunctionTable &t, const std::string &cls, const char *cpp, int rank) {
-    using M2 = const MeshIn<ComplexMesh2d> &;
+    using M2 = const RZMesh &;
     t.shared_class<Map>(cls.c_str(), cpp).template bases<RF_Field>();
     register_element_class<Map>(rank);
     static std::vector<std::string> p; // prototypes, in declaration order
