@@ -68,6 +68,9 @@ FunctionTable &function_table() {
         add_pillbox_cavity_functions(*t);
         add_sw_structure_functions(*t);
         add_tw_structure_functions(*t);
+        add_rf_fieldmap_1d_functions(*t);
+        add_rf_fieldmap_2d_functions(*t);
+        add_tw_field_functions(*t);
         return t;
     }();
     return *table;

@@ -57,5 +57,8 @@ void add_rf_field_functions(hvxpy::FunctionTable &t);
 void add_pillbox_cavity_functions(hvxpy::FunctionTable &t);
 void add_sw_structure_functions(hvxpy::FunctionTable &t);
 void add_tw_structure_functions(hvxpy::FunctionTable &t);
+void add_rf_fieldmap_1d_functions(hvxpy::FunctionTable &t);
+void add_rf_fieldmap_2d_functions(hvxpy::FunctionTable &t);
+void add_tw_field_functions(hvxpy::FunctionTable &t);
 
 #endif

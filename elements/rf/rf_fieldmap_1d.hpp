@@ -1,0 +1,171 @@
+#ifndef HALVEX_ELEMENTS_RF_RF_FIELDMAP_1D_HPP
+#define HALVEX_ELEMENTS_RF_RF_FIELDMAP_1D_HPP
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "elements/fieldmaps/map_window.hpp"
+#include "elements/rf/rf_field.hpp"
+#include "numerics/mesh_cint.hpp"
+#include "numerics/mesh_lint.hpp"
+
+// What the RF field maps add to the phase of RF_Field: a power scaling, a
+// direction of the time dependence and a uniform static magnetic field.
+// amplitude = sqrt(P_actual / P_map) e^{i phi} is kept current by every setter.
+struct RF_MapScale {
+    double direction = 0.0;        // -1, 0 (static field) or +1
+    double P_map = 0.0;            // any power unit
+    double P_actual = 0.0;         // same unit
+    Complex amplitude;             // 1
+    StaticVector<3> static_Bfield; // T
+
+    // 0 for 0 (-0 included), +1 above, -1 otherwise (NaN included).
+    static double sign_of(double d) { return d == 0.0 ? 0.0 : (d > 0.0 ? 1.0 : -1.0); }
+    void set_direction(double d) { direction = sign_of(d); }
+    double get_direction() const { return direction; }
+    double get_P_map() const { return P_map; }
+    double get_P_actual() const { return P_actual; }
+    const StaticVector<3> &get_static_Bfield() const { return static_Bfield; }
+    void set_static_Bfield(double Bx, double By, double Bz) { static_Bfield = StaticVector<3>(Bx, By, Bz); } // T
+
+protected:
+    void set_scale(double direction_, double P_map_, double P_actual_) {
+        direction = sign_of(direction_);
+        P_map = P_map_, P_actual = P_actual_;
+        amplitude = Complex(std::sqrt(P_actual / P_map));
+    }
+    void refresh_amplitude(double phi) { // rad
+        const double s = std::sqrt(P_actual / P_map);
+        amplitude = Complex(s * std::cos(phi), s * std::sin(phi));
+    }
+    // amplitude e^{i direction omega (t - t0)}.
+    Complex time_factor(double omega, double t, double t0) const { // rad/mm, c*t mm
+        const double theta = (direction * omega) * (t - t0);
+        return amplitude * Complex(std::cos(theta), std::sin(theta));
+    }
+    static ComplexFieldPair nan_field() {
+        const Complex nan(std::numeric_limits<double>::quiet_NaN());
+        ComplexFieldPair F;
+        for (size_t k = 0; k < 3; k++)
+            F.first[k] = nan, F.second[k] = nan;
+        return F;
+    }
+    void add_static_Bfield(ComplexFieldPair &F) const {
+        for (size_t k = 0; k < 3; k++)
+            if (static_Bfield[k] != 0.0)
+                F.second[k].re += static_Bfield[k];
+    }
+};
+
+// The overriding setters of phase and power that every RF field map shares.
+#define HVX_RF_MAP_SCALE_SETTERS                                                                                 \
+    void set_P_map(double P) override { P_map = P, refresh_amplitude(phi); }                                    \
+    void set_P_actual(double P) override { P_actual = P, refresh_amplitude(phi); }                              \
+    void set_phi(double p) override { phi = p, refresh_amplitude(phi); }                                        \
+    void set_phid(double deg) override { phi = (rf::pi * deg) / 180.0, refresh_amplitude(phi); }
+
+// Gaussian smoothing of complex on-axis nodes, the profile mirrored about
+// half a node step beyond each end: out[j] = sum_d in[j - d] exp(-(d/w)^2) / S
+// over the mirrored sequence of period 2n, w in node steps. false when FFTW
+// cannot plan (out untouched).
+bool smooth_mirrored(const ComplexMesh1d &in, double w, ComplexMesh1d &out);
+
+// An RF cavity mode known by its complex Ez on the axis. Off the axis the
+// paraxial expansion of an axisymmetric TM field to third order in r:
+//   Er = -(r/2) Ez' + (r^3/16)(Ez''' + k^2 Ez'),  Ez(r) = Ez - (r^2/4)(Ez'' + k^2 Ez),
+//   Btheta = (i k r / 2c)(Ez - (r^2/8)(Ez'' + k^2 Ez)),
+// k = omega, time factor e^{i direction omega (t - t0)}. M is
+// ComplexMesh1d_LINT (Ez'' = Ez''' = 0: a first-order map) or ComplexMesh1d_CINT.
+template <class M> class RF_FieldMap_1d : public RF_Element<RF_FieldMap_1d<M>>, public RF_MapScale {
+public:
+    static constexpr const char *class_name = "RF_FieldMap_1d";
+    using RF_Field::omega;
+    using RF_Field::phi;
+
+    // Every number 0 and two meshes of 4 zero nodes: a zero field.
+    RF_FieldMap_1d() = default;
+    RF_FieldMap_1d(const ComplexMesh1d &Ez_, double hz_, double length, double frequency, double direction_,
+                   double P_map_ = 1.0, double P_actual_ = 1.0) // V/m, m, m, Hz, sign, W, W
+        : Ez_raw(Ez_) {
+        if (Ez_.size() == 0)
+            throw std::invalid_argument("Ez: the on-axis mesh has no nodes");
+        omega = rf::omega_from_frequency(frequency);
+        hz = 1000.0 * hz_, z0 = 0.0;
+        set_scale(direction_, P_map_, P_actual_);
+        set_smooth(0.0);
+        this->nsteps = Ez.size() - 1;
+        set_length(length);
+    }
+
+    HVX_RF_MAP_SCALE_SETTERS
+
+    double get_length() const override { return (z1 - z0) / 1000.0; } // m
+    void set_length(double L) override { z1 = L < 0.0 ? (double(Ez.size()) - 1.0) * hz : z0 + 1000.0 * L; } // m
+
+    double get_hz() const { return hz / 1000.0; } // m
+    void set_hz(double h) { hz = 1000.0 * h; }    // m
+    double get_z0() const { return z0 / 1000.0; } // m
+    void set_z0(double z) { z0 = 1000.0 * z; }    // m
+    double get_z1() const { return z1 / 1000.0; } // m
+    void set_z1(double z) { z1 = 1000.0 * z; }    // m
+    double get_nz() const { return double(Ez.size()); }
+    const M &get_Ez() const { return Ez; }
+    double get_smooth() const { return smooth; } // node steps
+
+    // Smooths Ez_raw into Ez (width in node steps); 0 restores the raw nodes.
+    void set_smooth(double w) {
+        smooth = w;
+        if (w == 0.0) {
+            Ez = M(Ez_raw);
+            return;
+        }
+        ComplexMesh1d out;
+        if (smooth_mirrored(Ez_raw, w, out))
+            Ez = M(out);
+    }
+
+    ComplexFieldPair get_field_complex(double x, double y, double z, double t) const override {
+        this->warn_if_t0_unset();
+        if (std::isnan(x) || std::isnan(y) || std::isnan(z))
+            return nan_field();
+        ComplexFieldPair F;
+        double zm;
+        if (!fieldmap::map_z(z, z0, z1, zm))
+            return F;
+        const double u = zm / hz; // node coordinate
+        F.second = ComplexVector3(Complex(static_Bfield[0]), Complex(static_Bfield[1]), Complex(static_Bfield[2]));
+        if (!std::isfinite(u))
+            return F; // no spacing: no node to read
+        const Complex Phi = time_factor(omega, t, this->get_t0());
+        const Complex E0 = Ez(u);
+        if (x == 0.0 && y == 0.0) {
+            F.first[2] = E0 * Phi;
+            return F;
+        }
+        const Complex E1 = Ez.deriv(u) / hz, E2 = Ez.deriv2(u) / (hz * hz), E3 = Ez.deriv3(u) / (hz * hz * hz);
+        const double r2 = x * x + y * y;
+        const double k2 = direction != 0.0 ? omega * omega : 0.0; // 1/mm^2
+        const Complex G = (E1 * (k2 * r2 * 0.0625 - 0.5) + E3 * (r2 * 0.0625)) * Phi;
+        F.first[0] = G * x, F.first[1] = G * y;
+        F.first[2] = (E0 * (1.0 - k2 * r2 * 0.25) - E2 * (r2 * 0.25)) * Phi;
+        const Complex H = (E0 * (0.5 - k2 * r2 * 0.0625) - E2 * (r2 * 0.0625)) * Complex(0.0, direction * omega) *
+                          Phi / HVX::clight; // T/mm
+        F.second[0] += H * (-y), F.second[1] += H * x;
+        return F;
+    }
+
+protected:
+    ComplexMesh1d Ez_raw; // V/m, as given: the source of every smoothing
+    M Ez;                 // V/m, the nodes evaluated
+    double hz = 0.0;      // mm, node spacing
+    double z0 = 0.0;      // mm, mesh position of the entrance
+    double z1 = 0.0;      // mm, mesh position of the exit
+    double smooth = 0.0;  // node steps
+};
+
+using RF_FieldMap_1d_LINT = RF_FieldMap_1d<ComplexMesh1d_LINT>;
+using RF_FieldMap_1d_CINT = RF_FieldMap_1d<ComplexMesh1d_CINT>;
+
+#endif

@@ -1,0 +1,43 @@
+#include "elements/element_python.hpp"
+#include "elements/fieldmaps/fieldmap_python.hpp"
+#include "elements/rf/tw_field.hpp"
+#include "python/registration.hpp"
+
+using namespace hvxpy;
+using namespace fieldmap_python;
+
+void add_tw_field_functions(FunctionTable &t) {
+    using P = const MeshIn<Mesh1d> &;
+    // A kind of the cubic on-axis map, so lattices and volumes take it.
+    t.shared_class<TW_Field>("TW_Field").bases<RF_FieldMap_1d_CINT>();
+    register_element_class<TW_Field>(15);
+    t.constructor<TW_Field>("new_TW_Field", overloads(
+        candidate("TW_Field::TW_Field(double,Mesh1d const &,Mesh1d const &,Mesh1d const &,double,double,double,double)",
+                  [](double P0, P Q, P RQ, P vg, double f, double phase_advance, double ncells, double ramp) {
+                      return refusing_bad_meshes(
+                          [&] { return new TW_Field(P0, Q.v, RQ.v, vg.v, f, phase_advance, ncells, ramp); });
+                  }),
+        candidate("TW_Field::TW_Field(double,Mesh1d const &,Mesh1d const &,Mesh1d const &,double,double,double)",
+                  [](double P0, P Q, P RQ, P vg, double f, double phase_advance, double ncells) {
+                      return refusing_bad_meshes(
+                          [&] { return new TW_Field(P0, Q.v, RQ.v, vg.v, f, phase_advance, ncells, 0.0); });
+                  }),
+        candidate("TW_Field::TW_Field(Mesh1d const &,double,double,Mesh1d const &,Mesh1d const &,Mesh1d const &,"
+                  "double,double,double)",
+                  [](P power, double dt, double t_offset, P Q, P RQ, P vg, double f, double phase_advance,
+                     double ncells) {
+                      return refusing_bad_meshes([&] {
+                          return new TW_Field(power.v, dt, t_offset, Q.v, RQ.v, vg.v, f, phase_advance, ncells);
+                      });
+                  }),
+        candidate("TW_Field::TW_Field()", [] { return new TW_Field(); })));
+    t.method("TW_Field_get_field", [](const TW_Field &w, double x, double y, double z, double ct) {
+        const ::FieldPair F = w.get_field(x, y, z, ct); // mm, c*t mm -> V/m, T
+        return hvxpy::FieldPair<double>{F.first, F.second};
+    });
+    t.method("TW_Field_get_field_complex", [](const TW_Field &w, double x, double y, double z, double ct) {
+        const ComplexFieldPair F = w.get_field_complex(x, y, z, ct);
+        return hvxpy::FieldPair<Complex>{F.first, F.second};
+    });
+    t.method("TW_Field_get_length", [](const TW_Field &w) { return w.get_length(); }); // m
+}
