@@ -61,6 +61,10 @@ FunctionTable &function_table() {
         add_absorber_functions(*t);
         add_electron_cooler_functions(*t);
         add_laser_beam_functions(*t);
+        add_rf_field_functions(*t);
+        add_pillbox_cavity_functions(*t);
+        add_sw_structure_functions(*t);
+        add_tw_structure_functions(*t);
         return t;
     }();
     return *table;

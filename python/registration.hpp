@@ -50,5 +50,9 @@ void add_transfer_line_functions(hvxpy::FunctionTable &t);
 void add_absorber_functions(hvxpy::FunctionTable &t);
 void add_electron_cooler_functions(hvxpy::FunctionTable &t);
 void add_laser_beam_functions(hvxpy::FunctionTable &t);
+void add_rf_field_functions(hvxpy::FunctionTable &t);
+void add_pillbox_cavity_functions(hvxpy::FunctionTable &t);
+void add_sw_structure_functions(hvxpy::FunctionTable &t);
+void add_tw_structure_functions(hvxpy::FunctionTable &t);
 
 #endif

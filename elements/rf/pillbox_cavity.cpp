@@ -1,0 +1,166 @@
+#include "elements/rf/pillbox_cavity.hpp"
+
+#include <gsl/gsl_sf_bessel.h>
+
+#include "core/parallel.hpp"
+
+Pillbox_Cavity::Pillbox_Cavity(const MatrixNd &c, double f, double Lc, double n) {
+    omega = rf::omega_from_frequency(f);
+    ncells = n;
+    set_nsteps(size_t(std::ceil(10.0 * std::fabs(n))));
+    enable_end_fields();
+    cell_length = 1000.0 * Lc;
+    radius = rf::tm010_radius_times_f / rf::frequency_from_omega(omega);
+    set_coefficients(c);
+    set_z1(-1.0);
+    set_aperture(radius / 1000.0, -1.0, "circular");
+}
+
+void Pillbox_Cavity::set_coefficients(const MatrixNd &c) {
+    if (&c != &coefficients)
+        coefficients = c;
+    update_variables();
+    init_field();
+}
+
+void Pillbox_Cavity::update_variables() {
+    const size_t N = coefficients.size1(), P = coefficients.size2();
+    kr.assign(P, 0.0), fast_wave.assign(P, false);
+    a_kz = MatrixNd(N, P), a_omega_c = MatrixNd(N, P);
+    has_dipole = false;
+    for (size_t p = 0; p < P; p++) {
+        const double kz = (double(p) * rf::pi) / cell_length; // 1/mm
+        kr[p] = std::sqrt(std::fabs(omega * omega - kz * kz));
+        for (size_t n = 0; n < N; n++) {
+            a_kz(n, p) = coefficients(n, p) * kz;
+            a_omega_c(n, p) = coefficients(n, p) * omega / HVX::clight;
+        }
+        fast_wave[p] = omega >= kz;
+        if (N > 1 && coefficients(1, p) != 0.0)
+            has_dipole = true;
+    }
+}
+
+void Pillbox_Cavity::set_cell_length(double Lc) {
+    cell_length = 1000.0 * Lc;
+    update_variables();
+    z1 = z0 + cell_length;
+    init_field();
+}
+
+RF_MeshKey Pillbox_Cavity::mesh_key() const {
+    const size_t N = coefficients.size1(), P = coefficients.size2();
+    std::vector<double> values(N * P);
+    for (size_t n = 0; n < N; n++)
+        for (size_t p = 0; p < P; p++)
+            values[n * P + p] = coefficients(n, p);
+    // The shape too: a 2 x 2 and a 1 x 4 matrix of equal values differ in field.
+    return {std::move(values), {rf::frequency_from_omega(omega), ncells, cell_length, double(N), double(P)}};
+}
+
+void Pillbox_Cavity::init_field() {
+    const double L = full_length(), R = radius;
+    if (!(std::isfinite(L) && L > 0.0 && std::isfinite(R) && R > 0.0)) {
+        field_mesh = nullptr; // no finite region to sample
+        return;
+    }
+    auto [it, fresh] = field_table.try_emplace(mesh_key());
+    if (fresh) {
+        const size_t nz = std::max<size_t>(4, size_t(101.0 * std::fabs(ncells))); // the cubic read needs 4
+        Mesh &mesh = it->second;
+        mesh.resize(n_xy, n_xy, nz);
+        HVX::parallel_for(n_xy, [&](size_t, size_t first, size_t last) {
+            for (size_t i = first; i < last; i++) {
+                const double x = (double(i) - 101.0) * R / 101.0;
+                for (size_t j = 0; j < n_xy; j++) {
+                    const double y = (double(j) - 101.0) * R / 101.0;
+                    for (size_t l = 0; l < nz; l++) {
+                        const ComplexFieldPair F = get_field_analytic(x, y, double(l) * L / double(nz - 1));
+                        mesh.elem(i, j, l) = Node(F.first[0], F.first[1], F.first[2], F.second[0], F.second[1]);
+                    }
+                }
+            }
+        });
+    }
+    field_mesh = &it->second;
+}
+
+namespace {
+
+// Radial factors of mode (n, kr): Z = F_n(rho), D = F_n'(rho)/rho and
+// Q = n F_n(rho)/rho^2, F = J (fast) or I (slow), rho away from the axis.
+void pillbox_radial(int n, bool fast, double rho, double &Z, double &D, double &Q) {
+    if (fast) {
+        const double jm = gsl_sf_bessel_Jn(n - 1, rho), jp = gsl_sf_bessel_Jn(n + 1, rho);
+        Z = gsl_sf_bessel_Jn(n, rho), D = (jm - jp) * 0.5 / rho, Q = (jp + jm) * 0.5 / rho;
+    } else {
+        const double im = gsl_sf_bessel_In(n - 1, rho), ip = gsl_sf_bessel_In(n + 1, rho);
+        Z = gsl_sf_bessel_In(n, rho), D = (ip + im) * 0.5 / rho, Q = (im - ip) * 0.5 / rho;
+    }
+}
+
+} // namespace
+
+ComplexFieldPair Pillbox_Cavity::get_field_analytic(double x, double y, double z) const {
+    ComplexFieldPair F;
+    const size_t N = coefficients.size1(), P = coefficients.size2();
+    if (N == 0 || P == 0)
+        return F;
+    const double zp = ncells < 0.0 ? z + cell_length / 2.0 : z;
+    const double r = std::hypot(x, y), theta = std::atan2(y, x);
+    // E_t = s/kr^2 grad_t dEz/dz and B_t = -s i k/(c kr^2) z x grad_t Ez, with
+    // s = -1 for J_n (grad_t^2 = -kr^2) and +1 for I_n: the sums below carry
+    // Er = S1 r, Etheta = S2 r, Br = i S3 r, Btheta = -i S4 r.
+    double SEz = 0.0, S1 = 0.0, S2 = 0.0, S3 = 0.0, S4 = 0.0, Ex_axis = 0.0, By_axis = 0.0;
+    for (size_t n = 0; n < N; n++) {
+        const double cn = std::cos(double(n) * theta), sn = std::sin(double(n) * theta);
+        for (size_t p = P; p-- > 0;) {
+            if (coefficients(n, p) == 0.0)
+                continue; // most matrices are sparse; a zero mode adds nothing
+            const double kz = (double(p) * rf::pi) / cell_length;
+            const double c_p = std::cos(kz * zp), s_p = std::sin(kz * zp), rho = r * kr[p];
+            const double s = fast_wave[p] ? -1.0 : 1.0;
+            double Z = 0.0, D = 0.0, Q = 0.0;
+            if (std::fabs(rho) > rf::small_bessel_argument) {
+                pillbox_radial(int(n), fast_wave[p], rho, Z, D, Q);
+            } else if (n == 0) {
+                Z = 1.0, D = fast_wave[p] ? -0.5 : 0.5;
+            } else if (n == 2) {
+                D = Q = 0.25;
+            } else if (n == 1 && kr[p] != 0.0) {
+                // D and Q diverge as 1/(2 rho); their sum over the angle is finite.
+                Ex_axis += s * a_kz(1, p) * s_p / (2.0 * kr[p]);
+                By_axis += s * a_omega_c(1, p) * c_p / (2.0 * kr[p]);
+            }
+            SEz += coefficients(n, p) * c_p * cn * Z;
+            S1 += s * a_kz(n, p) * s_p * cn * D;
+            S2 += -s * a_kz(n, p) * s_p * sn * Q;
+            S3 += s * a_omega_c(n, p) * c_p * sn * Q;
+            S4 += -s * a_omega_c(n, p) * c_p * cn * D;
+        }
+    }
+    F.first[0] = Complex(S1 * x - S2 * y + Ex_axis);
+    F.first[1] = Complex(S1 * y + S2 * x);
+    F.first[2] = Complex(SEz);
+    F.second[0] = Complex(0.0, S3 * x + S4 * y);
+    F.second[1] = Complex(0.0, S3 * y - S4 * x + By_axis);
+    return F;
+}
+
+ComplexFieldPair Pillbox_Cavity::get_field_complex(double x, double y, double z, double t) const {
+    warn_if_t0_unset();
+    ComplexFieldPair F;
+    if (!field_mesh || answered_outside(x, y, z, F))
+        return F;
+    const Complex P = phasor(t);
+    const double ux = (radius + x) * 101.0 / radius, uy = (radius + y) * 101.0 / radius;
+    const double uz = z * double(int(field_mesh->size3()) - 1) / full_length();
+    const Node V = (*field_mesh)(ux, uy, uz); // zero outside the nodes
+    F.first[2] = V[2] * P;
+    put_static_Bfield(F);
+    if (x == 0.0 && y == 0.0 && !has_dipole)
+        return F; // only a dipole row has transverse fields on the axis
+    F.first[0] = V[0] * P, F.first[1] = V[1] * P;
+    F.second[0] += V[3] * P, F.second[1] += V[4] * P;
+    return F;
+}

@@ -1,0 +1,30 @@
+#include "elements/element_python.hpp"
+#include "elements/rf/pillbox_cavity.hpp"
+#include "elements/rf/rf_python_support.hpp"
+#include "python/registration.hpp"
+#include "python/runtime.hpp"
+
+using namespace hvxpy;
+
+void add_pillbox_cavity_functions(FunctionTable &t) {
+    using PC = Pillbox_Cavity;
+    t.shared_class<PC>("Pillbox_Cavity").bases<RF_Field>();
+    register_element_class<PC>(31);
+    t.constructor<PC>("new_Pillbox_Cavity", overloads(
+        candidate("Pillbox_Cavity::Pillbox_Cavity(MatrixNd const &,double,double,double)",
+                  [](const MatrixNd &A, double f, double Lc, double n) -> PC * {
+                      require_rf_frequency(f);
+                      return new PC(A, f, Lc, n); // V/m, Hz, m
+                  }),
+        candidate("Pillbox_Cavity::Pillbox_Cavity()", ctor<PC>())));
+    t.method("Pillbox_Cavity_set_coefficients", [](PC &c, const MatrixNd &A) { c.set_coefficients(A); }); // V/m
+    t.method("Pillbox_Cavity_get_coefficients", [](const PC &c) { return c.get_coefficients(); });
+    t.method("Pillbox_Cavity_set_cell_length", &PC::set_cell_length); // m
+    t.method("Pillbox_Cavity_get_cell_length", &PC::get_cell_length);
+    t.method("Pillbox_Cavity_set_z0", [](PC &c, double z) { c.set_z0(z); }); // m
+    t.method("Pillbox_Cavity_set_z1", [](PC &c, double z) { c.set_z1(z); }); // m
+    t.method("Pillbox_Cavity_get_z0", [](const PC &c) { return c.get_z0(); });
+    t.method("Pillbox_Cavity_get_z1", [](const PC &c) { return c.get_z1(); });
+    t.method("Pillbox_Cavity_set_static_Bfield", [](PC &c, double Bx, double By, double Bz) { c.set_static_Bfield(Bx, By, Bz); }); // T
+    t.method("Pillbox_Cavity_get_static_Bfield", [](const PC &c) { return c.get_static_Bfield(); });
+}

@@ -1,0 +1,107 @@
+#ifndef HALVEX_ELEMENTS_RF_RF_FIELD_HPP
+#define HALVEX_ELEMENTS_RF_RF_FIELD_HPP
+
+#include <cmath>
+#include <memory>
+#include <utility>
+
+#include "beam/beam.hpp"
+#include "core/hvx.hpp"
+#include "elements/integrators/time_dependent_field.hpp"
+#include "numerics/fftw_types.hpp"
+#include "numerics/static_vector.hpp"
+
+using Complex = fftwComplex<double>;
+using ComplexVector3 = StaticVector<3, Complex>;
+using ComplexFieldPair = std::pair<ComplexVector3, ComplexVector3>; // E V/m, B T
+
+namespace rf {
+inline constexpr double two_pi = 6.283185307179586;
+inline constexpr double pi = 3.141592653589793;
+inline constexpr double c_mm = 2.99792458e11; // mm/s
+// Radius (mm) times frequency (Hz) of the TM010 pillbox: 2.40483 c / (2 pi).
+inline constexpr double tm010_radius_times_f = 114742739792.8778;
+// Below this Bessel argument the small-argument limits replace x^-1 forms.
+inline constexpr double small_bessel_argument = 4.2146848510894035e-8;
+
+inline double omega_from_frequency(double f) { return (f * two_pi) / c_mm; } // Hz -> rad/mm
+inline double frequency_from_omega(double w) { return c_mm * w / two_pi; }    // rad/mm -> Hz
+} // namespace rf
+
+// The base of the time-harmonic RF elements: a field pattern oscillating as
+// e^{i psi}, psi = omega (t - t0) + phi, with t in c*t mm.
+class RF_Field : public TimeDependent_Field {
+public:
+    double phi = 0.0;   // rad
+    double omega = 0.0; // rad per mm of c*t
+
+    std::shared_ptr<Element> clone() const override { return std::make_shared<RF_Field>(*this); }
+
+    // Unset t0 and a frequency other than 0 (NaN included).
+    bool needs_autophase() const override { return t0_is_unset() && get_frequency() != 0.0; }
+
+    virtual void set_P_map(double) {}    // W; only field maps keep a power
+    virtual void set_P_actual(double) {} // W
+    virtual void set_phi(double p) { phi = p; }                 // rad
+    virtual void set_phid(double deg) { phi = (deg * rf::pi) / 180.0; } // degrees
+    // Same signatures as the oscillating-field hooks that autophasing asks of
+    // a time-dependent field: these answer them for every RF element.
+    double get_omega() const { return omega; }                  // rad per mm of c*t
+    double get_phid() const { return 180.0 * phi / rf::pi; }    // degrees
+    double get_phi() const { return phi; }                      // rad
+    double get_period() const { return rf::two_pi / omega; }    // c*t, mm
+    double get_frequency() const { return rf::frequency_from_omega(omega); } // Hz
+    void set_frequency(double f) { omega = rf::omega_from_frequency(f); }    // Hz; derived state is not refreshed
+
+    // |F_k| of the real field, component by component.
+    FieldPair get_field_abs(double x, double y, double z, double t) const;
+    // The real field with zero imaginary parts; concrete elements give their phasor field.
+    virtual ComplexFieldPair get_field_complex(double x, double y, double z, double t) const;
+};
+
+// The contract every concrete RF element keeps: the reference-time warning
+// naming its class, t0 read along the synchronisation chain and never set by
+// a field query, the real field as the real part of the complex one, and t0
+// taken from the first bunch when tracking starts.
+template <class Derived> class RF_Element : public RF_Field {
+public:
+    std::shared_ptr<Element> clone() const override {
+        return std::make_shared<Derived>(static_cast<const Derived &>(*this));
+    }
+
+    using Element::get_field;
+    FieldPair get_field(double x, double y, double z, double t) const override {
+        const ComplexFieldPair F = this->get_field_complex(x, y, z, t);
+        FieldPair r;
+        for (size_t k = 0; k < 3; k++)
+            r.first[k] = F.first[k].re, r.second[k] = F.second[k].re;
+        return r;
+    }
+
+    // A first bunch without a live particle (or no bunch) leaves t0 unset:
+    // t0 = +inf would turn every later phasor into NaN.
+    void track0_initialize(Beam &beam, bool backward) override {
+        if (beam.size() > 0) {
+            const double t_min = beam[0].get_t_min();
+            if (t0_is_unset() && std::isfinite(t_min))
+                set_t0(t_min);
+        }
+        GenericField::track0_initialize(beam, backward);
+    }
+    using GenericField::track0_initialize;
+
+protected:
+    // Writes the class's warning while t0 is unset and the frequency is not 0.
+    void warn_if_t0_unset() const {
+        if (get_frequency() != 0.0 && t0_is_unset())
+            HVX::warning() << "the reference time 't0' is not set in " << Derived::class_name
+                           << "(). Set it or use autophase() to have Halvex set it for you.\n";
+    }
+    // e^{i psi} at time t (c*t, mm).
+    Complex phasor(double t) const {
+        const double psi = (t - get_t0()) * omega + phi;
+        return Complex(std::cos(psi), std::sin(psi));
+    }
+};
+
+#endif

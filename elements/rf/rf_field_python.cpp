@@ -1,0 +1,28 @@
+#include "elements/element_python.hpp"
+#include "elements/rf/rf_field.hpp"
+#include "python/registration.hpp"
+#include "python/runtime.hpp"
+
+using namespace hvxpy;
+
+void add_rf_field_functions(FunctionTable &t) {
+    // Comes back from a lattice as a TimeDependent_Field: it has no row of its own.
+    t.shared_class<RF_Field>("RF_Field").bases<TimeDependent_Field>();
+    t.opaque<::FieldPair>("std::pair< StaticVector< 3 >,StaticVector< 3 > >");
+    t.method("RF_Field_set_P_map", [](RF_Field &f, double P) { f.set_P_map(P); });       // W
+    t.method("RF_Field_set_P_actual", [](RF_Field &f, double P) { f.set_P_actual(P); }); // W
+    t.method("RF_Field_get_phi", &RF_Field::get_phi);       // rad
+    t.method("RF_Field_get_phid", &RF_Field::get_phid);     // degrees
+    t.method("RF_Field_get_period", &RF_Field::get_period); // c*t, mm
+    t.method("RF_Field_set_phi", [](RF_Field &f, double phi) { f.set_phi(phi); });    // rad
+    t.method("RF_Field_set_phid", [](RF_Field &f, double deg) { f.set_phid(deg); }); // degrees
+    t.method("RF_Field_get_frequency", &RF_Field::get_frequency); // Hz
+    t.method("RF_Field_set_frequency", &RF_Field::set_frequency); // Hz
+    t.method("RF_Field_get_field_abs", [](const RF_Field &f, double x, double y, double z, double ct) {
+        return f.get_field_abs(x, y, z, ct); // mm, c*t mm -> opaque (E V/m, B T)
+    });
+    t.method("RF_Field_get_field_complex", [](const RF_Field &f, double x, double y, double z, double ct) {
+        const ComplexFieldPair F = f.get_field_complex(x, y, z, ct);
+        return hvxpy::FieldPair<Complex>{F.first, F.second};
+    });
+}

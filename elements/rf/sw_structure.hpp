@@ -1,0 +1,27 @@
+#ifndef HALVEX_ELEMENTS_RF_SW_STRUCTURE_HPP
+#define HALVEX_ELEMENTS_RF_SW_STRUCTURE_HPP
+
+#include "elements/rf/harmonic_structure.hpp"
+
+// A standing-wave structure: cell harmonics n = 1, 2, ... of an axisymmetric
+// TM mode, Ez = sum a_n B0(kr_n r) sin(n pi z' / Lc).
+class SW_Structure : public Harmonic_Structure<SW_Structure> {
+public:
+    static constexpr const char *class_name = "SW_Structure";
+
+    // An unusable default (no mesh, zero field) that the setters complete.
+    SW_Structure() { set_nsteps(10), enable_end_fields(); }
+    SW_Structure(const std::vector<double> &coefficients, double f, double cell_length, double ncells); // V/m, Hz, m
+    SW_Structure(double coefficient, double f, double cell_length, double ncells)                     // V/m, Hz, m
+        : SW_Structure(std::vector<double>{coefficient}, f, cell_length, ncells) {}
+
+    void set_coefficients(const std::vector<double> &c); // V/m
+    void update_variables();
+    // New cell length (m): the harmonics, z1 and the mesh of the new key.
+    void set_cell_length(double Lc);
+
+    RF_MeshKey mesh_key() const;
+    RZ_Node analytic_rz(double r, double z) const; // mm -> (Ez, Er, Btheta)
+};
+
+#endif

@@ -1,0 +1,36 @@
+#include "elements/element_python.hpp"
+#include "elements/rf/rf_python_support.hpp"
+#include "elements/rf/sw_structure.hpp"
+#include "python/registration.hpp"
+#include "python/runtime.hpp"
+
+using namespace hvxpy;
+
+void add_sw_structure_functions(FunctionTable &t) {
+    using SW = SW_Structure;
+    using V = const std::vector<double> &;
+    t.shared_class<SW>("SW_Structure").bases<RF_Field>();
+    register_element_class<SW>(30);
+    t.constructor<SW>("new_SW_Structure", overloads(
+        candidate("SW_Structure::SW_Structure(std::vector< double > const &,double,double,double)",
+                  [](V a, double f, double Lc, double n) -> SW * {
+                      require_rf_frequency(f);
+                      return new SW(a, f, Lc, n); // V/m, Hz, m
+                  }),
+        candidate("SW_Structure::SW_Structure(double,double,double,double)",
+                  [](double a, double f, double Lc, double n) -> SW * {
+                      require_rf_frequency(f);
+                      return new SW(a, f, Lc, n);
+                  }).tried_first(),
+        candidate("SW_Structure::SW_Structure()", ctor<SW>())));
+    t.method("SW_Structure_set_coefficients", [](SW &s, V a) { s.set_coefficients(a); }); // V/m
+    t.method("SW_Structure_get_coefficients", [](const SW &s) { return s.get_coefficients(); });
+    t.method("SW_Structure_set_cell_length", &SW::set_cell_length); // m
+    t.method("SW_Structure_get_cell_length", [](const SW &s) { return s.get_cell_length(); });
+    t.method("SW_Structure_set_z0", [](SW &s, double z) { s.set_z0(z); }); // m
+    t.method("SW_Structure_set_z1", [](SW &s, double z) { s.set_z1(z); }); // m
+    t.method("SW_Structure_get_z0", [](const SW &s) { return s.get_z0(); });
+    t.method("SW_Structure_get_z1", [](const SW &s) { return s.get_z1(); });
+    t.method("SW_Structure_set_static_Bfield", [](SW &s, double Bx, double By, double Bz) { s.set_static_Bfield(Bx, By, Bz); }); // T
+    t.method("SW_Structure_get_static_Bfield", [](const SW &s) { return s.get_static_Bfield(); });
+}

@@ -1,0 +1,319 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <functional>
+#include <string>
+
+#include <gsl/gsl_errno.h>
+
+#include "elements/rf/pillbox_cavity.hpp"
+#include "elements/rf/sw_structure.hpp"
+#include "elements/rf/tw_structure.hpp"
+
+namespace {
+
+using C = std::complex<double>;
+struct Field6 {
+    C E[3], B[3];
+};
+using FieldAt = std::function<Field6(double, double, double)>; // x, y, z mm
+
+const int gsl_quiet = (gsl_set_error_handler_off(), 0);
+
+constexpr double F_RF = 1.3e9;         // Hz
+constexpr double CLIGHT = 299792458.0; // m/s
+const double K = 2 * M_PI * F_RF / 2.99792458e11; // rad/mm
+const double LAMBDA = 2 * M_PI / K;              // mm
+
+Field6 from_pair(const ComplexFieldPair &F) {
+    Field6 r;
+    for (int k = 0; k < 3; k++)
+        r.E[k] = C(F.first[k].re, F.first[k].im), r.B[k] = C(F.second[k].re, F.second[k].im);
+    return r;
+}
+
+// (Er, Etheta, Ez; Br, Btheta, Bz) at (r, z) turned into Cartesian components at (x, y).
+template <class S> FieldAt cylindrical_analytic(const S &s) {
+    return [&s](double x, double y, double z) {
+        const double r = std::hypot(x, y), c = r > 0 ? x / r : 1, sn = r > 0 ? y / r : 0;
+        const Field6 f = from_pair(s.get_field_analytic(r, z));
+        Field6 o;
+        o.E[0] = f.E[0] * c - f.E[1] * sn, o.E[1] = f.E[0] * sn + f.E[1] * c, o.E[2] = f.E[2];
+        o.B[0] = f.B[0] * c - f.B[1] * sn, o.B[1] = f.B[0] * sn + f.B[1] * c, o.B[2] = f.B[2];
+        return o;
+    };
+}
+
+// The mesh field with the phasor 1 (t = t0, phi = 0).
+FieldAt mesh_field(const RF_Field &s) {
+    return [&s](double x, double y, double z) { return from_pair(s.get_field_complex(x, y, z, 0.0)); };
+}
+
+// Largest residual of div E, div B, curl E + i k c B and c curl B - i k E at
+// (x, y, z), by central differences of step h, relative to k |E|.
+double maxwell_residual(const FieldAt &f, double x, double y, double z, double h) {
+    Field6 d[3][2];
+    const double p0[3] = {x, y, z};
+    for (int a = 0; a < 3; a++)
+        for (int s = 0; s < 2; s++) {
+            double p[3] = {p0[0], p0[1], p0[2]};
+            p[a] += s ? h : -h;
+            d[a][s] = f(p[0], p[1], p[2]);
+        }
+    auto dE = [&](int comp, int axis) { return (d[axis][1].E[comp] - d[axis][0].E[comp]) / (2 * h); };
+    auto dB = [&](int comp, int axis) { return (d[axis][1].B[comp] - d[axis][0].B[comp]) / (2 * h); };
+    const Field6 F = f(x, y, z);
+    const C I(0, 1);
+    const C divE = dE(0, 0) + dE(1, 1) + dE(2, 2), divB = dB(0, 0) + dB(1, 1) + dB(2, 2);
+    const C curlE[3] = {dE(2, 1) - dE(1, 2), dE(0, 2) - dE(2, 0), dE(1, 0) - dE(0, 1)};
+    const C curlB[3] = {dB(2, 1) - dB(1, 2), dB(0, 2) - dB(2, 0), dB(1, 0) - dB(0, 1)};
+    // Relative to the largest term that enters the equations.
+    double scale = 0;
+    for (int k = 0; k < 3; k++) {
+        scale = std::max({scale, K * std::abs(F.E[k]), K * CLIGHT * std::abs(F.B[k])});
+        for (int a = 0; a < 3; a++)
+            scale = std::max({scale, std::abs(dE(k, a)), CLIGHT * std::abs(dB(k, a))});
+    }
+    double worst = std::max(std::abs(divE), CLIGHT * std::abs(divB));
+    for (int k = 0; k < 3; k++) {
+        worst = std::max(worst, std::abs(curlE[k] + I * K * CLIGHT * F.B[k]));
+        worst = std::max(worst, std::abs(CLIGHT * curlB[k] - I * K * F.E[k]));
+    }
+    return worst / scale;
+}
+
+struct PillboxCase {
+    const char *name;
+    int n, p;       // azimuthal order, longitudinal index
+    double Lc;      // m
+};
+
+class PillboxMaxwell : public ::testing::TestWithParam<PillboxCase> {};
+
+Pillbox_Cavity make_pillbox(const PillboxCase &c, double ncells) {
+    MatrixNd A(size_t(c.n + 1), size_t(c.p + 1), 0.0);
+    A(size_t(c.n), size_t(c.p)) = 1e6; // V/m
+    Pillbox_Cavity cav(A, F_RF, c.Lc, ncells);
+    cav.set_t0(0.0);
+    return cav;
+}
+
+TEST_P(PillboxMaxwell, AnalyticFieldSolvesMaxwell) {
+    const Pillbox_Cavity cav = make_pillbox(GetParam(), 0.04);
+    const FieldAt f = [&cav](double x, double y, double z) { return from_pair(cav.get_field_analytic(x, y, z)); };
+    const double pts[][3] = {{10, 5, 13}, {-31, 22, 57}, {60, -40, 101}, {3e-3, -2e-3, 40}, {0, 47, 8}};
+    for (const auto &q : pts)
+        EXPECT_LT(maxwell_residual(f, q[0], q[1], q[2], 1e-2), 1e-6) << q[0] << " " << q[1] << " " << q[2];
+}
+
+TEST_P(PillboxMaxwell, MeshFieldSolvesMaxwellToMeshAccuracy) {
+    const PillboxCase c = GetParam();
+    const Pillbox_Cavity cav = make_pillbox(c, 0.1);
+    const FieldAt f = mesh_field(cav);
+    const double h = cav.radius / 101.0; // mm, the node spacing across
+    const double kz = c.p * M_PI / cav.cell_length, kmax = std::max(K, kz) * 1.5;
+    const double tol = std::pow(kmax * h, 2) / 6.0 * 4.0;
+    const double L = cav.full_length();
+    const double pts[][3] = {{10, 5, 0.4 * L}, {-31, 22, 0.6 * L}, {50, -30, 0.5 * L}, {2, 1, 0.3 * L}};
+    for (const auto &q : pts)
+        EXPECT_LT(maxwell_residual(f, q[0], q[1], q[2], h), tol) << q[0] << " " << q[1] << " " << q[2];
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PillboxMaxwell,
+                         ::testing::Values(PillboxCase{"TM010", 0, 0, 0.1}, PillboxCase{"n0p1_fast", 0, 1, 0.2},
+                                           PillboxCase{"n0p1_slow", 0, 1, 0.08}, PillboxCase{"n1p0", 1, 0, 0.1},
+                                           PillboxCase{"n1p1_fast", 1, 1, 0.2}, PillboxCase{"n1p1_slow", 1, 1, 0.08},
+                                           PillboxCase{"n2p1", 2, 1, 0.2}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct HarmonicCase {
+    const char *name;
+    bool travelling;
+    std::vector<double> a; // V/m
+    int n0;
+    double cell; // SW: cell length in wavelengths; TW: phase advance in rad
+};
+
+class HarmonicMaxwell : public ::testing::TestWithParam<HarmonicCase> {};
+
+std::unique_ptr<RF_Field> make_structure(const HarmonicCase &c, double ncells) {
+    std::unique_ptr<RF_Field> s;
+    if (c.travelling)
+        s = std::make_unique<TW_Structure>(c.a, c.n0, F_RF, c.cell, ncells);
+    else
+        s = std::make_unique<SW_Structure>(c.a, F_RF, c.cell * LAMBDA / 1000.0, ncells);
+    s->set_t0(0.0);
+    return s;
+}
+
+template <class S> double harmonic_kmax(const S &s) {
+    double k = K;
+    for (double q : s.kr)
+        k = std::max(k, q);
+    return k;
+}
+
+TEST_P(HarmonicMaxwell, AnalyticAndMeshFieldsSolveMaxwell) {
+    const HarmonicCase c = GetParam();
+    const auto s = make_structure(c, 2.0);
+    FieldAt analytic;
+    double R, L, kmax;
+    if (c.travelling) {
+        const auto &tw = static_cast<const TW_Structure &>(*s);
+        analytic = cylindrical_analytic(tw), R = tw.radius, L = tw.full_length(), kmax = harmonic_kmax(tw);
+        for (double kz : tw.kz)
+            kmax = std::max(kmax, std::fabs(kz));
+    } else {
+        const auto &sw = static_cast<const SW_Structure &>(*s);
+        analytic = cylindrical_analytic(sw), R = sw.radius, L = sw.full_length(), kmax = harmonic_kmax(sw);
+        kmax = std::max(kmax, c.a.size() * M_PI / sw.cell_length);
+    }
+    const double pts[][3] = {{10, 5, 0.31 * L}, {-31, 22, 0.57 * L}, {50, -30, 0.45 * L}, {0.5, 0.2, 0.72 * L}};
+    for (const auto &q : pts)
+        EXPECT_LT(maxwell_residual(analytic, q[0], q[1], q[2], 1e-2), 1e-6) << q[0] << " " << q[1] << " " << q[2];
+    const double h = std::max(R / 100.0, L / (std::floor(101 * 2.0) - 1)); // mm, coarser node spacing
+    const double tol = std::pow(kmax * h, 2) / 6.0 * 4.0;
+    for (const auto &q : pts)
+        EXPECT_LT(maxwell_residual(mesh_field(*s), q[0], q[1], q[2], h), tol) << q[0] << " " << q[1] << " " << q[2];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Harmonics, HarmonicMaxwell,
+    ::testing::Values(HarmonicCase{"sw_synchronous", false, {1e6}, 0, 0.5},
+                      HarmonicCase{"sw_fast", false, {1e6, 3e5}, 0, 0.65},
+                      HarmonicCase{"sw_slow", false, {1e6, -2e5, 1e5}, 0, 0.4},
+                      HarmonicCase{"tw_synchronous", true, {1e6}, 0, M_PI / 2},
+                      HarmonicCase{"tw_backward_slow", true, {3e5, 1e6, 2e5}, -1, 2 * M_PI / 3},
+                      HarmonicCase{"tw_backward_fast", true, {4e5, 1e6}, -1, 4 * M_PI / 3}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(PillboxCavity, EqualKeysShareOneMeshOthersGetTheirOwn) {
+    MatrixNd A(1, 1, 2e6);
+    const Pillbox_Cavity a(A, F_RF, 0.1, 0.05), b(A, F_RF, 0.1, 0.05);
+    EXPECT_EQ(a.field_mesh, b.field_mesh);
+    const size_t before = Pillbox_Cavity::field_table.size();
+    const Pillbox_Cavity shifted(A, F_RF, 0.1, -0.05);
+    MatrixNd wide(1, 2, 0.0), tall(2, 1, 0.0);
+    wide(0, 0) = tall(0, 0) = 1.0, wide(0, 1) = tall(1, 0) = 2.0; // same values row by row
+    const Pillbox_Cavity w(wide, F_RF, 0.1, 0.05), t(tall, F_RF, 0.1, 0.05);
+    EXPECT_NE(shifted.field_mesh, a.field_mesh);
+    EXPECT_NE(w.field_mesh, t.field_mesh);
+    EXPECT_EQ(Pillbox_Cavity::field_table.size(), before + 3);
+    const auto clone = std::static_pointer_cast<Pillbox_Cavity>(a.clone());
+    EXPECT_EQ(clone->field_mesh, a.field_mesh);
+}
+
+TEST(RF_Structures, EqualKeysShareOneMeshOthersGetTheirOwn) {
+    const std::vector<double> a = {1e6, 2e5};
+    const SW_Structure s1(a, F_RF, 0.1, 2.0), s2(a, F_RF, 0.1, 2.0), s3(a, F_RF, 0.1, -2.0);
+    EXPECT_EQ(s1.field_mesh, s2.field_mesh);
+    EXPECT_NE(s1.field_mesh, s3.field_mesh);
+    const TW_Structure t1(a, 0, F_RF, 2.0, 2.0), t2(a, 0, F_RF, 2.0, 2.0), t3(a, -1, F_RF, 2.0, 2.0);
+    EXPECT_EQ(t1.field_mesh, t2.field_mesh);
+    EXPECT_NE(t1.field_mesh, t3.field_mesh);
+    const size_t before = TW_Structure::field_table.size();
+    TW_Structure t4(std::vector<double>{7.0}, 3, F_RF, 2.0, 2.0);
+    t4.set_coefficients(a, -1); // a key used before: no new entry
+    EXPECT_EQ(t4.field_mesh, t3.field_mesh);
+    EXPECT_EQ(TW_Structure::field_table.size(), before + 1);
+}
+
+TEST(RF_Structures, NewCellLengthAttachesTheMeshOfItsKey) {
+    SW_Structure s(1e6, F_RF, 0.1, 1.0);
+    const SW_Structure other(1e6, F_RF, 0.12, 1.0);
+    s.set_cell_length(0.12);
+    EXPECT_EQ(s.field_mesh, other.field_mesh);
+    EXPECT_DOUBLE_EQ(s.get_length(), 0.12);
+    MatrixNd A(1, 1, 1e6);
+    Pillbox_Cavity c(A, F_RF, 0.1, 0.05);
+    const Pillbox_Cavity c2(A, F_RF, 0.12, 0.05);
+    c.set_cell_length(0.12);
+    EXPECT_EQ(c.field_mesh, c2.field_mesh);
+    EXPECT_DOUBLE_EQ(c.get_length(), 0.12); // one cell from z0
+}
+
+TEST(RF_Field, NeedsAutophaseOnlyWhenUnsetAndOscillating) {
+    SW_Structure s(1e6, F_RF, 0.1, 1.0);
+    EXPECT_TRUE(s.needs_autophase());
+    s.set_frequency(NAN);
+    EXPECT_TRUE(s.needs_autophase());
+    s.set_frequency(0.0);
+    EXPECT_FALSE(s.needs_autophase());
+    s.set_frequency(F_RF);
+    s.set_t0(1.0);
+    EXPECT_FALSE(s.needs_autophase());
+    auto other = std::make_shared<SW_Structure>(s);
+    s.synchronize_with(other);
+    EXPECT_FALSE(s.needs_autophase());
+}
+
+TEST(RF_Field, AbsoluteFieldAndClonesKeepTheirOwnPhase) {
+    TW_Structure s(std::vector<double>{1e6, 3e5}, -1, F_RF, 2.0, 1.0);
+    s.set_t0(3.0);
+    s.set_phid(40.0);
+    for (double x : {0.0, 5.0, -30.0, 200.0}) {
+        const FieldPair F = s.get_field(x, 1.0, 20.0, 7.0), A = s.get_field_abs(x, 1.0, 20.0, 7.0);
+        for (int k = 0; k < 3; k++) {
+            EXPECT_TRUE(A.first[k] == std::fabs(F.first[k]) || (std::isnan(A.first[k]) && std::isnan(F.first[k])));
+            EXPECT_TRUE(A.second[k] == std::fabs(F.second[k]) || (std::isnan(A.second[k]) && std::isnan(F.second[k])));
+        }
+    }
+    const auto copy = std::static_pointer_cast<TW_Structure>(s.clone());
+    EXPECT_EQ(copy->get_t0(), 3.0);
+    EXPECT_EQ(copy->phi, s.phi);
+    copy->set_phid(0.0);
+    EXPECT_DOUBLE_EQ(s.get_phid(), 40.0);
+    EXPECT_EQ(copy->field_mesh, s.field_mesh);
+}
+
+TEST(PillboxCavity, DipoleRowKeepsTransverseFieldsOnTheAxis) {
+    MatrixNd A(2, 2, 0.0);
+    A(1, 1) = 1e6;
+    Pillbox_Cavity cav(A, F_RF, 0.2, 0.1);
+    cav.set_t0(0.0);
+    const double z = 0.5 * cav.full_length();
+    const ComplexFieldPair on = cav.get_field_complex(0, 0, z, 0), near = cav.get_field_complex(1e-6, 0, z, 0);
+    EXPECT_NE(on.first[0].re, 0.0);
+    EXPECT_NEAR(on.first[0].re, near.first[0].re, 1e-6 * std::fabs(on.first[0].re));
+    EXPECT_NEAR(on.second[1].im, near.second[1].im, 1e-6 * std::fabs(on.second[1].im));
+}
+
+TEST(RF_Structures, NaNCoordinateIsLostWithoutReadingAMesh) {
+    SW_Structure s(1e6, F_RF, 0.1, 1.0);
+    s.set_t0(0.0);
+    for (const auto &F : {s.get_field_complex(NAN, 0, 10, 0), s.get_field_complex(0, 1, NAN, 0)}) {
+        EXPECT_TRUE(std::isnan(F.first[2].re));
+        EXPECT_TRUE(std::isnan(F.second[0].re));
+        EXPECT_EQ(F.first[2].im, 0.0);
+    }
+}
+
+TEST(RF_Structures, DefaultObjectsAnswerAZeroField) {
+    const SW_Structure sw;
+    const TW_Structure tw;
+    const Pillbox_Cavity pc;
+    for (const RF_Field *f : {static_cast<const RF_Field *>(&sw), static_cast<const RF_Field *>(&tw),
+                              static_cast<const RF_Field *>(&pc)}) {
+        const FieldPair F = f->get_field(0.0, 0.0, 0.0, 0.0);
+        EXPECT_EQ(F.first, StaticVector<3>());
+        EXPECT_EQ(F.second, StaticVector<3>());
+        EXPECT_EQ(f->get_length(), 0.0);
+    }
+}
+
+TEST(RF_Structures, BeamWithoutLiveParticlesLeavesT0Unset) {
+    TW_Structure s(1e6, 0, F_RF, 2 * M_PI / 3, 1.0);
+    Beam empty;
+    s.track0_initialize(empty, false);
+    EXPECT_TRUE(s.t0_is_unset());
+    MatrixNd row(1, 8, 1.0); // x xp y yp t Pc mass Q
+    Bunch6d dead(row);
+    dead.get_particle(0).S_lost = 1.0;
+    Beam beam(dead);
+    s.track0_initialize(beam, false);
+    EXPECT_TRUE(s.t0_is_unset());
+    s.track0_finalize(beam, false);
+}
+
+} // namespace

@@ -1,0 +1,278 @@
+import numpy as np
+import pytest
+from scipy import special
+
+import _Halvex
+import halvex as hx
+
+F = 1.3e9  # Hz
+K = 2 * np.pi * F / 2.99792458e11  # rad/mm
+LAMBDA = 2 * np.pi / K  # mm
+CLIGHT = 299792458.0  # m/s
+E0 = 1e7  # V/m
+ME = 0.51099895  # MeV/c^2
+PC_ULTRA = 1e6  # MeV/c: beta = 1 - 1.3e-13
+# The TM010 gap of the tests: a cell of 0.5 m cut to a fifth (a full cell samples 333 MB).
+LC, NCELLS = 0.5, 0.2
+GAP = LC * NCELLS * 1000.0  # mm
+
+
+def tm010():
+    c = hx.Pillbox_Cavity(np.array([[E0]]), F, LC, NCELLS)
+    c.set_t0(0.0)
+    return c
+
+
+def on_line(x, n=4001):
+    """Points along a straight line at transverse x (mm), for a particle at c with t = z."""
+    z = np.linspace(0.0, GAP, n)
+    return np.full(n, x), np.zeros(n), z, z.copy()
+
+
+def kicks(cav, x, phid):
+    """(dpx, dpz) in V of a rigid particle at speed c through the cavity at transverse x (mm)."""
+    cav.set_phid(phid)
+    X, Y, Z, T = on_line(x)
+    E, B = cav.get_field(X, Y, Z, T)
+    dz = (Z[1] - Z[0]) / 1000.0
+    w = np.full(Z.size, dz)
+    w[0] = w[-1] = dz / 2  # trapezoid
+    return np.sum((E[:, 0] - CLIGHT * B[:, 1]) * w), np.sum(E[:, 2] * w)
+
+
+def transit_time_factor(g):
+    x = np.pi * g / LAMBDA
+    return np.sin(x) / x
+
+
+def test_tm010_fields_are_the_bessel_modes():
+    c = tm010()
+    R = 114742739792.8778 / F
+    r = np.linspace(0.0, 0.95 * R, 9)
+    kr = 2.40483 / R
+    for psi, Ez_phase, B_phase in [(0.0, 1.0, 0.0), (np.pi / 2, 0.0, 1.0), (2.0, np.cos(2.0), np.sin(2.0))]:
+        c.set_phi(psi)
+        E, B = c.get_field(r, 0 * r, 0 * r + GAP / 2, 0 * r)
+        np.testing.assert_allclose(E[:, 2], E0 * special.j0(kr * r) * Ez_phase, rtol=0, atol=3e-4 * E0)
+        # Faraday: B_theta = -E0/c J1 sin(psi); on the x axis B_theta = By.
+        np.testing.assert_allclose(B[:, 1], -E0 / CLIGHT * special.j1(kr * r) * B_phase, rtol=0, atol=3e-4 * E0 / CLIGHT)
+        np.testing.assert_allclose(E[:, :2], 0.0, atol=1e-9 * E0)
+
+
+def test_tm010_energy_gain_follows_the_transit_time_factor():
+    phases = np.arange(0.0, 360.0, 30.0)
+    gain = []
+    for phid in phases:
+        c = tm010()
+        c.set_phid(phid)
+        c.set_nsteps(100)
+        line = hx.Lattice()
+        line.append(c)
+        out = line.track(hx.Bunch6d(ME, 1.0, -1.0, np.array([[0, 0, 0, 0, 0, PC_ULTRA]], float)))
+        gain.append(out.get_phase_space("%Pc")[0, 0] - PC_ULTRA)  # MeV
+    phi = np.radians(phases)
+    (a, b), *_ = np.linalg.lstsq(np.column_stack([np.cos(phi), np.sin(phi)]), np.array(gain), rcond=None)
+    A, phi0 = np.hypot(a, b), np.arctan2(b, a)
+    # An electron (q = -1) gains most at the crest of -Ez, half a gap of phase before the field's own crest.
+    assert A == pytest.approx(E0 * GAP / 1000 * transit_time_factor(GAP) / 1e6, rel=5e-4)
+    assert np.cos(phi0 - (np.pi - K * GAP / 2)) == pytest.approx(1.0, abs=1e-6)
+    np.testing.assert_allclose(gain, A * np.cos(phi - phi0), atol=1e-4 * A)
+
+
+def test_tm010_kicks_obey_panofsky_wenzel():
+    c = tm010()
+    x, dx, dphi = 1.0, 0.05, 0.01  # mm, mm, degrees
+    crest = np.degrees(-K * GAP / 2)  # peak of the longitudinal kick
+    for phid in crest + np.array([0.0, 30.0, 90.0, 200.0]):
+        dpx, _ = kicks(c, x, phid)
+        d2 = [[kicks(c, x + sx * dx, phid + sp * dphi)[1] for sp in (-1, 1)] for sx in (-1, 1)]
+        mixed = (d2[1][1] - d2[1][0] - d2[0][1] + d2[0][0]) / (4 * dx * np.radians(dphi))  # V/mm/rad
+        assert dpx == pytest.approx(mixed / K, rel=1e-4, abs=1e-6 * E0 * GAP / 1000 * K)
+    assert abs(kicks(c, x, crest)[0]) < 1e-6 * abs(kicks(c, x, crest + 90)[0])
+
+
+def random_points(R, L, n=50, seed=1):
+    rng = np.random.default_rng(seed)
+    r, th = 0.9 * R * np.sqrt(rng.random(n)), 2 * np.pi * rng.random(n)
+    return r * np.cos(th), r * np.sin(th), L * rng.random(n), 1000 * rng.random(n)
+
+
+@pytest.mark.parametrize("ncells", [3.0, -2.5])
+def test_standing_wave_is_two_travelling_waves(ncells):
+    a = 2e7
+    sw = hx.SW_Structure(a, F, LAMBDA / 2000, ncells)
+    tw = hx.TW_Structure(np.array([a / 2, -a / 2]), -1, F, np.pi, ncells)
+    for s in (sw, tw):
+        s.set_t0(0.0)
+        s.set_phi(0.7)
+    assert sw.get_length() == pytest.approx(tw.get_length(), rel=1e-15)
+    R = 114742739792.8778 / F
+    X, Y, Z, T = random_points(R, 1000 * sw.get_length())
+    for f_sw, f_tw, scale in zip(sw.get_field(X, Y, Z, T), tw.get_field(X, Y, Z, T), (a, a / CLIGHT)):
+        np.testing.assert_allclose(f_sw, f_tw, rtol=0, atol=1e-12 * scale)
+
+
+@pytest.mark.parametrize("n0, v", [(0, 1.0), (1, 0.25), (-1, -0.5)])
+def test_travelling_harmonic_moves_at_its_phase_velocity(n0, v):
+    phi_c = 2 * np.pi / 3  # v = phi_c / (phi_c + 2 pi n0) in units of c
+    s = hx.TW_Structure(1e7, n0, F, phi_c, 6.0)
+    s.set_t0(0.0)
+    L = 1000 * s.get_length()
+    X, Y, Z, T = random_points(10.0, L / 2, seed=2)
+    Z = Z + L / 4
+    d = 0.37 * LAMBDA
+    Ez0 = s.get_field(X, Y, Z, T)[0][:, 2]
+    Ez1 = s.get_field(X, Y, Z + v * d / 4, T + d / 4)[0][:, 2]
+    np.testing.assert_allclose(Ez1, Ez0, rtol=0, atol=2e-4 * 1e7)
+
+
+def test_synchronous_harmonic_has_no_transverse_force_and_gains_alike_at_every_radius():
+    a, phid = 1e7, 60.0
+    s = hx.TW_Structure(a, 0, F, 2 * np.pi / 3, 3.0)
+    s.set_t0(0.0)
+    s.set_phid(phid)
+    X, Y, Z, T = random_points(30.0, 1000 * s.get_length(), seed=3)
+    E, B = s.get_field(X, Y, Z, T)
+    r = np.hypot(X, Y)
+    Er, Bt = (E[:, 0] * X + E[:, 1] * Y) / r, (B[:, 1] * X - B[:, 0] * Y) / r
+    np.testing.assert_allclose(Er - CLIGHT * Bt, 0.0, atol=1e-9 * np.max(np.abs(Er)))
+    s.set_nsteps(60)
+    s.disable_end_fields()  # their entrance and exit kicks are the only transverse force left
+    line = hx.Lattice()
+    line.append(s)
+    x0 = np.array([0.0, 5.0, 12.0, 20.0])
+    M = np.zeros((x0.size, 6))
+    M[:, 0], M[:, 5] = x0, PC_ULTRA
+    out = line.track(hx.Bunch6d(ME, 1.0, 1.0, M)).get_phase_space("%x %Pc")
+    gain = a * s.get_length() * np.sin(np.radians(phid)) / 1e6  # MeV
+    np.testing.assert_allclose(out[:, 1] - PC_ULTRA, gain, rtol=3e-4)
+    np.testing.assert_allclose(out[:, 0], x0, atol=1e-6)
+
+
+@pytest.mark.xfail(reason="lattice autophasing is not on this branch yet", strict=False)
+def test_autophasing_puts_a_pillbox_on_the_crest():
+    c = hx.Pillbox_Cavity(np.array([[E0]]), F, LC, NCELLS)
+    c.set_nsteps(100)
+    line = hx.Lattice()
+    line.append(c)
+    out = line.track(hx.Bunch6d(ME, 1.0, -1.0, np.array([[0, 0, 0, 0, 0, PC_ULTRA]], float)))
+    crest = E0 * GAP / 1000 * transit_time_factor(GAP) / 1e6
+    assert out.get_phase_space("%Pc")[0, 0] - PC_ULTRA == pytest.approx(crest, rel=1e-3)
+
+
+# ---- Python faces
+
+PROTOS = {
+    "new_Pillbox_Cavity": ["Pillbox_Cavity::Pillbox_Cavity(MatrixNd const &,double,double,double)",
+                           "Pillbox_Cavity::Pillbox_Cavity()"],
+    "new_SW_Structure": ["SW_Structure::SW_Structure(std::vector< double > const &,double,double,double)",
+                         "SW_Structure::SW_Structure(double,double,double,double)",
+                         "SW_Structure::SW_Structure()"],
+    "new_TW_Structure": ["TW_Structure::TW_Structure(std::vector< double > const &,int,double,double,double)",
+                         "TW_Structure::TW_Structure(double,int,double,double,double)",
+                         "TW_Structure::TW_Structure()"],
+}
+
+
+@pytest.mark.parametrize("name", sorted(PROTOS))
+def test_constructor_overload_text(name):
+    with pytest.raises(TypeError) as e:
+        getattr(_Halvex, name)(1.0, 2.0)
+    text = ("Wrong number or type of arguments for overloaded function '%s'.\n  Possible C/C++ prototypes are:\n" % name
+            + "".join("    %s\n" % p for p in PROTOS[name]))
+    assert str(e.value).endswith(text)
+
+
+@pytest.mark.parametrize("make", [
+    lambda f: hx.Pillbox_Cavity(np.array([[1.0]]), f, 0.1, 0.05),
+    lambda f: hx.SW_Structure(1.0, f, 0.1, 1.0),
+    lambda f: hx.TW_Structure(np.array([1.0]), 0, f, 2.0, 1.0),
+])
+@pytest.mark.parametrize("f", [0.0, np.inf, np.nan])
+def test_constructors_refuse_a_frequency_without_a_period(make, f):
+    with pytest.raises(ValueError):
+        make(f)
+
+
+def test_tw_set_coefficients_wants_an_int():
+    s = hx.TW_Structure(1.0, 0, F, 2.0, 1.0)
+    with pytest.raises(TypeError, match=r"^in method 'TW_Structure_set_coefficients', argument 3 of type 'int'$"):
+        _Halvex.TW_Structure_set_coefficients(s, np.array([1.0]), 1.5)
+
+
+@pytest.mark.parametrize("name, make", [
+    ("Pillbox_Cavity", lambda: hx.Pillbox_Cavity(np.array([[1.0]]), F, 0.1, 0.05)),
+    ("SW_Structure", lambda: hx.SW_Structure(1.0, F, 0.1, 1.0)),
+    ("TW_Structure", lambda: hx.TW_Structure(1.0, 0, F, 2.0, 1.0)),
+])
+def test_unset_reference_time_warns_on_every_query(diagnostics, name, make):
+    s = make()
+    _, err = diagnostics(lambda: s.get_field(0.0, 0.0, -1.0, 0.0))  # outside the field region too
+    assert err == ("warning: the reference time 't0' is not set in %s(). "
+                   "Set it or use autophase() to have Halvex set it for you.\n" % name)
+    assert s.t0_is_unset()
+    s.set_frequency(0.0)
+    _, err = diagnostics(lambda: s.get_field(0.0, 0.0, 1.0, 0.0))
+    assert err == ""
+
+
+def test_result_shapes():
+    A = np.array([[1.0, 2.0, 3.0], [0.0, 0.0, 0.0]])
+    c = hx.Pillbox_Cavity(A, F, 0.1, 0.05)
+    assert c.get_coefficients().shape == (2, 3) and c.get_static_Bfield().shape == (3, 1)
+    s = hx.SW_Structure(np.array([1.0, 2.0]), F, 0.1, 1.0)
+    assert s.get_coefficients().shape == (2, 1)
+    t = hx.TW_Structure(np.array([1.0, 2.0, 3.0]), -1, F, 2.0, 1.0)
+    assert t.get_coefficients().shape == (3, 1)
+    t.set_t0(0.0)
+    EB = t.get_field_complex(1.0, 0.0, 10.0, 0.0)
+    assert isinstance(EB, list) and [v.shape for v in EB] == [(3,), (3,)]
+    assert all(v.dtype == np.complex128 for v in EB)
+
+
+def test_rf_field_phase_and_frequency():
+    s = hx.SW_Structure(1.0, F, 0.1, 1.0)
+    s.set_phid(180.0)
+    assert s.get_phi() == np.pi and s.get_phid() == 180.0
+    s.set_frequency(1e9)
+    assert s.get_period() == 299.792458 and s.get_frequency() == 1e9
+    s.set_t0(0.0)
+    x, y, z, t = 3.0, -2.0, 20.0, 5.0
+    E, B = s.get_field(x, y, z, t)
+    Ec, Bc = s.get_field_complex(x, y, z, t)
+    np.testing.assert_array_equal(E, Ec.real)
+    np.testing.assert_array_equal(B, Bc.real)
+
+
+def test_lattice_returns_the_rf_classes():
+    line = hx.Lattice()
+    for e in (hx.SW_Structure(1.0, F, 0.1, 1.0), hx.TW_Structure(1.0, 0, F, 2.0, 1.0),
+              hx.Pillbox_Cavity(np.array([[1.0]]), F, 0.1, 0.05)):
+        line.append(e)
+    names = [type(line[i]).__name__ for i in range(3)]
+    assert names == ["SW_Structure", "TW_Structure", "Pillbox_Cavity"]
+
+
+@pytest.mark.parametrize("ncells", [2.0, -2.0])
+def test_closed_forms_of_one_harmonic(ncells):
+    a, Lc = 1e7, 100.0  # V/m, mm
+    sw = hx.SW_Structure(a, F, Lc / 1000, ncells)
+    tw = hx.TW_Structure(a, 0, F, 2 * np.pi / 3, ncells)
+    for s in (sw, tw):
+        s.set_t0(0.0)
+        s.set_phi(0.4)
+    z = np.linspace(1.0, 1000 * sw.get_length() - 1.0, 37)
+    shift = Lc / 2 if ncells < 0 else 0.0  # a negative count moves the cells by half a cell
+    E = sw.get_field(0 * z, 0 * z, z, 0 * z)[0]
+    kz = np.pi / Lc
+    np.testing.assert_allclose(E[:, 2], a * np.sin(kz * (z + shift)) * np.cos(0.4), atol=3e-4 * a)
+    # The synchronous harmonic: kr = 0, so Ez is the same at every radius.
+    Ltw, Lc_tw = 1000 * tw.get_length(), 1000 * tw.get_cell_length()
+    X, Y, Z, T = random_points(40.0, Ltw, seed=4)
+    E, B = tw.get_field(X, Y, Z, T)
+    arg = 0.4 + K * T - K * (Z + (Lc_tw / 2 if ncells < 0 else 0.0))
+    r = np.hypot(X, Y)
+    np.testing.assert_allclose(E[:, 2], a * np.sin(arg), atol=3e-4 * a)
+    np.testing.assert_allclose((E[:, 0] * X + E[:, 1] * Y) / r, a * K * r / 2 * np.cos(arg), atol=3e-4 * a * K * 40)
+    np.testing.assert_allclose((B[:, 1] * X - B[:, 0] * Y) / r, a * K / CLIGHT * r / 2 * np.cos(arg),
+                               atol=3e-4 * a * K * 40 / CLIGHT)
