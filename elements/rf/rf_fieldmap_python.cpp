@@ -84,8 +84,10 @@ void check_field_arrays(const char *function, bool cubic, std::initializer_list<
 #define M3 "ComplexMesh3d const &"
 #define NUMS8 ",double,double,double,double,double,double,double,double"
 
-// The ten forms of both constructors. LoudFullForm: the 16-argument full
-// form's array test writes its message (the linear class's constructor).
+// The ten forms of both constructors, listed in declaration order and tried
+// magnetic, electric, full with 14 or 15 arguments and magnetic, full,
+// electric with 16. LoudFullForm: the 16-argument full form's array test
+// writes its message (the linear class's constructor).
 template <class Map, bool LoudFullForm>
 void add_constructor(FunctionTable &t, const char *name, const std::string &cls) {
     static const std::string prefix = cls + "::RF_FieldMap(";
@@ -151,11 +153,11 @@ void add_constructor(FunctionTable &t, const char *name, const std::string &cls)
         candidate(e12.c_str(), [electric](M a, M b_, M c, D d4, D d5, D d6, D xa, D ya, D hx, D hy, D hz, D L, D f,
                                           D dir, D Pm) {
             return electric(a, b_, c, d4, d5, d6, xa, ya, hx, hy, hz, L, f, dir, Pm, 1.0);
-        }),
+        }).tried_first(),
         candidate(e11.c_str(), [electric](M a, M b_, M c, D d4, D d5, D d6, D xa, D ya, D hx, D hy, D hz, D L, D f,
                                           D dir) {
             return electric(a, b_, c, d4, d5, d6, xa, ya, hx, hy, hz, L, f, dir, 1.0, 1.0);
-        }),
+        }).tried_first(),
         candidate(none.c_str(), [] { return new Map(); })));
 }
 
