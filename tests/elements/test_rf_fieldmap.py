@@ -279,27 +279,27 @@ def pillbox_and_map(cls):
     return pb, m
 
 
+def gain(el):
+    """Energy gain (MeV) of an ultrarelativistic electron on the axis."""
+    line = hx.Lattice()
+    line.append(el)
+    out = line.track(hx.Bunch6d(ME, 1.0, -1.0, np.array([[0, 0, 0, 0, 0, PC_ULTRA]], float)))
+    return out.get_phase_space("%Pc")[0, 0] - PC_ULTRA
+
+
 @pytest.mark.parametrize("cls", [hx.RF_FieldMap, hx.RF_FieldMap_CINT])
 def test_energy_gain_equals_the_pillbox(cls):
     pb, m = pillbox_and_map(cls)
-    gains = []
     for el in (pb, m):
         el.set_nsteps(200)
         el.set_phid(200.0)
-        line = hx.Lattice()
-        line.append(el)
-        out = line.track(hx.Bunch6d(ME, 1.0, -1.0, np.array([[0, 0, 0, 0, 0, PC_ULTRA]], float)))
-        gains.append(out.get_phase_space("%Pc")[0, 0] - PC_ULTRA)
+    gains = [gain(pb), gain(m)]
     assert gains[1] == pytest.approx(gains[0], rel=2e-3)
-    # autophasing: both find the same crest
-    crest = []
+    # autophasing (t0 unset): both find the same crest
     for el in (pb, m):
         el.unset_t0()
         el.set_phid(0.0)
-        line = hx.Lattice()
-        line.append(el)
-        out = line.track(hx.Bunch6d(ME, 1.0, -1.0, np.array([[0, 0, 0, 0, 0, PC_ULTRA]], float)))
-        crest.append(out.get_phase_space("%Pc")[0, 0] - PC_ULTRA)
+    crest = [gain(pb), gain(m)]
     assert crest[1] == pytest.approx(crest[0], rel=2e-3)
     assert crest[0] >= max(gains) * (1 - 1e-6)
 
