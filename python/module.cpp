@@ -71,6 +71,7 @@ FunctionTable &function_table() {
         add_rf_fieldmap_1d_functions(*t);
         add_rf_fieldmap_2d_functions(*t);
         add_tw_field_functions(*t);
+        add_rf_fieldmap_functions(*t);
         return t;
     }();
     return *table;

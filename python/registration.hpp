@@ -60,5 +60,6 @@ void add_tw_structure_functions(hvxpy::FunctionTable &t);
 void add_rf_fieldmap_1d_functions(hvxpy::FunctionTable &t);
 void add_rf_fieldmap_2d_functions(hvxpy::FunctionTable &t);
 void add_tw_field_functions(hvxpy::FunctionTable &t);
+void add_rf_fieldmap_functions(hvxpy::FunctionTable &t);
 
 #endif
