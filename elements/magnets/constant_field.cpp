@@ -2,6 +2,8 @@
 
 #include <typeinfo>
 
+#include <gsl/gsl_errno.h>
+
 #include "elements/magnets/drift.hpp"
 
 bool ConstantField::is_field_free() const {
@@ -9,10 +11,29 @@ bool ConstantField::is_field_free() const {
     return static_Efield == zero && static_Bfield == zero;
 }
 
+bool ConstantField::is_plain() const {
+    const std::type_info &type = typeid(*this);
+    return type == typeid(ConstantField) || type == typeid(Drift);
+}
+
+int ConstantField::uniform_equations_of_motion(double z, const double y[], double dydt[], void *params) {
+    ODE_Params &P = *static_cast<ODE_Params *>(params);
+    const ConstantField &element = static_cast<const ConstantField &>(*P.element);
+    if (!element.is_point_inside_aperture(y[ODE_X], y[ODE_Y]))
+        return GSL_EBADFUNC;
+    // never NaN: no field outside the region
+    const FieldPair f = element.ConstantField::get_field(y[ODE_X], y[ODE_Y], 1000.0 * z, y[ODE_T]);
+    motion_rates(y, f.first, f.second, P, dydt);
+    return GSL_SUCCESS;
+}
+
+GenericField::RightHandSide ConstantField::right_hand_side() const {
+    return is_plain() ? uniform_equations_of_motion : GenericField::right_hand_side();
+}
+
 void ConstantField::track0_chunk(Particle *first, Particle *last, int from, int to, int N, size_t thread) const {
     // Derived classes (monitors, absorbers) keep their own tracking.
-    const std::type_info &type = typeid(*this);
-    if ((type != typeid(ConstantField) && type != typeid(Drift)) || !is_field_free()) {
+    if (!is_plain() || !is_field_free()) {
         Element::track0_chunk(first, last, from, to, N, thread);
         return;
     }

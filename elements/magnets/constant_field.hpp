@@ -34,6 +34,14 @@ public:
 
 protected:
     bool is_field_free() const;
+    // A plain ConstantField or Drift (not a derived element, which may have a
+    // field of its own).
+    bool is_plain() const;
+    RightHandSide right_hand_side() const override;
+
+private:
+    // equations_of_motion with this class's field inline.
+    static int uniform_equations_of_motion(double z, const double y[], double dydt[], void *params);
 };
 
 #endif
