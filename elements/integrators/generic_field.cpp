@@ -80,6 +80,20 @@ void store_state(const double *y, bool magnetic_only, Particle &p) {
 
 } // namespace
 
+void spin_rates(const double y[], const StaticVector<3> &E, const StaticVector<3> &cB, double Etot,
+                const ODE_Params &P, double dydt[]) {
+    const double a = P.anomalous_magnetic_moment;
+    const StaticVector<3> beta = StaticVector<3>(y[ODE_PX], y[ODE_PY], y[ODE_PZ]) / Etot;
+    const double gamma = Etot / P.mass;
+    const StaticVector<3> Omega = (a + 1.0 / gamma) * cB - (a * gamma / (1.0 + gamma)) * dot(beta, cB) * beta -
+                                  (a + 1.0 / (1.0 + gamma)) * cross(beta, E);
+    const StaticVector<3> dS =
+        cross(StaticVector<3>(y[ODE_SX], y[ODE_SY], y[ODE_SZ]), Omega) * (P.Q / P.mass / (beta[2] * 1e6));
+    dydt[ODE_SX] = dS[0];
+    dydt[ODE_SY] = dS[1];
+    dydt[ODE_SZ] = dS[2];
+}
+
 int GenericField::equations_of_motion(double z, const double y[], double dydt[], void *params) {
     ODE_Params &P = *static_cast<ODE_Params *>(params);
     const GenericField &element = *P.element;

@@ -49,11 +49,16 @@ inline double total_energy(double m, double px, double py, double pz) {
     return norm(StaticVector<4>(m, px, py, pz));
 }
 
+// dS/dz of the spin (Thomas-BMT) for the state y in E (V/m) and cB (V/m).
+void spin_rates(const double y[], const StaticVector<3> &E, const StaticVector<3> &cB, double Etot,
+                const ODE_Params &P, double dydt[]);
+
 // dy/dz of the particle state y (z in m) in the fields E (V/m) and B (T):
 // the right-hand side once the aperture and the field have been checked.
-// Clears P.magnetic_only on a non-zero E.
-inline void motion_rates(const double y[], const StaticVector<3> &E, const StaticVector<3> &B, ODE_Params &P,
-                         double dydt[]) {
+// Clears P.magnetic_only on a non-zero E. Inline in every right-hand side:
+// it runs several times per particle and step.
+[[gnu::always_inline]] inline void motion_rates(const double y[], const StaticVector<3> &E,
+                                                const StaticVector<3> &B, ODE_Params &P, double dydt[]) {
     const double px = y[ODE_PX], py = y[ODE_PY], pz = y[ODE_PZ];
     const double Etot = total_energy(P.mass, px, py, pz);
     const double inv_pz = 1.0 / pz;
@@ -69,21 +74,10 @@ inline void motion_rates(const double y[], const StaticVector<3> &E, const Stati
     dydt[ODE_PY] = k * (Etot * E[1] + (pz * cB[0] - px * cB[2]));
     dydt[ODE_PZ] = k * (Etot * E[2] + (px * cB[1] - py * cB[0]));
     dydt[ODE_LIFETIME] = -1000.0 * P.mass * inv_pz; // proper time: m / (Etot beta_z)
-    const double a = P.anomalous_magnetic_moment;
-    if (std::isnan(a)) {
+    if (std::isnan(P.anomalous_magnetic_moment))
         dydt[ODE_SX] = dydt[ODE_SY] = dydt[ODE_SZ] = 0.0;
-        return;
-    }
-    // Thomas-BMT
-    const StaticVector<3> beta = StaticVector<3>(px, py, pz) / Etot;
-    const double gamma = Etot / P.mass;
-    const StaticVector<3> Omega = (a + 1.0 / gamma) * cB - (a * gamma / (1.0 + gamma)) * dot(beta, cB) * beta -
-                                  (a + 1.0 / (1.0 + gamma)) * cross(beta, E);
-    const StaticVector<3> dS =
-        cross(StaticVector<3>(y[ODE_SX], y[ODE_SY], y[ODE_SZ]), Omega) * (P.Q / P.mass / (beta[2] * 1e6));
-    dydt[ODE_SX] = dS[0];
-    dydt[ODE_SY] = dS[1];
-    dydt[ODE_SZ] = dS[2];
+    else
+        spin_rates(y, E, cB, Etot, P, dydt);
 }
 
 // Position of step boundary k of N over the length L (m): simple fractions of
