@@ -14,13 +14,18 @@ The references compute what the library's integrator computes, so the rows
   tan(|w| dt / 2) w/|w|, which makes the Boris rotation exact.
 - "rk4": GSL's rk4 step estimates its error by step doubling and returns the
   two half steps; with the default tolerance (epsabs 1 in every state unit)
-  the first trial step of length L/N is always accepted, so the driver's
-  result is classical RK4 with 2N steps of L/(2N). The reference is exactly
-  that.
+  the first trial step of length L/N is accepted at every step here (its
+  error estimate is far below 1), so the driver's result is classical RK4
+  with 2N steps of L/(2N), at 12 evaluations per step (the error estimate and
+  the driver's start and end derivatives) where the reference makes 8. The
+  reference is exactly that RK4.
 - "yoshida4": the triple jump of kick-drift-kick steps with implicit-midpoint
-  half kicks (three fixed-point passes), the field zero outside 0 <= z <= L
-  as ConstantField has it (the negative sub-step of the first and last step
-  reaches outside).
+  half kicks (three fixed-point passes, 27 evaluations a step), the field zero
+  outside 0 <= z <= L as ConstantField has it (the negative sub-step of the
+  first and last step reaches outside).
+
+Targets: at most 0.5 of NumPy's time with every thread; one thread is shown
+for information.
 """
 
 import sys
