@@ -16,7 +16,7 @@ The references compute what the library's integrator computes, so the rows
   two half steps; with the default tolerance (epsabs 1 in every state unit)
   the first trial step of length L/N is accepted at every step here (its
   error estimate is far below 1), so the driver's result is classical RK4
-  with 2N steps of L/(2N), at 12 evaluations per step (the error estimate and
+  with 2N steps of L/(2N), at some 12 evaluations per step (the error estimate and
   the driver's start and end derivatives) where the reference makes 8. The
   reference is exactly that RK4.
 - "yoshida4": the triple jump of kick-drift-kick steps with implicit-midpoint
