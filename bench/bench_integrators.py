@@ -1,96 +1,215 @@
-"""Field integration through a uniform magnetic field: the library's "analytic",
-"rk4" and "yoshida4" integrators against a vectorised NumPy Boris push and a
-NumPy RK4 of the same motion and step count; and a drift through the step
-driver against the bunch's own drift. Tracking goes through a Lattice."""
+"""1e6 particles through a uniform magnetic field region (ConstantField) with
+the "analytic", "rk4" and "yoshida4" integrators, against vectorised NumPy
+doing the same motion with the same steps. The element tracks through its own
+driver (the C entries of element_capi.cpp): a lattice would add its table
+rows and beam copies to the integration's time.
 
-import os
+The references compute what the library's integrator computes, so the rows
+(x, xp, y, yp, t, Pc) agree to rounding (rtol = atol = 1e-9):
 
-import numpy as np
+- "analytic": each step is the space-form pusher, time steps of the exact
+  helix repeated until the particle has advanced by the step (|dz - Z| at most
+  |dz| 2^-20, per particle). The reference turns the momentum and the
+  gyration vector with a Boris rotation whose half-angle vector is
+  tan(|w| dt / 2) w/|w|, which makes the Boris rotation exact.
+- "rk4": GSL's rk4 step estimates its error by step doubling and returns the
+  two half steps; with the default tolerance (epsabs 1 in every state unit)
+  the first trial step of length L/N is accepted at every step here (its
+  error estimate is far below 1), so the driver's result is classical RK4
+  with 2N steps of L/(2N), at some 12 evaluations per step (the error estimate and
+  the driver's start and end derivatives) where the reference makes 8. The
+  reference is exactly that RK4.
+- "yoshida4": the triple jump of kick-drift-kick steps with implicit-midpoint
+  half kicks (three fixed-point passes, 27 evaluations a step), the field zero
+  outside 0 <= z <= L as ConstantField has it (the negative sub-step of the
+  first and last step reaches outside).
 
-import halvex as hx
-from ratios import MASS, N, bunch_matrix, print_ratios
+Targets: at most 0.5 of NumPy's time with every thread; one thread is shown
+for information.
+"""
 
-L = 0.5        # m
+import sys
+
+import ratios  # first: it sets the environment halvex starts in
+from ratios import MASS, Case, allclose, bunch_matrix
+
+import numpy as np  # noqa: E402
+
+import _Halvex  # noqa: E402
+from element_capi import Beam, library  # noqa: E402
+
+L = 0.5  # m
 NSTEPS = 10
-B = (0.0, 0.2, 0.5)  # T
-CB = 0.299792458     # MeV/c per (e T mm)
+B = np.array([0.0, 0.2, 0.5])  # T, oblique: the helix's z advance is not linear in time
+E0 = np.zeros(3)  # V/m
+C_LIGHT = 299792458.0  # m/s
+Q = 1.0  # e, the test bunch's charge
 
 
-def lattice_of(element):
-    line = hx.Lattice()
-    line.append(element)
-    return line
+def step_position(k, n=NSTEPS, length=L):
+    """The library's boundary of step k of n (m): simple fractions land exactly."""
+    if k == 0:
+        return 0.0
+    if abs(k) == n:
+        return length if k > 0 else -length
+    g = np.gcd(abs(k), n)
+    return length * (k // g) / (n // g) if g >= 2 else length * k / n
 
 
-def momentum(M):
-    n = np.sqrt(M[:, 1] ** 2 + M[:, 3] ** 2 + 1e6)
-    k = M[:, 5] / n
-    return k * M[:, 1], k * M[:, 3], k * 1000.0
+def cross(a, b):
+    return (a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0])
 
 
-def numpy_boris(M):
-    """Boris rotation in time steps that advance each particle by L / NSTEPS in z."""
-    x, y = M[:, 0].copy(), M[:, 2].copy()
-    Px, Py, Pz = momentum(M)
-    E = np.sqrt(MASS ** 2 + Px ** 2 + Py ** 2 + Pz ** 2)
-    bx, by, bz = (CB * b for b in B)
-    dz = 1000.0 * L / NSTEPS
-    for _ in range(NSTEPS):
-        dt = dz * E / Pz
-        tx, ty, tz = bx * dt / (2 * E), by * dt / (2 * E), bz * dt / (2 * E)
-        s = 2 / (1 + tx * tx + ty * ty + tz * tz)
-        ux, uy, uz = Px + (Py * tz - Pz * ty), Py + (Pz * tx - Px * tz), Pz + (Px * ty - Py * tx)
-        Px, Py, Pz = (Px + s * (uy * tz - uz * ty), Py + s * (uz * tx - ux * tz), Pz + s * (ux * ty - uy * tx))
-        x += Px / E * dt
-        y += Py / E * dt
-    return x, y
+class NumpyTracking:
+    def __init__(self, M):
+        self.M = M
+        self.restore()
+
+    def restore(self):
+        self.x, self.xp, self.y, self.yp, self.t, self.Pc = (self.M[:, k].copy() for k in range(6))
+
+    def rows(self):
+        return np.column_stack([self.x, self.xp, self.y, self.yp, self.t, self.Pc])
+
+    def momentum(self):
+        k = self.Pc / np.hypot(np.hypot(self.xp, self.yp), 1000.0)
+        return [k * self.xp, k * self.yp, k * 1000.0]
+
+    def store(self, x, y, t, P):
+        self.x, self.y, self.t = x, y, t
+        self.xp, self.yp = 1000.0 * P[0] / P[2], 1000.0 * P[1] / P[2]  # Pc kept: a pure B field
+
+    # ----------------------------------------------------------------- analytic
+
+    def boris(self):
+        cB = Q * 0.299792458 * B  # MV/mm per unit speed, times the charge
+        n = cB / np.linalg.norm(cB)
+        Bpar = B / B.dot(B)
+        dz = 1000.0 * L / NSTEPS  # mm
+        tol = abs(dz) * 2.0 ** -20
+        P = self.momentum()
+        Etot = np.sqrt(MASS**2 + P[0] ** 2 + P[1] ** 2 + P[2] ** 2)
+        w = np.linalg.norm(cB) / Etot  # |omega|, rad per mm of c t
+        X, Y, T = self.x, self.y, self.t
+        for _ in range(NSTEPS):
+            Z = np.zeros_like(X)
+            T_step = np.zeros_like(X)
+            while True:
+                dt = (dz - Z) / (P[2] / Etot)
+                dt[np.abs(dz - Z) <= tol] = 0.0  # arrived: a zero angle turns nothing
+                if not dt.any():
+                    break
+                beta = [p / Etot for p in P]
+                rho = [c / w for c in cross(n, beta)]  # guiding centre to particle, mm
+                # Boris rotation by -|w| dt about n, exact with the tangent of the half angle
+                tt = np.tan(0.5 * w * dt)
+                tv = [tt * c for c in n]
+                s = 2.0 / (1.0 + tt * tt)
+
+                def turn(v):
+                    u = [a + b for a, b in zip(v, cross(v, tv))]
+                    return [a + s * b for a, b in zip(v, cross(u, tv))]
+
+                bpar = (beta[0] * B[0] + beta[1] * B[1] + beta[2] * B[2])
+                R_rho = turn(rho)
+                X = X + (R_rho[0] - rho[0] + bpar * Bpar[0] * dt)
+                Y = Y + (R_rho[1] - rho[1] + bpar * Bpar[1] * dt)
+                Z = Z + (R_rho[2] - rho[2] + bpar * Bpar[2] * dt)
+                P = turn(P)
+                T_step += dt
+            T = T + T_step
+        self.store(X, Y, T, P)
+
+    # ---------------------------------------------------------------- rk4, yoshida4
+
+    @staticmethod
+    def rates(s, field):
+        """dy/dz of (x, y, t, Px, Py, Pz) with z in m, as the library's right-hand side."""
+        _, _, _, px, py, pz = s
+        Etot = np.sqrt(MASS**2 + px * px + py * py + pz * pz)
+        dx, dy, dt = 1000.0 * px / pz, 1000.0 * py / pz, 1000.0 * Etot / pz
+        if not field:
+            z = np.zeros_like(px)
+            return [dx, dy, dt, z, z, z]
+        k = Q * C_LIGHT / 1e6 / pz  # P x cB / (1e6 Pz): (beta x cB) / beta_z
+        f = cross((px, py, pz), B)
+        return [dx, dy, dt, k * f[0], k * f[1], k * f[2]]
+
+    def state(self):
+        return [self.x, self.y, self.t] + self.momentum()
+
+    def store_state(self, s):
+        self.store(s[0], s[1], s[2], s[3:])
+
+    def rk4(self):
+        s = self.state()
+        h = L / NSTEPS / 2.0
+        for _ in range(2 * NSTEPS):
+            k1 = self.rates(s, True)
+            k2 = self.rates([a + 0.5 * h * b for a, b in zip(s, k1)], True)
+            k3 = self.rates([a + 0.5 * h * b for a, b in zip(s, k2)], True)
+            k4 = self.rates([a + h * b for a, b in zip(s, k3)], True)
+            s = [a + h / 6.0 * (b1 + 2.0 * b2 + 2.0 * b3 + b4) for a, b1, b2, b3, b4 in zip(s, k1, k2, k3, k4)]
+        self.store_state(s)
+
+    def yoshida4(self):
+        w1 = 1.0 / (2.0 - 2.0 ** (1.0 / 3.0))
+        w0 = 1.0 - 2.0 * w1
+
+        def inside(z):
+            return not (1000.0 * z < 0.0 or 1000.0 * z > 1000.0 * L)
+
+        def half_kick(z, hh, s):
+            field = inside(z)
+            mid = list(s)
+            for _ in range(4):  # a first guess and three fixed-point passes
+                f = self.rates(mid, field)
+                mid[3:] = [a + 0.5 * hh * b for a, b in zip(s[3:], f[3:])]
+            return s[:3] + [2.0 * m - a for m, a in zip(mid[3:], s[3:])]
+
+        s = self.state()
+        for k in range(NSTEPS):
+            z0 = step_position(k)
+            h = step_position(k + 1) - z0
+            z = z0
+            for hs in (w1 * h, w0 * h, w1 * h):
+                s = half_kick(z, 0.5 * hs, s)
+                f = self.rates(s, inside(z))
+                s = [a + hs * b for a, b in zip(s[:3], f[:3])] + s[3:]
+                s = half_kick(z + hs, 0.5 * hs, s)
+                z += hs
+        self.store_state(s)
 
 
-def numpy_rk4(M):
-    """RK4 in z of (x, y, Px, Py, Pz) with the force Q v x cB / vz."""
-    Px, Py, Pz = momentum(M)
-    state = np.array([M[:, 0], M[:, 2], Px, Py, Pz])
-    E = np.sqrt(MASS ** 2 + Px ** 2 + Py ** 2 + Pz ** 2)
-    bx, by, bz = (CB * b for b in B)
-
-    def f(s):
-        _, _, px, py, pz = s
-        return np.array([1000 * px / pz, 1000 * py / pz,
-                         1000 * (py * bz - pz * by) / pz, 1000 * (pz * bx - px * bz) / pz,
-                         1000 * (px * by - py * bx) / pz])
-
-    h = L / NSTEPS
-    for _ in range(NSTEPS):
-        k1 = f(state)
-        k2 = f(state + h / 2 * k1)
-        k3 = f(state + h / 2 * k2)
-        k4 = f(state + h * k3)
-        state = state + h / 6 * (k1 + 2 * k2 + 2 * k3 + k4)
-    return state[0], state[1]
-
-
-def main():
-    if not hasattr(hx, "Lattice") or not hasattr(hx.Lattice, "track"):
-        print("bench_integrators: skipped, no Lattice tracking in this build")
-        return
+def cases():
+    lib = library(_Halvex.cvar.number_of_threads)
     M = bunch_matrix([1.0, 1.0, 1.0, 1.0, 1.0])
-    cases = []
-    for algorithm, reference in (("analytic", numpy_boris), ("rk4", numpy_rk4), ("yoshida4", numpy_rk4)):
-        field = hx.ConstantField(L)
-        field.set_static_Bfield(*B)
-        field.set_nsteps(NSTEPS)
-        field.set_odeint_algorithm(algorithm)
-        line = lattice_of(field)
-        bunch = hx.Bunch6d(M)
-        cases.append((f"B {algorithm}", lambda line=line, bunch=bunch: line.track(bunch),
-                      lambda reference=reference: reference(M), 0.5))
-    drift = hx.Drift(L)
-    line = lattice_of(drift)
-    b1, b2 = hx.Bunch6d(M), hx.Bunch6d(M)
-    cases.append(("drift", lambda: line.track(b1), lambda: b2.drift(L), 1.2))
-    print(f"{N} particles, {NSTEPS} steps, threads {os.cpu_count()}")
-    print_ratios(cases, peer="reference")
+    beam = Beam(lib, M[:, :6], MASS)
+    ref = NumpyTracking(M)
+    E_arg, B_arg = np.ascontiguousarray(E0), np.ascontiguousarray(B)
+
+    def ours(algorithm):
+        def run():
+            if not lib.constant_field_element(beam.handle, L, E_arg.ctypes.data, B_arg.ctypes.data, NSTEPS,
+                                              algorithm.encode()):
+                raise SystemExit(f"unknown algorithm {algorithm}")
+            return beam.rows
+        return run
+
+    def theirs(move):
+        def run():
+            move()
+            return ref.rows
+        return run
+
+    def same(a, b):
+        return allclose(rtol=1e-9, atol=1e-9)(a(), b())
+
+    return [Case(f"uniform B {algorithm} x{NSTEPS}", ours(algorithm), theirs(move), None, 0.5, same, beam.restore,
+                 ref.restore, repeat=repeat)
+            for algorithm, move, repeat in (("analytic", ref.boris, 5), ("rk4", ref.rk4, 3),
+                                            ("yoshida4", ref.yoshida4, 3))]
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(ratios.main(cases))

@@ -6,6 +6,7 @@
 
 #include "beam/beam.hpp"
 #include "core/hvx.hpp"
+#include "elements/magnets/constant_field.hpp"
 #include "elements/magnets/drift.hpp"
 #include "elements/magnets/quadrupole.hpp"
 #include "elements/magnets/sbend.hpp"
@@ -61,6 +62,20 @@ void sbend_element(void *beam, double L, double angle, double P_over_Q, size_t n
     SBend b(L, angle, P_over_Q);
     b.set_nsteps(nsteps);
     b.track_beam(*static_cast<Beam *>(beam), false);
+}
+
+// L m through uniform static fields E (V/m) and B (T), cut into nsteps
+// steps and moved by the integrator of the keyword; false for an unknown one
+bool constant_field_element(void *beam, double L, const double *E, const double *B, size_t nsteps,
+                            const char *algorithm) {
+    ConstantField f(L);
+    f.set_static_Efield(E[0], E[1], E[2]);
+    f.set_static_Bfield(B[0], B[1], B[2]);
+    f.set_nsteps(nsteps);
+    if (!f.set_odeint_algorithm(algorithm))
+        return false;
+    f.track_beam(*static_cast<Beam *>(beam), false);
+    return true;
 }
 
 void drift_bunch(void *beam, double L) { (*static_cast<Beam *>(beam))[0].drift(L); }

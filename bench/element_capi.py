@@ -21,6 +21,8 @@ _SIGNATURES = {
     "quadrupole_element": [ctypes.c_void_p, ctypes.c_double, ctypes.c_double, ctypes.c_double, ctypes.c_size_t],
     "sbend_element": [ctypes.c_void_p, ctypes.c_double, ctypes.c_double, ctypes.c_double, ctypes.c_size_t],
     "drift_bunch": [ctypes.c_void_p, ctypes.c_double],
+    "constant_field_element": [ctypes.c_void_p, ctypes.c_double, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t,
+                               ctypes.c_char_p],
 }
 
 
@@ -38,6 +40,7 @@ def library(threads):
     lib.beam_new.argtypes = [ctypes.c_size_t, ctypes.c_void_p, ctypes.c_double]
     for name, args in _SIGNATURES.items():
         getattr(lib, name).argtypes = args
+    lib.constant_field_element.restype = ctypes.c_bool
     lib.set_threads(threads)
     return lib
 

@@ -80,6 +80,20 @@ void store_state(const double *y, bool magnetic_only, Particle &p) {
 
 } // namespace
 
+void spin_rates(const double y[], const StaticVector<3> &E, const StaticVector<3> &cB, double Etot,
+                const ODE_Params &P, double dydt[]) {
+    const double a = P.anomalous_magnetic_moment;
+    const StaticVector<3> beta = StaticVector<3>(y[ODE_PX], y[ODE_PY], y[ODE_PZ]) / Etot;
+    const double gamma = Etot / P.mass;
+    const StaticVector<3> Omega = (a + 1.0 / gamma) * cB - (a * gamma / (1.0 + gamma)) * dot(beta, cB) * beta -
+                                  (a + 1.0 / (1.0 + gamma)) * cross(beta, E);
+    const StaticVector<3> dS =
+        cross(StaticVector<3>(y[ODE_SX], y[ODE_SY], y[ODE_SZ]), Omega) * (P.Q / P.mass / (beta[2] * 1e6));
+    dydt[ODE_SX] = dS[0];
+    dydt[ODE_SY] = dS[1];
+    dydt[ODE_SZ] = dS[2];
+}
+
 int GenericField::equations_of_motion(double z, const double y[], double dydt[], void *params) {
     ODE_Params &P = *static_cast<ODE_Params *>(params);
     const GenericField &element = *P.element;
@@ -98,35 +112,7 @@ int GenericField::equations_of_motion(double z, const double y[], double dydt[],
         if (std::isnan(f.first[0]))
             return GSL_EBADFUNC;
     }
-    const StaticVector<3> &E = f.first;
-    const StaticVector<3> P3(y[ODE_PX], y[ODE_PY], y[ODE_PZ]);
-    const double Etot = norm(StaticVector<4>(P.mass, y[ODE_PX], y[ODE_PY], y[ODE_PZ]));
-    const StaticVector<3> beta = P3 / Etot;
-    const StaticVector<3> cB = f.second * 299792458.0; // V/m
-    const StaticVector<3> F = P.Q * (E + cross(beta, cB)) / 1e6; // MeV/c per m of c*t
-    if (P.magnetic_only && (E[0] != 0.0 || E[1] != 0.0 || E[2] != 0.0))
-        P.magnetic_only = false;
-    const double beta_z = beta[2];
-    dydt[ODE_X] = 1000.0 * y[ODE_PX] / y[ODE_PZ];
-    dydt[ODE_Y] = 1000.0 * y[ODE_PY] / y[ODE_PZ];
-    dydt[ODE_T] = 1000.0 / beta_z;
-    dydt[ODE_PX] = F[0] / beta_z;
-    dydt[ODE_PY] = F[1] / beta_z;
-    dydt[ODE_PZ] = F[2] / beta_z;
-    dydt[ODE_LIFETIME] = -1000.0 * P.mass / (Etot * beta_z);
-    const double a = P.anomalous_magnetic_moment;
-    if (std::isnan(a)) {
-        dydt[ODE_SX] = dydt[ODE_SY] = dydt[ODE_SZ] = 0.0;
-        return GSL_SUCCESS;
-    }
-    const double gamma = Etot / P.mass;
-    const StaticVector<3> Omega = (a + 1.0 / gamma) * cB - (a * gamma / (1.0 + gamma)) * dot(beta, cB) * beta -
-                                  (a + 1.0 / (1.0 + gamma)) * cross(beta, E);
-    const StaticVector<3> dS = cross(StaticVector<3>(y[ODE_SX], y[ODE_SY], y[ODE_SZ]), Omega) *
-                               (P.Q / P.mass / (beta_z * 1e6));
-    dydt[ODE_SX] = dS[0];
-    dydt[ODE_SY] = dS[1];
-    dydt[ODE_SZ] = dS[2];
+    motion_rates(y, f.first, f.second, P, dydt);
     return GSL_SUCCESS;
 }
 
@@ -264,7 +250,7 @@ void GenericField::track0_initialize(Beam &beam, bool backward) {
     ode_params.assign(threads, ODE_Params{0.0, 0.0, 0.0, this, true});
     ode_systems.resize(threads);
     for (size_t i = 0; i < threads; ++i)
-        ode_systems[i] = gsl_odeiv2_system{equations_of_motion, nullptr, ODE_DIM, &ode_params[i]};
+        ode_systems[i] = gsl_odeiv2_system{right_hand_side(), nullptr, ODE_DIM, &ode_params[i]};
     if (uses_gsl_driver()) {
         try {
             init_gsl_drivers(ode_systems);

@@ -2,6 +2,7 @@
 #define HALVEX_ELEMENTS_INTEGRATORS_GENERIC_FIELD_HPP
 
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -37,6 +38,47 @@ enum ODE_State : int {
     ODE_SZ = 9,
     ODE_DIM = 10
 };
+
+// Total energy (MeV) of the mass m (MeV/c^2) and momentum P (MeV/c): the
+// plain root where the squares neither overflow nor underflow, the scaled
+// norm otherwise (and for NaN).
+inline double total_energy(double m, double px, double py, double pz) {
+    const double s = m * m + px * px + py * py + pz * pz;
+    if (s > 0x1p-960 && s < 0x1p960)
+        return std::sqrt(s);
+    return norm(StaticVector<4>(m, px, py, pz));
+}
+
+// dS/dz of the spin (Thomas-BMT) for the state y in E (V/m) and cB (V/m).
+void spin_rates(const double y[], const StaticVector<3> &E, const StaticVector<3> &cB, double Etot,
+                const ODE_Params &P, double dydt[]);
+
+// dy/dz of the particle state y (z in m) in the fields E (V/m) and B (T):
+// the right-hand side once the aperture and the field have been checked.
+// Clears P.magnetic_only on a non-zero E. Inline in every right-hand side:
+// it runs several times per particle and step.
+[[gnu::always_inline]] inline void motion_rates(const double y[], const StaticVector<3> &E,
+                                                const StaticVector<3> &B, ODE_Params &P, double dydt[]) {
+    const double px = y[ODE_PX], py = y[ODE_PY], pz = y[ODE_PZ];
+    const double Etot = total_energy(P.mass, px, py, pz);
+    const double inv_pz = 1.0 / pz;
+    const StaticVector<3> cB = B * 299792458.0; // V/m
+    if (P.magnetic_only && (E[0] != 0.0 || E[1] != 0.0 || E[2] != 0.0))
+        P.magnetic_only = false;
+    // Q (E + beta x cB) / beta_z, in MeV/c per m of z: one division for all.
+    const double k = P.Q * 1e-6 * inv_pz;
+    dydt[ODE_X] = 1000.0 * px * inv_pz;
+    dydt[ODE_Y] = 1000.0 * py * inv_pz;
+    dydt[ODE_T] = 1000.0 * Etot * inv_pz; // 1000 / beta_z
+    dydt[ODE_PX] = k * (Etot * E[0] + (py * cB[2] - pz * cB[1]));
+    dydt[ODE_PY] = k * (Etot * E[1] + (pz * cB[0] - px * cB[2]));
+    dydt[ODE_PZ] = k * (Etot * E[2] + (px * cB[1] - py * cB[0]));
+    dydt[ODE_LIFETIME] = -1000.0 * P.mass * inv_pz; // proper time: m / (Etot beta_z)
+    if (std::isnan(P.anomalous_magnetic_moment))
+        dydt[ODE_SX] = dydt[ODE_SY] = dydt[ODE_SZ] = 0.0;
+    else
+        spin_rates(y, E, cB, Etot, P, dydt);
+}
 
 // Position of step boundary k of N over the length L (m): simple fractions of
 // the element land on the same double from every caller.
@@ -78,6 +120,11 @@ public:
     static int equations_of_motion(double z, const double y[], double dydt[], void *params);
 
 protected:
+    using RightHandSide = int (*)(double z, const double y[], double dydt[], void *params);
+    // The right-hand side the per-thread systems get: a derived class whose
+    // field is known inline may give one without the virtual get_field.
+    virtual RightHandSide right_hand_side() const { return equations_of_motion; }
+
     // The integration of one particle; for derived kernels that fall back to it.
     void track_particle(Particle &p, int step_from, int step_to, int nsteps_total, size_t thread) const;
 

@@ -62,6 +62,51 @@ void set_momentum(ParticleT &p, const V3 &P) {
     p.Pz = P[2];
 }
 
+// The space form's passes: in a frozen field a particle that reaches the
+// step's end does so in one or a few; one that turns round (Pz <= 0) never does.
+constexpr int max_passes = 64;
+double arrival_tolerance(double dz) { return std::fabs(dz) * 0x1p-20; } // mm
+
+// v turned by the unit quaternion (c; q): v + 2c (q x v) + 2 q x (q x v),
+// returned as the change of v, which keeps small turns free of cancellation.
+V3 turn_change(double c, const V3 &q, const V3 &v) {
+    const V3 u = cross(q, v);
+    return 2.0 * (c * u + cross(q, u));
+}
+
+// The space form's passes in a pure magnetic field (B non-zero, Q non-zero):
+// the time-form helix of move_particle_through_Bfield with what a step keeps
+// (Etot, omega, the velocity along B) worked out once per step.
+bool helix_over_dz(ParticleT &p, const V3 &B, double dz, double &T) {
+    const double tol = arrival_tolerance(dz);
+    const double Etot = p.get_total_energy();
+    const Kinematics k0 = kinematics_of(p);
+    const V3 cBp = B * CB_SCALE;
+    const V3 omega = p.Q * cBp / Etot; // rad per mm of c*t
+    const double w = norm(omega);
+    const V3 axis = omega / w;
+    const V3 beta_par = dot(k0.beta, B) * B / dot(B, B); // kept by the turn about B
+    const bool spin = !std::isnan(p.anomalous_magnetic_moment);
+    T = 0.0;
+    for (int pass = 0; std::fabs(dz - p.Z) > tol; ++pass) {
+        if (!(p.Pz > 0.0) || pass == max_passes)
+            return false;
+        const double dt = (dz - p.Z) / (p.Pz / Etot);
+        const V3 P(p.Px, p.Py, p.Pz);
+        const V3 rho = cross(axis, P / Etot) / w; // guiding centre to particle, mm
+        const double half = -0.5 * w * dt;        // turn by -|omega| dt about omega
+        const double c = std::cos(half);
+        const V3 q = std::sin(half) * axis;
+        if (spin) // with the kinematics of the pass's start, as the time form
+            turn_spin(p, kinematics_of(p), V3(), cBp, dt);
+        add_to_position(p, turn_change(c, q, rho) + beta_par * dt);
+        set_momentum(p, P + turn_change(c, q, P));
+        spend_lifetime(p, Etot, dt);
+        T += dt;
+    }
+    return p.Pz > 0.0;
+}
+
 } // namespace
 
 void move_particle_through_Efield(ParticleT &p, const StaticVector<3> &E, double dt) {
@@ -166,25 +211,22 @@ bool move_particle_through_EBfield(Particle &particle, const StaticVector<3> &E,
     p.Pz = 1000.0 * particle.Pc / n;
 
     enum { MAGNETIC, ELECTRIC, CROSSED } kind = is_zero(E) ? MAGNETIC : is_zero(B) ? ELECTRIC : CROSSED;
-    // In a frozen field a particle that reaches the step's end does so in one
-    // or a few passes; one that turns round (Pz <= 0) never does.
-    constexpr int max_passes = 64;
-    const double tol = std::fabs(dz) * 0x1p-20;
-    double Etot = p.get_total_energy();
     double T = 0.0;
-    for (int pass = 0; std::fabs(dz - p.Z) > tol; ++pass) {
-        if (!(p.Pz > 0.0) || pass == max_passes)
+    if (kind == MAGNETIC) {
+        if (!helix_over_dz(p, B, dz, T))
             return false;
-        if (kind != MAGNETIC)
-            Etot = p.get_total_energy();
-        const double dt = (dz - p.Z) / (p.Pz / Etot);
-        if (kind == MAGNETIC)
-            move_particle_through_Bfield(p, B, dt);
-        else if (kind == ELECTRIC)
-            move_particle_through_Efield(p, E, dt);
-        else
-            move_particle_through_EBfield(p, E, B, dt);
-        T += dt;
+    } else {
+        const double tol = arrival_tolerance(dz);
+        for (int pass = 0; std::fabs(dz - p.Z) > tol; ++pass) {
+            if (!(p.Pz > 0.0) || pass == max_passes)
+                return false;
+            const double dt = (dz - p.Z) / (p.Pz / p.get_total_energy());
+            if (kind == ELECTRIC)
+                move_particle_through_Efield(p, E, dt);
+            else
+                move_particle_through_EBfield(p, E, B, dt);
+            T += dt;
+        }
     }
     if (!(p.Pz > 0.0))
         return false;

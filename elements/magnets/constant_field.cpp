@@ -1,7 +1,13 @@
 #include "elements/magnets/constant_field.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <typeinfo>
 
+#include <gsl/gsl_errno.h>
+
+#include "elements/integrators/pushers.hpp"
 #include "elements/magnets/drift.hpp"
 
 bool ConstantField::is_field_free() const {
@@ -9,10 +15,62 @@ bool ConstantField::is_field_free() const {
     return static_Efield == zero && static_Bfield == zero;
 }
 
+bool ConstantField::is_plain() const {
+    const std::type_info &type = typeid(*this);
+    return type == typeid(ConstantField) || type == typeid(Drift);
+}
+
+int ConstantField::uniform_equations_of_motion(double z, const double y[], double dydt[], void *params) {
+    ODE_Params &P = *static_cast<ODE_Params *>(params);
+    const ConstantField &element = static_cast<const ConstantField &>(*P.element);
+    if (!element.is_point_inside_aperture(y[ODE_X], y[ODE_Y]))
+        return GSL_EBADFUNC;
+    // never NaN: no field outside the region
+    const FieldPair f = element.ConstantField::get_field(y[ODE_X], y[ODE_Y], 1000.0 * z, y[ODE_T]);
+    motion_rates(y, f.first, f.second, P, dydt);
+    return GSL_SUCCESS;
+}
+
+GenericField::RightHandSide ConstantField::right_hand_side() const {
+    return is_plain() ? uniform_equations_of_motion : GenericField::right_hand_side();
+}
+
+void ConstantField::track_analytic_chunk(Particle *first, Particle *last, int from, int to, int N) const {
+    constexpr ptrdiff_t block = 256;
+    const double L = length; // get_length is not overridden here
+    const int dir = to >= from ? 1 : -1;
+    const double dz = 1000.0 * dir * L / N; // mm
+    bool moving[block];
+    for (Particle *b = first; b < last; b += std::min(block, last - b)) {
+        const ptrdiff_t n = std::min(block, last - b);
+        // Alive when the span starts; a lifetime running out inside the span
+        // does not stop the particle before its end.
+        for (ptrdiff_t i = 0; i < n; ++i)
+            moving[i] = b[i].is_valid();
+        for (int k = from; k != to; k += dir) {
+            const double z = step_position(L, k, N);
+            const FieldPair f = ConstantField::get_field(0.0, 0.0, 1000.0 * z, 0.0); // uniform in x, y, t
+            for (ptrdiff_t i = 0; i < n; ++i) {
+                if (!moving[i])
+                    continue;
+                Particle &p = b[i];
+                if (!is_point_inside_aperture(p.x, p.y) || std::isnan(f.first[0]) ||
+                    !move_particle_through_EBfield(p, f.first, f.second, dz)) {
+                    p.lost_at(z);
+                    moving[i] = false;
+                }
+            }
+        }
+    }
+}
+
 void ConstantField::track0_chunk(Particle *first, Particle *last, int from, int to, int N, size_t thread) const {
     // Derived classes keep their own tracking unless they opt in.
-    const std::type_info &type = typeid(*this);
-    if ((type != typeid(ConstantField) && type != typeid(Drift)) || !is_field_free()) {
+    if (is_plain() && !is_field_free() && odeint_algorithm == ANALYTIC) {
+        track_analytic_chunk(first, last, from, to, N);
+        return;
+    }
+    if (!is_plain() || !is_field_free()) {
         Element::track0_chunk(first, last, from, to, N, thread);
         return;
     }

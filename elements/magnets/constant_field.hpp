@@ -27,8 +27,8 @@ public:
     }
 
     // Field-free stretches of a plain ConstantField or Drift move in closed
-    // form, with the losses each integrator would find; everything else goes
-    // through the integration.
+    // form, with the losses each integrator would find, and analytic mode
+    // has an inline kernel; everything else goes through the integration.
     void track0_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total,
                       size_t thread) const override;
 
@@ -38,6 +38,17 @@ protected:
     // whose particles move as in a drift.
     void drift_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total,
                      size_t thread) const;
+    // A plain ConstantField or Drift (not a derived element, which may have a
+    // field of its own).
+    bool is_plain() const;
+    RightHandSide right_hand_side() const override;
+    // The analytic pusher step by step over a block of particles at a time:
+    // the field and the step position once per block and step.
+    void track_analytic_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total) const;
+
+private:
+    // equations_of_motion with this class's field inline.
+    static int uniform_equations_of_motion(double z, const double y[], double dydt[], void *params);
 };
 
 #endif

@@ -540,3 +540,66 @@ TEST(TimeDependentField, ChainsFollowTheirLastPartnerAndRefuseCycles) {
 }
 
 } // namespace
+
+// ConstantField's own kernels (the analytic block loop, the right-hand side
+// with the field inline) against the generic integration of the same field:
+// the same numbers bit for bit, block edges, aperture losses and a lifetime
+// that runs out inside the element included.
+TEST_F(Integrators, ConstantFieldKernelsMatchTheGenericIntegration) {
+    class SameField : public GenericField { // ConstantField's field, reached virtually
+    public:
+        StaticVector<3> E, B;
+        using GenericField::GenericField;
+        std::shared_ptr<Element> clone() const override { return std::make_shared<SameField>(*this); }
+        using Element::get_field;
+        FieldPair get_field(double, double, double z, double) const override {
+            if (z < 0.0 || z > 1000.0 * length)
+                return {StaticVector<3>(), StaticVector<3>()};
+            return {E, B};
+        }
+    };
+    struct Fields {
+        StaticVector<3> E, B; // V/m, T
+    };
+    // By bends by some 25 mm over the element; the bunch is wider than the aperture
+    const Fields fields[] = {{StaticVector<3>(), StaticVector<3>(0.0, 0.02, 0.05)},
+                             {StaticVector<3>(1e5, 0.0, 5e5), StaticVector<3>(0.0, 0.02, 0.01)}};
+    HVX::number_of_threads = 3;
+    for (const char *algorithm : {"analytic", "rk4", "yoshida4"})
+        for (const Fields &f : fields) {
+            SCOPED_TRACE(algorithm);
+            ConstantField c(0.8);
+            SameField g(0.8);
+            c.set_static_Efield(f.E[0], f.E[1], f.E[2]);
+            c.set_static_Bfield(f.B[0], f.B[1], f.B[2]);
+            g.E = f.E, g.B = f.B;
+            for (GenericField *e : {static_cast<GenericField *>(&c), static_cast<GenericField *>(&g)}) {
+                e->set_aperture(0.03, 0.03, "circular"); // 30 mm
+                e->set_nsteps(7);
+                e->set_odeint_algorithm(algorithm);
+            }
+            Bunch6d b(700); // several blocks per thread
+            for (size_t i = 0; i < b.size(); ++i) {
+                Particle &p = b.get_particle(i);
+                p = proton(0.12 * double(i) - 40.0, 0.05 * double(i % 41), 1.0, -2.0, 80.0 + double(i % 13));
+                if (i % 97 == 0)
+                    p.lifetime = 50.0; // mm: spent inside the element
+            }
+            Beam a(b), r(b);
+            c.track_beam(a, false);
+            g.track_beam(r, false);
+            size_t lost = 0;
+            for (size_t i = 0; i < b.size(); ++i) {
+                const Particle &p = a[0].get_particle(i), &q = r[0].get_particle(i);
+                ASSERT_EQ(std::isnan(p.S_lost), std::isnan(q.S_lost)) << i;
+                lost += !std::isnan(p.S_lost);
+                if (!std::isnan(p.S_lost))
+                    EXPECT_EQ(p.S_lost, q.S_lost) << i;
+                for (double Particle::*m : {&Particle::x, &Particle::xp, &Particle::y, &Particle::yp, &Particle::t,
+                                            &Particle::Pc, &Particle::lifetime})
+                    EXPECT_EQ(p.*m, q.*m) << i;
+            }
+            EXPECT_GT(lost, 0u);
+            EXPECT_LT(lost, b.size());
+        }
+}
