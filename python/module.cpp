@@ -68,6 +68,8 @@ FunctionTable &function_table() {
         add_pillbox_cavity_functions(*t);
         add_sw_structure_functions(*t);
         add_tw_structure_functions(*t);
+        add_broadband_dielectric_structure_functions(*t);
+        add_adiabatic_matching_device_functions(*t);
         return t;
     }();
     return *table;

@@ -57,5 +57,7 @@ void add_rf_field_functions(hvxpy::FunctionTable &t);
 void add_pillbox_cavity_functions(hvxpy::FunctionTable &t);
 void add_sw_structure_functions(hvxpy::FunctionTable &t);
 void add_tw_structure_functions(hvxpy::FunctionTable &t);
+void add_broadband_dielectric_structure_functions(hvxpy::FunctionTable &t);
+void add_adiabatic_matching_device_functions(hvxpy::FunctionTable &t);
 
 #endif
