@@ -9,6 +9,30 @@ namespace {
 
 using BDS = BroadbandDielectricStructure;
 
+// A slice map argument: an array that NumPy cannot make into three float64
+// dimensions is the parameter's own TypeError, like any other wrong type.
+struct SliceMap {
+    const Mesh3d *mesh;
+};
+
+} // namespace
+
+template <> struct hvxpy::arg<SliceMap> {
+    arg<const Mesh3d &> a;
+    static std::string name() { return arg<const Mesh3d &>::name(); }
+    static bool check(PyObject *o) { return arg<const Mesh3d &>::check(o); }
+    int convert(PyObject *o) {
+        const int code = a.convert(o);
+        if (code != ERR_PYTHON_SET)
+            return code;
+        PyErr_Clear();
+        return ERR_TYPE;
+    }
+    SliceMap get() const { return {&a.get()}; }
+};
+
+namespace {
+
 BDS *make_structure(double x0, double y0, double hx, double hy, double hz, double L, double t0, double t1, size_t N,
                     double P_map, double P_actual) {
     if (N == 1) {
@@ -39,8 +63,9 @@ void add_broadband_dielectric_structure_functions(FunctionTable &t) {
                   })));
     t.method("BroadbandDielectricStructure_resize", [](BDS &s, size_t N) { s.resize(N); });
     t.method("BroadbandDielectricStructure_set_field_n",
-             [](BDS &s, size_t n, const Mesh3d &Ex, const Mesh3d &Ey, const Mesh3d &Ez, const Mesh3d &Bx,
-                const Mesh3d &By, const Mesh3d &Bz) { s.set_field_n(n, Ex, Ey, Ez, Bx, By, Bz); }); // V/m, T
+             [](BDS &s, size_t n, SliceMap Ex, SliceMap Ey, SliceMap Ez, SliceMap Bx, SliceMap By, SliceMap Bz) {
+                 s.set_field_n(n, *Ex.mesh, *Ey.mesh, *Ez.mesh, *Bx.mesh, *By.mesh, *Bz.mesh); // V/m, T
+             });
     t.method("BroadbandDielectricStructure_get_x0", &BDS::get_x0); // m
     t.method("BroadbandDielectricStructure_get_y0", &BDS::get_y0);
     t.method("BroadbandDielectricStructure_get_z0", &BDS::get_z0);
