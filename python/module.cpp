@@ -72,6 +72,8 @@ FunctionTable &function_table() {
         add_rf_fieldmap_2d_functions(*t);
         add_tw_field_functions(*t);
         add_rf_fieldmap_functions(*t);
+        add_broadband_dielectric_structure_functions(*t);
+        add_adiabatic_matching_device_functions(*t);
         return t;
     }();
     return *table;

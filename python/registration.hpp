@@ -61,5 +61,7 @@ void add_rf_fieldmap_1d_functions(hvxpy::FunctionTable &t);
 void add_rf_fieldmap_2d_functions(hvxpy::FunctionTable &t);
 void add_tw_field_functions(hvxpy::FunctionTable &t);
 void add_rf_fieldmap_functions(hvxpy::FunctionTable &t);
+void add_broadband_dielectric_structure_functions(hvxpy::FunctionTable &t);
+void add_adiabatic_matching_device_functions(hvxpy::FunctionTable &t);
 
 #endif

@@ -1,0 +1,39 @@
+#ifndef HALVEX_ELEMENTS_RF_ADIABATIC_MATCHING_DEVICE_HPP
+#define HALVEX_ELEMENTS_RF_ADIABATIC_MATCHING_DEVICE_HPP
+
+#include <memory>
+
+#include "elements/integrators/generic_field.hpp"
+#include "elements/magnets/static_fields.hpp"
+
+// A solenoid whose on-axis field falls as B0 / (1 + mu z) (z in m), with the
+// paraxial expansion of that field up to r^6 off the axis, an optional cone
+// of aperture from the entrance radius to the exit radius, and uniform static
+// fields. Where 1 + mu z <= 0 the field would be infinite or reversed: the
+// particle is lost there instead.
+class AdiabaticMatchingDevice : public GenericField, public StaticFields {
+public:
+    double B0 = 0.0;                 // T, on-axis field at the entrance
+    double mu = 0.0;                 // 1/m
+    double entrance_aperture = -1.0; // mm, < 0: no cone
+    double exit_aperture = -1.0;     // mm, < 0: no cone
+
+    explicit AdiabaticMatchingDevice(double length = 0.0, double B0 = 0.0, double mu = 0.0) // m, T, 1/m
+        : GenericField(length), B0(B0), mu(mu) {}
+
+    std::shared_ptr<Element> clone() const override { return std::make_shared<AdiabaticMatchingDevice>(*this); }
+
+    using Element::get_field;
+    FieldPair get_field(double x, double y, double z, double t) const override;
+
+    void set_B0(double B) { B0 = B; }   // T
+    double get_B0() const { return B0; }
+    void set_mu(double m) { mu = m; }   // 1/m
+    double get_mu() const { return mu; }
+    void set_entrance_aperture(double r) { entrance_aperture = 1000.0 * r; } // m
+    double get_entrance_aperture() const { return entrance_aperture / 1000.0; }
+    void set_exit_aperture(double r) { exit_aperture = 1000.0 * r; } // m
+    double get_exit_aperture() const { return exit_aperture / 1000.0; }
+};
+
+#endif
