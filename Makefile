@@ -1,7 +1,7 @@
 # make test     installs what is missing, builds, runs every test (C++ and Python)
 # make example  installs what is missing, builds, runs every script in examples/
 PYTHON ?= python3
-DEB_PACKAGES := libgsl-dev libfftw3-dev libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev pkg-config
+DEB_PACKAGES := zlib1g-dev libgsl-dev libfftw3-dev libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev pkg-config
 PY_PACKAGES := numpy pytest scikit-build-core scipy mpmath cmake ninja
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 BUILD_DIR := build/py

@@ -4,10 +4,12 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <valarray>
 #include <vector>
 
 #include "beam/beam.hpp"
+#include "beam/beamT.hpp"
 #include "beam/bunch6dT.hpp"
 #include "beam/particleT.hpp"
 #include "elements/element.hpp"
@@ -61,10 +63,13 @@ public:
     std::vector<Bunch6d> bunches_at_s1; // left through the exit plane
     std::vector<Beam> beams_at_screens;       // one per Screen element, in list order
     std::vector<Beam> beams_at_screen_planes; // one per screen plane
-    // Work storage of the collective-effect step: one matrix and one bunch per bunch.
-    struct {
-        std::valarray<MatrixNd> forces, total_forces;
-        std::vector<Bunch6dT> bunches, bunches_before;
+    // Work storage of the collective-effect step, kept from call to call so
+    // that its buffers are reused: one entry per bunch.
+    mutable struct {
+        BeamT element_frame;                    // particles in the current element's frame
+        std::valarray<MatrixNd> element_forces; // summed forces of one element's effects
+        std::valarray<MatrixNd> effect_forces;  // forces of one further effect
+        BeamT secondaries;                      // created particles, volume coordinates
     } scratch;
     StaticVector<3> static_Efield; // V/m, everywhere in the volume
     StaticVector<3> static_Bfield; // T, everywhere in the volume
@@ -132,6 +137,18 @@ public:
     // Rows X, Px, Y, Py, Z, Pz, t_lost, mass, Q, N, id; no storage when empty.
     MatrixNd get_lost_particles() const;
     std::vector<MatrixNd> get_transport_table_from_screens(const char *format) const;
+
+    // Tracks the beam in time through the summed fields; the records of the
+    // run are left in the volume. flag: a Screen with an unset reference
+    // time takes the time of its first crossing.
+    BeamT track_beamt(BeamT beam, bool flag = false);
+    // The collective effects of the placed elements and of the volume on the
+    // particles inside them over dt (mm/c): forces (one N x 3 matrix per
+    // bunch, volume axes), whether each bunch received any, and the created
+    // particles in volume coordinates.
+    std::pair<std::vector<bool>, BeamT> accumulate_forces_from_collective_effects(std::valarray<MatrixNd> &forces,
+                                                                                 const BeamT &beam, double dt,
+                                                                                 const ParticleSelector &selector) const;
 
     std::shared_ptr<Element> clone() const override { return std::make_shared<Volume>(*this); }
     void accept(Visitor &v) override;

@@ -1,0 +1,826 @@
+#include "tracking/volume_tracking.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <iomanip>
+#include <iostream>
+#include <map>
+
+#include <gsl/gsl_errno.h>
+#include <gsl/gsl_odeiv2.h>
+
+#include "beam/particle.hpp"
+#include "collective_effects/space_charge.hpp"
+#include "core/hvx.hpp"
+#include "core/parallel.hpp"
+#include "elements/integrators/parallel_ode_solver.hpp"
+#include "elements/integrators/pushers.hpp"
+#include "tracking/bpm.hpp"
+#include "tracking/screen.hpp"
+#include "tracking/volume.hpp"
+
+int volume_equations_of_motion(double t, const double y[10], double dydt[10], void *params) {
+    const VolumeOdeParams &q = *static_cast<const VolumeOdeParams *>(params);
+    const Volume &volume = *q.volume;
+    if (!volume.is_point_inside_aperture(y[0], y[1]) &&
+        is_between_planes(StaticVector<3>(y[0], y[1], y[2]), q.s0, q.s1))
+        return GSL_EBADFUNC;
+    const double E = hypot4(q.mass, y[3], y[4], y[5]);
+    const StaticVector<3> beta(y[3] / E, y[4] / E, y[5] / E);
+    dydt[0] = beta[0], dydt[1] = beta[1], dydt[2] = beta[2];
+    const auto [Ef, Bf] = volume.get_field(y[0], y[1], y[2], t);
+    if (std::isnan(Ef[0]))
+        return GSL_EBADFUNC;
+    const StaticVector<3> cB = Bf * 299792458.0; // V/m
+    const StaticVector<3> F = Ef + cross(beta, cB);
+    for (int i = 0; i < 3; ++i)
+        dydt[3 + i] = q.Q * F[i] / 1e9; // MeV/c per mm/c
+    dydt[6] = -q.mass / E;
+    const double a = q.anomalous_magnetic_moment;
+    if (std::isnan(a)) {
+        dydt[7] = dydt[8] = dydt[9] = 0.0;
+    } else {
+        const double gamma = E / q.mass;
+        const StaticVector<3> W = (a + 1.0 / gamma) * cB - (a * gamma / (gamma + 1.0)) * dot(beta, cB) * beta -
+                                  (a + 1.0 / (gamma + 1.0)) * cross(beta, Ef);
+        const StaticVector<3> dS = cross(StaticVector<3>(y[7], y[8], y[9]), W) * (q.Q / q.mass / 1e9);
+        dydt[7] = dS[0], dydt[8] = dS[1], dydt[9] = dS[2];
+    }
+    return GSL_SUCCESS;
+}
+
+Bunch6dT make_average_particle_bunch(const Bunch6dT &b) {
+    Bunch6dT out(1);
+    ParticleT &p = out.get_particle(0);
+    p = b.get_average_particle();
+    p.N = p.Q != 0.0 ? b.get_total_charge() / p.Q : 0.0; // a NaN charge counts as non-zero
+    out.t = b.t;
+    return out;
+}
+
+namespace {
+
+using Records = std::vector<std::map<size_t, Particle>>; // per bunch: serial -> crossing
+using Found = std::vector<std::pair<size_t, Particle>>;  // one worker's crossings
+
+void load_state(const ParticleT &p, double y[10]) {
+    y[0] = p.X, y[1] = p.Y, y[2] = p.Z, y[3] = p.Px, y[4] = p.Py, y[5] = p.Pz;
+    y[6] = p.lifetime, y[7] = p.Sx, y[8] = p.Sy, y[9] = p.Sz;
+}
+void store_state(const double y[10], ParticleT &p) {
+    p.X = y[0], p.Y = y[1], p.Z = y[2], p.Px = y[3], p.Py = y[4], p.Pz = y[5];
+    p.lifetime = y[6], p.Sx = y[7], p.Sy = y[8], p.Sz = y[9];
+}
+void take_species(const ParticleT &p, VolumeOdeParams &q) {
+    q.mass = p.mass;
+    q.Q = p.Q;
+    q.anomalous_magnetic_moment = p.anomalous_magnetic_moment;
+}
+// A fresh start with step h of either sign (the library's own reset refuses
+// a change of direction).
+void restart(gsl_odeiv2_driver *d, double h) {
+    gsl_odeiv2_driver_reset(d);
+    d->h = h;
+}
+
+signed char side_of(const ParticleT &p, const Frame &plane) {
+    return (StaticVector<3>(p.X, p.Y, p.Z) / plane)[2] >= 0.0 ? 1 : -1;
+}
+
+// Everything one call of the loop owns.
+class TimeTracking {
+    Volume &v;
+    BeamT &beam;
+    const bool flag;
+    const size_t threads;
+    bool backward = false;
+
+    std::vector<VolumeOdeParams> params;
+    std::vector<gsl_odeiv2_system> systems;
+    Parallel_ODE_Solver solver, crossing;
+    std::atomic<bool> failed{false};
+
+    ParticleSelector_exists_fwd exists_fwd;
+    ParticleSelector_exists_bwd exists_bwd;
+    ParticleSelector_is_inside_volume inside;
+    ParticleSelector_exists_in_volume_fwd in_volume_fwd;
+    ParticleSelector_exists_in_volume_bwd in_volume_bwd;
+
+    // Per bunch, per particle.
+    std::vector<std::vector<signed char>> plane_flags;
+    std::vector<std::vector<size_t>> serials; // per-call identity of the particle
+    std::vector<size_t> next_serial;
+    std::vector<std::vector<std::vector<signed char>>> sides; // [screen][bunch][particle]
+    Records at_s0, at_s1;
+    std::vector<Records> at_screens;
+    std::vector<Found> found0, found1; // per worker
+    std::vector<size_t> index;
+    std::vector<signed char> flags_tmp;
+    std::vector<size_t> serials_tmp;
+
+    std::valarray<MatrixNd> cfx_forces;
+    MatrixNd sc_force;
+    bool sc_warned = false;
+
+public:
+    std::vector<Volume::SCREEN> screens;
+    double dt = 1.0;
+    size_t n_tt = 0, n_sc = 0, n_cfx = 0, n_wp = 0, n_total = 0, chunk = 1, steps = 0, wp_counter = 0;
+
+    TimeTracking(Volume &volume, BeamT &b, bool f)
+        : v(volume), beam(b), flag(f), threads(std::max<size_t>(1, volume.may_call_python() ? 1 : HVX::number_of_threads)) {}
+
+    double t() const { return beam.size() ? beam[0].t : 0.0; }
+    const ParticleSelector &active() const {
+        return backward ? static_cast<const ParticleSelector &>(exists_bwd) : exists_fwd;
+    }
+    const ParticleSelector &active_in_volume() const {
+        return backward ? static_cast<const ParticleSelector &>(in_volume_bwd) : in_volume_fwd;
+    }
+    bool exists_at(const ParticleT &p, double T) const { return backward ? p.t0 >= T : p.t0 <= T; }
+    double clamp(double F) const { return v.t_min_mm > F ? v.t_min_mm : std::min(v.t_max_mm, F); }
+
+    void set_direction(bool b) { backward = b; }
+    void refresh_selectors() {
+        exists_fwd.t = exists_bwd.t = in_volume_fwd.t = in_volume_bwd.t = t();
+        inside.s0 = in_volume_fwd.s0 = in_volume_bwd.s0 = v.s0;
+        inside.s1 = in_volume_fwd.s1 = in_volume_bwd.s1 = v.s1;
+    }
+
+    void prepare() {
+        params.assign(threads, VolumeOdeParams());
+        for (VolumeOdeParams &q : params) {
+            q.s0 = v.s0;
+            q.s1 = v.s1;
+            q.volume = &v;
+        }
+        systems.clear();
+        for (VolumeOdeParams &q : params)
+            systems.push_back(gsl_odeiv2_system{volume_equations_of_motion, nullptr, 10, &q});
+        solver.set_odeint_algorithm(v.odeint_algorithm.c_str());
+        solver.init_gsl_drivers(systems, v.odeint_epsabs, v.odeint_epsrel);
+        crossing.odeint_algorithm = solver.uses_gsl_driver() ? solver.odeint_algorithm : int(Parallel_ODE_Solver::RK2);
+        crossing.init_gsl_drivers(systems, v.odeint_epsabs, v.odeint_epsrel);
+
+        const size_t nb = beam.size();
+        plane_flags.assign(nb, {});
+        serials.assign(nb, {});
+        next_serial.assign(nb, 0);
+        for (size_t b = 0; b < nb; ++b) {
+            plane_flags[b].assign(beam[b].size(), 0);
+            serials[b].resize(beam[b].size());
+            for (size_t i = 0; i < beam[b].size(); ++i)
+                serials[b][i] = next_serial[b]++;
+        }
+        at_s0.assign(nb, {});
+        at_s1.assign(nb, {});
+        at_screens.assign(screens.size(), Records(nb));
+        found0.assign(threads, {});
+        found1.assign(threads, {});
+        sides.assign(screens.size(), std::vector<std::vector<signed char>>(nb));
+        for (size_t k = 0; k < screens.size(); ++k)
+            for (size_t b = 0; b < nb; ++b) {
+                auto &s = sides[k][b];
+                s.resize(beam[b].size());
+                const Frame &plane = screens[k].frame;
+                const auto &particles = beam[b].get_particles();
+                HVX::parallel_for(
+                    s.size(),
+                    [&](size_t, size_t first, size_t last) {
+                        for (size_t i = first; i < last; ++i)
+                            s[i] = particles[i].is_valid() ? side_of(particles[i], plane) : 0;
+                    },
+                    threads);
+            }
+        refresh_selectors();
+    }
+
+    // ---- integration ----------------------------------------------------
+    void integrate_analytic(ParticleT &p, double t0) const {
+        for (size_t i = 0; i < chunk; ++i) {
+            const double G = t0 + double(i) * dt, F = clamp(G + dt);
+            if (backward ? F >= G : F <= G)
+                return;
+            if (!exists_at(p, F))
+                continue;
+            const double s = backward ? std::min(G, p.t0) : std::max(G, p.t0), I = F - s;
+            if (!v.is_point_inside_aperture(p.X, p.Y) && is_between_planes({p.X, p.Y, p.Z}, v.s0, v.s1)) {
+                p.t_lost = s;
+                return;
+            }
+            const auto [E, B] = v.get_field(p.X, p.Y, p.Z, s);
+            if (std::isnan(E[0])) {
+                p.t_lost = s;
+                return;
+            }
+            const double gamma0 = hypot4(p.mass, p.Px, p.Py, p.Pz) / p.mass;
+            p.lifetime -= (I / 2) / gamma0;
+            if (p.lifetime <= 0.0) {
+                p.t_lost = s;
+                return;
+            }
+            const double lifetime = p.lifetime; // the pusher's own account is replaced by the two halves
+            move_particle_through_EBfield(p, E, B, I);
+            p.lifetime = lifetime;
+            const double gamma1 = (E[0] == 0.0 && E[1] == 0.0 && E[2] == 0.0)
+                                      ? gamma0
+                                      : hypot4(p.mass, p.Px, p.Py, p.Pz) / p.mass;
+            p.lifetime -= (I / 2) / gamma1;
+            if (p.lifetime <= 0.0) {
+                p.t_lost = F;
+                return;
+            }
+        }
+    }
+
+    void integrate_leapfrog(ParticleT &p, double t0, VolumeOdeParams &q) const {
+        double y[10], dydt[10];
+        load_state(p, y);
+        take_species(p, q);
+        bool lost = false;
+        double t_lost = 0.0;
+        for (size_t i = 0; i < chunk; ++i) {
+            const double G = t0 + double(i) * dt, F = clamp(G + dt);
+            if (backward ? F >= G : F <= G)
+                break;
+            if (!exists_at(p, F))
+                continue;
+            const double s = backward ? std::min(G, p.t0) : std::max(G, p.t0), I = F - s;
+            if (volume_equations_of_motion(s, y, dydt, &q) == GSL_EBADFUNC) {
+                lost = true, t_lost = s;
+                break;
+            }
+            const double w = i == 0 ? I / 2 : I;
+            for (int k = 3; k < 6; ++k)
+                y[k] += dydt[k] * w;
+            const double E = hypot4(q.mass, y[3], y[4], y[5]);
+            for (int k = 7; k < 10; ++k)
+                y[k] += dydt[k] * I;
+            for (int k = 0; k < 3; ++k)
+                y[k] += y[3 + k] / E * I;
+            y[6] -= q.mass / E * I;
+            if (y[6] <= 0.0) {
+                lost = true, t_lost = s;
+                break;
+            }
+        }
+        if (!lost) {
+            const double D = t0 + double(chunk) * dt;
+            if (backward ? p.t0 > D : p.t0 < D) {
+                if (volume_equations_of_motion(D, y, dydt, &q) == GSL_EBADFUNC)
+                    lost = true, t_lost = D;
+                else
+                    for (int k = 3; k < 6; ++k)
+                        y[k] += dydt[k] * dt / 2;
+            }
+        }
+        store_state(y, p);
+        if (lost)
+            p.t_lost = t_lost;
+    }
+
+    void integrate_gsl(ParticleT &p, double t0, size_t j) {
+        const double F = clamp(t0 + double(chunk) * dt);
+        if ((backward ? F >= t0 : F <= t0) || !exists_at(p, F))
+            return;
+        double time = backward ? std::min(t0, p.t0) : std::max(t0, p.t0);
+        double y[10];
+        load_state(p, y);
+        take_species(p, params[j]);
+        gsl_odeiv2_driver *d = solver.gsl_drivers[j];
+        restart(d, dt);
+        const int status = gsl_odeiv2_driver_apply(d, &time, F, y);
+        bool lost = false;
+        if (status == GSL_EBADFUNC) {
+            gsl_odeiv2_driver_reset(d);
+            lost = true;
+        } else if (status != GSL_SUCCESS) {
+            gsl_odeiv2_driver_reset(d);
+            failed = true;
+        }
+        store_state(y, p);
+        if (lost || p.lifetime <= 0.0)
+            p.t_lost = time;
+    }
+
+    // One chunk for every bunch; false on an integration error.
+    bool integrate() {
+        failed = false;
+        const double t0 = t();
+        for (size_t b = 0; b < beam.size(); ++b) {
+            auto &particles = beam[b].get_particles();
+            HVX::parallel_for(
+                particles.size(),
+                [&](size_t j, size_t first, size_t last) {
+                    for (size_t i = first; i < last; ++i) {
+                        ParticleT &p = particles[i];
+                        if (!p.is_valid())
+                            continue;
+                        switch (solver.odeint_algorithm) {
+                        case Parallel_ODE_Solver::ANALYTIC: integrate_analytic(p, t0); break;
+                        case Parallel_ODE_Solver::LEAPFROG: integrate_leapfrog(p, t0, params[j]); break;
+                        default: integrate_gsl(p, t0, j);
+                        }
+                    }
+                },
+                threads);
+        }
+        return !failed;
+    }
+
+    void advance_time() {
+        double t_new = t() + double(chunk) * dt;
+        t_new = clamp(t_new);
+        for (Bunch6dT &b : beam)
+            b.t = t_new;
+        steps += chunk;
+        refresh_selectors();
+    }
+
+    bool goes_on() const {
+        if (n_total)
+            return steps < n_total;
+        const double T = t();
+        for (const Bunch6dT &b : beam)
+            for (const ParticleT &p : b.get_particles())
+                if (inside(p) && ((backward ? T >= p.t0 : p.t0 >= T) || p.Px != 0.0 || p.Py != 0.0 || p.Pz != 0.0))
+                    return true;
+        return false;
+    }
+
+    // ---- crossings --------------------------------------------------------
+    // The crossing of p with the plane, found by integrating a copy of it.
+    Particle bring_onto(const ParticleT &p, const Frame &plane, size_t j) {
+        VolumeOdeParams &q = params[j];
+        take_species(p, q);
+        double tau = std::isnan(p.t_lost) ? t() : p.t_lost;
+        double y[10];
+        load_state(p, y);
+        gsl_odeiv2_driver *d = crossing.gsl_drivers[j];
+        while (true) {
+            const StaticVector<3> x = StaticVector<3>(y[0], y[1], y[2]) / plane;
+            const double E = hypot4(q.mass, y[3], y[4], y[5]);
+            const StaticVector<3> beta = StaticVector<3>(y[3] / E, y[4] / E, y[5] / E) / plane.rotation;
+            const double h = -x[2] / beta[2];
+            const double sigma = h > 0 ? std::min(std::fabs(dt), h) : h < 0 ? -std::min(std::fabs(dt), -h) : 0.0;
+            if (sigma == 0.0 || std::isnan(sigma))
+                break;
+            restart(d, sigma);
+            if (gsl_odeiv2_driver_apply(d, &tau, tau + sigma, y) != GSL_SUCCESS) {
+                gsl_odeiv2_driver_reset(d);
+                break;
+            }
+            if (1e4 * std::fabs(sigma) <= std::fabs(dt))
+                break;
+        }
+        const StaticVector<3> x = StaticVector<3>(y[0], y[1], y[2]) / plane;
+        const StaticVector<3> P = StaticVector<3>(y[3], y[4], y[5]) / plane.rotation;
+        Particle r;
+        r.mass = p.mass, r.Q = p.Q, r.N = p.N;
+        r.x = x[0], r.y = x[1];
+        r.xp = 1000.0 * P[0] / P[2], r.yp = 1000.0 * P[1] / P[2];
+        r.t = tau;
+        r.Pc = norm(P);
+        r.S_lost = std::numeric_limits<double>::quiet_NaN();
+        r.lifetime = y[6];
+        r.id = p.id, r.pdg_id = p.pdg_id;
+        r.anomalous_magnetic_moment = p.anomalous_magnetic_moment;
+        if (!std::isnan(p.anomalous_magnetic_moment)) {
+            const StaticVector<3> S = StaticVector<3>(y[7], y[8], y[9]) / plane.rotation;
+            r.Sx = S[0], r.Sy = S[1], r.Sz = S[2];
+        } else
+            r.Sx = r.Sy = r.Sz = 0.0;
+        return r;
+    }
+
+    static void merge(std::vector<Found> &found, std::map<size_t, Particle> &into) {
+        for (Found &f : found)
+            for (auto &[serial, rec] : f)
+                into.emplace(serial, rec); // the first record of a particle stays
+    }
+
+    void record_planes() {
+        const double T = t();
+        for (size_t b = 0; b < beam.size(); ++b) {
+            const auto &particles = beam[b].get_particles();
+            auto &flags = plane_flags[b];
+            const auto &serial = serials[b];
+            HVX::parallel_for(
+                particles.size(),
+                [&](size_t j, size_t first, size_t last) {
+                    found0[j].clear();
+                    found1[j].clear();
+                    for (size_t i = first; i < last; ++i) {
+                        const ParticleT &p = particles[i];
+                        if (flags[i] != 0 || !exists_at(p, T))
+                            continue;
+                        const StaticVector<3> X(p.X, p.Y, p.Z);
+                        if ((X / v.s1)[2] > 0.0) {
+                            flags[i] = 1;
+                            found1[j].emplace_back(serial[i], bring_onto(p, v.s1, j));
+                        } else if ((X / v.s0)[2] < 0.0) {
+                            flags[i] = -1;
+                            found0[j].emplace_back(serial[i], bring_onto(p, v.s0, j));
+                        }
+                    }
+                },
+                threads);
+            merge(found0, at_s0[b]);
+            merge(found1, at_s1[b]);
+            for (auto &f : found0)
+                f.clear();
+            for (auto &f : found1)
+                f.clear();
+        }
+    }
+
+    void record_screens() {
+        const double T = t();
+        for (size_t k = 0; k < screens.size(); ++k) {
+            const Frame &plane = screens[k].frame;
+            Screen *screen = screens[k].screen;
+            for (size_t b = 0; b < beam.size(); ++b) {
+                const auto &particles = beam[b].get_particles();
+                auto &side = sides[k][b];
+                const auto &serial = serials[b];
+                HVX::parallel_for(
+                    particles.size(),
+                    [&](size_t j, size_t first, size_t last) {
+                        found0[j].clear();
+                        for (size_t i = first; i < last; ++i) {
+                            const ParticleT &p = particles[i];
+                            if (!exists_at(p, T) || side[i] == 0 || side_of(p, plane) == side[i])
+                                continue;
+                            Particle r = bring_onto(p, plane, j);
+                            if (screen) {
+                                if (flag && screen->t0_is_unset()) {
+                                    std::lock_guard<std::mutex> lock(TimeDependent_Field::mutex);
+                                    if (screen->t0_is_unset())
+                                        screen->set_t0(r.t);
+                                }
+                                if (!(std::fabs(r.x) <= screen->half_width && std::fabs(r.y) <= screen->half_height))
+                                    continue;
+                                if (!(std::fabs(r.t - screen->get_t0()) <= screen->half_time_window))
+                                    continue;
+                            }
+                            side[i] = 0;
+                            found0[j].emplace_back(serial[i], r);
+                        }
+                    },
+                    threads);
+                merge(found0, at_screens[k][b]);
+                for (auto &f : found0)
+                    f.clear();
+            }
+        }
+    }
+
+    // ---- lost particles ---------------------------------------------------
+    void remove_lost() {
+        for (size_t b = 0; b < beam.size(); ++b) {
+            Bunch6dT &bunch = beam[b];
+            const auto &lost = bunch.remove_lost_particles(&index);
+            v.lost_particles.insert(v.lost_particles.end(), lost.begin(), lost.end());
+            if (lost.empty())
+                continue;
+            const size_t n = index.size();
+            flags_tmp.resize(n);
+            for (size_t i = 0; i < n; ++i)
+                flags_tmp[i] = index[i] < plane_flags[b].size() ? plane_flags[b][index[i]] : 0;
+            plane_flags[b].swap(flags_tmp);
+            serials_tmp.resize(n);
+            for (size_t i = 0; i < n; ++i)
+                serials_tmp[i] = index[i] < serials[b].size() ? serials[b][index[i]] : next_serial[b]++;
+            serials[b].swap(serials_tmp);
+            for (size_t k = 0; k < screens.size(); ++k) {
+                auto &side = sides[k][b];
+                flags_tmp.resize(n);
+                for (size_t i = 0; i < n; ++i) {
+                    const ParticleT &p = bunch.get_particle(i);
+                    flags_tmp[i] = index[i] < side.size() ? side[index[i]]
+                                   : p.is_valid()         ? side_of(p, screens[k].frame)
+                                                          : 0;
+                }
+                side.swap(flags_tmp);
+            }
+        }
+    }
+
+    // ---- events -----------------------------------------------------------
+    void table_row() {
+        const std::string &sel = v.tt_select;
+        if (sel == "active_in_volume")
+            v.transport_table.append(beam, active_in_volume());
+        else if (sel == "all_in_volume")
+            v.transport_table.append(beam, inside);
+        else if (sel == "active")
+            v.transport_table.append(beam, active());
+        else
+            v.transport_table.append(beam);
+    }
+
+    void watch_point() { write_watch_point(v, wp_counter, beam, active(), beam.size()); }
+
+    void space_charge(double w) {
+        const std::shared_ptr<SpaceCharge> engine = HVX::SC_engine;
+        if (!engine) {
+            if (!sc_warned)
+                HVX::warning() << "no space-charge engine is set: space-charge kicks are skipped\n";
+            sc_warned = true;
+            return;
+        }
+        for (Bunch6dT &b : beam) {
+            if (b.size() == 0)
+                continue;
+            engine->compute_force(sc_force, b, active());
+            b.kick(sc_force, double(n_sc) * dt * w, active());
+        }
+    }
+
+    void collective(double w) {
+        auto [received, created] = v.accumulate_forces_from_collective_effects(cfx_forces, beam, double(n_cfx) * dt,
+                                                                              active());
+        // The new particles' sides first, then kicks and appends.
+        for (size_t k = 0; k < screens.size(); ++k)
+            for (size_t b = 0; b < beam.size() && b < created.size(); ++b) {
+                const auto &fresh = created[b].get_particles();
+                auto &side = sides[k][b];
+                const size_t old = side.size();
+                side.resize(old + fresh.size(), 0);
+                for (size_t i = 0; i < fresh.size(); ++i)
+                    side[old + i] = fresh[i].is_valid() ? side_of(fresh[i], screens[k].frame) : 0;
+            }
+        for (size_t b = 0; b < beam.size(); ++b) {
+            if (received[b])
+                beam[b].kick(cfx_forces[b], double(n_cfx) * dt * w, active());
+            if (b < created.size() && created[b].size()) {
+                beam[b].append(created[b]);
+                plane_flags[b].resize(beam[b].size(), 0);
+                while (serials[b].size() < beam[b].size())
+                    serials[b].push_back(next_serial[b]++);
+            }
+        }
+    }
+
+    void opening_events() {
+        if (n_tt)
+            table_row();
+        if (n_wp)
+            watch_point();
+        if (n_sc)
+            space_charge(0.5);
+        if (n_cfx)
+            collective(0.5);
+    }
+
+    void due_events(double w) {
+        const auto due = [&](size_t n) { return n && steps / n != (steps - chunk) / n; };
+        if (due(n_tt))
+            table_row();
+        if (due(n_wp))
+            watch_point();
+        if (due(n_sc))
+            space_charge(w);
+        if (due(n_cfx))
+            collective(w);
+    }
+
+    // ---- results ----------------------------------------------------------
+    static std::vector<Bunch6d> to_bunches(const Records &records, double S) {
+        std::vector<Bunch6d> out(records.size());
+        for (size_t b = 0; b < records.size(); ++b) {
+            out[b].S = S;
+            auto &particles = out[b].get_particles();
+            particles.reserve(records[b].size());
+            for (const auto &[serial, rec] : records[b])
+                particles.push_back(rec);
+        }
+        return out;
+    }
+
+    void finish(size_t n_own, size_t n_scr) {
+        const double L = v.get_length();
+        v.beams_at_screens.assign(n_scr, Beam());
+        v.beams_at_screen_planes.assign(n_own, Beam());
+        const auto as_beam = [](std::vector<Bunch6d> bunches) {
+            Beam out;
+            for (Bunch6d &b : bunches)
+                out.append(b);
+            return out;
+        };
+        HVX::parallel_for(
+            screens.size() + 2,
+            [&](size_t, size_t first, size_t last) {
+                for (size_t item = first; item < last; ++item) {
+                    if (item == 0)
+                        v.bunches_at_s0 = to_bunches(at_s0, 0.0);
+                    else if (item == 1)
+                        v.bunches_at_s1 = to_bunches(at_s1, L);
+                    else {
+                        const size_t k = item - 2;
+                        if (k < n_own)
+                            v.beams_at_screen_planes[k] =
+                                as_beam(to_bunches(at_screens[k], double(k + 1) * L / double(n_own + 1)));
+                        else if (k < n_own + n_scr)
+                            v.beams_at_screens[k - n_own] =
+                                as_beam(to_bunches(at_screens[k], screens[k].frame.origin[2] / 1000.0));
+                        else {
+                            const std::vector<Bunch6d> bunches = to_bunches(at_screens[k], 0.0);
+                            Bpm &bpm = static_cast<Bpm &>(*v.bpms[k - n_own - n_scr].element);
+                            if (!bunches.empty()) {
+                                const Particle a = bunches[0].get_average_particle();
+                                bpm.reading_x = a.x;
+                                bpm.reading_y = a.y;
+                                bpm.reading_t = a.t;
+                            }
+                        }
+                    }
+                }
+            },
+            threads);
+    }
+
+    ~TimeTracking() {
+        solver.free_gsl_drivers();
+        crossing.free_gsl_drivers();
+    }
+};
+
+// Puts back what a call changes in the volume, on every way out.
+struct Restore {
+    Volume &v;
+    std::vector<Volume::Element_3d> elements;
+    double t_max_mm, tt_dt_mm, sc_dt_mm, cfx_dt_mm;
+    explicit Restore(Volume &volume)
+        : v(volume), elements(volume.elements), t_max_mm(volume.t_max_mm), tt_dt_mm(volume.tt_dt_mm),
+          sc_dt_mm(volume.sc_dt_mm), cfx_dt_mm(volume.cfx_dt_mm) {}
+    void options() {
+        v.t_max_mm = t_max_mm;
+        v.tt_dt_mm = tt_dt_mm;
+        v.sc_dt_mm = sc_dt_mm;
+        v.cfx_dt_mm = cfx_dt_mm;
+    }
+    ~Restore() {
+        v.elements = std::move(elements);
+        options();
+    }
+};
+
+} // namespace
+
+BeamT Volume::track_beamt(BeamT beam, bool flag) {
+    HVX::error(0);
+    HVX::warning(0);
+    transport_table.clear();
+    bunches_at_s0.clear();
+    bunches_at_s1.clear();
+    beams_at_screens.clear();
+    beams_at_screen_planes.clear();
+    lost_particles.clear();
+    if (dt_mm == 0.0) {
+        if (verbosity > 0)
+            HVX::error() << "dt_mm should be != 0. Tracking isn't performed.\n";
+        return beam;
+    }
+    const bool backward = dt_mm < 0.0;
+
+    if (backtrack_at_entrance && beam.size()) {
+        const auto counts = [](const Bunch6dT &b, const ParticleT &p) { return p.is_valid() && b.t >= p.t0; };
+        double h = -std::numeric_limits<double>::infinity();
+        for (const Bunch6dT &b : beam)
+            for (const ParticleT &p : b.get_particles())
+                if (counts(b, p)) {
+                    const double z = (StaticVector<3>(p.X, p.Y, p.Z) / s0)[2];
+                    const double E = hypot4(p.mass, p.Px, p.Py, p.Pz);
+                    const double bz = (StaticVector<3>(p.Px, p.Py, p.Pz) / E / s0.rotation)[2];
+                    h = std::max(h, z / bz);
+                }
+        if (!(h < -1.7976931348623157e308)) {
+            for (Bunch6dT &b : beam) {
+                for (ParticleT &p : b.get_particles())
+                    if (counts(b, p))
+                        p.drift(-h);
+                b.t -= h;
+            }
+        }
+    }
+
+    Restore restore(*this);
+    // Screens record crossings instead of adding a field; monitors get
+    // screens of their own for the call.
+    std::vector<std::shared_ptr<Screen>> bpm_screens;
+    TimeTracking run(*this, beam, flag);
+    run.set_direction(backward);
+    size_t n_scr = 0;
+    for (const SCREEN &s : screen_planes)
+        run.screens.push_back(SCREEN{s.frame, nullptr});
+    for (const Element_3d &r : restore.elements)
+        if (auto *s = dynamic_cast<Screen *>(r.element.get())) {
+            run.screens.push_back(SCREEN{r.frame, s});
+            ++n_scr;
+        }
+    for (const Element_3d &r : bpms) {
+        bpm_screens.push_back(std::make_shared<Screen>());
+        run.screens.push_back(SCREEN{r.frame, bpm_screens.back().get()});
+    }
+    std::erase_if(elements, [](const Element_3d &r) { return dynamic_cast<Screen *>(r.element.get()) != nullptr; });
+    run.prepare();
+
+    // Particles still to be emitted call for a phase of their own when
+    // collective effects act.
+    double first = std::numeric_limits<double>::infinity(), last = -first;
+    for (const Bunch6dT &b : beam)
+        for (const ParticleT &p : b.get_particles())
+            if (p.is_valid() && !run.active()(p)) {
+                first = std::min(first, p.t0);
+                last = std::max(last, p.t0);
+            }
+    const double emission_time = first <= last ? last - first : 0.0;
+    const bool collective = sc_dt_mm != 0.0 || cfx_dt_mm != 0.0;
+    const bool emission = emission_time != 0.0 && std::isfinite(emission_time) && collective;
+
+    for (int phase = emission ? 0 : 1; phase < 2; ++phase) {
+        if (phase == 0) {
+            if (verbosity > 0)
+                HVX::info() << "emission time = " << emission_time << " mm/c (" << emission_time / HVX::ps
+                            << " ps)" << std::endl;
+            t_max_mm = run.t() + emission_time * emission_range;
+            const double step = emission_time / double(std::max<size_t>(1, emission_nsteps));
+            tt_dt_mm = restore.tt_dt_mm != 0.0 ? step : 0.0;
+            sc_dt_mm = restore.sc_dt_mm != 0.0 ? step : 0.0;
+            cfx_dt_mm = restore.cfx_dt_mm != 0.0 ? step : 0.0;
+        } else if (emission) {
+            if (verbosity > 0)
+                HVX::info() << "emission completed, tracking continues from t = " << run.t() << " mm/c" << std::endl;
+            restore.options();
+        }
+
+        const double bound = backward ? t_min_mm : t_max_mm;
+        const double remaining = std::isinf(bound) ? 0.0 : bound - run.t();
+        if (backward ? remaining > 0.0 : remaining < 0.0) {
+            if (verbosity > 0) {
+                std::cout << "\n";
+                HVX::info() << "total number of integration steps = 0";
+            }
+            return beam;
+        }
+
+        const double L = get_length();
+        double dt = std::min(1000.0 * L, std::fabs(dt_mm));
+        for (double o : {cfx_dt_mm, sc_dt_mm, wp_dt_mm, tt_dt_mm})
+            if (o != 0.0)
+                dt = std::min(dt, std::fabs(o));
+        if (dt == 0.0 || std::isinf(dt))
+            dt = 1.0;
+        if (backward)
+            dt = -dt;
+        const auto steps_of = [&](double o) { return o == 0.0 ? size_t(0) : size_t(std::ceil(std::fabs(o / dt))); };
+        run.dt = dt;
+        run.n_cfx = steps_of(cfx_dt_mm);
+        run.n_sc = steps_of(sc_dt_mm);
+        run.n_tt = steps_of(tt_dt_mm);
+        run.n_wp = steps_of(wp_dt_mm);
+        run.n_total = steps_of(remaining);
+        size_t chunk = 0;
+        for (size_t n : {run.n_cfx, run.n_sc, run.n_wp, run.n_tt})
+            if (n && (chunk == 0 || n < chunk))
+                chunk = n;
+        if (chunk == 0)
+            chunk = run.n_total;
+        if (chunk == 0)
+            chunk = std::clamp<size_t>(size_t(std::ceil(std::fabs(1000.0 * L / dt / 10.0))), 1, 100);
+        run.chunk = chunk;
+
+        run.opening_events();
+        bool go_on = true;
+        while (go_on) {
+            if (verbosity > 0)
+                std::cout << (phase == 0 ? "\x1b[2K\rinfo: emission tracking in progress, t = "
+                                         : "\x1b[2K\rinfo: tracking in progress, t = ")
+                          << std::fixed << std::setprecision(1) << run.t() << " mm/c" << std::flush;
+            if (!run.integrate()) {
+                HVX::error() << "an error occurred integrating the equations of motion, consider reducing the "
+                                "integration step\n";
+                break;
+            }
+            run.advance_time();
+            go_on = run.goes_on();
+            run.record_planes();
+            run.record_screens();
+            run.remove_lost();
+            run.due_events(go_on ? 1.0 : 0.5);
+        }
+        if (verbosity > 0)
+            std::cout << "\n";
+    }
+
+    run.finish(screen_planes.size(), n_scr);
+    elements = std::move(restore.elements);
+    restore.elements = elements;
+    for (size_t k = 0, n = 0; k < run.screens.size(); ++k)
+        if (k >= screen_planes.size() && n < n_scr)
+            run.screens[k].screen->beam = beams_at_screens[n++];
+    if (verbosity > 0)
+        HVX::info() << "total number of integration steps = " << run.steps << std::endl;
+    return beam;
+}
