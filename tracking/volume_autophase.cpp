@@ -106,8 +106,9 @@ double speed_of(const ParticleT &p) {
     return std::sqrt(P2 / (p.mass * p.mass + P2));
 }
 
-// One trial of a path-length search: the probe tracked for x (mm/c), a row
-// at its start and one at its end.
+// One trial of a path-length search: the probe tracked for x (mm/c). Rows
+// every x/1000 make the measured length the orbit's, not the chord between
+// the ends (which falls short of the path in any bending field).
 struct Trial {
     Volume &v;
     const BeamT &probe;
@@ -115,7 +116,7 @@ struct Trial {
     bool backward;
     BeamT last;       // the returned beam
     double operator()(double x) {
-        v.tt_dt_mm = x;
+        v.tt_dt_mm = x / 1000.0;
         const double t = probe[0].t;
         if (backward) {
             v.t_min_mm = t - x;
