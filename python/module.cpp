@@ -74,6 +74,7 @@ FunctionTable &function_table() {
         add_rf_fieldmap_functions(*t);
         add_broadband_dielectric_structure_functions(*t);
         add_adiabatic_matching_device_functions(*t);
+        add_volume_tracking_functions(*t);
         return t;
     }();
     return *table;

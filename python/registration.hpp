@@ -63,5 +63,6 @@ void add_tw_field_functions(hvxpy::FunctionTable &t);
 void add_rf_fieldmap_functions(hvxpy::FunctionTable &t);
 void add_broadband_dielectric_structure_functions(hvxpy::FunctionTable &t);
 void add_adiabatic_matching_device_functions(hvxpy::FunctionTable &t);
+void add_volume_tracking_functions(hvxpy::FunctionTable &t);
 
 #endif

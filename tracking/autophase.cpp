@@ -47,41 +47,44 @@ double autophase_objective(const gsl_vector *x, void *params) {
     }
 }
 
-namespace {
-
-// One Nelder-Mead descent from `start` (mm/c); false when it does not
-// converge to T/100000 within 10000 iterations.
-bool refine(const Objective &o, double start, double T, double &t_min, double &f_min) {
-    gsl_multimin_function f{&autophase_objective, 1, const_cast<Objective *>(&o)};
+bool nelder_mead_1d(double (*fn)(const gsl_vector *, void *), void *params, double start, double first_step,
+                    double tol, double &x_min, double &f_min) {
+    gsl_multimin_function f{fn, 1, params};
     gsl_vector *x = gsl_vector_alloc(1), *step = gsl_vector_alloc(1);
     gsl_vector_set(x, 0, start);
-    gsl_vector_set(step, 0, T / 12.0);
+    gsl_vector_set(step, 0, first_step);
     gsl_multimin_fminimizer *s = gsl_multimin_fminimizer_alloc(gsl_multimin_fminimizer_nmsimplex2, 1);
     bool ok = false;
-    o.failed = false;
-    {
-        if (gsl_multimin_fminimizer_set(s, &f, x, step) == GSL_SUCCESS)
-            for (int k = 0; k < 10000; ++k) {
-                if (gsl_multimin_fminimizer_iterate(s) != GSL_SUCCESS)
-                    break;
-                const int test = gsl_multimin_test_size(gsl_multimin_fminimizer_size(s), T / 100000.0);
-                if (test == GSL_SUCCESS) {
-                    ok = true;
-                    break;
-                }
-                if (test != GSL_CONTINUE)
-                    break;
+    if (gsl_multimin_fminimizer_set(s, &f, x, step) == GSL_SUCCESS)
+        for (int k = 0; k < 10000; ++k) {
+            if (gsl_multimin_fminimizer_iterate(s) != GSL_SUCCESS)
+                break;
+            const int test = gsl_multimin_test_size(gsl_multimin_fminimizer_size(s), tol);
+            if (test == GSL_SUCCESS) {
+                ok = true;
+                break;
             }
-        ok = ok && !o.failed; // a failed attempt is skipped
-        if (ok) {
-            t_min = gsl_vector_get(gsl_multimin_fminimizer_x(s), 0);
-            f_min = gsl_multimin_fminimizer_minimum(s);
+            if (test != GSL_CONTINUE)
+                break;
         }
+    if (ok) {
+        x_min = gsl_vector_get(gsl_multimin_fminimizer_x(s), 0);
+        f_min = gsl_multimin_fminimizer_minimum(s);
     }
     gsl_multimin_fminimizer_free(s);
     gsl_vector_free(step);
     gsl_vector_free(x);
     return ok;
+}
+
+namespace {
+
+// One descent from `start` (mm/c) over a period T; a failed attempt is skipped.
+bool refine(const Objective &o, double start, double T, double &t_min, double &f_min) {
+    o.failed = false;
+    const bool ok = nelder_mead_1d(&autophase_objective, const_cast<Objective *>(&o), start, T / 12.0,
+                                   T / 100000.0, t_min, f_min);
+    return ok && !o.failed;
 }
 
 } // namespace

@@ -27,4 +27,10 @@ private:
 // of `params` for the trial t0 (mm/c) in x.
 double autophase_objective(const gsl_vector *x, void *params);
 
+// One Nelder-Mead descent of f in one dimension from `start` with the first
+// step `step`; true with the minimum when the simplex shrank below `tol`
+// within 10000 iterations.
+bool nelder_mead_1d(double (*f)(const gsl_vector *, void *), void *params, double start, double step, double tol,
+                    double &x_min, double &f_min);
+
 #endif

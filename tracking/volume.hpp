@@ -3,6 +3,7 @@
 
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <valarray>
@@ -114,6 +115,23 @@ public:
     // Anything else: an error line and the plane stays.
     void set_s0(const MatrixNd &m) { set_plane(s0, m, "set_s0"); }
     void set_s1(const MatrixNd &m) { set_plane(s1, m, "set_s1"); }
+    void set_s0(double S) { s0 = Frame(StaticVector<3>(0.0, 0.0, 1000.0 * S), Rotation()); } // m
+    void set_s1(double S) { s1 = Frame(StaticVector<3>(0.0, 0.0, 1000.0 * S), Rotation()); } // m
+    // x, y, z m; roll, pitch, yaw rad as in placing.
+    void set_s0(double x, double y, double z, double roll = 0.0, double pitch = 0.0, double yaw = 0.0) {
+        s0 = Frame(StaticVector<3>(1000.0 * x, 1000.0 * y, 1000.0 * z), Rotation(roll, yaw, pitch));
+    }
+    void set_s1(double x, double y, double z, double roll = 0.0, double pitch = 0.0, double yaw = 0.0) {
+        s1 = Frame(StaticVector<3>(1000.0 * x, 1000.0 * y, 1000.0 * z), Rotation(roll, yaw, pitch));
+    }
+    // The frame of the bunch's average particle after dt (mm/c) of tracking.
+    void set_s0(const Bunch6dT &bunch, double dt = 0.0) { s0 = get_frame_from_tracking(bunch, dt); }
+    void set_s1(const Bunch6dT &bunch, double dt = 0.0) { s1 = get_frame_from_tracking(bunch, dt); }
+    // The plane reached after a path length L (m) from the other one (s0
+    // backwards from s1); an error line and the plane stays when the probe
+    // never survived a trial.
+    void set_s1_from_s0(const Bunch6d &bunch, double L);
+    void set_s0_from_s1(const Bunch6d &bunch, double L);
     void set_length(double L) { length = L; } // m, NaN: from s0 and s1
     double get_length() const override;       // m
 
@@ -136,7 +154,49 @@ public:
     size_t size() const { return elements.size(); }
     // Rows X, Px, Y, Py, Z, Pz, t_lost, mass, Q, N, id; no storage when empty.
     MatrixNd get_lost_particles() const;
-    std::vector<MatrixNd> get_transport_table_from_screens(const char *format) const;
+    std::vector<MatrixNd> get_transport_table_from_screens(const char *format = "%S %mean_x %mean_y %emitt_x %emitt_y") const;
+
+    // Entry points. A Beam enters at s0 and comes back as the bunches
+    // recorded at s1, its S advanced by the path length; a BeamT comes back
+    // as the loop leaves it. Options given for one call are the volume's
+    // for that call only, however it ends. A beam without bunches: an error
+    // line and the beam unchanged.
+    Beam track(const Beam &beam);
+    Beam track(const Beam &beam, const TrackingOptions &options);
+    BeamT track(const BeamT &beam);
+    BeamT track(const BeamT &beam, const TrackingOptions &options);
+    BeamT btrack(const BeamT &beam);
+    BeamT btrack(const BeamT &beam, const TrackingOptions &options);
+    // As an element of a lattice: the beam is replaced by the bunches at the
+    // far plane; rows at tt_nsteps - 1 planes along the path, then (forward)
+    // one per Screen element.
+    TransportTable track_beam(Beam &beam, bool backward) override;
+
+    // Sets t0 (mm/c) of every unset RF element between the planes to the
+    // crest for the probe, keeping the user's phase relative to it; returns
+    // the probe's final Pc (MeV/c) at s1, NaN when it does not arrive.
+    double autophase(const Bunch6dT &bunch);
+    double autophase(const Bunch6dT &bunch, const TrackingOptions &options);
+    // m, of the bunch's average particle from s0 (from s1 backward when dt_mm < 0).
+    double get_path_length(const Bunch6d &bunch);
+    // The frame of the average particle after dt (mm/c); origin mm, z along P.
+    Frame get_frame_from_tracking(const Bunch6dT &bunch, double dt);
+    // The frame after a path length L (m, negative: backward) from `start`;
+    // none when no trial kept the probe.
+    std::optional<Frame> get_frame_from_tracking(const Frame &start, const Bunch6d &bunch, double L);
+    // n - 1 planes at equal steps along the path of length L (m, negative: from s1 backward).
+    std::vector<Frame> put_screen_frames(const Bunch6d &bunch, double L, size_t n);
+
+    // Results of the last tracking, as copies; empty when none was recorded.
+    Bunch6d get_bunch_at_s0() const { return bunches_at_s0.empty() ? Bunch6d() : bunches_at_s0[0]; }
+    Bunch6d get_bunch_at_s1() const { return bunches_at_s1.empty() ? Bunch6d() : bunches_at_s1[0]; }
+    Beam get_beam_at_s0() const { return beam_of(bunches_at_s0); }
+    Beam get_beam_at_s1() const { return beam_of(bunches_at_s1); }
+    std::vector<Beam> get_beam_at_screens() const { return beams_at_screens; }
+    std::vector<Bunch6d> get_bunch_at_screens() const;
+    std::vector<MatrixNd> get_transport_table(const char *format = "%mean_Z %mean_X %mean_Y %emitt_x %emitt_y") const {
+        return transport_table.get_transport_table(format);
+    }
 
     // Tracks the beam in time through the summed fields; the records of the
     // run are left in the volume. flag: a Screen with an unset reference
@@ -196,6 +256,11 @@ public:
     const Element_3d *find_placement(const Element *e) const;
 
 private:
+    static Beam beam_of(const std::vector<Bunch6d> &bunches);
+    // Phases every element that needs it on the bunch, with the two messages
+    // under verbosity; at most once.
+    void autophase_if_needed(const Bunch6dT &bunch);
+    void phase_rf(class RF_Field &rf, const BeamT &probe);
     static MatrixNd frame_row(const Frame &f);
     static void set_plane(Frame &plane, const MatrixNd &m, const char *name);
     // Stores the record of e entering at E (with the lattice offset o).

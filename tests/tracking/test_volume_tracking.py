@@ -1,0 +1,246 @@
+import math
+
+import numpy as np
+import pytest
+
+import _Halvex as X
+import halvex as H
+
+ME = 0.51099895  # MeV/c^2
+C_LIGHT = 299.792458  # MeV/c per (T m) for a unit charge
+
+
+def bunch(rows=None, Q=1.0, Pc=100.0):
+    M = np.array(rows if rows is not None else
+                 [[1.0, 0.5, -0.5, 0.2, 0.0, Pc], [0.0, 0.0, 0.0, 0.0, 0.0, Pc], [-1.0, -0.3, 2.0, 0.1, 0.0, Pc]])
+    return H.Bunch6d(ME, 1.0, Q, M)
+
+
+def probe(Pc=100.0, Q=1.0):
+    return bunch([[0.0, 0.0, 0.0, 0.0, 0.0, Pc]], Q=Q)
+
+
+def uniform_B_volume(By, L):
+    v = H.Volume()
+    v.set_static_Bfield(0.0, By, 0.0)
+    v.set_s1(L)
+    v.dt_mm = 5.0
+    return v
+
+
+# ---- closed forms
+
+
+@pytest.mark.parametrize("with_drift", [False, True])
+def test_a_field_free_volume_tracks_as_the_lattice_drift(with_drift):
+    L = 2.0
+    v = H.Volume()
+    if with_drift:
+        v.add_ref(H.Drift(L), 0, 0, 0)
+    else:
+        v.set_length(L)
+        v.set_s1(L)
+    v.dt_mm = 50.0
+    b = bunch()
+    b.set_S(1.5) if hasattr(b, "set_S") else None
+    S0 = b.get_S()
+    line = H.Lattice()
+    line.append(H.Drift(L))
+    ref = line.track(b).get_phase_space("%x %xp %y %yp %t %Pc")
+    out = v.track(b)
+    np.testing.assert_allclose(out.get_phase_space("%x %xp %y %yp %t %Pc"), ref, rtol=0, atol=1e-6)
+    path = math.sqrt(1.0 + (0.2e-3 / 3) ** 2 + (0.1e-3) ** 2) * L  # the centroid's slopes
+    assert out.get_S() == pytest.approx(S0 + path, abs=1e-9)
+    assert v.get_path_length(b) == pytest.approx(path, abs=1e-9)
+    assert b.get_phase_space("%x")[0, 0] == 1.0  # the caller's bunch is left
+
+
+@pytest.mark.parametrize("Ez, Q", [(5e6, 1.0), (-3e6, 1.0), (4e6, -1.0)])
+def test_uniform_Ez_gives_the_energy_gain_Q_Ez_L(Ez, Q):
+    L = 0.5
+    v = H.Volume()
+    v.set_static_Efield(0.0, 0.0, Ez)
+    v.set_s1(L)
+    v.dt_mm = 10.0
+    b = probe(Pc=10.0, Q=Q)
+    out = v.track(b)
+    E0 = math.hypot(ME, 10.0)
+    Pc = out.get_phase_space("%Pc")[0, 0]
+    assert math.hypot(ME, Pc) - E0 == pytest.approx(Q * Ez * L * 1e-6, rel=1e-6)
+
+
+def test_path_length_and_frames_on_a_circle_in_uniform_B():
+    By, Pc = 0.5, 100.0
+    R = Pc / (C_LIGHT * By)  # m
+    v = uniform_B_volume(By, 0.3)
+    v.odeint_algorithm = "rkf45"
+    v.odeint_epsabs = 1e-8
+    b = probe(Pc)
+    assert v.get_path_length(b) == pytest.approx(R * math.asin(0.3 / R), rel=1e-5)
+
+    # Q > 0 moving along z in +y field turns towards -x.
+    arc = 0.4
+    th = arc / R
+    v.set_s1_from_s0(b, arc)
+    s1 = v.get_s1()[0]
+    np.testing.assert_allclose(s1[:3], [-1000 * R * (1 - math.cos(th)), 0.0, 1000 * R * math.sin(th)], atol=1e-2)
+    np.testing.assert_allclose(s1[3:], [math.cos(th / 2), 0.0, -math.sin(th / 2), 0.0], atol=1e-5)
+
+    # After a time T the orbit has gone beta T along the circle.
+    bt = H.Bunch6dT(b)
+    T = 300.0  # mm/c
+    beta = Pc / math.hypot(Pc, ME)
+    th = beta * T / (1000 * R)
+    v.set_s0(bt, T)
+    s0 = v.get_s0()[0]
+    np.testing.assert_allclose(s0[:3], [-1000 * R * (1 - math.cos(th)), 0.0, 1000 * R * math.sin(th)], atol=1e-2)
+    np.testing.assert_allclose(s0[3:], [math.cos(th / 2), 0.0, -math.sin(th / 2), 0.0], atol=1e-5)
+    assert v.dt_mm == 5.0 and v.tt_dt_mm == 0.0  # options restored
+
+
+def test_btrack_leaves_dt_positive():
+    v = uniform_B_volume(0.3, 0.4)
+    v.t_max_mm = 200.0
+    fwd = v.track(H.Bunch6dT(bunch()))
+    assert fwd.get_phase_space("%Z")[1, 0] > 150.0
+    v.dt_mm = -5.0
+    v.btrack(fwd)
+    assert v.dt_mm == 5.0
+
+
+def test_lent_options_are_the_volumes_only_for_the_call():
+    v = uniform_B_volume(0.1, 0.2)
+    opts = H.TrackingOptions()
+    opts.dt_mm = 2.0
+    opts.verbosity = 0
+    v.track(bunch(), opts)
+    assert v.dt_mm == 5.0 and opts.dt_mm == 2.0
+
+
+# ---- a volume in a lattice
+
+
+def test_a_quadrupole_in_a_volume_inside_a_lattice_focuses_as_the_lattices():
+    L, G = 0.4, 2.0
+    q = H.Quadrupole(L, G)
+    line = H.Lattice()
+    line.append(q)
+    b = bunch()
+    ref = line.track(b).get_phase_space("%x %xp %y %yp")
+    v = H.Volume()
+    v.add(q, 0, 0, 0)
+    v.odeint_algorithm = "rkf45"
+    v.odeint_epsabs = 1e-8
+    v.dt_mm = 5.0
+    outer = H.Lattice()
+    outer.append(v)
+    np.testing.assert_allclose(outer.track(b).get_phase_space("%x %xp %y %yp"), ref, atol=1e-4)
+
+
+# ---- planes and results
+
+
+@pytest.mark.parametrize("args, row", [
+    ((2.5,), [0, 0, 2500, 1, 0, 0, 0]),
+    ((2,), [0, 0, 2000, 1, 0, 0, 0]),
+    ((0.1, 0.2, 3), [100, 200, 3000, 1, 0, 0, 0]),
+    ((0, 0, 1, 0, 0, math.pi / 2), [0, 0, 1000, math.cos(math.pi / 4), 0, math.sin(math.pi / 4), 0]),
+    ((np.array([1.0, 2.0, 3.0, 0.0, 1.0, 0.0, 0.0]),), [1, 2, 3, 0, 1, 0, 0]),
+    ((np.array([[1.0, 2.0, 3.0, 0.0, 0.0, 0.0, 1.0], [9, 9, 9, 9, 9, 9, 9]]),), [1, 2, 3, 0, 0, 0, 1]),
+    ((np.array([[4.0]]),), [0, 0, 4000, 1, 0, 0, 0]),
+])
+def test_planes_from_their_forms(args, row):
+    v = H.Volume()
+    v.set_s0(*args)
+    np.testing.assert_allclose(v.get_s0(), [row], atol=1e-12)
+    v.set_s1(*args)
+    np.testing.assert_allclose(v.get_s1(), [row], atol=1e-12)
+
+
+def test_a_plane_read_back_restores_it_and_bad_shapes_leave_it():
+    v = H.Volume()
+    v.set_s0(0.1, 0.2, 3, 0.1, 0.2, 0.3)
+    saved = v.get_s0()
+    v.set_s0(5.0)
+    v.set_s0(saved)
+    np.testing.assert_allclose(v.get_s0(), saved)
+    v.set_s0(saved[0])
+    np.testing.assert_allclose(v.get_s0(), saved)
+    with pytest.raises(ValueError):
+        v.set_s0(np.zeros((2, 3)))
+    np.testing.assert_allclose(v.get_s0(), saved)
+
+
+def test_length_follows_the_planes_when_nan():
+    v = H.Volume()
+    v.set_s1(0, 0, 4)
+    v.set_length(3.0)
+    assert v.get_length() == 3.0
+    v.set_length(float("nan"))
+    assert v.get_length() == 4.0
+
+
+def test_an_untracked_volume_has_empty_results():
+    v = H.Volume()
+    assert v.get_beam_at_s0().size() == 0 and v.get_beam_at_s1().size() == 0
+    assert v.get_beam_at_screens() == [] and v.get_bunch_at_screens() == []
+    assert v.get_bunch_at_s1().get_phase_space("%x").shape[0] == 0
+    for a in (v.get_lost_particles(), v.get_transport_table(), v.get_transport_table_from_screens()):
+        assert a.shape == (0, 0) and a.dtype == np.float64
+
+
+@pytest.mark.parametrize("nbunches", [1, 3])
+def test_result_shapes_per_bunch(nbunches):
+    v = H.Volume()
+    v.set_s1(0.2)
+    v.dt_mm = 20.0
+    v.tt_dt_mm = 50.0
+    beam = H.BeamT()
+    for _ in range(nbunches):
+        beam.append(H.Bunch6dT(bunch()))
+    v.track(beam)
+    T = v.get_transport_table()
+    assert T.shape == ((T.shape[0], 5) if nbunches == 1 else (3, T.shape[1], 5))
+    assert v.get_beam_at_s1().size() == nbunches
+    np.testing.assert_array_equal(v.get_bunch_at_s1().get_phase_space("%x %xp"),
+                                  v.get_beam_at_s1()[0].get_phase_space("%x %xp"))
+
+
+# ---- texts
+
+
+def test_track_of_a_number_lists_the_eight_prototypes():
+    v = X.new_Volume()
+    with pytest.raises(TypeError) as e:
+        X.Volume_track(v, 3.0)
+    text = str(e.value)
+    assert text.startswith("in method 'Volume_track', argument 2 of type 'Bunch6d const &'")
+    assert "Wrong number or type of arguments for overloaded function 'Volume_track'." in text
+    protos = ["Volume::track(Beam const &)", "Volume::track(Beam const &,TrackingOptions const &)",
+              "Volume::track(BeamT const &)", "Volume::track(BeamT const &,TrackingOptions const &)",
+              "Volume::track(Bunch6dT const &)", "Volume::track(Bunch6dT const &,TrackingOptions const &)",
+              "Volume::track(Bunch6d const &)", "Volume::track(Bunch6d const &,TrackingOptions const &)"]
+    assert text.rstrip().endswith("\n".join("    " + p for p in protos))
+
+
+def test_set_s0_texts():
+    v = X.new_Volume()
+    with pytest.raises(TypeError) as e:
+        X.Volume_set_s0(v, 1, 2, 3, 4)
+    assert str(e.value).startswith("Wrong number or type of arguments for overloaded function 'Volume_set_s0'.")
+    assert "    Volume::set_s0(Bunch6dT const &)" in str(e.value)
+    with pytest.raises(TypeError) as e:
+        X.Volume_set_s0(v, H.Bunch6d(), 1.0, 2.0)
+    assert str(e.value).startswith("in method 'Volume_set_s0', argument 2 of type 'double'")
+    with pytest.raises(TypeError) as e:
+        X.Volume_set_s0(v, [1.0])
+    assert str(e.value).startswith("in method 'Volume_set_s0', argument 2 of type 'double'")
+    with pytest.raises(TypeError) as e:
+        X.Volume_set_s1_from_s0(v, H.Bunch6d())
+    assert str(e.value) == "Volume_set_s1_from_s0 expected 3 arguments, got 2"
+    with pytest.raises(TypeError) as e:
+        X.Volume_get_bunch_at_s1(None)
+    assert str(e.value) == "in method 'Volume_get_bunch_at_s1', argument 1 of type 'Volume const *'"
+    with pytest.raises(TypeError) as e:
+        X.Volume_get_path_length(v, None)
+    assert str(e.value) == "invalid null reference in method 'Volume_get_path_length', argument 2 of type 'Bunch6d const &'"

@@ -1,0 +1,333 @@
+// Probe runs through a volume: RF phasing, path length, and frames found by
+// tracking the average particle of a bunch.
+#include <cmath>
+#include <limits>
+
+#include <gsl/gsl_vector.h>
+
+#include "core/hvx.hpp"
+#include "elements/integrators/time_dependent_field.hpp"
+#include "elements/rf/rf_field.hpp"
+#include "tracking/autophase.hpp"
+#include "tracking/volume.hpp"
+#include "tracking/volume_scopes.hpp"
+#include "tracking/volume_tracking.hpp"
+
+namespace {
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+// Pc (MeV/c) of the first particle recorded at s1; NaN when none arrived.
+double momentum_at_s1(const Volume &v) {
+    if (v.bunches_at_s1.empty() || v.bunches_at_s1[0].size() == 0)
+        return std::numeric_limits<double>::quiet_NaN();
+    return v.bunches_at_s1[0].get_particle(0).Pc;
+}
+
+// mm: the polyline through the rows (mean X, Y, Z) of the volume's table.
+// With a far plane (z > 0 in its frame is beyond it) the polyline ends where
+// it first crosses the plane: the loop stops only at the end of the step in
+// which the probe left, which may be a whole step later.
+double table_path(const Volume &v, const Frame *far = nullptr) {
+    const std::vector<MatrixNd> T = v.transport_table.get_transport_table("%mean_X %mean_Y %mean_Z");
+    if (T.empty())
+        return 0.0;
+    const MatrixNd &M = T[0];
+    double sum = 0.0;
+    for (size_t i = 1; i < M.size1(); ++i) {
+        const StaticVector<3> a(M(i - 1, 0), M(i - 1, 1), M(i - 1, 2)), b(M(i, 0), M(i, 1), M(i, 2));
+        const double d = norm(b - a);
+        if (far) {
+            const double za = (a / *far)[2], zb = (b / *far)[2];
+            if (zb > 0.0) {
+                if (za <= 0.0 && zb > za)
+                    sum += d * (-za / (zb - za));
+                break;
+            }
+        }
+        sum += d;
+    }
+    return sum;
+}
+
+// The plane behind which a probe has left the volume, as a frame whose z
+// grows outwards.
+Frame far_plane(const Volume &v, bool backward) {
+    if (!backward)
+        return v.s1;
+    return Frame(v.s0.origin, v.s0.rotation * Rotation(M_PI, Axis(M_PI / 2.0, 0.0)));
+}
+
+// Origin at the particle, z along its momentum (identity for P = 0).
+Frame frame_of(const ParticleT &p) {
+    const double P = norm(p.Px, p.Py, p.Pz);
+    const double theta = P == 0.0 ? 0.0 : std::acos(p.Pz / P);
+    return Frame(StaticVector<3>(p.X, p.Y, p.Z), Rotation(Axis(0.0, 0.0), Axis(theta, std::atan2(p.Py, p.Px))));
+}
+
+bool has_good_particle(const BeamT &b) {
+    if (b.size() == 0)
+        return false;
+    const ParticleSelector all;
+    for (const ParticleT &p : b[0].get_particles())
+        if (all(p))
+            return true;
+    return false;
+}
+
+// Finds the trial time (mm/c) at which the probe's straight distance from
+// its start reaches the target: F(x) is that distance less the target,
+// +inf when the probe is lost. beta: the probe's speed.
+template <class F> void path_length_search(double D, double beta, F &&f) {
+    double t1 = D, t2 = 1.2 * D / beta;
+    double f1 = f(t1), f2 = f(t2);
+    for (int i = 0; i < 50 && !(f1 * f2 < 0.0); ++i) {
+        if (std::fabs(f2) > std::fabs(f1)) {
+            t1 += 1.6 * (t1 - t2);
+            f1 = f(t1);
+        } else {
+            t2 += 1.6 * (t2 - t1);
+            f2 = f(t2);
+        }
+    }
+    double r = f1 < 0.0 ? t1 : t2, d = f1 < 0.0 ? t2 - t1 : t1 - t2;
+    for (int i = 0; i < 50; ++i) {
+        d /= 2.0;
+        const double m = r + d;
+        if (f(m) <= 0.0)
+            r = m;
+        if (std::fabs(d) < 1e-5)
+            break;
+    }
+}
+
+double speed_of(const ParticleT &p) {
+    const double P2 = p.get_Pc_sqr();
+    return std::sqrt(P2 / (p.mass * p.mass + P2));
+}
+
+// One trial of a path-length search: the probe tracked for x (mm/c). Rows
+// every x/1000 make the measured length the orbit's, not the chord between
+// the ends (which falls short of the path in any bending field).
+struct Trial {
+    Volume &v;
+    const BeamT &probe;
+    double D;         // mm, target
+    bool backward;
+    BeamT last;       // the returned beam
+    double operator()(double x) {
+        v.tt_dt_mm = x / 1000.0;
+        const double t = probe[0].t;
+        if (backward) {
+            v.t_min_mm = t - x;
+            last = v.btrack(probe);
+        } else {
+            v.t_max_mm = t + x;
+            last = v.track(probe);
+        }
+        return has_good_particle(last) ? table_path(v) - D : inf;
+    }
+};
+
+// The options of a probe run: no messages, files or rows, no time limit
+// behind the probe.
+void quiet_probe_options(Volume &v, bool backward) {
+    v.verbosity = 0;
+    v.tt_dt_mm = 0.0;
+    v.wp_dt_mm = 0.0;
+    if (backward)
+        v.t_max_mm = inf;
+    else
+        v.t_min_mm = -inf;
+}
+
+// The value of a trial t0 for the minimiser; a failed tracking cannot cross
+// GSL's C frames, so it marks the attempt instead.
+struct RFObjective {
+    Volume *v;
+    TimeDependent_Field *field;
+    const BeamT *probe;
+    bool failed = false;
+};
+double exit_momentum_loss(double t0, RFObjective &o) {
+    o.field->set_t0(t0);
+    o.v->track_beamt(*o.probe, false);
+    const double P = momentum_at_s1(*o.v);
+    return std::isnan(P) ? 0.0 : -P;
+}
+double volume_autophase_objective(const gsl_vector *x, void *params) {
+    RFObjective &o = *static_cast<RFObjective *>(params);
+    try {
+        return exit_momentum_loss(gsl_vector_get(x, 0), o);
+    } catch (...) {
+        o.failed = true;
+        return inf;
+    }
+}
+
+// One descent from `start` (mm/c) over a period T; a failed attempt is skipped.
+bool refine(RFObjective &o, double start, double T, double &t_min, double &f_min) {
+    o.failed = false;
+    const bool ok = nelder_mead_1d(&volume_autophase_objective, &o, start, T / 48.0, T / 100000.0, t_min, f_min);
+    return ok && !o.failed;
+}
+
+} // namespace
+
+// The crest: a scan of one period in 24 points, refined once; the user's
+// phase is then measured from it.
+void Volume::phase_rf(RF_Field &rf, const BeamT &probe) {
+    const double phid = rf.get_phid();
+    rf.set_phid(0.0);
+    const double T = 2.0 * M_PI / rf.get_omega(); // mm/c
+    RFObjective o{this, &rf, &probe};
+    double best = exit_momentum_loss(0.0, o), best_t0 = 0.0;
+    for (int k = 1; k < 24; ++k) {
+        try {
+            const double value = exit_momentum_loss(k * T / 24.0, o);
+            if (value < best) {
+                best = value;
+                best_t0 = k * T / 24.0;
+            }
+        } catch (...) { // a point whose tracking fails is skipped
+        }
+    }
+    double t_min = 0.0, f_min = 0.0;
+    const bool refined = refine(o, best_t0, T, t_min, f_min);
+    rf.set_t0(refined && f_min < best ? t_min : best_t0);
+    rf.set_phid(phid);
+}
+
+double Volume::autophase(const Bunch6dT &bunch) {
+    QuietScope quiet;
+    std::vector<Element_3d> to_phase, others;
+    for (const Element_3d &r : elements) {
+        const auto *f = dynamic_cast<const TimeDependent_Field *>(r.element.get());
+        const StaticVector<3> end = r.frame * StaticVector<3>(0.0, 0.0, r.length);
+        const bool reaches = (end / s0)[2] > 0.0 && (r.frame.origin / s1)[2] < 0.0;
+        (f && f->t0_is_unset() && reaches ? to_phase : others).push_back(r);
+    }
+    const int v = verbosity;
+    LentOptions lent(*this);
+    tt_dt_mm = 0.0;
+    wp_dt_mm = 0.0;
+    verbosity = 0;
+    const BeamT probe(make_average_particle_bunch(bunch));
+    if (!to_phase.empty()) {
+        SetAsideElements aside(*this, others);
+        if (v > 0)
+            HVX::progressbar(0, 0, 80);
+        const int n = int(to_phase.size());
+        for (int i = 0; i < n; ++i) {
+            elements.push_back(to_phase[size_t(i)]);
+            if (auto *rf = dynamic_cast<RF_Field *>(to_phase[size_t(i)].element.get()); rf && rf->get_frequency() != 0.0)
+                phase_rf(*rf, probe);
+            if (v > 0)
+                HVX::progressbar(i + 1, n, 80);
+        }
+    }
+    track_beamt(probe, true);
+    return momentum_at_s1(*this);
+}
+
+double Volume::autophase(const Bunch6dT &bunch, const TrackingOptions &options) {
+    LentOptions lent(*this, options);
+    return autophase(bunch);
+}
+
+double Volume::get_path_length(const Bunch6d &bunch) {
+    {
+        LentOptions lent(*this);
+        const bool backward = dt_mm < 0.0;
+        const BeamT probe(make_average_particle_bunch(Bunch6dT(bunch, backward ? s1 : s0, false)));
+        quiet_probe_options(*this, backward);
+        auto run = [&] { return backward ? btrack(probe) : track(probe); };
+        const BeamT out = run();
+        tt_dt_mm = std::fabs(out[0].t - probe[0].t) / 1000.0;
+        run();
+    }
+    const Frame far = far_plane(*this, dt_mm < 0.0);
+    return table_path(*this, &far) / 1000.0;
+}
+
+Frame Volume::get_frame_from_tracking(const Bunch6dT &bunch, double dt) {
+    if (dt == 0.0)
+        return frame_of(bunch.get_average_particle());
+    ParticleT p;
+    {
+        LentOptions lent(*this);
+        const BeamT probe(make_average_particle_bunch(bunch));
+        tt_dt_mm = 0.0;
+        wp_dt_mm = 0.0;
+        const double t = bunch.t;
+        BeamT out;
+        if (dt > 0.0) {
+            t_max_mm = t + dt;
+            t_min_mm = t;
+            out = track(probe);
+        } else {
+            t_max_mm = t;
+            t_min_mm = t + dt;
+            out = btrack(probe);
+        }
+        if (out.size() > 0 && out[0].size() > 0)
+            p = out[0].get_particle(0);
+    }
+    return frame_of(p);
+}
+
+std::optional<Frame> Volume::get_frame_from_tracking(const Frame &start, const Bunch6d &bunch, double L) {
+    if (L == 0.0)
+        return start;
+    const bool backward = L < 0.0;
+    const BeamT probe(make_average_particle_bunch(Bunch6dT(bunch, start, false)));
+    std::optional<ParticleT> store;
+    {
+        LentOptions lent(*this);
+        quiet_probe_options(*this, backward);
+        Trial trial{*this, probe, 1000.0 * std::fabs(L), backward, {}};
+        path_length_search(trial.D, speed_of(probe[0].get_particle(0)), [&](double x) {
+            const double F = trial(x);
+            if (std::isfinite(F))
+                store = trial.last[0].get_particle(0);
+            return F;
+        });
+    }
+    if (!store)
+        return std::nullopt;
+    return frame_of(*store);
+}
+
+void Volume::set_s1_from_s0(const Bunch6d &bunch, double L) {
+    if (const auto F = get_frame_from_tracking(s0, bunch, L))
+        s1 = *F;
+    else
+        HVX::error() << "Volume::set_s1_from_s0() lost the probe in every trial; s1 is left as it was\n";
+}
+
+void Volume::set_s0_from_s1(const Bunch6d &bunch, double L) {
+    if (const auto F = get_frame_from_tracking(s1, bunch, -L))
+        s0 = *F;
+    else
+        HVX::error() << "Volume::set_s0_from_s1() lost the probe in every trial; s0 is left as it was\n";
+}
+
+std::vector<Frame> Volume::put_screen_frames(const Bunch6d &bunch, double L, size_t n) {
+    std::vector<Frame> frames;
+    if (L == 0.0 || n <= 1)
+        return frames;
+    const bool backward = L < 0.0;
+    const double step = std::fabs(L) * 1000.0 / double(n); // mm of path
+    LentOptions lent(*this);
+    quiet_probe_options(*this, backward);
+    BeamT reference(make_average_particle_bunch(Bunch6dT(bunch, backward ? s1 : s0, false)));
+    for (size_t i = 1; i < n; ++i) {
+        Trial trial{*this, reference, step, backward, {}};
+        path_length_search(step, speed_of(reference[0].get_particle(0)), trial);
+        if (trial.last.size() == 0)
+            break;
+        reference = trial.last;
+        frames.push_back(frame_of(reference[0].get_particle(0)));
+    }
+    return frames;
+}

@@ -1,0 +1,126 @@
+// What users and lattices call to track through a volume: beams in space or
+// time coordinates, forwards and backwards, with options lent for one call.
+#include <cmath>
+#include <iomanip>
+
+#include "core/hvx.hpp"
+#include "tracking/screen.hpp"
+#include "tracking/volume.hpp"
+#include "tracking/volume_scopes.hpp"
+
+namespace {
+
+bool refuse_empty(size_t nbunches, const char *name) {
+    if (nbunches > 0)
+        return false;
+    HVX::error() << "Volume::" << name << "() needs a beam with at least one bunch\n";
+    return true;
+}
+
+// dt_mm negative for the scope, its magnitude afterwards.
+struct Backward {
+    double &dt_mm;
+    explicit Backward(double &dt) : dt_mm(dt) { dt_mm = -std::fabs(dt_mm); }
+    ~Backward() { dt_mm = std::fabs(dt_mm); }
+};
+
+} // namespace
+
+Beam Volume::beam_of(const std::vector<Bunch6d> &bunches) {
+    Beam out;
+    for (const Bunch6d &b : bunches)
+        out.append(b);
+    return out;
+}
+
+std::vector<Bunch6d> Volume::get_bunch_at_screens() const {
+    std::vector<Bunch6d> out;
+    for (const Beam &b : beams_at_screens)
+        if (b.size() > 0)
+            out.push_back(b[0]);
+    return out;
+}
+
+void Volume::autophase_if_needed(const Bunch6dT &bunch) {
+    for (const Element_3d &r : elements)
+        if (r.element->needs_autophase()) {
+            if (verbosity > 0)
+                HVX::info() << "autophase() in progress..." << std::endl;
+            const bool talk = verbosity > 0; // autophase lends the options to its runs
+            const double P = autophase(bunch);
+            if (talk)
+                HVX::info() << "autophase() returned a final momentum = " << std::setprecision(3) << P << " MeV/c"
+                            << std::endl;
+            return;
+        }
+}
+
+BeamT Volume::track(const BeamT &beam) {
+    if (refuse_empty(beam.size(), "track"))
+        return beam;
+    autophase_if_needed(beam[0]);
+    return track_beamt(beam, false);
+}
+
+BeamT Volume::btrack(const BeamT &beam) {
+    Backward back(dt_mm);
+    return track(beam);
+}
+
+Beam Volume::track(const Beam &beam) {
+    if (refuse_empty(beam.size(), "track"))
+        return beam;
+    const double L = get_path_length(beam[0]); // m
+    track(BeamT(beam, s0, false));
+    Beam out = get_beam_at_s1();
+    for (Bunch6d &b : out)
+        b.S = beam[0].S + L;
+    return out;
+}
+
+Beam Volume::track(const Beam &beam, const TrackingOptions &options) {
+    LentOptions lent(*this, options);
+    return track(beam);
+}
+BeamT Volume::track(const BeamT &beam, const TrackingOptions &options) {
+    LentOptions lent(*this, options);
+    return track(beam);
+}
+BeamT Volume::btrack(const BeamT &beam, const TrackingOptions &options) {
+    LentOptions lent(*this, options);
+    return btrack(beam);
+}
+
+TransportTable Volume::track_beam(Beam &beam, bool backward) {
+    screen_planes.clear();
+    TransportTable table;
+    if (refuse_empty(beam.size(), "track_beam"))
+        return table;
+    bool phase = false;
+    for (const Element_3d &r : elements)
+        phase = phase || r.element->needs_autophase();
+    const BeamT in(beam, backward ? s1 : s0, backward);
+    if (phase) {
+        if (backward)
+            HVX::error() << "autophase's backtracking not yet implemented in Volume\n";
+        else
+            autophase_if_needed(in[0]);
+    }
+    if (tt_nsteps > 1) {
+        const double L = get_length();
+        for (const Frame &F : put_screen_frames(beam[0], backward ? -L : L, tt_nsteps))
+            screen_planes.push_back(SCREEN{F, nullptr});
+    }
+    if (backward)
+        btrack(in);
+    else
+        track(in);
+    if (tt_nsteps > 1)
+        for (const Beam &b : beams_at_screen_planes)
+            table.append(b);
+    if (!backward)
+        for (const Beam &b : beams_at_screens)
+            table.append(b);
+    beam = backward ? get_beam_at_s0() : get_beam_at_s1();
+    return table;
+}

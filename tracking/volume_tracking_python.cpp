@@ -1,0 +1,137 @@
+// Python face of tracking through a volume: the tracking calls, autophasing,
+// the reference planes and length, and the recorded results.
+#include "python/registration.hpp"
+#include "python/runtime.hpp"
+#include "tracking/transport_table_python.hpp"
+#include "tracking/volume.hpp"
+
+using namespace hvxpy;
+
+namespace {
+
+using Options = const TrackingOptions &;
+
+template <class F> Candidate<F> ranked(Candidate<F> c, int rank) {
+    c.order = rank;
+    return c;
+}
+
+// The first bunch of what a one-bunch beam gives back; empty when it gives none.
+template <class B, class Beam_> B first_of(const Beam_ &beam) { return beam.size() ? beam[0] : B(); }
+
+// A plane as one value (S, m) or a first row of seven or more (x, y, z mm,
+// then a quaternion); anything else is refused before the plane changes.
+const MatrixNd &plane_matrix(const MatrixNd &m, const char *name) {
+    if (m.size1() * m.size2() == 1 || (m.size1() >= 1 && m.size2() >= 7))
+        return m;
+    PyErr_Format(PyExc_ValueError,
+                 "Volume::%s() requires one value (S, m) or a row of 7 values (x, y, z in mm, and a quaternion)",
+                 name);
+    throw python_error_already_set{};
+}
+
+// The six forms of Volume_set_s0 or Volume_set_s1. Of two items an array (or
+// a float) is tried first, then a bunch; form 2 decides the rest.
+template <bool S1> void add_plane_setter(FunctionTable &t, const char *name) {
+    using Set = void (*)(Volume &, const Frame &);
+    static constexpr Set set = [](Volume &v, const Frame &F) { (S1 ? v.s1 : v.s0) = F; };
+    static const char *const n = S1 ? "set_s1" : "set_s0";
+    static const std::string p[6] = {
+        std::string("Volume::") + n + "(MatrixNd const &)", std::string("Volume::") + n + "(double)",
+        std::string("Volume::") + n + "(double,double,double,double,double,double)",
+        std::string("Volume::") + n + "(double,double,double)",
+        std::string("Volume::") + n + "(Bunch6dT const &,double)", std::string("Volume::") + n + "(Bunch6dT const &)"};
+    t.method(name, overloads(
+        ranked(candidate(p[0].c_str(),
+                         [](Volume &v, const MatrixNd &m) {
+                             if constexpr (S1)
+                                 v.set_s1(plane_matrix(m, n));
+                             else
+                                 v.set_s0(plane_matrix(m, n));
+                         }), 0),
+        ranked(candidate(p[1].c_str(),
+                         [](Volume &v, double S) { set(v, Frame(StaticVector<3>(0.0, 0.0, 1000.0 * S), Rotation())); }),
+               2),
+        candidate(p[2].c_str(),
+                  [](Volume &v, double x, double y, double z, double roll, double pitch, double yaw) {
+                      S1 ? v.set_s1(x, y, z, roll, pitch, yaw) : v.set_s0(x, y, z, roll, pitch, yaw);
+                  }),
+        candidate(p[3].c_str(), [](Volume &v, double x, double y, double z) {
+            S1 ? v.set_s1(x, y, z) : v.set_s0(x, y, z);
+        }),
+        candidate(p[4].c_str(), [](Volume &v, const Bunch6dT &b, double dt) { set(v, v.get_frame_from_tracking(b, dt)); }),
+        ranked(candidate(p[5].c_str(), [](Volume &v, const Bunch6dT &b) { set(v, v.get_frame_from_tracking(b, 0.0)); }),
+               1)));
+}
+
+PyObject *table_of(const std::vector<MatrixNd> &m) { return transport_table_array(m); }
+
+} // namespace
+
+void add_volume_tracking_functions(FunctionTable &t) {
+    // Of two arguments the beam kinds are tried in the order Beam, BeamT,
+    // Bunch6dT; with options Beam, Bunch6dT, BeamT; Bunch6d takes the rest.
+    t.method("Volume_track", overloads(
+        ranked(candidate("Volume::track(Beam const &)", [](Volume &v, const Beam &b) { return v.track(b); }), 0),
+        ranked(candidate("Volume::track(Beam const &,TrackingOptions const &)",
+                         [](Volume &v, const Beam &b, Options o) { return v.track(b, o); }), 0),
+        ranked(candidate("Volume::track(BeamT const &)", [](Volume &v, const BeamT &b) { return v.track(b); }), 1),
+        ranked(candidate("Volume::track(BeamT const &,TrackingOptions const &)",
+                         [](Volume &v, const BeamT &b, Options o) { return v.track(b, o); }), 2),
+        ranked(candidate("Volume::track(Bunch6dT const &)",
+                         [](Volume &v, const Bunch6dT &b) { return first_of<Bunch6dT>(v.track(BeamT(b))); }), 2),
+        ranked(candidate("Volume::track(Bunch6dT const &,TrackingOptions const &)",
+                         [](Volume &v, const Bunch6dT &b, Options o) { return first_of<Bunch6dT>(v.track(BeamT(b), o)); }),
+               1),
+        ranked(candidate("Volume::track(Bunch6d const &)",
+                         [](Volume &v, const Bunch6d &b) { return first_of<Bunch6d>(v.track(Beam(b))); }), 3),
+        ranked(candidate("Volume::track(Bunch6d const &,TrackingOptions const &)",
+                         [](Volume &v, const Bunch6d &b, Options o) { return first_of<Bunch6d>(v.track(Beam(b), o)); }),
+               3)));
+    t.method("Volume_btrack", overloads(
+        candidate("Volume::btrack(BeamT const &)", [](Volume &v, const BeamT &b) { return v.btrack(b); }),
+        candidate("Volume::btrack(BeamT const &,TrackingOptions const &)",
+                  [](Volume &v, const BeamT &b, Options o) { return v.btrack(b, o); }),
+        candidate("Volume::btrack(Bunch6dT const &)",
+                  [](Volume &v, const Bunch6dT &b) { return first_of<Bunch6dT>(v.btrack(BeamT(b))); }),
+        candidate("Volume::btrack(Bunch6dT const &,TrackingOptions const &)",
+                  [](Volume &v, const Bunch6dT &b, Options o) { return first_of<Bunch6dT>(v.btrack(BeamT(b), o)); })));
+    // A Bunch6d is taken at its own S, its clock at the earliest arrival.
+    t.method("Volume_autophase", overloads(
+        candidate("Volume::autophase(Bunch6d const &)",
+                  [](Volume &v, const Bunch6d &b) {
+                      return v.autophase(Bunch6dT(b, std::numeric_limits<double>::quiet_NaN(), false));
+                  }),
+        candidate("Volume::autophase(Bunch6dT const &)", [](Volume &v, const Bunch6dT &b) { return v.autophase(b); }),
+        candidate("Volume::autophase(Bunch6dT const &,TrackingOptions const &)",
+                  [](Volume &v, const Bunch6dT &b, Options o) { return v.autophase(b, o); })));
+
+    // Planes and length
+    t.method("Volume_get_s0", [](const Volume &v) { return v.get_s0(); });
+    t.method("Volume_get_s1", [](const Volume &v) { return v.get_s1(); });
+    add_plane_setter<false>(t, "Volume_set_s0");
+    add_plane_setter<true>(t, "Volume_set_s1");
+    t.method("Volume_set_s1_from_s0", &Volume::set_s1_from_s0);
+    t.method("Volume_set_s0_from_s1", &Volume::set_s0_from_s1);
+    t.method("Volume_set_length", &Volume::set_length);
+    t.method("Volume_get_path_length", &Volume::get_path_length);
+
+    // Results
+    t.method("Volume_get_bunch_at_s0", [](const Volume &v) { return v.get_bunch_at_s0(); });
+    t.method("Volume_get_bunch_at_s1", [](const Volume &v) { return v.get_bunch_at_s1(); });
+    t.method("Volume_get_beam_at_s0", [](const Volume &v) { return v.get_beam_at_s0(); });
+    t.method("Volume_get_beam_at_s1", [](const Volume &v) { return v.get_beam_at_s1(); });
+    t.method("Volume_get_beam_at_screens", [](const Volume &v) { return v.get_beam_at_screens(); });
+    t.method("Volume_get_bunch_at_screens", [](const Volume &v) { return v.get_bunch_at_screens(); });
+    t.method("Volume_get_transport_table", overloads(
+        candidate("Volume::get_transport_table(char const *) const",
+                  [](const Volume &v, NotNone<const char *> f) { return table_of(v.get_transport_table(f)); }),
+        candidate("Volume::get_transport_table() const",
+                  [](const Volume &v) { return table_of(v.get_transport_table()); })));
+    t.method("Volume_get_transport_table_from_screens", overloads(
+        candidate("Volume::get_transport_table_from_screens(char const *) const",
+                  [](const Volume &v, NotNone<const char *> f) { return table_of(v.get_transport_table_from_screens(f)); }),
+        candidate("Volume::get_transport_table_from_screens() const",
+                  [](const Volume &v) { return table_of(v.get_transport_table_from_screens()); })));
+    t.method("Volume_get_lost_particles", [](const Volume &v) { return v.get_lost_particles(); });
+}
