@@ -68,6 +68,7 @@ FunctionTable &function_table() {
         add_pillbox_cavity_functions(*t);
         add_sw_structure_functions(*t);
         add_tw_structure_functions(*t);
+        add_beam_loading_functions(*t);
         return t;
     }();
     return *table;
