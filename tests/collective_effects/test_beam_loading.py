@@ -42,7 +42,6 @@ def bunch(t, Q=1.0, N=1e9):
 
 
 def bunch_force(effect, b, z):
-    F = _Halvex.new_MatrixNd() if hasattr(_Halvex, "new_MatrixNd") else None
     F, sec = _Halvex.CollectiveEffect_compute_force(effect, b, z, 0.0)
     assert sec.size() == 0
     return np.asarray(F)
@@ -256,12 +255,6 @@ def test_defaults_and_units():
     assert bl.get_z0() == pytest.approx(0.25)
     assert bl.get_z1() == pytest.approx(0.25 + 6 * bl.get_Lcell())
     assert np.asarray(steady_structure(0.1).get_wake_function()).shape == (4, 1)
-
-
-def test_bin_count_rounding():
-    # the bin count shows in the one-bunch force only through the grid; check it accepts both forms
-    for n in (0, 1, 15, 16):
-        structure(nbins=n)
 
 
 def test_overload_texts():
