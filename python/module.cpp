@@ -69,6 +69,7 @@ FunctionTable &function_table() {
         add_sw_structure_functions(*t);
         add_tw_structure_functions(*t);
         add_beam_loading_functions(*t);
+        add_beam_loading_sw_functions(*t);
         return t;
     }();
     return *table;

@@ -58,5 +58,6 @@ void add_pillbox_cavity_functions(hvxpy::FunctionTable &t);
 void add_sw_structure_functions(hvxpy::FunctionTable &t);
 void add_tw_structure_functions(hvxpy::FunctionTable &t);
 void add_beam_loading_functions(hvxpy::FunctionTable &t);
+void add_beam_loading_sw_functions(hvxpy::FunctionTable &t);
 
 #endif
