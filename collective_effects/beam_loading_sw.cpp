@@ -13,11 +13,7 @@ namespace {
 constexpr double pi = 3.141592653589793;
 constexpr double inv_e_c = 20819433.270935602; // 1 / (e c) with c in mm/s
 
-struct Velocity {
-    double x, y, z;
-};
-
-template <class P> Velocity velocity(const P &p) {
+template <class P> BeamLoadingSW::Velocity velocity(const P &p) {
     const double s = std::max({std::fabs(p.mass), std::fabs(p.Px), std::fabs(p.Py), std::fabs(p.Pz)});
     if (s == 0.0)
         return {0.0, 0.0, 0.0};
@@ -132,6 +128,27 @@ void BeamLoadingSW::record_entry(size_t s, size_t c, double z, double beta_z, do
         row[0] = t_elapsed - z / beta_z, row[1] = beta_z;
 }
 
+// The field of the owner scaled from the map's amplitude to the cell's:
+// element and kick together act with |V / V0| of the map (MeV/m).
+double BeamLoadingSW::kick(const RF_Field &field, const ParticleT &p, const Velocity &v, double t, size_t c,
+                           double e) const {
+    const FieldPair F = field.get_field(p.X, p.Y, p.Z, t);
+    const double V = E_loaded.elem(c), V0 = E_unloaded.elem(c);
+    return -p.Q * (1.0 + e - std::fabs(V / V0 / (1.0 - e))) *
+           (F.first[2] + HVX::clight * (v.x * F.second[1] - v.y * F.second[0])) / 1e6;
+}
+
+// Sums, in source order, the currents of the sources that sit in a cell.
+void BeamLoadingSW::add_currents(const std::vector<double> &current, const std::vector<size_t> &cell) {
+    for (size_t s = 0; s < current.size(); ++s)
+        if (cell[s] < n_cells) {
+            const size_t c = cell[s];
+            I_cell[c] += current[s];
+            I_t_cell[c] += current[s] * cell_entry.row(s)[0];
+            I_beta_cell[c] += current[s] * cell_entry.row(s)[1];
+        }
+}
+
 void BeamLoadingSW::update_cells(double dt) {
     const double h = dt * omega * 0.5 / Q_L;
     for (size_t c = 0; c < n_cells; ++c) {
@@ -179,21 +196,12 @@ Bunch6dT BeamLoadingSW::compute_force(MatrixNd &force, const Bunch6dT &bunch, do
             const bool source = v.z > 0.0 && std::isfinite(I);
             if (source)
                 record_entry(i, c, p.Z, v.z, dt);
-            const FieldPair F = field.get_field(p.X, p.Y, p.Z, bunch.t);
-            const double V = E_loaded.elem(c), V0 = E_unloaded.elem(c);
-            force.row(i)[2] = -p.Q * (1.0 + e - std::fabs(V / V0 / (1.0 - e))) *
-                              (F.first[2] + HVX::clight * (v.x * F.second[1] - v.y * F.second[0])) / 1e6;
+            force.row(i)[2] = kick(field, p, v, bunch.t, c, e);
             if (source)
                 current[i] = I, cell[i] = c;
         }
     });
-    for (size_t i = 0; i < N; ++i)
-        if (cell[i] < n_cells) {
-            const size_t c = cell[i];
-            I_cell[c] += current[i];
-            I_t_cell[c] += current[i] * cell_entry.row(i)[0];
-            I_beta_cell[c] += current[i] * cell_entry.row(i)[1];
-        }
+    add_currents(current, cell);
     update_cells(dt);
     t_elapsed = bunch.t - t0 + dt;
     return Bunch6dT(0);
@@ -238,10 +246,7 @@ BeamT BeamLoadingSW::compute_force(std::valarray<MatrixNd> &forces, const BeamT 
             const bool source = v.z > 0.0 && std::isfinite(I);
             if (source)
                 record_entry(b, c, p.Z, v.z, dt);
-            const FieldPair F = field.get_field(p.X, p.Y, p.Z, beam[b].t);
-            const double V = E_loaded.elem(c), V0 = E_unloaded.elem(c);
-            M.row(b)[2] = -p.Q * (1.0 + e - std::fabs(V / V0 / (1.0 - e))) *
-                          (F.first[2] + HVX::clight * (v.x * F.second[1] - v.y * F.second[0])) / 1e6;
+            M.row(b)[2] = kick(field, p, v, beam[b].t, c, e);
             if (source)
                 current[b] = I, cell[b] = c;
         }
@@ -258,13 +263,7 @@ BeamT BeamLoadingSW::compute_force(std::valarray<MatrixNd> &forces, const BeamT 
                     F.row(i)[2] = M.row(b)[2];
         });
     }
-    for (size_t b = 0; b < B; ++b)
-        if (cell[b] < n_cells) {
-            const size_t c = cell[b];
-            I_cell[c] += current[b];
-            I_t_cell[c] += current[b] * cell_entry.row(b)[0];
-            I_beta_cell[c] += current[b] * cell_entry.row(b)[1];
-        }
+    add_currents(current, cell);
     update_cells(dt);
     t_elapsed = t - t0 + dt;
     return BeamT();

@@ -59,7 +59,13 @@ public:
     double get_tfill() const { return tfill; } // mm/c
     double get_Lcell() const { return Lcell / 1000.0; } // m
 
+    struct Velocity {
+        double x, y, z; // c
+    };
+
 private:
+    double kick(const RF_Field &field, const ParticleT &p, const Velocity &v, double t, size_t c, double e) const;
+    void add_currents(const std::vector<double> &current, const std::vector<size_t> &cell);
     size_t cell_of(double z) const;
     const RF_Field &owner_field() const;
     void begin(size_t sources, double t, double t0, double e);
