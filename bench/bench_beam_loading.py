@@ -48,10 +48,11 @@ def cases():
         V = fftconvolve(p[:NBINS + 1], w)[:NBINS + 1]
         S = np.interp(Z / dz, np.arange(Gs.size), Gs)
         Fz = Q * S * np.cos(OMEGA * (t - t.mean())) / 1e6 - Q * np.interp(v, np.arange(NBINS + 1), V) / 1e6
-        return Fz
+        zero = np.zeros_like(Fz)
+        return np.column_stack((zero, zero, Fz))  # the same (N, 3) force matrix
 
     def ours():
-        return np.asarray(_Halvex.CollectiveEffect_compute_force(bl, bunch, Z, 0.0)[0])[:, 2]
+        return _Halvex.CollectiveEffect_compute_force(bl, bunch, Z, 0.0)[0]
 
     def close(a, b):
         return np.allclose(a, b, rtol=1e-9, atol=1e-9 * np.abs(b).max())

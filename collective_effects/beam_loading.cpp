@@ -420,8 +420,8 @@ void BeamLoading::bunch_force(MatrixNd &F, const B &bunch, double z, const Parti
     if (!shape_force(F, N))
         return;
     wake::zero_rows(F);
-    const P avg = bunch.get_average_particle(sel);
-    if (sel(avg) && std::isnan(tinj)) {
+    // The average particle only decides the latch: once tinj is set it is not built.
+    if (std::isnan(tinj) && sel(bunch.get_average_particle(sel))) {
         if constexpr (time_form)
             tinj = bunch.t;
         else
