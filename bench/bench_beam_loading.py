@@ -1,7 +1,9 @@
 """BeamLoading compute_force on 1e6 particles (short-range and steady terms of
 the steady form) against NumPy doing the same work on the same bunch:
 numpy.bincount deposit, scipy.signal.fftconvolve with the sampled wake and
-numpy.interp read-back, plus the steady gradient times cos(phi)."""
+numpy.interp read-back, plus the steady gradient times cos(phi). Then the
+wake-function set-up of an 84-cell structure (stencil sums) against the
+literal bicubic loops (C entries of element_capi.cpp), for information."""
 
 import sys
 
@@ -57,7 +59,20 @@ def cases():
     def close(a, b):
         return np.allclose(a, b, rtol=1e-9, atol=1e-9 * np.abs(b).max())
 
-    return [ratios.Case("BeamLoading compute_force, 1e6 particles", ours, reference, 1.0, 1.0, same=close)]
+    from element_capi import library
+
+    lib = library(1)
+    kept = lib.beam_loading_new(84, 0.05)
+
+    def setup_stencil():
+        lib.beam_loading_delete(lib.beam_loading_new(84, 0.05))
+
+    def setup_literal():
+        lib.beam_loading_literal_wake(kept)
+
+    return [ratios.Case("BeamLoading compute_force, 1e6 particles", ours, reference, 1.0, 1.0, same=close),
+            ratios.Case("84-cell wake set-up, stencil vs literal bicubic loops", setup_stencil, setup_literal,
+                        None, None, repeat=3)]
 
 
 if __name__ == "__main__":
