@@ -264,3 +264,42 @@ def test_overload_texts():
         structure().solve_pde_transient(1.0, 1e9, -1)
     with pytest.raises(TypeError, match="new_BeamLoading"):
         hx.BeamLoading(1, 2)
+
+
+def test_early_injection_at_the_matching_time_gives_a_flat_train():
+    """Resonator (vg = 0): the filling deficit G e^{-t/tau} cancels the beam's
+    growing field q A sum e^{-m T/tau} when G e^{-2 t_early/tau} = V_inf (the
+    early-injection table starts at t_early and the train's time index adds
+    t_early again)."""
+    bl = structure(ncells=4, vg=0.0)
+    W = np.asarray(bl.get_wake_function()).ravel()
+    A = 2 * W[0]
+    dz = bl.get_dt()
+    tau = 2 * Q0 / OMEGA
+    T = 100 * C_MM / F_RF  # bunch spacing, mm/c: a whole number of RF periods and of steps
+    q = 0.2  # pC
+    V_inf = q * A * np.exp(-T / tau) / (1 - np.exp(-T / tau))
+    f = field()
+    bl.set_early_injection(0.0, f)
+    G = np.asarray(bl.get_G_unloaded())
+    G_fm = G[0, 1] / (1 - np.exp(-dz / tau))
+    t_early = tau / 2 * np.log(G_fm / V_inf)
+    bl.set_early_injection(t_early, f)
+    bl.disable_short_range()
+    n = 25
+    gain = track(bl, [bunch([j * T], N=q * PC) for j in range(n)], 0.01)
+    effect = gain / 0.01 * 1e6  # V/m for Q = 1: T_j - train term
+    total = G_fm + effect  # with the filled field the element applies
+    assert total[0] == pytest.approx(G_fm - V_inf, rel=0.02)
+    assert np.ptp(total) < 0.02 * V_inf
+    # injected at t = 0 instead, the train's energy droops
+    bl.set_early_injection(0.0, f)
+    droop = G_fm + track(bl, [bunch([j * T], N=q * PC) for j in range(n)], 0.01) / 0.01 * 1e6
+    assert np.ptp(droop) > 0.2 * V_inf
+
+
+def test_a_structure_that_never_fills_in_places_is_refused(capfd):
+    vg = np.array([0.02, 0.0, 0.02])
+    with pytest.raises(RuntimeError):
+        hx.BeamLoading(4, F_RF, PHI_C, np.array([Q0]), np.array([R_Q]), vg)
+    assert "error: something went wrong initializing the beam loading field.\n" in capfd.readouterr().err
