@@ -303,3 +303,11 @@ def test_a_structure_that_never_fills_in_places_is_refused(capfd):
     with pytest.raises(RuntimeError):
         hx.BeamLoading(4, F_RF, PHI_C, np.array([Q0]), np.array([R_Q]), vg)
     assert "error: something went wrong initializing the beam loading field.\n" in capfd.readouterr().err
+
+
+def test_time_form_one_particle_feels_half_its_own_wake():
+    bl = structure()
+    W0 = np.asarray(bl.get_wake_function()).ravel()[0]
+    M = np.array([[0.0, 0.0, 0.0, 0.0, 100.0, 1e4, 938.272, 1.0, 1e9]])
+    F, sec = _Halvex.CollectiveEffect_compute_force(bl, hx.Bunch6dT(M), 1.0)
+    assert np.asarray(F)[0, 2] == pytest.approx(-(1e9 / PC) * W0 / 1e6)

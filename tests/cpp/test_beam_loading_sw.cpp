@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "beam/beamT.hpp"
 #include "collective_effects/beam_loading_sw.hpp"
 #include "elements/rf/rf_field.hpp"
 
@@ -73,6 +74,32 @@ void constant_current_settles_at_the_loaded_amplitude() {
     EXPECT_LT(V, V0);
 }
 
+// Right after the reset the cells hold (1 - e) V0: element and effect
+// together act with (1 - e) of the map, the effect alone with -e of it.
+// A train of one bunch is the bunch form.
+void first_kick_removes_the_unfilled_part() {
+    CosWave field;
+    BeamLoadingSW sw = effect(), one = effect();
+    sw.owner = one.owner = &field;
+    const double e = std::exp(-2.0);
+    Bunch6dT b = particles_at({5.0, 30.0}, 3.0);
+    MatrixNd F;
+    sw.compute_force(F, b, 1.0, ParticleSelector());
+    for (size_t i = 0; i < 2; ++i) {
+        const double Ez = field.get_field(0.0, 0.0, b.get_particles()[i].Z, 3.0).first[2];
+        EXPECT_NEAR(F.row(i)[2], -e * Ez / 1e6, 1e-12 * std::fabs(Ez / 1e6));
+        EXPECT_EQ(F.row(i)[0], 0.0);
+    }
+    BeamT beam;
+    beam.get_bunches().push_back(b);
+    std::valarray<MatrixNd> forces;
+    one.compute_force(forces, beam, 1.0, ParticleSelector());
+    ASSERT_EQ(forces.size(), 1u);
+    for (size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(forces[0].row(i)[2], F.row(i)[2]);
+    EXPECT_EQ(one.E_loaded.elem(0), sw.E_loaded.elem(0));
+}
+
 void time_form_without_an_rf_owner_fails() {
     BeamLoadingSW sw = effect();
     MatrixNd F;
@@ -97,4 +124,5 @@ TEST(BeamLoadingSW, BestTransitTimeOfACosineWaveIsPiOverFour) {
     no_beam_relaxes_with_the_fill_time();
     constant_current_settles_at_the_loaded_amplitude();
     time_form_without_an_rf_owner_fails();
+    first_kick_removes_the_unfilled_part();
 }
