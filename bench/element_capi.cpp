@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "beam/beam.hpp"
+#include "collective_effects/beam_loading.hpp"
 #include "core/hvx.hpp"
 #include "elements/magnets/constant_field.hpp"
 #include "elements/magnets/drift.hpp"
@@ -79,4 +80,17 @@ bool constant_field_element(void *beam, double L, const double *E, const double 
 }
 
 void drift_bunch(void *beam, double L) { (*static_cast<Beam *>(beam))[0].drift(L); }
+
+// A constant-impedance travelling-wave structure of ncells cells at 3 GHz.
+void *beam_loading_new(size_t ncells, double vg) {
+    Mesh1d Q(1), r_Q(1), v(1);
+    Q.elem(0) = 1e4, r_Q.elem(0) = 5e7, v.elem(0) = vg;
+    return new BeamLoading(ncells, 3e9, 2.0 * 3.141592653589793 / 3.0, Q, r_Q, v);
 }
+void beam_loading_delete(void *bl) { delete static_cast<BeamLoading *>(bl); }
+// The wake-function sums by the literal bicubic loops (the march included).
+double beam_loading_literal_wake(const void *bl) {
+    return static_cast<const BeamLoading *>(bl)->wake_function_reference()[1];
+}
+
+} // extern "C"

@@ -23,6 +23,8 @@ _SIGNATURES = {
     "drift_bunch": [ctypes.c_void_p, ctypes.c_double],
     "constant_field_element": [ctypes.c_void_p, ctypes.c_double, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t,
                                ctypes.c_char_p],
+    "beam_loading_delete": [ctypes.c_void_p],
+    "beam_loading_literal_wake": [ctypes.c_void_p],
 }
 
 
@@ -38,6 +40,9 @@ def library(threads):
     lib = ctypes.CDLL(out)
     lib.beam_new.restype = ctypes.c_void_p
     lib.beam_new.argtypes = [ctypes.c_size_t, ctypes.c_void_p, ctypes.c_double]
+    lib.beam_loading_new.restype = ctypes.c_void_p
+    lib.beam_loading_new.argtypes = [ctypes.c_size_t, ctypes.c_double]
+    lib.beam_loading_literal_wake.restype = ctypes.c_double
     for name, args in _SIGNATURES.items():
         getattr(lib, name).argtypes = args
     lib.constant_field_element.restype = ctypes.c_bool

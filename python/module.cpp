@@ -75,6 +75,8 @@ FunctionTable &function_table() {
         add_broadband_dielectric_structure_functions(*t);
         add_adiabatic_matching_device_functions(*t);
         add_volume_tracking_functions(*t);
+        add_beam_loading_functions(*t);
+        add_beam_loading_sw_functions(*t);
         return t;
     }();
     return *table;

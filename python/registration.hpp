@@ -64,5 +64,7 @@ void add_rf_fieldmap_functions(hvxpy::FunctionTable &t);
 void add_broadband_dielectric_structure_functions(hvxpy::FunctionTable &t);
 void add_adiabatic_matching_device_functions(hvxpy::FunctionTable &t);
 void add_volume_tracking_functions(hvxpy::FunctionTable &t);
+void add_beam_loading_functions(hvxpy::FunctionTable &t);
+void add_beam_loading_sw_functions(hvxpy::FunctionTable &t);
 
 #endif

@@ -1,0 +1,617 @@
+#include "collective_effects/beam_loading.hpp"
+
+#include <gsl/gsl_integration.h>
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <stdexcept>
+
+#include "core/parallel.hpp"
+#include "elements/rf/rf_field.hpp"
+
+namespace {
+
+constexpr double two_pi = 6.283185307179586;
+constexpr double c_mm_per_s = 2.99792458e11;
+// 1 / (e c) with e in C and c in mm/s: one elementary charge passing one mm
+// of c*t carries this many amperes inverse.
+constexpr double inv_e_c = 20819433.270935602;
+constexpr double e_per_pC = 6241509.1;
+
+// A profile sampled at node coordinate x: value and slope per node step,
+// both 0 beyond its last node.
+void read_profile(const Mesh1d_CINT &p, double x, double &value, double &slope) {
+    if (!(x <= double(p.size()) - 1.0)) {
+        value = slope = 0.0;
+        return;
+    }
+    value = p(x);
+    slope = p.deriv(x);
+}
+
+Mesh1d_CINT first_nodes(const Mesh1d &m, size_t count) {
+    Mesh1d_CINT r(std::min(count, m.size()));
+    for (size_t i = 0; i < r.size(); ++i)
+        r.elem(i) = m.elem(i);
+    return r;
+}
+
+// The cubic B-spline of Mesh1d_CINT at integer node i of n nodes: the end
+// nodes exactly, (q[i-1] + 4 q[i] + q[i+1]) / 6 inside; fewer than four
+// nodes interpolate exactly.
+inline double spline_at_node(const double *q, size_t i, size_t n, size_t stride) {
+    if (n < 4 || i == 0 || i + 1 == n)
+        return q[i * stride];
+    return (q[(i - 1) * stride] + 4.0 * q[i * stride] + q[(i + 1) * stride]) / 6.0;
+}
+
+double beta_z(const ParticleT &p) {
+    const double s = std::max({std::fabs(p.mass), std::fabs(p.Px), std::fabs(p.Py), std::fabs(p.Pz)});
+    if (s == 0.0)
+        return 0.0;
+    const double m = p.mass / s, x = p.Px / s, y = p.Py / s, z = p.Pz / s;
+    return p.Pz / (s * std::sqrt(m * m + x * x + y * y + z * z));
+}
+
+// What the two bunch types contribute to the force.
+const std::vector<Particle> &particles_of(const Bunch6d &b) { return b.get_particles(); }
+const std::vector<ParticleT> &particles_of(const Bunch6dT &b) { return b.get_particles(); }
+
+} // namespace
+
+BeamLoading::BeamLoading(size_t ncells, double frequency, double phase_adv, const Mesh1d &Q_, const Mesh1d &r_Q_,
+                         const Mesh1d &vg_, size_t nbins_) {
+    transient = true;
+    construct(ncells, frequency, phase_adv, Q_, r_Q_, vg_, nbins_);
+}
+
+BeamLoading::BeamLoading(size_t ncells, double frequency, double phase_adv, const Mesh1d &Q_, const Mesh1d &r_Q_,
+                         const Mesh1d &vg_, double x, double y, double f_b, size_t nbins_) {
+    transient = false;
+    try {
+        construct(ncells, frequency, phase_adv, Q_, r_Q_, vg_, nbins_);
+        solve_pde_steady(x * y / HVX::C, f_b, 1.0);
+    } catch (...) {
+        HVX::error() << "something went wrong initializing the beam loading field.\n";
+        throw;
+    }
+}
+
+void BeamLoading::construct(size_t ncells, double frequency, double phase_adv, const Mesh1d &Q_,
+                            const Mesh1d &r_Q_, const Mesh1d &vg_, size_t nbins_) {
+    vg.assign(1, 0.0), dvg.assign(1, 0.0), r_Q.assign(1, 0.0), dr_Q.assign(1, 0.0), Q.assign(1, 0.0);
+    phase_advance = phase_adv;
+    try {
+        const size_t S = vg_.size() ? vg_.size() - 1 : 0;
+        prepare_mesh(ncells, frequency, phase_adv, first_nodes(Q_, S + 1), first_nodes(r_Q_, S + 1),
+                     first_nodes(vg_, S + 1), nbins_);
+    } catch (...) {
+        if (transient)
+            HVX::error() << "something went wrong initializing the beam loading field.\n";
+        throw;
+    }
+}
+
+void BeamLoading::prepare_mesh(size_t ncells, double frequency, double phase_adv, const Mesh1d_CINT &Q_,
+                               const Mesh1d_CINT &r_Q_, const Mesh1d_CINT &vg_, size_t nbins_) {
+    omega = two_pi * frequency / c_mm_per_s;
+    Lcell = phase_adv / omega;
+    Lstructure = double(ncells) * Lcell;
+    const size_t n = ncells * steps_per_cell + 1;
+    for (auto *v : {&vg, &dvg, &r_Q, &dr_Q, &Q})
+        v->assign(n, 0.0);
+    vg_max = -std::numeric_limits<double>::infinity();
+    const double S = vg_.size() ? double(vg_.size() - 1) : 0.0;
+    const double per_mm = S / Lstructure; // node steps per mm
+    double r_Q_sum = 0.0;
+    Q_min = std::numeric_limits<double>::infinity();
+    std::vector<double> inv_vg(n);
+    for (size_t w = 0; w < n; ++w) {
+        const double X = std::min(S, double(w) * S / double(n - 1));
+        double value, slope;
+        read_profile(vg_, X, value, slope);
+        vg[w] = value, dvg[w] = slope * per_mm;
+        inv_vg[w] = 1.0 / value;
+        read_profile(r_Q_, X, value, slope);
+        r_Q[w] = value, dr_Q[w] = slope * per_mm;
+        read_profile(Q_, X, value, slope);
+        Q[w] = value;
+        r_Q_sum += r_Q[w];
+        Q_min = std::min(Q_min, Q[w]);
+        vg_max = std::max(vg_max, vg[w]);
+    }
+    mean_r_Q = r_Q_sum / double(n);
+    // Filling time: Simpson's rule over the inverse group velocity, with the
+    // closing interval of an even point count by its 3-point end correction.
+    const size_t m = (n % 2 == 1) ? n : n - 1;
+    double odd = 0.0, even = 0.0;
+    for (size_t w = 1; w + 1 < m; ++w)
+        (w % 2 ? odd : even) += inv_vg[w];
+    double integral = (inv_vg[0] + inv_vg[m - 1] + 4.0 * odd + 2.0 * even) / 3.0;
+    if (m != n)
+        integral += (8.0 * inv_vg[n - 2] + 5.0 * inv_vg[n - 1] - inv_vg[n - 3]) / 12.0;
+    tfill = dz() * integral;
+    tdecay = 5.0 * (2.0 * Q_min / omega);
+    if (transient)
+        compute_wake_function();
+    nbins = wake::rounded_bin_count(nbins_);
+    if (!grid.resize(nbins))
+        throw std::bad_alloc();
+}
+
+double BeamLoading::a_coefficient(size_t i) const {
+    return 0.5 * vg[i] * dr_Q[i] / r_Q[i] - 0.5 * dvg[i] - 0.5 * omega / Q[i];
+}
+
+// One elementary charge crossing at c: the response marched row by row (a
+// row needs only the row before it) and stored cos-weighted.
+BeamLoading::Response BeamLoading::march_unit_charge() const {
+    const double h = dz();
+    const size_t n = nz();
+    const double steps = std::floor(tfill / h);
+    if (!(steps >= 0.0) || steps * double(n) > 1e10)
+        throw std::runtime_error("the beam-loading response of this structure is unbounded");
+    Response R;
+    R.rows = n, R.cols = size_t(steps) + 1;
+    R.T.assign(R.rows * R.cols, 0.0);
+    const size_t Nt = R.cols - 1;
+    const double source = 1.0 / (h * inv_e_c); // A
+    std::vector<double> prev(R.cols, 0.0), cur(R.cols, 0.0);
+    for (size_t i = 1; i < n; ++i) {
+        const double keep = 1.0 + h * a_coefficient(i) - vg[i];
+        const double drive = h * (omega / 2.0) * r_Q[i];
+        std::fill(cur.begin(), cur.end(), 0.0);
+        double *T = R.T.data() + i * R.cols;
+        for (size_t k = 0; k < Nt; ++k) {
+            cur[k + 1] = vg[i] * prev[k] + keep * cur[k] - drive * (i == k ? source : 0.0);
+            T[k] = std::cos(omega * h * (double(i) - double(k))) * cur[k];
+        }
+        std::swap(prev, cur);
+    }
+    return R;
+}
+
+void BeamLoading::compute_wake_function() {
+    const double h = dz();
+    const double A = mean_r_Q * omega * e_per_pC / (2.0 * inv_e_c); // V/m/pC
+    if (vg_max != 0.0) {
+        twindow = std::min(tfill, tdecay);
+        const Response R = march_unit_charge();
+        const size_t n = R.rows, C = R.cols;
+        const double nw_real = std::floor(twindow / h) + 1.0 - double(n);
+        const size_t nw = nw_real >= 1.0 ? size_t(nw_real) : 1;
+        // The bicubic scheme at integer nodes is a 3 x 3 stencil; rows are
+        // smoothed along time, then along z.
+        std::vector<double> along_t(n * C), S(n * C);
+        for (size_t i = 0; i < n; ++i)
+            for (size_t k = 0; k < C; ++k)
+                along_t[i * C + k] = spline_at_node(R.T.data() + i * C, k, C, 1);
+        for (size_t i = 0; i < n; ++i)
+            for (size_t k = 0; k < C; ++k)
+                S[i * C + k] = spline_at_node(along_t.data() + k, i, n, C);
+        // Steps ahead of the charge read row 0, steps beyond the structure's
+        // end the last row: prefix and suffix sums.
+        std::vector<double> prefix0(C + 1, 0.0), suffix_last(C + 1, 0.0);
+        for (size_t k = 0; k < C; ++k)
+            prefix0[k + 1] = prefix0[k] + S[k];
+        for (size_t k = C; k-- > 0;)
+            suffix_last[k] = suffix_last[k + 1] + S[(n - 1) * C + k];
+        wake_function = TMesh1d_LINT<double>(nw);
+        const double scale = -h * e_per_pC / Lstructure;
+        for (size_t s = 0; s < nw; ++s) {
+            double sum = prefix0[std::min(s, C)];
+            for (size_t r = 0; r + 1 < n && s + r < C; ++r)
+                sum += S[r * C + s + r];
+            sum += suffix_last[std::min(s + n - 1, C)];
+            wake_function.elem(s) = sum * scale;
+        }
+    } else {
+        const double tau = tdecay / 5.0;
+        const size_t nw = size_t(std::floor(tdecay / h)) + 1;
+        wake_function = TMesh1d_LINT<double>(nw);
+        for (size_t k = 0; k < nw; ++k)
+            wake_function.elem(k) = A * std::exp(-double(k) * h / tau) * std::cos(double(k) * h * omega);
+    }
+    // A charge meets half the field it leaves behind.
+    wake_function.elem(0) = A / 2.0;
+}
+
+std::vector<double> BeamLoading::wake_function_reference() const {
+    const double h = dz();
+    const Response R = march_unit_charge();
+    TMesh2d_CINT<double> T(R.rows, R.cols);
+    std::copy(R.T.begin(), R.T.end(), T.data());
+    const double nw_real = std::floor(std::min(tfill, tdecay) / h) + 1.0 - double(R.rows);
+    const size_t nw = nw_real >= 1.0 ? size_t(nw_real) : 1;
+    std::vector<double> w(nw, 0.0);
+    for (size_t s = 0; s < nw; ++s)
+        for (size_t k = 0; k < R.cols; ++k) {
+            const double r = std::clamp(double(k) - double(s), 0.0, double(R.rows - 1));
+            w[s] += -T(r, double(k)) * h * e_per_pC / Lstructure;
+        }
+    w[0] = mean_r_Q * omega * e_per_pC / (2.0 * inv_e_c) / 2.0;
+    return w;
+}
+
+void BeamLoading::solve_pde_transient(double q, double f_b, size_t n_b, double m) {
+    const double h = dz();
+    const size_t n = nz();
+    const double Tb = c_mm_per_s / f_b;
+    twindow = std::min(double(n_b > 0 ? n_b - 1 : 0) * Tb + double(n) * h, tfill);
+    const size_t Nt = size_t(std::floor(twindow / h)), nt = Nt + 1;
+    const size_t n_rf = steps_per_cell * size_t(std::round(two_pi / phase_advance));
+    const double spacing = std::round(Tb / h);
+    std::vector<double> I(n * nt, 0.0);
+    const double slice = q * m / (h * double(n_rf) * inv_e_c); // A
+    for (size_t j = 0; j < n_b; ++j)
+        for (size_t p = 0; p < n_rf; ++p) {
+            const double c0 = double(p) + double(j) * spacing;
+            if (!(c0 < double(nt)))
+                continue;
+            for (size_t i = 0, c = size_t(c0); i < n && c < nt; ++i, ++c)
+                I[i * nt + c] += slice;
+        }
+    G = TMesh2d_LINT<double>(n, nt);
+    double *g = G.data();
+    for (size_t k = 1; k <= Nt; ++k)
+        for (size_t i = 1; i < n; ++i)
+            g[i * nt + k] = vg[i] * g[(i - 1) * nt + k - 1] + (1.0 + h * a_coefficient(i) - vg[i]) * g[i * nt + k - 1] -
+                            h * (omega / 2.0) * r_Q[i] * I[i * nt + k - 1];
+}
+
+void BeamLoading::solve_pde_steady(double a, double b, double c) {
+    const double I = a * b * c, h = dz();
+    const size_t n = nz();
+    G_steady = TMesh1d_LINT<double>(n);
+    G_steady.elem(0) = 0.0;
+    for (size_t i = 0; i + 1 < n; ++i)
+        G_steady.elem(i + 1) =
+            (1.0 + h * (0.5 * dr_Q[i] / r_Q[i] - 0.5 * dvg[i] / vg[i] - 0.5 * omega / (vg[i] * Q[i]))) *
+                G_steady.elem(i) -
+            h * omega * r_Q[i] * I / (2.0 * vg[i]);
+}
+
+namespace {
+
+struct OnAxis {
+    const RF_Field *field;
+};
+
+double on_axis_Ez(double z, void *params) {
+    const OnAxis *p = static_cast<const OnAxis *>(params);
+    return p->field->get_field_abs(0.0, 0.0, z, 0.0).first[2];
+}
+
+// Fixes an unset reference time at 0 for the scan and unsets it again on
+// every exit.
+class ScanTime {
+    RF_Field &field;
+    bool was_unset;
+
+public:
+    explicit ScanTime(RF_Field &f) : field(f), was_unset(f.t0_is_unset()) {
+        if (was_unset)
+            field.set_t0(0.0);
+    }
+    ~ScanTime() {
+        if (was_unset)
+            field.unset_t0();
+    }
+};
+
+[[noreturn]] void no_cells() {
+    HVX::error() << "unable to detect cells in fieldmap.\n";
+    throw std::runtime_error("unable to detect cells in fieldmap");
+}
+
+} // namespace
+
+void BeamLoading::detect_cells(const RF_Field &field_) {
+    RF_Field &field = const_cast<RF_Field &>(field_);
+    ScanTime scan(field);
+    OnAxis params{&field};
+    const double h = dz(), end = 1000.0 * field.get_length() - h;
+    std::vector<double> peaks;
+    double before = on_axis_Ez(0.0, &params), here = on_axis_Ez(h, &params);
+    for (size_t k = 1; double(k) * h < end; ++k) {
+        const double z = double(k) * h, after = on_axis_Ez(z + h, &params);
+        if (here > before && here > after)
+            peaks.push_back(z);
+        before = here, here = after;
+    }
+    const size_t n = nz();
+    const size_t last_cell = size_t(std::floor(double(n - 1) * h / Lcell));
+    if (peaks.size() <= last_cell)
+        no_cells();
+    TMesh1d_LINT<double> mean(n);
+    if (gsl_integration_workspace *ws = gsl_integration_workspace_alloc(1000)) {
+        gsl_function F{&on_axis_Ez, &params};
+        std::vector<double> cell(last_cell + 1, std::numeric_limits<double>::quiet_NaN());
+        for (size_t i = 0; i < n; ++i) {
+            const size_t k = size_t(std::floor(double(i) * h / Lcell));
+            if (std::isnan(cell[k])) {
+                double result = 0.0, error = 0.0;
+                gsl_integration_qag(&F, peaks[k], peaks[k] + Lcell, 0.0, 1e-7, 1000, GSL_INTEG_GAUSS61, ws, &result,
+                                    &error);
+                cell[k] = result / Lcell;
+            }
+            mean.elem(i) = cell[k];
+        }
+        gsl_integration_workspace_free(ws);
+    }
+    z0 = peaks[0];
+    G_fieldmap = mean;
+}
+
+void BeamLoading::set_unloaded_gradient(const std::vector<double> &P, double dt_P, double t_offset,
+                                        const RF_Field &field) {
+    unloaded_set = true;
+    tinj_offset = t_offset;
+    if (P.empty()) {
+        HVX::error() << "in BeamLoading::set_unloaded_gradient(), the power pulse is empty.\n";
+        throw std::runtime_error("the power pulse is empty");
+    }
+    detect_cells(field);
+    const double h = dz();
+    const size_t n = nz();
+    // A structure that never fills (tfill infinite) is marched over the pulse only.
+    const double span = double(P.size() - 1) * dt_P / h + (std::isfinite(tfill) ? tfill / h : 0.0);
+    const size_t nu = size_t(std::floor(span)) + 1;
+    G_unloaded = TMesh2d_LINT<double>(n, nu);
+    if (!(vg_max > 0.0)) {
+        HVX::warning() << "Compensation technique not available for SW structures. Try set_early_injection.\n";
+        return;
+    }
+    Mesh1d_CINT pulse(P.size());
+    std::copy(P.begin(), P.end(), pulse.data());
+    const double last = double(P.size() - 1);
+    auto input = [&](size_t k) {
+        const double x = std::min(double(k) * h / dt_P, last);
+        const double p = std::isnan(x) ? P[0] : pulse(x);
+        return std::sqrt(1000.0 * omega * r_Q[0] * p / vg[0]);
+    };
+    double *g = G_unloaded.data();
+    g[0] = input(0);
+    for (size_t k = 1; k < nu; ++k) {
+        g[k] = input(k);
+        for (size_t i = 1; i < n; ++i)
+            g[i * nu + k] = vg[i] * g[(i - 1) * nu + k - 1] + (1.0 + h * a_coefficient(i) - vg[i]) * g[i * nu + k - 1];
+    }
+}
+
+void BeamLoading::set_early_injection(const double &t_early, const RF_Field &field) {
+    unloaded_set = true;
+    tinj_offset = t_early;
+    detect_cells(field);
+    const double h = dz(), tau = tdecay / 5.0;
+    const double g = (tdecay - t_early) / h;
+    const size_t nu = g > 1.0 ? size_t(g) : 1;
+    const size_t n = nz();
+    G_unloaded = TMesh2d_LINT<double>(n, nu);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t k = 0; k < nu; ++k)
+            G_unloaded.elem(i, k) = G_fieldmap.elem(i) * (1.0 - std::exp(-(double(k) * h + t_early) / tau));
+}
+
+double BeamLoading::wake_at(double w) const {
+    const double last = double(wake_function.size()) - 1.0;
+    if (!(w < last))
+        w = last;
+    return wake_function(w);
+}
+
+// T at mesh coordinate b and time step m since tinj: the unloaded field
+// minus the filled field (its last column); before tinj the field is 0.
+double BeamLoading::unloaded_deficit(double b, double m) const {
+    const double nz_u = double(G_unloaded.size1()), nu = double(G_unloaded.size2());
+    if (!unloaded_set || !(b >= 0.0) || b > nz_u - 1.0)
+        return 0.0;
+    const double X = m >= 0.0 ? G_unloaded(b, std::min(m, nu - 1.0)) : 0.0;
+    return X - G_unloaded(b, nu - 1.0);
+}
+
+template <class B>
+void BeamLoading::bunch_force(MatrixNd &F, const B &bunch, double z, const ParticleSelector &sel) {
+    using P = typename std::decay_t<decltype(particles_of(bunch))>::value_type;
+    constexpr bool time_form = std::is_same_v<P, ParticleT>;
+    const auto &parts = particles_of(bunch);
+    const size_t N = parts.size();
+    if (!shape_force(F, N))
+        return;
+    wake::zero_rows(F);
+    // The average particle only decides the latch: once tinj is set it is not built.
+    if (std::isnan(tinj) && sel(bunch.get_average_particle(sel))) {
+        if constexpr (time_form)
+            tinj = bunch.t;
+        else
+            tinj = parts[0].t;
+    }
+    if (std::isnan(tinj))
+        return;
+    const wake::View<P> v(parts, sel);
+    const wake::Extent e = wake::extent_of(v);
+    if (e.accepted == 0)
+        return;
+    const double range = e.range(), h = dz();
+    if (short_range) {
+        grid.deposit(v, e.u_min, range);
+        grid.convolve(
+            range, [](double) { return 0.0; }, [](double) { return 0.0; },
+            [&](double s) { return wake_at(-s * 1000.0 / h); });
+    }
+    double phase_ref = 0.0, b_common = 0.0, m_common = 0.0;
+    if constexpr (time_form) {
+        phase_ref = 1000.0 * bunch.get_S_mean(0.0);
+        m_common = (bunch.t - tinj) / h;
+    } else {
+        phase_ref = bunch.get_t_mean();
+        b_common = (z - z0) / h;
+    }
+    const double steady_nodes = double(G_steady.size()) - 1.0;
+    HVX::parallel_for(N, [&](size_t, size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i) {
+            const P &p = parts[i];
+            if (!v.is_accepted(i))
+                continue;
+            double b, m, phi;
+            if constexpr (time_form) {
+                b = (p.Z - z0) / h, m = m_common;
+                phi = omega * (bunch.t - phase_ref / beta_z(p));
+            } else {
+                b = b_common, m = (p.t - tinj) / h;
+                phi = omega * (p.t - phase_ref);
+            }
+            const double S = (!transient && b >= 0.0 && b <= steady_nodes) ? G_steady(b) : 0.0;
+            const double T = unloaded_deficit(b, m);
+            const double w = grid.node_coordinate(wake::head_coordinate(p), e.u_min, range);
+            const double vself = short_range ? grid.potential(grid.charge_profile, w) : 0.0;
+            F.row(i)[2] = (p.Q * (S + T) * std::cos(phi)) / 1e6 - (p.Q * vself) / 1e6;
+        }
+    });
+}
+
+Bunch6d BeamLoading::compute_force(MatrixNd &F, const Bunch6d &bunch, double z, double, const ParticleSelector &sel) {
+    bunch_force(F, bunch, z, sel);
+    return Bunch6d(0);
+}
+
+Bunch6dT BeamLoading::compute_force(MatrixNd &F, const Bunch6dT &bunch, double, const ParticleSelector &sel) {
+    bunch_force(F, bunch, 0.0, sel);
+    return Bunch6dT(0);
+}
+
+template <class BM, class B>
+BM BeamLoading::train_force(std::valarray<MatrixNd> &forces, const BM &beam, double z, const ParticleSelector &sel) {
+    using P = typename std::decay_t<decltype(particles_of(beam[0]))>::value_type;
+    constexpr bool time_form = std::is_same_v<P, ParticleT>;
+    const size_t nb = beam.size();
+    forces.resize(0);
+    forces.resize(nb);
+    if (nb == 0)
+        return BM();
+    if (nb == 1) {
+        CollectiveEffect &self = *this;
+        if constexpr (time_form)
+            self.compute_force(forces[0], beam[0], 0.0, sel);
+        else
+            self.compute_force(forces[0], beam[0], z, 0.0, sel);
+        return BM();
+    }
+    std::vector<P> avg(nb);
+    std::vector<char> accepted(nb);
+    for (size_t j = 0; j < nb; ++j) {
+        avg[j] = beam[j].get_average_particle(sel);
+        accepted[j] = sel(avg[j]);
+    }
+    if (accepted[0] && std::isnan(tinj)) {
+        if constexpr (time_form)
+            tinj = beam[0].t;
+        else
+            tinj = avg[0].t;
+    }
+    if (std::isnan(tinj))
+        return BM();
+    const double h = dz(), nzu = double(G_unloaded.size1()), nu = double(G_unloaded.size2());
+    const double fieldmap_last = double(G_fieldmap.size()) - 1.0, steady_last = double(G_steady.size()) - 1.0;
+    const double tau_max = h * (double(wake_function.size()) - 1.0);
+    const size_t nodes = nbins + 1;
+    auto bin_offset = [&](size_t i, double span) { return nbins > 0 ? double(i) * span / double(nbins) : 0.0; };
+    // Pass 1: transient value and range of every accepted bunch.
+    std::vector<double> Tj(nb, 0.0), f_clamped(nb, 0.0);
+    std::vector<wake::Extent> ext(nb);
+    for (size_t j = 0; j < nb; ++j) {
+        if (!accepted[j])
+            continue;
+        double f, g;
+        if constexpr (time_form) {
+            f = (avg[j].Z - z0) / h;
+            g = (beam[j].t - avg[j].t0 - tinj + tinj_offset) / h;
+        } else {
+            f = (z - z0) / h;
+            g = (avg[j].t - tinj + tinj_offset) / h;
+        }
+        f_clamped[j] = std::max(f, 0.0);
+        const double fp = f_clamped[j];
+        if (unloaded_set) {
+            const double X = (g < 0.0 || fp > nzu - 1.0) ? 0.0 : G_unloaded(fp, std::min(g, nu - 1.0));
+            Tj[j] = X - (fp <= fieldmap_last ? G_fieldmap(fp) : 0.0);
+        }
+        ext[j] = wake::extent_of(wake::View<P>(particles_of(beam[j]), sel));
+    }
+    // Pass 2: own short-range profile and train profile of every bunch.
+    std::vector<TMesh1d_LINT<double>> V(nb, TMesh1d_LINT<double>(nodes)), L(nb, TMesh1d_LINT<double>(nodes));
+    for (size_t j = 0; j < nb; ++j) {
+        if (!accepted[j] || ext[j].accepted == 0)
+            continue;
+        const double span = ext[j].range();
+        if (short_range) {
+            grid.deposit(wake::View<P>(particles_of(beam[j]), sel), ext[j].u_min, span);
+            grid.convolve(
+                span, [](double) { return 0.0; }, [](double) { return 0.0; },
+                [&](double s) { return wake_at(-s * 1000.0 / h); });
+            std::copy(grid.charge_profile.data(), grid.charge_profile.data() + nodes, V[j].data());
+        }
+        if (!transient) {
+            const double fp = f_clamped[j];
+            const double S = fp <= steady_last ? G_steady(fp) : 0.0;
+            for (size_t i = 0; i < nodes; ++i) {
+                double phi;
+                if constexpr (time_form) {
+                    const double head = -ext[j].u_min; // Z_max
+                    phi = omega * (bin_offset(i, span) - (head - 1000.0 * beam[j].get_S_mean(0.0))) / beta_z(avg[j]);
+                } else {
+                    phi = omega * (ext[j].u_min + bin_offset(i, span) - beam[j].get_t_mean());
+                }
+                L[j].elem(i) = -(S + Tj[j]) * std::cos(phi);
+            }
+            continue;
+        }
+        if (unloaded_set)
+            for (size_t i = 0; i < nodes; ++i)
+                L[j].elem(i) += -Tj[j] * std::cos(omega * (bin_offset(i, span) - span / 2.0));
+        for (size_t k = 0; k < nb; ++k) {
+            if (!accepted[k] || ext[k].accepted == 0)
+                continue;
+            const double delta = ext[j].u_max - ext[k].u_max; // how far bunch k's tail is ahead
+            if (!(delta > 0.0 && delta < tau_max))
+                continue;
+            const double qk = beam[k].get_total_charge(ParticleSelector()) / HVX::pC;
+            const double W = wake_function(std::min(delta / h, double(wake_function.size()) - 1.0));
+            const double span_k = ext[k].range();
+            for (size_t i = 0; i < nodes; ++i)
+                L[j].elem(i) += qk * W * std::cos(omega * (bin_offset(i, span_k) - span_k / 2.0));
+        }
+    }
+    // Pass 3: read back.
+    for (size_t j = 0; j < nb; ++j) {
+        const auto &parts = particles_of(beam[j]);
+        if (!shape_force(forces[j], parts.size()))
+            continue;
+        MatrixNd &F = forces[j];
+        wake::zero_rows(F);
+        if (!accepted[j] || ext[j].accepted == 0)
+            continue;
+        const wake::View<P> v(parts, sel);
+        const double u_min = ext[j].u_min, span = ext[j].range();
+        HVX::parallel_for(parts.size(), [&](size_t, size_t first, size_t last) {
+            for (size_t i = first; i < last; ++i) {
+                if (!v.is_accepted(i))
+                    continue;
+                const double w = grid.node_coordinate(wake::head_coordinate(parts[i]), u_min, span);
+                F.row(i)[2] = -(parts[i].Q * (V[j](w) + L[j](w))) / 1e6;
+            }
+        });
+    }
+    return BM();
+}
+
+Beam BeamLoading::compute_force(std::valarray<MatrixNd> &forces, const Beam &beam, double z, double,
+                                const ParticleSelector &sel) {
+    return train_force<Beam, Bunch6d>(forces, beam, z, sel);
+}
+
+BeamT BeamLoading::compute_force(std::valarray<MatrixNd> &forces, const BeamT &beam, double,
+                                 const ParticleSelector &sel) {
+    return train_force<BeamT, Bunch6dT>(forces, beam, 0.0, sel);
+}

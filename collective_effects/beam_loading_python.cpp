@@ -1,0 +1,92 @@
+#include <valarray>
+#include <vector>
+
+#include "collective_effects/beam_loading.hpp"
+#include "elements/rf/rf_field.hpp"
+#include "python/registration.hpp"
+#include "python/runtime.hpp"
+
+using namespace hvxpy;
+
+namespace {
+
+// 1-D meshes go out as (n, 1) columns like the vectors.
+std::vector<double> column(const TMesh1d<double> &m) { return std::vector<double>(m.data(), m.data() + m.size()); }
+Mesh2d mesh2d(const TMesh2d<double> &m) { return m; }
+
+} // namespace
+
+void add_beam_loading_functions(FunctionTable &t) {
+    using BL = BeamLoading;
+    using Forces = std::valarray<MatrixNd>;
+    t.shared_class<BL>("BeamLoading").bases<CollectiveEffect>();
+    // A set-up that fails has written its message; the exception becomes the
+    // Python error (MemoryError for allocation) and no object is returned.
+    t.constructor<BL>("new_BeamLoading", overloads(
+        candidate("BeamLoading::BeamLoading(size_t,double,double,Mesh1d const &,Mesh1d const &,Mesh1d const &,double,double,double,size_t)",
+                  ctor<BL, size_t, double, double, const Mesh1d &, const Mesh1d &, const Mesh1d &, double, double, double, size_t>()),
+        candidate("BeamLoading::BeamLoading(size_t,double,double,Mesh1d const &,Mesh1d const &,Mesh1d const &,double,double,double)",
+                  [](size_t n, double f, double ph, const Mesh1d &Q, const Mesh1d &rQ, const Mesh1d &vg, double x, double y,
+                     double fb) { return new BL(n, f, ph, Q, rQ, vg, x, y, fb); }),
+        candidate("BeamLoading::BeamLoading(size_t,double,double,Mesh1d const &,Mesh1d const &,Mesh1d const &,size_t)",
+                  ctor<BL, size_t, double, double, const Mesh1d &, const Mesh1d &, const Mesh1d &, size_t>()),
+        candidate("BeamLoading::BeamLoading(size_t,double,double,Mesh1d const &,Mesh1d const &,Mesh1d const &)",
+                  [](size_t n, double f, double ph, const Mesh1d &Q, const Mesh1d &rQ, const Mesh1d &vg) {
+                      return new BL(n, f, ph, Q, rQ, vg);
+                  })));
+    t.method("BeamLoading_solve_pde_transient", overloads(
+        candidate("BeamLoading::solve_pde_transient(double,double,size_t,double)",
+                  [](BL &b, double q, double fb, size_t nb, double m) { b.solve_pde_transient(q, fb, nb, m); }),
+        candidate("BeamLoading::solve_pde_transient(double,double,size_t)",
+                  [](BL &b, double q, double fb, size_t nb) { b.solve_pde_transient(q, fb, nb); })));
+    t.method("BeamLoading_solve_pde_steady", overloads(
+        candidate("BeamLoading::solve_pde_steady(double,double,double)",
+                  [](BL &b, double a, double x, double c) { b.solve_pde_steady(a, x, c); }),
+        candidate("BeamLoading::solve_pde_steady(double,double)",
+                  [](BL &b, double a, double x) { b.solve_pde_steady(a, x); })));
+    t.method("BeamLoading_set_unloaded_gradient", &BL::set_unloaded_gradient); // W, mm/c, mm/c
+    t.method("BeamLoading_set_early_injection",
+             [](BL &b, double t_early, const RF_Field &f) { b.set_early_injection(t_early, f); }); // mm/c
+    t.method("BeamLoading_set_z0", &BL::set_z0); // m
+    t.method("BeamLoading_get_z0", &BL::get_z0);
+    t.method("BeamLoading_get_z1", &BL::get_z1);
+    t.method("BeamLoading_get_Lcell", &BL::get_Lcell);
+    t.method("BeamLoading_get_dt", &BL::get_dt);
+    t.method("BeamLoading_get_tfill", &BL::get_tfill);
+    t.method("BeamLoading_get_vg", [](const BL &b) { return b.get_vg(); });
+    t.method("BeamLoading_get_Q", [](const BL &b) { return b.get_Q(); });
+    t.method("BeamLoading_get_r_Q", [](const BL &b) { return b.get_r_Q(); });
+    t.method("BeamLoading_get_dr_Q", [](const BL &b) { return b.get_dr_Q(); });
+    t.method("BeamLoading_get_G", [](const BL &b) { return mesh2d(b.get_G()); });
+    t.method("BeamLoading_get_G_unloaded", [](const BL &b) { return mesh2d(b.get_G_unloaded()); });
+    t.method("BeamLoading_get_G_steady", [](const BL &b) { return column(b.get_G_steady()); });
+    t.method("BeamLoading_get_wake_function", [](const BL &b) { return column(b.get_wake_function()); });
+    t.method("BeamLoading_enable_short_range", &BL::enable_short_range);
+    t.method("BeamLoading_disable_short_range", &BL::disable_short_range);
+    // Through the virtual table, as the step driver calls it.
+    t.method("BeamLoading_compute_force", overloads(
+        candidate("BeamLoading::compute_force(MatrixNd &,Bunch6d const &,double,double,ParticleSelector const &)",
+                  [](BL &w, MatrixNd &F, const Bunch6d &b, double S, double dS, const ParticleSelector &sel) {
+                      return static_cast<CollectiveEffect &>(w).compute_force(F, b, S, dS, sel);
+                  }),
+        candidate("BeamLoading::compute_force(MatrixNd &,Bunch6d const &,double,double)",
+                  [](BL &w, MatrixNd &F, const Bunch6d &b, double S, double dS) {
+                      return static_cast<CollectiveEffect &>(w).compute_force(F, b, S, dS, ParticleSelector());
+                  }).tried_first(),
+        candidate("BeamLoading::compute_force(MatrixNd &,Bunch6dT const &,double)",
+                  [](BL &w, MatrixNd &F, const Bunch6dT &b, double dt) {
+                      return static_cast<CollectiveEffect &>(w).compute_force(F, b, dt, ParticleSelector());
+                  }).tried_first(),
+        candidate("BeamLoading::compute_force(std::valarray< MatrixNd > &,Beam const &,double,double,ParticleSelector const &)",
+                  [](BL &w, Forces &F, const Beam &b, double S, double dS, const ParticleSelector &sel) {
+                      return static_cast<CollectiveEffect &>(w).compute_force(F, b, S, dS, sel);
+                  }),
+        candidate("BeamLoading::compute_force(std::valarray< MatrixNd > &,Beam const &,double,double)",
+                  [](BL &w, Forces &F, const Beam &b, double S, double dS) {
+                      return static_cast<CollectiveEffect &>(w).compute_force(F, b, S, dS, ParticleSelector());
+                  }),
+        candidate("BeamLoading::compute_force(std::valarray< MatrixNd > &,BeamT const &,double)",
+                  [](BL &w, Forces &F, const BeamT &b, double dt) {
+                      return static_cast<CollectiveEffect &>(w).compute_force(F, b, dt, ParticleSelector());
+                  })));
+}

@@ -1,0 +1,47 @@
+#include <valarray>
+
+#include "collective_effects/beam_loading_sw.hpp"
+#include "elements/rf/rf_field.hpp"
+#include "python/registration.hpp"
+#include "python/runtime.hpp"
+
+using namespace hvxpy;
+
+void add_beam_loading_sw_functions(FunctionTable &t) {
+    using W = BeamLoadingSW;
+    using Forces = std::valarray<MatrixNd>;
+    t.shared_class<W>("BeamLoadingSW").bases<CollectiveEffect>();
+    t.constructor<W>("new_BeamLoadingSW",
+                     ctor<W, const RF_Field &, double, double, double, double, double, double>());
+    // Through the virtual table, as the element's loops call it.
+    t.method("BeamLoadingSW_compute_force", overloads(
+        candidate("BeamLoadingSW::compute_force(MatrixNd &,Bunch6dT const &,double)",
+                  [](W &w, MatrixNd &F, const Bunch6dT &b, double dt) {
+                      return static_cast<CollectiveEffect &>(w).compute_force(F, b, dt, ParticleSelector());
+                  }),
+        candidate("BeamLoadingSW::compute_force(std::valarray< MatrixNd > &,BeamT const &,double)",
+                  [](W &w, Forces &F, const BeamT &b, double dt) {
+                      return static_cast<CollectiveEffect &>(w).compute_force(F, b, dt, ParticleSelector());
+                  }),
+        candidate("BeamLoadingSW::compute_force(MatrixNd &,Bunch6d const &,double,double)",
+                  [](W &w, MatrixNd &F, const Bunch6d &b, double S, double dS) {
+                      return static_cast<CollectiveEffect &>(w).compute_force(F, b, S, dS, ParticleSelector());
+                  }),
+        candidate("BeamLoadingSW::compute_force(std::valarray< MatrixNd > &,Beam const &,double,double)",
+                  [](W &w, Forces &F, const Beam &b, double S, double dS) {
+                      return static_cast<CollectiveEffect &>(w).compute_force(F, b, S, dS, ParticleSelector());
+                  }),
+        candidate("BeamLoadingSW::compute_force(MatrixNd &,Bunch6d const &,double,double,ParticleSelector const &)",
+                  [](W &w, MatrixNd &F, const Bunch6d &b, double S, double dS, const ParticleSelector &sel) {
+                      return static_cast<CollectiveEffect &>(w).compute_force(F, b, S, dS, sel);
+                  }),
+        candidate("BeamLoadingSW::compute_force(std::valarray< MatrixNd > &,Beam const &,double,double,ParticleSelector const &)",
+                  [](W &w, Forces &F, const Beam &b, double S, double dS, const ParticleSelector &sel) {
+                      return static_cast<CollectiveEffect &>(w).compute_force(F, b, S, dS, sel);
+                  })));
+    t.method("BeamLoadingSW_get_TT1", [](const W &w) { return Mesh3d(w.get_TT1()); });
+    t.method("BeamLoadingSW_get_TT2", [](const W &w) { return Mesh3d(w.get_TT2()); });
+    t.method("BeamLoadingSW_get_Lcell", &W::get_Lcell); // m
+    t.method("BeamLoadingSW_get_tfill", &W::get_tfill); // mm/c
+    t.method("BeamLoadingSW_get_tinj", &W::get_tinj);   // mm/c
+}
