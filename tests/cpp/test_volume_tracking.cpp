@@ -84,11 +84,20 @@ protected:
 TEST_F(VolumeTracking, HelixClosesAfterOnePeriod) {
     EXPECT_LT(one_turn("analytic", 7).dx, 1e-9);
     EXPECT_NEAR(one_turn("analytic", 7).dP, 0.0, 1e-10);
-    // Leapfrog is second order: halving the step quarters the error.
-    const double e1 = one_turn("leapfrog", 200).dx, e2 = one_turn("leapfrog", 400).dx;
-    EXPECT_GT(e1, 1e-6);
-    EXPECT_GT(e1 / e2, 1.8);
-    for (const char *name : {"rk2", "rk4", "rkf45", "rkck", "rk8pd"}) {
+    // The fixed-step integrators against their order: halving the step
+    // divides the miss by 2^order. Leapfrog is first order in a magnetic
+    // field (its kick takes the rates of the momentum before the kick).
+    struct Order {
+        const char *name;
+        double steps, order;
+    };
+    for (const Order &c : {Order{"leapfrog", 200, 1}, Order{"yoshida4", 50, 4}}) {
+        SCOPED_TRACE(c.name);
+        const Orbit o1 = one_turn(c.name, c.steps), o2 = one_turn(c.name, 2 * c.steps);
+        EXPECT_GT(o1.dx, 1e-9); // still measurable
+        EXPECT_NEAR(std::log2(o1.dx / o2.dx), c.order, 0.25);
+    }
+    for (const char *name : {"rk2", "rk4", "rkf45", "rkck", "rk8pd", "msadams"}) {
         SCOPED_TRACE(name);
         const Orbit o = one_turn(name, 10, 1e-9);
         EXPECT_LT(o.dx, 1e-4);
