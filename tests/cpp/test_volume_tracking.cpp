@@ -151,8 +151,9 @@ TEST_F(VolumeTracking, SpinTurnsByTwoPiAGammaPerTurn) {
 }
 
 TEST_F(VolumeTracking, LifetimeRunsDownByOneOverGamma) {
-    for (const char *name : {"analytic", "leapfrog", "rk4"}) {
+    for (const char *name : {"analytic", "leapfrog", "rk4", "msadams", "yoshida4"}) {
         SCOPED_TRACE(name);
+        const bool driver = std::string(name) != "analytic" && std::string(name) != "leapfrog";
         Volume v;
         v.odeint_algorithm = name;
         v.set_length(1e6);
@@ -169,7 +170,7 @@ TEST_F(VolumeTracking, LifetimeRunsDownByOneOverGamma) {
         EXPECT_EQ(v.lost_particles[0].id, 7);
         // The pushers stop at the step where it runs out; a driver at the chunk's end.
         EXPECT_GE(v.lost_particles[0].t_lost, 100 * p.get_gamma() - 30);
-        EXPECT_LE(v.lost_particles[0].t_lost, std::string(name) == "rk4" ? 300 : 100 * p.get_gamma() + 30);
+        EXPECT_LE(v.lost_particles[0].t_lost, driver ? 300 : 100 * p.get_gamma() + 30);
     }
 }
 
