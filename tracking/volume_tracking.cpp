@@ -63,13 +63,16 @@ namespace {
 using Records = std::vector<std::map<size_t, Particle>>; // per bunch: serial -> crossing
 using Found = std::vector<std::pair<size_t, Particle>>;  // one worker's crossings
 
+// The state holds the change of the lifetime since the load, not the lifetime
+// itself: a stable particle's infinite lifetime would turn the drivers' error
+// estimates and tolerances into NaN (inf - inf, 0 * inf).
 void load_state(const ParticleT &p, double y[10]) {
     y[0] = p.X, y[1] = p.Y, y[2] = p.Z, y[3] = p.Px, y[4] = p.Py, y[5] = p.Pz;
-    y[6] = p.lifetime, y[7] = p.Sx, y[8] = p.Sy, y[9] = p.Sz;
+    y[6] = 0.0, y[7] = p.Sx, y[8] = p.Sy, y[9] = p.Sz;
 }
 void store_state(const double y[10], ParticleT &p) {
     p.X = y[0], p.Y = y[1], p.Z = y[2], p.Px = y[3], p.Py = y[4], p.Pz = y[5];
-    p.lifetime = y[6], p.Sx = y[7], p.Sy = y[8], p.Sz = y[9];
+    p.lifetime += y[6], p.Sx = y[7], p.Sy = y[8], p.Sz = y[9];
 }
 void take_species(const ParticleT &p, VolumeOdeParams &q) {
     q.mass = p.mass;
@@ -81,6 +84,19 @@ void take_species(const ParticleT &p, VolumeOdeParams &q) {
 void restart(gsl_odeiv2_driver *d, double h) {
     gsl_odeiv2_driver_reset(d);
     d->h = h;
+}
+
+// Integrates y from *t to t1. A step type without an error estimate
+// ("yoshida4") takes exactly the step it is given: under a driver's control
+// its zero error would let every step grow fivefold, the whole interval then
+// passing in a few huge steps.
+int advance(gsl_odeiv2_driver *d, bool fixed, double *t, double t1, double y[]) {
+    if (!fixed)
+        return gsl_odeiv2_driver_apply(d, t, t1, y);
+    const int status = gsl_odeiv2_driver_apply_fixed_step(d, t, t1 - *t, 1, y);
+    if (status == GSL_SUCCESS)
+        *t = t1;
+    return status;
 }
 
 signed char side_of(const ParticleT &p, const Frame &plane) {
@@ -142,6 +158,7 @@ public:
     double clamp(double F) const { return v.t_min_mm > F ? v.t_min_mm : std::min(v.t_max_mm, F); }
 
     void set_direction(bool b) { backward = b; }
+    bool fixed_steps() const { return solver.odeint_algorithm == Parallel_ODE_Solver::YOSHIDA4; }
     void refresh_selectors() {
         exists_fwd.t = exists_bwd.t = in_volume_fwd.t = in_volume_bwd.t = t();
         inside.s0 = in_volume_fwd.s0 = in_volume_bwd.s0 = v.s0;
@@ -260,7 +277,7 @@ public:
             for (int k = 0; k < 3; ++k)
                 y[k] += y[3 + k] / E * I;
             y[6] -= q.mass / E * I;
-            if (y[6] <= 0.0) {
+            if (p.lifetime + y[6] <= 0.0) {
                 lost = true, t_lost = s;
                 break;
             }
@@ -290,7 +307,17 @@ public:
         take_species(p, params[j]);
         gsl_odeiv2_driver *d = solver.gsl_drivers[j];
         restart(d, dt);
-        const int status = gsl_odeiv2_driver_apply(d, &time, F, y);
+        int status = GSL_SUCCESS;
+        if (fixed_steps()) {
+            // The steps of the time grid, the first and last cut to the
+            // particle's birth and to the end of tracking.
+            for (size_t i = 0; i < chunk && status == GSL_SUCCESS; ++i) {
+                const double end = clamp(t0 + double(i + 1) * dt);
+                if (backward ? end < time : end > time)
+                    status = advance(d, true, &time, end, y);
+            }
+        } else
+            status = advance(d, false, &time, F, y);
         bool lost = false;
         if (status == GSL_EBADFUNC) {
             gsl_odeiv2_driver_reset(d);
@@ -368,7 +395,7 @@ public:
             if (sigma == 0.0 || std::isnan(sigma))
                 break;
             restart(d, sigma);
-            if (gsl_odeiv2_driver_apply(d, &tau, tau + sigma, y) != GSL_SUCCESS) {
+            if (advance(d, fixed_steps(), &tau, tau + sigma, y) != GSL_SUCCESS) {
                 gsl_odeiv2_driver_reset(d);
                 break;
             }
@@ -384,7 +411,7 @@ public:
         r.t = tau;
         r.Pc = norm(P);
         r.S_lost = std::numeric_limits<double>::quiet_NaN();
-        r.lifetime = y[6];
+        r.lifetime = p.lifetime + y[6];
         r.id = p.id, r.pdg_id = p.pdg_id;
         r.anomalous_magnetic_moment = p.anomalous_magnetic_moment;
         if (!std::isnan(p.anomalous_magnetic_moment)) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "collective_effects/space_charge.hpp"
 #include "elements/magnets/constant_field.hpp"
 #include "thread_test_support.hpp"
+#include "tracking/bpm.hpp"
 #include "tracking/screen.hpp"
 #include "tracking/volume.hpp"
 #include "tracking/volume_tracking.hpp"
@@ -84,11 +86,20 @@ protected:
 TEST_F(VolumeTracking, HelixClosesAfterOnePeriod) {
     EXPECT_LT(one_turn("analytic", 7).dx, 1e-9);
     EXPECT_NEAR(one_turn("analytic", 7).dP, 0.0, 1e-10);
-    // Leapfrog is second order: halving the step quarters the error.
-    const double e1 = one_turn("leapfrog", 200).dx, e2 = one_turn("leapfrog", 400).dx;
-    EXPECT_GT(e1, 1e-6);
-    EXPECT_GT(e1 / e2, 1.8);
-    for (const char *name : {"rk2", "rk4", "rkf45", "rkck", "rk8pd"}) {
+    // The fixed-step integrators against their order: halving the step
+    // divides the miss by 2^order. Leapfrog is first order in a magnetic
+    // field (its kick takes the rates of the momentum before the kick).
+    struct Order {
+        const char *name;
+        double steps, order;
+    };
+    for (const Order &c : {Order{"leapfrog", 200, 1}, Order{"yoshida4", 50, 4}}) {
+        SCOPED_TRACE(c.name);
+        const Orbit o1 = one_turn(c.name, c.steps), o2 = one_turn(c.name, 2 * c.steps);
+        EXPECT_GT(o1.dx, 1e-9); // still measurable
+        EXPECT_NEAR(std::log2(o1.dx / o2.dx), c.order, 0.25);
+    }
+    for (const char *name : {"rk2", "rk4", "rkf45", "rkck", "rk8pd", "msadams"}) {
         SCOPED_TRACE(name);
         const Orbit o = one_turn(name, 10, 1e-9);
         EXPECT_LT(o.dx, 1e-4);
@@ -140,8 +151,9 @@ TEST_F(VolumeTracking, SpinTurnsByTwoPiAGammaPerTurn) {
 }
 
 TEST_F(VolumeTracking, LifetimeRunsDownByOneOverGamma) {
-    for (const char *name : {"analytic", "leapfrog", "rk4"}) {
+    for (const char *name : {"analytic", "leapfrog", "rk4", "msadams", "yoshida4"}) {
         SCOPED_TRACE(name);
+        const bool driver = std::string(name) != "analytic" && std::string(name) != "leapfrog";
         Volume v;
         v.odeint_algorithm = name;
         v.set_length(1e6);
@@ -158,7 +170,7 @@ TEST_F(VolumeTracking, LifetimeRunsDownByOneOverGamma) {
         EXPECT_EQ(v.lost_particles[0].id, 7);
         // The pushers stop at the step where it runs out; a driver at the chunk's end.
         EXPECT_GE(v.lost_particles[0].t_lost, 100 * p.get_gamma() - 30);
-        EXPECT_LE(v.lost_particles[0].t_lost, std::string(name) == "rk4" ? 300 : 100 * p.get_gamma() + 30);
+        EXPECT_LE(v.lost_particles[0].t_lost, driver ? 300 : 100 * p.get_gamma() + 30);
     }
 }
 
@@ -457,6 +469,156 @@ TEST_F(VolumeTracking, WatchPointFiles) {
                   "error: cannot open output file '" + name + "'\n");
     }
     std::filesystem::remove_all(dir);
+}
+
+// Free flight from p (at time 0) to the plane z = zp (mm): the crossing time
+// (mm/c) and the transverse position there (mm).
+struct Straight {
+    double t, x, y;
+};
+Straight straight_to(const ParticleT &p, double zp) {
+    const double E = p.get_total_energy();
+    const double t = (zp - p.Z) / (p.Pz / E);
+    return {t, p.X + p.Px / E * t, p.Y + p.Py / E * t};
+}
+
+const std::vector<ParticleT> drift_fixture() {
+    return {particle(1, -2, 10, 3, 1, P_ref), particle(-3, 0.5, 20, -2, 4, 0.5 * P_ref),
+            particle(0, 4, 24, 1, -1, 2 * P_ref, HVX::electronmass)};
+}
+
+// Planes of their own at (k + 1) L / (n + 1) record straight-line crossings and
+// carry those positions as S.
+TEST_F(VolumeTracking, ScreenPlanesRecordStraightLineCrossings) {
+    Volume v;
+    v.set_s1(frame_row(100, 0));
+    v.dt_mm = 9;
+    const size_t n = 3;
+    const double L = v.get_length();
+    for (size_t k = 0; k < n; ++k)
+        v.screen_planes.push_back({Frame(StaticVector<3>(0, 0, 1000 * double(k + 1) * L / double(n + 1)), {}), nullptr});
+    const std::vector<ParticleT> ps = drift_fixture();
+    v.track_beamt(beam_of(ps));
+    ASSERT_EQ(v.beams_at_screen_planes.size(), n);
+    for (size_t k = 0; k < n; ++k) {
+        SCOPED_TRACE(k);
+        const Bunch6d &got = v.beams_at_screen_planes[k][0];
+        const double S = double(k + 1) * L / double(n + 1); // m
+        EXPECT_DOUBLE_EQ(got.S, S);
+        ASSERT_EQ(got.size(), ps.size());
+        for (size_t i = 0; i < ps.size(); ++i) {
+            const Straight c = straight_to(ps[i], 1000 * S);
+            const Particle &r = got.get_particles()[i];
+            EXPECT_NEAR(r.x, c.x, 1e-9);
+            EXPECT_NEAR(r.y, c.y, 1e-9);
+            EXPECT_NEAR(r.t, c.t, 1e-9);
+            EXPECT_NEAR(r.xp, 1000 * ps[i].Px / ps[i].Pz, 1e-12);
+            EXPECT_NEAR(r.yp, 1000 * ps[i].Py / ps[i].Pz, 1e-12);
+        }
+    }
+}
+
+// A monitor in a drift reads the centroid of the first bunch where it
+// crosses the monitor's entrance plane.
+TEST_F(VolumeTracking, BpmReadsTheCentroidOfTheFirstBunch) {
+    Volume v;
+    v.set_s1(frame_row(100, 0));
+    v.dt_mm = 7;
+    auto bpm = std::make_shared<Bpm>(0.01);
+    const double zb = 40; // mm
+    v.add_ref(bpm, 0, 0, zb / 1000);
+    const std::vector<ParticleT> ps = drift_fixture();
+    BeamT beam = beam_of(ps);
+    Bunch6dT other; // a second bunch far off axis does not count
+    other.get_particles() = {particle(50, 50, 0, 0, 0, P_ref)};
+    beam.append(other);
+    v.track_beamt(beam);
+    double x = 0, y = 0, t = 0;
+    for (const ParticleT &p : ps) {
+        const Straight c = straight_to(p, zb);
+        x += c.x / double(ps.size()), y += c.y / double(ps.size()), t += c.t / double(ps.size());
+    }
+    EXPECT_NEAR(bpm->reading_x, x, 1e-9);
+    EXPECT_NEAR(bpm->reading_y, y, 1e-9);
+    EXPECT_NEAR(bpm->reading_t, t, 1e-9);
+    EXPECT_EQ(v.bpms.size(), 1u);
+}
+
+// Tracking backward in a drift runs the straight lines back and records the
+// particles leaving through the entrance plane. Backward, a particle exists
+// up to its t0: one with t0 = -10 moves back from -10 only.
+TEST_F(VolumeTracking, BackwardTrackingRunsStraightLinesBack) {
+    Volume v;
+    v.set_s1(frame_row(100, 0));
+    v.dt_mm = -6;
+    const double T = 100; // mm/c
+    v.t_min_mm = -T;
+    std::vector<ParticleT> ps = drift_fixture();
+    for (ParticleT &p : ps)
+        p.t0 = std::numeric_limits<double>::infinity();
+    ps.push_back(ps[1]);
+    ps.back().t0 = -10;
+    const BeamT out = v.track_beamt(beam_of(ps));
+    EXPECT_DOUBLE_EQ(out[0].t, -T);
+    ASSERT_EQ(out[0].size(), ps.size());
+    std::vector<double> left; // crossing times of those that reach z = 0 by -T
+    for (size_t i = 0; i < ps.size(); ++i) {
+        SCOPED_TRACE(i);
+        const ParticleT &p = ps[i], &q = out[0].get_particle(i);
+        const double E = p.get_total_energy(), span = T + std::min(0.0, p.t0);
+        EXPECT_NEAR(q.X, p.X - p.Px / E * span, 1e-9);
+        EXPECT_NEAR(q.Y, p.Y - p.Py / E * span, 1e-9);
+        EXPECT_NEAR(q.Z, p.Z - p.Pz / E * span, 1e-9);
+        EXPECT_EQ(q.Pz, p.Pz);
+        if (straight_to(p, 0).t > -T)
+            left.push_back(straight_to(p, 0).t);
+    }
+    std::sort(left.begin(), left.end());
+    ASSERT_EQ(left.size(), 2u); // the fixture: two reach the entrance
+    std::vector<double> got;
+    for (const Particle &r : v.bunches_at_s0[0].get_particles())
+        got.push_back(r.t);
+    std::sort(got.begin(), got.end());
+    ASSERT_EQ(got.size(), left.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_NEAR(got[i], left[i], 1e-9);
+    EXPECT_EQ(v.bunches_at_s1[0].size(), 0u);
+}
+
+// The head of the beam (the last to reach the entrance plane backward in
+// time) is drifted onto that plane, every other particle by the same time.
+TEST_F(VolumeTracking, BacktrackAtEntranceMovesTheHeadOntoTheEntrancePlane) {
+    const std::vector<ParticleT> ps = drift_fixture();
+    double h = -1e300;
+    size_t head = 0;
+    for (size_t i = 0; i < ps.size(); ++i)
+        if (-straight_to(ps[i], 0).t > h)
+            h = -straight_to(ps[i], 0).t, head = i;
+    ASSERT_EQ(head, 1u); // the slowest, not the one furthest in
+    Volume v;
+    v.set_s1(frame_row(100, 0));
+    v.backtrack_at_entrance = true;
+    v.dt_mm = 5;
+    v.t_max_mm = -1e6; // behind the beam: stops right after the backtracking
+    const BeamT out = v.track_beamt(beam_of(ps));
+    EXPECT_DOUBLE_EQ(out[0].t, -h);
+    for (size_t i = 0; i < ps.size(); ++i) {
+        SCOPED_TRACE(i);
+        const ParticleT &p = ps[i], &q = out[0].get_particle(i);
+        const double E = p.get_total_energy();
+        EXPECT_NEAR(q.X, p.X - p.Px / E * h, 1e-9);
+        EXPECT_NEAR(q.Y, p.Y - p.Py / E * h, 1e-9);
+        EXPECT_NEAR(q.Z, p.Z - p.Pz / E * h, 1e-9);
+        EXPECT_LE(q.Z, i == head ? 1e-12 : 0.0);
+    }
+    EXPECT_NEAR(out[0].get_particle(head).Z, 0.0, 1e-12);
+    // Tracked on to the beam's first time, the drift gives the start back.
+    v.t_max_mm = 0;
+    const BeamT back = v.track_beamt(beam_of(ps));
+    for (size_t i = 0; i < ps.size(); ++i) {
+        EXPECT_NEAR(back[0].get_particle(i).X, ps[i].X, 1e-9);
+        EXPECT_NEAR(back[0].get_particle(i).Z, ps[i].Z, 1e-9);
+    }
 }
 
 TEST_F(VolumeTracking, SameResultsOnAnyThreadCount) {
