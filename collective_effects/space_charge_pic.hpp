@@ -68,11 +68,12 @@ public:
     double smoothing_width = 0.0;                               // mesh cells
     size_t velocity_slice_count = 1;
 
-private:
-    void destroy_plans();
     // Convolves charge_mesh with the Green's and smoothing spectra into
     // component c of potential_mesh.
     void solve_component(size_t c);
+
+private:
+    void destroy_plans();
 
     // Per-call scratch kept between calls so that a bunch of one size
     // allocates nothing.
