@@ -79,6 +79,8 @@ private:
     // allocates nothing.
     std::vector<char> accepted_;
     std::vector<double> vz_;
+    std::vector<StaticVector<3>> velocity_; // c, laboratory
+    std::vector<StaticVector<3>> nodes_;    // mesh coordinates of the slice's direct deposit; x NaN: none
 };
 
 using SpaceCharge_PIC_FreeSpace = SpaceCharge_PIC<GreensFunction::IntegratedCoulomb>;
