@@ -28,16 +28,21 @@ _SIGNATURES = {
 }
 
 
-def library(threads):
+def compiled(source):
+    """bench/<source>.cpp linked with the newest built core, loaded."""
     cores = sorted(glob.glob(os.path.join(ROOT, "build", "*", "libhalvex_core.a")), key=os.path.getmtime)
     if not cores:
         raise SystemExit("build the library first (make build)")
-    out = os.path.join(tempfile.mkdtemp(), "element_capi.so")
+    out = os.path.join(tempfile.mkdtemp(), source + ".so")
     cmd = [os.environ.get("CXX", "g++"), "-std=c++20", "-O2", "-shared", "-fPIC", "-I", ROOT,
-           os.path.join(HERE, "element_capi.cpp"), cores[-1], "-o", out,
+           os.path.join(HERE, source + ".cpp"), cores[-1], "-o", out,
            "-lgsl", "-lgslcblas", "-lfftw3_threads", "-lfftw3", "-lcurl", "-lpthread"]
     subprocess.run(cmd, check=True)
-    lib = ctypes.CDLL(out)
+    return ctypes.CDLL(out)
+
+
+def library(threads):
+    lib = compiled("element_capi")
     lib.beam_new.restype = ctypes.c_void_p
     lib.beam_new.argtypes = [ctypes.c_size_t, ctypes.c_void_p, ctypes.c_double]
     lib.beam_loading_new.restype = ctypes.c_void_p

@@ -66,6 +66,10 @@ class Case:
     setup: Optional[Callable] = None  # untimed, before each call of ours
     setup_reference: Optional[Callable] = None  # untimed, before each call of the reference
     baseline: Optional[Callable] = None  # the part of both timings that is neither (a loop)
+    # the same work less the part compared (a drift with space charge off), timed in
+    # the same repetitions: its median comes off ours, resp. the reference's
+    ours_off: Optional[Callable] = None
+    reference_off: Optional[Callable] = None
     speedup: Optional[float] = None  # least time at one thread over time at all threads
     repeat: int = 7
     items: Optional[float] = None  # items one call processes: the rates are printed too
@@ -90,15 +94,23 @@ def measure(case):
     if case.same is not None and not case.same(mine, theirs):
         raise AssertionError(f"{case.name}: ours and the reference give different results")
     del mine, theirs
-    t_ours, t_ref, t_base = [], [], []
+    t_ours, t_ref, t_base, t_ours_off, t_ref_off = [], [], [], [], []
     for k in range(1 if SMOKE else case.repeat):
         pair = [(case.ours, case.setup, t_ours), (case.reference, case.setup_reference, t_ref)]
         for f, setup, times in pair if k % 2 == 0 else pair[::-1]:
             times.append(_timed(f, setup))
         if case.baseline:
             t_base.append(_timed(case.baseline, None))
-    base = statistics.median(t_base) if t_base else 0.0
-    return statistics.median(t_ours) - base, statistics.median(t_ref) - base
+        if case.ours_off:
+            t_ours_off.append(_timed(case.ours_off, case.setup))
+        if case.reference_off:
+            t_ref_off.append(_timed(case.reference_off, case.setup_reference))
+
+    def median(times):
+        return statistics.median(times) if times else 0.0
+
+    base = median(t_base)
+    return median(t_ours) - base - median(t_ours_off), median(t_ref) - base - median(t_ref_off)
 
 
 def allclose(rtol=1e-12, atol=0.0):

@@ -167,8 +167,10 @@ public:
         if (acc)
             gsl_interp_accel_free(acc);
     }
-    template <class H> void fill(double rho_max, H &&h) {
-        constexpr size_t n = 33;
+    // Nodes at most R/32 apart (R: mm, the scale on which H varies), 5 at
+    // least: a mesh far inside the wall needs few of the costly integrals.
+    template <class H> void fill(double rho_max, double R, H &&h) {
+        const size_t n = std::clamp<size_t>(size_t(std::ceil(32.0 * rho_max / R)) + 1, 5, 33);
         rho.resize(n), value.resize(n);
         for (size_t i = 0; i < n; ++i) {
             rho[i] = rho_max * double(i) / double(n - 1);
@@ -259,7 +261,7 @@ void compute_mesh<IntegratedCoulomb_LongCylinder>(IntegratedCoulomb_LongCylinder
     std::vector<RadialTable> wall(put.Hc + 1);
     HVX::parallel_for(put.Hc + 1, [&](size_t, size_t first, size_t last) {
         for (size_t c = first; c < last; ++c)
-            wall[c].fill(rho_max, [&](double rho) {
+            wall[c].fill(rho_max, R, [&](double rho) {
                 const double z = double(c) * hz;
                 if (!periodic)
                     return cylinder_regular_part(rho, z, R);

@@ -210,12 +210,15 @@ void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const 
     // The selector is asked once per particle.
     accepted_.resize(N);
     vz_.resize(N);
+    velocity_.resize(N);
+    nodes_.resize(N);
     const HVX::Selection selected(selector);
     HVX::parallel_for(N, [&](size_t, size_t first, size_t last) {
         for (size_t i = first; i < last; ++i) {
             const auto &p = bunch.get_particle(i);
             accepted_[i] = selected(p);
-            vz_[i] = accepted_[i] ? p.get_Vx_Vy_Vz()[2] : 0.0;
+            velocity_[i] = accepted_[i] ? p.get_Vx_Vy_Vz() : StaticVector<3>();
+            vz_[i] = velocity_[i][2];
         }
     });
     size_t count = 0;
@@ -250,7 +253,7 @@ void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const 
                 const auto &p = bunch.get_particle(i);
                 if (p.N != 0.0)
                     populated = true;
-                NV += p.get_Vx_Vy_Vz() * p.N;
+                NV += velocity_[i] * p.N;
                 Nsum += p.N;
             }
         if (!populated)
@@ -314,9 +317,22 @@ void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const 
             return true;
         };
 
+        // Where each particle lands on the mesh, once for the four components.
+        HVX::parallel_for(N, [&](size_t, size_t first, size_t last) {
+            for (size_t i = first; i < last; ++i) {
+                const StaticVector<3> &r = boosted_positions[i];
+                nodes_[i] = in_slice(i) && inside(r) ? StaticVector<3>((r[0] - lo_box[0]) * scale[0],
+                                                                       (r[1] - lo_box[1]) * scale[1],
+                                                                       (r[2] - lo_box[2]) * scale[2])
+                                                     : StaticVector<3>(nan, 0.0, 0.0);
+            }
+        });
         for (size_t c = 0; c < 4; ++c) {
             charge_mesh.set_all(0.0);
             for (size_t i = 0; i < N; ++i) {
+                const StaticVector<3> &u = nodes_[i];
+                if (std::isnan(u[0]) && !images)
+                    continue;
                 if (!in_slice(i))
                     continue;
                 const auto &p = bunch.get_particle(i);
@@ -329,12 +345,12 @@ void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const 
                 }
                 const double q = p.Q * p.N;
                 const double w = c == 0 ? q : q * boosted_velocities[i][c - 1];
-                const double u = (r[0] - lo_box[0]) * scale[0], v = (r[1] - lo_box[1]) * scale[1];
-                if (inside(r))
-                    charge_mesh.add_value(u, v, (r[2] - lo_box[2]) * scale[2], w);
+                if (!std::isnan(u[0]))
+                    charge_mesh.add_value(u[0], u[1], u[2], w);
                 // The image: opposite charge, mirrored velocity, at -z.
                 if (images && 0.0 <= z_top - r[2] && z_top - r[2] <= L[2])
-                    charge_mesh.add_value(u, v, (z_top - r[2]) * scale[2], c == 3 ? w : -w);
+                    charge_mesh.add_value((r[0] - lo_box[0]) * scale[0], (r[1] - lo_box[1]) * scale[1],
+                                          (z_top - r[2]) * scale[2], c == 3 ? w : -w);
             }
             solve_component(c);
         }
@@ -356,7 +372,7 @@ void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const 
                 const StaticVector<3> E = (Ep - cross(beta, Bp)) * gamma - beta * (g2 * dot(beta, Ep));
                 const StaticVector<3> B = (Bp + cross(beta, Ep)) * gamma - beta * (g2 * dot(beta, Bp));
                 const auto &p = bunch.get_particle(i);
-                StaticVector<3> v = p.get_Vx_Vy_Vz();
+                StaticVector<3> v = velocity_[i];
                 if (mirror_on)
                     v = v / R;
                 const StaticVector<3> f = (E + cross(v, B)) * (p.Q / eps0_over_e);

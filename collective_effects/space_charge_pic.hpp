@@ -68,16 +68,19 @@ public:
     double smoothing_width = 0.0;                               // mesh cells
     size_t velocity_slice_count = 1;
 
-private:
-    void destroy_plans();
     // Convolves charge_mesh with the Green's and smoothing spectra into
     // component c of potential_mesh.
     void solve_component(size_t c);
+
+private:
+    void destroy_plans();
 
     // Per-call scratch kept between calls so that a bunch of one size
     // allocates nothing.
     std::vector<char> accepted_;
     std::vector<double> vz_;
+    std::vector<StaticVector<3>> velocity_; // c, laboratory
+    std::vector<StaticVector<3>> nodes_;    // mesh coordinates of the slice's direct deposit; x NaN: none
 };
 
 using SpaceCharge_PIC_FreeSpace = SpaceCharge_PIC<GreensFunction::IntegratedCoulomb>;

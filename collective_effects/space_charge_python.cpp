@@ -54,7 +54,8 @@ template <class GF> void add_pic_engine(FunctionTable &t, const char *py, const 
                             [](size_t nx, size_t ny) { return new E(nx, ny); }),
                   candidate(keep(cpp + "::SpaceCharge_PIC(size_t)"), [](size_t nx) { return new E(nx); }),
                   candidate(keep(cpp + "::SpaceCharge_PIC()"), ctor<E>()),
-                  candidate(keep(cpp + "::SpaceCharge_PIC(" + cpp + " const &)"), ctor<E, const E &>())
+                  candidate(keep(cpp + "::SpaceCharge_PIC(" + cpp + " const &)"),
+                            [](RefOrNone<const E> other) { return new E(other); })
                       .tried_first()));
     // The result shares the engine: a handle that did not would dangle once
     // the other owners let go.

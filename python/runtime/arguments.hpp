@@ -286,6 +286,19 @@ struct arg<T &> {
     T &get() const { return *v; }
 };
 
+// A reference parameter of an overloaded function whose overload test lets
+// None through: None picks this candidate and fails there with the
+// null-reference text alone, without the list of the other forms.
+template <class T> struct RefOrNone {
+    T *value;
+    operator T &() const { return *value; }
+};
+template <class T> struct arg<RefOrNone<T>> : arg<T &> {
+    static constexpr bool failure_is_final = true;
+    static bool check(PyObject *o) { return o == Py_None || arg<T &>::check(o); }
+    RefOrNone<T> get() const { return {this->v}; }
+};
+
 template <class T> struct arg<std::shared_ptr<T>> {
     std::shared_ptr<T> v;
     static std::string name() { return "std::shared_ptr< " + detail::const_prefix_name<T>() + " >"; }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "python/runtime/arguments.hpp"
+#include "python/runtime/errors.hpp"
 #include "python/runtime/messages.hpp"
 #include "python/runtime/results.hpp"
 
@@ -50,6 +51,9 @@ HVXPY_MEMBER_FUNCTION(const, )
 HVXPY_MEMBER_FUNCTION(, noexcept)
 HVXPY_MEMBER_FUNCTION(const, noexcept)
 #undef HVXPY_MEMBER_FUNCTION
+
+// A converter whose failure ends the call of an overloaded function as it is.
+template <class C> constexpr bool failure_is_final = requires { C::failure_is_final; };
 
 template <class F> auto as_callable(F f) {
     if constexpr (std::is_member_function_pointer_v<F>)
@@ -112,18 +116,23 @@ template <Kind K, class F, class R, class... P> class TypedInvoker final : publi
                                             std::index_sequence<I...>) {
         std::tuple<conv<I>...> cv;
         int failed_at = -1, code = 0;
+        bool final_failure = false;
         [[maybe_unused]] auto one = [&](auto &c, size_t i) {
             if (failed_at >= 0 || Py_ssize_t(i) >= n)
                 return;
             code = c.convert(args[i]);
-            if (code != 0)
+            if (code != 0) {
                 failed_at = int(i);
+                final_failure = detail::failure_is_final<std::remove_cvref_t<decltype(c)>>;
+            }
         };
         (one(std::get<I>(cv), I), ...);
         if (failed_at >= 0) {
             std::string type_name;
             ((I == size_t(failed_at) ? (void)(type_name = conv<I>::name()) : (void)0), ...);
             raise_argument_error(code, name, failed_at + 1, type_name);
+            if (final_failure) // past the caller's overload text
+                throw python_error_already_set{};
             return nullptr;
         }
         CallContext ctx{name, K == Kind::method && n > 0 ? args[0] : nullptr};

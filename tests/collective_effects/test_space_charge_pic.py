@@ -343,3 +343,18 @@ def test_argument_errors(fn, args, exc, overload_text):
     with pytest.raises(exc) as err:
         fn(*args)
     assert ("Wrong number or type of arguments" in str(err.value)) == overload_text
+
+
+@pytest.mark.parametrize("py, cpp", [
+    ("SpaceCharge_PIC_FreeSpace", "IntegratedCoulomb"),
+    ("SpaceCharge_PIC_LongCylinder_T", "IntegratedCoulomb_LongCylinder"),
+    ("SpaceCharge_PIC_HorizontalPlates_T", "IntegratedCoulomb_HorizontalPlates"),
+])
+def test_copy_of_none_is_a_null_reference(py, cpp):
+    # None picks the copy form and fails there, without the list of forms
+    with pytest.raises(TypeError) as err:
+        getattr(H, "new_" + py)(None)
+    assert str(err.value) == (f"invalid null reference in method 'new_{py}', argument 1 of type "
+                              f"'SpaceCharge_PIC< GreensFunction::{cpp} > const &'")
+    copy = getattr(H, "new_" + py)(getattr(H, "new_" + py)(8, 8, 8))  # a real engine still copies
+    assert copy is not None

@@ -1,0 +1,209 @@
+"""The particle-in-cell engines on a Gaussian bunch (sigma 1, 1, 3 mm) of
+protons of 1000 MeV/c:
+
+- a free-space kick of 1e5 and 1e6 particles on 32^3 and 64^3 nodes against
+  ImpactX's CPU build (its FFT solver, linear deposit, same mesh; installed by
+  `make bench`, driven through its Python interface), each timed as a drift of
+  one slice with space charge on less the same drift with it off. Ours kicks at
+  both ends of the slice (two half kicks), ImpactX once in the middle;
+- the four convolutions of one velocity slice against four bare FFTW r2c/c2r
+  pairs on the same doubled mesh (same planner flags and threads), both linked
+  from bench/space_charge_capi.cpp;
+- a kick inside a grounded cylinder of radius 1 m (the wall far away: the
+  forces are those of free space) against the free-space kick.
+
+A peer that is not installed is left out."""
+
+import sys
+
+import ratios  # first: it sets the environment halvex starts in
+from ratios import Case
+
+import numpy as np  # noqa: E402
+
+import _Halvex  # noqa: E402
+import halvex as hx  # noqa: E402
+
+PC, MP = 1000.0, 938.272  # MeV/c, MeV/c^2
+BETA = PC / np.hypot(PC, MP)
+CHARGE = 1e-9  # C
+E = 1.602176634e-19  # C
+DS = 0.1  # m, the drift
+SIGMA = (1.0, 1.0, 3.0)  # mm
+KICKS = ratios.scaled(((100_000, 32), (100_000, 64), (1_000_000, 32), (1_000_000, 64)), ((2_000, 8),))
+MESHES = ratios.scaled((32, 64), (8,))
+CYLINDER = ratios.scaled(((100_000, 32), (1_000_000, 64)), ((2_000, 8),))
+
+
+def threads():
+    return int(_Halvex.cvar.number_of_threads)
+
+
+def gaussian(n):
+    """x, y (mm) and c t (mm, sigma 3 mm / beta so that z has 3 mm) of n particles at rest transversely."""
+    rng = np.random.default_rng(11)
+    X = rng.normal(size=(3, n)) * np.array(SIGMA)[:, None]
+    X[2] /= BETA
+    return X
+
+
+def ours_bunch(X):
+    n = X.shape[1]
+    M = np.zeros((n, 9))
+    M[:, 0], M[:, 2], M[:, 4] = X
+    M[:, 5] = PC
+    M[:, 6], M[:, 7], M[:, 8] = MP, 1.0, CHARGE / E / n
+    return hx.Bunch6d(M)
+
+
+class Halvex:
+    name = "Halvex"
+
+    def __init__(self, nodes):
+        self.engine = hx.SpaceCharge_PIC_FreeSpace(nodes, nodes, nodes)
+        self.on, self.off = hx.Lattice(), hx.Lattice()
+        drift = hx.Drift(DS)
+        drift.set_sc_nsteps(1)
+        self.on.append(drift)
+        self.off.append(hx.Drift(DS))
+
+    def load(self, X):
+        self.b = ours_bunch(X)
+        _Halvex.cvar.SC_engine = self.engine
+
+    def track(self):
+        self.out = self.on.track(self.b)  # a tracked copy: the input stays for the next call
+
+    def track_off(self):
+        self.out = self.off.track(self.b)
+
+    def kicks(self):
+        """RMS of the transverse momentum changes over the reference momentum."""
+        xp, yp = self.out.get_phase_space("%xp %yp").T * 1e-3
+        return np.array([xp.std(), yp.std()])
+
+
+class ImpactX:
+    name = "ImpactX"
+
+    def __init__(self, nodes):
+        from impactx import ImpactX as Simulation, elements
+
+        sim = Simulation()
+        sim.omp_threads = str(threads())
+        sim.n_cell = [nodes, nodes, nodes]
+        sim.particle_shape = 1
+        sim.space_charge = "3D"
+        sim.poisson_solver = "fft"
+        sim.dynamic_size = True
+        sim.prob_relative = [1.1]
+        sim.slice_step_diagnostics = False
+        sim.diagnostics = False
+        sim.verbose = 0
+        sim.tiny_profiler = False
+        sim.init_grids()
+        sim.beam.ref.set_charge_qe(1.0).set_mass_MeV(MP).set_kin_energy_MeV(np.hypot(MP, PC) - MP)
+        sim.lattice.extend([elements.Drift(ds=DS, nslice=1)])
+        self.sim = sim
+        import amrex.space3d as amrex
+
+        if not amrex.Config.have_omp and threads() > 1:
+            self.name = "ImpactX (serial build: 1 thread)"
+
+    def load(self, X):
+        pc = self.sim.beam
+        pc.clear_particles()
+        zero = np.zeros(X.shape[1])
+        pc.add_n_particles(1e-3 * X[0], 1e-3 * X[1], 1e-3 * X[2], zero, zero.copy(), zero.copy(), 1.0 / (MP * 1e6),
+                           bunch_charge=CHARGE)
+
+    def track(self):
+        self.sim.space_charge = "3D"
+        self.sim.track_particles()
+
+    def track_off(self):
+        self.sim.space_charge = "off"
+        self.sim.track_particles()
+
+    def kicks(self):
+        df = self.sim.beam.to_df(local=True)
+        return np.array([df["momentum_x"].std(), df["momentum_y"].std()])
+
+
+def impactx_available():
+    try:
+        import impactx  # noqa: F401
+        return True
+    except ImportError:
+        print("ImpactX is not installed: left out", flush=True)
+        return False
+
+
+def kick_cases():
+    if not impactx_available():
+        return []
+    out, codes = [], {}
+    for n, nodes in KICKS:
+        if nodes not in codes:
+            codes[nodes] = (Halvex(nodes), ImpactX(nodes))
+        ours, peer = codes[nodes]
+        X = gaussian(n)
+        # Both see the same bunch; their RMS kicks agree within the meshes' differences.
+        out.append(Case(f"free-space kick {n:.0e} {nodes}^3 vs {peer.name}", ours.track, peer.track, 1.0, 1.0,
+                        same=lambda _a, _b, ours=ours, peer=peer: np.allclose(ours.kicks(), peer.kicks(), rtol=0.1),
+                        setup=lambda ours=ours, X=X: ours.load(X), setup_reference=lambda peer=peer, X=X: peer.load(X),
+                        ours_off=ours.track_off, reference_off=peer.track_off, repeat=3, items=float(n)))
+    return out
+
+
+def convolution_cases(lib):
+    out = []
+    for nodes in MESHES:
+        m = 2 * nodes
+        i = np.arange(m)
+        g = np.where(i < nodes, np.exp(-0.5 * ((i - nodes / 2) / (nodes / 6)) ** 2), 0.0)
+        pattern = np.ascontiguousarray(g[:, None, None] * g[None, :, None] * g[None, None, :])
+        ours = lib.convolutions_new(nodes, 0.1, pattern.ctypes.data)
+        bare = lib.bare_new(nodes, pattern.ctypes.data)
+
+        def same(_a, _b, ours=ours, bare=bare, nodes=nodes, pattern=pattern):
+            m = 2 * nodes
+            phi = np.empty((nodes, nodes, nodes, 4))
+            lib.convolutions_result(ours, phi.ctypes.data)
+            G = np.empty((m, m, m))
+            lib.convolutions_green(ours, G.ctypes.data)
+            want = np.fft.irfftn(np.fft.rfftn(pattern) * np.fft.rfftn(G), s=G.shape, axes=(0, 1, 2))[:nodes, :nodes, :nodes]
+            back = np.empty((m, m, m))
+            lib.bare_result(bare, back.ctypes.data)
+            return (all(np.allclose(phi[..., k], want, rtol=1e-9, atol=1e-12 * abs(want).max()) for k in range(4))
+                    and np.allclose(back, pattern, rtol=1e-9, atol=1e-12))
+
+        out.append(Case(f"four convolutions on {m}^3", lambda ours=ours: lib.convolutions_run(ours),
+                        lambda bare=bare: lib.bare_run(bare), 1.5, 1.5, same=same, repeat=5))
+    return out
+
+
+def cylinder_cases():
+    out = []
+    for n, nodes in CYLINDER:
+        b = ours_bunch(gaussian(n))
+        cylinder = hx.SpaceCharge_PIC_LongCylinder(nodes, nodes, nodes, 1.0)
+        free = hx.SpaceCharge_PIC_FreeSpace(nodes, nodes, nodes)
+
+        def same(a, b):
+            return np.sqrt(np.mean((a - b) ** 2)) <= 1e-3 * np.sqrt(np.mean(b ** 2))
+
+        out.append(Case(f"cylinder kick {n:.0e} {nodes}^3", lambda c=cylinder, b=b: c.compute_force(b),
+                        lambda f=free, b=b: f.compute_force(b), 2.0, 2.0, same=same, repeat=3, items=float(n)))
+    return out
+
+
+def cases():
+    import space_charge_capi
+
+    lib = space_charge_capi.library(threads())
+    return kick_cases() + convolution_cases(lib) + cylinder_cases()
+
+
+if __name__ == "__main__":
+    sys.exit(ratios.main(cases))

@@ -1,0 +1,55 @@
+"""A long proton bunch (100 MeV/c, 50 pC over 200 mm, round Gaussian of 1 mm,
+no emittance) drifting 4 m with space charge: its own field pushes it apart.
+The transport table's sigma_x is set against the rms envelope equation of a
+round beam of the bunch's line density, sigma'' = K / (4 sigma) with the
+generalised perveance K = q lambda / (2 pi eps0 m c^2 beta^2 gamma^3); the
+ends of the bunch, where the line density falls, lag a little behind."""
+import numpy as np
+
+import halvex as hx
+
+PC, MASS = 100.0, hx.cvar.protonmass  # MeV/c, MeV/c^2
+Q, LB, SIGMA = 50e-12, 0.2, 1.0  # C, m, mm
+N, L, STEPS = 20000, 4.0, 20  # particles, m, space-charge kicks
+EPS0, E = 8.8541878128e-12, 1.602176634e-19
+
+gamma = np.hypot(PC, MASS) / MASS
+beta = PC / (gamma * MASS)
+K = (Q / LB) / (2 * np.pi * EPS0 * MASS * 1e6 * beta ** 2 * gamma ** 3)
+
+rng = np.random.default_rng(3)
+M = np.zeros((N, 9))
+M[:, 0], M[:, 2] = rng.normal(0.0, SIGMA, (2, N))
+M[:, 4] = rng.uniform(-0.5, 0.5, N) * 1e3 * LB / beta  # mm/c: uniform over LB
+M[:, 5] = PC
+M[:, 6], M[:, 7], M[:, 8] = MASS, 1.0, Q / E / N
+bunch = hx.Bunch6d(M)
+
+hx.cvar.SC_engine = hx.SpaceCharge_PIC_FreeSpace(16, 16, 32)
+drift = hx.Drift(L)
+drift.set_sc_nsteps(STEPS)
+drift.set_tt_nsteps(4)
+line = hx.Lattice()
+line.append(drift)
+line.track(bunch)
+S, sx, sy = line.get_transport_table("%S %sigma_x %sigma_y").T
+rows = np.unique(S, return_index=True)[1]  # the drift's last row and the lattice's coincide
+S, sx, sy = S[rows], sx[rows], sy[rows]
+
+
+def envelope(s_end, n=4000):
+    """sigma (mm) from the envelope equation, leapfrog in s (m)."""
+    s, ds = 0.0, s_end / n if s_end > 0 else 0.0
+    a, da = SIGMA * 1e-3, 0.0
+    for _ in range(n):
+        da += 0.5 * ds * K / (4 * a)
+        a += ds * da
+        da += 0.5 * ds * K / (4 * a)
+        s += ds
+    return a * 1e3
+
+
+print(f"perveance K = {K:.3e}; {N} particles, {STEPS} space-charge kicks over {L} m")
+print(" S [m]   sigma_x [mm]   sigma_y [mm]   envelope [mm]")
+for s, x, y in zip(S, sx, sy):
+    print(f"{s:5.2f}   {x:12.4f}   {y:12.4f}   {envelope(s):13.4f}")
