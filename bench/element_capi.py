@@ -23,6 +23,9 @@ _SIGNATURES = {
     "drift_bunch": [ctypes.c_void_p, ctypes.c_double],
     "constant_field_element": [ctypes.c_void_p, ctypes.c_double, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t,
                                ctypes.c_char_p],
+    "rf_fieldmap_1d_cint_element": [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t,
+                                    ctypes.c_double, ctypes.c_double, ctypes.c_double, ctypes.c_double,
+                                    ctypes.c_size_t, ctypes.c_char_p],
 }
 
 
@@ -41,6 +44,7 @@ def library(threads):
     for name, args in _SIGNATURES.items():
         getattr(lib, name).argtypes = args
     lib.constant_field_element.restype = ctypes.c_bool
+    lib.rf_fieldmap_1d_cint_element.restype = ctypes.c_bool
     lib.set_threads(threads)
     return lib
 
