@@ -222,9 +222,13 @@ inline ComplexFieldPair RF_FieldMap<Mesh>::field_at(double x, double y, double z
     if (std::isnan(X1) || std::isnan(X2) || std::isnan(kz))
         return lost();
     typename Mesh::value_type e{}, b{};
-    if (!E_absent)
+    bool read = false; // both meshes in one pass where the mesh offers it
+    if constexpr (requires { E.value_pair(B, X1, X2, kz, e, b); })
+        if (!E_absent && !B_absent)
+            E.value_pair(B, X1, X2, kz, e, b), read = true;
+    if (!read && !E_absent)
         e = E(X1, X2, kz);
-    if (!B_absent)
+    if (!read && !B_absent)
         b = B(X1, X2, kz);
     if (cylindrical) {
         auto to_cartesian = [&](auto &w) {
