@@ -105,17 +105,9 @@ class ImpactX:
     name = "ImpactX"
 
     def __init__(self, cells):
-        from impactx import ImpactX as Simulation, elements
+        from impactx import elements
 
-        sim = Simulation()
-        sim.omp_threads = str(threads())
-        sim.particle_shape = 2
-        sim.space_charge = False
-        sim.slice_step_diagnostics = False
-        sim.diagnostics = False
-        sim.verbose = 0
-        sim.tiny_profiler = False
-        sim.init_grids()
+        sim = ratios.impactx_simulation(threads())
         sim.beam.ref.set_charge_qe(1.0).set_mass_MeV(MP).set_kin_energy_MeV(
             np.hypot(MP, PC) - MP)
         cell = []

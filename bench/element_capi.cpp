@@ -11,6 +11,7 @@
 #include "elements/magnets/drift.hpp"
 #include "elements/magnets/quadrupole.hpp"
 #include "elements/magnets/sbend.hpp"
+#include "elements/rf/rf_fieldmap_1d.hpp"
 
 extern "C" {
 
@@ -76,6 +77,25 @@ bool constant_field_element(void *beam, double L, const double *E, const double 
     if (!f.set_odeint_algorithm(algorithm))
         return false;
     f.track_beam(*static_cast<Beam *>(beam), false);
+    return true;
+}
+
+// An RF cavity given by its on-axis Ez (n nodes, real and imaginary parts V/m,
+// hz m apart, cubic between nodes) at frequency Hz, phase degrees and
+// reference time t0 (c*t mm), cut into nsteps steps moved by the integrator of
+// the keyword; false for an unknown one
+bool rf_fieldmap_1d_cint_element(void *beam, const double *Ez_re, const double *Ez_im, size_t n, double hz,
+                                 double frequency, double phid, double t0, size_t nsteps, const char *algorithm) {
+    ComplexMesh1d Ez(n);
+    for (size_t i = 0; i < n; ++i)
+        Ez.elem(i) = Complex(Ez_re[i], Ez_im[i]);
+    RF_FieldMap_1d_CINT m(Ez, hz, -1.0, frequency, 1.0);
+    m.set_phid(phid);
+    m.set_t0(t0);
+    m.set_nsteps(nsteps);
+    if (!m.set_odeint_algorithm(algorithm))
+        return false;
+    m.track_beam(*static_cast<Beam *>(beam), false);
     return true;
 }
 

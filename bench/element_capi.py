@@ -25,6 +25,9 @@ _SIGNATURES = {
                                ctypes.c_char_p],
     "beam_loading_delete": [ctypes.c_void_p],
     "beam_loading_literal_wake": [ctypes.c_void_p],
+    "rf_fieldmap_1d_cint_element": [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t,
+                                    ctypes.c_double, ctypes.c_double, ctypes.c_double, ctypes.c_double,
+                                    ctypes.c_size_t, ctypes.c_char_p],
 }
 
 
@@ -51,6 +54,7 @@ def library(threads):
     for name, args in _SIGNATURES.items():
         getattr(lib, name).argtypes = args
     lib.constant_field_element.restype = ctypes.c_bool
+    lib.rf_fieldmap_1d_cint_element.restype = ctypes.c_bool
     lib.set_threads(threads)
     return lib
 

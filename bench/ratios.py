@@ -276,3 +276,24 @@ def bunch_cases(b, nb, M6, force, info_same):
         Case("get_info", lambda: b.get_info(), nb.info, 1.0, 1.0, same=info_same, setup=restore_b,
              speedup=3.0),
     ]
+
+
+# ------------------------------------------------------------------ peers
+
+
+def impactx_simulation(threads):
+    """An ImpactX simulation of particles without space charge or diagnostics
+    on `threads` OpenMP threads, its grids made; the caller sets the reference
+    particle and the lattice. ImportError when ImpactX is not installed."""
+    from impactx import ImpactX
+
+    sim = ImpactX()
+    sim.omp_threads = str(threads)
+    sim.particle_shape = 2
+    sim.space_charge = False
+    sim.slice_step_diagnostics = False
+    sim.diagnostics = False
+    sim.verbose = 0
+    sim.tiny_profiler = False
+    sim.init_grids()
+    return sim

@@ -247,6 +247,30 @@ public:
     T deriv2_xz(double x, double y, double z) const { return eval<1, 0, 1>(x, y, z); }
     T deriv2_yz(double x, double y, double z) const { return eval<0, 1, 1>(x, y, z); }
 
+    // The values of this mesh and of `other` (of the same shape) at one point,
+    // the weights found once and both meshes read in one pass; each equals
+    // its own evaluation.
+    void value_pair(const TMesh3d_CINT &other, double x, double y, double z, T &a, T &b) const {
+        mesh_detail::CubicAxis ax, ay, az;
+        a = b = T();
+        if (!locate(x, y, z, ax, ay, az))
+            return;
+        double wx[4], wy[4], wz[4];
+        ax.weights<0>(wx);
+        ay.weights<0>(wy);
+        az.weights<0>(wz);
+        for (unsigned i = 0; i < ax.count; i++) {
+            T pa{}, pb{};
+            for (unsigned j = 0; j < ay.count; j++) {
+                const size_t at = ((ax.first + i) * n2 + ay.first + j) * n3 + az.first;
+                mesh_detail::add_scaled(pa, mesh_detail::combine(nodes.data() + at, wz, az.count), wy[j]);
+                mesh_detail::add_scaled(pb, mesh_detail::combine(other.nodes.data() + at, wz, az.count), wy[j]);
+            }
+            mesh_detail::add_scaled(a, pa, wx[i]);
+            mesh_detail::add_scaled(b, pb, wx[i]);
+        }
+    }
+
     // Value and the three first derivatives in one pass over the (at most)
     // 64 nodes around the point; each equals its separate evaluation.
     void value_and_gradient(double x, double y, double z, T &value, T &dx, T &dy, T &dz) const {

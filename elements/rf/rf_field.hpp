@@ -71,11 +71,7 @@ public:
 
     using Element::get_field;
     FieldPair get_field(double x, double y, double z, double t) const override {
-        const ComplexFieldPair F = this->get_field_complex(x, y, z, t);
-        FieldPair r;
-        for (size_t k = 0; k < 3; k++)
-            r.first[k] = F.first[k].re, r.second[k] = F.second[k].re;
-        return r;
+        return real_part(this->get_field_complex(x, y, z, t));
     }
 
     // A first bunch without a live particle (or no bunch) leaves t0 unset:
@@ -91,6 +87,12 @@ public:
     using GenericField::track0_initialize;
 
 protected:
+    static FieldPair real_part(const ComplexFieldPair &F) {
+        FieldPair r;
+        for (size_t k = 0; k < 3; k++)
+            r.first[k] = F.first[k].re, r.second[k] = F.second[k].re;
+        return r;
+    }
     // Writes the class's warning while t0 is unset and the frequency is not 0.
     void warn_if_t0_unset() const {
         if (get_frequency() != 0.0 && t0_is_unset())

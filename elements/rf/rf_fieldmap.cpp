@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/parallel.hpp"
+#include "elements/field_sampling.hpp"
 
 namespace {
 
@@ -168,9 +169,13 @@ inline double fold(double u, double L, bool &flipped) {
 
 } // namespace
 
+template <class Mesh> inline Complex RF_FieldMap<Mesh>::time_factor(double t) const {
+    const double th_t = direction * this->omega * (t - this->get_t0());
+    return amplitude * Complex(std::cos(th_t), std::sin(th_t));
+}
+
 template <class Mesh>
-ComplexFieldPair RF_FieldMap<Mesh>::get_field_complex(double x, double y, double z, double t) const {
-    this->warn_if_t0_unset();
+inline ComplexFieldPair RF_FieldMap<Mesh>::field_at(double x, double y, double z, Complex f) const {
     ComplexFieldPair F;
     if (z < 0.0 || z > z1 - z0)
         return F;
@@ -217,9 +222,13 @@ ComplexFieldPair RF_FieldMap<Mesh>::get_field_complex(double x, double y, double
     if (std::isnan(X1) || std::isnan(X2) || std::isnan(kz))
         return lost();
     typename Mesh::value_type e{}, b{};
-    if (!E_absent)
+    bool read = false; // both meshes in one pass where the mesh offers it
+    if constexpr (requires { E.value_pair(B, X1, X2, kz, e, b); })
+        if (!E_absent && !B_absent)
+            E.value_pair(B, X1, X2, kz, e, b), read = true;
+    if (!read && !E_absent)
         e = E(X1, X2, kz);
-    if (!B_absent)
+    if (!read && !B_absent)
         b = B(X1, X2, kz);
     if (cylindrical) {
         auto to_cartesian = [&](auto &w) {
@@ -229,8 +238,6 @@ ComplexFieldPair RF_FieldMap<Mesh>::get_field_complex(double x, double y, double
         };
         to_cartesian(e), to_cartesian(b);
     }
-    const double th_t = direction * this->omega * (t - this->get_t0());
-    const Complex f = amplitude * Complex(std::cos(th_t), std::sin(th_t));
     for (size_t k = 0; k < 3; k++)
         F.first[k] = e[k] * f, F.second[k] = b[k] * f;
     // E is a polar vector, B an axial one, under the reflections.
@@ -245,6 +252,24 @@ ComplexFieldPair RF_FieldMap<Mesh>::get_field_complex(double x, double y, double
         for (size_t k = 0; k < 3; k++)
             F.first[k] = Complex(nan_value, 0.0);
     return F;
+}
+
+template <class Mesh>
+ComplexFieldPair RF_FieldMap<Mesh>::get_field_complex(double x, double y, double z, double t) const {
+    this->warn_if_t0_unset();
+    return field_at(x, y, z, time_factor(t));
+}
+
+template <class Mesh>
+std::pair<MatrixNd, MatrixNd> RF_FieldMap<Mesh>::get_field(const VectorNd &x, const VectorNd &y, const VectorNd &z,
+                                                           const VectorNd &t) const {
+    this->warn_if_t0_unset();
+    // One time for every point: its factor once.
+    const bool one_time = t.size() == 1;
+    const Complex f1 = one_time ? time_factor(t[0]) : Complex();
+    return field_sampling::sample(x, y, z, t, HVX::number_of_threads, [&](double px, double py, double pz, double pt) {
+        return Base::real_part(field_at(px, py, pz, one_time ? f1 : time_factor(pt)));
+    });
 }
 
 template <class Mesh> void RF_FieldMap<Mesh>::set_smooth(double s) {

@@ -49,6 +49,11 @@ public:
                 double direction, double P_map = 1.0, double P_actual = 1.0);
 
     ComplexFieldPair get_field_complex(double x, double y, double z, double t) const override;
+    using Base::get_field;
+    // The one-point form's numbers at every point, in one parallel loop with
+    // no virtual call per point; an unset t0 is reported once per call.
+    std::pair<MatrixNd, MatrixNd> get_field(const VectorNd &x, const VectorNd &y, const VectorNd &z,
+                                            const VectorNd &t) const override;
 
     double get_length() const override { return (z1 - z0) / 1000.0; } // m
     void set_length(double L) override;                                 // m; < 0: up to the last node
@@ -94,6 +99,10 @@ public:
     double get_direction() const { return direction; }
 
 private:
+    // amplitude e^{i direction omega (t - t0)}, t c*t mm.
+    Complex time_factor(double t) const;
+    // The phasor field at (x, y, z) mm with the time factor f.
+    ComplexFieldPair field_at(double x, double y, double z, Complex f) const;
     void update_amplitude();
     void set_geometry(double xa, double ya, double hx, double hy, double hz, double length, double frequency,
                       double direction, double P_map, double P_actual);

@@ -518,3 +518,38 @@ def test_lattice_returns_the_map_classes():
     line.append(hx.RF_FieldMap())
     line.append(hx.RF_FieldMap_CINT())
     assert [type(line[i]).__name__ for i in range(2)] == ["RF_FieldMap", "RF_FieldMap_CINT"]
+
+
+# ---- the point-set query
+
+def point_set_maps(cls):
+    xs = np.linspace(0, 8, 5)
+    cart = make_map(cls, general, xs, np.linspace(0, 6, 4), np.linspace(0, 12, 7))
+    cart.set_static_Bfield(0.0, 0.2, 0.0)
+    cart.set_P_actual(3.0)
+    cart.set_phid(40.0)
+    cart.set_z0(0.002)
+    B = np.ones((4, 4, 4), complex)
+    B[1, 1, 1] = np.nan
+    magnetic = cls(0, 0, 0, B, B, B, 0, 0, 0.001, 0.001, 0.001, -1, F, -1.0)
+    magnetic.set_t0(1.5)
+    return [cart, cylindrical_map(cls, r0=10.0), magnetic]
+
+
+@pytest.mark.parametrize("cls", [hx.RF_FieldMap, hx.RF_FieldMap_CINT])
+def test_point_set_field_equals_the_one_point_field(cls):
+    rng = np.random.default_rng(9)
+    n = 400
+    # inside, folded across the box faces, beyond the z window and the largest radius, NaN
+    x, y = rng.uniform(-70, 70, n), rng.uniform(-70, 70, n)
+    z, t = rng.uniform(-2, 42, n), rng.uniform(-300, 300, n)
+    x[:5] = np.nan
+    for m in point_set_maps(cls):
+        for tt in (t, t[7:8]):
+            E, B = m.get_field(x, y, z, tt)
+            assert E.shape == B.shape == (n, 3)
+            for i in range(n):
+                e, b = m.get_field(float(x[i]), float(y[i]), float(z[i]), float(tt[i % len(tt)]))
+                np.testing.assert_array_equal(E[i], e)
+                np.testing.assert_array_equal(B[i], b)
+        assert np.isnan(E).any() and (E != 0).any()
