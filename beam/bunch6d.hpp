@@ -85,7 +85,8 @@ public:
 
     MatrixNd get_phase_space(const char *format = "%x %xp %y %yp %t %Pc", const char *selection = "good") const;
     // The same table written into contiguous row-major storage that
-    // allocate(rows, columns) provides; not called when the table is empty.
+    // allocate(rows, columns) provides; not called when the table is empty. A
+    // second call, with fewer rows, shrinks the storage to its first rows.
     void get_phase_space(const char *format, const char *selection,
                          const std::function<double *(size_t, size_t)> &allocate) const;
 

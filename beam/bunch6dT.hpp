@@ -101,7 +101,8 @@ public:
 
     MatrixNd get_phase_space(const char *format = "%X %Px %Y %Py %Z %Pz", const char *selection = "good") const;
     // The same table written row by row into allocate(rows, columns), which is
-    // not called when the table is empty.
+    // not called when the table is empty. A second call, with fewer rows,
+    // shrinks the storage to its first rows.
     void get_phase_space(const char *format, const char *selection,
                          const std::function<double *(size_t, size_t)> &allocate) const;
 

@@ -3,6 +3,7 @@
 #include "beam/bunch6dT.hpp"
 #include "beam/bunch_common.hpp"
 #include "beam/format_string.hpp"
+#include "beam/phase_space_table.hpp"
 #include "core/hvx.hpp"
 
 namespace {

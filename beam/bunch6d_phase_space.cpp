@@ -4,6 +4,7 @@
 
 #include "beam/bunch6d.hpp"
 #include "beam/format_string.hpp"
+#include "beam/phase_space_table.hpp"
 #include "beam/bunch_common.hpp"
 #include "core/hvx.hpp"
 

@@ -37,6 +37,12 @@ static_assert(sizeof(ParticleRecord) == particle_record_size && offsetof(Particl
 // Records go through a buffer of this many at a time: large enough that the
 // worker threads started per block cost little, small enough not to matter.
 constexpr size_t records_per_block = size_t(1) << 17;
+// Reading a new bunch on one thread goes through a smaller buffer: its records
+// and the particles made from them then stay in the core's own cache between
+// the read, the growth of the bunch and the conversion. With more threads the
+// serial growth would leave the particles in the wrong core's cache anyway,
+// and the larger blocks start the workers less often.
+constexpr size_t records_per_read_block = size_t(1) << 13;
 
 // Copying a record costs nanoseconds, starting a thread microseconds: small
 // bunches (a beam of many) are converted on the calling thread alone.
@@ -124,9 +130,10 @@ bool read_particles(IStream &s, uint64_t n, std::vector<P> &out, Take &&take) {
         for (size_t i = i0; i < i1; ++i)
             storage[i * page] = 0;
     });
-    std::vector<ParticleRecord> buffer(std::min<uint64_t>(n, records_per_block));
+    const size_t block = threads_for_records(n) > 1 ? records_per_block : records_per_read_block;
+    std::vector<ParticleRecord> buffer(std::min<uint64_t>(n, block));
     for (uint64_t done = 0; done < n;) {
-        const size_t k = size_t(std::min<uint64_t>(n - done, records_per_block));
+        const size_t k = size_t(std::min<uint64_t>(n - done, block));
         const size_t bytes = k * particle_record_size;
         if (s.read(reinterpret_cast<char *>(buffer.data()), bytes) != bytes)
             return false;

@@ -7,8 +7,16 @@
 namespace hvxpy {
 
 double *new_table_array(size_t rows, size_t columns, PyObject **array) {
-    const npy_intp dims[2] = {npy_intp(rows), npy_intp(columns)};
-    *array = PyArray_SimpleNew(2, const_cast<npy_intp *>(dims), NPY_DOUBLE);
+    npy_intp dims[2] = {npy_intp(rows), npy_intp(columns)};
+    if (*array) { // fewer rows than first asked for: shrink in place, keeping the first ones
+        PyArray_Dims shape = {dims, 2};
+        PyObject *none = PyArray_Resize(reinterpret_cast<PyArrayObject *>(*array), &shape, 0, NPY_CORDER);
+        if (!none)
+            throw python_error_already_set();
+        Py_DECREF(none);
+        return static_cast<double *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(*array)));
+    }
+    *array = PyArray_SimpleNew(2, dims, NPY_DOUBLE);
     if (!*array)
         throw python_error_already_set();
     return static_cast<double *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(*array)));

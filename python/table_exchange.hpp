@@ -17,11 +17,13 @@ struct TableResult {
 };
 
 // A new C-ordered float64 array of rows x columns, returned with its data;
-// throws python_error_already_set when it cannot be made.
+// when *array already holds one, that array shrinks to `rows`, keeping its
+// first rows. Throws python_error_already_set when it cannot be made.
 double *new_table_array(size_t rows, size_t columns, PyObject **array);
 
-// The table that fill(allocate) writes: fill calls allocate(rows, columns) at
-// most once and writes the rows into the storage it returns.
+// The table that fill(allocate) writes: fill calls allocate(rows, columns) and
+// writes the rows into the storage it returns; a further call with fewer rows
+// shrinks the table to its first rows.
 template <class Fill> TableResult table_result(Fill &&fill) {
     TableResult result;
     fill([&](size_t rows, size_t columns) { return new_table_array(rows, columns, &result.array); });

@@ -1,5 +1,7 @@
 """The statistics of both bunch kinds have the same bits at any thread count:
-blocks of a fixed size are summed in parallel and merged in block order."""
+blocks of a fixed size are summed in parallel and merged in block order. The
+phase-space tables too: rows written per chunk, moved together past the lost
+particles."""
 
 import numpy as np
 import pytest
@@ -69,3 +71,41 @@ def test_statistics_have_the_same_bits_at_every_thread_count(kind, threads_resto
         assert results[t] == results[1], f"{t} threads"
     if len(counts) < len(THREADS):
         pytest.skip(f"only {counts} threads on this machine")
+
+
+PHASE_SPACE_FORMATS = {
+    "Bunch6d": ("%x %xp 2.5 %y %yp %t %Pc %id", "%x %px %E %dt %deg@750"),
+    "Bunch6dT": ("%X %Px 2.5 %Y %Py %Z %Pz %id", "%xp %E %dt %V"),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(KINDS))
+@pytest.mark.parametrize("first_lost", [0, 5])
+def test_phase_space_rows_are_the_alive_particles_in_order_at_every_thread_count(kind, first_lost,
+                                                                                  threads_restored):
+    b = KINDS[kind]()[0]
+    for i in range(first_lost):  # a bunch may start with lost particles
+        b[i].lost_at(0.5)
+    for fmt in PHASE_SPACE_FORMATS[kind]:
+        H.cvar.number_of_threads = 1
+        every = b.get_phase_space(fmt, "all")
+        lost = np.isnan(every[:, 0])
+        assert lost.sum() == len(b) - b.get_ngood() >= first_lost
+        if fmt.count(" 2.5 "):
+            assert np.all(every[:, 2] == 2.5)  # constants stay in lost rows
+        expected = every[~lost]
+        for t in [t for t in THREADS if t <= H.cvar.max_number_of_threads]:
+            H.cvar.number_of_threads = t
+            assert np.array_equal(b.get_phase_space(fmt), expected), f"{fmt} at {t} threads"
+            assert np.array_equal(b.get_phase_space(fmt, "all"), every, equal_nan=True), f"{fmt} at {t} threads"
+
+
+@pytest.mark.parametrize("kind", sorted(KINDS))
+def test_phase_space_of_a_wholly_lost_bunch_is_empty(kind, threads_restored):
+    b = KINDS[kind]()[0]
+    for i in range(len(b)):
+        b[i].lost_at(0.5)
+    for t in (1, H.cvar.max_number_of_threads):
+        H.cvar.number_of_threads = t
+        assert b.get_phase_space().size == 0
+        assert b.get_phase_space("%x" if kind == "Bunch6d" else "%X", "all").shape == (len(b), 1)
