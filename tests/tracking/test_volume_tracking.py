@@ -279,3 +279,22 @@ def test_track_then_btrack_brings_the_bunch_back(Ez):
     assert back.get_t() == pytest.approx(0.0, abs=1e-9)
     np.testing.assert_allclose(back.get_phase_space("%X %Px %Y %Py %Z %Pz"), M[:, :6], atol=1e-5)  # rk4 steps of 10 mm/c
     assert math.isinf(back.get_particle(0).t0) and back.get_particle(0).t0 < 0  # present from the start again
+
+
+def test_a_pillbox_autophased_in_a_volume_sits_on_crest():
+    cav = H.Pillbox_Cavity(np.array([[1e7]]), 1.3e9, 0.5, 0.2)  # V/m, Hz, m, cells: a 100 mm gap
+    v = H.Volume()
+    v.add_ref(cav, 0, 0, 0)  # the phases set below reach the placed cavity
+    v.dt_mm = 5.0
+    v.odeint_algorithm = "rk4"
+    P = v.autophase(H.Bunch6dT(probe(Pc=100.0)))
+
+    def gain(phid):
+        cav.set_phid(phid)
+        return v.track(probe(Pc=100.0)).get_phase_space("%Pc")[0, 0] - 100.0
+
+    scan = [gain(phid) for phid in np.arange(-180.0, 180.0, 10.0)]
+    crest = gain(0.0)
+    assert P - 100.0 == pytest.approx(crest, rel=1e-6)
+    assert crest > 0.5 and crest >= max(scan) - 1e-6
+    assert gain(60.0) == pytest.approx(crest * 0.5, rel=2e-2)  # beta ~ 1: the gain follows cos phi
