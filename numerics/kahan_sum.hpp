@@ -1,6 +1,9 @@
 #ifndef HALVEX_NUMERICS_KAHAN_SUM_HPP
 #define HALVEX_NUMERICS_KAHAN_SUM_HPP
 
+#include <cmath>
+#include <type_traits>
+
 // Compensated running sum for doubles and for vector types with + and -.
 // The steps must stay in this order: (t - sum) - y is the lost low part, which
 // algebra (and -ffast-math) would fold to zero.
@@ -15,6 +18,10 @@ public:
         const T y = x - compensation_;
         const T t = sum_ + y;
         compensation_ = (t - sum_) - y;
+        // An infinite sum has no low part; inf - inf would make every later sum NaN.
+        if constexpr (std::is_floating_point_v<T>)
+            if (std::isinf(t))
+                compensation_ = T{};
         sum_ = t;
         return *this;
     }

@@ -2,6 +2,7 @@
 // time coordinates, forwards and backwards, with options lent for one call.
 #include <cmath>
 #include <iomanip>
+#include <limits>
 
 #include "core/hvx.hpp"
 #include "tracking/screen.hpp"
@@ -62,9 +63,30 @@ BeamT Volume::track(const BeamT &beam) {
     return track_beamt(beam, false);
 }
 
+// A particle present from the start (t0 = -inf) exists only up to its t0 when
+// time runs backwards, that is never: for the backward run it is present from
+// the start as well (t0 = +inf), and it comes back present from the start.
 BeamT Volume::btrack(const BeamT &beam) {
-    Backward back(dt_mm);
-    return track(beam);
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const auto swap_always = [](ParticleT &p, double from, double to) {
+        if (p.t0 == from)
+            p.t0 = to;
+    };
+    BeamT in = beam;
+    for (Bunch6dT &b : in)
+        for (ParticleT &p : b.get_particles())
+            swap_always(p, -inf, inf);
+    BeamT out;
+    {
+        Backward back(dt_mm);
+        out = track(in);
+    }
+    for (Bunch6dT &b : out)
+        for (ParticleT &p : b.get_particles())
+            swap_always(p, inf, -inf);
+    for (ParticleT &p : lost_particles)
+        swap_always(p, inf, -inf);
+    return out;
 }
 
 Beam Volume::track(const Beam &beam) {

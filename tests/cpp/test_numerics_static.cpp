@@ -6,6 +6,7 @@
 
 #include "collective_effects/plasma_cell.hpp"
 #include "numerics/fftw_types.hpp"
+#include "beam/particle_loops.hpp"
 #include "numerics/kahan_sum.hpp"
 #include "numerics/static_vector.hpp"
 
@@ -124,6 +125,28 @@ TEST(KahanSum, RecoversTheLowOrderPartForDoublesAndVectors) {
     b += 3.0;
     a += b;
     EXPECT_EQ(a.sum(), 5.0);
+}
+
+// An infinite term leaves an infinite sum, not NaN: the mean creation time of
+// particles present from the start is -inf.
+TEST(KahanSum, InfiniteTermsKeepTheirSign) {
+    struct Case {
+        std::vector<double> terms;
+        double sum;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const Case &c : {Case{{-inf, -inf, -inf}, -inf}, Case{{1.0, inf, 2.0}, inf}, Case{{-inf, 1e-16, 5.0}, -inf}}) {
+        CumulativeKahanSum<double> s;
+        for (double x : c.terms)
+            s += x;
+        EXPECT_EQ(s.sum(), c.sum);
+    }
+    CumulativeKahanSum<double> s, part;
+    s += 1.0;
+    part += -inf;
+    part += -inf;
+    HVX::merge_into(s, part);
+    EXPECT_EQ(s.sum(), -inf);
 }
 
 TEST(PlasmaCell, ComponentwiseArithmeticAndZeroNullCell) {

@@ -24,7 +24,7 @@ public:
 };
 
 Bunch6dT probe(double Pc) { // MeV/c, one electron on axis
-    MatrixNd M(1, 6);
+    MatrixNd M(1, 6, 0.0);
     M(0, 5) = Pc;
     return Bunch6dT(0.51099895, 1.0, -1.0, M);
 }
@@ -33,9 +33,7 @@ Bunch6dT probe(double Pc) { // MeV/c, one electron on axis
 
 // Phased to crest the gap gives Q E0 L T, T = sin x / x with x = pi L / (beta lambda);
 // a user phase phi then gives that times cos phi.
-// Disabled: the final probe run records nothing at s1 (P is NaN) though t0 and
-// the phase are set; under investigation.
-TEST(VolumeAutophase, DISABLED_GapAtCrestGivesTheTransitTimeGain) {
+TEST(VolumeAutophase, GapAtCrestGivesTheTransitTimeGain) {
     const double E0 = 10e6, L = 0.1, f = 1e9, Pc = 100.0;
     const double lambda = 299792458.0 / f, x = M_PI * L / lambda; // beta ~ 1
     const double gain = E0 * L * 1e-6 * std::sin(x) / x;          // MeV

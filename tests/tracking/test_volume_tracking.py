@@ -244,3 +244,57 @@ def test_set_s0_texts():
     with pytest.raises(TypeError) as e:
         X.Volume_get_path_length(v, None)
     assert str(e.value) == "invalid null reference in method 'Volume_get_path_length', argument 2 of type 'Bunch6d const &'"
+
+
+# ---- backward tracking returns a bunch
+
+
+def bunch_t(Pc=100.0, Q=1.0):
+    """Particles present from the start (t0 = -inf) at z = 0, time 0."""
+    M = np.array([[1.0, 0.5, -0.5, 0.2, 0.0, Pc, ME, Q], [0.0, 0.0, 0.0, 0.0, 0.0, Pc, ME, Q],
+                  [-1.0, -0.3, 2.0, 0.1, 0.0, Pc, ME, Q]])
+    return H.Bunch6dT(M), M
+
+
+@pytest.mark.parametrize("Ez", [0.0, 5e6, -3e6])
+def test_track_then_btrack_brings_the_bunch_back(Ez):
+    L = 0.5
+    v = H.Volume()
+    v.set_length(L)
+    v.set_s1(L)
+    if Ez:
+        v.set_static_Efield(0.0, 0.0, Ez)
+    v.dt_mm = 10.0
+    v.odeint_algorithm = "rk4"
+    b, M = bunch_t(Pc=10.0)
+    fwd = v.track(b)
+    Z = fwd.get_phase_space("%Z")[:, 0]
+    assert np.all(Z > 1000 * L)
+    if Ez == 0.0:  # straight lines at the speed P/E
+        E = np.hypot(ME, np.linalg.norm(M[:, [1, 3, 5]], axis=1))
+        t = fwd.get_t()
+        np.testing.assert_allclose(Z, M[:, 5] / E * t, atol=1e-9)
+    v.t_min_mm = 0.0  # stop where the bunch started
+    back = v.btrack(fwd)
+    assert back.get_t() == pytest.approx(0.0, abs=1e-9)
+    np.testing.assert_allclose(back.get_phase_space("%X %Px %Y %Py %Z %Pz"), M[:, :6], atol=1e-5)  # rk4 steps of 10 mm/c
+    assert math.isinf(back.get_particle(0).t0) and back.get_particle(0).t0 < 0  # present from the start again
+
+
+def test_a_pillbox_autophased_in_a_volume_sits_on_crest():
+    cav = H.Pillbox_Cavity(np.array([[1e7]]), 1.3e9, 0.5, 0.2)  # V/m, Hz, m, cells: a 100 mm gap
+    v = H.Volume()
+    v.add_ref(cav, 0, 0, 0)  # the phases set below reach the placed cavity
+    v.dt_mm = 5.0
+    v.odeint_algorithm = "rk4"
+    P = v.autophase(H.Bunch6dT(probe(Pc=100.0)))
+
+    def gain(phid):
+        cav.set_phid(phid)
+        return v.track(probe(Pc=100.0)).get_phase_space("%Pc")[0, 0] - 100.0
+
+    scan = [gain(phid) for phid in np.arange(-180.0, 180.0, 10.0)]
+    crest = gain(0.0)
+    assert P - 100.0 == pytest.approx(crest, rel=1e-6)
+    assert crest > 0.5 and crest >= max(scan) - 1e-6
+    assert gain(60.0) == pytest.approx(crest * 0.5, rel=2e-2)  # beta ~ 1: the gain follows cos phi
