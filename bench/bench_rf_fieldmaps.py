@@ -16,8 +16,8 @@ from scipy import interpolate, ndimage  # noqa: E402
 
 import halvex as hx  # noqa: E402
 
-N = 64
-POINTS = 1_000_000
+N = ratios.scaled(64, 16)
+POINTS = ratios.scaled(1_000_000, 2_000)
 H = 0.001  # m
 
 
