@@ -31,12 +31,12 @@ for information.
 import sys
 
 import ratios  # first: it sets the environment halvex starts in
-from ratios import MASS, Case, allclose, bunch_matrix
+from ratios import MASS, Case, bunch_matrix
 
 import numpy as np  # noqa: E402
 
 import _Halvex  # noqa: E402
-from element_capi import Beam, library  # noqa: E402
+from element_capi import Beam, library, same_rows, then_rows  # noqa: E402
 
 L = 0.5  # m
 NSTEPS = 10
@@ -197,13 +197,9 @@ def cases():
         return run
 
     def theirs(move):
-        def run():
-            move()
-            return ref.rows
-        return run
+        return then_rows(move, ref.rows)
 
-    def same(a, b):
-        return allclose(rtol=1e-9, atol=1e-9)(a(), b())
+    same = same_rows
 
     return [Case(f"uniform B {algorithm} x{NSTEPS}", ours(algorithm), theirs(move), None, 0.5, same, beam.restore,
                  ref.restore, repeat=repeat)

@@ -7,12 +7,12 @@ rows and beam copies to the map's time."""
 import sys
 
 import ratios  # first: it sets the environment halvex starts in
-from ratios import MASS, Case, allclose, bunch_matrix
+from ratios import MASS, Case, bunch_matrix
 
 import numpy as np  # noqa: E402
 
 import _Halvex  # noqa: E402
-from element_capi import Beam, library  # noqa: E402
+from element_capi import Beam, library, same_rows, then_rows  # noqa: E402
 
 PQ = 100.0  # MeV/c, reference rigidity (the test bunch has Q = 1, Pc ~ 100 MeV/c)
 
@@ -74,19 +74,12 @@ def cases():
     ref = NumpyMaps(M)
 
     def ours(track):
-        def run():
-            track()
-            return beam.rows
-        return run
+        return then_rows(track, beam.rows)
 
     def theirs(move):
-        def run():
-            move()
-            return ref.rows
-        return run
+        return then_rows(move, ref.rows)
 
-    def same(a, b):
-        return allclose(rtol=1e-9, atol=1e-9)(a(), b())
+    same = same_rows
 
     out = []
     for n in (1, 10):

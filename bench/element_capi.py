@@ -77,3 +77,19 @@ class Beam:
     def rows(self):
         self.lib.beam_rows(self.handle, self.out.ctypes.data)
         return self.out.copy()
+
+
+def then_rows(action, rows):
+    """A timed call that runs `action` and hands back `rows`, the reader of its
+    result, so that the result is read only for the check before timing."""
+    def run():
+        action()
+        return rows
+    return run
+
+
+def same_rows(a, b):
+    """Two results handed back by then_rows agree to rounding."""
+    import ratios
+
+    return ratios.allclose(rtol=1e-9, atol=1e-9)(a(), b())
