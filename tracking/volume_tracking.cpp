@@ -19,33 +19,56 @@
 #include "tracking/screen.hpp"
 #include "tracking/volume.hpp"
 
-int volume_equations_of_motion(double t, const double y[10], double dydt[10], void *params) {
-    const VolumeOdeParams &q = *static_cast<const VolumeOdeParams *>(params);
-    const Volume &volume = *q.volume;
-    if (!volume.is_point_inside_aperture(y[0], y[1]) &&
-        is_between_planes(StaticVector<3>(y[0], y[1], y[2]), q.s0, q.s1))
-        return GSL_EBADFUNC;
-    const double E = hypot4(q.mass, y[3], y[4], y[5]);
-    const StaticVector<3> beta(y[3] / E, y[4] / E, y[5] / E);
-    dydt[0] = beta[0], dydt[1] = beta[1], dydt[2] = beta[2];
-    const auto [Ef, Bf] = volume.get_field(y[0], y[1], y[2], t);
-    if (std::isnan(Ef[0]))
-        return GSL_EBADFUNC;
+namespace {
+
+// The rates of momentum (MeV/c per mm/c), lifetime and spin of a particle of
+// energy E (MeV, inv_E its inverse) at y in the fields Ef (V/m) and Bf (T);
+// dydt[0..2] are the caller's.
+[[gnu::always_inline]] inline void lorentz_rates(const double y[10], double E, double inv_E, const StaticVector<3> &Ef,
+                                                 const StaticVector<3> &Bf, const VolumeOdeParams &q, double dydt[10]) {
+    const StaticVector<3> beta(y[3] * inv_E, y[4] * inv_E, y[5] * inv_E);
     const StaticVector<3> cB = Bf * 299792458.0; // V/m
-    const StaticVector<3> F = Ef + cross(beta, cB);
-    for (int i = 0; i < 3; ++i)
-        dydt[3 + i] = q.Q * F[i] / 1e9; // MeV/c per mm/c
-    dydt[6] = -q.mass / E;
+    const double k = q.Q * 1e-9;                  // MeV/c per mm/c per V/m
+    dydt[3] = k * (Ef[0] + beta[1] * cB[2] - beta[2] * cB[1]);
+    dydt[4] = k * (Ef[1] + beta[2] * cB[0] - beta[0] * cB[2]);
+    dydt[5] = k * (Ef[2] + beta[0] * cB[1] - beta[1] * cB[0]);
+    dydt[6] = -q.mass * inv_E;
     const double a = q.anomalous_magnetic_moment;
     if (std::isnan(a)) {
         dydt[7] = dydt[8] = dydt[9] = 0.0;
-    } else {
-        const double gamma = E / q.mass;
-        const StaticVector<3> W = (a + 1.0 / gamma) * cB - (a * gamma / (gamma + 1.0)) * dot(beta, cB) * beta -
-                                  (a + 1.0 / (gamma + 1.0)) * cross(beta, Ef);
-        const StaticVector<3> dS = cross(StaticVector<3>(y[7], y[8], y[9]), W) * (q.Q / q.mass / 1e9);
-        dydt[7] = dS[0], dydt[8] = dS[1], dydt[9] = dS[2];
+        return;
     }
+    const double gamma = E / q.mass;
+    const StaticVector<3> W = (a + 1.0 / gamma) * cB - (a * gamma / (gamma + 1.0)) * dot(beta, cB) * beta -
+                              (a + 1.0 / (gamma + 1.0)) * cross(beta, Ef);
+    const StaticVector<3> dS = cross(StaticVector<3>(y[7], y[8], y[9]), W) * (q.Q / q.mass / 1e9);
+    dydt[7] = dS[0], dydt[8] = dS[1], dydt[9] = dS[2];
+}
+
+// False where the particle at y is lost: outside the aperture between the
+// planes, or where the field is undefined.
+inline bool field_at(const VolumeOdeParams &q, const double y[10], double t, FieldPair &f) {
+    const Volume &volume = *q.volume;
+    if (!volume.is_point_inside_aperture(y[0], y[1]) &&
+        is_between_planes(StaticVector<3>(y[0], y[1], y[2]), q.s0, q.s1))
+        return false;
+    // Static fields alone need no call.
+    f = volume.elements.empty() ? FieldPair(volume.static_Efield, volume.static_Bfield)
+                                : volume.get_field(y[0], y[1], y[2], t);
+    return !std::isnan(f.first[0]);
+}
+
+} // namespace
+
+int volume_equations_of_motion(double t, const double y[10], double dydt[10], void *params) {
+    const VolumeOdeParams &q = *static_cast<const VolumeOdeParams *>(params);
+    FieldPair f;
+    if (!field_at(q, y, t, f))
+        return GSL_EBADFUNC;
+    const double E = hypot4(q.mass, y[3], y[4], y[5]);
+    const double inv_E = 1.0 / E;
+    dydt[0] = y[3] * inv_E, dydt[1] = y[4] * inv_E, dydt[2] = y[5] * inv_E;
+    lorentz_rates(y, E, inv_E, f.first, f.second, q, dydt);
     return GSL_SUCCESS;
 }
 
@@ -251,50 +274,128 @@ public:
         }
     }
 
-    void integrate_leapfrog(ParticleT &p, double t0, VolumeOdeParams &q) const {
+    // Kick-drift over the chunk for a block of particles held in columns. One
+    // particle's steps form a chain of roots and divisions; the particles of a
+    // block take each step together, so their chains run side by side.
+    static constexpr size_t lanes = 16;
+    struct Block {
+        ParticleT *p[lanes];
+        size_t n = 0;
+        double X[lanes], Y[lanes], Z[lanes];    // mm
+        double Px[lanes], Py[lanes], Pz[lanes]; // MeV/c
+        double S[3][lanes];                     // spin
+        double life[lanes];                     // mm/c, change of the lifetime
+        double E[lanes], inv_E[lanes];          // MeV, 1/MeV
+        double E2[lanes];                       // MeV^2
+        double m[lanes], k[lanes];              // MeV/c^2; Q * 1e-9, MeV/c per mm/c per V/m
+        double Ef[3][lanes], cB[3][lanes];      // V/m, the field at the step's start
+        double s[lanes], I[lanes], w[lanes];    // mm/c: start, drift and kick of the step, 0 when idle
+        double t_lost[lanes];                   // mm/c
+        bool lost[lanes];
+        bool spin = false; // a particle of the block carries spin
+    };
+
+    void state_of(const Block &b, size_t k, double y[10]) const {
+        y[0] = b.X[k], y[1] = b.Y[k], y[2] = b.Z[k], y[3] = b.Px[k], y[4] = b.Py[k], y[5] = b.Pz[k];
+        y[6] = b.life[k], y[7] = b.S[0][k], y[8] = b.S[1][k], y[9] = b.S[2][k];
+    }
+    void set_field(Block &b, size_t k, const FieldPair &f) const {
+        for (int c = 0; c < 3; ++c)
+            b.Ef[c][k] = f.first[c], b.cB[c][k] = f.second[c] * 299792458.0;
+    }
+
+    void integrate_leapfrog(Block &b, double t0, const VolumeOdeParams &q) const {
+        const size_t n = b.n;
+        VolumeOdeParams species = q;
         double y[10], dydt[10];
-        load_state(p, y);
-        take_species(p, q);
-        bool lost = false;
-        double t_lost = 0.0;
+        b.spin = false;
+        for (size_t k = 0; k < n; ++k) {
+            const ParticleT &p = *b.p[k];
+            load_state(p, y);
+            b.X[k] = y[0], b.Y[k] = y[1], b.Z[k] = y[2], b.Px[k] = y[3], b.Py[k] = y[4], b.Pz[k] = y[5];
+            b.life[k] = y[6], b.S[0][k] = y[7], b.S[1][k] = y[8], b.S[2][k] = y[9];
+            b.m[k] = p.mass, b.k[k] = p.Q * 1e-9;
+            b.E[k] = hypot4(p.mass, p.Px, p.Py, p.Pz), b.inv_E[k] = 1.0 / b.E[k];
+            b.lost[k] = false;
+            b.spin |= !std::isnan(p.anomalous_magnetic_moment);
+        }
+        // Static fields alone are the same for every particle and step.
+        const bool uniform = v.elements.empty();
+        if (uniform)
+            for (size_t k = 0; k < n; ++k)
+                set_field(b, k, FieldPair(v.static_Efield, v.static_Bfield));
+        FieldPair f;
         for (size_t i = 0; i < chunk; ++i) {
             const double G = t0 + double(i) * dt, F = clamp(G + dt);
             if (backward ? F >= G : F <= G)
                 break;
-            if (!exists_at(p, F))
-                continue;
-            const double s = backward ? std::min(G, p.t0) : std::max(G, p.t0), I = F - s;
-            if (volume_equations_of_motion(s, y, dydt, &q) == GSL_EBADFUNC) {
-                lost = true, t_lost = s;
-                break;
+            for (size_t k = 0; k < n; ++k) {
+                const ParticleT &p = *b.p[k];
+                b.I[k] = b.w[k] = 0.0;
+                if (b.lost[k] || !exists_at(p, F))
+                    continue;
+                const double s = backward ? std::min(G, p.t0) : std::max(G, p.t0);
+                state_of(b, k, y);
+                if (!field_at(q, y, s, f)) {
+                    b.lost[k] = true, b.t_lost[k] = s;
+                    continue;
+                }
+                if (!uniform)
+                    set_field(b, k, f);
+                b.s[k] = s;
+                b.I[k] = F - s;
+                b.w[k] = i == 0 ? b.I[k] / 2 : b.I[k];
+                if (b.spin && !std::isnan(p.anomalous_magnetic_moment)) {
+                    take_species(p, species);
+                    lorentz_rates(y, b.E[k], b.inv_E[k], f.first, f.second, species, dydt);
+                    for (int c = 0; c < 3; ++c)
+                        b.S[c][k] += dydt[7 + c] * b.I[k];
+                }
             }
-            const double w = i == 0 ? I / 2 : I;
-            for (int k = 3; k < 6; ++k)
-                y[k] += dydt[k] * w;
-            const double E = hypot4(q.mass, y[3], y[4], y[5]);
-            for (int k = 7; k < 10; ++k)
-                y[k] += dydt[k] * I;
-            for (int k = 0; k < 3; ++k)
-                y[k] += y[3 + k] / E * I;
-            y[6] -= q.mass / E * I;
-            if (p.lifetime + y[6] <= 0.0) {
-                lost = true, t_lost = s;
-                break;
+            // An idle particle has w = I = 0 and stays where it is.
+            bool odd = false;
+            for (size_t k = 0; k < n; ++k) {
+                const double ie = b.inv_E[k];
+                const double bx = b.Px[k] * ie, by = b.Py[k] * ie, bz = b.Pz[k] * ie;
+                const double kw = b.k[k] * b.w[k];
+                b.Px[k] += kw * (b.Ef[0][k] + by * b.cB[2][k] - bz * b.cB[1][k]);
+                b.Py[k] += kw * (b.Ef[1][k] + bz * b.cB[0][k] - bx * b.cB[2][k]);
+                b.Pz[k] += kw * (b.Ef[2][k] + bx * b.cB[1][k] - by * b.cB[0][k]);
+                const double E2 = b.m[k] * b.m[k] + b.Px[k] * b.Px[k] + b.Py[k] * b.Py[k] + b.Pz[k] * b.Pz[k];
+                odd |= !(E2 >= 0x1p-900 && E2 <= 0x1p+900);
+                b.E[k] = std::sqrt(E2);
             }
+            if (odd) // a square lost: the careful root
+                for (size_t k = 0; k < n; ++k)
+                    b.E[k] = hypot4(b.m[k], b.Px[k], b.Py[k], b.Pz[k]);
+            for (size_t k = 0; k < n; ++k) {
+                b.inv_E[k] = 1.0 / b.E[k];
+                const double h = b.I[k] * b.inv_E[k];
+                b.X[k] += b.Px[k] * h, b.Y[k] += b.Py[k] * h, b.Z[k] += b.Pz[k] * h;
+                b.life[k] -= b.m[k] * h;
+            }
+            for (size_t k = 0; k < n; ++k)
+                if (b.I[k] != 0.0 && b.p[k]->lifetime + b.life[k] <= 0.0)
+                    b.lost[k] = true, b.t_lost[k] = b.s[k];
         }
-        if (!lost) {
-            const double D = t0 + double(chunk) * dt;
-            if (backward ? p.t0 > D : p.t0 < D) {
-                if (volume_equations_of_motion(D, y, dydt, &q) == GSL_EBADFUNC)
-                    lost = true, t_lost = D;
-                else
-                    for (int k = 3; k < 6; ++k)
-                        y[k] += dydt[k] * dt / 2;
+        const double D = t0 + double(chunk) * dt;
+        for (size_t k = 0; k < n; ++k) {
+            ParticleT &p = *b.p[k];
+            state_of(b, k, y);
+            if (!b.lost[k] && (backward ? p.t0 > D : p.t0 < D)) {
+                if (!field_at(q, y, D, f)) {
+                    b.lost[k] = true, b.t_lost[k] = D;
+                } else {
+                    take_species(p, species);
+                    lorentz_rates(y, b.E[k], b.inv_E[k], f.first, f.second, species, dydt);
+                    for (int c = 3; c < 6; ++c)
+                        y[c] += dydt[c] * dt / 2;
+                }
             }
+            store_state(y, p);
+            if (b.lost[k])
+                p.t_lost = b.t_lost[k];
         }
-        store_state(y, p);
-        if (lost)
-            p.t_lost = t_lost;
     }
 
     void integrate_gsl(ParticleT &p, double t0, size_t j) {
@@ -340,15 +441,26 @@ public:
             HVX::parallel_for(
                 particles.size(),
                 [&](size_t j, size_t first, size_t last) {
+                    if (solver.odeint_algorithm == Parallel_ODE_Solver::LEAPFROG) {
+                        Block block;
+                        for (size_t i = first; i < last; ++i) {
+                            if (particles[i].is_valid())
+                                block.p[block.n++] = &particles[i];
+                            if (block.n == lanes || (i + 1 == last && block.n)) {
+                                integrate_leapfrog(block, t0, params[j]);
+                                block.n = 0;
+                            }
+                        }
+                        return;
+                    }
                     for (size_t i = first; i < last; ++i) {
                         ParticleT &p = particles[i];
                         if (!p.is_valid())
                             continue;
-                        switch (solver.odeint_algorithm) {
-                        case Parallel_ODE_Solver::ANALYTIC: integrate_analytic(p, t0); break;
-                        case Parallel_ODE_Solver::LEAPFROG: integrate_leapfrog(p, t0, params[j]); break;
-                        default: integrate_gsl(p, t0, j);
-                        }
+                        if (solver.odeint_algorithm == Parallel_ODE_Solver::ANALYTIC)
+                            integrate_analytic(p, t0);
+                        else
+                            integrate_gsl(p, t0, j);
                     }
                 },
                 threads);

@@ -13,9 +13,12 @@
 
 class Volume;
 
-// The Euclidean norm of four numbers, scaled so that no square overflows or
-// underflows. The energy of a particle is hypot4(mass, Px, Py, Pz).
+// The Euclidean norm of four numbers, scaled when a square could overflow or
+// underflow. The energy of a particle is hypot4(mass, Px, Py, Pz).
 inline double hypot4(double a, double b, double c, double d) {
+    const double s = a * a + b * b + c * c + d * d;
+    if (s >= 0x1p-900 && s <= 0x1p+900) // no square lost: the common case, one root
+        return std::sqrt(s);
     const double m = std::max(std::max(std::fabs(a), std::fabs(b)), std::max(std::fabs(c), std::fabs(d)));
     if (m == 0.0)
         return 0.0;

@@ -122,7 +122,7 @@ TEST_F(VolumeTracking, UniformEzGivesQEzDz) {
 }
 
 TEST_F(VolumeTracking, SpinTurnsByTwoPiAGammaPerTurn) {
-    for (const char *name : {"rk8pd", "analytic"}) {
+    for (const char *name : {"rk8pd", "analytic", "leapfrog"}) {
         SCOPED_TRACE(name);
         Volume v;
         v.set_static_Bfield(0, 0, 1.0);
@@ -140,14 +140,69 @@ TEST_F(VolumeTracking, SpinTurnsByTwoPiAGammaPerTurn) {
         const BeamT out = v.track_beamt(beam_of({p, fixed}));
         const double phi = 2 * M_PI * p.anomalous_magnetic_moment * p.get_gamma();
         const ParticleT &s = out[0].get_particle(0);
-        const double tolerance = 1e-6;
-        EXPECT_NEAR(s.Sx, std::cos(phi), tolerance);
-        EXPECT_NEAR(std::fabs(s.Sy), std::fabs(std::sin(phi)), tolerance);
+        if (std::string(name) == "leapfrog") {
+            // Its first-order spin steps keep the angle, not the length.
+            EXPECT_NEAR(std::atan2(std::fabs(s.Sy), s.Sx), std::atan2(std::fabs(std::sin(phi)), std::cos(phi)), 1e-2);
+        } else {
+            EXPECT_NEAR(s.Sx, std::cos(phi), 1e-6);
+            EXPECT_NEAR(std::fabs(s.Sy), std::fabs(std::sin(phi)), 1e-6);
+        }
         EXPECT_NEAR(s.Sz, 0.0, 1e-9);
         const ParticleT &f = out[0].get_particle(1);
         EXPECT_EQ(f.Sx, 1.0);
         EXPECT_EQ(f.Sy, 0.0);
     }
+}
+
+// The pusher advances particles in blocks; what one particle does must not
+// depend on its neighbours in the block: each is tracked alone and then among
+// others of other species, birth times, lifetimes and fates.
+TEST_F(VolumeTracking, LeapfrogParticleIndependentOfItsBlock) {
+    std::vector<ParticleT> ps;
+    for (int k = 0; k < 37; ++k) { // more than two blocks, the last one partial
+        ParticleT p = particle(0.1 * k - 2, 0.05 * k, 0, 0.3 * (k % 5), -0.2 * (k % 3), P_ref * (1 + 0.01 * k));
+        p.id = k;
+        switch (k % 6) {
+        case 1: p.mass = HVX::electronmass, p.Q = -1; break;
+        case 2: p.t0 = 40.0 * (k % 4); break;                  // born during the run
+        case 3: p.lifetime = 50; break;                         // decays on the way
+        case 4: p.X = 30; break;                                // outside the aperture
+        case 5: p.anomalous_magnetic_moment = 1.79, p.Sx = 1; break;
+        }
+        ps.push_back(p);
+    }
+    auto track = [](std::vector<ParticleT> in, std::vector<ParticleT> &lost) {
+        Volume v;
+        v.set_static_Bfield(0.1, 0, 0.5);
+        v.set_static_Efield(0, 2e5, 1e6);
+        v.set_aperture(0.02, 0.02, "circular");
+        v.odeint_algorithm = "leapfrog";
+        v.set_length(1e6);
+        v.t_max_mm = 300;
+        v.dt_mm = 7;
+        const BeamT out = v.track_beamt(beam_of(std::move(in)));
+        lost.insert(lost.end(), v.lost_particles.begin(), v.lost_particles.end());
+        return out[0].get_particles();
+    };
+    std::vector<ParticleT> lost_together, lost_alone;
+    std::vector<ParticleT> together = track(ps, lost_together), alone;
+    for (const ParticleT &p : ps)
+        for (const ParticleT &q : track({p}, lost_alone))
+            alone.push_back(q);
+    for (auto *list : {&together, &alone, &lost_together, &lost_alone})
+        std::sort(list->begin(), list->end(), [](const ParticleT &a, const ParticleT &b) { return a.id < b.id; });
+    ASSERT_EQ(together.size(), alone.size());
+    ASSERT_EQ(lost_together.size(), lost_alone.size());
+    EXPECT_GE(lost_alone.size(), 6u); // the aperture and the lifetime both took some
+    for (size_t i = 0; i < together.size(); ++i) {
+        const ParticleT &a = together[i], &b = alone[i];
+        SCOPED_TRACE(a.id);
+        for (auto m : {&ParticleT::X, &ParticleT::Y, &ParticleT::Z, &ParticleT::Px, &ParticleT::Py, &ParticleT::Pz,
+                       &ParticleT::Sx, &ParticleT::Sy, &ParticleT::Sz, &ParticleT::lifetime})
+            EXPECT_EQ(a.*m, b.*m);
+    }
+    for (size_t i = 0; i < lost_alone.size(); ++i)
+        EXPECT_EQ(lost_together[i].t_lost, lost_alone[i].t_lost);
 }
 
 TEST_F(VolumeTracking, LifetimeRunsDownByOneOverGamma) {
