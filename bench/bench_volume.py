@@ -79,7 +79,10 @@ def cases():
     def ours(algorithm, epsabs=1.0):
         v = hx.Volume()
         v.set_static_Bfield(0.0, B, 0.0)
-        v.set_s1(1e6)  # m: no particle reaches the exit
+        # m: the orbits, circles of 66 mm, reach neither plane, so that only
+        # the push is timed and not the recording of crossings
+        v.set_s0(-1e6)
+        v.set_s1(1e6)
         v.odeint_algorithm = algorithm
         v.odeint_epsabs = epsabs  # mm
         v.dt_mm = DT

@@ -320,11 +320,11 @@ public:
             b.spin |= !std::isnan(p.anomalous_magnetic_moment);
         }
         // Static fields alone are the same for every particle and step.
-        const bool uniform = v.elements.empty();
+        const bool uniform = v.elements.empty() && !std::isnan(v.static_Efield[0]);
+        FieldPair f(v.static_Efield, v.static_Bfield);
         if (uniform)
             for (size_t k = 0; k < n; ++k)
-                set_field(b, k, FieldPair(v.static_Efield, v.static_Bfield));
-        FieldPair f;
+                set_field(b, k, f);
         for (size_t i = 0; i < chunk; ++i) {
             const double G = t0 + double(i) * dt, F = clamp(G + dt);
             if (backward ? F >= G : F <= G)
@@ -336,7 +336,9 @@ public:
                     continue;
                 const double s = backward ? std::min(G, p.t0) : std::max(G, p.t0);
                 state_of(b, k, y);
-                if (!field_at(q, y, s, f)) {
+                if (uniform ? !v.is_point_inside_aperture(y[0], y[1]) &&
+                                  is_between_planes(StaticVector<3>(y[0], y[1], y[2]), q.s0, q.s1)
+                            : !field_at(q, y, s, f)) {
                     b.lost[k] = true, b.t_lost[k] = s;
                     continue;
                 }

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "core/hvx.hpp"
+#include "core/parallel.hpp"
 #include "elements/integrators/step_types.hpp"
 
 namespace {
@@ -46,19 +47,27 @@ void Parallel_ODE_Solver::init_gsl_drivers(const std::vector<gsl_odeiv2_system> 
     if (!uses_gsl_driver())
         return;
     const gsl_odeiv2_step_type *type = step_type_of(odeint_algorithm);
-    gsl_drivers.reserve(systems.size());
-    for (const gsl_odeiv2_system &system : systems) {
-        gsl_odeiv2_driver *d = gsl_odeiv2_driver_alloc_y_new(&system, type, 1.0, odeint_epsabs, odeint_epsrel);
+    gsl_drivers.assign(systems.size(), nullptr);
+    // Each driver is made on a thread of its own, so that it lands in that
+    // thread's heap: drivers made one after the other share cache lines,
+    // which the workers then write at every step.
+    HVX::parallel_for(
+        systems.size(),
+        [&](size_t, size_t first, size_t last) {
+            for (size_t j = first; j < last; ++j)
+                gsl_drivers[j] = gsl_odeiv2_driver_alloc_y_new(&systems[j], type, 1.0, odeint_epsabs, odeint_epsrel);
+        },
+        systems.size());
+    for (gsl_odeiv2_driver *d : gsl_drivers)
         if (!d) {
             HVX::error() << "cannot allocate gsl ODE integrator\n";
             free_gsl_drivers();
             throw std::bad_alloc();
         }
-        // An adaptive stepper facing a tolerance it cannot meet (a field
-        // jump, a zero tolerance) may otherwise creep on for ever.
+    // An adaptive stepper facing a tolerance it cannot meet (a field jump, a
+    // zero tolerance) may otherwise creep on for ever.
+    for (gsl_odeiv2_driver *d : gsl_drivers)
         gsl_odeiv2_driver_set_nmax(d, odeint_max_steps);
-        gsl_drivers.push_back(d);
-    }
 }
 
 void Parallel_ODE_Solver::init_gsl_drivers(const std::vector<gsl_odeiv2_system> &systems, double epsabs,
@@ -70,6 +79,7 @@ void Parallel_ODE_Solver::init_gsl_drivers(const std::vector<gsl_odeiv2_system> 
 
 void Parallel_ODE_Solver::free_gsl_drivers() {
     for (gsl_odeiv2_driver *d : gsl_drivers)
-        gsl_odeiv2_driver_free(d);
+        if (d)
+            gsl_odeiv2_driver_free(d);
     gsl_drivers.clear();
 }
