@@ -8,7 +8,7 @@
 // over particles that needs a phase factor each stays vectorised. Good to an
 // ulp or two for |x| <= sincos_limit (rad): x is reduced by multiples of pi/2
 // held in three parts, the first two short enough that n times them is exact,
-// then Taylor series to the 17th power on |r| <= pi/4. Callers check the
+// then polynomials of the 13th and 14th power on |r| <= pi/4. Callers check the
 // limit themselves (beyond it, and for NaN, the result means nothing).
 inline constexpr double sincos_limit = 0x1p20; // rad; |n| < 2^20, n times the parts below stays exact
 
@@ -27,14 +27,17 @@ inline SinCos sincos_near(double x) {
     const uint64_t quadrant = std::bit_cast<uint64_t>(shifted); // n mod 4 in the two lowest bits
     const double r = ((x - n * pio2_a) - n * pio2_b) - n * pio2_c;
     const double r2 = r * r;
-    // r^-3 (sin r - r) and r^-4 (cos r - 1 + r^2 / 2) in powers of r^2,
-    // summed in pairs (Estrin) to keep the chain of dependent steps short
+    // r^-3 (sin r - r) and r^-4 (cos r - 1 + r^2 / 2) as polynomials in r^2
+    // fitted on |r| <= pi/4 (near minimax; each term off by under a tenth of
+    // an ulp of the result), summed in pairs to keep the chain of dependent
+    // steps short
     const double r4 = r2 * r2, r8 = r4 * r4;
-    const double ps = (-1.0 / 6 + r2 * (1.0 / 120)) + r4 * (-1.0 / 5040 + r2 * (1.0 / 362880)) +
-                      r8 * ((-1.0 / 39916800 + r2 * (1.0 / 6227020800)) +
-                            r4 * (-1.0 / 1307674368000 + r2 * (1.0 / 355687428096000)));
-    const double pc = (1.0 / 24 + r2 * (-1.0 / 720)) + r4 * (1.0 / 40320 + r2 * (-1.0 / 3628800)) +
-                      r8 * ((1.0 / 479001600 + r2 * (-1.0 / 87178291200)) + r4 * (1.0 / 20922789888000));
+    const double ps = (-0x1.5555555555555p-3 + r2 * 0x1.1111111110bb3p-7) +
+                      r4 * (-0x1.a01a019e83e30p-13 + r2 * 0x1.71de3796c9b68p-19) +
+                      r8 * (-0x1.ae600b3dac715p-26 + r2 * 0x1.5e0b2d16997a7p-33);
+    const double pc = (0x1.5555555555555p-5 + r2 * -0x1.6c16c16c16967p-10) +
+                      r4 * (0x1.a01a019f4ec90p-16 + r2 * -0x1.27e4fa17f6591p-22) +
+                      r8 * (0x1.1eeb690374cd9p-29 + r2 * -0x1.907db468eb523p-37);
     const double s = r + r * r2 * ps;
     const double c = (1.0 - 0.5 * r2) + r4 * pc;
     // x = n pi/2 + r: an odd n swaps sine and cosine; the sine changes sign

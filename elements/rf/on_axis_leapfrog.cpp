@@ -17,13 +17,6 @@
 
 namespace {
 
-// Why a lane stops before the end of the call.
-enum Event : int64_t {
-    GOING = 0,
-    LOST_HERE = 1, // outside the aperture (or at a NaN point): kept as it was there
-    FALLBACK = 2,  // something the kernel leaves to the element's own integration, from the start
-};
-
 template <size_t B> struct Lanes {
     Particle *particle[B];
     double x[B], y[B], t[B];    // mm, mm, c*t mm
@@ -33,10 +26,10 @@ template <size_t B> struct Lanes {
     double inv_pz[B];           // c/MeV
     double mass2[B];            // (MeV/c^2)^2
     double Qk[B];               // e * 1e-6
-    double life_rate[B];        // -1000 mass
+    double life_step[B];        // -1000 mass h: mm of c*tau per c/MeV of 1 / pz
     int64_t magnetic_only[B];   // 1 while every E met was 0
     int64_t going[B];           // 1 for a lane that still moves
-    int64_t event[B];
+    int64_t event[B];           // 1 for a lane that stopped in the last pass
     double cos_phase[B], sin_phase[B]; // the particle's phase factor at this step
 };
 
@@ -118,30 +111,34 @@ template <int Kind, bool StaticB, bool Drift, size_t B>
         }
 
         // Stops as 0/1 flags combined without a branch (the loop must stay
-        // straight to vectorise): a loss at this point, or anything unusual
-        // (a NaN field: a phase beyond the sine's range, or an overflow; Pz
-        // no longer positive; an energy without the plain root), which the
-        // element's own integration redoes from the start.
+        // straight to vectorise): a loss at this point, or anything unusual,
+        // which the element's own integration redoes from the start: a NaN
+        // field (a phase beyond the sine's range, an overflow), Pz no longer
+        // positive, an energy without the plain root. In a step a NaN field
+        // makes s2 NaN, so the test of s2 covers it.
         const int64_t going = L.going[i];
         const int64_t lost_here = int64_t(!inside<Kind>(map.aperture, x, y)) | int64_t(std::isnan(x)) |
                                   int64_t(std::isnan(y));
-        int64_t unusual = std::isnan(Ex + Ey + Ez);
         const int64_t electric = int64_t(Ex != 0.0) | int64_t(Ey != 0.0) | int64_t(Ez != 0.0);
         double nEtot = Etot, ninv_pz = inv_pz;
+        int64_t unusual;
         if constexpr (Drift) {
-            const double s2 = L.mass2[i] + npx * npx + npy * npy + npz * npz;
+            const double s2 = L.mass2[i] + npx * npx + npy * npy + npz * npz; // >= npz^2
             nEtot = std::sqrt(s2), ninv_pz = 1.0 / npz;
-            unusual |= int64_t(!(npz > 0.0)) | int64_t(!(s2 > 0x1p-960)) | int64_t(!(s2 < 0x1p960));
+            unusual = int64_t(!(npz > 0x1p-480)) | int64_t(!(s2 < 0x1p960));
+        } else {
+            unusual = std::isnan(Ex + Ey + Ez);
         }
-        const int64_t redo = unusual & (1 - lost_here);
-        L.event[i] = -going & (lost_here * LOST_HERE + redo * FALLBACK);
-        const bool move = (going & (1 - (lost_here | unusual))) != 0;
+        // settle_events tells the two apart
+        const int64_t stop = going & (lost_here | unusual);
+        L.event[i] = stop;
+        const bool move = (going & ~stop) != 0;
         if constexpr (Drift) {
             const double f = dx_per_p * ninv_pz;
             L.x[i] = move ? x + f * npx : x;
             L.y[i] = move ? y + f * npy : y;
             L.t[i] = move ? t + f * nEtot : t;
-            L.life[i] = move ? L.life[i] + h * (L.life_rate[i] * inv_pz) : L.life[i];
+            L.life[i] = move ? L.life[i] + L.life_step[i] * inv_pz : L.life[i];
             L.Etot[i] = move ? nEtot : Etot;
             L.inv_pz[i] = move ? ninv_pz : inv_pz;
         }
@@ -161,18 +158,21 @@ template <size_t B> void state_of(const Lanes<B> &L, size_t i, double *y) {
     y[ODE_SX] = p.Sx, y[ODE_SY] = p.Sy, y[ODE_SZ] = p.Sz;
 }
 
-// Settles the lanes that stopped in the last pass at z (m).
-template <size_t B> void settle_events(Lanes<B> &L, double z, ParticleFallback fallback) {
+// Settles the lanes that stopped in the last pass at z (m): still where the
+// pass found them, lost there if outside the aperture, else (anything
+// unusual) handed to the fallback.
+template <int Kind, size_t B>
+void settle_events(Lanes<B> &L, const Aperture &aperture, double z, ParticleFallback fallback) {
     int64_t any = 0;
     for (size_t i = 0; i < B; ++i)
         any |= L.event[i];
     if (!any)
         return;
     for (size_t i = 0; i < B; ++i) {
-        if (L.event[i] == GOING)
+        if (!L.event[i])
             continue;
         Particle &p = *L.particle[i];
-        if (L.event[i] == LOST_HERE) {
+        if (!inside<Kind>(aperture, L.x[i], L.y[i]) || std::isnan(L.x[i]) || std::isnan(L.y[i])) {
             double y[ODE_DIM];
             state_of(L, i, y);
             store_state(y, L.magnetic_only[i], p);
@@ -184,83 +184,112 @@ template <size_t B> void settle_events(Lanes<B> &L, double z, ParticleFallback f
     }
 }
 
-// Whether the kernel takes the particle: no spin, finite coordinates, a
-// forward momentum whose energy has the plain root.
-bool takes(const Particle &p, const double *y, double &Etot) {
-    if (!std::isnan(p.anomalous_magnetic_moment))
-        return false;
-    if (!(std::isfinite(y[ODE_X]) && std::isfinite(y[ODE_Y]) && std::isfinite(y[ODE_T]) &&
-          std::isfinite(y[ODE_PX]) && std::isfinite(y[ODE_PY]) && std::isfinite(p.mass) && std::isfinite(p.Q)))
-        return false;
-    if (!(y[ODE_PZ] > 0.0 && std::isfinite(y[ODE_PZ])))
-        return false;
-    const double s2 = p.mass * p.mass + y[ODE_PX] * y[ODE_PX] + y[ODE_PY] * y[ODE_PY] + y[ODE_PZ] * y[ODE_PZ];
-    if (!(s2 > 0x1p-960 && s2 < 0x1p960))
-        return false;
-    Etot = std::sqrt(s2);
-    return true;
-}
-
-// Fills up to B lanes from the alive particles at cursor on, handing the
-// ones the kernel does not take to the fallback; the rest of the lanes are
-// idle with harmless values. Returns the number of lanes filled.
-template <size_t B> size_t load(Lanes<B> &L, Particle *&cursor, Particle *last, ParticleFallback fallback) {
+// Copies up to B alive particles from cursor on into the lanes, as they are
+// (slopes and Pc in px, py, pz, mass in mass2, Q in Qk until prepare); a
+// particle whose spin is tracked goes to the fallback. The other lanes idle
+// with harmless values. Returns the number of lanes filled.
+template <size_t B> size_t gather(Lanes<B> &L, Particle *&cursor, Particle *last, ParticleFallback fallback) {
     size_t n = 0;
     for (; cursor != last && n < B; ++cursor) {
         Particle &p = *cursor;
         if (!p.is_valid())
             continue;
-        double y[ODE_DIM], Etot;
-        load_state(p, y);
-        if (!takes(p, y, Etot)) {
+        if (!std::isnan(p.anomalous_magnetic_moment)) {
             fallback.call(fallback.context, p);
             continue;
         }
         L.particle[n] = &p;
-        L.x[n] = y[ODE_X], L.y[n] = y[ODE_Y], L.t[n] = y[ODE_T];
-        L.px[n] = y[ODE_PX], L.py[n] = y[ODE_PY], L.pz[n] = y[ODE_PZ];
-        L.life[n] = 0.0;
-        L.Etot[n] = Etot;
-        L.inv_pz[n] = 1.0 / y[ODE_PZ];
-        L.mass2[n] = p.mass * p.mass;
-        L.Qk[n] = p.Q * 1e-6;
-        L.life_rate[n] = -1000.0 * p.mass;
-        L.magnetic_only[n] = 1;
+        L.x[n] = p.x, L.y[n] = p.y, L.t[n] = p.t;
+        L.px[n] = p.xp, L.py[n] = p.yp, L.pz[n] = p.Pc;
+        L.mass2[n] = p.mass, L.Qk[n] = p.Q;
         L.going[n] = 1;
         ++n;
     }
     for (size_t i = n; i < B; ++i) {
         L.particle[i] = nullptr;
-        L.x[i] = L.y[i] = L.t[i] = L.px[i] = L.py[i] = L.life[i] = L.Qk[i] = L.life_rate[i] = 0.0;
-        L.pz[i] = L.Etot[i] = L.inv_pz[i] = L.mass2[i] = 1.0;
-        L.magnetic_only[i] = 1;
+        L.x[i] = L.y[i] = L.t[i] = L.px[i] = L.py[i] = L.Qk[i] = 0.0;
+        L.pz[i] = L.mass2[i] = 1.0;
         L.going[i] = 0;
     }
     return n;
+}
+
+inline bool finite(double v) { return std::fabs(v) <= std::numeric_limits<double>::max(); }
+
+// The gathered lanes' momenta (as the integration's state, with the plain
+// root of the slopes' norm), energies and step constants; lanes the kernel
+// does not take (a coordinate not finite, slopes beyond 1e150, Pz not
+// positive, an energy without the plain root) are marked in event.
+template <size_t B> [[gnu::always_inline]] inline void prepare(Lanes<B> &L, double h) {
+    for (size_t i = 0; i < B; ++i) {
+        const double xp = L.px[i], yp = L.py[i], Pc = L.pz[i], mass = L.mass2[i], Q = L.Qk[i];
+        const double k = Pc / std::sqrt(xp * xp + yp * yp + 1e6);
+        const double px = k * xp, py = k * yp, pz = 1000.0 * k;
+        const double s2 = mass * mass + px * px + py * py + pz * pz;
+        const bool ok = finite(L.x[i]) & finite(L.y[i]) & finite(L.t[i]) & (std::fabs(xp) < 1e150) &
+                        (std::fabs(yp) < 1e150) & finite(Pc) & finite(mass) & finite(Q) & (pz > 0x1p-480) &
+                        (s2 < 0x1p960);
+        L.px[i] = px, L.py[i] = py, L.pz[i] = pz;
+        L.Etot[i] = std::sqrt(s2), L.inv_pz[i] = 1.0 / pz;
+        L.mass2[i] = mass * mass, L.Qk[i] = Q * 1e-6, L.life_step[i] = -1000.0 * mass * h;
+        L.life[i] = 0.0;
+        L.magnetic_only[i] = 1;
+        L.event[i] = L.going[i] & int64_t(!ok);
+        L.going[i] &= int64_t(ok);
+    }
+}
+
+// Lanes marked by prepare go to the fallback.
+template <size_t B> void hand_over(Lanes<B> &L, ParticleFallback fallback) {
+    for (size_t i = 0; i < B; ++i)
+        if (L.event[i]) {
+            fallback.call(fallback.context, *L.particle[i]);
+            L.event[i] = 0;
+        }
+}
+
+// Slopes and Pc of the lanes at the end (the plain root again), vectorised,
+// then the moving lanes back into their particles.
+template <size_t B> [[gnu::always_inline]] inline void finish(Lanes<B> &L) {
+    for (size_t i = 0; i < B; ++i) {
+        const double px = L.px[i], py = L.py[i], pz = L.pz[i];
+        L.cos_phase[i] = 1000.0 * px / pz; // xp
+        L.sin_phase[i] = 1000.0 * py / pz; // yp
+        L.Etot[i] = std::sqrt(px * px + py * py + pz * pz); // Pc
+    }
+}
+template <size_t B> void scatter(const Lanes<B> &L) {
+    for (size_t i = 0; i < B; ++i) {
+        if (!L.going[i])
+            continue;
+        Particle &p = *L.particle[i];
+        p.x = L.x[i], p.y = L.y[i], p.t = L.t[i];
+        p.xp = L.cos_phase[i], p.yp = L.sin_phase[i];
+        p.lifetime += L.life[i];
+        if (!L.magnetic_only[i])
+            p.Pc = L.Etot[i];
+    }
 }
 
 template <int Kind, bool StaticB, size_t B>
 [[gnu::always_inline]] inline void run(const OnAxisLeapfrog &map, double h, Particle *&cursor, Particle *last,
                                        int from, int to, ParticleFallback fallback) {
     Lanes<B> L;
-    if (load(L, cursor, last, fallback) == 0)
+    if (gather(L, cursor, last, fallback) == 0)
         return;
+    prepare(L, h);
+    hand_over(L, fallback);
     const int dir = to >= from ? 1 : -1;
     for (int k = from; k != to; k += dir) {
         const OnAxisSlice &s = map.slices[k];
         pass<Kind, StaticB, true>(L, map, s, (k == from ? 0.5 : 1.0) * h, h);
-        settle_events(L, s.z, fallback);
+        settle_events<Kind>(L, map.aperture, s.z, fallback);
     }
     const OnAxisSlice &s = map.slices[to];
     pass<Kind, StaticB, false>(L, map, s, 0.5 * h, h);
-    settle_events(L, s.z, fallback);
-    for (size_t i = 0; i < B; ++i) {
-        if (!L.going[i])
-            continue;
-        double y[ODE_DIM];
-        state_of(L, i, y);
-        store_state(y, L.magnetic_only[i], *L.particle[i]);
-    }
+    settle_events<Kind>(L, map.aperture, s.z, fallback);
+    finish(L);
+    scatter(L);
 }
 
 // Full blocks of 64 lanes while there are particles enough, then blocks of
