@@ -27,7 +27,7 @@ template <size_t B> struct Lanes {
     double mass2[B];            // (MeV/c^2)^2
     double Qk[B];               // e * 1e-6
     double life_step[B];        // -1000 mass h: mm of c*tau per c/MeV of 1 / pz
-    int64_t magnetic_only[B];   // 1 while every E met was 0
+    int64_t magnetic_only[B];   // 1 while every slice passed had no electric field
     int64_t going[B];           // 1 for a lane that still moves
     int64_t event[B];           // 1 for a lane that stopped in the last pass
     double cos_phase[B], sin_phase[B]; // the particle's phase factor at this step
@@ -76,6 +76,10 @@ template <int Kind, bool StaticB, bool Drift, size_t B>
     const Phasors F(s, map.k2, map.B_per_E * 299792458.0);
     const double cBsx = s.B[0] * 299792458.0, cBsy = s.B[1] * 299792458.0, cBsz = s.B[2] * 299792458.0; // V/m
     const double omega_t = map.omega_t, t0 = map.t0;
+    // A slice with any electric term counts as electric for every particle
+    // (its E vanishes only at isolated points, where a particle never stays).
+    const int64_t magnetic_slice = F.G0r == 0.0 && F.G0i == 0.0 && F.G1r == 0.0 && F.G1i == 0.0 && F.Z0r == 0.0 &&
+                                   F.Z0i == 0.0 && F.Z1r == 0.0 && F.Z1i == 0.0;
     const double dx_per_p = 1000.0 * h;                 // mm per m of step, as the ODE rates
     // The phase factors first, in a pass of their own: its chains are long,
     // and short loops let more lanes overlap. A phase beyond the sine's range
@@ -119,7 +123,6 @@ template <int Kind, bool StaticB, bool Drift, size_t B>
         const int64_t going = L.going[i];
         const int64_t lost_here = int64_t(!inside<Kind>(map.aperture, x, y)) | int64_t(std::isnan(x)) |
                                   int64_t(std::isnan(y));
-        const int64_t electric = int64_t(Ex != 0.0) | int64_t(Ey != 0.0) | int64_t(Ez != 0.0);
         double nEtot = Etot, ninv_pz = inv_pz;
         int64_t unusual;
         if constexpr (Drift) {
@@ -145,7 +148,7 @@ template <int Kind, bool StaticB, bool Drift, size_t B>
         L.px[i] = move ? npx : px;
         L.py[i] = move ? npy : py;
         L.pz[i] = move ? npz : pz;
-        L.magnetic_only[i] = move ? L.magnetic_only[i] & (1 - electric) : L.magnetic_only[i];
+        L.magnetic_only[i] = move ? L.magnetic_only[i] & magnetic_slice : L.magnetic_only[i];
     }
 }
 
