@@ -31,6 +31,7 @@ template <size_t B> struct Lanes {
     int64_t going[B];           // 1 for a lane that still moves
     int64_t event[B];           // 1 for a lane that stopped in the last pass
     double cos_phase[B], sin_phase[B]; // the particle's phase factor at this step
+    double xp_out[B], yp_out[B], Pc_out[B]; // mrad, mrad, MeV/c: the particle at the end
 };
 
 // Shapes of the aperture, decided once per call.
@@ -256,9 +257,9 @@ template <size_t B> void hand_over(Lanes<B> &L, ParticleFallback fallback) {
 template <size_t B> [[gnu::always_inline]] inline void finish(Lanes<B> &L) {
     for (size_t i = 0; i < B; ++i) {
         const double px = L.px[i], py = L.py[i], pz = L.pz[i];
-        L.cos_phase[i] = 1000.0 * px / pz; // xp
-        L.sin_phase[i] = 1000.0 * py / pz; // yp
-        L.Etot[i] = std::sqrt(px * px + py * py + pz * pz); // Pc
+        L.xp_out[i] = 1000.0 * px / pz;
+        L.yp_out[i] = 1000.0 * py / pz;
+        L.Pc_out[i] = std::sqrt(px * px + py * py + pz * pz);
     }
 }
 template <size_t B> void scatter(const Lanes<B> &L) {
@@ -267,10 +268,10 @@ template <size_t B> void scatter(const Lanes<B> &L) {
             continue;
         Particle &p = *L.particle[i];
         p.x = L.x[i], p.y = L.y[i], p.t = L.t[i];
-        p.xp = L.cos_phase[i], p.yp = L.sin_phase[i];
+        p.xp = L.xp_out[i], p.yp = L.yp_out[i];
         p.lifetime += L.life[i];
         if (!L.magnetic_only[i])
-            p.Pc = L.Etot[i];
+            p.Pc = L.Pc_out[i];
     }
 }
 

@@ -31,8 +31,9 @@ struct OnAxisLeapfrog {
 };
 
 // Particles the kernel leaves to the element's own integration (spin
-// tracked, non-finite coordinates, a phase beyond the kernel's sine): tracked
-// from their state at the call's start.
+// tracked, coordinates not finite, Pz not or no longer positive, a phase
+// beyond the kernel's sine, a NaN field): tracked from their state at the
+// call's start.
 struct ParticleFallback {
     void (*call)(const void *context, Particle &);
     const void *context;

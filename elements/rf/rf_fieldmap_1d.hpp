@@ -201,8 +201,8 @@ public:
     }
 
 protected:
-    // Beyond this many steps the slices would take more memory than the
-    // particles: the integration reads the map per particle instead.
+    // Beyond this many steps (6 MB of slices) the integration reads the map
+    // per particle and step instead.
     static constexpr uint64_t max_axis_slices = uint64_t(1) << 16;
     std::vector<OnAxisSlice> axis_slices; // one per step position of the call in progress
 
@@ -214,8 +214,7 @@ protected:
         if (typeid(*this) != typeid(RF_FieldMap_1d) || this->odeint_algorithm != Parallel_ODE_Solver::LEAPFROG ||
             N > max_axis_slices)
             return;
-        const double scale[2] = {amplitude.re, amplitude.im};
-        if (!(std::isfinite(scale[0]) && std::isfinite(scale[1]) && std::isfinite(direction * omega * omega)))
+        if (!(std::isfinite(amplitude.re) && std::isfinite(amplitude.im) && std::isfinite(direction * omega * omega)))
             return;
         const double L = this->get_length();
         axis_slices.resize(N + 1);
