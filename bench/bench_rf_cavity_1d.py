@@ -5,7 +5,8 @@ against ImpactX's CPU build (pip impactx-noacc, installed by `make bench`)
 tracking through its RFCavity built from the Fourier series of the same
 profile, with as many steps (our integration steps, its slices) and threads.
 Both cavities are put on crest by a fit of the reference energy gain to four
-phases; both gains are printed and must agree before anything is timed. Our
+phases; both gains are printed and must agree before anything is timed, and
+only the tracking is timed (each side's result is read for that check). Our
 element tracks through the C entry of element_capi.cpp (no lattice around
 it). Target: at least the peer's throughput. Without ImpactX our throughput
 alone is printed."""
@@ -19,7 +20,7 @@ from ratios import Case
 import numpy as np  # noqa: E402
 
 import _Halvex  # noqa: E402
-from element_capi import Beam, library  # noqa: E402
+from element_capi import Beam, library, then_rows  # noqa: E402
 
 ME = 0.51099895  # MeV/c^2
 K0 = 10.0  # MeV, kinetic energy of the reference positron
@@ -88,9 +89,11 @@ class Halvex:
                                                     L / (NODES - 1), FREQ, self.phid, 0.0, STEPS, ALGORITHM):
             raise SystemExit(f"unknown integrator {ALGORITHM}")
 
-    def run(self):
-        self.track(self.beam)
+    def gain(self):
         return kinetic(self.beam.rows()[0, 5]) - K0
+
+    def run(self):
+        return then_rows(lambda: self.track(self.beam), self.gain)()
 
 
 class ImpactX:
@@ -126,9 +129,11 @@ class ImpactX:
         beam.set_ref_particle(self.ref0.copy())
         beam.add_n_particles(*(np.ascontiguousarray(c) for c in self.X), 1.0 / (ME * 1e6), bunch_charge=1e-12)
 
-    def run(self):
-        self.sim.track_particles()
+    def gain(self):
         return self.sim.beam.ref.kin_energy_MeV - K0
+
+    def run(self):
+        return then_rows(self.sim.track_particles, self.gain)()
 
 
 def cases():
@@ -140,7 +145,8 @@ def cases():
         peer = None
     items = float(N * STEPS)
 
-    def gains(a, b):
+    def gains(ours_gain, peer_gain):  # the readers then_rows handed back, read once before timing
+        a, b = ours_gain(), peer_gain()
         print(f"[{threads():3d} thread{'s' if threads() > 1 else ' '}] reference energy gain: ours {a:.6f} MeV, "
               f"ImpactX {b:.6f} MeV", flush=True)
         return math.isclose(a, b, rel_tol=1e-2)

@@ -36,10 +36,15 @@ public:
 
     // x, y in mm. The edge itself is outside, and so is a NaN coordinate.
     bool is_point_inside_aperture(double x, double y) const {
-        if (shape == NONE || rx == -1.0 || ry == -1.0)
+        if (!is_limited())
             return true;
-        if (shape == RECTANGULAR)
-            return std::fabs(x) < rx && std::fabs(y) < ry;
+        return shape == RECTANGULAR ? is_inside_rectangle(x, y) : is_inside_ellipse(x, y);
+    }
+    // The parts of that test, for loops that decide the shape once: both
+    // half-widths tested without a branch, so that such a loop vectorises.
+    bool is_limited() const { return shape != NONE && rx != -1.0 && ry != -1.0; }
+    bool is_inside_rectangle(double x, double y) const { return (std::fabs(x) < rx) & (std::fabs(y) < ry); }
+    bool is_inside_ellipse(double x, double y) const {
         const double rx2 = rx * rx, ry2 = ry * ry;
         return rx2 * ry2 > x * x * ry2 + y * y * rx2;
     }

@@ -1,7 +1,9 @@
 #ifndef HALVEX_ELEMENTS_ELEMENT_HPP
 #define HALVEX_ELEMENTS_ELEMENT_HPP
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -94,6 +96,8 @@ public:
     size_t get_cfx_nsteps() const { return cfx_nsteps; }
     size_t get_sc_nsteps() const { return sc_nsteps; }
     size_t get_tt_nsteps() const { return tt_nsteps; }
+    // The steps the driver cuts the element into: the finest of its counts.
+    uint64_t step_count() const { return std::max<uint64_t>({nsteps, sc_nsteps, tt_nsteps, cfx_nsteps, 1}); }
     // Stores a clone owned by this element; the caller's effect stays its own.
     void add_collective_effect(const std::shared_ptr<CollectiveEffect> &effect);
     void clear_collective_effects() { collective_effects.clear(); }

@@ -59,7 +59,7 @@ void add_step_events(Schedule &schedule, uint64_t N, uint64_t c, int32_t kind, d
 } // namespace
 
 TransportTable Element::track_beam(Beam &beam, bool backward) {
-    const uint64_t N = std::max<uint64_t>({nsteps, sc_nsteps, tt_nsteps, cfx_nsteps, 1});
+    const uint64_t N = step_count();
     if (N > uint64_t(std::numeric_limits<int32_t>::max()))
         throw HVX::EXCEPTION(1); // step indices are 32-bit
     const size_t threads = may_call_python() ? 1 : HVX::number_of_threads;

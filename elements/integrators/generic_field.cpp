@@ -43,12 +43,6 @@ void GenericField::release_integrators() {
     ode_params.clear();
 }
 
-namespace {
-
-// State of a particle from its slopes and total momentum; scaled norm, so
-// that large slopes cannot overflow. The lifetime is integrated as the proper
-// time spent from here (0 at the start): a stable particle's infinite
-// lifetime would make the steppers' error norms NaN.
 void load_state(const Particle &p, double *y) {
     const double n = p.get_direction_norm();
     y[ODE_X] = p.x;
@@ -63,7 +57,6 @@ void load_state(const Particle &p, double *y) {
     y[ODE_SZ] = p.Sz;
 }
 
-// In a purely magnetic field Pc stays bit for bit what it was.
 void store_state(const double *y, bool magnetic_only, Particle &p) {
     p.x = y[ODE_X];
     p.y = y[ODE_Y];
@@ -77,8 +70,6 @@ void store_state(const double *y, bool magnetic_only, Particle &p) {
     if (!magnetic_only)
         p.Pc = norm(y[ODE_PX], y[ODE_PY], y[ODE_PZ]);
 }
-
-} // namespace
 
 void spin_rates(const double y[], const StaticVector<3> &E, const StaticVector<3> &cB, double Etot,
                 const ODE_Params &P, double dydt[]) {

@@ -80,6 +80,15 @@ void spin_rates(const double y[], const StaticVector<3> &E, const StaticVector<3
         spin_rates(y, E, cB, Etot, P, dydt);
 }
 
+// State of a particle from its slopes and total momentum; scaled norm, so
+// that large slopes cannot overflow. The lifetime is integrated as the proper
+// time spent from here (0 at the start): a stable particle's infinite
+// lifetime would make the steppers' error norms NaN.
+void load_state(const Particle &p, double *y);
+// Back into the particle; in a purely magnetic field Pc stays bit for bit
+// what it was.
+void store_state(const double *y, bool magnetic_only, Particle &p);
+
 // Position of step boundary k of N over the length L (m): simple fractions of
 // the element land on the same double from every caller.
 double step_position(double L, int k, int N);

@@ -77,9 +77,9 @@ public:
     // A first bunch without a live particle (or no bunch) leaves t0 unset:
     // t0 = +inf would turn every later phasor into NaN.
     void track0_initialize(Beam &beam, bool backward) override {
-        if (beam.size() > 0) {
+        if (beam.size() > 0 && t0_is_unset()) { // a pass over the bunch only when it decides t0
             const double t_min = beam[0].get_t_min();
-            if (t0_is_unset() && std::isfinite(t_min))
+            if (std::isfinite(t_min))
                 set_t0(t_min);
         }
         GenericField::track0_initialize(beam, backward);

@@ -5,8 +5,11 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
+#include <vector>
 
 #include "elements/fieldmaps/map_window.hpp"
+#include "elements/rf/on_axis_leapfrog.hpp"
 #include "elements/rf/rf_field.hpp"
 #include "numerics/mesh_cint.hpp"
 #include "numerics/mesh_lint.hpp"
@@ -156,7 +159,88 @@ public:
         return F;
     }
 
+    // Leapfrog through this map (not a derived one, which may change the
+    // field) runs the on-axis kernel: the map is read once per step position
+    // of the call rather than once per particle and step.
+    void track0_initialize(Beam &beam, bool backward) override {
+        RF_Element<RF_FieldMap_1d<M>>::track0_initialize(beam, backward);
+        slice_axis();
+    }
+    using RF_Element<RF_FieldMap_1d<M>>::track0_initialize;
+    void track0_finalize(Beam &beam, bool backward) override {
+        axis_slices.clear();
+        GenericField::track0_finalize(beam, backward);
+    }
+    using GenericField::track0_finalize;
+    void track0_chunk(Particle *first, Particle *last, int from, int to, int N, size_t thread) const override {
+        const double t0 = this->get_t0();
+        if (axis_slices.size() != size_t(N) + 1 || this->t0_is_unset() || !std::isfinite(t0)) {
+            Element::track0_chunk(first, last, from, to, N, thread);
+            return;
+        }
+        const OnAxisLeapfrog map{axis_slices.data(),
+                                 N,
+                                 this->get_length(),
+                                 direction * omega,
+                                 t0,
+                                 direction != 0.0 ? omega * omega : 0.0,
+                                 -(direction * omega) / HVX::clight,
+                                 static_Bfield != StaticVector<3>(),
+                                 static_cast<const Aperture &>(*this)};
+        struct Call {
+            const RF_FieldMap_1d *self;
+            int from, to, N;
+            size_t thread;
+        } call{this, from, to, N, thread};
+        const ParticleFallback fallback{[](const void *c, Particle &p) {
+                                            const Call &k = *static_cast<const Call *>(c);
+                                            k.self->track_particle(p, k.from, k.to, k.N, k.thread);
+                                        },
+                                        &call};
+        track_on_axis_leapfrog(map, first, last, from, to, fallback);
+    }
+
 protected:
+    // Beyond this many steps (6 MB of slices) the integration reads the map
+    // per particle and step instead.
+    static constexpr uint64_t max_axis_slices = uint64_t(1) << 16;
+    std::vector<OnAxisSlice> axis_slices; // one per step position of the call in progress
+
+    // The field on the axis at every step position of the coming call, the
+    // amplitude folded in; none where the kernel does not apply.
+    void slice_axis() {
+        axis_slices.clear();
+        const uint64_t N = this->step_count();
+        if (typeid(*this) != typeid(RF_FieldMap_1d) || this->odeint_algorithm != Parallel_ODE_Solver::LEAPFROG ||
+            N > max_axis_slices)
+            return;
+        if (!(std::isfinite(amplitude.re) && std::isfinite(amplitude.im) && std::isfinite(direction * omega * omega)))
+            return;
+        const double L = this->get_length();
+        axis_slices.resize(N + 1);
+        for (uint64_t k = 0; k <= N; ++k) {
+            OnAxisSlice &s = axis_slices[k];
+            s.z = step_position(L, int(k), int(N));
+            double zm;
+            if (!fieldmap::map_z(1000.0 * s.z, z0, z1, zm))
+                continue;
+            s.B = static_Bfield;
+            const double u = zm / hz;
+            if (!std::isfinite(u))
+                continue;
+            const Complex E[4] = {Ez(u) * amplitude, Ez.deriv(u) / hz * amplitude,
+                                  Ez.deriv2(u) / (hz * hz) * amplitude, Ez.deriv3(u) / (hz * hz * hz) * amplitude};
+            double *out[4] = {s.E0, s.E1, s.E2, s.E3};
+            for (int j = 0; j < 4; ++j) {
+                out[j][0] = E[j].re, out[j][1] = E[j].im;
+                if (!(std::isfinite(E[j].re) && std::isfinite(E[j].im))) {
+                    axis_slices.clear(); // a NaN node: the integration's own rules for it
+                    return;
+                }
+            }
+        }
+    }
+
     ComplexMesh1d Ez_raw; // V/m, as given: the source of every smoothing
     M Ez;                 // V/m, the nodes evaluated
     double hz = 0.0;      // mm, node spacing

@@ -219,12 +219,15 @@ def test_count_dispatch_defaults_and_integer_arrays():
     assert m.get_direction() == -1.0
 
 
-def test_on_axis_map_tracks_in_a_lattice():
+@pytest.mark.parametrize("algorithm", [None, "leapfrog"])
+def test_on_axis_map_tracks_in_a_lattice(algorithm):
     # A relativistic electron through a uniform Ez = E0 e^{-ikz} (a wave at c) gains E0 L cos(phi).
     f, E0, L = 3e9, 1e7, 100.0
     k = k_of(f)
     z = np.linspace(0, L, 401)
     m = hx.RF_FieldMap_1d_CINT(E0 * np.exp(-1j * k * z), (z[1] - z[0]) / 1000, -1.0, f, 1.0)
+    if algorithm:
+        m.set_odeint_algorithm(algorithm)
     m.set_phid(180.0 + 30.0)  # electron: crest of -Ez
     m.set_t0(0.0)  # the particle's own arrival: no autophasing
     line = hx.Lattice()
