@@ -157,7 +157,6 @@ Volume::accumulate_forces_from_collective_effects(std::valarray<MatrixNd> &force
         if (e.collective_effects.empty())
             continue;
         const Rotation &R = r.frame.rotation;
-        const StaticVector<3> &o = r.frame.origin;
         const ParticleSelector &own = e.particle_selector_for_collective_effects();
         for (size_t l = 0; l < n; ++l)
             select(

@@ -331,6 +331,11 @@ template <bool StaticB>
 
 // One build of the kernel per vector width, chosen when the library loads.
 using Kernel = void (*)(const OnAxisLeapfrog &, double, Particle *, Particle *, int, int, ParticleFallback);
+void track_plain(const OnAxisLeapfrog &map, double h, Particle *first, Particle *last, int from, int to,
+                 ParticleFallback fallback) {
+    track_any(map, h, first, last, from, to, fallback);
+}
+#if defined(__x86_64__) || defined(__i386__)
 [[gnu::target("avx512f")]] void track_avx512(const OnAxisLeapfrog &map, double h, Particle *first, Particle *last,
                                              int from, int to, ParticleFallback fallback) {
     track_any(map, h, first, last, from, to, fallback);
@@ -339,13 +344,12 @@ using Kernel = void (*)(const OnAxisLeapfrog &, double, Particle *, Particle *, 
                                         int from, int to, ParticleFallback fallback) {
     track_any(map, h, first, last, from, to, fallback);
 }
-void track_plain(const OnAxisLeapfrog &map, double h, Particle *first, Particle *last, int from, int to,
-                 ParticleFallback fallback) {
-    track_any(map, h, first, last, from, to, fallback);
-}
 const Kernel kernel = __builtin_cpu_supports("avx512f") ? track_avx512
                       : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? track_avx2
-                                                        : track_plain;
+                                                                                        : track_plain;
+#else
+const Kernel kernel = track_plain;
+#endif
 
 } // namespace
 
