@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -22,6 +23,75 @@ std::vector<double> linspace(size_t n, double a, double b) {
     return v;
 }
 
+fftw_iodim dim(size_t n, size_t is, size_t os) { return fftw_iodim{int(n), int(is), int(os)}; }
+
+// Spline weights of one axis at node coordinate u, value and slope; false
+// outside the mesh.
+struct AxisWeights {
+    size_t first;
+    unsigned count;
+    double w[4], d[4];
+    bool locate(double u, size_t n) {
+        mesh_detail::CubicAxis a;
+        if (!a.locate(u, n))
+            return false;
+        first = a.first, count = a.count;
+        a.weights<0>(w), a.weights<1>(d);
+        return true;
+    }
+};
+
+// Gradient of the spline of the first M of the S interleaved components of a
+// mesh at one point, per node step: g[axis][component]. C is the node count
+// of every axis when known (4 inside the mesh), 0 to take the counts found.
+template <unsigned M, unsigned S, unsigned C>
+inline void spline_gradient(const double *nodes, size_t n2, size_t n3, const AxisWeights &ax, const AxisWeights &ay,
+                            const AxisWeights &az, double g[3][M]) {
+    const unsigned cx = C ? C : std::min(ax.count, 4u), cy = C ? C : std::min(ay.count, 4u),
+                   cz = C ? C : std::min(az.count, 4u);
+    double gx[M] = {}, gy[M] = {}, gz[M] = {};
+#pragma GCC unroll 4
+    for (unsigned a = 0; a < cx; ++a) {
+        double pv[M] = {}, py[M] = {}, pz[M] = {};
+#pragma GCC unroll 4
+        for (unsigned b = 0; b < cy; ++b) {
+            const double *line = nodes + (((ax.first + a) * n2 + ay.first + b) * n3 + az.first) * S;
+            double lv[M] = {}, lz[M] = {};
+#pragma GCC unroll 4
+            for (unsigned c = 0; c < cz; ++c)
+#pragma GCC unroll 4
+                for (unsigned m = 0; m < M; ++m) {
+                    lv[m] += line[c * S + m] * az.w[c];
+                    lz[m] += line[c * S + m] * az.d[c];
+                }
+#pragma GCC unroll 4
+            for (unsigned m = 0; m < M; ++m) {
+                pv[m] += lv[m] * ay.w[b];
+                py[m] += lv[m] * ay.d[b];
+                pz[m] += lz[m] * ay.w[b];
+            }
+        }
+#pragma GCC unroll 4
+        for (unsigned m = 0; m < M; ++m) {
+            gx[m] += pv[m] * ax.d[a];
+            gy[m] += py[m] * ax.w[a];
+            gz[m] += pz[m] * ax.w[a];
+        }
+    }
+#pragma GCC unroll 4
+    for (unsigned m = 0; m < M; ++m)
+        g[0][m] = gx[m], g[1][m] = gy[m], g[2][m] = gz[m];
+}
+
+template <unsigned M, unsigned S>
+inline void spline_gradient(const double *nodes, size_t n2, size_t n3, const AxisWeights &ax, const AxisWeights &ay,
+                            const AxisWeights &az, double g[3][M]) {
+    if ((ax.count & ay.count & az.count) == 4)
+        spline_gradient<M, S, 4>(nodes, n2, n3, ax, ay, az, g);
+    else
+        spline_gradient<M, S, 0>(nodes, n2, n3, ax, ay, az, g);
+}
+
 } // namespace
 
 template <class GF> SpaceCharge_PIC<GF>::SpaceCharge_PIC(size_t nx, size_t ny, size_t nz) { init_pic(nx, ny, nz); }
@@ -39,7 +109,7 @@ template <class GF> SpaceCharge_PIC<GF> &SpaceCharge_PIC<GF>::operator=(const Sp
 template <class GF> SpaceCharge_PIC<GF>::~SpaceCharge_PIC() { destroy_plans(); }
 
 template <class GF> void SpaceCharge_PIC<GF>::destroy_plans() {
-    for (fftw_plan *p : {&green_plan, &charge_plan, &inverse_plan}) {
+    for (fftw_plan *p : {&kernel_plan, &forward_z, &forward_y, &forward_x, &inverse_x, &inverse_y, &inverse_z}) {
         if (*p)
             fftw_destroy_plan(*p);
         *p = nullptr;
@@ -49,63 +119,74 @@ template <class GF> void SpaceCharge_PIC<GF>::destroy_plans() {
 template <class GF> bool SpaceCharge_PIC<GF>::init_pic(size_t nx, size_t ny, size_t nz) {
     // Plans are bound to the storage replaced below: drop them first.
     destroy_plans();
+    kernel_key_ = KernelKey();
     Nx = nx ? nx : 16;
     Ny = ny ? ny : 16;
     Nz = nz ? nz : 16;
-    charge_mesh = RealMesh(2 * Nx, 2 * Ny, 2 * Nz);
-    green_mesh = RealMesh(2 * Nx, 2 * Ny, 2 * Nz);
-    charge_spectrum = ComplexMesh(2 * Nx, 2 * Ny, Nz + 1);
-    green_spectrum = ComplexMesh(2 * Nx, 2 * Ny, Nz + 1);
-    smoothing_spectrum = ComplexMesh(2 * Nx, 2 * Ny, Nz + 1);
+    const size_t M0 = 2 * Nx, M1 = 2 * Ny, M2 = 2 * Nz, H2 = Nz + 1;
+    sources = RealMesh(4 * Nx, Ny, M2);
+    spectrum = ComplexMesh(M0, M1, H2);
+    green_octant = RealMesh(Nx + 1, Ny + 1, Nz + 1);
+    kernel_spectrum = RealMesh(Nx + 1, Ny + 1, Nz + 1);
+    smoothing_spectrum = RealMesh(Nx + 1, Ny + 1, Nz + 1);
     potential_mesh.resize(Nx, Ny, Nz);
 
     fftw_plan_with_nthreads(int(HVX::number_of_threads));
-    const int n0 = int(2 * Nx), n1 = int(2 * Ny), n2 = int(2 * Nz);
-    auto *green_out = reinterpret_cast<fftw_complex *>(green_spectrum.data());
-    auto *charge_out = reinterpret_cast<fftw_complex *>(charge_spectrum.data());
-    green_plan = fftw_plan_dft_r2c_3d(n0, n1, n2, green_mesh.data(), green_out, FFTW_ESTIMATE);
-    if (green_plan)
-        charge_plan = fftw_plan_dft_r2c_3d(n0, n1, n2, charge_mesh.data(), charge_out, FFTW_ESTIMATE);
-    if (charge_plan)
-        inverse_plan = fftw_plan_dft_c2r_3d(n0, n1, n2, charge_out, charge_mesh.data(), FFTW_ESTIMATE);
-    if (!inverse_plan) {
+    constexpr unsigned flags = FFTW_ESTIMATE;
+    double *real = sources.data();
+    auto *z = reinterpret_cast<fftw_complex *>(spectrum.data());
+    kernel_plan = fftw_plan_r2r_3d(int(Nx + 1), int(Ny + 1), int(Nz + 1), green_octant.data(), kernel_spectrum.data(),
+                                   FFTW_REDFT00, FFTW_REDFT00, FFTW_REDFT00, flags);
+    // Along z: the Nx x Ny charged lines; along y: the Nx charged planes;
+    // along x: everything. The inverse undoes them in the opposite order on
+    // the same parts, which hold the potential on the mesh.
+    const fftw_iodim line_z = dim(M2, 1, 1), lines_z[2] = {dim(Nx, Ny * M2, M1 * H2), dim(Ny, M2, H2)};
+    const fftw_iodim back_z[2] = {dim(Nx, M1 * H2, Ny * M2), dim(Ny, H2, M2)};
+    const fftw_iodim line_y = dim(M1, H2, H2), lines_y[2] = {dim(Nx, M1 * H2, M1 * H2), dim(H2, 1, 1)};
+    const fftw_iodim line_x = dim(M0, M1 * H2, M1 * H2), lines_x = dim(M1 * H2, 1, 1);
+    if (kernel_plan)
+        forward_z = fftw_plan_guru_dft_r2c(1, &line_z, 2, lines_z, real, z, flags);
+    if (forward_z)
+        forward_y = fftw_plan_guru_dft(1, &line_y, 2, lines_y, z, z, FFTW_FORWARD, flags);
+    if (forward_y)
+        forward_x = fftw_plan_guru_dft(1, &line_x, 1, &lines_x, z, z, FFTW_FORWARD, flags);
+    if (forward_x)
+        inverse_x = fftw_plan_guru_dft(1, &line_x, 1, &lines_x, z, z, FFTW_BACKWARD, flags);
+    if (inverse_x)
+        inverse_y = fftw_plan_guru_dft(1, &line_y, 2, lines_y, z, z, FFTW_BACKWARD, flags);
+    if (inverse_y)
+        inverse_z = fftw_plan_guru_dft_c2r(1, &line_z, 2, back_z, z, real, flags);
+    if (!inverse_z)
         destroy_plans();
-        set_smooth(smoothing_width);
-        return false;
-    }
     set_smooth(smoothing_width);
-    return true;
+    return has_plans();
 }
 
 template <class GF> void SpaceCharge_PIC<GF>::set_smooth(double width) {
     smoothing_width = width;
-    const size_t n = smoothing_spectrum.size1() * smoothing_spectrum.size2() * smoothing_spectrum.size3();
-    if (width == 0.0 || !charge_plan) {
+    const size_t n = (Nx + 1) * (Ny + 1) * (Nz + 1);
+    if (width == 0.0 || !has_plans()) {
         // Without plans the width waits for the next successful init_pic.
-        std::fill_n(smoothing_spectrum.data(), n, fftwComplex<double>(1.0, 0.0));
+        std::fill_n(smoothing_spectrum.data(), n, 1.0);
         return;
     }
-    charge_mesh.set_all(0.0);
-    const size_t N0 = 2 * Nx, N1 = 2 * Ny, N2 = 2 * Nz;
+    // The normalised Gaussian of the doubled mesh, mirrored like the kernel:
+    // its spectrum is real too. The node count itself is never reached.
+    RealMesh &s = green_octant;
+    s.set_all(0.0);
+    double sum = 0.0;
     for (size_t i = 0; i < Nx; ++i)
         for (size_t j = 0; j < Ny; ++j)
             for (size_t k = 0; k < Nz; ++k) {
                 const double a = double(i) / width, b = double(j) / width, c = double(k) / width;
                 const double g = std::exp(-(a * a + b * b + c * c));
-                for (size_t I : {i, i ? N0 - i : i})
-                    for (size_t J : {j, j ? N1 - j : j})
-                        for (size_t K : {k, k ? N2 - k : k})
-                            charge_mesh.elem(I, J, K) = g;
+                s.elem(i, j, k) = g;
+                sum += g * double((i ? 2 : 1) * (j ? 2 : 1) * (k ? 2 : 1));
             }
-    const size_t m = N0 * N1 * N2;
-    double *q = charge_mesh.data();
-    double sum = 0.0;
-    for (size_t i = 0; i < m; ++i)
-        sum += q[i];
-    for (size_t i = 0; i < m; ++i)
-        q[i] /= sum;
-    fftw_execute(charge_plan);
-    std::copy_n(charge_spectrum.data(), n, smoothing_spectrum.data());
+    for (size_t i = 0; i < n; ++i)
+        s.data()[i] /= sum;
+    fftw_execute_r2r(kernel_plan, s.data(), smoothing_spectrum.data());
+    kernel_key_ = KernelKey();
 }
 
 template <class GF> void SpaceCharge_PIC<GF>::set_mirror(double z) {
@@ -165,25 +246,71 @@ void SpaceCharge_PIC<GF>::change_reference_frame_cathode(const Bunch6dT &bunch, 
     });
 }
 
-template <class GF> void SpaceCharge_PIC<GF>::solve_component(size_t c) {
-    fftw_execute(charge_plan);
-    const size_t n = charge_spectrum.size1() * charge_spectrum.size2() * charge_spectrum.size3();
-    fftwComplex<double> *q = charge_spectrum.data();
-    const fftwComplex<double> *g = green_spectrum.data(), *s = smoothing_spectrum.data();
-    HVX::parallel_for(n, [&](size_t, size_t first, size_t last) {
-        for (size_t i = first; i < last; ++i)
-            q[i] = (g[i] * s[i]) * q[i];
-    });
-    fftw_execute(inverse_plan);
+template <class GF> void SpaceCharge_PIC<GF>::prepare_kernel(double hx_, double hy_, double hz_, double L) {
+    const KernelKey key{hx_, hy_, hz_, L, green_function, smoothing_width};
+    const KernelKey &k = kernel_key_;
+    if (k.hx == key.hx && k.hy == key.hy && k.hz == key.hz && (k.L == key.L || (std::isnan(k.L) && std::isnan(L))) &&
+        k.green_function == key.green_function && k.smoothing_width == key.smoothing_width)
+        return;
+    kernel_key_ = KernelKey();
+    GreensFunction::compute_octant(green_function, green_octant, hx_, hy_, hz_, L);
+    fftw_execute(kernel_plan);
     const double norm = 1.0 / double(8 * Nx * Ny * Nz); // FFTW's inverse is unnormalised
-    const double *r = charge_mesh.data();
-    StaticVector<4> *phi = potential_mesh.data();
-    const size_t n1 = 2 * Ny, n2 = 2 * Nz;
+    double *K = kernel_spectrum.data();
+    const double *S = smoothing_spectrum.data();
+    const bool smooth = smoothing_width != 0.0;
+    HVX::parallel_for(Nx + 1, [&](size_t, size_t first, size_t last) {
+        const size_t row = (Ny + 1) * (Nz + 1);
+        for (size_t i = first * row; i < last * row; ++i)
+            K[i] = smooth ? (K[i] * S[i]) * norm : K[i] * norm;
+    });
+    kernel_key_ = key;
+}
+
+template <class GF> void SpaceCharge_PIC<GF>::solve_component(size_t c) {
+    const size_t M0 = 2 * Nx, M1 = 2 * Ny, H2 = Nz + 1, M2 = 2 * Nz;
+    double *real = sources.data() + c * Nx * Ny * M2;
+    fftwComplex<double> *z = spectrum.data();
+    auto *zf = reinterpret_cast<fftw_complex *>(z);
+    // The padding of the charged planes along y, then of the whole upper
+    // half along x: the in-place passes filled both last time.
     HVX::parallel_for(Nx, [&](size_t, size_t first, size_t last) {
         for (size_t i = first; i < last; ++i)
-            for (size_t j = 0; j < Ny; ++j)
+            std::fill_n(z + (i * M1 + Ny) * H2, Ny * H2, fftwComplex<double>());
+    });
+    HVX::parallel_for(Nx, [&](size_t, size_t first, size_t last) {
+        std::fill_n(z + (Nx + first) * M1 * H2, (last - first) * M1 * H2, fftwComplex<double>());
+    });
+    fftw_execute_dft_r2c(forward_z, real, zf);
+    fftw_execute(forward_y);
+    fftw_execute(forward_x);
+    // The kernel's spectrum is even along every axis: wave number k and M - k
+    // share one value of the octant.
+    const double *K = kernel_spectrum.data();
+    HVX::parallel_for(M0, [&](size_t, size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i) {
+            const size_t a = i <= Nx ? i : M0 - i;
+            for (size_t j = 0; j < M1; ++j) {
+                const size_t b = j <= Ny ? j : M1 - j;
+                fftwComplex<double> *q = z + (i * M1 + j) * H2;
+                const double *g = K + (a * (Ny + 1) + b) * H2;
+                for (size_t k = 0; k < H2; ++k)
+                    q[k] *= g[k];
+            }
+        }
+    });
+    fftw_execute(inverse_x);
+    fftw_execute(inverse_y);
+    fftw_execute_dft_c2r(inverse_z, zf, real);
+    StaticVector<4> *phi = potential_mesh.data();
+    HVX::parallel_for(Nx, [&](size_t, size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i)
+            for (size_t j = 0; j < Ny; ++j) {
+                const double *r = real + (i * Ny + j) * M2;
+                StaticVector<4> *p = phi + (i * Ny + j) * Nz;
                 for (size_t k = 0; k < Nz; ++k)
-                    phi[(i * Ny + j) * Nz + k][c] = r[(i * n1 + j) * n2 + k] * norm;
+                    p[k][c] = r[k];
+            }
     });
 }
 
@@ -192,6 +319,7 @@ template <class Bunch>
 void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const ParticleSelector &selector) {
     constexpr bool in_time = std::is_same_v<Bunch, Bunch6dT>;
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
     const size_t N = bunch.size();
     if (F.size1() == N && F.size2() == 3)
         F.set_all(0.0);
@@ -202,33 +330,47 @@ void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const 
         F.resize(N, 3);
         F.set_all(0.0);
     }
-    if (Nx < 4 || Ny < 4 || Nz < 4 || !inverse_plan) {
+    if (Nx < 4 || Ny < 4 || Nz < 4 || !has_plans()) {
         HVX::error() << "SpaceCharge_PIC: needs FFT plans and at least 4 nodes per axis; no space-charge force.\n";
         return;
     }
 
-    // The selector is asked once per particle.
+    // The selector is asked once per particle; what the passes below read of
+    // a particle is copied out in the same pass.
     accepted_.resize(N);
     vz_.resize(N);
     velocity_.resize(N);
-    nodes_.resize(N);
+    Q_.resize(N);
+    N_.resize(N);
+    cell_.resize(N);
     const HVX::Selection selected(selector);
-    HVX::parallel_for(N, [&](size_t, size_t first, size_t last) {
+    struct Range {
+        size_t count = 0;
+        double lo = HUGE_VAL, hi = -HUGE_VAL; // c, of vz
+    };
+    const std::vector<Range> ranges = HVX::parallel_accumulate<Range>(N, [&](Range &r, size_t first, size_t last) {
         for (size_t i = first; i < last; ++i) {
             const auto &p = bunch.get_particle(i);
-            accepted_[i] = selected(p);
-            velocity_[i] = accepted_[i] ? p.get_Vx_Vy_Vz() : StaticVector<3>();
+            const bool take = selected(p);
+            accepted_[i] = take;
+            velocity_[i] = take ? p.get_Vx_Vy_Vz() : StaticVector<3>();
             vz_[i] = velocity_[i][2];
+            Q_[i] = p.Q;
+            N_[i] = p.N;
+            if (take) {
+                ++r.count;
+                r.lo = std::min(r.lo, vz_[i]); // a NaN changes neither
+                r.hi = std::max(r.hi, vz_[i]);
+            }
         }
     });
     size_t count = 0;
-    double vmin = std::numeric_limits<double>::infinity(), vmax = -vmin;
-    for (size_t i = 0; i < N; ++i)
-        if (accepted_[i]) {
-            ++count;
-            vmin = std::min(vmin, vz_[i]); // a NaN changes neither
-            vmax = std::max(vmax, vz_[i]);
-        }
+    double vmin = inf, vmax = -inf;
+    for (const Range &r : ranges) {
+        count += r.count;
+        vmin = std::min(vmin, r.lo);
+        vmax = std::max(vmax, r.hi);
+    }
     if (count < 2)
         return;
 
@@ -240,22 +382,34 @@ void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const 
     const size_t slices = vmin == vmax ? 1 : velocity_slice_count;
     const std::vector<double> edges = linspace(slices + 1, vmin, vmax);
     const double coasting = bunch.coasting(); // mm
+    const size_t threads = HVX::number_of_threads;
 
     for (size_t s = 0; s < slices; ++s) {
         const double lo = edges[s], hi = edges[s + 1];
         auto in_slice = [&](size_t i) { return accepted_[i] && (slices == 1 || (lo <= vz_[i] && vz_[i] <= hi)); };
 
+        struct Sums {
+            StaticVector<3> NV;
+            double N = 0.0;
+            bool populated = false;
+        };
+        const std::vector<Sums> sums = HVX::block_accumulate<Sums>(N, [&](Sums &a, size_t first, size_t last) {
+            for (size_t i = first; i < last; ++i)
+                if (in_slice(i)) {
+                    if (N_[i] != 0.0)
+                        a.populated = true;
+                    a.NV += velocity_[i] * N_[i];
+                    a.N += N_[i];
+                }
+        });
         StaticVector<3> NV;
         double Nsum = 0.0;
         bool populated = false;
-        for (size_t i = 0; i < N; ++i)
-            if (in_slice(i)) {
-                const auto &p = bunch.get_particle(i);
-                if (p.N != 0.0)
-                    populated = true;
-                NV += velocity_[i] * p.N;
-                Nsum += p.N;
-            }
+        for (const Sums &a : sums) {
+            NV += a.NV;
+            Nsum += a.N;
+            populated = populated || a.populated;
+        }
         if (!populated)
             continue;
         StaticVector<3> beta;
@@ -275,13 +429,23 @@ void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const 
         } else
             change_reference_frame(bunch, beta, selector);
 
-        StaticVector<3> lo_box(INFINITY, INFINITY, INFINITY), hi_box(-INFINITY, -INFINITY, -INFINITY);
-        for (size_t i = 0; i < N; ++i)
-            if (accepted_[i])
-                for (int a = 0; a < 3; ++a) {
-                    lo_box[a] = std::min(lo_box[a], boosted_positions[i][a]);
-                    hi_box[a] = std::max(hi_box[a], boosted_positions[i][a]);
-                }
+        struct Box {
+            StaticVector<3> lo{HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+        };
+        const std::vector<Box> boxes = HVX::parallel_accumulate<Box>(N, [&](Box &b, size_t first, size_t last) {
+            for (size_t i = first; i < last; ++i)
+                if (accepted_[i])
+                    for (int a = 0; a < 3; ++a) {
+                        b.lo[a] = std::min(b.lo[a], boosted_positions[i][a]);
+                        b.hi[a] = std::max(b.hi[a], boosted_positions[i][a]);
+                    }
+        });
+        StaticVector<3> lo_box(inf, inf, inf), hi_box(-inf, -inf, -inf);
+        for (const Box &b : boxes)
+            for (int a = 0; a < 3; ++a) {
+                lo_box[a] = std::min(lo_box[a], b.lo[a]);
+                hi_box[a] = std::max(hi_box[a], b.hi[a]);
+            }
         if (lo_box == hi_box)
             return; // the particles coincide in every frame
 
@@ -305,8 +469,7 @@ void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const 
         x0 = origin[0], y0 = origin[1], z0 = origin[2];
         hx = L[0] / double(Nx - 1), hy = L[1] / double(Ny - 1), hz = L[2] / double(Nz - 1);
 
-        GreensFunction::compute_mesh(green_function, green_mesh, hx, hy, hz, gamma * coasting);
-        fftw_execute(green_plan);
+        prepare_kernel(hx, hy, hz, gamma * coasting);
 
         auto inside = [&](const StaticVector<3> &r) {
             for (int a = 0; a < 3; ++a) {
@@ -316,46 +479,145 @@ void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const 
             }
             return true;
         };
+        // A particle's deposit and that of its image (opposite charge,
+        // mirrored velocity, at -z), each where it falls on the mesh.
+        auto on_mesh = [&](double u0, double u1, double u2) {
+            return mesh_detail::inside(u0, Nx) && mesh_detail::inside(u1, Ny) && mesh_detail::inside(u2, Nz);
+        };
+        auto deposits = [&](size_t i, bool &direct, bool &image) {
+            const StaticVector<3> &r = boosted_positions[i];
+            const double u0 = (r[0] - lo_box[0]) * scale[0], u1 = (r[1] - lo_box[1]) * scale[1];
+            direct = inside(r) && on_mesh(u0, u1, (r[2] - lo_box[2]) * scale[2]);
+            image = images && 0.0 <= z_top - r[2] && z_top - r[2] <= L[2] && on_mesh(u0, u1, (z_top - r[2]) * scale[2]);
+        };
 
-        // Where each particle lands on the mesh, once for the four components.
-        HVX::parallel_for(N, [&](size_t, size_t first, size_t last) {
-            for (size_t i = first; i < last; ++i) {
-                const StaticVector<3> &r = boosted_positions[i];
-                nodes_[i] = in_slice(i) && inside(r) ? StaticVector<3>((r[0] - lo_box[0]) * scale[0],
-                                                                       (r[1] - lo_box[1]) * scale[1],
-                                                                       (r[2] - lo_box[2]) * scale[2])
-                                                     : StaticVector<3>(nan, 0.0, 0.0);
-            }
-        });
-        for (size_t c = 0; c < 4; ++c) {
-            charge_mesh.set_all(0.0);
-            for (size_t i = 0; i < N; ++i) {
-                const StaticVector<3> &u = nodes_[i];
-                if (std::isnan(u[0]) && !images)
-                    continue;
-                if (!in_slice(i))
-                    continue;
-                const auto &p = bunch.get_particle(i);
-                if (p.Q == 0.0 || p.N == 0.0)
-                    continue;
-                const StaticVector<3> &r = boosted_positions[i];
-                if (images && r[2] < 0.0) {
-                    F(i, 0) = F(i, 1) = F(i, 2) = nan;
-                    continue;
+        // Which particles deposit, in which cell along x, and whether they
+        // all move alike in this frame: then the three currents are the
+        // charge times that velocity, and so are their potentials.
+        struct Deposits {
+            bool any = false, uniform = true;
+            StaticVector<3> u; // c, the common velocity
+        };
+        const size_t slabs = std::min(threads, Nx);
+        std::vector<size_t> counts(slabs > 1 ? slabs * Nx : 0);
+        const std::vector<Deposits> found =
+            HVX::parallel_accumulate<Deposits>(N, [&](Deposits &d, size_t first, size_t last) {
+                size_t *count = counts.empty() ? nullptr : counts.data() + Nx * (first * slabs / N);
+                for (size_t i = first; i < last; ++i) {
+                    cell_[i] = -1;
+                    if (!in_slice(i) || Q_[i] == 0.0 || N_[i] == 0.0)
+                        continue;
+                    const StaticVector<3> &r = boosted_positions[i];
+                    if (images && r[2] < 0.0) {
+                        F(i, 0) = F(i, 1) = F(i, 2) = nan;
+                        continue;
+                    }
+                    bool direct, image;
+                    deposits(i, direct, image);
+                    if (!direct && !image)
+                        continue;
+                    cell_[i] = int32_t((r[0] - lo_box[0]) * scale[0]);
+                    if (count)
+                        ++count[cell_[i]];
+                    const StaticVector<3> &v = boosted_velocities[i];
+                    if (!d.any)
+                        d.any = true, d.u = v;
+                    else if (!(v == d.u))
+                        d.uniform = false;
                 }
-                const double q = p.Q * p.N;
-                const double w = c == 0 ? q : q * boosted_velocities[i][c - 1];
-                if (!std::isnan(u[0]))
-                    charge_mesh.add_value(u[0], u[1], u[2], w);
-                // The image: opposite charge, mirrored velocity, at -z.
-                if (images && 0.0 <= z_top - r[2] && z_top - r[2] <= L[2])
-                    charge_mesh.add_value((r[0] - lo_box[0]) * scale[0], (r[1] - lo_box[1]) * scale[1],
-                                          (z_top - r[2]) * scale[2], c == 3 ? w : -w);
-            }
-            solve_component(c);
+            });
+        bool uniform = !images;
+        StaticVector<3> u;
+        bool any = false;
+        for (const Deposits &d : found) {
+            if (!d.any)
+                continue;
+            uniform = uniform && d.uniform && (!any || d.u == u);
+            if (!any)
+                any = true, u = d.u;
         }
 
+        // The deposit is split along x into slabs of nodes of about equal
+        // work, one per thread; every node still adds its shares in particle
+        // order, so the mesh has the same bits at any thread count.
+        const size_t components = uniform ? 1 : 4;
+        const size_t block = Nx * Ny * 2 * Nz;
+        HVX::parallel_for(components * Nx, [&](size_t, size_t first, size_t last) {
+            std::fill(sources.data() + first * Ny * 2 * Nz, sources.data() + last * Ny * 2 * Nz, 0.0);
+        });
+        std::vector<size_t> planes{0, Nx};
+        if (slabs > 1) {
+            std::vector<double> work(Nx + 1, 0.0); // particles reaching planes below each one
+            for (size_t c = 0; c < Nx; ++c) {
+                size_t n = 0;
+                for (size_t t = 0; t < slabs; ++t)
+                    n += counts[t * Nx + c];
+                work[c + 1] = work[c] + 2.0 * double(n);
+            }
+            planes.assign(1, 0);
+            for (size_t t = 1; t < slabs; ++t) {
+                const double target = work[Nx] * double(t) / double(slabs);
+                size_t p = planes.back() + 1;
+                while (p < Nx && work[p] < target)
+                    ++p;
+                if (p < Nx)
+                    planes.push_back(p);
+            }
+            planes.push_back(Nx);
+        }
+        const size_t n12 = Ny * 2 * Nz, n2 = 2 * Nz;
+        HVX::parallel_for(planes.size() - 1, [&](size_t, size_t first, size_t last) {
+            for (size_t slab = first; slab < last; ++slab) {
+                const size_t p0 = planes[slab], p1 = planes[slab + 1];
+                auto add = [&](double u0, double u1, double u2, const double w[4]) {
+                    double f0, f1, f2;
+                    const size_t i = mesh_detail::split(u0, f0), j = mesh_detail::split(u1, f1),
+                                 k = mesh_detail::split(u2, f2);
+                    const double wx[2] = {1.0 - f0, f0}, wy[2] = {1.0 - f1, f1}, wz[2] = {1.0 - f2, f2};
+                    for (size_t a = 0; a < 2; ++a) {
+                        // Only a point exactly on a last node reaches past it, with weight 0.
+                        if (i + a < p0 || i + a >= p1)
+                            continue;
+                        for (size_t b = 0; b < 2; ++b) {
+                            if (j + b >= Ny)
+                                continue;
+                            const double wab = wx[a] * wy[b];
+                            double *node = sources.data() + (i + a) * n12 + (j + b) * n2 + k;
+                            for (size_t c = 0; c < 2; ++c) {
+                                if (k + c >= Nz)
+                                    continue;
+                                const double W = wab * wz[c];
+                                for (size_t m = 0; m < components; ++m)
+                                    node[m * block + c] += w[m] * W;
+                            }
+                        }
+                    }
+                };
+                for (size_t i = 0; i < N; ++i) {
+                    const int32_t c = cell_[i];
+                    if (c < 0 || size_t(c) + 1 < p0 || size_t(c) >= p1)
+                        continue;
+                    const StaticVector<3> &r = boosted_positions[i];
+                    const StaticVector<3> &v = boosted_velocities[i];
+                    const double q = Q_[i] * N_[i];
+                    const double w[4] = {q, q * v[0], q * v[1], q * v[2]};
+                    bool direct, image;
+                    deposits(i, direct, image);
+                    const double u0 = (r[0] - lo_box[0]) * scale[0], u1 = (r[1] - lo_box[1]) * scale[1];
+                    if (direct)
+                        add(u0, u1, (r[2] - lo_box[2]) * scale[2], w);
+                    if (image) {
+                        const double wi[4] = {-w[0], -w[1], -w[2], w[3]};
+                        add(u0, u1, (z_top - r[2]) * scale[2], wi);
+                    }
+                }
+            }
+        });
+        for (size_t c = 0; c < components; ++c)
+            solve_component(c);
+
         const double g2 = gamma * gamma / (gamma + 1.0);
+        const double *mesh = &potential_mesh.data()[0][0];
         HVX::parallel_for(N, [&](size_t, size_t first, size_t last) {
             for (size_t i = first; i < last; ++i) {
                 if (!accepted_[i] || std::isnan(F(i, 0)))
@@ -363,19 +625,32 @@ void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const 
                 const StaticVector<3> &r = boosted_positions[i];
                 if (!inside(r))
                     continue;
-                StaticVector<4> P, Dx, Dy, Dz;
-                potential_mesh.value_and_gradient((r[0] - lo_box[0]) * scale[0], (r[1] - lo_box[1]) * scale[1],
-                                                  (r[2] - lo_box[2]) * scale[2], P, Dx, Dy, Dz);
-                Dx *= scale[0], Dy *= scale[1], Dz *= scale[2];
-                const StaticVector<3> Ep(-Dx[0], -Dy[0], -Dz[0]);
-                const StaticVector<3> Bp(Dy[3] - Dz[2], Dz[1] - Dx[3], Dx[2] - Dy[1]); // c B'
+                AxisWeights ax, ay, az;
+                StaticVector<3> Ep, Bp; // c B'
+                if (ax.locate((r[0] - lo_box[0]) * scale[0], Nx) && ay.locate((r[1] - lo_box[1]) * scale[1], Ny) &&
+                    az.locate((r[2] - lo_box[2]) * scale[2], Nz)) {
+                    if (uniform) {
+                        double g[3][1];
+                        spline_gradient<1, 4>(mesh, Ny, Nz, ax, ay, az, g);
+                        const StaticVector<3> D(g[0][0] * scale[0], g[1][0] * scale[1], g[2][0] * scale[2]);
+                        Ep = -D;
+                        Bp = StaticVector<3>(u[2] * D[1] - u[1] * D[2], u[0] * D[2] - u[2] * D[0],
+                                             u[1] * D[0] - u[0] * D[1]);
+                    } else {
+                        double g[3][4];
+                        spline_gradient<4, 4>(mesh, Ny, Nz, ax, ay, az, g);
+                        for (int m = 0; m < 4; ++m)
+                            g[0][m] *= scale[0], g[1][m] *= scale[1], g[2][m] *= scale[2];
+                        Ep = StaticVector<3>(-g[0][0], -g[1][0], -g[2][0]);
+                        Bp = StaticVector<3>(g[1][3] - g[2][2], g[2][1] - g[0][3], g[0][2] - g[1][1]);
+                    }
+                }
                 const StaticVector<3> E = (Ep - cross(beta, Bp)) * gamma - beta * (g2 * dot(beta, Ep));
                 const StaticVector<3> B = (Bp + cross(beta, Ep)) * gamma - beta * (g2 * dot(beta, Bp));
-                const auto &p = bunch.get_particle(i);
                 StaticVector<3> v = velocity_[i];
                 if (mirror_on)
                     v = v / R;
-                const StaticVector<3> f = (E + cross(v, B)) * (p.Q / eps0_over_e);
+                const StaticVector<3> f = (E + cross(v, B)) * (Q_[i] / eps0_over_e);
                 for (int a = 0; a < 3; ++a)
                     F(i, a) += f[a];
             }

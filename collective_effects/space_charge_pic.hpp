@@ -1,7 +1,9 @@
 #ifndef HALVEX_COLLECTIVE_EFFECTS_SPACE_CHARGE_PIC_HPP
 #define HALVEX_COLLECTIVE_EFFECTS_SPACE_CHARGE_PIC_HPP
 
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <fftw3.h>
 #include <vector>
 
@@ -57,30 +59,56 @@ public:
                                         const ParticleSelector &selector);
 
     size_t Nx = 0, Ny = 0, Nz = 0;
-    RealMesh charge_mesh, green_mesh;
-    ComplexMesh charge_spectrum, green_spectrum, smoothing_spectrum;
+    // Deposits of phi, Ax, Ay, Az one after the other, each Nx x Ny lines of
+    // 2 Nz values whose upper half is the zero padding along z; the potential
+    // of a component comes back into its own block.
+    RealMesh sources;
+    // One component's spectrum on the doubled mesh (last axis halved).
+    ComplexMesh spectrum;
+    // The Green's function at the (Nx + 1) x (Ny + 1) x (Nz + 1) separations
+    // that the doubled mesh mirrors, and the real spectra of the kernel
+    // (times the smoothing and FFTW's 1 / (8 Nx Ny Nz)) and of the smoothing
+    // alone on the same octant of wave numbers.
+    RealMesh green_octant, kernel_spectrum, smoothing_spectrum;
     TMesh3d_CINT<StaticVector<4>> potential_mesh; // phi, Ax, Ay, Az: e/mm, slice frame
     double x0 = 0.0, y0 = 0.0, z0 = 0.0;          // mm, origin of the last slice's mesh
     double hx = 0.0, hy = 0.0, hz = 0.0;          // mm, its cell sizes
-    fftw_plan green_plan = nullptr, charge_plan = nullptr, inverse_plan = nullptr;
     GF green_function{};
     Frame mirror{StaticVector<3>(NAN, NAN, NAN), Rotation()}; // origin mm; off while x is NaN
     double smoothing_width = 0.0;                               // mesh cells
     size_t velocity_slice_count = 1;
 
-    // Convolves charge_mesh with the Green's and smoothing spectra into
-    // component c of potential_mesh.
+    // The kernel spectrum for cells of hx x hy x hz mm and a period L (mm, 0
+    // none) along z; kept while these and the kernel stay the same.
+    void prepare_kernel(double hx, double hy, double hz, double L);
+    // Convolves block c of sources with the kernel into component c of
+    // potential_mesh; the block's zero padding must be in place.
     void solve_component(size_t c);
 
 private:
     void destroy_plans();
+    bool has_plans() const { return kernel_plan != nullptr; }
+
+    // One component through the pruned transforms: only the lines that
+    // carry charge go forward along z and y, only those whose potential is
+    // read come back.
+    fftw_plan kernel_plan = nullptr, forward_z = nullptr, forward_y = nullptr, forward_x = nullptr,
+              inverse_x = nullptr, inverse_y = nullptr, inverse_z = nullptr;
+    // What the kernel spectrum was made for; NaN cell sizes: nothing yet.
+    struct KernelKey {
+        double hx = NAN, hy = NAN, hz = NAN, L = NAN; // mm
+        GF green_function{};
+        double smoothing_width = 0.0; // mesh cells
+    } kernel_key_;
 
     // Per-call scratch kept between calls so that a bunch of one size
     // allocates nothing.
     std::vector<char> accepted_;
     std::vector<double> vz_;
+    std::vector<double> Q_;                 // e per real particle
+    std::vector<double> N_;                 // real particles represented
     std::vector<StaticVector<3>> velocity_; // c, laboratory
-    std::vector<StaticVector<3>> nodes_;    // mesh coordinates of the slice's direct deposit; x NaN: none
+    std::vector<int32_t> cell_;             // mesh cell along x of a deposit in the slice; -1: none
 };
 
 using SpaceCharge_PIC_FreeSpace = SpaceCharge_PIC<GreensFunction::IntegratedCoulomb>;
