@@ -6,6 +6,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "beam/bunch_common.hpp"
 #include "beam/particle_loops.hpp"
 #include "core/hvx.hpp"
 #include "core/parallel.hpp"
@@ -23,6 +24,15 @@ std::vector<double> linspace(size_t n, double a, double b) {
     return v;
 }
 
+// Blocks of the deposit of n particles when each block's copy of the mesh
+// holds `values` doubles: one per deposit_block particles while all copies
+// stay within 32 MB, fewer and larger ones beyond.
+constexpr size_t deposit_block = 32768;
+size_t deposit_blocks(size_t n, size_t values) {
+    const size_t blocks = (n + deposit_block - 1) / deposit_block;
+    return std::max<size_t>(1, std::min(blocks, (size_t(4) << 20) / std::max<size_t>(values, 1)));
+}
+
 fftw_iodim dim(size_t n, size_t is, size_t os) { return fftw_iodim{int(n), int(is), int(os)}; }
 
 // Spline weights of one axis at node coordinate u, value and slope; false
@@ -31,7 +41,7 @@ struct AxisWeights {
     size_t first;
     unsigned count;
     double w[4], d[4];
-    bool locate(double u, size_t n) {
+    [[gnu::always_inline]] bool locate(double u, size_t n) {
         mesh_detail::CubicAxis a;
         if (!a.locate(u, n))
             return false;
@@ -45,7 +55,7 @@ struct AxisWeights {
 // mesh at one point, per node step: g[axis][component]. C is the node count
 // of every axis when known (4 inside the mesh), 0 to take the counts found.
 template <unsigned M, unsigned S, unsigned C>
-inline void spline_gradient(const double *nodes, size_t n2, size_t n3, const AxisWeights &ax, const AxisWeights &ay,
+[[gnu::always_inline]] inline void spline_gradient(const double *nodes, size_t n2, size_t n3, const AxisWeights &ax, const AxisWeights &ay,
                             const AxisWeights &az, double g[3][M]) {
     const unsigned cx = C ? C : std::min(ax.count, 4u), cy = C ? C : std::min(ay.count, 4u),
                    cz = C ? C : std::min(az.count, 4u);
@@ -84,12 +94,170 @@ inline void spline_gradient(const double *nodes, size_t n2, size_t n3, const Axi
 }
 
 template <unsigned M, unsigned S>
-inline void spline_gradient(const double *nodes, size_t n2, size_t n3, const AxisWeights &ax, const AxisWeights &ay,
+[[gnu::always_inline]] inline void spline_gradient(const double *nodes, size_t n2, size_t n3, const AxisWeights &ax, const AxisWeights &ay,
                             const AxisWeights &az, double g[3][M]) {
     if ((ax.count & ay.count & az.count) == 4)
         spline_gradient<M, S, 4>(nodes, n2, n3, ax, ay, az, g);
     else
         spline_gradient<M, S, 0>(nodes, n2, n3, ax, ay, az, g);
+}
+
+// Four doubles in one register where the instruction set has one; the
+// interior sums below run on these lanes. They never cross a call boundary
+// (all inlined), so the ABI note on 32-byte vectors does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef double lanes4 __attribute__((vector_size(32)));
+[[gnu::always_inline]] inline lanes4 load4(const double *p) {
+    lanes4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Weights of one axis at node coordinate u (inside the mesh) when its
+// interval is an interior one: first node, value and slope weights.
+struct InnerAxis {
+    size_t first;
+    double w[4], d[4];
+    [[gnu::always_inline]] bool locate(double u, size_t n) {
+        double t;
+        const size_t i = mesh_detail::split(u, t);
+        if (i == 0 || i + 2 >= n)
+            return false;
+        first = i - 1;
+        mesh_detail::CubicAxis::inner_values(t, w);
+        mesh_detail::CubicAxis::inner_slopes(t, d);
+        return true;
+    }
+};
+
+// Gradient of a scalar mesh at an interior point, per node step: the lanes
+// run along z, the four nodes of a line.
+[[gnu::always_inline]] inline void interior_gradient(const double *nodes, size_t n2, size_t n3, const InnerAxis &ax,
+                                                     const InnerAxis &ay, const InnerAxis &az, double g[3]) {
+    lanes4 gx{}, gy{}, gv{};
+    for (unsigned a = 0; a < 4; ++a) {
+        lanes4 pv{}, py{};
+        for (unsigned b = 0; b < 4; ++b) {
+            const lanes4 line = load4(nodes + ((ax.first + a) * n2 + ay.first + b) * n3 + az.first);
+            pv += line * ay.w[b];
+            py += line * ay.d[b];
+        }
+        gx += pv * ax.d[a];
+        gy += py * ax.w[a];
+        gv += pv * ax.w[a];
+    }
+    const lanes4 wz = load4(az.w), dz = load4(az.d);
+    gx *= wz, gy *= wz, gv *= dz;
+    g[0] = (gx[0] + gx[1]) + (gx[2] + gx[3]);
+    g[1] = (gy[0] + gy[1]) + (gy[2] + gy[3]);
+    g[2] = (gv[0] + gv[1]) + (gv[2] + gv[3]);
+}
+
+// Gradients of the four interleaved components (phi, Ax, Ay, Az) at an
+// interior point, per node step: the lanes are the components.
+[[gnu::always_inline]] inline void interior_gradient4(const double *nodes, size_t n2, size_t n3, const InnerAxis &ax,
+                                                      const InnerAxis &ay, const InnerAxis &az, double g[3][4]) {
+    lanes4 gx{}, gy{}, gz{};
+    for (unsigned a = 0; a < 4; ++a) {
+        lanes4 pv{}, py{}, pz{};
+        for (unsigned b = 0; b < 4; ++b) {
+            const double *line = nodes + (((ax.first + a) * n2 + ay.first + b) * n3 + az.first) * 4;
+            lanes4 lv{}, lz{};
+            for (unsigned c = 0; c < 4; ++c) {
+                const lanes4 q = load4(line + 4 * c);
+                lv += q * az.w[c];
+                lz += q * az.d[c];
+            }
+            pv += lv * ay.w[b];
+            py += lv * ay.d[b];
+            pz += lz * ay.w[b];
+        }
+        gx += pv * ax.d[a];
+        gy += py * ax.w[a];
+        gz += pz * ax.w[a];
+    }
+    std::memcpy(g[0], &gx, sizeof gx);
+    std::memcpy(g[1], &gy, sizeof gy);
+    std::memcpy(g[2], &gz, sizeof gz);
+}
+
+// What the field gather of one slice reads and writes.
+struct Gather {
+    const char *accepted;
+    const StaticVector<3> *position; // mm, slice frame
+    const StaticVector<3> *velocity; // c, laboratory (mirror axes with a mirror)
+    const double *Q;                 // e
+    const Rotation *mirror;          // null: none
+    double *F;                       // MeV/m, rows tda apart
+    size_t tda;
+    const double *potential; // phi, Ax, Ay, Az per node
+    const double *phi;       // phi alone per node
+    size_t n[3];
+    StaticVector<3> lo, L, scale; // mm, mm, 1/mm: the mesh's box
+    StaticVector<3> beta, u;      // c: the slice frame, the common velocity in it
+    double gamma;
+    bool uniform; // the currents are u times the charge: phi alone is read
+};
+
+// Forces of the slice's fields on the particles first .. last - 1, added to
+// their rows. Cloned per instruction set: the spline sums are most of the
+// work and gain from wide registers and fused multiply-adds.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void
+gather_forces(const Gather &job, size_t first, size_t last) {
+    const double g2 = job.gamma * job.gamma / (job.gamma + 1.0);
+    const StaticVector<3> &beta = job.beta, &u = job.u, &lo = job.lo, &scale = job.scale;
+    for (size_t i = first; i < last; ++i) {
+        double *F = job.F + i * job.tda;
+        if (!job.accepted[i] || std::isnan(F[0]))
+            continue;
+        const StaticVector<3> &r = job.position[i];
+        bool inside = true;
+        for (int a = 0; a < 3; ++a) {
+            const double d = r[a] - lo[a];
+            inside = inside && 0.0 <= d && d <= job.L[a];
+        }
+        if (!inside)
+            continue;
+        const double u0 = (r[0] - lo[0]) * scale[0], u1 = (r[1] - lo[1]) * scale[1], u2 = (r[2] - lo[2]) * scale[2];
+        StaticVector<3> Ep, Bp; // c B'
+        double g[3][4] = {};    // per node step
+        InnerAxis ix, iy, iz;
+        AxisWeights ax, ay, az;
+        const bool interior = ix.locate(u0, job.n[0]) && iy.locate(u1, job.n[1]) && iz.locate(u2, job.n[2]);
+        if (interior) {
+            if (job.uniform) {
+                double d[3];
+                interior_gradient(job.phi, job.n[1], job.n[2], ix, iy, iz, d);
+                g[0][0] = d[0], g[1][0] = d[1], g[2][0] = d[2];
+            } else
+                interior_gradient4(job.potential, job.n[1], job.n[2], ix, iy, iz, g);
+        } else if (ax.locate(u0, job.n[0]) && ay.locate(u1, job.n[1]) && az.locate(u2, job.n[2])) {
+            if (job.uniform) {
+                double d[3][1];
+                spline_gradient<1, 1>(job.phi, job.n[1], job.n[2], ax, ay, az, d);
+                g[0][0] = d[0][0], g[1][0] = d[1][0], g[2][0] = d[2][0];
+            } else
+                spline_gradient<4, 4>(job.potential, job.n[1], job.n[2], ax, ay, az, g);
+        }
+        if (job.uniform) {
+            const StaticVector<3> D(g[0][0] * scale[0], g[1][0] * scale[1], g[2][0] * scale[2]);
+            Ep = -D;
+            Bp = StaticVector<3>(u[2] * D[1] - u[1] * D[2], u[0] * D[2] - u[2] * D[0], u[1] * D[0] - u[0] * D[1]);
+        } else {
+            for (int m = 0; m < 4; ++m)
+                g[0][m] *= scale[0], g[1][m] *= scale[1], g[2][m] *= scale[2];
+            Ep = StaticVector<3>(-g[0][0], -g[1][0], -g[2][0]);
+            Bp = StaticVector<3>(g[1][3] - g[2][2], g[2][1] - g[0][3], g[0][2] - g[1][1]);
+        }
+        const StaticVector<3> E = (Ep - cross(beta, Bp)) * job.gamma - beta * (g2 * dot(beta, Ep));
+        const StaticVector<3> B = (Bp + cross(beta, Ep)) * job.gamma - beta * (g2 * dot(beta, Bp));
+        StaticVector<3> v = job.velocity[i];
+        if (job.mirror)
+            v = v / *job.mirror;
+        const StaticVector<3> f = (E + cross(v, B)) * (job.Q[i] / eps0_over_e);
+        for (int a = 0; a < 3; ++a)
+            F[a] += f[a];
+    }
 }
 
 } // namespace
@@ -130,6 +298,7 @@ template <class GF> bool SpaceCharge_PIC<GF>::init_pic(size_t nx, size_t ny, siz
     kernel_spectrum = RealMesh(Nx + 1, Ny + 1, Nz + 1);
     smoothing_spectrum = RealMesh(Nx + 1, Ny + 1, Nz + 1);
     potential_mesh.resize(Nx, Ny, Nz);
+    phi_mesh.resize(Nx, Ny, Nz);
 
     fftw_plan_with_nthreads(int(HVX::number_of_threads));
     constexpr unsigned flags = FFTW_ESTIMATE;
@@ -241,8 +410,9 @@ void SpaceCharge_PIC<GF>::change_reference_frame_cathode(const Bunch6dT &bunch, 
                                                          const ParticleSelector &selector) {
     const Frame m = mirror;
     change_reference_frame(bunch, beta, selector, [&m](const ParticleT &p, StaticVector<3> &r, StaticVector<3> &v) {
-        r = StaticVector<3>(p.X, p.Y, p.Z) / m;
-        v = p.get_Vx_Vy_Vz() / m.rotation;
+        r = StaticVector<3>(p.X, p.Y, p.Z);
+        v = p.get_Vx_Vy_Vz();
+        to_mirror_frame(m, r, v);
     });
 }
 
@@ -267,7 +437,7 @@ template <class GF> void SpaceCharge_PIC<GF>::prepare_kernel(double hx_, double 
     kernel_key_ = key;
 }
 
-template <class GF> void SpaceCharge_PIC<GF>::solve_component(size_t c) {
+template <class GF> void SpaceCharge_PIC<GF>::solve_component(size_t c, bool alone) {
     const size_t M0 = 2 * Nx, M1 = 2 * Ny, H2 = Nz + 1, M2 = 2 * Nz;
     double *real = sources.data() + c * Nx * Ny * M2;
     fftwComplex<double> *z = spectrum.data();
@@ -302,14 +472,18 @@ template <class GF> void SpaceCharge_PIC<GF>::solve_component(size_t c) {
     fftw_execute(inverse_x);
     fftw_execute(inverse_y);
     fftw_execute_dft_c2r(inverse_z, zf, real);
-    StaticVector<4> *phi = potential_mesh.data();
+    StaticVector<4> *potential = potential_mesh.data();
+    double *phi = phi_mesh.data();
     HVX::parallel_for(Nx, [&](size_t, size_t first, size_t last) {
         for (size_t i = first; i < last; ++i)
             for (size_t j = 0; j < Ny; ++j) {
                 const double *r = real + (i * Ny + j) * M2;
-                StaticVector<4> *p = phi + (i * Ny + j) * Nz;
-                for (size_t k = 0; k < Nz; ++k)
-                    p[k][c] = r[k];
+                const size_t at = (i * Ny + j) * Nz;
+                if (alone)
+                    std::copy_n(r, Nz, phi + at);
+                else
+                    for (size_t k = 0; k < Nz; ++k)
+                        potential[at + k][c] = r[k];
             }
     });
 }
@@ -319,7 +493,6 @@ template <class Bunch>
 void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const ParticleSelector &selector) {
     constexpr bool in_time = std::is_same_v<Bunch, Bunch6dT>;
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-    constexpr double inf = std::numeric_limits<double>::infinity();
     const size_t N = bunch.size();
     if (F.size1() == N && F.size2() == 3)
         F.set_all(0.0);
@@ -335,44 +508,70 @@ void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const 
         return;
     }
 
-    // The selector is asked once per particle; what the passes below read of
-    // a particle is copied out in the same pass.
+    // One pass over the particles: the selector is asked once per particle,
+    // what the later passes read is copied out, and the sums of one slice
+    // and the bunch's mean time are taken on the way.
     accepted_.resize(N);
-    vz_.resize(N);
     velocity_.resize(N);
+    position_.resize(N);
     Q_.resize(N);
     N_.resize(N);
-    cell_.resize(N);
     const HVX::Selection selected(selector);
-    struct Range {
+    struct Sums {
         size_t count = 0;
         double lo = HUGE_VAL, hi = -HUGE_VAL; // c, of vz
+        StaticVector<3> NV;                   // c
+        double N = 0.0;
+        bool populated = false;
+        HVX::WeightedKahanSums t; // N and N t (mm/c) of the alive particles
     };
-    const std::vector<Range> ranges = HVX::parallel_accumulate<Range>(N, [&](Range &r, size_t first, size_t last) {
+    auto add_slice = [&](Sums &a, size_t i) {
+        if (N_[i] != 0.0)
+            a.populated = true;
+        a.NV += velocity_[i] * N_[i];
+        a.N += N_[i];
+    };
+    auto merge = [](const std::vector<Sums> &parts) {
+        Sums total;
+        for (const Sums &a : parts) {
+            total.count += a.count;
+            total.lo = std::min(total.lo, a.lo);
+            total.hi = std::max(total.hi, a.hi);
+            total.NV += a.NV;
+            total.N += a.N;
+            total.populated = total.populated || a.populated;
+            total.t.merge(a.t);
+        }
+        return total;
+    };
+    const Sums all = merge(HVX::block_accumulate<Sums>(N, [&](Sums &a, size_t first, size_t last) {
         for (size_t i = first; i < last; ++i) {
             const auto &p = bunch.get_particle(i);
             const bool take = selected(p);
             accepted_[i] = take;
             velocity_[i] = take ? p.get_Vx_Vy_Vz() : StaticVector<3>();
-            vz_[i] = velocity_[i][2];
             Q_[i] = p.Q;
             N_[i] = p.N;
+            if constexpr (in_time)
+                position_[i] = StaticVector<3>(p.X, p.Y, p.Z);
+            else {
+                position_[i] = StaticVector<3>(p.x, p.y, p.t);
+                if (p.is_valid())
+                    a.t.add(p.N, p.t);
+            }
             if (take) {
-                ++r.count;
-                r.lo = std::min(r.lo, vz_[i]); // a NaN changes neither
-                r.hi = std::max(r.hi, vz_[i]);
+                ++a.count;
+                a.lo = std::min(a.lo, velocity_[i][2]); // a NaN changes neither
+                a.hi = std::max(a.hi, velocity_[i][2]);
+                add_slice(a, i);
             }
         }
-    });
-    size_t count = 0;
-    double vmin = inf, vmax = -inf;
-    for (const Range &r : ranges) {
-        count += r.count;
-        vmin = std::min(vmin, r.lo);
-        vmax = std::max(vmax, r.hi);
-    }
-    if (count < 2)
+    }));
+    if (all.count < 2)
         return;
+    const double vmin = all.lo, vmax = all.hi;
+    const HVX::WeightedSums t_sums = all.t.sums();
+    const double tc = t_sums.weight == 0.0 ? 0.0 : t_sums.weighted / t_sums.weight; // mm/c, a Bunch6d's mean time
 
     bool mirror_on = false;
     if constexpr (in_time)
@@ -386,66 +585,76 @@ void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const 
 
     for (size_t s = 0; s < slices; ++s) {
         const double lo = edges[s], hi = edges[s + 1];
-        auto in_slice = [&](size_t i) { return accepted_[i] && (slices == 1 || (lo <= vz_[i] && vz_[i] <= hi)); };
-
-        struct Sums {
-            StaticVector<3> NV;
-            double N = 0.0;
-            bool populated = false;
+        auto in_slice = [&](size_t i) {
+            return accepted_[i] && (slices == 1 || (lo <= velocity_[i][2] && velocity_[i][2] <= hi));
         };
-        const std::vector<Sums> sums = HVX::block_accumulate<Sums>(N, [&](Sums &a, size_t first, size_t last) {
+
+        const Sums slice = slices == 1 ? all : merge(HVX::block_accumulate<Sums>(N, [&](Sums &a, size_t first, size_t last) {
             for (size_t i = first; i < last; ++i)
-                if (in_slice(i)) {
-                    if (N_[i] != 0.0)
-                        a.populated = true;
-                    a.NV += velocity_[i] * N_[i];
-                    a.N += N_[i];
-                }
-        });
-        StaticVector<3> NV;
-        double Nsum = 0.0;
-        bool populated = false;
-        for (const Sums &a : sums) {
-            NV += a.NV;
-            Nsum += a.N;
-            populated = populated || a.populated;
-        }
-        if (!populated)
+                if (in_slice(i))
+                    add_slice(a, i);
+        }));
+        if (!slice.populated)
             continue;
         StaticVector<3> beta;
         double gamma = 1.0;
-        if (Nsum != 0.0) {
-            beta = NV / Nsum;
+        if (slice.N != 0.0) {
+            beta = slice.NV / slice.N;
             gamma = 1.0 / std::sqrt(1.0 - dot(beta, beta));
         }
 
-        // With a mirror everything below is in the mirror's axes.
-        if constexpr (in_time) {
-            if (mirror_on) {
-                beta = beta / R;
-                change_reference_frame_cathode(bunch, beta, selector);
-            } else
-                change_reference_frame(bunch, beta, selector);
-        } else
-            change_reference_frame(bunch, beta, selector);
-
+        // With a mirror everything below is in the mirror's axes. The boost
+        // also finds the mesh's box and whether the particles that may
+        // deposit all move alike in the slice frame: then the three currents
+        // are the charge times that velocity, and so are their potentials.
+        if (mirror_on)
+            beta = beta / R;
         struct Box {
             StaticVector<3> lo{HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+            bool any = false, uniform = true;
+            StaticVector<3> u; // c, the common velocity
         };
-        const std::vector<Box> boxes = HVX::parallel_accumulate<Box>(N, [&](Box &b, size_t first, size_t last) {
-            for (size_t i = first; i < last; ++i)
-                if (accepted_[i])
-                    for (int a = 0; a < 3; ++a) {
-                        b.lo[a] = std::min(b.lo[a], boosted_positions[i][a]);
-                        b.hi[a] = std::max(b.hi[a], boosted_positions[i][a]);
-                    }
-        });
-        StaticVector<3> lo_box(inf, inf, inf), hi_box(-inf, -inf, -inf);
-        for (const Box &b : boxes)
+        std::vector<Box> boxes(std::min(N, threads));
+        const Frame m = mirror;
+        boost_entries(
+            N, beta, coasting, [&](size_t i) { return bool(accepted_[i]); },
+            [&](size_t i, StaticVector<3> &r, StaticVector<3> &v) {
+                v = velocity_[i];
+                if constexpr (in_time) {
+                    r = position_[i];
+                    if (mirror_on)
+                        to_mirror_frame(m, r, v);
+                } else
+                    r = at_time(position_[i][0], position_[i][1], position_[i][2], v, tc);
+            },
+            [&](size_t chunk, size_t i) {
+                Box &b = boxes[chunk];
+                const StaticVector<3> &r = boosted_positions[i];
+                for (int a = 0; a < 3; ++a) {
+                    b.lo[a] = std::min(b.lo[a], r[a]);
+                    b.hi[a] = std::max(b.hi[a], r[a]);
+                }
+                if (!in_slice(i) || Q_[i] == 0.0 || N_[i] == 0.0)
+                    return;
+                const StaticVector<3> &v = boosted_velocities[i];
+                if (!b.any)
+                    b.any = true, b.u = v;
+                else if (!(v == b.u))
+                    b.uniform = false;
+            });
+        StaticVector<3> lo_box(HUGE_VAL, HUGE_VAL, HUGE_VAL), hi_box(-HUGE_VAL, -HUGE_VAL, -HUGE_VAL), u;
+        bool uniform = true, any = false;
+        for (const Box &b : boxes) {
             for (int a = 0; a < 3; ++a) {
                 lo_box[a] = std::min(lo_box[a], b.lo[a]);
                 hi_box[a] = std::max(hi_box[a], b.hi[a]);
             }
+            if (!b.any)
+                continue;
+            uniform = uniform && b.uniform && (!any || b.u == u);
+            if (!any)
+                any = true, u = b.u;
+        }
         if (lo_box == hi_box)
             return; // the particles coincide in every frame
 
@@ -453,8 +662,10 @@ void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const 
         // bunch lengths of it.
         const bool images = mirror_on && lo_box[2] <= 5.0 * (hi_box[2] - lo_box[2]);
         const double z_top = hi_box[2];
-        if (images)
+        if (images) {
             lo_box[2] = -z_top;
+            uniform = false; // the images move the other way along z
+        }
 
         StaticVector<3> L, scale, origin;
         const size_t nodes[3] = {Nx, Ny, Nz};
@@ -471,40 +682,46 @@ void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const 
 
         prepare_kernel(hx, hy, hz, gamma * coasting);
 
-        auto inside = [&](const StaticVector<3> &r) {
-            for (int a = 0; a < 3; ++a) {
-                const double d = r[a] - lo_box[a];
-                if (!(0.0 <= d && d <= L[a]))
-                    return false;
-            }
-            return true;
-        };
-        // A particle's deposit and that of its image (opposite charge,
-        // mirrored velocity, at -z), each where it falls on the mesh.
-        auto on_mesh = [&](double u0, double u1, double u2) {
-            return mesh_detail::inside(u0, Nx) && mesh_detail::inside(u1, Ny) && mesh_detail::inside(u2, Nz);
-        };
-        auto deposits = [&](size_t i, bool &direct, bool &image) {
-            const StaticVector<3> &r = boosted_positions[i];
-            const double u0 = (r[0] - lo_box[0]) * scale[0], u1 = (r[1] - lo_box[1]) * scale[1];
-            direct = inside(r) && on_mesh(u0, u1, (r[2] - lo_box[2]) * scale[2]);
-            image = images && 0.0 <= z_top - r[2] && z_top - r[2] <= L[2] && on_mesh(u0, u1, (z_top - r[2]) * scale[2]);
-        };
-
-        // Which particles deposit, in which cell along x, and whether they
-        // all move alike in this frame: then the three currents are the
-        // charge times that velocity, and so are their potentials.
-        struct Deposits {
-            bool any = false, uniform = true;
-            StaticVector<3> u; // c, the common velocity
-        };
-        const size_t slabs = std::min(threads, Nx);
-        std::vector<size_t> counts(slabs > 1 ? slabs * Nx : 0);
-        const std::vector<Deposits> found =
-            HVX::parallel_accumulate<Deposits>(N, [&](Deposits &d, size_t first, size_t last) {
-                size_t *count = counts.empty() ? nullptr : counts.data() + Nx * (first * slabs / N);
-                for (size_t i = first; i < last; ++i) {
-                    cell_[i] = -1;
+        // The deposit: blocks of particles of a size that depends on the
+        // bunch and the mesh alone, each on its own copy of the mesh, the
+        // copies added in block order; so the mesh has the same bits at any
+        // thread count.
+        const size_t components = uniform ? 1 : 4;
+        const size_t nodes_per_component = Nx * Ny * Nz;
+        const size_t blocks = deposit_blocks(N, components * nodes_per_component);
+        const size_t per_block = (N + blocks - 1) / blocks;
+        const size_t padded = Nx * Ny * 2 * Nz;
+        if (blocks > 1)
+            copies_.resize(blocks * components * nodes_per_component);
+        HVX::parallel_for(blocks, [&](size_t, size_t first, size_t last) {
+            for (size_t b = first; b < last; ++b) {
+                // One block alone writes straight into the padded lines.
+                double *mesh = blocks > 1 ? copies_.data() + b * components * nodes_per_component : sources.data();
+                const size_t row = blocks > 1 ? Nz : 2 * Nz, block = blocks > 1 ? nodes_per_component : padded;
+                for (size_t c = 0; c < components; ++c)
+                    std::fill_n(mesh + c * block, Nx * Ny * row, 0.0);
+                auto add = [&](double u0, double u1, double u2, const double w[4]) {
+                    if (!(mesh_detail::inside(u0, Nx) && mesh_detail::inside(u1, Ny) && mesh_detail::inside(u2, Nz)))
+                        return;
+                    double f0, f1, f2;
+                    const size_t i = mesh_detail::split(u0, f0), j = mesh_detail::split(u1, f1),
+                                 k = mesh_detail::split(u2, f2);
+                    const double wx[2] = {1.0 - f0, f0}, wy[2] = {1.0 - f1, f1}, wz[2] = {1.0 - f2, f2};
+                    // Only a point exactly on a last node reaches past it, with weight 0.
+                    const size_t na = i + 1 < Nx ? 2 : 1, nb = j + 1 < Ny ? 2 : 1, nc = k + 1 < Nz ? 2 : 1;
+                    for (size_t a = 0; a < na; ++a)
+                        for (size_t b = 0; b < nb; ++b) {
+                            const double wab = wx[a] * wy[b];
+                            double *node = mesh + ((i + a) * Ny + j + b) * row + k;
+                            for (size_t c = 0; c < nc; ++c) {
+                                const double W = wab * wz[c];
+                                for (size_t m = 0; m < components; ++m)
+                                    node[m * block + c] += w[m] * W;
+                            }
+                        }
+                };
+                const size_t end = std::min(N, (b + 1) * per_block);
+                for (size_t i = b * per_block; i < end; ++i) {
                     if (!in_slice(i) || Q_[i] == 0.0 || N_[i] == 0.0)
                         continue;
                     const StaticVector<3> &r = boosted_positions[i];
@@ -512,149 +729,50 @@ void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const 
                         F(i, 0) = F(i, 1) = F(i, 2) = nan;
                         continue;
                     }
-                    bool direct, image;
-                    deposits(i, direct, image);
-                    if (!direct && !image)
-                        continue;
-                    cell_[i] = int32_t((r[0] - lo_box[0]) * scale[0]);
-                    if (count)
-                        ++count[cell_[i]];
-                    const StaticVector<3> &v = boosted_velocities[i];
-                    if (!d.any)
-                        d.any = true, d.u = v;
-                    else if (!(v == d.u))
-                        d.uniform = false;
-                }
-            });
-        bool uniform = !images;
-        StaticVector<3> u;
-        bool any = false;
-        for (const Deposits &d : found) {
-            if (!d.any)
-                continue;
-            uniform = uniform && d.uniform && (!any || d.u == u);
-            if (!any)
-                any = true, u = d.u;
-        }
-
-        // The deposit is split along x into slabs of nodes of about equal
-        // work, one per thread; every node still adds its shares in particle
-        // order, so the mesh has the same bits at any thread count.
-        const size_t components = uniform ? 1 : 4;
-        const size_t block = Nx * Ny * 2 * Nz;
-        HVX::parallel_for(components * Nx, [&](size_t, size_t first, size_t last) {
-            std::fill(sources.data() + first * Ny * 2 * Nz, sources.data() + last * Ny * 2 * Nz, 0.0);
-        });
-        std::vector<size_t> planes{0, Nx};
-        if (slabs > 1) {
-            std::vector<double> work(Nx + 1, 0.0); // particles reaching planes below each one
-            for (size_t c = 0; c < Nx; ++c) {
-                size_t n = 0;
-                for (size_t t = 0; t < slabs; ++t)
-                    n += counts[t * Nx + c];
-                work[c + 1] = work[c] + 2.0 * double(n);
-            }
-            planes.assign(1, 0);
-            for (size_t t = 1; t < slabs; ++t) {
-                const double target = work[Nx] * double(t) / double(slabs);
-                size_t p = planes.back() + 1;
-                while (p < Nx && work[p] < target)
-                    ++p;
-                if (p < Nx)
-                    planes.push_back(p);
-            }
-            planes.push_back(Nx);
-        }
-        const size_t n12 = Ny * 2 * Nz, n2 = 2 * Nz;
-        HVX::parallel_for(planes.size() - 1, [&](size_t, size_t first, size_t last) {
-            for (size_t slab = first; slab < last; ++slab) {
-                const size_t p0 = planes[slab], p1 = planes[slab + 1];
-                auto add = [&](double u0, double u1, double u2, const double w[4]) {
-                    double f0, f1, f2;
-                    const size_t i = mesh_detail::split(u0, f0), j = mesh_detail::split(u1, f1),
-                                 k = mesh_detail::split(u2, f2);
-                    const double wx[2] = {1.0 - f0, f0}, wy[2] = {1.0 - f1, f1}, wz[2] = {1.0 - f2, f2};
-                    for (size_t a = 0; a < 2; ++a) {
-                        // Only a point exactly on a last node reaches past it, with weight 0.
-                        if (i + a < p0 || i + a >= p1)
-                            continue;
-                        for (size_t b = 0; b < 2; ++b) {
-                            if (j + b >= Ny)
-                                continue;
-                            const double wab = wx[a] * wy[b];
-                            double *node = sources.data() + (i + a) * n12 + (j + b) * n2 + k;
-                            for (size_t c = 0; c < 2; ++c) {
-                                if (k + c >= Nz)
-                                    continue;
-                                const double W = wab * wz[c];
-                                for (size_t m = 0; m < components; ++m)
-                                    node[m * block + c] += w[m] * W;
-                            }
-                        }
-                    }
-                };
-                for (size_t i = 0; i < N; ++i) {
-                    const int32_t c = cell_[i];
-                    if (c < 0 || size_t(c) + 1 < p0 || size_t(c) >= p1)
-                        continue;
-                    const StaticVector<3> &r = boosted_positions[i];
                     const StaticVector<3> &v = boosted_velocities[i];
                     const double q = Q_[i] * N_[i];
                     const double w[4] = {q, q * v[0], q * v[1], q * v[2]};
-                    bool direct, image;
-                    deposits(i, direct, image);
                     const double u0 = (r[0] - lo_box[0]) * scale[0], u1 = (r[1] - lo_box[1]) * scale[1];
-                    if (direct)
+                    bool inside = true;
+                    for (int a = 0; a < 3; ++a) {
+                        const double d = r[a] - lo_box[a];
+                        inside = inside && 0.0 <= d && d <= L[a];
+                    }
+                    if (inside)
                         add(u0, u1, (r[2] - lo_box[2]) * scale[2], w);
-                    if (image) {
+                    // The image: opposite charge, mirrored velocity, at -z.
+                    if (images && 0.0 <= z_top - r[2] && z_top - r[2] <= L[2]) {
                         const double wi[4] = {-w[0], -w[1], -w[2], w[3]};
                         add(u0, u1, (z_top - r[2]) * scale[2], wi);
                     }
                 }
             }
         });
-        for (size_t c = 0; c < components; ++c)
-            solve_component(c);
-
-        const double g2 = gamma * gamma / (gamma + 1.0);
-        const double *mesh = &potential_mesh.data()[0][0];
-        HVX::parallel_for(N, [&](size_t, size_t first, size_t last) {
-            for (size_t i = first; i < last; ++i) {
-                if (!accepted_[i] || std::isnan(F(i, 0)))
-                    continue;
-                const StaticVector<3> &r = boosted_positions[i];
-                if (!inside(r))
-                    continue;
-                AxisWeights ax, ay, az;
-                StaticVector<3> Ep, Bp; // c B'
-                if (ax.locate((r[0] - lo_box[0]) * scale[0], Nx) && ay.locate((r[1] - lo_box[1]) * scale[1], Ny) &&
-                    az.locate((r[2] - lo_box[2]) * scale[2], Nz)) {
-                    if (uniform) {
-                        double g[3][1];
-                        spline_gradient<1, 4>(mesh, Ny, Nz, ax, ay, az, g);
-                        const StaticVector<3> D(g[0][0] * scale[0], g[1][0] * scale[1], g[2][0] * scale[2]);
-                        Ep = -D;
-                        Bp = StaticVector<3>(u[2] * D[1] - u[1] * D[2], u[0] * D[2] - u[2] * D[0],
-                                             u[1] * D[0] - u[0] * D[1]);
-                    } else {
-                        double g[3][4];
-                        spline_gradient<4, 4>(mesh, Ny, Nz, ax, ay, az, g);
-                        for (int m = 0; m < 4; ++m)
-                            g[0][m] *= scale[0], g[1][m] *= scale[1], g[2][m] *= scale[2];
-                        Ep = StaticVector<3>(-g[0][0], -g[1][0], -g[2][0]);
-                        Bp = StaticVector<3>(g[1][3] - g[2][2], g[2][1] - g[0][3], g[0][2] - g[1][1]);
+        if (blocks > 1)
+            HVX::parallel_for(components * Nx, [&](size_t, size_t first, size_t last) {
+                for (size_t ci = first; ci < last; ++ci) {
+                    const size_t c = ci / Nx, i = ci % Nx;
+                    for (size_t j = 0; j < Ny; ++j) {
+                        double *line = sources.data() + c * padded + (i * Ny + j) * 2 * Nz;
+                        const size_t at = c * nodes_per_component + (i * Ny + j) * Nz;
+                        std::copy_n(copies_.data() + at, Nz, line);
+                        for (size_t b = 1; b < blocks; ++b) {
+                            const double *q = copies_.data() + b * components * nodes_per_component + at;
+                            for (size_t k = 0; k < Nz; ++k)
+                                line[k] += q[k];
+                        }
+                        std::fill_n(line + Nz, Nz, 0.0);
                     }
                 }
-                const StaticVector<3> E = (Ep - cross(beta, Bp)) * gamma - beta * (g2 * dot(beta, Ep));
-                const StaticVector<3> B = (Bp + cross(beta, Ep)) * gamma - beta * (g2 * dot(beta, Bp));
-                StaticVector<3> v = velocity_[i];
-                if (mirror_on)
-                    v = v / R;
-                const StaticVector<3> f = (E + cross(v, B)) * (Q_[i] / eps0_over_e);
-                for (int a = 0; a < 3; ++a)
-                    F(i, a) += f[a];
-            }
-        });
+            });
+        for (size_t c = 0; c < components; ++c)
+            solve_component(c, uniform);
+
+        const Gather job{accepted_.data(), boosted_positions.data(), velocity_.data(), Q_.data(),
+                         mirror_on ? &R : nullptr, F.row(0), N > 1 ? size_t(F.row(1) - F.row(0)) : 3,
+                         &potential_mesh.data()[0][0], phi_mesh.data(), {Nx, Ny, Nz}, lo_box, L, scale, beta, u, gamma,
+                         uniform};
+        HVX::parallel_for(N, [&](size_t, size_t first, size_t last) { gather_forces(job, first, last); });
     }
 
     if (mirror_on)

@@ -71,6 +71,7 @@ public:
     // alone on the same octant of wave numbers.
     RealMesh green_octant, kernel_spectrum, smoothing_spectrum;
     TMesh3d_CINT<StaticVector<4>> potential_mesh; // phi, Ax, Ay, Az: e/mm, slice frame
+    TMesh3d_CINT<double> phi_mesh;                // e/mm: phi alone, when the currents follow from it
     double x0 = 0.0, y0 = 0.0, z0 = 0.0;          // mm, origin of the last slice's mesh
     double hx = 0.0, hy = 0.0, hz = 0.0;          // mm, its cell sizes
     GF green_function{};
@@ -82,11 +83,17 @@ public:
     // none) along z; kept while these and the kernel stay the same.
     void prepare_kernel(double hx, double hy, double hz, double L);
     // Convolves block c of sources with the kernel into component c of
-    // potential_mesh; the block's zero padding must be in place.
-    void solve_component(size_t c);
+    // potential_mesh, or with `alone` into phi_mesh; the block's zero
+    // padding must be in place.
+    void solve_component(size_t c, bool alone = false);
 
 private:
     void destroy_plans();
+    // Lab position (mm) and velocity (c) into the axes of the mirror m.
+    static void to_mirror_frame(const Frame &m, StaticVector<3> &r, StaticVector<3> &v) {
+        r = r / m;
+        v = v / m.rotation;
+    }
     bool has_plans() const { return kernel_plan != nullptr; }
 
     // One component through the pruned transforms: only the lines that
@@ -104,11 +111,11 @@ private:
     // Per-call scratch kept between calls so that a bunch of one size
     // allocates nothing.
     std::vector<char> accepted_;
-    std::vector<double> vz_;
     std::vector<double> Q_;                 // e per real particle
     std::vector<double> N_;                 // real particles represented
     std::vector<StaticVector<3>> velocity_; // c, laboratory
-    std::vector<int32_t> cell_;             // mesh cell along x of a deposit in the slice; -1: none
+    std::vector<StaticVector<3>> position_; // laboratory: x, y mm and c t mm/c (Bunch6d); X, Y, Z mm (Bunch6dT)
+    std::vector<double> copies_;            // e: each deposit block's own mesh, components one after the other
 };
 
 using SpaceCharge_PIC_FreeSpace = SpaceCharge_PIC<GreensFunction::IntegratedCoulomb>;
