@@ -22,7 +22,7 @@ struct Convolutions {
 };
 
 // The bare pair: one r2c and one c2r plan on the doubled mesh, same planner
-// flags and threads as the engine's.
+// flags and threads as the engine's plans.
 struct BarePair {
     size_t n; // real values of the doubled mesh
     double *real;
@@ -91,7 +91,7 @@ void *bare_new(size_t n, const double *pattern) {
     b->n = size_t(m) * m * m;
     b->real = fftw_alloc_real(b->n);
     b->spectrum = fftw_alloc_complex(size_t(m) * m * (m / 2 + 1));
-    fftw_plan_with_nthreads(int(HVX::number_of_threads));
+    fftw_plan_with_nthreads(int(SpaceCharge_PIC_FreeSpace(n, n, n).fft_threads)); // as the engine plans
     b->forward = fftw_plan_dft_r2c_3d(m, m, m, b->real, b->spectrum, FFTW_ESTIMATE);
     b->inverse = fftw_plan_dft_c2r_3d(m, m, m, b->spectrum, b->real, FFTW_ESTIMATE);
     b->pattern.assign(pattern, pattern + b->n);

@@ -300,7 +300,8 @@ template <class GF> bool SpaceCharge_PIC<GF>::init_pic(size_t nx, size_t ny, siz
     potential_mesh.resize(Nx, Ny, Nz);
     phi_mesh.resize(Nx, Ny, Nz);
 
-    fftw_plan_with_nthreads(int(HVX::number_of_threads));
+    fft_threads = 8 * Nx * Ny * Nz >= (size_t(1) << 21) ? HVX::number_of_threads : 1;
+    fftw_plan_with_nthreads(int(fft_threads));
     constexpr unsigned flags = FFTW_ESTIMATE;
     double *real = sources.data();
     auto *z = reinterpret_cast<fftw_complex *>(spectrum.data());
@@ -429,11 +430,14 @@ template <class GF> void SpaceCharge_PIC<GF>::prepare_kernel(double hx_, double 
     double *K = kernel_spectrum.data();
     const double *S = smoothing_spectrum.data();
     const bool smooth = smoothing_width != 0.0;
-    HVX::parallel_for(Nx + 1, [&](size_t, size_t first, size_t last) {
-        const size_t row = (Ny + 1) * (Nz + 1);
-        for (size_t i = first * row; i < last * row; ++i)
-            K[i] = smooth ? (K[i] * S[i]) * norm : K[i] * norm;
-    });
+    HVX::parallel_for(
+        Nx + 1,
+        [&](size_t, size_t first, size_t last) {
+            const size_t row = (Ny + 1) * (Nz + 1);
+            for (size_t i = first * row; i < last * row; ++i)
+                K[i] = smooth ? (K[i] * S[i]) * norm : K[i] * norm;
+        },
+        mesh_threads());
     kernel_key_ = key;
 }
 
@@ -444,20 +448,24 @@ template <class GF> void SpaceCharge_PIC<GF>::solve_component(size_t c, bool alo
     auto *zf = reinterpret_cast<fftw_complex *>(z);
     // The padding of the charged planes along y, then of the whole upper
     // half along x: the in-place passes filled both last time.
-    HVX::parallel_for(Nx, [&](size_t, size_t first, size_t last) {
-        for (size_t i = first; i < last; ++i)
-            std::fill_n(z + (i * M1 + Ny) * H2, Ny * H2, fftwComplex<double>());
-    });
-    HVX::parallel_for(Nx, [&](size_t, size_t first, size_t last) {
-        std::fill_n(z + (Nx + first) * M1 * H2, (last - first) * M1 * H2, fftwComplex<double>());
-    });
+    const size_t threads = mesh_threads();
+    HVX::parallel_for(
+        Nx,
+        [&](size_t, size_t first, size_t last) {
+            for (size_t i = first; i < last; ++i)
+                std::fill_n(z + (i * M1 + Ny) * H2, Ny * H2, fftwComplex<double>());
+            std::fill_n(z + (Nx + first) * M1 * H2, (last - first) * M1 * H2, fftwComplex<double>());
+        },
+        threads);
     fftw_execute_dft_r2c(forward_z, real, zf);
     fftw_execute(forward_y);
     fftw_execute(forward_x);
     // The kernel's spectrum is even along every axis: wave number k and M - k
     // share one value of the octant.
     const double *K = kernel_spectrum.data();
-    HVX::parallel_for(M0, [&](size_t, size_t first, size_t last) {
+    HVX::parallel_for(
+        M0,
+        [&](size_t, size_t first, size_t last) {
         for (size_t i = first; i < last; ++i) {
             const size_t a = i <= Nx ? i : M0 - i;
             for (size_t j = 0; j < M1; ++j) {
@@ -468,7 +476,8 @@ template <class GF> void SpaceCharge_PIC<GF>::solve_component(size_t c, bool alo
                     q[k] *= g[k];
             }
         }
-    });
+        },
+        threads);
     fftw_execute(inverse_x);
     fftw_execute(inverse_y);
     fftw_execute_dft_c2r(inverse_z, zf, real);
@@ -485,7 +494,7 @@ template <class GF> void SpaceCharge_PIC<GF>::solve_component(size_t c, bool alo
                     for (size_t k = 0; k < Nz; ++k)
                         potential[at + k][c] = r[k];
             }
-    });
+    }, threads);
 }
 
 template <class GF>

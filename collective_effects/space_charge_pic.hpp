@@ -59,6 +59,9 @@ public:
                                         const ParticleSelector &selector);
 
     size_t Nx = 0, Ny = 0, Nz = 0;
+    // Threads of the FFT plans: waking threads costs more than the
+    // transforms of a small mesh gain from them.
+    size_t fft_threads = 1;
     // Deposits of phi, Ax, Ay, Az one after the other, each Nx x Ny lines of
     // 2 Nz values whose upper half is the zero padding along z; the potential
     // of a component comes back into its own block.
@@ -89,6 +92,8 @@ public:
 
 private:
     void destroy_plans();
+    // Threads for the loops over the mesh outside FFTW, by the same rule.
+    size_t mesh_threads() const { return Nx * Ny * Nz >= (size_t(1) << 18) ? HVX::number_of_threads : 1; }
     // Lab position (mm) and velocity (c) into the axes of the mirror m.
     static void to_mirror_frame(const Frame &m, StaticVector<3> &r, StaticVector<3> &v) {
         r = r / m;
