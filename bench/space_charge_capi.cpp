@@ -51,8 +51,8 @@ void *convolutions_new(size_t n, double h, const double *pattern) {
 void convolutions_delete(void *c) { delete static_cast<Convolutions *>(c); }
 
 // The four potentials (phi, Ax, Ay, Az) from the pattern, as the engine
-// solves them for one velocity slice: each deposit block is cleared, filled
-// on the engine's nodes, and convolved.
+// solves them for one velocity slice: each deposit block is cleared and
+// filled on the engine's nodes, then all four are convolved.
 void convolutions_run(void *p) {
     auto *c = static_cast<Convolutions *>(p);
     SpaceCharge_PIC_FreeSpace &e = c->engine;
@@ -63,8 +63,8 @@ void convolutions_run(void *p) {
         for (size_t i = 0; i < n; ++i)
             for (size_t j = 0; j < n; ++j)
                 std::copy_n(c->pattern.data() + (i * m + j) * m, n, block + (i * n + j) * m);
-        e.solve_component(k);
     }
+    e.solve(4);
 }
 
 // The (n, n, n, 4) potential mesh of the last run.

@@ -293,14 +293,14 @@ template <class GF> bool SpaceCharge_PIC<GF>::init_pic(size_t nx, size_t ny, siz
     Nz = nz ? nz : 16;
     const size_t M0 = 2 * Nx, M1 = 2 * Ny, M2 = 2 * Nz, H2 = Nz + 1;
     sources = RealMesh(4 * Nx, Ny, M2);
-    spectrum = ComplexMesh(M0, M1, H2);
+    fft_threads = 8 * Nx * Ny * Nz >= (size_t(1) << 21) ? HVX::number_of_threads : 1;
+    spectrum = ComplexMesh((fft_threads > 1 ? 1 : 4) * M0, M1, H2);
     green_octant = RealMesh(Nx + 1, Ny + 1, Nz + 1);
     kernel_spectrum = RealMesh(Nx + 1, Ny + 1, Nz + 1);
     smoothing_spectrum = RealMesh(Nx + 1, Ny + 1, Nz + 1);
     potential_mesh.resize(Nx, Ny, Nz);
     phi_mesh.resize(Nx, Ny, Nz);
 
-    fft_threads = 8 * Nx * Ny * Nz >= (size_t(1) << 21) ? HVX::number_of_threads : 1;
     fftw_plan_with_nthreads(int(fft_threads));
     constexpr unsigned flags = FFTW_ESTIMATE;
     double *real = sources.data();
@@ -441,14 +441,12 @@ template <class GF> void SpaceCharge_PIC<GF>::prepare_kernel(double hx_, double 
     kernel_key_ = key;
 }
 
-template <class GF> void SpaceCharge_PIC<GF>::solve_component(size_t c, bool alone) {
+template <class GF> void SpaceCharge_PIC<GF>::convolve(size_t c, fftwComplex<double> *z, size_t threads) {
     const size_t M0 = 2 * Nx, M1 = 2 * Ny, H2 = Nz + 1, M2 = 2 * Nz;
     double *real = sources.data() + c * Nx * Ny * M2;
-    fftwComplex<double> *z = spectrum.data();
     auto *zf = reinterpret_cast<fftw_complex *>(z);
     // The padding of the charged planes along y, then of the whole upper
     // half along x: the in-place passes filled both last time.
-    const size_t threads = mesh_threads();
     HVX::parallel_for(
         Nx,
         [&](size_t, size_t first, size_t last) {
@@ -458,43 +456,65 @@ template <class GF> void SpaceCharge_PIC<GF>::solve_component(size_t c, bool alo
         },
         threads);
     fftw_execute_dft_r2c(forward_z, real, zf);
-    fftw_execute(forward_y);
-    fftw_execute(forward_x);
+    fftw_execute_dft(forward_y, zf, zf);
+    fftw_execute_dft(forward_x, zf, zf);
     // The kernel's spectrum is even along every axis: wave number k and M - k
     // share one value of the octant.
     const double *K = kernel_spectrum.data();
     HVX::parallel_for(
         M0,
         [&](size_t, size_t first, size_t last) {
-        for (size_t i = first; i < last; ++i) {
-            const size_t a = i <= Nx ? i : M0 - i;
-            for (size_t j = 0; j < M1; ++j) {
-                const size_t b = j <= Ny ? j : M1 - j;
-                fftwComplex<double> *q = z + (i * M1 + j) * H2;
-                const double *g = K + (a * (Ny + 1) + b) * H2;
-                for (size_t k = 0; k < H2; ++k)
-                    q[k] *= g[k];
+            for (size_t i = first; i < last; ++i) {
+                const size_t a = i <= Nx ? i : M0 - i;
+                for (size_t j = 0; j < M1; ++j) {
+                    const size_t b = j <= Ny ? j : M1 - j;
+                    fftwComplex<double> *q = z + (i * M1 + j) * H2;
+                    const double *g = K + (a * (Ny + 1) + b) * H2;
+                    for (size_t k = 0; k < H2; ++k)
+                        q[k] *= g[k];
+                }
             }
-        }
         },
         threads);
-    fftw_execute(inverse_x);
-    fftw_execute(inverse_y);
+    fftw_execute_dft(inverse_x, zf, zf);
+    fftw_execute_dft(inverse_y, zf, zf);
     fftw_execute_dft_c2r(inverse_z, zf, real);
+}
+
+template <class GF> void SpaceCharge_PIC<GF>::solve(size_t components) {
+    // A small mesh's components go through their single-threaded transforms
+    // side by side, each on its own spectrum; a large one's one after the
+    // other on every thread.
+    const size_t spectra = spectrum.size1() / (2 * Nx), block = 2 * Nx * 2 * Ny * (Nz + 1);
+    const size_t threads = mesh_threads();
+    HVX::parallel_for(
+        components,
+        [&](size_t, size_t first, size_t last) {
+            for (size_t c = first; c < last; ++c)
+                convolve(c, spectrum.data() + (spectra > 1 ? c : 0) * block, threads);
+        },
+        spectra > 1 ? HVX::number_of_threads : 1);
+    const size_t M2 = 2 * Nz;
     StaticVector<4> *potential = potential_mesh.data();
     double *phi = phi_mesh.data();
-    HVX::parallel_for(Nx, [&](size_t, size_t first, size_t last) {
-        for (size_t i = first; i < last; ++i)
-            for (size_t j = 0; j < Ny; ++j) {
-                const double *r = real + (i * Ny + j) * M2;
-                const size_t at = (i * Ny + j) * Nz;
-                if (alone)
-                    std::copy_n(r, Nz, phi + at);
-                else
-                    for (size_t k = 0; k < Nz; ++k)
-                        potential[at + k][c] = r[k];
-            }
-    }, threads);
+    HVX::parallel_for(
+        Nx,
+        [&](size_t, size_t first, size_t last) {
+            for (size_t i = first; i < last; ++i)
+                for (size_t j = 0; j < Ny; ++j) {
+                    const size_t line = (i * Ny + j) * M2, at = (i * Ny + j) * Nz;
+                    if (components == 1) {
+                        std::copy_n(sources.data() + line, Nz, phi + at);
+                        continue;
+                    }
+                    for (size_t c = 0; c < 4; ++c) {
+                        const double *r = sources.data() + c * Nx * Ny * M2 + line;
+                        for (size_t k = 0; k < Nz; ++k)
+                            potential[at + k][c] = r[k];
+                    }
+                }
+        },
+        threads);
 }
 
 template <class GF>
@@ -774,8 +794,7 @@ void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const 
                     }
                 }
             });
-        for (size_t c = 0; c < components; ++c)
-            solve_component(c, uniform);
+        solve(components);
 
         const Gather job{accepted_.data(), boosted_positions.data(), velocity_.data(), Q_.data(),
                          mirror_on ? &R : nullptr, F.row(0), N > 1 ? size_t(F.row(1) - F.row(0)) : 3,

@@ -66,7 +66,8 @@ public:
     // 2 Nz values whose upper half is the zero padding along z; the potential
     // of a component comes back into its own block.
     RealMesh sources;
-    // One component's spectrum on the doubled mesh (last axis halved).
+    // Spectra on the doubled mesh (last axis halved): one per component
+    // when the plans are single-threaded, else one for all in turn.
     ComplexMesh spectrum;
     // The Green's function at the (Nx + 1) x (Ny + 1) x (Nz + 1) separations
     // that the doubled mesh mirrors, and the real spectra of the kernel
@@ -85,13 +86,16 @@ public:
     // The kernel spectrum for cells of hx x hy x hz mm and a period L (mm, 0
     // none) along z; kept while these and the kernel stay the same.
     void prepare_kernel(double hx, double hy, double hz, double L);
-    // Convolves block c of sources with the kernel into component c of
-    // potential_mesh, or with `alone` into phi_mesh; the block's zero
-    // padding must be in place.
-    void solve_component(size_t c, bool alone = false);
+    // Convolves blocks 0 .. components - 1 of sources with the kernel and
+    // sets potential_mesh from the four, or phi_mesh from one; the blocks'
+    // zero padding must be in place.
+    void solve(size_t components);
 
 private:
     void destroy_plans();
+    // Block c of sources through the transforms on spectrum storage z, the
+    // mesh sweeps on `threads` threads; the potential comes back into the block.
+    void convolve(size_t c, fftwComplex<double> *z, size_t threads);
     // Threads for the loops over the mesh outside FFTW, by the same rule.
     size_t mesh_threads() const { return Nx * Ny * Nz >= (size_t(1) << 18) ? HVX::number_of_threads : 1; }
     // Lab position (mm) and velocity (c) into the axes of the mirror m.

@@ -50,8 +50,9 @@ struct CubicAxis {
     // enough for callers with loops of their own to inline.
     static void inner_values(double t, double w[4]) {
         const double s = 1.0 - t, t2 = t * t, t3 = t2 * t;
-        w[0] = s * s * s / 6, w[1] = (3 * t3 - 6 * t2 + 4) / 6, w[2] = (-3 * t3 + 3 * t2 + 3 * t + 1) / 6,
-        w[3] = t3 / 6;
+        const double sixfold[4] = {s * s * s, 3 * t3 - 6 * t2 + 4, -3 * t3 + 3 * t2 + 3 * t + 1, t3};
+        for (int k = 0; k < 4; k++) // one vector division where there are vectors
+            w[k] = sixfold[k] / 6;
     }
     static void inner_slopes(double t, double w[4]) {
         const double s = 1.0 - t, t2 = t * t;
