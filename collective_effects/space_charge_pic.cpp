@@ -181,6 +181,89 @@ struct InnerAxis {
     std::memcpy(g[2], &gz, sizeof gz);
 }
 
+// What the deposit of one slice reads; rows behind a mirror are marked in F.
+struct Deposit {
+    const char *accepted;
+    const StaticVector<3> *velocity; // c, laboratory: the slice is a range of vz
+    bool every_velocity;             // one slice: no range to test
+    double lo, hi;                   // c, the slice's vz
+    const double *Q, *N;             // e, real particles
+    const StaticVector<3> *position; // mm, slice frame
+    const StaticVector<3> *current;  // c, velocity in the slice frame
+    double *F;                       // MeV/m, rows tda apart
+    size_t tda;
+    size_t n[3];
+    StaticVector<3> lo_box, L, scale; // mm, mm, 1/mm: the mesh's box
+    bool images;                      // images behind z = 0 of the mirror frame
+    double z_top;                     // mm, the bunch's top in z
+};
+
+// Cloud-in-cell deposit of particles first .. last - 1 into a mesh of M
+// interleaved components per node (charge, then the currents along x, y, z).
+template <unsigned M>
+[[gnu::always_inline]] inline void deposit_range(const Deposit &job, size_t first, size_t last, double *mesh) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    const size_t n0 = job.n[0], n1 = job.n[1], n2 = job.n[2];
+    const StaticVector<3> &lo = job.lo_box, &scale = job.scale;
+    auto add = [&](double u0, double u1, double u2, const double w[4]) __attribute__((always_inline)) {
+        if (!(mesh_detail::inside(u0, n0) && mesh_detail::inside(u1, n1) && mesh_detail::inside(u2, n2)))
+            return;
+        double f0, f1, f2;
+        const size_t i = mesh_detail::split(u0, f0), j = mesh_detail::split(u1, f1), k = mesh_detail::split(u2, f2);
+        const double wx[2] = {1.0 - f0, f0}, wy[2] = {1.0 - f1, f1}, wz[2] = {1.0 - f2, f2};
+        // Only a point exactly on a last node reaches past it, with weight 0.
+        const size_t na = i + 1 < n0 ? 2 : 1, nb = j + 1 < n1 ? 2 : 1, nc = k + 1 < n2 ? 2 : 1;
+        for (size_t a = 0; a < na; ++a)
+            for (size_t b = 0; b < nb; ++b) {
+                const double wab = wx[a] * wy[b];
+                double *node = mesh + (((i + a) * n1 + j + b) * n2 + k) * M;
+                for (size_t c = 0; c < nc; ++c) {
+                    const double W = wab * wz[c];
+                    for (unsigned m = 0; m < M; ++m)
+                        node[c * M + m] += w[m] * W;
+                }
+            }
+    };
+    for (size_t i = first; i < last; ++i) {
+        if (!job.accepted[i] || job.Q[i] == 0.0 || job.N[i] == 0.0)
+            continue;
+        if (!job.every_velocity && !(job.lo <= job.velocity[i][2] && job.velocity[i][2] <= job.hi))
+            continue;
+        const StaticVector<3> &r = job.position[i];
+        if (job.images && r[2] < 0.0) {
+            double *F = job.F + i * job.tda;
+            F[0] = F[1] = F[2] = nan;
+            continue;
+        }
+        const StaticVector<3> &v = job.current[i];
+        const double q = job.Q[i] * job.N[i];
+        const double w[4] = {q, q * v[0], q * v[1], q * v[2]};
+        const double u0 = (r[0] - lo[0]) * scale[0], u1 = (r[1] - lo[1]) * scale[1];
+        bool inside = true;
+        for (int a = 0; a < 3; ++a) {
+            const double d = r[a] - lo[a];
+            inside = inside && 0.0 <= d && d <= job.L[a];
+        }
+        if (inside)
+            add(u0, u1, (r[2] - lo[2]) * scale[2], w);
+        // The image: opposite charge, mirrored velocity, at -z.
+        if (job.images && 0.0 <= job.z_top - r[2] && job.z_top - r[2] <= job.L[2]) {
+            const double wi[4] = {-w[0], -w[1], -w[2], w[3]};
+            add(u0, u1, (job.z_top - r[2]) * scale[2], wi);
+        }
+    }
+}
+
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void
+deposit_charge(const Deposit &job, size_t first, size_t last, double *mesh) {
+    deposit_range<1>(job, first, last, mesh);
+}
+
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void
+deposit_currents(const Deposit &job, size_t first, size_t last, double *mesh) {
+    deposit_range<4>(job, first, last, mesh);
+}
+
 // What the field gather of one slice reads and writes.
 struct Gather {
     const char *accepted;
@@ -521,7 +604,6 @@ template <class GF>
 template <class Bunch>
 void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const ParticleSelector &selector) {
     constexpr bool in_time = std::is_same_v<Bunch, Bunch6dT>;
-    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     const size_t N = bunch.size();
     if (F.size1() == N && F.size2() == 3)
         F.set_all(0.0);
@@ -716,84 +798,43 @@ void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const 
         // copies added in block order; so the mesh has the same bits at any
         // thread count.
         const size_t components = uniform ? 1 : 4;
-        const size_t nodes_per_component = Nx * Ny * Nz;
-        const size_t blocks = deposit_blocks(N, components * nodes_per_component);
+        const size_t values = components * Nx * Ny * Nz;
+        const size_t blocks = deposit_blocks(N, values);
         const size_t per_block = (N + blocks - 1) / blocks;
-        const size_t padded = Nx * Ny * 2 * Nz;
-        if (blocks > 1)
-            copies_.resize(blocks * components * nodes_per_component);
+        copies_.resize(blocks * values);
+        const Deposit deposit{accepted_.data(), velocity_.data(), slices == 1, lo, hi, Q_.data(), N_.data(),
+                          boosted_positions.data(), boosted_velocities.data(), F.row(0),
+                          N > 1 ? size_t(F.row(1) - F.row(0)) : 3, {Nx, Ny, Nz}, lo_box, L, scale, images, z_top};
         HVX::parallel_for(blocks, [&](size_t, size_t first, size_t last) {
             for (size_t b = first; b < last; ++b) {
-                // One block alone writes straight into the padded lines.
-                double *mesh = blocks > 1 ? copies_.data() + b * components * nodes_per_component : sources.data();
-                const size_t row = blocks > 1 ? Nz : 2 * Nz, block = blocks > 1 ? nodes_per_component : padded;
-                for (size_t c = 0; c < components; ++c)
-                    std::fill_n(mesh + c * block, Nx * Ny * row, 0.0);
-                auto add = [&](double u0, double u1, double u2, const double w[4]) {
-                    if (!(mesh_detail::inside(u0, Nx) && mesh_detail::inside(u1, Ny) && mesh_detail::inside(u2, Nz)))
-                        return;
-                    double f0, f1, f2;
-                    const size_t i = mesh_detail::split(u0, f0), j = mesh_detail::split(u1, f1),
-                                 k = mesh_detail::split(u2, f2);
-                    const double wx[2] = {1.0 - f0, f0}, wy[2] = {1.0 - f1, f1}, wz[2] = {1.0 - f2, f2};
-                    // Only a point exactly on a last node reaches past it, with weight 0.
-                    const size_t na = i + 1 < Nx ? 2 : 1, nb = j + 1 < Ny ? 2 : 1, nc = k + 1 < Nz ? 2 : 1;
-                    for (size_t a = 0; a < na; ++a)
-                        for (size_t b = 0; b < nb; ++b) {
-                            const double wab = wx[a] * wy[b];
-                            double *node = mesh + ((i + a) * Ny + j + b) * row + k;
-                            for (size_t c = 0; c < nc; ++c) {
-                                const double W = wab * wz[c];
-                                for (size_t m = 0; m < components; ++m)
-                                    node[m * block + c] += w[m] * W;
-                            }
-                        }
-                };
-                const size_t end = std::min(N, (b + 1) * per_block);
-                for (size_t i = b * per_block; i < end; ++i) {
-                    if (!in_slice(i) || Q_[i] == 0.0 || N_[i] == 0.0)
-                        continue;
-                    const StaticVector<3> &r = boosted_positions[i];
-                    if (images && r[2] < 0.0) {
-                        F(i, 0) = F(i, 1) = F(i, 2) = nan;
-                        continue;
-                    }
-                    const StaticVector<3> &v = boosted_velocities[i];
-                    const double q = Q_[i] * N_[i];
-                    const double w[4] = {q, q * v[0], q * v[1], q * v[2]};
-                    const double u0 = (r[0] - lo_box[0]) * scale[0], u1 = (r[1] - lo_box[1]) * scale[1];
-                    bool inside = true;
-                    for (int a = 0; a < 3; ++a) {
-                        const double d = r[a] - lo_box[a];
-                        inside = inside && 0.0 <= d && d <= L[a];
-                    }
-                    if (inside)
-                        add(u0, u1, (r[2] - lo_box[2]) * scale[2], w);
-                    // The image: opposite charge, mirrored velocity, at -z.
-                    if (images && 0.0 <= z_top - r[2] && z_top - r[2] <= L[2]) {
-                        const double wi[4] = {-w[0], -w[1], -w[2], w[3]};
-                        add(u0, u1, (z_top - r[2]) * scale[2], wi);
-                    }
-                }
+                double *mesh = copies_.data() + b * values;
+                std::fill_n(mesh, values, 0.0);
+                if (uniform)
+                    deposit_charge(deposit, b * per_block, std::min(N, (b + 1) * per_block), mesh);
+                else
+                    deposit_currents(deposit, b * per_block, std::min(N, (b + 1) * per_block), mesh);
             }
         });
-        if (blocks > 1)
-            HVX::parallel_for(components * Nx, [&](size_t, size_t first, size_t last) {
-                for (size_t ci = first; ci < last; ++ci) {
-                    const size_t c = ci / Nx, i = ci % Nx;
-                    for (size_t j = 0; j < Ny; ++j) {
-                        double *line = sources.data() + c * padded + (i * Ny + j) * 2 * Nz;
-                        const size_t at = c * nodes_per_component + (i * Ny + j) * Nz;
-                        std::copy_n(copies_.data() + at, Nz, line);
-                        for (size_t b = 1; b < blocks; ++b) {
-                            const double *q = copies_.data() + b * components * nodes_per_component + at;
-                            for (size_t k = 0; k < Nz; ++k)
-                                line[k] += q[k];
-                        }
-                        std::fill_n(line + Nz, Nz, 0.0);
+        // Added up in block order, line by line, into the padded lines of
+        // each component's block.
+        HVX::parallel_for(Nx, [&](size_t, size_t first, size_t last) {
+            const size_t line = Nz * components;
+            for (size_t i = first; i < last; ++i)
+                for (size_t j = 0; j < Ny; ++j) {
+                    double *sum = copies_.data() + (i * Ny + j) * line; // block 0 takes the sums
+                    for (size_t b = 1; b < blocks; ++b) {
+                        const double *q = sum + b * values;
+                        for (size_t k = 0; k < line; ++k)
+                            sum[k] += q[k];
+                    }
+                    for (size_t m = 0; m < components; ++m) {
+                        double *out = sources.data() + m * Nx * Ny * 2 * Nz + (i * Ny + j) * 2 * Nz;
+                        for (size_t k = 0; k < Nz; ++k)
+                            out[k] = sum[k * components + m];
+                        std::fill_n(out + Nz, Nz, 0.0);
                     }
                 }
-            });
+        });
         solve(components);
 
         const Gather job{accepted_.data(), boosted_positions.data(), velocity_.data(), Q_.data(),
