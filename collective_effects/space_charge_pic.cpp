@@ -235,9 +235,12 @@ template <unsigned M>
             F[0] = F[1] = F[2] = nan;
             continue;
         }
-        const StaticVector<3> &v = job.current[i];
         const double q = job.Q[i] * job.N[i];
-        const double w[4] = {q, q * v[0], q * v[1], q * v[2]};
+        double w[4] = {q, 0.0, 0.0, 0.0};
+        if constexpr (M > 1) {
+            const StaticVector<3> &v = job.current[i];
+            w[1] = q * v[0], w[2] = q * v[1], w[3] = q * v[2];
+        }
         const double u0 = (r[0] - lo[0]) * scale[0], u1 = (r[1] - lo[1]) * scale[1];
         bool inside = true;
         for (int a = 0; a < 3; ++a) {
@@ -635,6 +638,8 @@ void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const 
         double N = 0.0;
         bool populated = false;
         HVX::WeightedKahanSums t; // N and N t (mm/c) of the alive particles
+        bool moving = false, alike = true; // accepted particles seen; all with velocity v
+        StaticVector<3> v;                 // c
     };
     auto add_slice = [&](Sums &a, size_t i) {
         if (N_[i] != 0.0)
@@ -652,6 +657,11 @@ void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const 
             total.N += a.N;
             total.populated = total.populated || a.populated;
             total.t.merge(a.t);
+            if (a.moving) {
+                total.alike = total.alike && a.alike && (!total.moving || a.v == total.v);
+                if (!total.moving)
+                    total.moving = true, total.v = a.v;
+            }
         }
         return total;
     };
@@ -675,12 +685,17 @@ void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const 
                 a.lo = std::min(a.lo, velocity_[i][2]); // a NaN changes neither
                 a.hi = std::max(a.hi, velocity_[i][2]);
                 add_slice(a, i);
+                if (!a.moving)
+                    a.moving = true, a.v = velocity_[i];
+                else if (!(velocity_[i] == a.v))
+                    a.alike = false;
             }
         }
     }));
     if (all.count < 2)
         return;
     const double vmin = all.lo, vmax = all.hi;
+
     const HVX::WeightedSums t_sums = all.t.sums();
     const double tc = t_sums.weight == 0.0 ? 0.0 : t_sums.weighted / t_sums.weight; // mm/c, a Bunch6d's mean time
 
@@ -688,6 +703,10 @@ void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const 
     if constexpr (in_time)
         mirror_on = !std::isnan(mirror.origin[0]);
     const Rotation R = mirror.rotation;
+    // Every accepted particle with the same velocity: it is boosted once and
+    // every current is that velocity times the charge. (With a mirror, the
+    // images may need the velocities one by one.)
+    const bool alike = all.alike && !mirror_on;
 
     const size_t slices = vmin == vmax ? 1 : velocity_slice_count;
     const std::vector<double> edges = linspace(slices + 1, vmin, vmax);
@@ -730,7 +749,7 @@ void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const 
         boost_entries(
             N, beta, coasting, [&](size_t i) { return bool(accepted_[i]); },
             [&](size_t i, StaticVector<3> &r, StaticVector<3> &v) {
-                v = velocity_[i];
+                v = alike ? all.v : velocity_[i];
                 if constexpr (in_time) {
                     r = position_[i];
                     if (mirror_on)
@@ -745,14 +764,15 @@ void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const 
                     b.lo[a] = std::min(b.lo[a], r[a]);
                     b.hi[a] = std::max(b.hi[a], r[a]);
                 }
-                if (!in_slice(i) || Q_[i] == 0.0 || N_[i] == 0.0)
+                if (alike || !in_slice(i) || Q_[i] == 0.0 || N_[i] == 0.0)
                     return;
                 const StaticVector<3> &v = boosted_velocities[i];
                 if (!b.any)
                     b.any = true, b.u = v;
                 else if (!(v == b.u))
                     b.uniform = false;
-            });
+            },
+            !alike);
         StaticVector<3> lo_box(HUGE_VAL, HUGE_VAL, HUGE_VAL), hi_box(-HUGE_VAL, -HUGE_VAL, -HUGE_VAL), u;
         bool uniform = true, any = false;
         for (const Box &b : boxes) {
@@ -765,6 +785,12 @@ void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const 
             uniform = uniform && b.uniform && (!any || b.u == u);
             if (!any)
                 any = true, u = b.u;
+        }
+        if (alike) {
+            StaticVector<3> v = all.v;
+            if (mirror_on)
+                v = v / R;
+            u = dot(beta, beta) < 1.0 ? HVX::relativistic_velocity_addition(-beta, v) : StaticVector<3>(NAN, NAN, NAN);
         }
         if (lo_box == hi_box)
             return; // the particles coincide in every frame

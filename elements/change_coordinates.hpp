@@ -40,10 +40,12 @@ public:
     // entries to boost, lab_motion(i, r, v) gives their lab motion, and
     // boosted(chunk, i) runs on the worker right after entry i is boosted, so
     // that a caller can fold its own per-chunk work into the pass. z (mm) is
-    // folded into the period `coasting` (mm, 0 none).
+    // folded into the period `coasting` (mm, 0 none). Without `velocities`
+    // only the positions are boosted (a caller whose entries share one
+    // velocity boosts it once).
     template <class Take, class LabMotion, class Boosted>
     void boost_entries(size_t n, const StaticVector<3> &beta, double coasting, Take &&take, LabMotion &&lab_motion,
-                       Boosted &&boosted);
+                       Boosted &&boosted, bool velocities = true);
 
     // Where a particle of a Bunch6d moving with velocity v (c) is at the lab
     // time tc (mm/c), from x, y (mm) and its arrival time t (mm/c).
@@ -74,7 +76,7 @@ void ChangeCoordinates::change_reference_frame(const Bunch &bunch, const StaticV
 
 template <class Take, class LabMotion, class Boosted>
 void ChangeCoordinates::boost_entries(size_t n, const StaticVector<3> &beta, double coasting, Take &&take,
-                                      LabMotion &&lab_motion, Boosted &&boosted) {
+                                      LabMotion &&lab_motion, Boosted &&boosted, bool velocities) {
     boosted_positions.resize(n);
     boosted_velocities.resize(n);
     const double beta2 = dot(beta, beta);
@@ -83,7 +85,9 @@ void ChangeCoordinates::boost_entries(size_t n, const StaticVector<3> &beta, dou
         HVX::parallel_for(n, [&](size_t chunk, size_t first, size_t last) {
             for (size_t i = first; i < last; ++i)
                 if (take(i)) {
-                    boosted_positions[i] = boosted_velocities[i] = StaticVector<3>(nan, nan, nan);
+                    boosted_positions[i] = StaticVector<3>(nan, nan, nan);
+                    if (velocities)
+                        boosted_velocities[i] = boosted_positions[i];
                     boosted(chunk, i);
                 }
         });
@@ -103,7 +107,8 @@ void ChangeCoordinates::boost_entries(size_t n, const StaticVector<3> &beta, dou
                 r[2] = fold_coasting(r[2], c);
             // Lengths along beta stretch by gamma; no time shift.
             boosted_positions[i] = r + e * ((gamma - 1.0) * dot(e, r));
-            boosted_velocities[i] = HVX::relativistic_velocity_addition(minus_beta, v);
+            if (velocities)
+                boosted_velocities[i] = HVX::relativistic_velocity_addition(minus_beta, v);
             boosted(chunk, i);
         }
     });

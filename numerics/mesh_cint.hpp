@@ -48,13 +48,13 @@ struct CubicAxis {
 
     // The interior interval, where nearly every evaluation falls: small
     // enough for callers with loops of their own to inline.
-    static void inner_values(double t, double w[4]) {
+    [[gnu::always_inline]] static void inner_values(double t, double w[4]) {
         const double s = 1.0 - t, t2 = t * t, t3 = t2 * t;
         const double sixfold[4] = {s * s * s, 3 * t3 - 6 * t2 + 4, -3 * t3 + 3 * t2 + 3 * t + 1, t3};
         for (int k = 0; k < 4; k++) // one vector division where there are vectors
             w[k] = sixfold[k] / 6;
     }
-    static void inner_slopes(double t, double w[4]) {
+    [[gnu::always_inline]] static void inner_slopes(double t, double w[4]) {
         const double s = 1.0 - t, t2 = t * t;
         w[0] = -0.5 * s * s, w[1] = 0.5 * (3 * t2 - 4 * t), w[2] = 0.5 * (-3 * t2 + 2 * t + 1), w[3] = 0.5 * t2;
     }
