@@ -150,6 +150,22 @@ def test_charges_moving_alike_in_the_slice_frame_carry_their_currents():
     assert not F[~charged].any() and np.abs(F[charged]).min() > 0
 
 
+@pytest.mark.parametrize("spread", [0.0, 20.0])  # MeV/c: charge alone, or charge and currents
+def test_forces_follow_the_particles_when_the_bunch_is_reordered(spread):
+    # large enough that the deposit is split into blocks: reordering moves
+    # particles between them, and a block lost or counted twice would show
+    n = 100000
+    rng = np.random.default_rng(8)
+    X = rng.normal(0.0, [1.0, 0.6, 2.0], (n, 3))
+    P = np.array([0, 0, 700.0]) + rng.normal(0.0, spread, (n, 3))
+    e = hx.SpaceCharge_PIC_FreeSpace(16, 16, 16)
+    F = e.compute_force(bunchT(X, P, N=1e3))
+    order = rng.permutation(n)
+    G = np.empty_like(F)
+    G[order] = e.compute_force(bunchT(X[order], P[order], N=1e3))
+    np.testing.assert_allclose(G, F, rtol=0, atol=1e-12 * np.abs(F).max())
+
+
 def test_two_particles_feel_opposite_forces():
     M = np.zeros((2, 6))
     M[:, 0] = [0.0, 1.0]
