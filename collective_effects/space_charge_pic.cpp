@@ -158,11 +158,14 @@ struct InnerAxis {
 [[gnu::always_inline]] inline void interior_gradient4(const double *nodes, size_t n2, size_t n3, const InnerAxis &ax,
                                                       const InnerAxis &ay, const InnerAxis &az, double g[3][4]) {
     lanes4 gx{}, gy{}, gz{};
+#pragma GCC unroll 4
     for (unsigned a = 0; a < 4; ++a) {
         lanes4 pv{}, py{}, pz{};
+#pragma GCC unroll 4
         for (unsigned b = 0; b < 4; ++b) {
             const double *line = nodes + (((ax.first + a) * n2 + ay.first + b) * n3 + az.first) * 4;
             lanes4 lv{}, lz{};
+#pragma GCC unroll 4
             for (unsigned c = 0; c < 4; ++c) {
                 const lanes4 q = load4(line + 4 * c);
                 lv += q * az.w[c];
