@@ -41,7 +41,7 @@ struct AxisWeights {
     size_t first;
     unsigned count;
     double w[4], d[4];
-    [[gnu::always_inline]] bool locate(double u, size_t n) {
+    bool locate(double u, size_t n) {
         mesh_detail::CubicAxis a;
         if (!a.locate(u, n))
             return false;
@@ -52,54 +52,35 @@ struct AxisWeights {
 };
 
 // Gradient of the spline of the first M of the S interleaved components of a
-// mesh at one point, per node step: g[axis][component]. C is the node count
-// of every axis when known (4 inside the mesh), 0 to take the counts found.
-template <unsigned M, unsigned S, unsigned C>
-[[gnu::always_inline]] inline void spline_gradient(const double *nodes, size_t n2, size_t n3, const AxisWeights &ax, const AxisWeights &ay,
+// mesh at one point, per node step: g[axis][component]. Any interval on any
+// axis; the interior ones have faster forms below.
+template <unsigned M, unsigned S>
+inline void spline_gradient(const double *nodes, size_t n2, size_t n3, const AxisWeights &ax, const AxisWeights &ay,
                             const AxisWeights &az, double g[3][M]) {
-    const unsigned cx = C ? C : std::min(ax.count, 4u), cy = C ? C : std::min(ay.count, 4u),
-                   cz = C ? C : std::min(az.count, 4u);
-    double gx[M] = {}, gy[M] = {}, gz[M] = {};
-#pragma GCC unroll 4
-    for (unsigned a = 0; a < cx; ++a) {
+    for (unsigned m = 0; m < M; ++m)
+        g[0][m] = g[1][m] = g[2][m] = 0.0;
+    for (unsigned a = 0; a < ax.count; ++a) {
         double pv[M] = {}, py[M] = {}, pz[M] = {};
-#pragma GCC unroll 4
-        for (unsigned b = 0; b < cy; ++b) {
+        for (unsigned b = 0; b < ay.count; ++b) {
             const double *line = nodes + (((ax.first + a) * n2 + ay.first + b) * n3 + az.first) * S;
             double lv[M] = {}, lz[M] = {};
-#pragma GCC unroll 4
-            for (unsigned c = 0; c < cz; ++c)
-#pragma GCC unroll 4
+            for (unsigned c = 0; c < az.count; ++c)
                 for (unsigned m = 0; m < M; ++m) {
                     lv[m] += line[c * S + m] * az.w[c];
                     lz[m] += line[c * S + m] * az.d[c];
                 }
-#pragma GCC unroll 4
             for (unsigned m = 0; m < M; ++m) {
                 pv[m] += lv[m] * ay.w[b];
                 py[m] += lv[m] * ay.d[b];
                 pz[m] += lz[m] * ay.w[b];
             }
         }
-#pragma GCC unroll 4
         for (unsigned m = 0; m < M; ++m) {
-            gx[m] += pv[m] * ax.d[a];
-            gy[m] += py[m] * ax.w[a];
-            gz[m] += pz[m] * ax.w[a];
+            g[0][m] += pv[m] * ax.d[a];
+            g[1][m] += py[m] * ax.w[a];
+            g[2][m] += pz[m] * ax.w[a];
         }
     }
-#pragma GCC unroll 4
-    for (unsigned m = 0; m < M; ++m)
-        g[0][m] = gx[m], g[1][m] = gy[m], g[2][m] = gz[m];
-}
-
-template <unsigned M, unsigned S>
-[[gnu::always_inline]] inline void spline_gradient(const double *nodes, size_t n2, size_t n3, const AxisWeights &ax, const AxisWeights &ay,
-                            const AxisWeights &az, double g[3][M]) {
-    if ((ax.count & ay.count & az.count) == 4)
-        spline_gradient<M, S, 4>(nodes, n2, n3, ax, ay, az, g);
-    else
-        spline_gradient<M, S, 0>(nodes, n2, n3, ax, ay, az, g);
 }
 
 // Four doubles in one register where the instruction set has one; the
@@ -722,11 +703,12 @@ void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const 
             return accepted_[i] && (slices == 1 || (lo <= velocity_[i][2] && velocity_[i][2] <= hi));
         };
 
-        const Sums slice = slices == 1 ? all : merge(HVX::block_accumulate<Sums>(N, [&](Sums &a, size_t first, size_t last) {
+        auto slice_sums = [&](Sums &a, size_t first, size_t last) {
             for (size_t i = first; i < last; ++i)
                 if (in_slice(i))
                     add_slice(a, i);
-        }));
+        };
+        const Sums slice = slices == 1 ? all : merge(HVX::block_accumulate<Sums>(N, slice_sums));
         if (!slice.populated)
             continue;
         StaticVector<3> beta;
@@ -789,12 +771,9 @@ void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const 
             if (!any)
                 any = true, u = b.u;
         }
-        if (alike) {
-            StaticVector<3> v = all.v;
-            if (mirror_on)
-                v = v / R;
-            u = dot(beta, beta) < 1.0 ? HVX::relativistic_velocity_addition(-beta, v) : StaticVector<3>(NAN, NAN, NAN);
-        }
+        if (alike) // the boost of every velocity, as boost_entries would give it
+            u = dot(beta, beta) < 1.0 ? HVX::relativistic_velocity_addition(-beta, all.v)
+                                      : StaticVector<3>(NAN, NAN, NAN);
         if (lo_box == hi_box)
             return; // the particles coincide in every frame
 
