@@ -592,15 +592,15 @@ template <class Bunch>
 void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const ParticleSelector &selector) {
     constexpr bool in_time = std::is_same_v<Bunch, Bunch6dT>;
     const size_t N = bunch.size();
-    if (F.size1() == N && F.size2() == 3)
-        F.set_all(0.0);
-    else {
+    if (F.size1() != N || F.size2() != 3) {
         F = MatrixNd();
         if (N == 0)
             return;
         F.resize(N, 3);
-        F.set_all(0.0);
     }
+    HVX::parallel_for(N, [&](size_t, size_t first, size_t last) {
+        std::fill(F.row(first), F.row(last - 1) + 3, 0.0);
+    });
     if (Nx < 4 || Ny < 4 || Nz < 4 || !has_plans()) {
         HVX::error() << "SpaceCharge_PIC: needs FFT plans and at least 4 nodes per axis; no space-charge force.\n";
         return;
