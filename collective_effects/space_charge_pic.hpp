@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <cstddef>
-#include <cstdint>
 #include <fftw3.h>
 #include <vector>
 
@@ -124,7 +123,7 @@ private:
     std::vector<double> N_;                 // real particles represented
     std::vector<StaticVector<3>> velocity_; // c, laboratory
     std::vector<StaticVector<3>> position_; // laboratory: x, y mm and c t mm/c (Bunch6d); X, Y, Z mm (Bunch6dT)
-    std::vector<double> copies_;            // e: each deposit block's own mesh, components one after the other
+    std::vector<double> copies_;            // e: each deposit block's own mesh, components interleaved per node
 };
 
 using SpaceCharge_PIC_FreeSpace = SpaceCharge_PIC<GreensFunction::IntegratedCoulomb>;
