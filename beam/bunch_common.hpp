@@ -172,27 +172,35 @@ template <class P> double alive_extreme(const std::vector<P> &particles, double 
 struct WeightedSums {
     double weight, weighted;
 };
+
+// One block's compensated sums of weights and of weighted values; blocks
+// merged in block order give the same bits at any thread count.
+struct WeightedKahanSums {
+    CumulativeKahanSum<double> W, A;
+    void add(double weight, double value) {
+        W += weight;
+        A += weight * value;
+    }
+    void merge(const WeightedKahanSums &part) {
+        merge_into(W, part.W);
+        merge_into(A, part.A);
+    }
+    WeightedSums sums() const { return {W.sum(), A.sum()}; }
+};
+
 template <class P, class Weight, class Value>
 WeightedSums alive_weighted_sums(const std::vector<P> &particles, Weight &&weight, Value &&value) {
-    struct Sums {
-        CumulativeKahanSum<double> W, A;
-    };
-    const auto partial = block_accumulate<Sums>(particles.size(), [&](Sums &s, size_t first, size_t last) {
+    const auto partial = block_accumulate<WeightedKahanSums>(particles.size(), [&](auto &s, size_t first, size_t last) {
         for (size_t i = first; i < last; ++i) {
             const P &p = particles[i];
-            if (!p.is_valid())
-                continue;
-            const double w = weight(p);
-            s.W += w;
-            s.A += w * value(p);
+            if (p.is_valid())
+                s.add(weight(p), value(p));
         }
     });
-    Sums total;
-    for (const Sums &s : partial) {
-        merge_into(total.W, s.W);
-        merge_into(total.A, s.A);
-    }
-    return {total.W.sum(), total.A.sum()};
+    WeightedKahanSums total;
+    for (const WeightedKahanSums &s : partial)
+        total.merge(s);
+    return total.sums();
 }
 
 // Indices of the alive particles, in bunch order.

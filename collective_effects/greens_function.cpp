@@ -19,15 +19,22 @@ constexpr double four_pi = 12.566370614359172;
 
 // Writes value at node (a, b, c) and at its mirrors (N - index) on every
 // axis; the middle index is written once, and the mirror of index 0 (which
-// would be the node count) is dropped.
+// would be the node count) is dropped. On an octant mesh (every node
+// independent) only the node itself is written.
 struct MirrorWriter {
     KernelMesh &mesh;
     size_t Na, Nb, Nc, Ha, Hb, Hc;
+    bool mirrored;
 
-    explicit MirrorWriter(KernelMesh &m)
-        : mesh(m), Na(m.size1()), Nb(m.size2()), Nc(m.size3()), Ha(Na / 2), Hb(Nb / 2), Hc(Nc / 2) {}
+    MirrorWriter(KernelMesh &m, bool mirrors)
+        : mesh(m), Na(m.size1()), Nb(m.size2()), Nc(m.size3()), Ha(mirrors ? Na / 2 : Na - 1),
+          Hb(mirrors ? Nb / 2 : Nb - 1), Hc(mirrors ? Nc / 2 : Nc - 1), mirrored(mirrors) {}
 
     void operator()(size_t a, size_t b, size_t c, double value) const {
+        if (!mirrored) {
+            mesh.elem(a, b, c) = value;
+            return;
+        }
         const size_t ia[2] = {a, Na - a}, ib[2] = {b, Nb - b}, ic[2] = {c, Nc - c};
         const int na = (a == Ha || a == 0) ? 1 : 2, nb = (b == Hb || b == 0) ? 1 : 2,
                   nc = (c == Hc || c == 0) ? 1 : 2;
@@ -74,11 +81,10 @@ double point_kernel(double x, double y, double z) {
     return r == 0.0 ? 0.0 : 1.0 / (four_pi * r);
 }
 
-void integrated(KernelMesh &mesh, double hx, double hy, double hz) {
+void integrated(const MirrorWriter &put, double hx, double hy, double hz) {
     // Corner values of the antiderivative, reused by the eight cells around
     // each corner. Static so that repeated solves do not reallocate.
     static TMesh3d<double> S;
-    const MirrorWriter put(mesh);
     const size_t Hb = put.Hb, Hc = put.Hc;
     S.resize(put.Ha + 2, Hb + 2, Hc + 2);
     const double scale = 1.0 / (four_pi * hx * hy * hz);
@@ -97,8 +103,7 @@ void integrated(KernelMesh &mesh, double hx, double hy, double hz) {
 
 // Cells so long that each plane of constant z sees only itself: the 2-D
 // logarithmic kernel of a line charge of length hz (reference distance 1 mm).
-void long_cells(KernelMesh &mesh, double hx, double hy, double hz) {
-    const MirrorWriter put(mesh);
+void long_cells(const MirrorWriter &put, double hx, double hy, double hz) {
     const double scale = 1.0 / (four_pi * hx * hy * hz);
     fill_octant(put, [&](size_t a, size_t b, size_t c) {
         if (double(c) * hz != 0.0)
@@ -111,8 +116,7 @@ void long_cells(KernelMesh &mesh, double hx, double hy, double hz) {
 }
 
 // Cell-integrated kernel plus 8 point images on each side along z.
-void periodic(KernelMesh &mesh, double hx, double hy, double hz, double L) {
-    const MirrorWriter put(mesh);
+void periodic(const MirrorWriter &put, double hx, double hy, double hz, double L) {
     const double scale = 1.0 / (four_pi * hx * hy * hz);
     fill_octant(put, [&](size_t a, size_t b, size_t c) {
         const double x = double(a) * hx, y = double(b) * hy, z = double(c) * hz;
@@ -240,20 +244,18 @@ double coulomb_antiderivative(double x, double y, double z) {
                   z * z * std::atan(x * y / (z * r)));
 }
 
-template <>
-void compute_mesh<IntegratedCoulomb>(IntegratedCoulomb, KernelMesh &mesh, double hx, double hy, double hz, double L) {
+namespace {
+
+void fill(IntegratedCoulomb, const MirrorWriter &put, double hx, double hy, double hz, double L) {
     if (L != 0.0 || std::isnan(L))
-        periodic(mesh, hx, hy, hz, L);
+        periodic(put, hx, hy, hz, L);
     else if (std::fabs(hz) >= 1000.0 * std::hypot(hx, hy))
-        long_cells(mesh, hx, hy, hz);
+        long_cells(put, hx, hy, hz);
     else
-        integrated(mesh, hx, hy, hz);
+        integrated(put, hx, hy, hz);
 }
 
-template <>
-void compute_mesh<IntegratedCoulomb_LongCylinder>(IntegratedCoulomb_LongCylinder kernel, KernelMesh &mesh, double hx,
-                                                  double hy, double hz, double L) {
-    const MirrorWriter put(mesh);
+void fill(IntegratedCoulomb_LongCylinder kernel, const MirrorWriter &put, double hx, double hy, double hz, double L) {
     const double R = kernel.R;
     const bool periodic = L != 0.0 || std::isnan(L);
     // The wall part is smooth in rho: tabulate it once per axial node.
@@ -281,10 +283,8 @@ void compute_mesh<IntegratedCoulomb_LongCylinder>(IntegratedCoulomb_LongCylinder
     });
 }
 
-template <>
-void compute_mesh<IntegratedCoulomb_HorizontalPlates>(IntegratedCoulomb_HorizontalPlates kernel, KernelMesh &mesh,
-                                                      double hx, double hy, double hz, double L) {
-    const MirrorWriter put(mesh);
+void fill(IntegratedCoulomb_HorizontalPlates kernel, const MirrorWriter &put, double hx, double hy, double hz,
+          double L) {
     const double g = kernel.g;
     const bool periodic = L != 0.0 || std::isnan(L);
     fill_octant(put, [&](size_t a, size_t b, size_t c) {
@@ -298,8 +298,7 @@ void compute_mesh<IntegratedCoulomb_HorizontalPlates>(IntegratedCoulomb_Horizont
     });
 }
 
-template <> void compute_mesh<Yukawa>(Yukawa kernel, KernelMesh &mesh, double hx, double hy, double hz, double L) {
-    const MirrorWriter put(mesh);
+void fill(Yukawa kernel, const MirrorWriter &put, double hx, double hy, double hz, double L) {
     const double lambda = kernel.screening_length;
     auto Y = [lambda](double u, double v, double w) {
         const double rho = norm(u, v, w);
@@ -316,5 +315,24 @@ template <> void compute_mesh<Yukawa>(Yukawa kernel, KernelMesh &mesh, double hx
         return G;
     });
 }
+
+} // namespace
+
+template <class K> void compute_mesh(K kernel, KernelMesh &mesh, double hx, double hy, double hz, double L) {
+    fill(kernel, MirrorWriter(mesh, true), hx, hy, hz, L);
+}
+
+template <class K> void compute_octant(K kernel, KernelMesh &octant, double hx, double hy, double hz, double L) {
+    fill(kernel, MirrorWriter(octant, false), hx, hy, hz, L);
+}
+
+template void compute_mesh(IntegratedCoulomb, KernelMesh &, double, double, double, double);
+template void compute_mesh(IntegratedCoulomb_LongCylinder, KernelMesh &, double, double, double, double);
+template void compute_mesh(IntegratedCoulomb_HorizontalPlates, KernelMesh &, double, double, double, double);
+template void compute_mesh(Yukawa, KernelMesh &, double, double, double, double);
+template void compute_octant(IntegratedCoulomb, KernelMesh &, double, double, double, double);
+template void compute_octant(IntegratedCoulomb_LongCylinder, KernelMesh &, double, double, double, double);
+template void compute_octant(IntegratedCoulomb_HorizontalPlates, KernelMesh &, double, double, double, double);
+template void compute_octant(Yukawa, KernelMesh &, double, double, double, double);
 
 } // namespace GreensFunction

@@ -13,21 +13,26 @@
 namespace GreensFunction {
 
 // Free-space Coulomb kernel averaged over one mesh cell.
-struct IntegratedCoulomb {};
+struct IntegratedCoulomb {
+    bool operator==(const IntegratedCoulomb &) const = default;
+};
 
 // Screened Coulomb kernel exp(-r/lambda)/(4 pi r), sampled at a cell corner.
 struct Yukawa {
     double screening_length = 0.0; // mm
+    bool operator==(const Yukawa &) const = default;
 };
 
 // Inside a grounded circular cylinder of radius R around the z axis.
 struct IntegratedCoulomb_LongCylinder {
     double R = 1.0; // mm
+    bool operator==(const IntegratedCoulomb_LongCylinder &) const = default;
 };
 
 // Between grounded plates at y = +g and y = -g.
 struct IntegratedCoulomb_HorizontalPlates {
     double g = 1.0; // mm, half gap
+    bool operator==(const IntegratedCoulomb_HorizontalPlates &) const = default;
 };
 
 using KernelMesh = TMesh3d<double, fftwAllocator<double>>;
@@ -37,22 +42,19 @@ using KernelMesh = TMesh3d<double, fftwAllocator<double>>;
 // two calls at the same time.
 template <class K> void compute_mesh(K kernel, KernelMesh &mesh, double hx, double hy, double hz, double L);
 
+// The independent octant of the same kernel mesh: (N + 1) nodes per axis for
+// a solver of N, node (a, b, c) at separation (a hx, b hy, c hz). Every other
+// node of the doubled mesh mirrors one of these, so the kernel's spectrum is
+// real and follows from this octant by a type-I cosine transform.
+template <class K> void compute_octant(K kernel, KernelMesh &octant, double hx, double hy, double hz, double L);
+
 // Antiderivative of 1/r: d^3F/dx dy dz = 1/r, finite on the axes.
 double coulomb_antiderivative(double x, double y, double z);
 
-template <>
-void compute_mesh<IntegratedCoulomb>(IntegratedCoulomb, KernelMesh &mesh, double hx, double hy, double hz, double L);
-template <>
-void compute_mesh<IntegratedCoulomb_LongCylinder>(IntegratedCoulomb_LongCylinder kernel, KernelMesh &mesh, double hx,
-                                                  double hy, double hz, double L);
-template <>
-void compute_mesh<IntegratedCoulomb_HorizontalPlates>(IntegratedCoulomb_HorizontalPlates kernel, KernelMesh &mesh,
-                                                      double hx, double hy, double hz, double L);
 // Regular part of the grounded cylinder's point kernel (kernel less
 // 1/(4 pi r)) for a source on the axis, at radius rho and axial distance
 // zeta (mm, rho clamped to [0, R]).
 double cylinder_regular_part(double rho, double zeta, double R);
-template <> void compute_mesh<Yukawa>(Yukawa kernel, KernelMesh &mesh, double hx, double hy, double hz, double L);
 
 } // namespace GreensFunction
 

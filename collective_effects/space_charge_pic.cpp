@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
+#include "beam/bunch_common.hpp"
 #include "beam/particle_loops.hpp"
 #include "core/hvx.hpp"
 #include "core/parallel.hpp"
@@ -20,6 +22,312 @@ std::vector<double> linspace(size_t n, double a, double b) {
     for (size_t i = 0; i < n; ++i)
         v[i] = (double(i) * b + double(n - 1 - i) * a) / double(n - 1);
     return v;
+}
+
+// Blocks of the deposit of n particles when each block's copy of the mesh
+// holds `values` doubles: one per deposit_block particles while all copies
+// stay within 32 MB, fewer and larger ones beyond.
+constexpr size_t deposit_block = 32768;
+size_t deposit_blocks(size_t n, size_t values) {
+    const size_t blocks = (n + deposit_block - 1) / deposit_block;
+    return std::max<size_t>(1, std::min(blocks, (size_t(4) << 20) / std::max<size_t>(values, 1)));
+}
+
+fftw_iodim dim(size_t n, size_t is, size_t os) { return fftw_iodim{int(n), int(is), int(os)}; }
+
+// Spline weights of one axis at node coordinate u, value and slope; false
+// outside the mesh.
+struct AxisWeights {
+    size_t first;
+    unsigned count;
+    double w[4], d[4];
+    bool locate(double u, size_t n) {
+        mesh_detail::CubicAxis a;
+        if (!a.locate(u, n))
+            return false;
+        first = a.first, count = a.count;
+        a.weights<0>(w), a.weights<1>(d);
+        return true;
+    }
+};
+
+// Gradient of the spline of the first M of the S interleaved components of a
+// mesh at one point, per node step: g[axis][component]. Any interval on any
+// axis; the interior ones have faster forms below.
+template <unsigned M, unsigned S>
+inline void spline_gradient(const double *nodes, size_t n2, size_t n3, const AxisWeights &ax, const AxisWeights &ay,
+                            const AxisWeights &az, double g[3][M]) {
+    for (unsigned m = 0; m < M; ++m)
+        g[0][m] = g[1][m] = g[2][m] = 0.0;
+    for (unsigned a = 0; a < ax.count; ++a) {
+        double pv[M] = {}, py[M] = {}, pz[M] = {};
+        for (unsigned b = 0; b < ay.count; ++b) {
+            const double *line = nodes + (((ax.first + a) * n2 + ay.first + b) * n3 + az.first) * S;
+            double lv[M] = {}, lz[M] = {};
+            for (unsigned c = 0; c < az.count; ++c)
+                for (unsigned m = 0; m < M; ++m) {
+                    lv[m] += line[c * S + m] * az.w[c];
+                    lz[m] += line[c * S + m] * az.d[c];
+                }
+            for (unsigned m = 0; m < M; ++m) {
+                pv[m] += lv[m] * ay.w[b];
+                py[m] += lv[m] * ay.d[b];
+                pz[m] += lz[m] * ay.w[b];
+            }
+        }
+        for (unsigned m = 0; m < M; ++m) {
+            g[0][m] += pv[m] * ax.d[a];
+            g[1][m] += py[m] * ax.w[a];
+            g[2][m] += pz[m] * ax.w[a];
+        }
+    }
+}
+
+// Four doubles in one register where the instruction set has one; the
+// interior sums below run on these lanes. They never cross a call boundary
+// (all inlined), so the ABI note on 32-byte vectors does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef double lanes4 __attribute__((vector_size(32)));
+[[gnu::always_inline]] inline lanes4 load4(const double *p) {
+    lanes4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Weights of one axis at node coordinate u (inside the mesh) when its
+// interval is an interior one: first node, value and slope weights.
+struct InnerAxis {
+    size_t first;
+    double w[4], d[4];
+    [[gnu::always_inline]] bool locate(double u, size_t n) {
+        double t;
+        const size_t i = mesh_detail::split(u, t);
+        if (i == 0 || i + 2 >= n)
+            return false;
+        first = i - 1;
+        mesh_detail::CubicAxis::inner_values(t, w);
+        mesh_detail::CubicAxis::inner_slopes(t, d);
+        return true;
+    }
+};
+
+// Gradient of a scalar mesh at an interior point, per node step: the lanes
+// run along z, the four nodes of a line.
+[[gnu::always_inline]] inline void interior_gradient(const double *nodes, size_t n2, size_t n3, const InnerAxis &ax,
+                                                     const InnerAxis &ay, const InnerAxis &az, double g[3]) {
+    lanes4 gx{}, gy{}, gv{};
+    for (unsigned a = 0; a < 4; ++a) {
+        lanes4 pv{}, py{};
+        for (unsigned b = 0; b < 4; ++b) {
+            const lanes4 line = load4(nodes + ((ax.first + a) * n2 + ay.first + b) * n3 + az.first);
+            pv += line * ay.w[b];
+            py += line * ay.d[b];
+        }
+        gx += pv * ax.d[a];
+        gy += py * ax.w[a];
+        gv += pv * ax.w[a];
+    }
+    const lanes4 wz = load4(az.w), dz = load4(az.d);
+    gx *= wz, gy *= wz, gv *= dz;
+    g[0] = (gx[0] + gx[1]) + (gx[2] + gx[3]);
+    g[1] = (gy[0] + gy[1]) + (gy[2] + gy[3]);
+    g[2] = (gv[0] + gv[1]) + (gv[2] + gv[3]);
+}
+
+// Gradients of the four interleaved components (phi, Ax, Ay, Az) at an
+// interior point, per node step: the lanes are the components.
+[[gnu::always_inline]] inline void interior_gradient4(const double *nodes, size_t n2, size_t n3, const InnerAxis &ax,
+                                                      const InnerAxis &ay, const InnerAxis &az, double g[3][4]) {
+    lanes4 gx{}, gy{}, gz{};
+#pragma GCC unroll 4
+    for (unsigned a = 0; a < 4; ++a) {
+        lanes4 pv{}, py{}, pz{};
+#pragma GCC unroll 4
+        for (unsigned b = 0; b < 4; ++b) {
+            const double *line = nodes + (((ax.first + a) * n2 + ay.first + b) * n3 + az.first) * 4;
+            lanes4 lv{}, lz{};
+#pragma GCC unroll 4
+            for (unsigned c = 0; c < 4; ++c) {
+                const lanes4 q = load4(line + 4 * c);
+                lv += q * az.w[c];
+                lz += q * az.d[c];
+            }
+            pv += lv * ay.w[b];
+            py += lv * ay.d[b];
+            pz += lz * ay.w[b];
+        }
+        gx += pv * ax.d[a];
+        gy += py * ax.w[a];
+        gz += pz * ax.w[a];
+    }
+    std::memcpy(g[0], &gx, sizeof gx);
+    std::memcpy(g[1], &gy, sizeof gy);
+    std::memcpy(g[2], &gz, sizeof gz);
+}
+
+// What the deposit of one slice reads; rows behind a mirror are marked in F.
+struct Deposit {
+    const char *accepted;
+    const StaticVector<3> *velocity; // c, laboratory: the slice is a range of vz
+    bool every_velocity;             // one slice: no range to test
+    double lo, hi;                   // c, the slice's vz
+    const double *Q, *N;             // e, real particles
+    const StaticVector<3> *position; // mm, slice frame
+    const StaticVector<3> *current;  // c, velocity in the slice frame
+    double *F;                       // MeV/m, rows tda apart
+    size_t tda;
+    size_t n[3];
+    StaticVector<3> lo_box, L, scale; // mm, mm, 1/mm: the mesh's box
+    bool images;                      // images behind z = 0 of the mirror frame
+    double z_top;                     // mm, the bunch's top in z
+};
+
+// Cloud-in-cell deposit of particles first .. last - 1 into a mesh of M
+// interleaved components per node (charge, then the currents along x, y, z).
+template <unsigned M>
+[[gnu::always_inline]] inline void deposit_range(const Deposit &job, size_t first, size_t last, double *mesh) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    const size_t n0 = job.n[0], n1 = job.n[1], n2 = job.n[2];
+    const StaticVector<3> &lo = job.lo_box, &scale = job.scale;
+    auto add = [&](double u0, double u1, double u2, const double w[4]) __attribute__((always_inline)) {
+        if (!(mesh_detail::inside(u0, n0) && mesh_detail::inside(u1, n1) && mesh_detail::inside(u2, n2)))
+            return;
+        double f0, f1, f2;
+        const size_t i = mesh_detail::split(u0, f0), j = mesh_detail::split(u1, f1), k = mesh_detail::split(u2, f2);
+        const double wx[2] = {1.0 - f0, f0}, wy[2] = {1.0 - f1, f1}, wz[2] = {1.0 - f2, f2};
+        // Only a point exactly on a last node reaches past it, with weight 0.
+        const size_t na = i + 1 < n0 ? 2 : 1, nb = j + 1 < n1 ? 2 : 1, nc = k + 1 < n2 ? 2 : 1;
+        for (size_t a = 0; a < na; ++a)
+            for (size_t b = 0; b < nb; ++b) {
+                const double wab = wx[a] * wy[b];
+                double *node = mesh + (((i + a) * n1 + j + b) * n2 + k) * M;
+                for (size_t c = 0; c < nc; ++c) {
+                    const double W = wab * wz[c];
+                    for (unsigned m = 0; m < M; ++m)
+                        node[c * M + m] += w[m] * W;
+                }
+            }
+    };
+    for (size_t i = first; i < last; ++i) {
+        if (!job.accepted[i] || job.Q[i] == 0.0 || job.N[i] == 0.0)
+            continue;
+        if (!job.every_velocity && !(job.lo <= job.velocity[i][2] && job.velocity[i][2] <= job.hi))
+            continue;
+        const StaticVector<3> &r = job.position[i];
+        if (job.images && r[2] < 0.0) {
+            double *F = job.F + i * job.tda;
+            F[0] = F[1] = F[2] = nan;
+            continue;
+        }
+        const double q = job.Q[i] * job.N[i];
+        double w[4] = {q, 0.0, 0.0, 0.0};
+        if constexpr (M > 1) {
+            const StaticVector<3> &v = job.current[i];
+            w[1] = q * v[0], w[2] = q * v[1], w[3] = q * v[2];
+        }
+        const double u0 = (r[0] - lo[0]) * scale[0], u1 = (r[1] - lo[1]) * scale[1];
+        bool inside = true;
+        for (int a = 0; a < 3; ++a) {
+            const double d = r[a] - lo[a];
+            inside = inside && 0.0 <= d && d <= job.L[a];
+        }
+        if (inside)
+            add(u0, u1, (r[2] - lo[2]) * scale[2], w);
+        // The image: opposite charge, mirrored velocity, at -z.
+        if (job.images && 0.0 <= job.z_top - r[2] && job.z_top - r[2] <= job.L[2]) {
+            const double wi[4] = {-w[0], -w[1], -w[2], w[3]};
+            add(u0, u1, (job.z_top - r[2]) * scale[2], wi);
+        }
+    }
+}
+
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
+deposit_charge(const Deposit &job, size_t first, size_t last, double *mesh) {
+    deposit_range<1>(job, first, last, mesh);
+}
+
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
+deposit_currents(const Deposit &job, size_t first, size_t last, double *mesh) {
+    deposit_range<4>(job, first, last, mesh);
+}
+
+// What the field gather of one slice reads and writes.
+struct Gather {
+    const char *accepted;
+    const StaticVector<3> *position; // mm, slice frame
+    const StaticVector<3> *velocity; // c, laboratory (mirror axes with a mirror)
+    const double *Q;                 // e
+    const Rotation *mirror;          // null: none
+    double *F;                       // MeV/m, rows tda apart
+    size_t tda;
+    const double *potential; // phi, Ax, Ay, Az per node
+    const double *phi;       // phi alone per node
+    size_t n[3];
+    StaticVector<3> lo, L, scale; // mm, mm, 1/mm: the mesh's box
+    StaticVector<3> beta, u;      // c: the slice frame, the common velocity in it
+    double gamma;
+    bool uniform; // the currents are u times the charge: phi alone is read
+};
+
+// Forces of the slice's fields on the particles first .. last - 1, added to
+// their rows. Cloned per instruction set: the spline sums are most of the
+// work and gain from wide registers and fused multiply-adds.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
+gather_forces(const Gather &job, size_t first, size_t last) {
+    const double g2 = job.gamma * job.gamma / (job.gamma + 1.0);
+    const StaticVector<3> &beta = job.beta, &u = job.u, &lo = job.lo, &scale = job.scale;
+    for (size_t i = first; i < last; ++i) {
+        double *F = job.F + i * job.tda;
+        if (!job.accepted[i] || std::isnan(F[0]))
+            continue;
+        const StaticVector<3> &r = job.position[i];
+        bool inside = true;
+        for (int a = 0; a < 3; ++a) {
+            const double d = r[a] - lo[a];
+            inside = inside && 0.0 <= d && d <= job.L[a];
+        }
+        if (!inside)
+            continue;
+        const double u0 = (r[0] - lo[0]) * scale[0], u1 = (r[1] - lo[1]) * scale[1], u2 = (r[2] - lo[2]) * scale[2];
+        StaticVector<3> Ep, Bp; // c B'
+        double g[3][4] = {};    // per node step
+        InnerAxis ix, iy, iz;
+        AxisWeights ax, ay, az;
+        const bool interior = ix.locate(u0, job.n[0]) && iy.locate(u1, job.n[1]) && iz.locate(u2, job.n[2]);
+        if (interior) {
+            if (job.uniform) {
+                double d[3];
+                interior_gradient(job.phi, job.n[1], job.n[2], ix, iy, iz, d);
+                g[0][0] = d[0], g[1][0] = d[1], g[2][0] = d[2];
+            } else
+                interior_gradient4(job.potential, job.n[1], job.n[2], ix, iy, iz, g);
+        } else if (ax.locate(u0, job.n[0]) && ay.locate(u1, job.n[1]) && az.locate(u2, job.n[2])) {
+            if (job.uniform) {
+                double d[3][1];
+                spline_gradient<1, 1>(job.phi, job.n[1], job.n[2], ax, ay, az, d);
+                g[0][0] = d[0][0], g[1][0] = d[1][0], g[2][0] = d[2][0];
+            } else
+                spline_gradient<4, 4>(job.potential, job.n[1], job.n[2], ax, ay, az, g);
+        }
+        if (job.uniform) {
+            const StaticVector<3> D(g[0][0] * scale[0], g[1][0] * scale[1], g[2][0] * scale[2]);
+            Ep = -D;
+            Bp = StaticVector<3>(u[2] * D[1] - u[1] * D[2], u[0] * D[2] - u[2] * D[0], u[1] * D[0] - u[0] * D[1]);
+        } else {
+            for (int m = 0; m < 4; ++m)
+                g[0][m] *= scale[0], g[1][m] *= scale[1], g[2][m] *= scale[2];
+            Ep = StaticVector<3>(-g[0][0], -g[1][0], -g[2][0]);
+            Bp = StaticVector<3>(g[1][3] - g[2][2], g[2][1] - g[0][3], g[0][2] - g[1][1]);
+        }
+        const StaticVector<3> E = (Ep - cross(beta, Bp)) * job.gamma - beta * (g2 * dot(beta, Ep));
+        const StaticVector<3> B = (Bp + cross(beta, Ep)) * job.gamma - beta * (g2 * dot(beta, Bp));
+        StaticVector<3> v = job.velocity[i];
+        if (job.mirror)
+            v = v / *job.mirror;
+        const StaticVector<3> f = (E + cross(v, B)) * (job.Q[i] / eps0_over_e);
+        for (int a = 0; a < 3; ++a)
+            F[a] += f[a];
+    }
 }
 
 } // namespace
@@ -39,7 +347,7 @@ template <class GF> SpaceCharge_PIC<GF> &SpaceCharge_PIC<GF>::operator=(const Sp
 template <class GF> SpaceCharge_PIC<GF>::~SpaceCharge_PIC() { destroy_plans(); }
 
 template <class GF> void SpaceCharge_PIC<GF>::destroy_plans() {
-    for (fftw_plan *p : {&green_plan, &charge_plan, &inverse_plan}) {
+    for (fftw_plan *p : {&kernel_plan, &forward_z, &forward_y, &forward_x, &inverse_x, &inverse_y, &inverse_z}) {
         if (*p)
             fftw_destroy_plan(*p);
         *p = nullptr;
@@ -49,63 +357,76 @@ template <class GF> void SpaceCharge_PIC<GF>::destroy_plans() {
 template <class GF> bool SpaceCharge_PIC<GF>::init_pic(size_t nx, size_t ny, size_t nz) {
     // Plans are bound to the storage replaced below: drop them first.
     destroy_plans();
+    kernel_key_ = KernelKey();
     Nx = nx ? nx : 16;
     Ny = ny ? ny : 16;
     Nz = nz ? nz : 16;
-    charge_mesh = RealMesh(2 * Nx, 2 * Ny, 2 * Nz);
-    green_mesh = RealMesh(2 * Nx, 2 * Ny, 2 * Nz);
-    charge_spectrum = ComplexMesh(2 * Nx, 2 * Ny, Nz + 1);
-    green_spectrum = ComplexMesh(2 * Nx, 2 * Ny, Nz + 1);
-    smoothing_spectrum = ComplexMesh(2 * Nx, 2 * Ny, Nz + 1);
+    const size_t M0 = 2 * Nx, M1 = 2 * Ny, M2 = 2 * Nz, H2 = Nz + 1;
+    sources = RealMesh(4 * Nx, Ny, M2);
+    fft_threads = 8 * Nx * Ny * Nz >= (size_t(1) << 21) ? HVX::number_of_threads : 1;
+    spectrum = ComplexMesh((fft_threads > 1 ? 1 : 4) * M0, M1, H2);
+    green_octant = RealMesh(Nx + 1, Ny + 1, Nz + 1);
+    kernel_spectrum = RealMesh(Nx + 1, Ny + 1, Nz + 1);
+    smoothing_spectrum = RealMesh(Nx + 1, Ny + 1, Nz + 1);
     potential_mesh.resize(Nx, Ny, Nz);
+    phi_mesh.resize(Nx, Ny, Nz);
 
-    fftw_plan_with_nthreads(int(HVX::number_of_threads));
-    const int n0 = int(2 * Nx), n1 = int(2 * Ny), n2 = int(2 * Nz);
-    auto *green_out = reinterpret_cast<fftw_complex *>(green_spectrum.data());
-    auto *charge_out = reinterpret_cast<fftw_complex *>(charge_spectrum.data());
-    green_plan = fftw_plan_dft_r2c_3d(n0, n1, n2, green_mesh.data(), green_out, FFTW_ESTIMATE);
-    if (green_plan)
-        charge_plan = fftw_plan_dft_r2c_3d(n0, n1, n2, charge_mesh.data(), charge_out, FFTW_ESTIMATE);
-    if (charge_plan)
-        inverse_plan = fftw_plan_dft_c2r_3d(n0, n1, n2, charge_out, charge_mesh.data(), FFTW_ESTIMATE);
-    if (!inverse_plan) {
+    fftw_plan_with_nthreads(int(fft_threads));
+    constexpr unsigned flags = FFTW_ESTIMATE;
+    double *real = sources.data();
+    auto *z = reinterpret_cast<fftw_complex *>(spectrum.data());
+    kernel_plan = fftw_plan_r2r_3d(int(Nx + 1), int(Ny + 1), int(Nz + 1), green_octant.data(), kernel_spectrum.data(),
+                                   FFTW_REDFT00, FFTW_REDFT00, FFTW_REDFT00, flags);
+    // Along z: the Nx x Ny charged lines; along y: the Nx charged planes;
+    // along x: everything. The inverse undoes them in the opposite order on
+    // the same parts, which hold the potential on the mesh.
+    const fftw_iodim line_z = dim(M2, 1, 1), lines_z[2] = {dim(Nx, Ny * M2, M1 * H2), dim(Ny, M2, H2)};
+    const fftw_iodim back_z[2] = {dim(Nx, M1 * H2, Ny * M2), dim(Ny, H2, M2)};
+    const fftw_iodim line_y = dim(M1, H2, H2), lines_y[2] = {dim(Nx, M1 * H2, M1 * H2), dim(H2, 1, 1)};
+    const fftw_iodim line_x = dim(M0, M1 * H2, M1 * H2), lines_x = dim(M1 * H2, 1, 1);
+    if (kernel_plan)
+        forward_z = fftw_plan_guru_dft_r2c(1, &line_z, 2, lines_z, real, z, flags);
+    if (forward_z)
+        forward_y = fftw_plan_guru_dft(1, &line_y, 2, lines_y, z, z, FFTW_FORWARD, flags);
+    if (forward_y)
+        forward_x = fftw_plan_guru_dft(1, &line_x, 1, &lines_x, z, z, FFTW_FORWARD, flags);
+    if (forward_x)
+        inverse_x = fftw_plan_guru_dft(1, &line_x, 1, &lines_x, z, z, FFTW_BACKWARD, flags);
+    if (inverse_x)
+        inverse_y = fftw_plan_guru_dft(1, &line_y, 2, lines_y, z, z, FFTW_BACKWARD, flags);
+    if (inverse_y)
+        inverse_z = fftw_plan_guru_dft_c2r(1, &line_z, 2, back_z, z, real, flags);
+    if (!inverse_z)
         destroy_plans();
-        set_smooth(smoothing_width);
-        return false;
-    }
     set_smooth(smoothing_width);
-    return true;
+    return has_plans();
 }
 
 template <class GF> void SpaceCharge_PIC<GF>::set_smooth(double width) {
     smoothing_width = width;
-    const size_t n = smoothing_spectrum.size1() * smoothing_spectrum.size2() * smoothing_spectrum.size3();
-    if (width == 0.0 || !charge_plan) {
+    const size_t n = (Nx + 1) * (Ny + 1) * (Nz + 1);
+    if (width == 0.0 || !has_plans()) {
         // Without plans the width waits for the next successful init_pic.
-        std::fill_n(smoothing_spectrum.data(), n, fftwComplex<double>(1.0, 0.0));
+        std::fill_n(smoothing_spectrum.data(), n, 1.0);
         return;
     }
-    charge_mesh.set_all(0.0);
-    const size_t N0 = 2 * Nx, N1 = 2 * Ny, N2 = 2 * Nz;
+    // The normalised Gaussian of the doubled mesh, mirrored like the kernel:
+    // its spectrum is real too. The node count itself is never reached.
+    RealMesh &s = green_octant;
+    s.set_all(0.0);
+    double sum = 0.0;
     for (size_t i = 0; i < Nx; ++i)
         for (size_t j = 0; j < Ny; ++j)
             for (size_t k = 0; k < Nz; ++k) {
                 const double a = double(i) / width, b = double(j) / width, c = double(k) / width;
                 const double g = std::exp(-(a * a + b * b + c * c));
-                for (size_t I : {i, i ? N0 - i : i})
-                    for (size_t J : {j, j ? N1 - j : j})
-                        for (size_t K : {k, k ? N2 - k : k})
-                            charge_mesh.elem(I, J, K) = g;
+                s.elem(i, j, k) = g;
+                sum += g * double((i ? 2 : 1) * (j ? 2 : 1) * (k ? 2 : 1));
             }
-    const size_t m = N0 * N1 * N2;
-    double *q = charge_mesh.data();
-    double sum = 0.0;
-    for (size_t i = 0; i < m; ++i)
-        sum += q[i];
-    for (size_t i = 0; i < m; ++i)
-        q[i] /= sum;
-    fftw_execute(charge_plan);
-    std::copy_n(charge_spectrum.data(), n, smoothing_spectrum.data());
+    for (size_t i = 0; i < n; ++i)
+        s.data()[i] /= sum;
+    fftw_execute_r2r(kernel_plan, s.data(), smoothing_spectrum.data());
+    kernel_key_ = KernelKey();
 }
 
 template <class GF> void SpaceCharge_PIC<GF>::set_mirror(double z) {
@@ -160,128 +481,299 @@ void SpaceCharge_PIC<GF>::change_reference_frame_cathode(const Bunch6dT &bunch, 
                                                          const ParticleSelector &selector) {
     const Frame m = mirror;
     change_reference_frame(bunch, beta, selector, [&m](const ParticleT &p, StaticVector<3> &r, StaticVector<3> &v) {
-        r = StaticVector<3>(p.X, p.Y, p.Z) / m;
-        v = p.get_Vx_Vy_Vz() / m.rotation;
+        r = StaticVector<3>(p.X, p.Y, p.Z);
+        v = p.get_Vx_Vy_Vz();
+        to_mirror_frame(m, r, v);
     });
 }
 
-template <class GF> void SpaceCharge_PIC<GF>::solve_component(size_t c) {
-    fftw_execute(charge_plan);
-    const size_t n = charge_spectrum.size1() * charge_spectrum.size2() * charge_spectrum.size3();
-    fftwComplex<double> *q = charge_spectrum.data();
-    const fftwComplex<double> *g = green_spectrum.data(), *s = smoothing_spectrum.data();
-    HVX::parallel_for(n, [&](size_t, size_t first, size_t last) {
-        for (size_t i = first; i < last; ++i)
-            q[i] = (g[i] * s[i]) * q[i];
-    });
-    fftw_execute(inverse_plan);
+template <class GF> void SpaceCharge_PIC<GF>::prepare_kernel(double hx_, double hy_, double hz_, double L) {
+    const KernelKey key{hx_, hy_, hz_, L, green_function, smoothing_width};
+    const KernelKey &k = kernel_key_;
+    if (k.hx == key.hx && k.hy == key.hy && k.hz == key.hz && (k.L == key.L || (std::isnan(k.L) && std::isnan(L))) &&
+        k.green_function == key.green_function && k.smoothing_width == key.smoothing_width)
+        return;
+    kernel_key_ = KernelKey();
+    GreensFunction::compute_octant(green_function, green_octant, hx_, hy_, hz_, L);
+    fftw_execute(kernel_plan);
     const double norm = 1.0 / double(8 * Nx * Ny * Nz); // FFTW's inverse is unnormalised
-    const double *r = charge_mesh.data();
-    StaticVector<4> *phi = potential_mesh.data();
-    const size_t n1 = 2 * Ny, n2 = 2 * Nz;
-    HVX::parallel_for(Nx, [&](size_t, size_t first, size_t last) {
-        for (size_t i = first; i < last; ++i)
-            for (size_t j = 0; j < Ny; ++j)
-                for (size_t k = 0; k < Nz; ++k)
-                    phi[(i * Ny + j) * Nz + k][c] = r[(i * n1 + j) * n2 + k] * norm;
-    });
+    double *K = kernel_spectrum.data();
+    const double *S = smoothing_spectrum.data();
+    const bool smooth = smoothing_width != 0.0;
+    HVX::parallel_for(
+        Nx + 1,
+        [&](size_t, size_t first, size_t last) {
+            const size_t row = (Ny + 1) * (Nz + 1);
+            for (size_t i = first * row; i < last * row; ++i)
+                K[i] = smooth ? (K[i] * S[i]) * norm : K[i] * norm;
+        },
+        mesh_threads());
+    kernel_key_ = key;
+}
+
+template <class GF> void SpaceCharge_PIC<GF>::convolve(size_t c, fftwComplex<double> *z, size_t threads) {
+    const size_t M0 = 2 * Nx, M1 = 2 * Ny, H2 = Nz + 1, M2 = 2 * Nz;
+    double *real = sources.data() + c * Nx * Ny * M2;
+    auto *zf = reinterpret_cast<fftw_complex *>(z);
+    // The padding of the charged planes along y, then of the whole upper
+    // half along x: the in-place passes filled both last time.
+    HVX::parallel_for(
+        Nx,
+        [&](size_t, size_t first, size_t last) {
+            for (size_t i = first; i < last; ++i)
+                std::fill_n(z + (i * M1 + Ny) * H2, Ny * H2, fftwComplex<double>());
+            std::fill_n(z + (Nx + first) * M1 * H2, (last - first) * M1 * H2, fftwComplex<double>());
+        },
+        threads);
+    fftw_execute_dft_r2c(forward_z, real, zf);
+    fftw_execute_dft(forward_y, zf, zf);
+    fftw_execute_dft(forward_x, zf, zf);
+    // The kernel's spectrum is even along every axis: wave number k and M - k
+    // share one value of the octant.
+    const double *K = kernel_spectrum.data();
+    HVX::parallel_for(
+        M0,
+        [&](size_t, size_t first, size_t last) {
+            for (size_t i = first; i < last; ++i) {
+                const size_t a = i <= Nx ? i : M0 - i;
+                for (size_t j = 0; j < M1; ++j) {
+                    const size_t b = j <= Ny ? j : M1 - j;
+                    fftwComplex<double> *q = z + (i * M1 + j) * H2;
+                    const double *g = K + (a * (Ny + 1) + b) * H2;
+                    for (size_t k = 0; k < H2; ++k)
+                        q[k] *= g[k];
+                }
+            }
+        },
+        threads);
+    fftw_execute_dft(inverse_x, zf, zf);
+    fftw_execute_dft(inverse_y, zf, zf);
+    fftw_execute_dft_c2r(inverse_z, zf, real);
+}
+
+template <class GF> void SpaceCharge_PIC<GF>::solve(size_t components) {
+    // A small mesh's components go through their single-threaded transforms
+    // side by side, each on its own spectrum; a large one's one after the
+    // other on every thread.
+    const size_t spectra = spectrum.size1() / (2 * Nx), block = 2 * Nx * 2 * Ny * (Nz + 1);
+    const size_t threads = mesh_threads();
+    HVX::parallel_for(
+        components,
+        [&](size_t, size_t first, size_t last) {
+            for (size_t c = first; c < last; ++c)
+                convolve(c, spectrum.data() + (spectra > 1 ? c : 0) * block, threads);
+        },
+        spectra > 1 ? HVX::number_of_threads : 1);
+    const size_t M2 = 2 * Nz;
+    StaticVector<4> *potential = potential_mesh.data();
+    double *phi = phi_mesh.data();
+    HVX::parallel_for(
+        Nx,
+        [&](size_t, size_t first, size_t last) {
+            for (size_t i = first; i < last; ++i)
+                for (size_t j = 0; j < Ny; ++j) {
+                    const size_t line = (i * Ny + j) * M2, at = (i * Ny + j) * Nz;
+                    if (components == 1) {
+                        std::copy_n(sources.data() + line, Nz, phi + at);
+                        continue;
+                    }
+                    for (size_t c = 0; c < 4; ++c) {
+                        const double *r = sources.data() + c * Nx * Ny * M2 + line;
+                        for (size_t k = 0; k < Nz; ++k)
+                            potential[at + k][c] = r[k];
+                    }
+                }
+        },
+        threads);
 }
 
 template <class GF>
 template <class Bunch>
 void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const ParticleSelector &selector) {
     constexpr bool in_time = std::is_same_v<Bunch, Bunch6dT>;
-    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     const size_t N = bunch.size();
-    if (F.size1() == N && F.size2() == 3)
-        F.set_all(0.0);
-    else {
+    if (F.size1() != N || F.size2() != 3) {
         F = MatrixNd();
         if (N == 0)
             return;
         F.resize(N, 3);
-        F.set_all(0.0);
     }
-    if (Nx < 4 || Ny < 4 || Nz < 4 || !inverse_plan) {
+    HVX::parallel_for(N, [&](size_t, size_t first, size_t last) {
+        std::fill(F.row(first), F.row(last - 1) + 3, 0.0);
+    });
+    if (Nx < 4 || Ny < 4 || Nz < 4 || !has_plans()) {
         HVX::error() << "SpaceCharge_PIC: needs FFT plans and at least 4 nodes per axis; no space-charge force.\n";
         return;
     }
 
-    // The selector is asked once per particle.
+    // One pass over the particles: the selector is asked once per particle,
+    // what the later passes read is copied out, and the sums of one slice
+    // and the bunch's mean time are taken on the way.
     accepted_.resize(N);
-    vz_.resize(N);
     velocity_.resize(N);
-    nodes_.resize(N);
+    position_.resize(N);
+    Q_.resize(N);
+    N_.resize(N);
     const HVX::Selection selected(selector);
-    HVX::parallel_for(N, [&](size_t, size_t first, size_t last) {
+    struct Sums {
+        size_t count = 0;
+        double lo = HUGE_VAL, hi = -HUGE_VAL; // c, of vz
+        StaticVector<3> NV;                   // c
+        double N = 0.0;
+        bool populated = false;
+        HVX::WeightedKahanSums t; // N and N t (mm/c) of the alive particles
+        bool moving = false, alike = true; // accepted particles seen; all with velocity v
+        StaticVector<3> v;                 // c
+    };
+    auto add_slice = [&](Sums &a, size_t i) {
+        if (N_[i] != 0.0)
+            a.populated = true;
+        a.NV += velocity_[i] * N_[i];
+        a.N += N_[i];
+    };
+    auto merge = [](const std::vector<Sums> &parts) {
+        Sums total;
+        for (const Sums &a : parts) {
+            total.count += a.count;
+            total.lo = std::min(total.lo, a.lo);
+            total.hi = std::max(total.hi, a.hi);
+            total.NV += a.NV;
+            total.N += a.N;
+            total.populated = total.populated || a.populated;
+            total.t.merge(a.t);
+            if (a.moving) {
+                total.alike = total.alike && a.alike && (!total.moving || a.v == total.v);
+                if (!total.moving)
+                    total.moving = true, total.v = a.v;
+            }
+        }
+        return total;
+    };
+    const Sums all = merge(HVX::block_accumulate<Sums>(N, [&](Sums &a, size_t first, size_t last) {
         for (size_t i = first; i < last; ++i) {
             const auto &p = bunch.get_particle(i);
-            accepted_[i] = selected(p);
-            velocity_[i] = accepted_[i] ? p.get_Vx_Vy_Vz() : StaticVector<3>();
-            vz_[i] = velocity_[i][2];
+            const bool take = selected(p);
+            accepted_[i] = take;
+            velocity_[i] = take ? p.get_Vx_Vy_Vz() : StaticVector<3>();
+            Q_[i] = p.Q;
+            N_[i] = p.N;
+            if constexpr (in_time)
+                position_[i] = StaticVector<3>(p.X, p.Y, p.Z);
+            else {
+                position_[i] = StaticVector<3>(p.x, p.y, p.t);
+                if (p.is_valid())
+                    a.t.add(p.N, p.t);
+            }
+            if (take) {
+                ++a.count;
+                a.lo = std::min(a.lo, velocity_[i][2]); // a NaN changes neither
+                a.hi = std::max(a.hi, velocity_[i][2]);
+                add_slice(a, i);
+                if (!a.moving)
+                    a.moving = true, a.v = velocity_[i];
+                else if (!(velocity_[i] == a.v))
+                    a.alike = false;
+            }
         }
-    });
-    size_t count = 0;
-    double vmin = std::numeric_limits<double>::infinity(), vmax = -vmin;
-    for (size_t i = 0; i < N; ++i)
-        if (accepted_[i]) {
-            ++count;
-            vmin = std::min(vmin, vz_[i]); // a NaN changes neither
-            vmax = std::max(vmax, vz_[i]);
-        }
-    if (count < 2)
+    }));
+    if (all.count < 2)
         return;
+    const double vmin = all.lo, vmax = all.hi;
+
+    const HVX::WeightedSums t_sums = all.t.sums();
+    const double tc = t_sums.weight == 0.0 ? 0.0 : t_sums.weighted / t_sums.weight; // mm/c, a Bunch6d's mean time
 
     bool mirror_on = false;
     if constexpr (in_time)
         mirror_on = !std::isnan(mirror.origin[0]);
     const Rotation R = mirror.rotation;
+    // Every accepted particle with the same velocity: it is boosted once and
+    // every current is that velocity times the charge. (With a mirror, the
+    // images may need the velocities one by one.)
+    const bool alike = all.alike && !mirror_on;
 
     const size_t slices = vmin == vmax ? 1 : velocity_slice_count;
     const std::vector<double> edges = linspace(slices + 1, vmin, vmax);
     const double coasting = bunch.coasting(); // mm
+    const size_t threads = HVX::number_of_threads;
 
     for (size_t s = 0; s < slices; ++s) {
         const double lo = edges[s], hi = edges[s + 1];
-        auto in_slice = [&](size_t i) { return accepted_[i] && (slices == 1 || (lo <= vz_[i] && vz_[i] <= hi)); };
+        auto in_slice = [&](size_t i) {
+            return accepted_[i] && (slices == 1 || (lo <= velocity_[i][2] && velocity_[i][2] <= hi));
+        };
 
-        StaticVector<3> NV;
-        double Nsum = 0.0;
-        bool populated = false;
-        for (size_t i = 0; i < N; ++i)
-            if (in_slice(i)) {
-                const auto &p = bunch.get_particle(i);
-                if (p.N != 0.0)
-                    populated = true;
-                NV += velocity_[i] * p.N;
-                Nsum += p.N;
-            }
-        if (!populated)
+        auto slice_sums = [&](Sums &a, size_t first, size_t last) {
+            for (size_t i = first; i < last; ++i)
+                if (in_slice(i))
+                    add_slice(a, i);
+        };
+        const Sums slice = slices == 1 ? all : merge(HVX::block_accumulate<Sums>(N, slice_sums));
+        if (!slice.populated)
             continue;
         StaticVector<3> beta;
         double gamma = 1.0;
-        if (Nsum != 0.0) {
-            beta = NV / Nsum;
+        if (slice.N != 0.0) {
+            beta = slice.NV / slice.N;
             gamma = 1.0 / std::sqrt(1.0 - dot(beta, beta));
         }
 
-        // With a mirror everything below is in the mirror's axes.
-        if constexpr (in_time) {
-            if (mirror_on) {
-                beta = beta / R;
-                change_reference_frame_cathode(bunch, beta, selector);
-            } else
-                change_reference_frame(bunch, beta, selector);
-        } else
-            change_reference_frame(bunch, beta, selector);
-
-        StaticVector<3> lo_box(INFINITY, INFINITY, INFINITY), hi_box(-INFINITY, -INFINITY, -INFINITY);
-        for (size_t i = 0; i < N; ++i)
-            if (accepted_[i])
+        // With a mirror everything below is in the mirror's axes. The boost
+        // also finds the mesh's box and whether the particles that may
+        // deposit all move alike in the slice frame: then the three currents
+        // are the charge times that velocity, and so are their potentials.
+        if (mirror_on)
+            beta = beta / R;
+        struct Box {
+            StaticVector<3> lo{HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+            bool any = false, uniform = true;
+            StaticVector<3> u; // c, the common velocity
+        };
+        std::vector<Box> boxes(std::min(N, threads));
+        const Frame m = mirror;
+        boost_entries(
+            N, beta, coasting, [&](size_t i) { return bool(accepted_[i]); },
+            [&](size_t i, StaticVector<3> &r, StaticVector<3> &v) {
+                v = alike ? all.v : velocity_[i];
+                if constexpr (in_time) {
+                    r = position_[i];
+                    if (mirror_on)
+                        to_mirror_frame(m, r, v);
+                } else
+                    r = at_time(position_[i][0], position_[i][1], position_[i][2], v, tc);
+            },
+            [&](size_t chunk, size_t i) {
+                Box &b = boxes[chunk];
+                const StaticVector<3> &r = boosted_positions[i];
                 for (int a = 0; a < 3; ++a) {
-                    lo_box[a] = std::min(lo_box[a], boosted_positions[i][a]);
-                    hi_box[a] = std::max(hi_box[a], boosted_positions[i][a]);
+                    b.lo[a] = std::min(b.lo[a], r[a]);
+                    b.hi[a] = std::max(b.hi[a], r[a]);
                 }
+                if (alike || !in_slice(i) || Q_[i] == 0.0 || N_[i] == 0.0)
+                    return;
+                const StaticVector<3> &v = boosted_velocities[i];
+                if (!b.any)
+                    b.any = true, b.u = v;
+                else if (!(v == b.u))
+                    b.uniform = false;
+            },
+            !alike);
+        StaticVector<3> lo_box(HUGE_VAL, HUGE_VAL, HUGE_VAL), hi_box(-HUGE_VAL, -HUGE_VAL, -HUGE_VAL), u;
+        bool uniform = true, any = false;
+        for (const Box &b : boxes) {
+            for (int a = 0; a < 3; ++a) {
+                lo_box[a] = std::min(lo_box[a], b.lo[a]);
+                hi_box[a] = std::max(hi_box[a], b.hi[a]);
+            }
+            if (!b.any)
+                continue;
+            uniform = uniform && b.uniform && (!any || b.u == u);
+            if (!any)
+                any = true, u = b.u;
+        }
+        if (alike) // the boost of every velocity, as boost_entries would give it
+            u = dot(beta, beta) < 1.0 ? HVX::relativistic_velocity_addition(-beta, all.v)
+                                      : StaticVector<3>(NAN, NAN, NAN);
         if (lo_box == hi_box)
             return; // the particles coincide in every frame
 
@@ -289,8 +781,10 @@ void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const 
         // bunch lengths of it.
         const bool images = mirror_on && lo_box[2] <= 5.0 * (hi_box[2] - lo_box[2]);
         const double z_top = hi_box[2];
-        if (images)
+        if (images) {
             lo_box[2] = -z_top;
+            uniform = false; // the images move the other way along z
+        }
 
         StaticVector<3> L, scale, origin;
         const size_t nodes[3] = {Nx, Ny, Nz};
@@ -305,81 +799,57 @@ void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const 
         x0 = origin[0], y0 = origin[1], z0 = origin[2];
         hx = L[0] / double(Nx - 1), hy = L[1] / double(Ny - 1), hz = L[2] / double(Nz - 1);
 
-        GreensFunction::compute_mesh(green_function, green_mesh, hx, hy, hz, gamma * coasting);
-        fftw_execute(green_plan);
+        prepare_kernel(hx, hy, hz, gamma * coasting);
 
-        auto inside = [&](const StaticVector<3> &r) {
-            for (int a = 0; a < 3; ++a) {
-                const double d = r[a] - lo_box[a];
-                if (!(0.0 <= d && d <= L[a]))
-                    return false;
-            }
-            return true;
-        };
-
-        // Where each particle lands on the mesh, once for the four components.
-        HVX::parallel_for(N, [&](size_t, size_t first, size_t last) {
-            for (size_t i = first; i < last; ++i) {
-                const StaticVector<3> &r = boosted_positions[i];
-                nodes_[i] = in_slice(i) && inside(r) ? StaticVector<3>((r[0] - lo_box[0]) * scale[0],
-                                                                       (r[1] - lo_box[1]) * scale[1],
-                                                                       (r[2] - lo_box[2]) * scale[2])
-                                                     : StaticVector<3>(nan, 0.0, 0.0);
+        // The deposit: blocks of particles of a size that depends on the
+        // bunch and the mesh alone, each on its own copy of the mesh, the
+        // copies added in block order; so the mesh has the same bits at any
+        // thread count.
+        const size_t components = uniform ? 1 : 4;
+        const size_t values = components * Nx * Ny * Nz;
+        const size_t blocks = deposit_blocks(N, values);
+        const size_t per_block = (N + blocks - 1) / blocks;
+        copies_.resize(blocks * values);
+        const Deposit deposit{accepted_.data(), velocity_.data(), slices == 1, lo, hi, Q_.data(), N_.data(),
+                          boosted_positions.data(), boosted_velocities.data(), F.row(0),
+                          N > 1 ? size_t(F.row(1) - F.row(0)) : 3, {Nx, Ny, Nz}, lo_box, L, scale, images, z_top};
+        HVX::parallel_for(blocks, [&](size_t, size_t first, size_t last) {
+            for (size_t b = first; b < last; ++b) {
+                double *mesh = copies_.data() + b * values;
+                std::fill_n(mesh, values, 0.0);
+                if (uniform)
+                    deposit_charge(deposit, b * per_block, std::min(N, (b + 1) * per_block), mesh);
+                else
+                    deposit_currents(deposit, b * per_block, std::min(N, (b + 1) * per_block), mesh);
             }
         });
-        for (size_t c = 0; c < 4; ++c) {
-            charge_mesh.set_all(0.0);
-            for (size_t i = 0; i < N; ++i) {
-                const StaticVector<3> &u = nodes_[i];
-                if (std::isnan(u[0]) && !images)
-                    continue;
-                if (!in_slice(i))
-                    continue;
-                const auto &p = bunch.get_particle(i);
-                if (p.Q == 0.0 || p.N == 0.0)
-                    continue;
-                const StaticVector<3> &r = boosted_positions[i];
-                if (images && r[2] < 0.0) {
-                    F(i, 0) = F(i, 1) = F(i, 2) = nan;
-                    continue;
+        // Added up in block order, line by line, into the padded lines of
+        // each component's block.
+        HVX::parallel_for(Nx, [&](size_t, size_t first, size_t last) {
+            const size_t line = Nz * components;
+            for (size_t i = first; i < last; ++i)
+                for (size_t j = 0; j < Ny; ++j) {
+                    double *sum = copies_.data() + (i * Ny + j) * line; // block 0 takes the sums
+                    for (size_t b = 1; b < blocks; ++b) {
+                        const double *q = sum + b * values;
+                        for (size_t k = 0; k < line; ++k)
+                            sum[k] += q[k];
+                    }
+                    for (size_t m = 0; m < components; ++m) {
+                        double *out = sources.data() + m * Nx * Ny * 2 * Nz + (i * Ny + j) * 2 * Nz;
+                        for (size_t k = 0; k < Nz; ++k)
+                            out[k] = sum[k * components + m];
+                        std::fill_n(out + Nz, Nz, 0.0);
+                    }
                 }
-                const double q = p.Q * p.N;
-                const double w = c == 0 ? q : q * boosted_velocities[i][c - 1];
-                if (!std::isnan(u[0]))
-                    charge_mesh.add_value(u[0], u[1], u[2], w);
-                // The image: opposite charge, mirrored velocity, at -z.
-                if (images && 0.0 <= z_top - r[2] && z_top - r[2] <= L[2])
-                    charge_mesh.add_value((r[0] - lo_box[0]) * scale[0], (r[1] - lo_box[1]) * scale[1],
-                                          (z_top - r[2]) * scale[2], c == 3 ? w : -w);
-            }
-            solve_component(c);
-        }
-
-        const double g2 = gamma * gamma / (gamma + 1.0);
-        HVX::parallel_for(N, [&](size_t, size_t first, size_t last) {
-            for (size_t i = first; i < last; ++i) {
-                if (!accepted_[i] || std::isnan(F(i, 0)))
-                    continue;
-                const StaticVector<3> &r = boosted_positions[i];
-                if (!inside(r))
-                    continue;
-                StaticVector<4> P, Dx, Dy, Dz;
-                potential_mesh.value_and_gradient((r[0] - lo_box[0]) * scale[0], (r[1] - lo_box[1]) * scale[1],
-                                                  (r[2] - lo_box[2]) * scale[2], P, Dx, Dy, Dz);
-                Dx *= scale[0], Dy *= scale[1], Dz *= scale[2];
-                const StaticVector<3> Ep(-Dx[0], -Dy[0], -Dz[0]);
-                const StaticVector<3> Bp(Dy[3] - Dz[2], Dz[1] - Dx[3], Dx[2] - Dy[1]); // c B'
-                const StaticVector<3> E = (Ep - cross(beta, Bp)) * gamma - beta * (g2 * dot(beta, Ep));
-                const StaticVector<3> B = (Bp + cross(beta, Ep)) * gamma - beta * (g2 * dot(beta, Bp));
-                const auto &p = bunch.get_particle(i);
-                StaticVector<3> v = velocity_[i];
-                if (mirror_on)
-                    v = v / R;
-                const StaticVector<3> f = (E + cross(v, B)) * (p.Q / eps0_over_e);
-                for (int a = 0; a < 3; ++a)
-                    F(i, a) += f[a];
-            }
         });
+        solve(components);
+
+        const Gather job{accepted_.data(), boosted_positions.data(), velocity_.data(), Q_.data(),
+                         mirror_on ? &R : nullptr, F.row(0), N > 1 ? size_t(F.row(1) - F.row(0)) : 3,
+                         &potential_mesh.data()[0][0], phi_mesh.data(), {Nx, Ny, Nz}, lo_box, L, scale, beta, u, gamma,
+                         uniform};
+        HVX::parallel_for(N, [&](size_t, size_t first, size_t last) { gather_forces(job, first, last); });
     }
 
     if (mirror_on)

@@ -1,6 +1,7 @@
 #ifndef HALVEX_COLLECTIVE_EFFECTS_SPACE_CHARGE_PIC_HPP
 #define HALVEX_COLLECTIVE_EFFECTS_SPACE_CHARGE_PIC_HPP
 
+#include <cmath>
 #include <cstddef>
 #include <fftw3.h>
 #include <vector>
@@ -57,30 +58,72 @@ public:
                                         const ParticleSelector &selector);
 
     size_t Nx = 0, Ny = 0, Nz = 0;
-    RealMesh charge_mesh, green_mesh;
-    ComplexMesh charge_spectrum, green_spectrum, smoothing_spectrum;
+    // Threads of the FFT plans: waking threads costs more than the
+    // transforms of a small mesh gain from them.
+    size_t fft_threads = 1;
+    // Deposits of phi, Ax, Ay, Az one after the other, each Nx x Ny lines of
+    // 2 Nz values whose upper half is the zero padding along z; the potential
+    // of a component comes back into its own block.
+    RealMesh sources;
+    // Spectra on the doubled mesh (last axis halved): one per component
+    // when the plans are single-threaded, else one for all in turn.
+    ComplexMesh spectrum;
+    // The Green's function at the (Nx + 1) x (Ny + 1) x (Nz + 1) separations
+    // that the doubled mesh mirrors, and the real spectra of the kernel
+    // (times the smoothing and FFTW's 1 / (8 Nx Ny Nz)) and of the smoothing
+    // alone on the same octant of wave numbers.
+    RealMesh green_octant, kernel_spectrum, smoothing_spectrum;
     TMesh3d_CINT<StaticVector<4>> potential_mesh; // phi, Ax, Ay, Az: e/mm, slice frame
+    TMesh3d_CINT<double> phi_mesh;                // e/mm: phi alone, when the currents follow from it
     double x0 = 0.0, y0 = 0.0, z0 = 0.0;          // mm, origin of the last slice's mesh
     double hx = 0.0, hy = 0.0, hz = 0.0;          // mm, its cell sizes
-    fftw_plan green_plan = nullptr, charge_plan = nullptr, inverse_plan = nullptr;
     GF green_function{};
     Frame mirror{StaticVector<3>(NAN, NAN, NAN), Rotation()}; // origin mm; off while x is NaN
     double smoothing_width = 0.0;                               // mesh cells
     size_t velocity_slice_count = 1;
 
-    // Convolves charge_mesh with the Green's and smoothing spectra into
-    // component c of potential_mesh.
-    void solve_component(size_t c);
+    // The kernel spectrum for cells of hx x hy x hz mm and a period L (mm, 0
+    // none) along z; kept while these and the kernel stay the same.
+    void prepare_kernel(double hx, double hy, double hz, double L);
+    // Convolves blocks 0 .. components - 1 of sources with the kernel and
+    // sets potential_mesh from the four, or phi_mesh from one; the blocks'
+    // zero padding must be in place.
+    void solve(size_t components);
 
 private:
     void destroy_plans();
+    // Block c of sources through the transforms on spectrum storage z, the
+    // mesh sweeps on `threads` threads; the potential comes back into the block.
+    void convolve(size_t c, fftwComplex<double> *z, size_t threads);
+    // Threads for the loops over the mesh outside FFTW, by the same rule.
+    size_t mesh_threads() const { return Nx * Ny * Nz >= (size_t(1) << 18) ? HVX::number_of_threads : 1; }
+    // Lab position (mm) and velocity (c) into the axes of the mirror m.
+    static void to_mirror_frame(const Frame &m, StaticVector<3> &r, StaticVector<3> &v) {
+        r = r / m;
+        v = v / m.rotation;
+    }
+    bool has_plans() const { return kernel_plan != nullptr; }
+
+    // One component through the pruned transforms: only the lines that
+    // carry charge go forward along z and y, only those whose potential is
+    // read come back.
+    fftw_plan kernel_plan = nullptr, forward_z = nullptr, forward_y = nullptr, forward_x = nullptr,
+              inverse_x = nullptr, inverse_y = nullptr, inverse_z = nullptr;
+    // What the kernel spectrum was made for; NaN cell sizes: nothing yet.
+    struct KernelKey {
+        double hx = NAN, hy = NAN, hz = NAN, L = NAN; // mm
+        GF green_function{};
+        double smoothing_width = 0.0; // mesh cells
+    } kernel_key_;
 
     // Per-call scratch kept between calls so that a bunch of one size
     // allocates nothing.
     std::vector<char> accepted_;
-    std::vector<double> vz_;
+    std::vector<double> Q_;                 // e per real particle
+    std::vector<double> N_;                 // real particles represented
     std::vector<StaticVector<3>> velocity_; // c, laboratory
-    std::vector<StaticVector<3>> nodes_;    // mesh coordinates of the slice's direct deposit; x NaN: none
+    std::vector<StaticVector<3>> position_; // laboratory: x, y mm and c t mm/c (Bunch6d); X, Y, Z mm (Bunch6dT)
+    std::vector<double> copies_;            // e: each deposit block's own mesh, components interleaved per node
 };
 
 using SpaceCharge_PIC_FreeSpace = SpaceCharge_PIC<GreensFunction::IntegratedCoulomb>;

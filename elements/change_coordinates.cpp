@@ -5,8 +5,7 @@ void ChangeCoordinates::change_reference_frame(const Bunch6d &bunch, const Stati
     const double tc = bunch.get_t_mean(); // mm/c, the common lab time
     change_reference_frame(bunch, beta, selector, [tc](const Particle &p, StaticVector<3> &r, StaticVector<3> &v) {
         v = p.get_Vx_Vy_Vz();
-        const double D = tc - p.t; // mm/c
-        r = StaticVector<3>(p.x + D * v[0], p.y + D * v[1], D * v[2]);
+        r = at_time(p.x, p.y, p.t, v, tc);
     });
 }
 

@@ -36,6 +36,24 @@ public:
     void change_reference_frame(const Bunch &bunch, const StaticVector<3> &beta, const ParticleSelector &selector,
                                 LabMotion &&lab_motion);
 
+    // The same boost over entries 0 .. n - 1 of anything: take(i) tells the
+    // entries to boost, lab_motion(i, r, v) gives their lab motion, and
+    // boosted(chunk, i) runs on the worker right after entry i is boosted, so
+    // that a caller can fold its own per-chunk work into the pass. z (mm) is
+    // folded into the period `coasting` (mm, 0 none). Without `velocities`
+    // only the positions are boosted (a caller whose entries share one
+    // velocity boosts it once).
+    template <class Take, class LabMotion, class Boosted>
+    void boost_entries(size_t n, const StaticVector<3> &beta, double coasting, Take &&take, LabMotion &&lab_motion,
+                       Boosted &&boosted, bool velocities = true);
+
+    // Where a particle of a Bunch6d moving with velocity v (c) is at the lab
+    // time tc (mm/c), from x, y (mm) and its arrival time t (mm/c).
+    static StaticVector<3> at_time(double x, double y, double t, const StaticVector<3> &v, double tc) {
+        const double D = tc - t; // mm/c
+        return StaticVector<3>(x + D * v[0], y + D * v[1], D * v[2]);
+    }
+
 private:
     // z into the period of length c (mm) centred on 0.
     static double fold_coasting(double z, double c) {
@@ -49,36 +67,49 @@ private:
 template <class Bunch, class LabMotion>
 void ChangeCoordinates::change_reference_frame(const Bunch &bunch, const StaticVector<3> &beta,
                                                const ParticleSelector &selector, LabMotion &&lab_motion) {
-    const size_t n = bunch.size();
+    const HVX::Selection selected(selector);
+    boost_entries(
+        bunch.size(), beta, bunch.coasting(), [&](size_t i) { return selected(bunch.get_particle(i)); },
+        [&](size_t i, StaticVector<3> &r, StaticVector<3> &v) { lab_motion(bunch.get_particle(i), r, v); },
+        [](size_t, size_t) {});
+}
+
+template <class Take, class LabMotion, class Boosted>
+void ChangeCoordinates::boost_entries(size_t n, const StaticVector<3> &beta, double coasting, Take &&take,
+                                      LabMotion &&lab_motion, Boosted &&boosted, bool velocities) {
     boosted_positions.resize(n);
     boosted_velocities.resize(n);
-    const HVX::Selection selected(selector);
     const double beta2 = dot(beta, beta);
     if (!(beta2 < 1.0)) {
         constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-        HVX::parallel_for(n, [&](size_t, size_t first, size_t last) {
+        HVX::parallel_for(n, [&](size_t chunk, size_t first, size_t last) {
             for (size_t i = first; i < last; ++i)
-                if (selected(bunch.get_particle(i)))
-                    boosted_positions[i] = boosted_velocities[i] = StaticVector<3>(nan, nan, nan);
+                if (take(i)) {
+                    boosted_positions[i] = StaticVector<3>(nan, nan, nan);
+                    if (velocities)
+                        boosted_velocities[i] = boosted_positions[i];
+                    boosted(chunk, i);
+                }
         });
         return;
     }
     const double gamma = 1.0 / std::sqrt(1.0 - beta2);
     const StaticVector<3> e = gamma > 1.0 ? beta / norm(beta) : StaticVector<3>(); // boost direction
     const StaticVector<3> minus_beta = -beta;
-    const double c = bunch.coasting(); // mm
-    HVX::parallel_for(n, [&](size_t, size_t first, size_t last) {
+    const double c = coasting;
+    HVX::parallel_for(n, [&](size_t chunk, size_t first, size_t last) {
         for (size_t i = first; i < last; ++i) {
-            const auto &p = bunch.get_particle(i);
-            if (!selected(p))
+            if (!take(i))
                 continue;
             StaticVector<3> r, v;
-            lab_motion(p, r, v);
+            lab_motion(i, r, v);
             if (c != 0.0)
                 r[2] = fold_coasting(r[2], c);
             // Lengths along beta stretch by gamma; no time shift.
             boosted_positions[i] = r + e * ((gamma - 1.0) * dot(e, r));
-            boosted_velocities[i] = HVX::relativistic_velocity_addition(minus_beta, v);
+            if (velocities)
+                boosted_velocities[i] = HVX::relativistic_velocity_addition(minus_beta, v);
+            boosted(chunk, i);
         }
     });
 }

@@ -23,11 +23,12 @@ namespace mesh_detail {
 // an index.
 inline bool inside(double u, size_t n) { return u >= 0.0 && u <= double(n) - 1.0; }
 
-// Integer part and fraction of a coordinate known to be inside.
+// Integer part and fraction of a coordinate known to be inside (so not
+// negative): both exact, as modf gives them, without its library call.
 inline size_t split(double u, double &t) {
-    double ip;
-    t = std::modf(u, &ip);
-    return size_t(ip);
+    const size_t i = size_t(u);
+    t = u - double(i);
+    return i;
 }
 
 // acc += q * w with a real weight; complex parts and vector components each

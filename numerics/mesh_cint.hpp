@@ -46,15 +46,25 @@ struct CubicAxis {
         return true;
     }
 
+    // The interior interval, where nearly every evaluation falls: small
+    // enough for callers with loops of their own to inline.
+    [[gnu::always_inline]] static void inner_values(double t, double w[4]) {
+        const double s = 1.0 - t, t2 = t * t, t3 = t2 * t;
+        const double sixfold[4] = {s * s * s, 3 * t3 - 6 * t2 + 4, -3 * t3 + 3 * t2 + 3 * t + 1, t3};
+        for (int k = 0; k < 4; k++) // one vector division where there are vectors
+            w[k] = sixfold[k] / 6;
+    }
+    [[gnu::always_inline]] static void inner_slopes(double t, double w[4]) {
+        const double s = 1.0 - t, t2 = t * t;
+        w[0] = -0.5 * s * s, w[1] = 0.5 * (3 * t2 - 4 * t), w[2] = 0.5 * (-3 * t2 + 2 * t + 1), w[3] = 0.5 * t2;
+    }
+
     template <int Order> void weights(double w[4]) const {
         const double s = 1.0 - t, t2 = t * t, t3 = t2 * t;
         if constexpr (Order == 0) {
             switch (c) {
             case Left: w[0] = (t3 - 6 * t + 6) / 6, w[1] = (6 * t - 2 * t3) / 6, w[2] = t3 / 6; break;
-            case Inner:
-                w[0] = s * s * s / 6, w[1] = (3 * t3 - 6 * t2 + 4) / 6, w[2] = (-3 * t3 + 3 * t2 + 3 * t + 1) / 6,
-                w[3] = t3 / 6;
-                break;
+            case Inner: inner_values(t, w); break;
             case Right: w[0] = s * s * s / 6, w[1] = (2 * t3 - 6 * t2 + 4) / 6, w[2] = (-t3 + 3 * t2 + 3 * t + 1) / 6; break;
             case Last: w[0] = 0, w[1] = 0, w[2] = 1; break;
             case Quadratic: w[0] = 1 - 1.5 * t + 0.5 * t2, w[1] = 2 * t - t2, w[2] = 0.5 * t2 - 0.5 * t; break;
@@ -64,9 +74,7 @@ struct CubicAxis {
         } else if constexpr (Order == 1) {
             switch (c) {
             case Left: w[0] = 0.5 * (t2 - 2), w[1] = 0.5 * (2 - 2 * t2), w[2] = 0.5 * t2; break;
-            case Inner:
-                w[0] = -0.5 * s * s, w[1] = 0.5 * (3 * t2 - 4 * t), w[2] = 0.5 * (-3 * t2 + 2 * t + 1), w[3] = 0.5 * t2;
-                break;
+            case Inner: inner_slopes(t, w); break;
             case Right: w[0] = -0.5 * s * s, w[1] = 0.5 * (2 * t2 - 4 * t), w[2] = 0.5 * (-t2 + 2 * t + 1); break;
             case Last: w[0] = 0, w[1] = -1, w[2] = 1; break;
             case Quadratic: w[0] = t - 1.5, w[1] = 2 - 2 * t, w[2] = t - 0.5; break;

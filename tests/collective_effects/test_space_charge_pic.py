@@ -115,9 +115,11 @@ def test_forces_at_rest_conserve_momentum():
     assert np.abs(F.sum(0)).max() < 0.01 * np.abs(F).sum(0).max()
 
 
-def test_same_forces_at_one_and_four_threads():
+@pytest.mark.parametrize("spread", [0.0, 20.0])  # MeV/c: one velocity, or currents in every slice
+def test_same_forces_at_one_and_four_threads(spread):
     X = gaussian(3000, [1.0, 0.5, 2.0], 2)
-    bunch = bunchT(X, [0, 0, 500.0], N=1e4)
+    P = np.array([0, 0, 500.0]) + np.random.default_rng(3).normal(0.0, spread, (3000, 3))
+    bunch = bunchT(X, P, N=1e4)
     saved = H.cvar.number_of_threads
     try:
         out = []
@@ -129,6 +131,39 @@ def test_same_forces_at_one_and_four_threads():
     finally:
         H.cvar.number_of_threads = saved
     np.testing.assert_allclose(out[0], out[1], rtol=1e-10, atol=1e-12 * np.abs(out[0]).max())
+
+
+def test_charges_moving_alike_in_the_slice_frame_carry_their_currents():
+    # The uncharged half sets the frame (the slice velocity weighs N), the
+    # charged half moves through it at one velocity: its currents are the
+    # charge times that velocity. Nudging one charged particle off it makes
+    # the engine solve every current on its own; the forces must not change.
+    n = 4000
+    X = gaussian(n, [1.0, 0.8, 1.5], 21)
+    charged = np.arange(n) < n // 2
+    P = np.where(charged[:, None], [60.0, -40.0, 1000.0], [300.0, 0.0, 800.0])
+    Q, N = np.where(charged, 1.0, 0.0), np.where(charged, 1e4, 1e6)
+    e = hx.SpaceCharge_PIC_FreeSpace(16, 16, 16)
+    F = e.compute_force(bunchT(X, P, Q, N))
+    P[0, 0] *= 1 + 1e-12
+    np.testing.assert_allclose(e.compute_force(bunchT(X, P, Q, N)), F, rtol=0, atol=1e-10 * np.abs(F).max())
+    assert not F[~charged].any() and np.abs(F[charged]).min() > 0
+
+
+@pytest.mark.parametrize("spread", [0.0, 20.0])  # MeV/c: charge alone, or charge and currents
+def test_forces_follow_the_particles_when_the_bunch_is_reordered(spread):
+    # large enough that the deposit is split into blocks: reordering moves
+    # particles between them, and a block lost or counted twice would show
+    n = 100000
+    rng = np.random.default_rng(8)
+    X = rng.normal(0.0, [1.0, 0.6, 2.0], (n, 3))
+    P = np.array([0, 0, 700.0]) + rng.normal(0.0, spread, (n, 3))
+    e = hx.SpaceCharge_PIC_FreeSpace(16, 16, 16)
+    F = e.compute_force(bunchT(X, P, N=1e3))
+    order = rng.permutation(n)
+    G = np.empty_like(F)
+    G[order] = e.compute_force(bunchT(X[order], P[order], N=1e3))
+    np.testing.assert_allclose(G, F, rtol=0, atol=1e-12 * np.abs(F).max())
 
 
 def test_two_particles_feel_opposite_forces():

@@ -71,6 +71,27 @@ TEST(GreensFunction, MirrorLayoutCoversTheDoubledMesh) {
                 EXPECT_TRUE(std::isfinite(G.elem(i, j, k)) && G.elem(i, j, k) > 0.0);
 }
 
+// The octant holds the independent nodes of the doubled mesh, the same bits,
+// for every kernel and for the periodic and long-cell forms.
+TEST(GreensFunction, OctantIsTheIndependentCornerOfTheDoubledMesh) {
+    const size_t N = 10;
+    auto check = [&](auto kernel, double hx, double hy, double hz, double L, const char *what) {
+        KernelMesh doubled(2 * N, 2 * N, 2 * N), octant(N + 1, N + 1, N + 1);
+        GreensFunction::compute_mesh(kernel, doubled, hx, hy, hz, L);
+        GreensFunction::compute_octant(kernel, octant, hx, hy, hz, L);
+        for (size_t a = 0; a <= N; ++a)
+            for (size_t b = 0; b <= N; ++b)
+                for (size_t c = 0; c <= N; ++c)
+                    ASSERT_EQ(octant.elem(a, b, c), doubled.elem(a, b, c)) << what << " at " << a << b << c;
+    };
+    check(GreensFunction::IntegratedCoulomb{}, 0.7, 1.1, 0.9, 0.0, "free space");
+    check(GreensFunction::IntegratedCoulomb{}, 0.7, 1.1, 0.9, 40.0, "periodic");
+    check(GreensFunction::IntegratedCoulomb{}, 0.01, 0.01, 50.0, 0.0, "long cells");
+    check(GreensFunction::Yukawa{3.0}, 0.7, 1.1, 0.9, 0.0, "screened");
+    check(GreensFunction::IntegratedCoulomb_LongCylinder{30.0}, 0.7, 1.1, 0.9, 0.0, "cylinder");
+    check(GreensFunction::IntegratedCoulomb_HorizontalPlates{20.0}, 0.7, 1.1, 0.9, 0.0, "plates");
+}
+
 // Long cells: each plane sees only itself through the transverse cell mean
 // of -ln(x^2 + y^2) / (4 pi hz).
 TEST(GreensFunction, LongCellsAreTheCellMeanOfTheLogarithm) {
