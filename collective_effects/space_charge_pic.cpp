@@ -241,12 +241,19 @@ template <unsigned M>
     }
 }
 
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
+// Builds for AVX-512 and AVX2 next to the plain one, chosen when loaded.
+#if defined(__x86_64__)
+#define WIDE_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define WIDE_CLONES
+#endif
+
+WIDE_CLONES void
 deposit_charge(const Deposit &job, size_t first, size_t last, double *mesh) {
     deposit_range<1>(job, first, last, mesh);
 }
 
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
+WIDE_CLONES void
 deposit_currents(const Deposit &job, size_t first, size_t last, double *mesh) {
     deposit_range<4>(job, first, last, mesh);
 }
@@ -272,7 +279,7 @@ struct Gather {
 // Forces of the slice's fields on the particles first .. last - 1, added to
 // their rows. Cloned per instruction set: the spline sums are most of the
 // work and gain from wide registers and fused multiply-adds.
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
+WIDE_CLONES void
 gather_forces(const Gather &job, size_t first, size_t last) {
     const double g2 = job.gamma * job.gamma / (job.gamma + 1.0);
     const StaticVector<3> &beta = job.beta, &u = job.u, &lo = job.lo, &scale = job.scale;
