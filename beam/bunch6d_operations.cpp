@@ -20,12 +20,13 @@ struct ForceStep {
     double E;              // energy before the step, MeV
 
     bool solve(const Particle &p, double Fx, double Fy, double Fz, double D) {
-        E = std::hypot(p.mass, p.Pc);
-        const double n = p.get_direction_norm();
-        const double Pz = 1000.0 * p.Pc / n, Px = p.xp * p.Pc / n, Py = p.yp * p.Pc / n;
-        const double bx = Px / E, by = Py / E, bz = Pz / E;
+        E = norm(StaticVector<2>(p.mass, p.Pc));
+        const double k = p.Pc / p.get_direction_norm(), inv_E = 1.0 / E;
+        const double Pz = 1000.0 * k, Px = p.xp * k, Py = p.yp * k;
+        const double bx = Px * inv_E, by = Py * inv_E, bz = Pz * inv_E;
         const double bF = bx * Fx + by * Fy + bz * Fz;
-        const double A = 0.5 * (Fz - bz * bF) / (1000.0 * E);
+        const double half_a = 0.5e-3 * inv_E; // 1/(mm MeV): half the acceleration per unit force
+        const double A = (Fz - bz * bF) * half_a;
         if (A == 0.0)
             tau = D / bz;
         else if (bz == 0.0)
@@ -42,19 +43,21 @@ struct ForceStep {
         }
         if (std::isnan(tau))
             return false;
-        Pz1 = Pz + Fz * tau / 1000.0;
+        const double t = tau * 1e-3;
+        Pz1 = Pz + Fz * t;
         if (Pz1 <= 0.0)
             return false;
-        Px1 = Px + Fx * tau / 1000.0;
-        Py1 = Py + Fy * tau / 1000.0;
-        ax = 0.5 * (Fx - bx * bF) / (1000.0 * E);
-        ay = 0.5 * (Fy - by * bF) / (1000.0 * E);
+        Px1 = Px + Fx * t;
+        Py1 = Py + Fy * t;
+        ax = (Fx - bx * bF) * half_a;
+        ay = (Fy - by * bF) * half_a;
         return true;
     }
 
     void set_momentum(Particle &p) const {
-        p.xp = 1000.0 * Px1 / Pz1;
-        p.yp = 1000.0 * Py1 / Pz1;
+        const double k = 1000.0 / Pz1;
+        p.xp = Px1 * k;
+        p.yp = Py1 * k;
         p.Pc = norm(Px1, Py1, Pz1);
     }
 };

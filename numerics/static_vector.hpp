@@ -78,9 +78,14 @@ template <class T> constexpr StaticVector<3, T> cross(const StaticVector<3, T> &
     return StaticVector<3, T>(a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]);
 }
 
-// Euclidean length scaled by the largest component, so that neither huge nor
-// tiny components overflow or underflow. A NaN component gives NaN.
+// Euclidean length, scaled by the largest component where a square would
+// overflow or underflow. A NaN component gives NaN.
 template <size_t N> inline double norm(const StaticVector<N, double> &a) {
+    double s = 0.0;
+    for (size_t i = 0; i < N; i++)
+        s += a[i] * a[i];
+    if (s >= 0x1p-900 && s <= 0x1p+900) // no square lost: the common case, one root
+        return std::sqrt(s);
     double m = std::fabs(a[0]);
     bool nan = std::isnan(a[0]);
     for (size_t i = 1; i < N; i++) {
@@ -95,7 +100,7 @@ template <size_t N> inline double norm(const StaticVector<N, double> &a) {
         return 0.0;
     if (std::isinf(m))
         return m;
-    double s = 0.0;
+    s = 0.0;
     for (size_t i = 0; i < N; i++) {
         const double q = a[i] / m;
         s += q * q;
