@@ -45,17 +45,24 @@ namespace {
     dydt[7] = dS[0], dydt[8] = dS[1], dydt[9] = dS[2];
 }
 
-// False where the particle at y is lost: outside the aperture between the
-// planes, or where the field is undefined.
-inline bool field_at(const VolumeOdeParams &q, const double y[10], double t, FieldPair &f) {
+// Where a particle at (x, y, z) mm is lost: outside the aperture between the
+// planes.
+inline bool outside(const VolumeOdeParams &q, double x, double y, double z) {
+    return !q.volume->is_point_inside_aperture(x, y) && is_between_planes(StaticVector<3>(x, y, z), q.s0, q.s1);
+}
+
+// The field at (x, y, z) mm and time t mm/c; false where it is undefined.
+inline bool field_at(const VolumeOdeParams &q, double x, double y, double z, double t, FieldPair &f) {
     const Volume &volume = *q.volume;
-    if (!volume.is_point_inside_aperture(y[0], y[1]) &&
-        is_between_planes(StaticVector<3>(y[0], y[1], y[2]), q.s0, q.s1))
-        return false;
     // Static fields alone need no call.
     f = volume.elements.empty() ? FieldPair(volume.static_Efield, volume.static_Bfield)
-                                : volume.get_field(y[0], y[1], y[2], t);
+                                : volume.get_field(x, y, z, t);
     return !std::isnan(f.first[0]);
+}
+
+// Both tests for a particle at y.
+inline bool field_at(const VolumeOdeParams &q, const double y[10], double t, FieldPair &f) {
+    return !outside(q, y[0], y[1], y[2]) && field_at(q, y[0], y[1], y[2], t, f);
 }
 
 } // namespace
@@ -335,10 +342,8 @@ public:
                 if (b.lost[k] || !exists_at(p, F))
                     continue;
                 const double s = backward ? std::min(G, p.t0) : std::max(G, p.t0);
-                state_of(b, k, y);
-                if (uniform ? !v.is_point_inside_aperture(y[0], y[1]) &&
-                                  is_between_planes(StaticVector<3>(y[0], y[1], y[2]), q.s0, q.s1)
-                            : !field_at(q, y, s, f)) {
+                if (outside(q, b.X[k], b.Y[k], b.Z[k]) ||
+                    (!uniform && !field_at(q, b.X[k], b.Y[k], b.Z[k], s, f))) {
                     b.lost[k] = true, b.t_lost[k] = s;
                     continue;
                 }
@@ -348,6 +353,7 @@ public:
                 b.I[k] = F - s;
                 b.w[k] = i == 0 ? b.I[k] / 2 : b.I[k];
                 if (b.spin && !std::isnan(p.anomalous_magnetic_moment)) {
+                    state_of(b, k, y);
                     take_species(p, species);
                     lorentz_rates(y, b.E[k], b.inv_E[k], f.first, f.second, species, dydt);
                     for (int c = 0; c < 3; ++c)

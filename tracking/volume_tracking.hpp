@@ -13,18 +13,8 @@
 
 class Volume;
 
-// The Euclidean norm of four numbers, scaled when a square could overflow or
-// underflow. The energy of a particle is hypot4(mass, Px, Py, Pz).
-inline double hypot4(double a, double b, double c, double d) {
-    const double s = a * a + b * b + c * c + d * d;
-    if (s >= 0x1p-900 && s <= 0x1p+900) // no square lost: the common case, one root
-        return std::sqrt(s);
-    const double m = std::max(std::max(std::fabs(a), std::fabs(b)), std::max(std::fabs(c), std::fabs(d)));
-    if (m == 0.0)
-        return 0.0;
-    a /= m, b /= m, c /= m, d /= m;
-    return m * std::sqrt(a * a + b * b + c * c + d * d);
-}
+// The energy of a particle is hypot4(mass, Px, Py, Pz).
+inline double hypot4(double a, double b, double c, double d) { return norm(StaticVector<4>(a, b, c, d)); }
 
 // What the equations of motion need besides the state: one record per worker,
 // the first three fields written from the particle being integrated.
