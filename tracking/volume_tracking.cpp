@@ -293,7 +293,6 @@ public:
         double S[3][lanes];                     // spin
         double life[lanes];                     // mm/c, change of the lifetime
         double E[lanes], inv_E[lanes];          // MeV, 1/MeV
-        double E2[lanes];                       // MeV^2
         double m[lanes], k[lanes];              // MeV/c^2; Q * 1e-9, MeV/c per mm/c per V/m
         double Ef[3][lanes], cB[3][lanes];      // V/m, the field at the step's start
         double s[lanes], I[lanes], w[lanes];    // mm/c: start, drift and kick of the step, 0 when idle
