@@ -13,6 +13,9 @@
 
 class Bpm;
 class Corrector;
+class Multipole;
+class Sextupole;
+class RF_Field;
 class Screen;
 class Drift;
 class Quadrupole;
@@ -141,6 +144,9 @@ public:
     std::vector<std::shared_ptr<Volume>> get_volumes() const;
     std::vector<std::shared_ptr<Solenoid>> get_solenoids() const;
     std::vector<std::shared_ptr<Coil>> get_coils() const;
+    std::vector<std::shared_ptr<Multipole>> get_multipoles() const; // correctors included
+    std::vector<std::shared_ptr<Sextupole>> get_sextupoles() const;
+    std::vector<std::shared_ptr<RF_Field>> get_rf_elements() const;
     size_t get_nbpms() const;
     size_t get_ncorrectors() const;
 

@@ -7,8 +7,11 @@
 #include "elements/magnets/drift.hpp"
 #include "elements/magnets/quadrupole.hpp"
 #include "elements/magnets/coil.hpp"
+#include "elements/magnets/multipole.hpp"
 #include "elements/magnets/sbend.hpp"
+#include "elements/magnets/sextupole.hpp"
 #include "elements/magnets/solenoid.hpp"
+#include "elements/rf/rf_field.hpp"
 #include "tracking/bpm.hpp"
 #include "tracking/screen.hpp"
 
@@ -60,6 +63,9 @@ std::vector<std::shared_ptr<Lattice>> Lattice::get_lattices() const { return rec
 std::vector<std::shared_ptr<Volume>> Lattice::get_volumes() const { return recursive_get_elements<Volume>(); }
 std::vector<std::shared_ptr<Solenoid>> Lattice::get_solenoids() const { return recursive_get_elements<Solenoid>(); }
 std::vector<std::shared_ptr<Coil>> Lattice::get_coils() const { return recursive_get_elements<Coil>(); }
+std::vector<std::shared_ptr<Multipole>> Lattice::get_multipoles() const { return recursive_get_elements<Multipole>(); }
+std::vector<std::shared_ptr<Sextupole>> Lattice::get_sextupoles() const { return recursive_get_elements<Sextupole>(); }
+std::vector<std::shared_ptr<RF_Field>> Lattice::get_rf_elements() const { return recursive_get_elements<RF_Field>(); }
 size_t Lattice::get_nbpms() const { return recursive_element_count<Bpm>(); }
 std::vector<std::shared_ptr<Corrector>> Lattice::get_correctors() const { return recursive_get_elements<Corrector>(); }
 size_t Lattice::get_ncorrectors() const { return recursive_element_count<Corrector>(); }

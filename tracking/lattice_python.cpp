@@ -4,8 +4,12 @@
 #include "elements/magnets/drift.hpp"
 #include "elements/magnets/quadrupole.hpp"
 #include "elements/magnets/coil.hpp"
+#include "elements/magnets/corrector.hpp"
+#include "elements/magnets/multipole.hpp"
 #include "elements/magnets/sbend.hpp"
+#include "elements/magnets/sextupole.hpp"
 #include "elements/magnets/solenoid.hpp"
+#include "elements/rf/rf_field.hpp"
 #include "tracking/bpm.hpp"
 #include "tracking/screen.hpp"
 #include "python/registration.hpp"
@@ -75,6 +79,10 @@ void add_lattice_functions(FunctionTable &t) {
     add_typed_getter(t, "Lattice_get_volumes", "Lattice", &Lattice::get_volumes);
     add_typed_getter(t, "Lattice_get_solenoids", "Lattice", &Lattice::get_solenoids);
     add_typed_getter(t, "Lattice_get_coils", "Lattice", &Lattice::get_coils);
+    add_typed_getter(t, "Lattice_get_correctors", "Lattice", &Lattice::get_correctors);
+    add_typed_getter(t, "Lattice_get_multipoles", "Lattice", &Lattice::get_multipoles);
+    add_typed_getter(t, "Lattice_get_sextupoles", "Lattice", &Lattice::get_sextupoles);
+    add_typed_getter(t, "Lattice_get_rf_elements", "Lattice", &Lattice::get_rf_elements);
     t.method("Lattice_get_elements_by_name", overloads(
         candidate("Lattice::get_elements_by_name(char const *) const",
                   [](Lattice &l, NotNone<const char *> p) { return make_python_element_list(l.get_elements_by_name(p)); }),

@@ -23,6 +23,13 @@
 class Bpm;
 class Screen;
 class Lattice;
+class Solenoid;
+class Corrector;
+class Sextupole;
+class Multipole;
+class Quadrupole;
+class Coil;
+class RF_Field;
 
 // Elements placed freely in three dimensions, each at its own position and
 // orientation, tracked together in time through the sum of their fields.
@@ -230,6 +237,15 @@ public:
             n += dynamic_cast<const T *>(p.element.get()) != nullptr;
         return n;
     }
+    std::vector<std::shared_ptr<Bpm>> get_bpms() const;
+    std::vector<std::shared_ptr<Screen>> get_screens() const;
+    std::vector<std::shared_ptr<Solenoid>> get_solenoids() const;
+    std::vector<std::shared_ptr<Corrector>> get_correctors() const;
+    std::vector<std::shared_ptr<Sextupole>> get_sextupoles() const;
+    std::vector<std::shared_ptr<Multipole>> get_multipoles() const; // correctors included
+    std::vector<std::shared_ptr<Quadrupole>> get_quadrupoles() const;
+    std::vector<std::shared_ptr<Coil>> get_coils() const;
+    std::vector<std::shared_ptr<RF_Field>> get_rf_elements() const;
     size_t get_nbpms() const;
     size_t get_ncorrectors() const;
     std::vector<std::shared_ptr<Element>> get_elements_by_name(const char *pattern);

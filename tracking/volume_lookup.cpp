@@ -2,8 +2,21 @@
 // descends into a lattice or volume placed as one element.
 #include <fnmatch.h>
 
+#include "elements/magnets/coil.hpp"
+#include "elements/rf/rf_field.hpp"
 #include "tracking/element_kinds.hpp"
+#include "tracking/screen.hpp"
 #include "tracking/volume.hpp"
+
+std::vector<std::shared_ptr<Bpm>> Volume::get_bpms() const { return get_elements<Bpm>(); }
+std::vector<std::shared_ptr<Screen>> Volume::get_screens() const { return get_elements<Screen>(); }
+std::vector<std::shared_ptr<Solenoid>> Volume::get_solenoids() const { return get_elements<Solenoid>(); }
+std::vector<std::shared_ptr<Corrector>> Volume::get_correctors() const { return get_elements<Corrector>(); }
+std::vector<std::shared_ptr<Sextupole>> Volume::get_sextupoles() const { return get_elements<Sextupole>(); }
+std::vector<std::shared_ptr<Multipole>> Volume::get_multipoles() const { return get_elements<Multipole>(); }
+std::vector<std::shared_ptr<Quadrupole>> Volume::get_quadrupoles() const { return get_elements<Quadrupole>(); }
+std::vector<std::shared_ptr<Coil>> Volume::get_coils() const { return get_elements<Coil>(); }
+std::vector<std::shared_ptr<RF_Field>> Volume::get_rf_elements() const { return get_elements<RF_Field>(); }
 
 std::vector<std::shared_ptr<Element>> Volume::get_elements_by_name(const char *pattern) {
     std::vector<std::shared_ptr<Element>> out;

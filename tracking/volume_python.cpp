@@ -7,6 +7,7 @@
 #include "elements/magnets/coil.hpp"
 #include "elements/magnets/sextupole.hpp"
 #include "elements/magnets/solenoid.hpp"
+#include "elements/rf/rf_field.hpp"
 #include "python/registration.hpp"
 #include "python/runtime.hpp"
 #include "tracking/bpm.hpp"
@@ -143,19 +144,20 @@ void add_volume_functions(FunctionTable &t) {
                   [](Volume &v, NotNone<const char *> p) { return make_python_element_list(v.get_elements_by_name(p)); }),
         candidate("Volume::get_elements_by_name(char const *)",
                   [](Volume &v, NotNone<const char *> p) { return make_python_element_list(v.get_elements_by_name(p)); })));
-    add_typed_getter(t, "Volume_get_bpms", "Volume", &Volume::get_elements<Bpm>);
+    add_typed_getter(t, "Volume_get_bpms", "Volume", &Volume::get_bpms);
     // The screens come as one opaque handle holding the vector.
     t.method("Volume_get_screens", overloads(
-        candidate("Volume::get_screens()", [](Volume &v) { return Owned<Screens>{new Screens(v.get_elements<Screen>())}; }),
+        candidate("Volume::get_screens()", [](Volume &v) { return Owned<Screens>{new Screens(v.get_screens())}; }),
         candidate("Volume::get_screens() const",
-                  [](const Volume &v) { return Owned<Screens>{new Screens(v.get_elements<Screen>())}; })
+                  [](const Volume &v) { return Owned<Screens>{new Screens(v.get_screens())}; })
             .tried_first()));
-    add_typed_getter(t, "Volume_get_solenoids", "Volume", &Volume::get_elements<Solenoid>);
-    add_typed_getter(t, "Volume_get_correctors", "Volume", &Volume::get_elements<Corrector>);
-    add_typed_getter(t, "Volume_get_sextupoles", "Volume", &Volume::get_elements<Sextupole>);
-    add_typed_getter(t, "Volume_get_multipoles", "Volume", &Volume::get_elements<Multipole>);
-    add_typed_getter(t, "Volume_get_quadrupoles", "Volume", &Volume::get_elements<Quadrupole>);
-    add_typed_getter(t, "Volume_get_coils", "Volume", &Volume::get_elements<Coil>);
+    add_typed_getter(t, "Volume_get_solenoids", "Volume", &Volume::get_solenoids);
+    add_typed_getter(t, "Volume_get_correctors", "Volume", &Volume::get_correctors);
+    add_typed_getter(t, "Volume_get_sextupoles", "Volume", &Volume::get_sextupoles);
+    add_typed_getter(t, "Volume_get_multipoles", "Volume", &Volume::get_multipoles);
+    add_typed_getter(t, "Volume_get_quadrupoles", "Volume", &Volume::get_quadrupoles);
+    add_typed_getter(t, "Volume_get_coils", "Volume", &Volume::get_coils);
+    add_typed_getter(t, "Volume_get_rf_elements", "Volume", &Volume::get_rf_elements);
 
     // Misalignment
     add_misalignment_functions<Volume>(t, "Volume");

@@ -209,6 +209,61 @@ def test_typed_lookups_depth_first():
     assert inner[0].get_length() == 7.0
 
 
+def _mixed_line():
+    """One element of each kind, named by its kind, in this placement order."""
+    kinds = [("Q", hx.Quadrupole(0.2, 1.0)), ("C", hx.Corrector(0.1)), ("S", hx.Sextupole(0.1, 2.0)),
+             ("M", hx.Multipole(0.1)), ("SOL", hx.Solenoid(0.3)), ("B", hx.Bpm(0.1)),
+             ("RF", hx.Pillbox_Cavity(np.array([[1.0]]), 1.3e9, 0.1, 0.05)), ("COIL", hx.Coil()),
+             ("SCR", hx.Screen()), ("D", hx.Drift(0.5)), ("BEND", hx.SBend(1.0))]
+    for name, e in kinds:
+        e.set_name(name)
+    return [e for _, e in kinds]
+
+
+# getter: (class of its items, names found in placement order); a corrector is a multipole
+_FOUND = {"get_bpms": (hx.Bpm, ["B"]), "get_correctors": (hx.Corrector, ["C"]),
+          "get_multipoles": (hx.Multipole, ["C", "M"]), "get_sextupoles": (hx.Sextupole, ["S"]),
+          "get_quadrupoles": (hx.Quadrupole, ["Q"]), "get_solenoids": (hx.Solenoid, ["SOL"]),
+          "get_coils": (hx.Coil, ["COIL"]), "get_rf_elements": (hx.RF_Field, ["RF"]),
+          "get_drifts": (hx.Drift, ["D"]), "get_sbends": (hx.SBend, ["BEND"]),
+          "get_screens": (hx.Screen, ["SCR"])}
+_VOLUME_GETTERS = ["get_bpms", "get_correctors", "get_multipoles", "get_sextupoles", "get_quadrupoles",
+                   "get_solenoids", "get_coils", "get_rf_elements"]  # its screens come as a handle
+
+
+@pytest.mark.parametrize("container", ["Lattice", "Volume"])
+def test_typed_getters_find_each_kind_once_in_placement_order(container):
+    elements = _mixed_line()
+    if container == "Lattice":
+        box, getters = hx.Lattice(), _FOUND
+        for e in elements:
+            box.append_ref(e)
+    else:
+        box, getters = hx.Volume(), _VOLUME_GETTERS
+        for z, e in enumerate(elements):
+            box.add_ref(e, 0, 0, z)
+    for getter in getters:
+        cls, names = _FOUND[getter]
+        found = getattr(box, getter)()
+        assert [e.get_name() for e in found] == names, getter
+        assert all(type(e) is cls for e in found), getter
+    rf = box.get_rf_elements()[0]
+    rf.set_phid(30.0)  # the placed cavity itself
+    assert elements[6].get_phid() == pytest.approx(30.0)
+    assert box.get_ncorrectors() == 1 and box.get_nbpms() == 1
+
+
+@pytest.mark.parametrize("cls, getter", [("Lattice", "correctors"), ("Lattice", "multipoles"),
+                                         ("Lattice", "sextupoles"), ("Lattice", "rf_elements"),
+                                         ("Volume", "rf_elements")])
+def test_typed_getter_without_its_container_names_both_prototypes(cls, getter):
+    name = "%s_get_%s" % (cls, getter)
+    with pytest.raises(TypeError) as caught:
+        getattr(_Halvex, name)()
+    plain = "%s::get_%s()" % (cls, getter)
+    assert str(caught.value) == _texts(name, plain, plain + " const")
+
+
 @pytest.fixture
 def seed():
     name = _Halvex.rng_get()
