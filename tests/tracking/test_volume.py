@@ -293,12 +293,14 @@ def test_align_restores_every_frame_monitors_included():
 
 @pytest.mark.parametrize(
     "kind, moved",
-    [("bpm", [False, False, True]), ("multipole", [True, False, False]), ("corrector", [True, False, False]),
-     ("quadrupole", [False, True, False])],
+    [("bpm", [False, False, False, True]), ("multipole", [True, False, False, False]),
+     ("corrector", [True, False, False, False]), ("quadrupole", [False, True, False, False]),
+     ("rf_element", [False, False, True, False])],
 )
 def test_scatter_by_kind_moves_that_kind_only(kind, moved):
-    es = [H.Corrector(0.1), H.Quadrupole(0.2, 1.0), H.Bpm(0.1)]
-    v = volume_of(es[:2], es[2:])
+    rf = H.Pillbox_Cavity(np.array([[1.0]]), 1.3e9, 0.1, 0.05)
+    es = [H.Corrector(0.1), H.Quadrupole(0.2, 1.0), rf, H.Bpm(0.1)]
+    v = volume_of(es[:3], es[3:])
     v.scatter_elements(kind, 1, 1, 1, 1, 1, 1)
     assert [offsets(e)[0] != 0.0 for e in es] == moved
     v.align_elements(kind)
