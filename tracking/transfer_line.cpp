@@ -28,12 +28,9 @@ TransferLine::TransferLine(const MatrixNd &table, double P, double DQ1, double D
 }
 
 TransferLine::TransferLine(const std::string &filename, double P) : P(P) {
-    const std::string path = expand_home(filename);
-    std::ifstream file(path);
-    if (!file) {
-        HVX::error() << "cannot open file '" << filename << "'.\n";
+    std::ifstream file;
+    if (!open_table_file(filename, file))
         return;
-    }
     static const char *const names[11] = {"L",   "BETX", "ALFX", "MUX", "BETY", "ALFY",
                                           "MUY", "DX",   "DPX",  "DY",  "DPY"};
     std::map<std::string, size_t> column; // name -> field position
