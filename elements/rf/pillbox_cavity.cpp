@@ -64,7 +64,9 @@ void Pillbox_Cavity::init_field() {
         field_mesh = nullptr; // no finite region to sample
         return;
     }
-    auto [it, fresh] = field_table.try_emplace(mesh_key());
+    RF_MeshKey key = mesh_key();
+    const double scale = key.normalize();
+    auto [it, fresh] = field_table.try_emplace(std::move(key));
     if (fresh) {
         const size_t nz = std::max<size_t>(4, size_t(101.0 * std::fabs(ncells))); // the cubic read needs 4
         Mesh &mesh = it->second;
@@ -76,13 +78,15 @@ void Pillbox_Cavity::init_field() {
                     const double y = (double(j) - 101.0) * R / 101.0;
                     for (size_t l = 0; l < nz; l++) {
                         const ComplexFieldPair F = get_field_analytic(x, y, double(l) * L / double(nz - 1));
-                        mesh.elem(i, j, l) = Node(F.first[0], F.first[1], F.first[2], F.second[0], F.second[1]);
+                        mesh.elem(i, j, l) =
+                            Node(F.first[0], F.first[1], F.first[2], F.second[0], F.second[1]) / scale;
                     }
                 }
             }
         });
     }
     field_mesh = &it->second;
+    mesh_scale = scale;
 }
 
 namespace {
@@ -152,7 +156,7 @@ ComplexFieldPair Pillbox_Cavity::get_field_complex(double x, double y, double z,
     ComplexFieldPair F;
     if (!field_mesh || answered_outside(x, y, z, F))
         return F;
-    const Complex P = phasor(t);
+    const Complex P = phasor(t) * mesh_scale;
     const double ux = (radius + x) * 101.0 / radius, uy = (radius + y) * 101.0 / radius;
     const double uz = z * double(int(field_mesh->size3()) - 1) / full_length();
     const Node V = (*field_mesh)(ux, uy, uz); // zero outside the nodes

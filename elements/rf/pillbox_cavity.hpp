@@ -33,6 +33,7 @@ public:
     std::vector<bool> fast_wave; // per column: J_n (else I_n)
     double ncells = 0.0;        // signed: < 0 shifts the cell origin by half a cell
     const Mesh *field_mesh = nullptr; // not owned; none: zero field
+    double mesh_scale = 1.0;          // V/m: the mesh holds the field of the coefficients over it
     bool has_dipole = false;    // a non-zero n = 1 row: the field on the axis is transverse too
 
     // An unusable default (no mesh, zero field) that the setters complete.

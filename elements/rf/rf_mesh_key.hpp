@@ -2,6 +2,7 @@
 #define HALVEX_ELEMENTS_RF_RF_MESH_KEY_HPP
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 // The construction parameters that decide a sampled RF field: the amplitudes
@@ -10,6 +11,22 @@
 struct RF_MeshKey {
     std::vector<double> values; // V/m
     std::vector<double> params; // class-defined, compared in order
+
+    // A field linear in the amplitudes needs one mesh per shape of them: the
+    // amplitudes become their ratios to the one of largest magnitude (its
+    // sign included), which is returned to scale what the mesh gives back.
+    // Without a finite non-zero amplitude they stay as they are (scale 1).
+    double normalize() {
+        double scale = 0.0;
+        for (double a : values)
+            if (std::fabs(a) > std::fabs(scale))
+                scale = a;
+        if (scale == 0.0 || !std::isfinite(scale))
+            return 1.0;
+        for (double &a : values)
+            a /= scale;
+        return scale;
+    }
 
     bool operator<(const RF_MeshKey &o) const {
         if (!same(values, o.values))

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <complex>
 #include <functional>
@@ -202,6 +203,30 @@ TEST(PillboxCavity, EqualKeysShareOneMeshOthersGetTheirOwn) {
     EXPECT_EQ(Pillbox_Cavity::field_table.size(), before + 3);
     const auto clone = std::static_pointer_cast<Pillbox_Cavity>(a.clone());
     EXPECT_EQ(clone->field_mesh, a.field_mesh);
+}
+
+TEST(PillboxCavity, AmplitudesOfOneShapeShareOneMeshAndScaleTheField) {
+    MatrixNd A(2, 2, 0.0);
+    A(0, 0) = 1e6, A(0, 1) = -4e6, A(1, 0) = 5e5, A(1, 1) = 2e5; // the largest is negative
+    const Pillbox_Cavity a(A, F_RF, 0.1, 0.05);
+    const size_t before = Pillbox_Cavity::field_table.size();
+    MatrixNd B = A, C = A;
+    for (double *m : {&B(0, 0), &B(0, 1), &B(1, 0), &B(1, 1)})
+        *m *= -0.375; // exact in binary, so are the ratios
+    C(1, 1) = 3e5; // another shape of modes
+    const Pillbox_Cavity b(B, F_RF, 0.1, 0.05), c(C, F_RF, 0.1, 0.05);
+    EXPECT_EQ(a.field_mesh, b.field_mesh);
+    EXPECT_NE(a.field_mesh, c.field_mesh);
+    EXPECT_EQ(Pillbox_Cavity::field_table.size(), before + 1);
+    const std::array<double, 3> points[] = {{0.0, 0.0, 2.5}, {3.0, -7.0, 1.0}, {-20.0, 11.0, 4.0}}; // mm
+    for (const auto &[x, y, z] : points) {
+        const Field6 fa = from_pair(a.get_field_complex(x, y, z, 0.0));
+        const Field6 fb = from_pair(b.get_field_complex(x, y, z, 0.0));
+        for (int k = 0; k < 3; k++) {
+            EXPECT_NEAR(std::abs(fb.E[k] + 0.375 * fa.E[k]), 0.0, 1e-14 * std::abs(fa.E[2]));
+            EXPECT_NEAR(std::abs(fb.B[k] + 0.375 * fa.B[k]), 0.0, 1e-14 * std::abs(fa.E[2]) / CLIGHT);
+        }
+    }
 }
 
 TEST(RF_Structures, EqualKeysShareOneMeshOthersGetTheirOwn) {
