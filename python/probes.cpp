@@ -11,6 +11,7 @@
 #include "elements/matter/absorber.hpp"
 #include "elements/matter/electron_cooler.hpp"
 #include "elements/matter/laser_beam.hpp"
+#include "elements/rf/pillbox_cavity.hpp"
 #include "python/runtime.hpp"
 
 namespace hvxpy {
@@ -233,6 +234,8 @@ void add_probe_functions(FunctionTable &t) {
         candidate("Absorber(double)", [](double length) { return std::make_shared<Absorber>(length); }),
         candidate("Absorber()", [] { return std::make_shared<Absorber>(); })));
     t.function("probe_ElectronCooler", [] { return std::make_shared<ElectronCooler>(); });
+    // meshes sampled so far (they live until exit)
+    t.function("probe_pillbox_mesh_count", [] { return long(Pillbox_Cavity::field_table.size()); });
     t.function("probe_LaserBeam", overloads(
         candidate("LaserBeam(double)", [](double length) { return std::make_shared<LaserBeam>(length); }),
         candidate("LaserBeam()", [] { return std::make_shared<LaserBeam>(); })));

@@ -7,10 +7,13 @@
 #include <map>
 #include <sstream>
 
+#include "elements/magnets/corrector.hpp"
 #include "elements/magnets/drift.hpp"
+#include "elements/magnets/multipole.hpp"
 #include "elements/magnets/quadrupole.hpp"
 #include "elements/magnets/sbend.hpp"
 #include "elements/magnets/solenoid.hpp"
+#include "elements/rf/pillbox_cavity.hpp"
 #include "tracking/bpm.hpp"
 #include "tracking/home_path.hpp"
 #include "tracking/lattice.hpp"
@@ -70,6 +73,31 @@ std::shared_ptr<SBend> bend(double L, double angle, double E1, double E2, const 
     return b;
 }
 
+// A multipole of length L whose order-n coefficient is KnL + i KnSL for each
+// order n listed (1/m^n), the others zero.
+std::shared_ptr<Multipole> multipole(const double *v, std::initializer_list<int> orders, const Header &h) {
+    Multipole::Coefficients K;
+    for (int n : orders) {
+        K.resize(size_t(n) + 1);
+        K[size_t(n)] = {v[K0L + n], v[K0SL + n]};
+    }
+    auto m = std::make_shared<Multipole>(v[L]);
+    m->set_KnL(h.P_over_Q, K);
+    return m;
+}
+
+// One cell whose TM010 amplitude gives the header's reference particle the
+// row's VOLT on crest: the transit-time factor is divided out.
+std::shared_ptr<Pillbox_Cavity> rf_cavity(const double *v, const Header &h) {
+    const double beta = h.momentum / h.energy;
+    const double f = v[FREQ] != 0.0 ? 1e6 * v[FREQ] : beta * HVX::clight / h.length * v[HARMON]; // Hz
+    const double transit = rf::pi * v[L] / ((HVX::clight / f) * beta);                          // rad
+    const double E0 = 1e6 * v[VOLT] / h.charge / sinc(transit) / v[L];                          // V/m
+    auto c = std::make_shared<Pillbox_Cavity>(MatrixNd(1, 1, E0), f, v[L], 1.0);
+    c->set_phid(360.0 * v[LAG] - 90.0); // LAG in turns
+    return c;
+}
+
 // The element of a row; unknown keywords become drifts.
 std::shared_ptr<Element> build(const Row &r, const Header &h) {
     const std::string &k = r.keyword;
@@ -84,6 +112,19 @@ std::shared_ptr<Element> build(const Row &r, const Header &h) {
         q->K1 = v[K1L] / v[L];
         return q;
     }
+    if (k == "KICKER" || k == "HKICKER" || k == "VKICKER") {
+        auto c = std::make_shared<Corrector>(v[L], 0.0, 0.0);
+        c->set_KnL(h.P_over_Q, {{-v[HKICK], v[VKICK]}}); // a positive HKICK bends towards +x
+        return c;
+    }
+    if (k == "SEXTUPOLE")
+        return multipole(v, {2}, h);
+    if (k == "OCTUPOLE")
+        return multipole(v, {3}, h);
+    if (k == "MULTIPOLE")
+        return multipole(v, {0, 1, 2, 3, 4, 5}, h);
+    if (k == "RFCAVITY")
+        return rf_cavity(v, h);
     if (k == "SBEND")
         return bend(v[L], v[ANGLE], v[E1], v[E2], v, h);
     if (k == "RBEND") { // chord to arc, edges measured from the chord
@@ -106,12 +147,9 @@ std::shared_ptr<Element> build(const Row &r, const Header &h) {
 } // namespace
 
 Lattice::Lattice(const std::string &filename) {
-    const std::string path = expand_home(filename);
-    std::ifstream file(path);
-    if (!file) {
-        HVX::error() << "cannot open file '" << filename << "'.\n";
+    std::ifstream file;
+    if (!open_table_file(filename, file))
         return;
-    }
     Header h;
     std::map<std::string, size_t> column; // name -> position
     std::vector<Row> rows;

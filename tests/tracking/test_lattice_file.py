@@ -3,8 +3,11 @@ import math
 
 import numpy as np
 import pytest
+from scipy import special
 
 import halvex as hx
+
+MP = 938.272088  # MeV/c^2, proton
 
 TABLE = (
     '@ NAME %08s "LINE"\n'
@@ -59,6 +62,15 @@ def test_missing_file_and_keyword_column(tmp_path, diagnostics):
     assert [line[i].get_length() for i in range(2)] == [0.0, 2.5] and err == ""
 
 
+@pytest.mark.parametrize("make", [hx.Lattice, hx.TransferLine])
+def test_directory_is_a_file_that_cannot_be_read(tmp_path, diagnostics, make):
+    (tmp_path / "x.tfs").mkdir()
+    for name in (str(tmp_path / "x.tfs"), str(tmp_path) + "/"):
+        made, err = diagnostics(lambda: make(name))
+        assert err == "error: cannot open file '%s'.\n" % name
+        assert made.get_length() == 0.0
+
+
 def test_solenoid_row_gets_its_field_from_the_integrated_strength(tmp_path):
     path = tmp_path / "sol.tfs"
     path.write_text("@ CHARGE %le 1\n@ PC %le 0.299792458\n* NAME KEYWORD L KSI\nS1 SOLENOID 0.5 0.25\n")
@@ -72,3 +84,147 @@ def test_solenoid_row_gets_its_field_from_the_integrated_strength(tmp_path):
     out = line.track(hx.Bunch6d(938.272088, 1.0, 1.0, M)).get_phase_space("%x %y")
     th = 0.125
     assert out[0] == pytest.approx([math.cos(th) ** 2, -math.sin(th) * math.cos(th)], rel=1e-12)
+
+
+# Every row kind the reader builds, and two it does not know. Reference: a
+# proton of 1 GeV/c, so P/Q = 1000 MeV/c.
+COLUMNS = ["L", "K0L", "K1L", "K2L", "K3L", "K4L", "K5L", "K0SL", "K1SL", "K2SL", "K3SL", "K4SL", "K5SL",
+           "KSI", "ANGLE", "E1", "E2", "HGAP", "FINT", "HKICK", "VKICK", "TILT", "VOLT", "LAG", "FREQ"]
+ROWS = [
+    ("D", "DRIFT", dict(L=0.5)), ("I", "INSTRUMENT", dict(L=0.1)), ("COL", "COLLIMATOR", dict(L=0.2)),
+    ("MK", "MARKER", {}), ("BPM", "MONITOR", dict(L=0.1)), ("HM", "HMONITOR", {}), ("VM", "VMONITOR", {}),
+    ("QF", "QUADRUPOLE", dict(L=0.3, K1L=0.6, TILT=0.01)),
+    ("K", "KICKER", dict(HKICK=0.001, VKICK=-0.0005)), ("HK", "HKICKER", dict(L=0.1, HKICK=-0.0008)),
+    ("VK", "VKICKER", dict(VKICK=0.0003)),
+    ("SB", "SBEND", dict(L=1.0, ANGLE=0.05, E1=0.01, E2=0.02, HGAP=0.02, FINT=0.5, K1L=0.01)),
+    ("RB", "RBEND", dict(L=1.0, ANGLE=0.04, E1=0.005, HGAP=0.01, FINT=0.4)),
+    ("SX", "SEXTUPOLE", dict(L=0.2, K2L=1.5, K2SL=0.2)),
+    ("OC", "OCTUPOLE", dict(L=0.1, K3L=20.0, K3SL=-5.0)),
+    ("MP", "MULTIPOLE", dict(K0L=1e-4, K1L=0.05, K2L=0.4, K3L=3.0, K4L=-20.0, K5L=100.0,
+                             K0SL=-2e-4, K1SL=0.02, K2SL=-0.3, K3SL=1.0, K4SL=10.0, K5SL=-50.0)),
+    ("SOL", "SOLENOID", dict(L=0.4, KSI=0.1)),
+    ("RF", "RFCAVITY", dict(L=0.1, VOLT=0.2, LAG=0.3, FREQ=1300.0)),
+    ("W", "WIGGLER", dict(L=0.3)), ("d", "drift", dict(L=0.2)),
+]
+PQ_REF = 1000.0
+E_REF = math.hypot(1000.0, MP)  # MeV
+
+
+def _table(rows, newline, extra_header=""):
+    head = ["@ CHARGE %le 1", "@ PC %le 1.0", "@ ENERGY %%le %r" % (E_REF / 1000.0), extra_header,
+            "* NAME KEYWORD " + " ".join(COLUMNS), "$ %s %s" + " %le" * len(COLUMNS)]
+    body = ["%s %s %s" % (name, key, " ".join(repr(v.get(c, 0.0)) for c in COLUMNS)) for name, key, v in rows]
+    return newline.join([h for h in head if h] + body) + newline
+
+
+def _multipole_list(v, orders):
+    K = [0j] * (max(orders) + 1)
+    for n in orders:
+        K[n] = complex(v.get("K%dL" % n, 0.0), v.get("K%dSL" % n, 0.0))
+    return K
+
+
+def _sinc(x):
+    return math.sin(x) / x if x else 1.0
+
+
+def _pillbox(v, beta):
+    """The cavity of an RFCAVITY row of the reference particle's velocity, with
+    the transit-time factor divided out of its amplitude."""
+    f = 1e6 * v["FREQ"]
+    T = _sinc(math.pi * v["L"] / (299792458.0 / f * beta))
+    c = hx.Pillbox_Cavity(np.array([[1e6 * v["VOLT"] / 1.0 / T / v["L"]]]), f, v["L"], 1.0)
+    c.set_phid(360.0 * v["LAG"] - 90.0)
+    return c
+
+
+def _by_hand(name, key, v):
+    """The element that the row stands for, built through its own class."""
+    L, PQ = v.get("L", 0.0), PQ_REF
+    if key in ("DRIFT", "INSTRUMENT", "COLLIMATOR", "MARKER", "WIGGLER", "drift"):
+        return hx.Drift(L)
+    if key.endswith("MONITOR"):
+        return hx.Bpm(L, 0, 0)
+    if key == "QUADRUPOLE":
+        return hx.Quadrupole(L, PQ, v["K1L"] / L)
+    if key.endswith("KICKER"):
+        c = hx.Corrector(L)
+        c.set_kick(PQ, 1000.0 * v.get("HKICK", 0.0), 1000.0 * v.get("VKICK", 0.0))  # mrad
+        return c
+    if key.endswith("BEND"):
+        h = v["ANGLE"] / 2 if key == "RBEND" else 0.0
+        b = hx.SBend(L / _sinc(h), v["ANGLE"], PQ, v.get("E1", 0.0) + h, v.get("E2", 0.0) + h)
+        b.set_hgap(v["HGAP"])
+        b.set_fint(v["FINT"])
+        b.set_K1L(v.get("K1L", 0.0))
+        return b
+    if key in ("SEXTUPOLE", "OCTUPOLE", "MULTIPOLE"):
+        m = hx.Multipole(L)
+        m.set_KnL(PQ, np.array(_multipole_list(v, {"SEXTUPOLE": [2], "OCTUPOLE": [3], "MULTIPOLE": range(6)}[key])))
+        return m
+    if key == "SOLENOID":
+        s = hx.Solenoid(L, 0, 0)
+        s.set_KS(v["KSI"] / L, PQ)
+        return s
+    return _pillbox(v, PQ_REF / E_REF)
+
+
+@pytest.mark.parametrize("newline", ["\n", "\r\n"])
+def test_every_row_kind_builds_its_element_and_tracks_as_built_by_hand(tmp_path, diagnostics, newline):
+    path = tmp_path / "kinds.tfs"
+    path.write_bytes(_table(ROWS, newline).encode())
+    line, err = diagnostics(lambda: hx.Lattice(str(path)))
+    assert err == ("warning: element type 'WIGGLER' is not implemented - replacing it with a Drift.\n"
+                   "warning: element type 'drift' is not implemented - replacing it with a Drift.\n")
+    kinds = [type(line[i]).__name__ for i in range(line.size())]
+    assert kinds == ["Drift"] * 4 + ["Bpm"] * 3 + ["Quadrupole"] + ["Corrector"] * 3 + ["SBend"] * 2 \
+        + ["Multipole"] * 3 + ["Solenoid", "Pillbox_Cavity", "Drift", "Drift"]
+    assert [line[i].get_name() for i in range(line.size())] == [name for name, _, _ in ROWS]
+    found = {name: line[name] for name, _, _ in ROWS}
+    assert [c.get_kick(PQ_REF) for c in (found["K"], found["HK"], found["VK"])] == \
+        [pytest.approx(k, rel=1e-14, abs=1e-15) for k in ([1.0, -0.5], [-0.8, 0.0], [0.0, 0.3])]  # mrad
+    for name, K in (("SX", [0, 0, 1.5 + 0.2j]), ("OC", [0, 0, 0, 20 - 5j]),
+                    ("MP", _multipole_list(ROWS[15][2], range(6)))):
+        np.testing.assert_allclose(found[name].get_KnL(PQ_REF).ravel(), K, rtol=1e-14)
+    assert found["RF"].get_phid() == pytest.approx(360 * 0.3 - 90, rel=1e-14)
+    assert [e.get_name() for e in line.get_multipoles()] == ["K", "HK", "VK", "SX", "OC", "MP"]
+    assert [e.get_name() for e in line.get_rf_elements()] == ["RF"]
+
+    hand = hx.Lattice()
+    for name, key, v in ROWS:
+        hand.append(_by_hand(name, key, v), 0, 0, 0, v.get("TILT", 0.0), 0, 0)
+    M = np.array([[x, xp, y, yp, 0.0, P] for x, xp, y, yp, P in
+                  [(0, 0, 0, 0, 1000), (1.0, 0.5, -0.5, 0.2, 1000), (-0.8, -0.3, 1.2, -0.4, 1010),
+                   (0.3, 0.1, 0.4, 0.3, 990)]])
+    from_file, built = (lh.track(hx.Bunch6d(MP, 1.0, 1.0, M)).get_phase_space("%x %xp %y %yp %t %Pc")
+                        for lh in (line, hand))
+    assert np.all(np.isfinite(from_file)) and from_file.shape == (4, 6)
+    np.testing.assert_allclose(from_file, built, rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize("charge, mass, volts", [(-1, 0.51099895, 0.5), (1, MP, 0.001)])  # e, MeV/c^2, MV
+def test_rf_cavities_of_a_table_share_one_mesh_and_gain_their_voltage(tmp_path, charge, mass, volts):
+    import _halvex_probes
+    rows = [("C%d" % i, "RFCAVITY", dict(L=0.1, FREQ=1300.0, VOLT=volts * (1 + i),
+                                         LAG=0.25 if i % 2 == 0 else 0.05 * i)) for i in range(20)]
+    path = tmp_path / "cavities.tfs"
+    # 1 GeV/c, of little velocity change for the voltages: the transit time stays the header's
+    text = _table(rows, "\n").replace("CHARGE %le 1", "CHARGE %%le %d" % charge)
+    path.write_text(text.replace(repr(E_REF / 1000.0), repr(math.hypot(1000.0, mass) / 1000.0)))
+    before = _halvex_probes.probe_pillbox_mesh_count()
+    line = hx.Lattice(str(path))
+    assert _halvex_probes.probe_pillbox_mesh_count() - before <= 1  # the voltage only scales the field
+    cavities = line.get_rf_elements()
+    assert len(cavities) == 20
+    E0 = math.hypot(1000.0, mass)
+    # The cubic mesh reads the axis as the B-spline of the nodes around it, J0
+    # one node step away (kr h = 2.40483 / 101 for the TM010 radius): 1e-4 low.
+    a = 2.40483 / 101
+    on_axis = (16 + 16 * special.j0(a) + 4 * special.j0(a * math.sqrt(2))) / 36
+    for (_, _, v), cavity in zip(rows, cavities):
+        assert cavity.get_phid() == pytest.approx(360.0 * v["LAG"] - 90.0, rel=1e-14, abs=1e-12)
+        one = hx.Lattice()
+        one.append_ref(cavity)  # tracking puts it on crest, then the phase applies
+        out = one.track(hx.Bunch6d(mass, charge, 1.0, np.array([[0, 0, 0, 0, 0, 1000.0]])))
+        gain = math.hypot(out.get_phase_space("%Pc")[0, 0], mass) - E0  # MeV
+        assert gain == pytest.approx(on_axis * v["VOLT"] * math.sin(2 * math.pi * v["LAG"]), abs=1e-4 * v["VOLT"])
