@@ -391,7 +391,8 @@ void add_bunch6dT_class(FunctionTable &t) {
                            [](const Bunch6dT &b, const ParticleSelector &s) { return b.get_average_particle(s); }));
     t.method("Bunch6dT_get_info",
              with_selector("Bunch6dT::get_info(ParticleSelector const &) const", "Bunch6dT::get_info() const",
-                           [](const Bunch6dT &b, const ParticleSelector &s) { return b.get_info(s); }));
+                           [](const Bunch6dT &b, const ParticleSelector &s) { return b.get_info(s); })
+                 .any_count());
     t.method("Bunch6dT_get_reference_particle",
              overloads(candidate("Bunch6dT::get_reference_particle(ParticleT &,ParticleSelector const &) const",
                                  [](const Bunch6dT &b, ParticleT &p, const ParticleSelector &s) {

@@ -54,7 +54,8 @@ void add_bunch6d_info_functions(FunctionTable &t) {
     t.method("Bunch6d_info_get_bunch_info", overloads(
         candidate("Bunch6d_info::get_bunch_info(char const *) const",
                   [](const Bunch6d_info &i, const char *format) { return i.get_bunch_info(format); }),
-        candidate("Bunch6d_info::get_bunch_info() const", [](const Bunch6d_info &i) { return i.get_bunch_info(); })));
+        candidate("Bunch6d_info::get_bunch_info() const", [](const Bunch6d_info &i) { return i.get_bunch_info(); }))
+            .any_count());
 
     t.plain_class<Bunch6d_twiss>("Bunch6d_twiss");
     t.constructor<Bunch6d_twiss>("new_Bunch6d_twiss", ctor<Bunch6d_twiss>());

@@ -126,7 +126,7 @@ void add_bunch6d_functions(FunctionTable &t) {
         candidate("Bunch6d::set_polarization(double,double,double,double,double)",
                   [](Bunch6d &b, double amm, double P, double x, double y, double z) {
                       b.set_polarization(amm, P, x, y, z);
-                  })));
+                  })).any_count());
     t.method("Bunch6d_displaced", overloads(
         candidate("Bunch6d::displaced(double,double,double,double,double,double) const", &Bunch6d::displaced),
         candidate("Bunch6d::displaced(double,double,double,double,double) const",
@@ -151,5 +151,5 @@ void add_bunch6d_functions(FunctionTable &t) {
     t.method("Bunch6d___iter__", [](Bunch6d &b) { return AllItems<Bunch6d, Particle>{b.size()}; });
     t.method("Bunch6d_get_info", overloads(
         candidate("Bunch6d::get_info(ParticleSelector const &) const", &Bunch6d::get_info),
-        candidate("Bunch6d::get_info() const", [](const Bunch6d &b) { return b.get_info(); })));
+        candidate("Bunch6d::get_info() const", [](const Bunch6d &b) { return b.get_info(); })).any_count());
 }

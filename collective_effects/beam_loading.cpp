@@ -283,23 +283,6 @@ double on_axis_Ez(double z, void *params) {
     return p->field->get_field_abs(0.0, 0.0, z, 0.0).first[2];
 }
 
-// Fixes an unset reference time at 0 for the scan and unsets it again on
-// every exit.
-class ScanTime {
-    RF_Field &field;
-    bool was_unset;
-
-public:
-    explicit ScanTime(RF_Field &f) : field(f), was_unset(f.t0_is_unset()) {
-        if (was_unset)
-            field.set_t0(0.0);
-    }
-    ~ScanTime() {
-        if (was_unset)
-            field.unset_t0();
-    }
-};
-
 [[noreturn]] void no_cells() {
     HVX::error() << "unable to detect cells in fieldmap.\n";
     throw std::runtime_error("unable to detect cells in fieldmap");
@@ -309,7 +292,7 @@ public:
 
 void BeamLoading::detect_cells(const RF_Field &field_) {
     RF_Field &field = const_cast<RF_Field &>(field_);
-    ScanTime scan(field);
+    const ScanTime scan(field);
     OnAxis params{&field};
     const double h = dz(), end = 1000.0 * field.get_length() - h;
     std::vector<double> peaks;

@@ -37,6 +37,10 @@ BeamLoadingSW::BeamLoadingSW(const RF_Field &field, double Q_L_, double R_Q_, do
     first_cell_fraction = ncells - std::floor(ncells);
     if (first_cell_fraction == 0.0)
         first_cell_fraction = 1.0;
+    // One evaluation writes the field's own warning for an unset t0 once;
+    // the table's evaluations then see t0 fixed at the 0 it reads as.
+    field.get_field_complex(0.0, 0.0, 0.0, 0.0);
+    const ScanTime scan(const_cast<RF_Field &>(field));
     const size_t kinds = ncells < 2.0 ? 1 : 2;
     TT1 = TMesh3d_CINT<double>(n_beta, n_time, n_load);
     TT2 = TMesh3d_CINT<double>(n_beta, n_time, n_load);

@@ -129,7 +129,7 @@ void add_element_functions(FunctionTable &t) {
         candidate("Element::set_offsets(double,double,double)",
                   [](Element &e, double x, double y, double z) { e.set_offsets(x, y, z); }),
         candidate("Element::set_offsets(MatrixNd const &)",
-                  [](Element &e, const MatrixNd &M) { e.set_offsets(M); })));
+                  [](Element &e, const MatrixNd &M) { e.set_offsets(M); })).any_count());
     t.method("Element_get_offsets", &Element::get_offsets);
     t.method("Element_scatter_element", overloads(
         candidate("Element::scatter_element(double,double,double,double,double,double,std::string const &)",
@@ -139,15 +139,16 @@ void add_element_functions(FunctionTable &t) {
         candidate("Element::scatter_element(double,double,double,double,double,double)",
                   [](Element &e, double sx, double sy, double sz, double sr, double sp, double sw) {
                       e.scatter_element(sx, sy, sz, sr, sp, sw);
-                  })));
+                  })).any_count());
     t.method("Element_get_S", overloads(
         candidate("Element::get_S(std::string const &) const", [](const Element &e, S ref) { return e.get_S(ref); }),
-        candidate("Element::get_S() const", [](const Element &e) { return e.get_S(); })));
+        candidate("Element::get_S() const", [](const Element &e) { return e.get_S(); })).any_count());
     t.method("Element_replace_with", [](Element &e, NotNone<std::shared_ptr<Element>> other) { e.replace_with(other); });
     t.method("Element_remove", &Element::remove);
-    add_placement_forms(t, "Element_insert", "Element::insert(std::shared_ptr< Element const >", &Element::insert);
+    add_placement_forms(t, "Element_insert", "Element::insert(std::shared_ptr< Element const >", &Element::insert,
+                        true);
     add_placement_forms(t, "Element_insert_ref", "Element::insert_ref(std::shared_ptr< Element >",
-                        &Element::insert_ref);
+                        &Element::insert_ref, true);
 
     t.method("Element_get_field", overloads(
         candidate("Element::get_field(double,double,double,double) const",
@@ -170,7 +171,7 @@ void add_element_functions(FunctionTable &t) {
                       if (!r)
                           throw python_error_already_set{};
                       return r;
-                  })));
+                  })).any_count());
 
     t.shared_class<Visitor>("Visitor");
     t.method("Visitor_visit", overloads(

@@ -29,15 +29,17 @@ template <class X> void register_element_class(int rank) {
 // (e), (e, x, y, z [, reference]), (e, x, y, z, roll, pitch, yaw [, reference]),
 // reaching `place` with the omitted values 0 and "entrance". `proto` is the
 // prototype up to the element parameter, as "Lattice::append(std::shared_ptr< Element const >".
+// `any_count`: more than nine arguments give the overload text alone.
 template <class C, class P>
 void add_placement_forms(FunctionTable &t, const char *name, const std::string &proto,
-                         void (C::*place)(P, double, double, double, double, double, double, const std::string &)) {
+                         void (C::*place)(P, double, double, double, double, double, double, const std::string &),
+                         bool any_count = false) {
     using S = const std::string &;
     using E = NotNone<P>;
     std::vector<std::string> texts; // copied by the table
     texts.reserve(5);
     auto text = [&](const char *rest) { return texts.emplace_back(proto + rest).c_str(); };
-    t.method(name, overloads(
+    auto forms = overloads(
         candidate(text(")"), [place](C &c, E q) { (c.*place)(q, 0, 0, 0, 0, 0, 0, "entrance"); }),
         candidate(text(",double,double,double,std::string const &)"),
                   [place](C &c, E q, double x, double y, double z, S ref) { (c.*place)(q, x, y, z, 0, 0, 0, ref); }),
@@ -50,7 +52,8 @@ void add_placement_forms(FunctionTable &t, const char *name, const std::string &
         candidate(text(",double,double,double,double,double,double)"),
                   [place](C &c, E q, double x, double y, double z, double roll, double pitch, double yaw) {
                       (c.*place)(q, x, y, z, roll, pitch, yaw, "entrance");
-                  })));
+                  }));
+    t.method(name, any_count ? forms.any_count() : forms);
 }
 
 // A typed getter of a container class C (named `cls` in the prototypes): the
@@ -62,7 +65,8 @@ void add_typed_getter(FunctionTable &t, const char *name, const std::string &cls
     const std::string method = std::string(name).substr(cls.size() + 1);
     const std::string plain = cls + "::" + method + "()", constant = plain + " const";
     t.method(name, overloads(candidate(plain.c_str(), [get](C &c) { return (c.*get)(); }),
-                             candidate(constant.c_str(), [get](const C &c) { return (c.*get)(); }).tried_first()));
+                             candidate(constant.c_str(), [get](const C &c) { return (c.*get)(); }).tried_first())
+                       .any_count());
 }
 
 // C_scatter_elements and C_align_elements of a container class C (named
@@ -89,10 +93,11 @@ template <class C> void add_misalignment_functions(FunctionTable &t, const std::
         }).tried_first(),
         candidate(p[3].c_str(), [](C &c, double sx, double sy, double sz, double sr, double sp, double sw) {
             c.scatter_elements(sx, sy, sz, sr, sp, sw);
-        })));
+        })).any_count());
     t.method((cls + "_align_elements").c_str(),
              overloads(candidate(p[4].c_str(), [](C &c, S type) { c.align_elements(type); }),
-                       candidate(p[5].c_str(), [](C &c) { c.align_elements(); })));
+                       candidate(p[5].c_str(), [](C &c) { c.align_elements(); }))
+                 .any_count());
 }
 
 // Exactly one element gives that element's object; any other count a list

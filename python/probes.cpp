@@ -135,6 +135,10 @@ void add_probe_functions(FunctionTable &t) {
                                    [](const std::string &) { return std::string("string"); }),
                          candidate("probe::overloaded(int,bool,double)",
                                    [](int, bool, double) { return std::string("three"); })));
+    // a count above every candidate's is a count no candidate has
+    t.function("probe_any_count", overloads(candidate("probe::a(double)", [](double) { return 1; }),
+                                            candidate("probe::a()", [] { return 0; }))
+                                      .any_count());
     // tried in another order than the overload text lists them
     t.function("probe_tried_first",
                overloads(candidate("probe::t(double)", [](double) { return std::string("number"); }),
@@ -227,6 +231,7 @@ void add_probe_functions(FunctionTable &t) {
         return PyLong_FromLong(10 * i);
     });
     t.function("probe_kind_of", [](const ProbeBase &b) { return b.kind(); });
+    t.function("probe_is_null", [](const ProbeBase *b) { return b == nullptr; });
     t.function("probe_alive", [] { return alive_derived; });
     t.function("probe_use_count", [](const std::shared_ptr<ProbeBase> &p) { return long(p.use_count()); });
     // elements that the module gives no constructor (lengths in m)

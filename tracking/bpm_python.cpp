@@ -12,7 +12,7 @@ void add_bpm_functions(FunctionTable &t) {
         candidate("Bpm::Bpm(double,double const,double const)", ctor<Bpm, double, double, double>()),
         candidate("Bpm::Bpm(double,double const)", ctor<Bpm, double, double>()),
         candidate("Bpm::Bpm(double)", ctor<Bpm, double>()),
-        candidate("Bpm::Bpm()", ctor<Bpm>())));
+        candidate("Bpm::Bpm()", ctor<Bpm>())).any_count());
     t.method("Bpm_get_reading", [](const Bpm &b) { return Flat<3>{b.get_reading()}; }); // x mm, y mm, t mm/c
     t.method("Bpm_get_reading_t", [](const Bpm &b) { return b.get_reading_t(); });
     t.method("Bpm_get_total_charge", &Bpm::get_total_charge);
@@ -23,5 +23,5 @@ void add_bpm_functions(FunctionTable &t) {
     t.method("Bpm_set_scaling_factor", overloads(
         candidate("Bpm::set_scaling_factor(double,double)",
                   [](Bpm &b, double sx, double sy) { b.set_scaling_factor(sx, sy); }),
-        candidate("Bpm::set_scaling_factor(double)", [](Bpm &b, double s) { b.set_scaling_factor(s); })));
+        candidate("Bpm::set_scaling_factor(double)", [](Bpm &b, double s) { b.set_scaling_factor(s); })).any_count());
 }

@@ -87,7 +87,8 @@ void add_lattice_functions(FunctionTable &t) {
         candidate("Lattice::get_elements_by_name(char const *) const",
                   [](Lattice &l, NotNone<const char *> p) { return make_python_element_list(l.get_elements_by_name(p)); }),
         candidate("Lattice::get_elements_by_name(char const *)",
-                  [](Lattice &l, NotNone<const char *> p) { return make_python_element_list(l.get_elements_by_name(p)); })));
+                  [](Lattice &l, NotNone<const char *> p) { return make_python_element_list(l.get_elements_by_name(p)); }))
+                      .any_count());
     t.method("Lattice_get_nbpms", &Lattice::get_nbpms);
     t.method("Lattice_get_ncorrectors", &Lattice::get_ncorrectors);
 

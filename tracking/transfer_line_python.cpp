@@ -19,6 +19,6 @@ void add_transfer_line_functions(FunctionTable &t) {
         candidate("TransferLine::TransferLine(std::string const &,double)", ctor<TL, const std::string &, double>()),
         candidate("TransferLine::TransferLine(std::string const &)", ctor<TL, const std::string &>()),
         candidate("TransferLine::TransferLine(TransferLine const &)", ctor<TL, const TL &>()).tried_first(),
-        candidate("TransferLine::TransferLine()", ctor<TL>())));
+        candidate("TransferLine::TransferLine()", ctor<TL>())).any_count());
     t.method("TransferLine___assign__", [](TL &self, const TL &other) { self = other; });
 }

@@ -120,8 +120,18 @@ void Volume::store(const Frame &E, const Offset &o, std::shared_ptr<Element> e) 
     (dynamic_cast<const Bpm *>(r.element.get()) ? bpms : elements).push_back(std::move(r));
 }
 
+namespace {
+bool placeable(const Element *e) {
+    if (!e)
+        HVX::error() << "cannot place an empty element in a volume\n";
+    return e;
+}
+} // namespace
+
 void Volume::add_ref(std::shared_ptr<Element> e, double x, double y, double z, double roll, double pitch,
                      double yaw, const std::string &reference) {
+    if (!placeable(e.get()))
+        return;
     e->parent_volume.set(this);
     const double L = e->get_length();
     const Frame E = placement_frame(reference, L, x, y, z, roll, pitch, yaw);
@@ -147,6 +157,8 @@ template <class Make> void place_lattice(const Lattice &l, const Frame &F0, Make
 
 void Volume::add_ref(std::shared_ptr<Lattice> l, double x, double y, double z, double roll, double pitch,
                      double yaw, const std::string &reference) {
+    if (!placeable(l.get()))
+        return;
     const Frame F0 = placement_frame(reference, l->get_length(), x, y, z, roll, pitch, yaw);
     place_lattice(*l, F0, [&](const Frame &E, const Frame &X, const Lattice::Element_3d &p) {
         p.element->parent_volume.set(this);
@@ -157,6 +169,8 @@ void Volume::add_ref(std::shared_ptr<Lattice> l, double x, double y, double z, d
 
 void Volume::add(std::shared_ptr<const Lattice> l, double x, double y, double z, double roll, double pitch,
                  double yaw, const std::string &reference) {
+    if (!placeable(l.get()))
+        return;
     const Frame F0 = placement_frame(reference, l->get_length(), x, y, z, roll, pitch, yaw);
     place_lattice(*l, F0, [&](const Frame &E, const Frame &X, const Lattice::Element_3d &p) {
         grow_planes(E, X);
@@ -181,6 +195,8 @@ template <class Place> void place_volume(const Volume &v, const Frame &F0, Place
 
 void Volume::add_ref(std::shared_ptr<Volume> v, double x, double y, double z, double roll, double pitch,
                      double yaw, const std::string &reference) {
+    if (!placeable(v.get()))
+        return;
     const Frame F0 = placement_frame(reference, v->get_length(), x, y, z, roll, pitch, yaw);
     place_volume(*v, F0, [&](const Frame &E, const Frame &X, const std::shared_ptr<Element> &e) {
         e->parent_volume.set(this);
@@ -191,6 +207,8 @@ void Volume::add_ref(std::shared_ptr<Volume> v, double x, double y, double z, do
 
 void Volume::add(std::shared_ptr<const Volume> v, double x, double y, double z, double roll, double pitch,
                  double yaw, const std::string &reference) {
+    if (!placeable(v.get()))
+        return;
     const Frame F0 = placement_frame(reference, v->get_length(), x, y, z, roll, pitch, yaw);
     place_volume(*v, F0, [&](const Frame &E, const Frame &X, const std::shared_ptr<Element> &e) {
         grow_planes(E, X);

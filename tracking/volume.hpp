@@ -92,12 +92,12 @@ public:
     // Placing. x, y, z m of the point `reference` names ("entrance",
     // "center" or "exit"); angles rad, turning first by pitch about x, then
     // yaw about y, then roll about z. Lattices and volumes are flattened into
-    // their elements. The placed object must not be null.
+    // their elements. A null object is refused with an error line.
     void add_ref(std::shared_ptr<Element> e, double x, double y, double z, double roll, double pitch, double yaw,
                  const std::string &reference = "entrance");
     void add(std::shared_ptr<const Element> e, double x, double y, double z, double roll, double pitch,
              double yaw, const std::string &reference = "entrance") {
-        add_ref(e->clone(), x, y, z, roll, pitch, yaw, reference);
+        add_ref(e ? e->clone() : nullptr, x, y, z, roll, pitch, yaw, reference);
     }
     void add_ref(std::shared_ptr<Lattice> l, double x, double y, double z, double roll, double pitch, double yaw,
                  const std::string &reference = "entrance");

@@ -98,7 +98,7 @@ void add_volume_functions(FunctionTable &t) {
     t.opaque<Screens>("std::vector< std::shared_ptr< Screen > >");
     t.constructor<Volume>("new_Volume", overloads(
         candidate("Volume::Volume()", ctor<Volume>()),
-        candidate("Volume::Volume(Volume const &)", ctor<Volume, const Volume &>())));
+        candidate("Volume::Volume(Volume const &)", ctor<Volume, const Volume &>())).any_count());
     // The result shares ownership of the target: a handle that did not would
     // dangle once the other owners let go.
     t.method("Volume___assign__", [](std::shared_ptr<Volume> self, const Volume &other) {
@@ -107,7 +107,8 @@ void add_volume_functions(FunctionTable &t) {
     });
     t.method("Volume_accept", overloads(
         candidate("Volume::accept(Visitor &)", [](Volume &v, Visitor &w) { v.accept(w); }),
-        candidate("Volume::accept(ConstVisitor &) const", [](const Volume &v, ConstVisitor &w) { v.accept(w); })));
+        candidate("Volume::accept(ConstVisitor &) const", [](const Volume &v, ConstVisitor &w) { v.accept(w); }))
+            .any_count());
 
     // Placing: whether the Lattice test comes before the Volume test in the
     // forms of 6, 5, 9 and 8 items.
@@ -138,19 +139,21 @@ void add_volume_functions(FunctionTable &t) {
                   }),
         candidate("Volume::__getitem__(char const *)", [](Volume &v, NotNone<const char *> pattern) {
             return make_python_element_list(v.get_elements_by_name(pattern));
-        })));
+        })).any_count());
     t.method("Volume_get_elements_by_name", overloads(
         candidate("Volume::get_elements_by_name(char const *) const",
                   [](Volume &v, NotNone<const char *> p) { return make_python_element_list(v.get_elements_by_name(p)); }),
         candidate("Volume::get_elements_by_name(char const *)",
-                  [](Volume &v, NotNone<const char *> p) { return make_python_element_list(v.get_elements_by_name(p)); })));
+                  [](Volume &v, NotNone<const char *> p) { return make_python_element_list(v.get_elements_by_name(p)); }))
+                      .any_count());
     add_typed_getter(t, "Volume_get_bpms", "Volume", &Volume::get_bpms);
     // The screens come as one opaque handle holding the vector.
     t.method("Volume_get_screens", overloads(
         candidate("Volume::get_screens()", [](Volume &v) { return Owned<Screens>{new Screens(v.get_screens())}; }),
         candidate("Volume::get_screens() const",
                   [](const Volume &v) { return Owned<Screens>{new Screens(v.get_screens())}; })
-            .tried_first()));
+            .tried_first())
+                 .any_count());
     add_typed_getter(t, "Volume_get_solenoids", "Volume", &Volume::get_solenoids);
     add_typed_getter(t, "Volume_get_correctors", "Volume", &Volume::get_correctors);
     add_typed_getter(t, "Volume_get_sextupoles", "Volume", &Volume::get_sextupoles);

@@ -87,7 +87,7 @@ void add_volume_tracking_functions(FunctionTable &t) {
                          [](Volume &v, const Bunch6d &b) { return first_of<Bunch6d>(v.track(Beam(b))); }), 3),
         ranked(candidate("Volume::track(Bunch6d const &,TrackingOptions const &)",
                          [](Volume &v, const Bunch6d &b, Options o) { return first_of<Bunch6d>(v.track(Beam(b), o)); }),
-               3)));
+               3)).any_count());
     t.method("Volume_btrack", overloads(
         candidate("Volume::btrack(BeamT const &)", [](Volume &v, const BeamT &b) { return v.btrack(b); }),
         candidate("Volume::btrack(BeamT const &,TrackingOptions const &)",
@@ -95,7 +95,8 @@ void add_volume_tracking_functions(FunctionTable &t) {
         candidate("Volume::btrack(Bunch6dT const &)",
                   [](Volume &v, const Bunch6dT &b) { return first_of<Bunch6dT>(v.btrack(BeamT(b))); }),
         candidate("Volume::btrack(Bunch6dT const &,TrackingOptions const &)",
-                  [](Volume &v, const Bunch6dT &b, Options o) { return first_of<Bunch6dT>(v.btrack(BeamT(b), o)); })));
+                  [](Volume &v, const Bunch6dT &b, Options o) { return first_of<Bunch6dT>(v.btrack(BeamT(b), o)); }))
+                      .any_count());
     // A Bunch6d is taken at its own S, its clock at the earliest arrival.
     t.method("Volume_autophase", overloads(
         candidate("Volume::autophase(Bunch6d const &)",
@@ -104,7 +105,7 @@ void add_volume_tracking_functions(FunctionTable &t) {
                   }),
         candidate("Volume::autophase(Bunch6dT const &)", [](Volume &v, const Bunch6dT &b) { return v.autophase(b); }),
         candidate("Volume::autophase(Bunch6dT const &,TrackingOptions const &)",
-                  [](Volume &v, const Bunch6dT &b, Options o) { return v.autophase(b, o); })));
+                  [](Volume &v, const Bunch6dT &b, Options o) { return v.autophase(b, o); })).any_count());
 
     // Planes and length
     t.method("Volume_get_s0", [](const Volume &v) { return v.get_s0(); });

@@ -48,7 +48,7 @@ void add_user_element_functions(FunctionTable &t) {
         candidate("UserElement::UserElement(double)",
                   [](PyObject *self, double length) { return new_user_element(self, length); }),
         candidate("UserElement::UserElement(PyObject *)",
-                  [](PyObject *self) { return new_user_element(self, 0.0); })));
+                  [](PyObject *self) { return new_user_element(self, 0.0); })).any_count());
     t.method("UserElement_track", [](PythonSelf<UserElement> self, Bunch6d &bunch) {
         if (called_from_own_python_object(self.object, self.python))
             self.object.UserElement::track(bunch);

@@ -57,7 +57,8 @@ void add_user_field_functions(FunctionTable &t) {
     t.constructor<UserField>("new_UserField", overloads(
         candidate("UserField::UserField(double)",
                   [](PyObject *self, double length) { return new_user_field(self, length); }),
-        candidate("UserField::UserField(PyObject *)", [](PyObject *self) { return new_user_field(self, 0.0); })));
+        candidate("UserField::UserField(PyObject *)", [](PyObject *self) { return new_user_field(self, 0.0); }))
+            .any_count());
     t.method("UserField_get_field",
              [](PythonSelf<const UserField> self, double x, double y, double z, double time) {
                  const ::FieldPair f = called_from_own_python_object(self.object, self.python)

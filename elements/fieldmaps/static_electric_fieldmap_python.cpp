@@ -69,6 +69,6 @@ void add_static_electric_fieldmap_functions(FunctionTable &t) {
         candidate("Static_Electric_FieldMap::set_Ex_Ey_Ez(" MESH3 "," MESH3 "," MESH3 ")",
                   [](Map &m, M3 Ex, M3 Ey, M3 Ez) {
                       refusing_bad_meshes([&] { m.set_Ex_Ey_Ez(Ex.v, Ey.v, Ez.v, 1.0); });
-                  })));
+                  })).any_count());
     t.method("Static_Electric_FieldMap_get_Phi", [](const Map &m) { return m.get_Phi(); }); // V
 }

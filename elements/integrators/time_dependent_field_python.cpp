@@ -11,7 +11,7 @@ void add_time_dependent_field_functions(FunctionTable &t) {
     register_element_class<TDF>(37);
     t.constructor<TDF>("new_TimeDependent_Field", overloads(
         candidate("TimeDependent_Field::TimeDependent_Field(double)", ctor<TDF, double>()),
-        candidate("TimeDependent_Field::TimeDependent_Field()", ctor<TDF>())));
+        candidate("TimeDependent_Field::TimeDependent_Field()", ctor<TDF>())).any_count());
     t.method("TimeDependent_Field_set_t0", &TDF::set_t0); // c*t, mm
     t.method("TimeDependent_Field_get_t0", &TDF::get_t0);
     t.method("TimeDependent_Field_unset_t0", &TDF::unset_t0);

@@ -10,7 +10,7 @@ void add_coil_functions(FunctionTable &t) {
     register_element_class<Coil>(7);
     t.constructor<Coil>("new_Coil", overloads(
         candidate("Coil::Coil()", ctor<Coil>()),
-        candidate("Coil::Coil(double,double,double)", ctor<Coil, double, double, double>())));
+        candidate("Coil::Coil(double,double,double)", ctor<Coil, double, double, double>())).any_count());
     t.method("Coil_set_R_and_current", &Coil::set_R_and_current); // m, A
     t.method("Coil_set_B0", &Coil::set_B0);                       // T
     t.method("Coil_get_B0", &Coil::get_B0);

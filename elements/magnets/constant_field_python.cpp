@@ -9,7 +9,7 @@ void add_constant_field_functions(FunctionTable &t) {
     t.shared_class<ConstantField>("ConstantField").bases<GenericField>();
     t.constructor<ConstantField>("new_ConstantField", overloads(
         candidate("ConstantField::ConstantField(double)", ctor<ConstantField, double>()),
-        candidate("ConstantField::ConstantField()", ctor<ConstantField>())));
+        candidate("ConstantField::ConstantField()", ctor<ConstantField>())).any_count());
     t.method("ConstantField_set_static_Efield", &ConstantField::set_static_Efield); // V/m
     t.method("ConstantField_set_static_Bfield", &ConstantField::set_static_Bfield); // T
     t.method("ConstantField_get_static_Efield", &ConstantField::get_static_Efield);

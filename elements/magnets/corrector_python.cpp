@@ -17,7 +17,8 @@ void add_corrector_functions(FunctionTable &t) {
         candidate("Corrector::Corrector(double,double)", ctor<Corrector, double, double>()),
         candidate("Corrector::Corrector(double)", ctor<Corrector, double>()),
         candidate("Corrector::Corrector()", ctor<Corrector>()),
-        candidate("Corrector::Corrector(double,double,double,double)", ctor<Corrector, double, double, double, double>())));
+        candidate("Corrector::Corrector(double,double,double,double)", ctor<Corrector, double, double, double, double>()))
+            .any_count());
     t.method("Corrector_set_strength", &Corrector::set_strength); // T mm
     t.method("Corrector_get_strength", [](const Corrector &c) { return flat(c.get_strength()); });
     t.method("Corrector_vary_strength", &Corrector::vary_strength); // T mm

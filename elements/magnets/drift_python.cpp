@@ -10,5 +10,5 @@ void add_drift_functions(FunctionTable &t) {
     register_element_class<Drift>(8);
     t.constructor<Drift>("new_Drift", overloads(
         candidate("Drift::Drift(double)", ctor<Drift, double>()),
-        candidate("Drift::Drift()", ctor<Drift>())));
+        candidate("Drift::Drift()", ctor<Drift>())).any_count());
 }

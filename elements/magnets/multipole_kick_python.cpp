@@ -10,7 +10,7 @@ void add_multipole_kick_functions(FunctionTable &t) {
     t.constructor<MultipoleKick>("new_MultipoleKick", overloads(
         candidate("MultipoleKick::MultipoleKick(std::vector< std::complex< double > > const &)",
                   ctor<MultipoleKick, const Coefficients &>()),
-        candidate("MultipoleKick::MultipoleKick()", ctor<MultipoleKick>())));
+        candidate("MultipoleKick::MultipoleKick()", ctor<MultipoleKick>())).any_count());
     t.method("MultipoleKick_set_Bn", &MultipoleKick::set_Bn); // T/m^n
     t.method("MultipoleKick_get_Bn", &MultipoleKick::get_Bn);
     // Through the virtual table, as the step driver calls it.
@@ -25,5 +25,5 @@ void add_multipole_kick_functions(FunctionTable &t) {
         candidate("MultipoleKick::compute_force(MatrixNd &,Bunch6dT const &,double)",
                   [](MultipoleKick &k, MatrixNd &F, const Bunch6dT &b, double dt) {
                       return static_cast<CollectiveEffect &>(k).compute_force(F, b, dt, ParticleSelector());
-                  })));
+                  })).any_count());
 }

@@ -15,7 +15,7 @@ void add_multipole_functions(FunctionTable &t) {
         candidate("Multipole::Multipole(double)", ctor<Multipole, double>()),
         candidate("Multipole::Multipole()", ctor<Multipole>()),
         candidate("Multipole::Multipole(double,double,std::vector< std::complex< double > > const &)",
-                  ctor<Multipole, double, double, const Coefficients &>())));
+                  ctor<Multipole, double, double, const Coefficients &>())).any_count());
     t.method("Multipole_set_Bn", &Multipole::set_Bn); // T/m^n
     t.method("Multipole_get_Bn", &Multipole::get_Bn);
     t.method("Multipole_set_strengths", &Multipole::set_strengths); // MeV/c m^-n

@@ -12,7 +12,8 @@ void add_sextupole_functions(FunctionTable &t) {
         candidate("Sextupole::Sextupole(double,double)", ctor<Sextupole, double, double>()),
         candidate("Sextupole::Sextupole(double)", ctor<Sextupole, double>()),
         candidate("Sextupole::Sextupole()", ctor<Sextupole>()),
-        candidate("Sextupole::Sextupole(double,double,double)", ctor<Sextupole, double, double, double>())));
+        candidate("Sextupole::Sextupole(double,double,double)", ctor<Sextupole, double, double, double>()))
+            .any_count());
     t.method("Sextupole_set_strength", &Sextupole::set_strength); // MeV/c/m^2
     t.method("Sextupole_get_strength", &Sextupole::get_strength);
     t.method("Sextupole_set_gradient", &Sextupole::set_gradient); // T/m^2

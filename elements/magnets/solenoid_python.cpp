@@ -14,11 +14,11 @@ void add_solenoid_functions(FunctionTable &t) {
         candidate("Solenoid::Solenoid(double,double)", ctor<Solenoid, double, double>()),
         candidate("Solenoid::Solenoid(double)", ctor<Solenoid, double>()),
         candidate("Solenoid::Solenoid(double,double,double,double,int)",
-                  ctor<Solenoid, double, double, double, double, int>())));
+                  ctor<Solenoid, double, double, double, double, int>())).any_count());
     t.method("Solenoid_set_length", &Solenoid::set_length); // m
     t.method("Solenoid_set_R", overloads(
         candidate("Solenoid::set_R(double,double)", [](Solenoid &s, double R_in, double R_out) { s.set_R(R_in, R_out); }),
-        candidate("Solenoid::set_R(double)", [](Solenoid &s, double R) { s.set_R(R); }))); // m
+        candidate("Solenoid::set_R(double)", [](Solenoid &s, double R) { s.set_R(R); })).any_count()); // m
     t.method("Solenoid_get_inner_R", &Solenoid::get_inner_R);
     t.method("Solenoid_get_outer_R", &Solenoid::get_outer_R);
     t.method("Solenoid_set_KS", &Solenoid::set_KS); // 1/m, P/Q MeV/c

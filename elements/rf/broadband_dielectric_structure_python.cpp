@@ -60,7 +60,7 @@ void add_broadband_dielectric_structure_functions(FunctionTable &t) {
         candidate("BroadbandDielectricStructure::BroadbandDielectricStructure(double,double,double,double,double,double,double,double,size_t)",
                   [](D x0, D y0, D hx, D hy, D hz, D L, D t0, D t1, size_t N) {
                       return make_structure(x0, y0, hx, hy, hz, L, t0, t1, N, 1.0, 1.0);
-                  })));
+                  })).any_count());
     t.method("BroadbandDielectricStructure_resize", [](BDS &s, size_t N) { s.resize(N); });
     t.method("BroadbandDielectricStructure_set_field_n",
              [](BDS &s, size_t n, SliceMap Ex, SliceMap Ey, SliceMap Ez, SliceMap Bx, SliceMap By, SliceMap Bz) {

@@ -16,7 +16,7 @@ void add_pillbox_cavity_functions(FunctionTable &t) {
                       require_rf_frequency(f);
                       return new PC(A, f, Lc, n); // V/m, Hz, m
                   }),
-        candidate("Pillbox_Cavity::Pillbox_Cavity()", ctor<PC>())));
+        candidate("Pillbox_Cavity::Pillbox_Cavity()", ctor<PC>())).any_count());
     t.method("Pillbox_Cavity_set_coefficients", [](PC &c, const MatrixNd &A) { c.set_coefficients(A); }); // V/m
     t.method("Pillbox_Cavity_get_coefficients", [](const PC &c) { return c.get_coefficients(); });
     t.method("Pillbox_Cavity_set_cell_length", &PC::set_cell_length); // m

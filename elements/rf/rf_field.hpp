@@ -59,6 +59,26 @@ public:
     virtual ComplexFieldPair get_field_complex(double x, double y, double z, double t) const;
 };
 
+// Fixes an unset reference time at 0, the value an unset one reads as, for a
+// scan of the field on the calling thread, and unsets it again on every exit:
+// the scan's many evaluations then write no warning each.
+class ScanTime {
+    RF_Field &field;
+    bool was_unset;
+
+public:
+    explicit ScanTime(RF_Field &f) : field(f), was_unset(f.t0_is_unset()) {
+        if (was_unset)
+            field.set_t0(0.0);
+    }
+    ~ScanTime() {
+        if (was_unset)
+            field.unset_t0();
+    }
+    ScanTime(const ScanTime &) = delete;
+    ScanTime &operator=(const ScanTime &) = delete;
+};
+
 // The contract every concrete RF element keeps: the reference-time warning
 // naming its class, t0 read along the synchronisation chain and never set by
 // a field query, the real field as the real part of the complex one, and t0

@@ -22,7 +22,7 @@ void add_sw_structure_functions(FunctionTable &t) {
                       require_rf_frequency(f);
                       return new SW(a, f, Lc, n);
                   }).tried_first(),
-        candidate("SW_Structure::SW_Structure()", ctor<SW>())));
+        candidate("SW_Structure::SW_Structure()", ctor<SW>())).any_count());
     t.method("SW_Structure_set_coefficients", [](SW &s, V a) { s.set_coefficients(a); }); // V/m
     t.method("SW_Structure_get_coefficients", [](const SW &s) { return s.get_coefficients(); });
     t.method("SW_Structure_set_cell_length", &SW::set_cell_length); // m

@@ -1,6 +1,9 @@
 #include "elements/rf/tw_field.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,6 +24,30 @@ int compare(const Mesh1d &a, const Mesh1d &b) {
         if (const int c = compare(a.elem(i), b.elem(i)))
             return c;
     return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+// Refuses a table of `values` doubles that the machine could not hold: the
+// allocation would fail, or take every page, only later. The message names
+// the argument that sets the size, then what the table is.
+template <class... Parts> void check_table_size(double values, const char *argument, const Parts &...table) {
+    const double pages = double(sysconf(_SC_PHYS_PAGES)), page = double(sysconf(_SC_PAGE_SIZE));
+    const double memory = pages > 0.0 && page > 0.0 ? pages * page : 1e18; // bytes
+    const double bytes = values * double(sizeof(double));
+    if (bytes <= memory)
+        return;
+    std::ostringstream text;
+    text << argument << ": ";
+    (text << ... << table);
+    text << " would need " << bytes << " bytes, more than the " << memory << " bytes of memory";
+    throw std::invalid_argument(text.str());
+}
+
+// 100 nodes a cell (plus `extra`), as a count whose node arrays fit memory.
+size_t structure_nodes(double ncells, double extra) {
+    const double n = std::floor(100.0 * ncells + extra);
+    if (n > 2.0)
+        check_table_size(6.0 * n, "ncells", ncells, " cells of 100 nodes");
+    return n > 0.0 ? size_t(n) : 0;
 }
 
 // Refuses what gives no structure: no frequency or phase advance, fewer than
@@ -89,12 +116,13 @@ RF_FieldMap_1d_CINT TW_Field::init(double P, const Mesh1d &Q, const Mesh1d &RQ, 
     const double c = HVX::clight;
     const double Lc = (c / f) * ((0.5 * phase_advance) / rf::pi); // m
     const double k = phase_advance / Lc;                          // rad/m
-    const size_t N = ncells > 0.0 ? size_t(100.0 * ncells) : 0;
+    const size_t N = structure_nodes(ncells, 0.0);
     check_structure(f, phase_advance, ncells, N, {{&Q, "Q"}, {&RQ, "R_over_Q"}, {&vg_c, "vg_over_c"}});
     const double dz = (ncells * Lc) / double(N - 1); // m
-    int v = int(std::floor((Lc * ramp_cells) / dz)) - 1;
-    if (v < 0)
-        v = 0;
+    const double ramp = std::floor((Lc * ramp_cells) / dz) - 1.0; // nodes; NaN: none
+    if (ramp > 0.0) // a complex node and its share of the node arrays
+        check_table_size(2.0 * (double(N) + 2.0 * ramp), "ramp_cells", "ramps of ", ramp_cells, " cells");
+    const size_t v = ramp > 0.0 ? size_t(ramp) : 0;
     const Profile pQ(Q), pR(RQ), pv(vg_c);
     std::vector<double> a(N), E0(N);
     for (size_t m = 0; m < N; m++) {
@@ -104,16 +132,16 @@ RF_FieldMap_1d_CINT TW_Field::init(double P, const Mesh1d &Q, const Mesh1d &RQ, 
         E0[m] = std::sqrt((f * rf::two_pi) * P * R / vg);
     }
     std::vector<double> G = simpson_cumulative(a);
-    const size_t M = N + 2 * size_t(v);
+    const size_t M = N + 2 * v;
     ComplexMesh1d mesh(M);
     for (size_t m = 0; m < N; m++) {
         // Wall losses exp(-int omega / (2 Q vg) dz) and the phase of a wave at c.
         const double x = (-rf::pi * f) * (G[m] * dz), y = (-double(m) * k) * dz;
-        mesh.elem(size_t(v) + m) = Complex(E0[m] * std::exp(x) * std::cos(y), E0[m] * std::exp(x) * std::sin(y));
+        mesh.elem(v + m) = Complex(E0[m] * std::exp(x) * std::cos(y), E0[m] * std::exp(x) * std::sin(y));
     }
-    for (int i = 0; i < v; i++) { // linear end ramps with the end values' phase
-        mesh.elem(size_t(i)) = mesh.elem(size_t(v)) * double(i) / double(v);
-        mesh.elem(M - 1 - size_t(i)) = mesh.elem(N + size_t(v) - 1) * double(i) / double(v);
+    for (size_t i = 0; i < v; i++) { // linear end ramps with the end values' phase
+        mesh.elem(i) = mesh.elem(v) * double(i) / double(v);
+        mesh.elem(M - 1 - i) = mesh.elem(N + v - 1) * double(i) / double(v);
     }
     return RF_FieldMap_1d_CINT(mesh, dz, -1.0, f, 1.0, P, P);
 }
@@ -133,7 +161,7 @@ TW_Field::TW_Field(const Mesh1d &power, double dt_, double time_offset_, const M
                    const Mesh1d &vg_c, double f, double phase_advance, double ncells) {
     omega = rf::omega_from_frequency(f);
     const double Lc = ((0.5 * phase_advance) / rf::pi) * ((1000.0 * HVX::clight) / f); // mm
-    const size_t Nz = ncells > 0.0 ? size_t(100.0 * ncells + 1.0) : 0;
+    const size_t Nz = structure_nodes(ncells, 1.0);
     check_structure(f, phase_advance, ncells, Nz,
                     {{&power, "power"}, {&Q, "Q"}, {&RQ, "R_over_Q"}, {&vg_c, "vg_over_c"}});
     if (!(dt_ > 0.0) || !std::isfinite(dt_))
@@ -157,7 +185,7 @@ TW_Field::TW_Field(const Mesh1d &power, double dt_, double time_offset_, const M
 }
 
 void TW_Field::compute_transient(const KEY &key, Mesh2d_LINT &mesh) const {
-    const size_t Nz = size_t(100.0 * key.ncells + 1.0);
+    const size_t Nz = structure_nodes(key.ncells, 1.0);
     std::vector<double> Qz(Nz), vgz(Nz), RQz(Nz), invz(Nz), Rpz(Nz), vgpz(Nz);
     const Profile pQ(key.Q), pR(key.R_over_Q), pv(key.vg_over_c);
     HVX::parallel_for(Nz, [&](size_t, size_t first, size_t last) {
@@ -169,12 +197,20 @@ void TW_Field::compute_transient(const KEY &key, Mesh2d_LINT &mesh) const {
     }, std::max<size_t>(1, HVX::number_of_threads));
     // Filling time: the transit time at vg (Simpson over the nodes).
     const std::vector<double> S = simpson_cumulative(invz);
-    const double T_fill = dz * S[Nz - 1]; // c*t mm
+    const double vg_max = *std::max_element(vgz.begin(), vgz.end());
+    // With no positive group velocity the structure never fills: the table
+    // spans the pulse alone and stays 0.
+    const double T_fill = vg_max > 0.0 ? dz * S[Nz - 1] : 0.0; // c*t mm
+    if (!(T_fill >= 0.0) || !std::isfinite(T_fill))
+        throw std::invalid_argument("vg_over_c: a group velocity of 0 or below in part of the structure gives no "
+                                    "finite filling time");
     const size_t np = key.power.size();
-    const size_t nt = size_t(std::ceil((T_fill + dt * double(np - 1)) / dt));
+    const double n_t = std::max(1.0, std::ceil((T_fill + dt * double(np - 1)) / dt));
+    check_table_size(double(Nz) * n_t, "dt", "the transient table of ", Nz, " x ", n_t, " nodes (the filling time ",
+                     T_fill, " mm/c and a pulse of ", np, " samples, in steps of dt = ", dt, " mm/c)");
+    const size_t nt = size_t(n_t);
     mesh.resize(Nz, nt);
     mesh.set_all(0.0);
-    const double vg_max = *std::max_element(vgz.begin(), vgz.end());
     if (!(vg_max > 0.0))
         return;
     const size_t nsub = substeps(vg_max, dt, dz);

@@ -22,7 +22,7 @@ void add_tw_structure_functions(FunctionTable &t) {
                       require_rf_frequency(f);
                       return new TW(a, n0, f, phi_c, n);
                   }).tried_first(),
-        candidate("TW_Structure::TW_Structure()", ctor<TW>())));
+        candidate("TW_Structure::TW_Structure()", ctor<TW>())).any_count());
     t.method("TW_Structure_set_coefficients", [](TW &s, V a, int n0) { s.set_coefficients(a, n0); }); // V/m
     t.method("TW_Structure_get_coefficients", [](const TW &s) { return s.get_coefficients(); });
     t.method("TW_Structure_get_cell_length", [](const TW &s) { return s.get_cell_length(); });

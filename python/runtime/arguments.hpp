@@ -344,8 +344,6 @@ template <class T> struct self_arg_base {
     int convert(PyObject *o) {
         void *p = nullptr;
         int code = o == Py_None ? ERR_TYPE : convert_python_to_pointer(o, &type_info_of<std::remove_cv_t<T>>(), &p);
-        if (code == 0 && !p && !PyErr_Occurred())
-            code = ERR_TYPE; // a deleted object
         v = static_cast<T *>(p);
         return code;
     }
@@ -367,8 +365,6 @@ template <class T> struct self_arg<std::shared_ptr<T>> {
     int convert(PyObject *o) {
         std::shared_ptr<void> sp;
         int code = o == Py_None ? ERR_TYPE : convert_python_to_shared(o, &type_info_of<std::remove_cv_t<T>>(), &sp);
-        if (code == 0 && !sp && !PyErr_Occurred())
-            code = ERR_TYPE;
         if (code == 0)
             v = std::shared_ptr<T>(sp, static_cast<T *>(sp.get()));
         return code;

@@ -18,6 +18,7 @@ struct Entry {
     std::string name;
     std::vector<std::unique_ptr<Invoker>> candidates;
     bool overloaded = false;
+    bool count_bounded = true; // more arguments than max_args give the count message
     int flags = METH_VARARGS;
     Py_ssize_t min_args = 0, max_args = 0;
     std::string overload_text;
@@ -77,6 +78,7 @@ class FunctionTable {
     template <Kind K, class... C> void add_overloads(const char *name, Overloads<C...> o) {
         Entry &e = add(name);
         e.overloaded = true;
+        e.count_bounded = o.count_bounded;
         std::apply(
             [&](auto &...c) {
                 ((e.candidates.push_back(make_invoker<K>(c.f, c.prototype)), e.candidates.back()->order = c.order),

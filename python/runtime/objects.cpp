@@ -109,14 +109,8 @@ int pointer_conversion(PyObject *o, TypeInfo *target, void **out, bool none_allo
     if (!out)
         return OK;
     void *address = object_address(w);
-    if (!address) {
-        if (PyErr_Occurred())
-            return ERR_PYTHON_SET;
-        if (!none_allowed)
-            return ERR_NULL_REFERENCE;
-        *out = nullptr;
-        return OK;
-    }
+    if (!address) // a released object is no None: the library would be given a null it cannot take
+        return PyErr_Occurred() ? ERR_PYTHON_SET : ERR_TYPE;
     upcast_address(w->type, address, target, out);
     return OK;
 }
@@ -150,10 +144,8 @@ int convert_python_to_shared(PyObject *o, TypeInfo *target, std::shared_ptr<void
     void *ignored;
     if (!w->type || !w->type->shared || w->access || !upcast_address(w->type, nullptr, target, &ignored))
         return ERR_UNKNOWN;
-    if (!w->ptr) {
-        out->reset();
-        return OK;
-    }
+    if (!w->ptr) // released
+        return ERR_TYPE;
     const auto &holder = *static_cast<std::shared_ptr<void> *>(w->ptr);
     void *address = nullptr;
     upcast_address(w->type, holder.get(), target, &address);

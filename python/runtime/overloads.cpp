@@ -92,6 +92,10 @@ PyObject *Entry::call_tuple(PyObject *args) {
         return nullptr;
     }
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
+    if (overloaded && !count_bounded && n > max_args) {
+        PyErr_SetString(PyExc_TypeError, overload_text.c_str());
+        return nullptr;
+    }
     if (n < min_args || n > max_args) {
         const bool fixed = min_args == max_args;
         if (n < min_args)

@@ -81,6 +81,14 @@ template <class F> Candidate<F> candidate(const char *prototype, F f) { return {
 
 template <class... C> struct Overloads {
     std::tuple<C...> candidates;
+    bool count_bounded = true;
+    // A count above every candidate's is then just a count no candidate has:
+    // the overload text alone, with no count message before it.
+    Overloads any_count() const {
+        Overloads o = *this;
+        o.count_bounded = false;
+        return o;
+    }
 };
 template <class... C> Overloads<C...> overloads(C... c) { return {std::tuple<C...>(c...)}; }
 

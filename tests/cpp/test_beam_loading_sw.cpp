@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <string>
 
 #include "beam/beamT.hpp"
+#include "bunch_test_support.hpp"
 #include "collective_effects/beam_loading_sw.hpp"
 #include "elements/rf/rf_field.hpp"
 
@@ -106,7 +109,45 @@ void time_form_without_an_rf_owner_fails() {
     EXPECT_THROW(sw.compute_force(F, particles_at({1.0, 2.0}, 0.0), 1.0, ParticleSelector()), std::runtime_error);
 }
 
+// An accelerating Ez that counts its evaluations made while t0 is unset,
+// each of which writes the reference-time warning.
+class CountingField : public RF_Element<CountingField> {
+public:
+    static constexpr const char *class_name = "CountingField";
+    std::atomic<size_t> *unset_evaluations;
+    explicit CountingField(std::atomic<size_t> *counter) : unset_evaluations(counter) { set_frequency(3e9); }
+    ComplexFieldPair get_field_complex(double, double, double, double) const override {
+        if (t0_is_unset())
+            ++*unset_evaluations;
+        warn_if_t0_unset();
+        ComplexFieldPair F;
+        F.first[2] = Complex(1e8, 0.0);
+        return F;
+    }
+};
+
 } // namespace
+
+// The table's many evaluations read an unset t0 as the 0 it stands for; the
+// warning comes from one evaluation of the call, and t0 stays unset.
+TEST(BeamLoadingSW, UnsetReferenceTimeWarnsOncePerCallAndGivesTheTableOfTZero) {
+    std::atomic<size_t> unset{0};
+    CountingField field(&unset);
+    const std::string err = stderr_of([&] { BeamLoadingSW(field, 1e4, 5e3, 1.0, 0.511, 1.0, 2.0); });
+    EXPECT_EQ(unset.load(), 1u);
+    EXPECT_EQ(count_of(err, "the reference time 't0' is not set in CountingField()"), 1u);
+    EXPECT_TRUE(field.t0_is_unset());
+    const BeamLoadingSW unset_table(field, 1e4, 5e3, 1.0, 0.511, 1.0, 2.0);
+    field.set_t0(0.0);
+    const BeamLoadingSW zero_table(field, 1e4, 5e3, 1.0, 0.511, 1.0, 2.0);
+    EXPECT_EQ(unset.load(), 2u);
+    for (size_t i = 0; i < 21; ++i)
+        for (size_t j = 0; j < 21; ++j)
+            for (size_t k = 0; k < 21; ++k)
+                ASSERT_EQ(unset_table.TT1.elem(i, j, k), zero_table.TT1.elem(i, j, k));
+    EXPECT_EQ(unset_table.E_unloaded.elem(0), zero_table.E_unloaded.elem(0));
+    EXPECT_GT(zero_table.E_unloaded.elem(0), 0.0);
+}
 
 // At beta = 1 the reference particle is not slowed: TT(t) = pi/4 cos(omega t)
 // for a half-wave cell of cos(k z), largest at t = 0 (the middle node).

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,25 @@ TEST(VolumePlanes, GrowWithPlacementsOnBothSides) {
     EXPECT_NEAR(s1[2], 4000.0, 1e-9);
     EXPECT_NEAR(s1[3], std::cos(M_PI / 4), 1e-15);
     EXPECT_NEAR(s1[5], std::sin(M_PI / 4), 1e-15);
+}
+
+TEST(VolumePlacing, NullElementLatticeOrVolumeIsRefusedAndChangesNothing) {
+    Volume v;
+    v.add_ref(std::make_shared<RecordingElement>(1.0), 0, 0, 0);
+    const std::vector<double> s1 = row(v.get_s1());
+    const std::function<void()> calls[] = {
+        [&] { v.add_ref(std::shared_ptr<Element>(), 0, 0, 5); },
+        [&] { v.add(std::shared_ptr<const Element>(), 0, 0, 5, 0.1, 0, 0); },
+        [&] { v.add_ref(std::shared_ptr<Lattice>(), 0, 0, 5); },
+        [&] { v.add(std::shared_ptr<const Lattice>(), 0, 0, 5, "exit"); },
+        [&] { v.add_ref(std::shared_ptr<Volume>(), 0, 0, 5); },
+        [&] { v.add(std::shared_ptr<const Volume>(), 0, 0, 5); },
+    };
+    for (const auto &call : calls) {
+        EXPECT_EQ(stderr_of(call), "error: cannot place an empty element in a volume\n");
+        EXPECT_EQ(v.elements.size(), 1u);
+        EXPECT_EQ(row(v.get_s1()), s1);
+    }
 }
 
 TEST(VolumePlanes, SetFromOneValueOrARowOfSevenElseRefused) {

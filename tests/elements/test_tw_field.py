@@ -171,3 +171,31 @@ def test_tw_field_constructor_forms_and_refusals():
     line = hx.Lattice()
     line.append(steady())
     assert type(line[0]).__name__ == "TW_Field"
+
+
+# Sizes no machine can hold, from arguments of the right kind in the wrong
+# unit: refused at once, naming the argument that sets the size.
+ONE = np.array([1.0])
+
+
+@pytest.mark.parametrize("args, name", [
+    ((np.full(3, P0), DT, 0.0, ONE * 1e4, ONE * RQ, ONE * VG, 3.0, PHI_C, 3), "dt"),  # the frequency in GHz
+    ((np.full(3, P0), 1e-9, 0.0, ONE * 1e4, ONE * RQ, ONE * VG, F, PHI_C, 3), "dt"),  # dt in s, not c*t mm
+    ((np.full(3, P0), DT, 0.0, ONE * 1e4, ONE * RQ, np.array([0.0, VG]), F, PHI_C, 3), "vg_over_c"),
+    ((np.full(3, P0), DT, 0.0, ONE * 1e4, ONE * RQ, ONE * VG, F, PHI_C, 1e15), "ncells"),
+    ((P0, ONE * 1e4, ONE * RQ, ONE * VG, F, PHI_C, 1e15), "ncells"),
+    ((P0, ONE * 1e4, ONE * RQ, ONE * VG, F, PHI_C, 3, 1e15), "ramp_cells"),
+])
+def test_impossible_table_sizes_are_refused_by_the_argument_that_sets_them(args, name):
+    with pytest.raises(ValueError, match="^" + name + ": ") as caught:
+        hx.TW_Field(*args)
+    assert "bytes of memory" in str(caught.value) or name == "vg_over_c"
+    assert hx.TW_Field(P0, ONE * 1e4, ONE * RQ, ONE * VG, F, PHI_C, 3).get_length() == pytest.approx(3 * LC / 1000)
+
+
+def test_group_velocity_of_no_positive_value_gives_the_static_field_alone():
+    w = hx.TW_Field(np.full(3, P0), DT, 0.0, ONE * 1e4, ONE * RQ, np.array([-VG]), F, PHI_C, 3)
+    w.set_t0(0.0)
+    for z, t in [(0.0, 0.0), (LC, 500.0), (3 * LC, 1e6)]:
+        E, B = phasor(w, 0.3, 0.0, z, t)
+        assert not np.any(E) and not np.any(B)

@@ -167,6 +167,18 @@ def test_overload_failure_text_and_additional_information(args, first):
     assert str(caught.value) == expected
 
 
+@pytest.mark.parametrize("count", [1, 2, 3, 12])
+def test_overloads_of_any_count_give_the_overload_text_alone(count):
+    # counts above the largest candidate's are no different from a count no
+    # candidate has: no count message comes before the overload text
+    with pytest.raises(TypeError) as caught:
+        P.probe_any_count(*[1.0] * (count + 1))
+    assert str(caught.value) == (
+        "Wrong number or type of arguments for overloaded function 'probe_any_count'.\n"
+        "  Possible C/C++ prototypes are:\n    probe::a(double)\n    probe::a()\n")
+    assert [P.probe_any_count(), P.probe_any_count(2.0)] == [0, 1]
+
+
 def test_overload_keeps_errors_that_are_not_type_errors():
     with pytest.raises(OverflowError) as caught:
         P.probe_overloaded(2**40, True, 1.0)

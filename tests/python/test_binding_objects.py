@@ -112,6 +112,36 @@ def test_delete_releases_and_later_use_is_refused():
     assert P.delete_ProbeWidget(None) is None
 
 
+def released(make):
+    o = make()
+    getattr(P, "delete_" + type(o).__name__)(o)
+    return o
+
+
+# None may mean "no object" to a library call; a released object never does,
+# and the library is not reached with the null it would leave behind.
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda: P.ProbeWidget_same(Widget(), released(Widget)),
+         "in method 'ProbeWidget_same', argument 2 of type 'ProbeWidget const *'"),
+        (lambda: P.ProbeWidget_take(released(Widget)), "in method 'ProbeWidget_take', argument 1 of type 'ProbeWidget *'"),
+        (lambda: P.probe_is_null(released(Counted)), "in method 'probe_is_null', argument 1 of type 'ProbeBase const *'"),
+        (lambda: P.probe_kind_of(released(Derived)), "in method 'probe_kind_of', argument 1 of type 'ProbeBase const &'"),
+        (lambda: P.probe_keep(released(Counted)), "in method 'probe_keep', argument 1 of type 'std::shared_ptr< ProbeBase >'"),
+        (lambda: P.probe_use_count(released(Derived)),
+         "in method 'probe_use_count', argument 1 of type 'std::shared_ptr< ProbeBase > const &'"),
+    ],
+)
+def test_released_objects_are_refused_as_arguments(call, text):
+    P.probe_keep(None)
+    with pytest.raises(TypeError) as caught:
+        call()
+    assert str(caught.value) == text
+    assert P.probe_kept() is None
+    assert P.probe_is_null(None) is True  # None itself still passes as a null pointer
+
+
 def test_shared_objects_are_released_with_their_last_owner():
     gc.collect()
     start = P.probe_alive()
