@@ -2,11 +2,11 @@
 # make example  installs what is missing, builds, runs every script in examples/
 PYTHON ?= python3
 DEB_PACKAGES := zlib1g-dev libgsl-dev libfftw3-dev libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev pkg-config
-PY_PACKAGES := numpy pytest scikit-build-core scipy mpmath cmake ninja
+# matplotlib: the examples' figures, which the tests check too
+PY_PACKAGES := numpy pytest scikit-build-core scipy mpmath cmake ninja matplotlib
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 BUILD_DIR := build/py
 EXAMPLES ?= $(wildcard examples/*.py)
-EXAMPLE_PACKAGES := matplotlib
 # The peers of the benchmarks (bench/bench_lattice.py), never needed by the tests.
 BENCH_PACKAGES := xsuite impactx-noacc
 export HALVEX_NO_UPDATE_CHECK ?= 1
@@ -24,8 +24,11 @@ deps:
 	  $(PYTHON) -m pip show $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then $(PYTHON) -m pip install -q $$missing; fi
 
+# `pip install .` builds only the module; the C++ unit tests are built where
+# they are run.
 build: deps
-	$(PYTHON) -m pip install --no-build-isolation --no-deps -q .
+	$(PYTHON) -m pip install --no-build-isolation --no-deps -q $(CPP_TESTS) .
+test cpptest pytest: CPP_TESTS := --config-settings=cmake.define.HALVEX_BUILD_TESTS=ON
 
 cpptest: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j4
@@ -36,7 +39,6 @@ pytest: build
 test: cpptest pytest
 
 example: build
-	@$(PYTHON) -m pip show $(EXAMPLE_PACKAGES) >/dev/null 2>&1 || $(PYTHON) -m pip install -q $(EXAMPLE_PACKAGES)
 	@mkdir -p build/examples
 	@for e in $(EXAMPLES); do echo "== $$e"; (cd build/examples && $(PYTHON) $(CURDIR)/$$e) || exit 1; done
 
@@ -55,7 +57,7 @@ clean:
 # Developer loop: an incremental CMake build used in place, without pip.
 DEV_DIR := build/dev
 dev: deps
-	@[ -f $(DEV_DIR)/build.ninja ] || cmake -S . -B $(DEV_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	@[ -f $(DEV_DIR)/build.ninja ] || cmake -S . -B $(DEV_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVEX_BUILD_TESTS=ON
 	cmake --build $(DEV_DIR)
 
 devtest: dev

@@ -323,7 +323,7 @@ template <class F> auto with_selector(const char *with, const char *without, F f
 
 void add_bunch6dT_class(FunctionTable &t) {
     t.plain_class<Bunch6dT>("Bunch6dT");
-    t.raw("new_Bunch6dT", new_Bunch6dT, METH_VARARGS);
+    t.raw("new_Bunch6dT", new_Bunch6dT, METH_VARARGS, new_Bunch6dT_overloads());
     t.member("Bunch6dT_t", &Bunch6dT::t);
     t.method("Bunch6dT_get_t", &Bunch6dT::get_t);
     t.method("Bunch6dT_clear", &Bunch6dT::clear);
@@ -401,8 +401,8 @@ void add_bunch6dT_class(FunctionTable &t) {
                        candidate("Bunch6dT::get_reference_particle(ParticleT &) const",
                                  [](const Bunch6dT &b, ParticleT &p) { return b.get_reference_particle(p); })));
 
-    t.raw("Bunch6dT_append", Bunch6dT_append, METH_VARARGS);
-    t.raw("Bunch6dT_set_polarization", Bunch6dT_set_polarization, METH_VARARGS);
+    t.raw("Bunch6dT_append", Bunch6dT_append, METH_VARARGS, append_overloads());
+    t.raw("Bunch6dT_set_polarization", Bunch6dT_set_polarization, METH_VARARGS, set_polarization_overloads());
     t.method("Bunch6dT_set_phase_space",
              [](Bunch6dT &b, TableArgument M) { b.set_phase_space(M.data, M.rows, M.columns, M.columns); });
     auto phase_space = [](const Bunch6dT &b, const char *format, const char *selection) {

@@ -1,11 +1,22 @@
-"""Python classes over the flat function table of the `_Halvex` module.
+"""Halvex: tracking of charged-particle beams through accelerator beam lines.
 
-Every class is built at import from the module's functions: `new_X` is the
-constructor, `X_name` a method, `X_name_get`/`X_name_set` an attribute; the
-class is handed back to the module with `X_swigregister`.  Nothing here is
-specific to a class.
+Build a bunch (`Bunch6d`, from a phase-space matrix or from twiss
+parameters in `Bunch6d_twiss`), a beam line (`Lattice` of `Drift`,
+`Quadrupole`, `SBend`, ... or read from a Quorvel table file), track the
+bunch with `Lattice.track`, and read the results with
+`Bunch6d.get_phase_space`, `Bunch6d.get_info` and
+`Lattice.get_transport_table`.  Bunches in time coordinates (`Bunch6dT`) are
+tracked through overlapping fields placed in a `Volume`.
+
+Units: positions mm, angles mrad, momenta MeV/c, time c*t in mm, lengths and
+S in m; the README lists them all.  `help(halvex.X)` and
+`help(halvex.X.method)` show the C++ prototypes each function accepts.
 """
 
+# Every class is built at import from the module's functions: `new_X` is the
+# constructor, `X_name` a method, `X_name_get`/`X_name_set` an attribute; the
+# class is handed back to the module with `X_swigregister`.  Nothing here is
+# specific to a class.
 import _Halvex
 from _Halvex import *  # noqa: F401,F403  (module functions, constants, cvar)
 
@@ -64,8 +75,11 @@ def build_classes(module, namespace):
         if name in classes:
             return classes[name]
         bases = tuple(make(b) if b in known else namespace[b] for b in known[name]) or (wrapped_pointer,)
+        init = _constructor(module, name, classes if name in extensible else None)
+        # help() of the class shows how it is constructed
+        init.__doc__ = getattr(getattr(module, "new_" + name, None), "__doc__", None)
         body = {"__slots__": (), "__module__": namespace.get("__name__", __name__),
-                "__init__": _constructor(module, name, classes if name in extensible else None)}
+                "__init__": init, "__doc__": init.__doc__}
         functions = members[name]
         for attr, function in functions.items():
             if attr.endswith("_get"):  # a data member, read-only without its setter

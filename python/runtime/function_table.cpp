@@ -2,6 +2,7 @@
 
 
 #include <algorithm>
+#include <string_view>
 
 namespace hvxpy {
 
@@ -55,13 +56,27 @@ Entry &FunctionTable::add(const char *name) {
     return *entries_.back();
 }
 
-void FunctionTable::raw(const char *name, PyCFunction f, int flags) {
+void FunctionTable::raw(const char *name, PyCFunction f, int flags, const char *overload_text) {
     Entry &e = add(name);
     e.raw = f;
     e.flags = flags;
+    // the text's prototype lines are the ones indented by four blanks
+    for (std::string_view rest = overload_text ? overload_text : ""; !rest.empty();) {
+        const size_t end = std::min(rest.find('\n'), rest.size());
+        if (const std::string_view line = rest.substr(0, end); line.starts_with("    "))
+            (e.doc += line.substr(4)) += '\n';
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
 }
 
 void FunctionTable::finish(Entry &e) {
+    if (!e.overloaded) { // no prototype is declared for it: its argument types stand in
+        const Invoker &c = *e.candidates.front();
+        e.doc = e.name + "(";
+        for (Py_ssize_t i = 0; i < c.max_args; ++i)
+            e.doc += (i ? ", " : "") + c.parameter_name(size_t(i));
+        e.doc += ")\n";
+    }
     e.min_args = e.candidates.front()->min_args;
     e.max_args = e.candidates.front()->max_args;
     if (e.overloaded) {
@@ -71,6 +86,7 @@ void FunctionTable::finish(Entry &e) {
         for (auto &c : e.candidates) {
             e.max_args = std::max(e.max_args, c->max_args);
             e.overload_text += "    " + c->prototype + "\n";
+            e.doc += c->prototype + "\n";
         }
         e.flags = METH_VARARGS;
     } else if (e.min_args == 1 && e.max_args == 1) {
@@ -186,7 +202,7 @@ int add_functions_to_module(PyObject *module, FunctionTable &table) {
     for (const auto &e : table.entries()) {
         auto def = std::make_unique<PyMethodDef>();
         def->ml_name = e->name.c_str();
-        def->ml_doc = nullptr;
+        def->ml_doc = e->doc.empty() ? nullptr : e->doc.c_str();
         def->ml_flags = e->flags;
         if (e->raw)
             def->ml_meth = call_raw;

@@ -22,6 +22,7 @@ struct Entry {
     int flags = METH_VARARGS;
     Py_ssize_t min_args = 0, max_args = 0;
     std::string overload_text;
+    std::string doc; // what help() shows: the prototypes, or the argument types of a single form
     PyCFunction raw = nullptr; // a hand-written C function
     // per argument count: (candidate, positions it tests)
     std::vector<std::vector<std::pair<size_t, std::vector<size_t>>>> plans;
@@ -148,8 +149,9 @@ public:
     template <class C, class M> void readonly_member(const std::string &name, M C::*pm) {
         method((name + "_get").c_str(), [pm](C &self) -> const M & { return self.*pm; });
     }
-    // A C function with its own argument handling.
-    void raw(const char *name, PyCFunction f, int flags);
+    // A C function with its own argument handling; the prototypes of its
+    // overload text, when it has one, are what help() shows.
+    void raw(const char *name, PyCFunction f, int flags, const char *overload_text = nullptr);
 
 private:
     template <class C, class M> void member_setter(const std::string &name, M C::*pm) {
