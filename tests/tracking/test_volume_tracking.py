@@ -298,3 +298,48 @@ def test_a_pillbox_autophased_in_a_volume_sits_on_crest():
     assert P - 100.0 == pytest.approx(crest, rel=1e-6)
     assert crest > 0.5 and crest >= max(scan) - 1e-6
     assert gain(60.0) == pytest.approx(crest * 0.5, rel=2e-2)  # beta ~ 1: the gain follows cos phi
+
+
+def pillbox_volume(z_cavity, drift=None):
+    """A 100 mm, 1.3 GHz pillbox at z_cavity (m), optionally beside a field-free
+    drift (entrance z in m, length in m) that may push s0 upstream of z = 0."""
+    cav = H.Pillbox_Cavity(np.array([[1e7]]), 1.3e9, 0.1, 1.0)  # V/m, Hz, m, cells
+    v = H.Volume()
+    v.add_ref(cav, 0, 0, z_cavity)
+    if drift is not None:
+        v.add(H.Drift(drift[1]), 0, 0, drift[0])
+    v.set_s1(z_cavity + 0.3)
+    v.dt_mm = 5.0
+    v.odeint_algorithm = "rk4"
+    v.odeint_epsabs = 1e-6  # the default 1 (mm, MeV/c) lets hard field edges cost a percent
+    return v
+
+
+@pytest.mark.parametrize("z_cavity, drift", [
+    (0.0, None),           # s0 at the cavity's entrance, z = 0
+    (0.0, (-0.14, 0.3)),   # s0 at -140 mm, the drift overlapping the cavity
+    (0.0, (-0.5, 0.2)),    # s0 at -500 mm, a field-free gap before the cavity
+    (-0.05, None),         # the cavity itself starting upstream of z = 0
+    (0.137, (0.0, 0.05)),  # s0 at z = 0, the cavity well downstream
+])
+def test_a_pillbox_on_crest_gains_its_transit_time_voltage_wherever_s0_lies(z_cavity, drift):
+    Pc, E0, L = 100.0, 1e7, 0.1  # MeV/c, V/m, m
+    beta = Pc / math.hypot(ME, Pc)
+    half_angle = math.pi * 1.3e9 * L / (299792458.0 * beta)  # RF phase advance over half the gap
+    voltage_gain = E0 * L * math.sin(half_angle) / half_angle * 1e-6  # MeV: E0 L T on crest
+
+    def energy_gain(out):
+        return math.hypot(ME, out.get_phase_space("%Pc")[0, 0]) - math.hypot(ME, Pc)
+
+    # Tracking phases the cavity itself on the bunch taken at s0.
+    assert energy_gain(pillbox_volume(z_cavity, drift).track(probe(Pc))) == pytest.approx(voltage_gain, rel=1e-3)
+
+    # A bunch whose S is the entrance plane's z is phased where tracking starts
+    # it, so the momentum autophase reports is the one tracking then delivers.
+    v = pillbox_volume(z_cavity, drift)
+    b = probe(Pc)
+    b.S = v.get_s0()[0, 2] / 1000.0  # m
+    P = v.autophase(b)
+    out = v.track(b)
+    assert out.get_phase_space("%Pc")[0, 0] == pytest.approx(P, rel=1e-9)
+    assert energy_gain(out) == pytest.approx(voltage_gain, rel=1e-3)
