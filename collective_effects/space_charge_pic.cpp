@@ -95,8 +95,11 @@ typedef double lanes4 __attribute__((vector_size(32)));
 }
 
 // Weights of one axis at node coordinate u (inside the mesh) when its
-// interval is an interior one: first node, value and slope weights.
+// interval is an interior one: first node, value and slope weights, the
+// values six times and the slopes twice the spline's. The three factors
+// come off the gradient in one product, so no particle waits on a division.
 struct InnerAxis {
+    static constexpr double unscale = 1.0 / 72.0; // 1 / (6 * 6 * 2)
     size_t first;
     double w[4], d[4];
     [[gnu::always_inline]] bool locate(double u, size_t n) {
@@ -105,8 +108,9 @@ struct InnerAxis {
         if (i == 0 || i + 2 >= n)
             return false;
         first = i - 1;
-        mesh_detail::CubicAxis::inner_values(t, w);
-        mesh_detail::CubicAxis::inner_slopes(t, d);
+        const double s = 1.0 - t, t2 = t * t, t3 = t2 * t;
+        w[0] = s * s * s, w[1] = 3 * t3 - 6 * t2 + 4, w[2] = -3 * t3 + 3 * t2 + 3 * t + 1, w[3] = t3;
+        d[0] = -s * s, d[1] = 3 * t2 - 4 * t, d[2] = -3 * t2 + 2 * t + 1, d[3] = t2;
         return true;
     }
 };
@@ -116,8 +120,10 @@ struct InnerAxis {
 [[gnu::always_inline]] inline void interior_gradient(const double *nodes, size_t n2, size_t n3, const InnerAxis &ax,
                                                      const InnerAxis &ay, const InnerAxis &az, double g[3]) {
     lanes4 gx{}, gy{}, gv{};
+#pragma GCC unroll 4
     for (unsigned a = 0; a < 4; ++a) {
         lanes4 pv{}, py{};
+#pragma GCC unroll 4
         for (unsigned b = 0; b < 4; ++b) {
             const lanes4 line = load4(nodes + ((ax.first + a) * n2 + ay.first + b) * n3 + az.first);
             pv += line * ay.w[b];
@@ -195,6 +201,25 @@ template <unsigned M>
         double f0, f1, f2;
         const size_t i = mesh_detail::split(u0, f0), j = mesh_detail::split(u1, f1), k = mesh_detail::split(u2, f2);
         const double wx[2] = {1.0 - f0, f0}, wy[2] = {1.0 - f1, f1}, wz[2] = {1.0 - f2, f2};
+        if (i + 1 < n0 && j + 1 < n1 && k + 1 < n2) {
+            // Every node of the cell exists: fixed loops the compiler unrolls, no
+            // branch that random particles would mispredict.
+            double *cell = mesh + ((i * n1 + j) * n2 + k) * M;
+#pragma GCC unroll 2
+            for (size_t a = 0; a < 2; ++a)
+#pragma GCC unroll 2
+                for (size_t b = 0; b < 2; ++b) {
+                    const double wab = wx[a] * wy[b];
+                    double *node = cell + (a * n1 + b) * n2 * M;
+#pragma GCC unroll 2
+                    for (size_t c = 0; c < 2; ++c) {
+                        const double W = wab * wz[c];
+                        for (unsigned m = 0; m < M; ++m)
+                            node[c * M + m] += w[m] * W;
+                    }
+                }
+            return;
+        }
         // Only a point exactly on a last node reaches past it, with weight 0.
         const size_t na = i + 1 < n0 ? 2 : 1, nb = j + 1 < n1 ? 2 : 1, nc = k + 1 < n2 ? 2 : 1;
         for (size_t a = 0; a < na; ++a)
@@ -283,6 +308,21 @@ WIDE_CLONES void
 gather_forces(const Gather &job, size_t first, size_t last) {
     const double g2 = job.gamma * job.gamma / (job.gamma + 1.0);
     const StaticVector<3> &beta = job.beta, &u = job.u, &lo = job.lo, &scale = job.scale;
+    // The slice-frame fields (E', c B') seen from the laboratory.
+    auto to_lab = [&](const StaticVector<3> &Ep, const StaticVector<3> &Bp, StaticVector<3> &E, StaticVector<3> &B) {
+        E = (Ep - cross(beta, Bp)) * job.gamma - beta * (g2 * dot(beta, Ep));
+        B = (Bp + cross(beta, Ep)) * job.gamma - beta * (g2 * dot(beta, Bp));
+    };
+    // When the currents follow from phi, both laboratory fields are linear in
+    // the gradient D of phi: columns of E(D) and B(D) for the unit gradients,
+    // so that a particle pays two products instead of the whole change.
+    StaticVector<3> E_of[3], B_of[3];
+    if (job.uniform)
+        for (int k = 0; k < 3; ++k) {
+            StaticVector<3> D;
+            D[k] = 1.0;
+            to_lab(-D, cross(D, u), E_of[k], B_of[k]); // c B' = curl(u phi) = D x u
+        }
     for (size_t i = first; i < last; ++i) {
         double *F = job.F + i * job.tda;
         if (!job.accepted[i] || std::isnan(F[0]))
@@ -296,11 +336,11 @@ gather_forces(const Gather &job, size_t first, size_t last) {
         if (!inside)
             continue;
         const double u0 = (r[0] - lo[0]) * scale[0], u1 = (r[1] - lo[1]) * scale[1], u2 = (r[2] - lo[2]) * scale[2];
-        StaticVector<3> Ep, Bp; // c B'
-        double g[3][4] = {};    // per node step
+        double g[3][4] = {}; // per node step
         InnerAxis ix, iy, iz;
         AxisWeights ax, ay, az;
         const bool interior = ix.locate(u0, job.n[0]) && iy.locate(u1, job.n[1]) && iz.locate(u2, job.n[2]);
+        const double unscale = interior ? InnerAxis::unscale : 1.0;
         if (interior) {
             if (job.uniform) {
                 double d[3];
@@ -316,18 +356,19 @@ gather_forces(const Gather &job, size_t first, size_t last) {
             } else
                 spline_gradient<4, 4>(job.potential, job.n[1], job.n[2], ax, ay, az, g);
         }
+        StaticVector<3> E, B; // c B
         if (job.uniform) {
-            const StaticVector<3> D(g[0][0] * scale[0], g[1][0] * scale[1], g[2][0] * scale[2]);
-            Ep = -D;
-            Bp = StaticVector<3>(u[2] * D[1] - u[1] * D[2], u[0] * D[2] - u[2] * D[0], u[1] * D[0] - u[0] * D[1]);
+            const double D0 = g[0][0] * (scale[0] * unscale), D1 = g[1][0] * (scale[1] * unscale),
+                         D2 = g[2][0] * (scale[2] * unscale);
+            E = E_of[0] * D0 + E_of[1] * D1 + E_of[2] * D2;
+            B = B_of[0] * D0 + B_of[1] * D1 + B_of[2] * D2;
         } else {
+            const double s0 = scale[0] * unscale, s1 = scale[1] * unscale, s2 = scale[2] * unscale;
             for (int m = 0; m < 4; ++m)
-                g[0][m] *= scale[0], g[1][m] *= scale[1], g[2][m] *= scale[2];
-            Ep = StaticVector<3>(-g[0][0], -g[1][0], -g[2][0]);
-            Bp = StaticVector<3>(g[1][3] - g[2][2], g[2][1] - g[0][3], g[0][2] - g[1][1]);
+                g[0][m] *= s0, g[1][m] *= s1, g[2][m] *= s2;
+            to_lab(StaticVector<3>(-g[0][0], -g[1][0], -g[2][0]),
+                   StaticVector<3>(g[1][3] - g[2][2], g[2][1] - g[0][3], g[0][2] - g[1][1]), E, B);
         }
-        const StaticVector<3> E = (Ep - cross(beta, Bp)) * job.gamma - beta * (g2 * dot(beta, Ep));
-        const StaticVector<3> B = (Bp + cross(beta, Ep)) * job.gamma - beta * (g2 * dot(beta, Bp));
         StaticVector<3> v = job.velocity[i];
         if (job.mirror)
             v = v / *job.mirror;
