@@ -309,7 +309,8 @@ gather_forces(const Gather &job, size_t first, size_t last) {
     const double g2 = job.gamma * job.gamma / (job.gamma + 1.0);
     const StaticVector<3> &beta = job.beta, &u = job.u, &lo = job.lo, &scale = job.scale;
     // The slice-frame fields (E', c B') seen from the laboratory.
-    auto to_lab = [&](const StaticVector<3> &Ep, const StaticVector<3> &Bp, StaticVector<3> &E, StaticVector<3> &B) {
+    auto to_lab = [&](const StaticVector<3> &Ep, const StaticVector<3> &Bp, StaticVector<3> &E,
+                      StaticVector<3> &B) __attribute__((always_inline)) {
         E = (Ep - cross(beta, Bp)) * job.gamma - beta * (g2 * dot(beta, Ep));
         B = (Bp + cross(beta, Ep)) * job.gamma - beta * (g2 * dot(beta, Bp));
     };
