@@ -15,6 +15,7 @@ namespace {
 
 // eps0 / e in e per (V m): turns e/mm^2 into MV/m.
 constexpr double eps0_over_e = 55263495.99065812;
+constexpr double e_over_eps0 = 1.0 / eps0_over_e; // a product per particle, not a division
 
 // n values from a to b, both included (n >= 2).
 std::vector<double> linspace(size_t n, double a, double b) {
@@ -373,7 +374,7 @@ gather_forces(const Gather &job, size_t first, size_t last) {
         StaticVector<3> v = job.velocity[i];
         if (job.mirror)
             v = v / *job.mirror;
-        const StaticVector<3> f = (E + cross(v, B)) * (job.Q[i] / eps0_over_e);
+        const StaticVector<3> f = (E + cross(v, B)) * (job.Q[i] * e_over_eps0);
         for (int a = 0; a < 3; ++a)
             F[a] += f[a];
     }
