@@ -1,11 +1,14 @@
 """The particle-in-cell engines on a Gaussian bunch (sigma 1, 1, 3 mm) of
 protons of 1000 MeV/c:
 
-- a free-space kick of 1e5 and 1e6 particles on 32^3 and 64^3 nodes against
+- the free-space kick of 1e5 and 1e6 particles on 32^3 and 64^3 nodes against
   ImpactX's CPU build (its FFT solver, linear deposit, same mesh; installed by
-  `make bench`, driven through its Python interface), each timed as a drift of
-  one slice with space charge on less the same drift with it off. Ours kicks at
-  both ends of the slice (two half kicks), ImpactX once in the middle;
+  `make bench`, driven through its Python interface), each timed as a drift
+  with space charge on less the same drift with it off, at equal kicks: a
+  drift of c space-charge steps kicks c + 1 times in ours (half kicks at both
+  ends), c times in ImpactX (once per slice), so ours takes c steps where
+  ImpactX takes c + 1 slices and the ratio of times is the ratio per kick.
+  ImpactX's pip build is serial: only the one-thread ratio is judged;
 - the four convolutions of one velocity slice against four bare FFTW r2c/c2r
   pairs on the same doubled mesh (same planner flags and threads), both linked
   from bench/space_charge_capi.cpp;
@@ -29,6 +32,7 @@ BETA = PC / np.hypot(PC, MP)
 CHARGE = 1e-9  # C
 E = 1.602176634e-19  # C
 DS = 0.1  # m, the drift
+STEPS = 3  # space-charge steps of our drift: STEPS + 1 kicks, as many as ImpactX's STEPS + 1 slices
 SIGMA = (1.0, 1.0, 3.0)  # mm
 KICKS = ratios.scaled(((100_000, 32), (100_000, 64), (1_000_000, 32), (1_000_000, 64)), ((2_000, 8),))
 MESHES = ratios.scaled((32, 64), (8,))
@@ -63,7 +67,7 @@ class Halvex:
         self.engine = hx.SpaceCharge_PIC_FreeSpace(nodes, nodes, nodes)
         self.on, self.off = hx.Lattice(), hx.Lattice()
         drift = hx.Drift(DS)
-        drift.set_sc_nsteps(1)
+        drift.set_sc_nsteps(STEPS)
         self.on.append(drift)
         self.off.append(hx.Drift(DS))
 
@@ -103,11 +107,12 @@ class ImpactX:
         sim.tiny_profiler = False
         sim.init_grids()
         sim.beam.ref.set_charge_qe(1.0).set_mass_MeV(MP).set_kin_energy_MeV(np.hypot(MP, PC) - MP)
-        sim.lattice.extend([elements.Drift(ds=DS, nslice=1)])
+        sim.lattice.extend([elements.Drift(ds=DS, nslice=STEPS + 1)])
         self.sim = sim
         import amrex.space3d as amrex
 
-        if not amrex.Config.have_omp and threads() > 1:
+        self.serial = not amrex.Config.have_omp
+        if self.serial and threads() > 1:
             self.name = "ImpactX (serial build: 1 thread)"
 
     def load(self, X):
@@ -149,10 +154,13 @@ def kick_cases():
         ours, peer = codes[nodes]
         X = gaussian(n)
         # Both see the same bunch; their RMS kicks agree within the meshes' differences.
-        out.append(Case(f"free-space kick {n:.0e} {nodes}^3 vs {peer.name}", ours.track, peer.track, 1.0, 1.0,
+        # The serial peer's time says nothing about ours at all threads.
+        out.append(Case(f"{STEPS + 1} free-space kicks {n:.0e} {nodes}^3 vs {peer.name}", ours.track, peer.track,
+                        1.0, None if peer.serial and threads() > 1 else 1.0,
                         same=lambda _a, _b, ours=ours, peer=peer: np.allclose(ours.kicks(), peer.kicks(), rtol=0.1),
                         setup=lambda ours=ours, X=X: ours.load(X), setup_reference=lambda peer=peer, X=X: peer.load(X),
-                        ours_off=ours.track_off, reference_off=peer.track_off, repeat=3, items=float(n)))
+                        ours_off=ours.track_off, reference_off=peer.track_off, repeat=3,
+                        items=float(n * (STEPS + 1))))  # particle kicks
     return out
 
 

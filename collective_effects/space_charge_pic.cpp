@@ -2,19 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include "beam/bunch_common.hpp"
 #include "beam/particle_loops.hpp"
+#include "collective_effects/space_charge_pic_transfer.hpp"
 #include "core/hvx.hpp"
 #include "core/parallel.hpp"
 
 namespace {
-
-// eps0 / e in e per (V m): turns e/mm^2 into MV/m.
-constexpr double eps0_over_e = 55263495.99065812;
 
 // n values from a to b, both included (n >= 2).
 std::vector<double> linspace(size_t n, double a, double b) {
@@ -34,308 +32,6 @@ size_t deposit_blocks(size_t n, size_t values) {
 }
 
 fftw_iodim dim(size_t n, size_t is, size_t os) { return fftw_iodim{int(n), int(is), int(os)}; }
-
-// Spline weights of one axis at node coordinate u, value and slope; false
-// outside the mesh.
-struct AxisWeights {
-    size_t first;
-    unsigned count;
-    double w[4], d[4];
-    bool locate(double u, size_t n) {
-        mesh_detail::CubicAxis a;
-        if (!a.locate(u, n))
-            return false;
-        first = a.first, count = a.count;
-        a.weights<0>(w), a.weights<1>(d);
-        return true;
-    }
-};
-
-// Gradient of the spline of the first M of the S interleaved components of a
-// mesh at one point, per node step: g[axis][component]. Any interval on any
-// axis; the interior ones have faster forms below.
-template <unsigned M, unsigned S>
-inline void spline_gradient(const double *nodes, size_t n2, size_t n3, const AxisWeights &ax, const AxisWeights &ay,
-                            const AxisWeights &az, double g[3][M]) {
-    for (unsigned m = 0; m < M; ++m)
-        g[0][m] = g[1][m] = g[2][m] = 0.0;
-    for (unsigned a = 0; a < ax.count; ++a) {
-        double pv[M] = {}, py[M] = {}, pz[M] = {};
-        for (unsigned b = 0; b < ay.count; ++b) {
-            const double *line = nodes + (((ax.first + a) * n2 + ay.first + b) * n3 + az.first) * S;
-            double lv[M] = {}, lz[M] = {};
-            for (unsigned c = 0; c < az.count; ++c)
-                for (unsigned m = 0; m < M; ++m) {
-                    lv[m] += line[c * S + m] * az.w[c];
-                    lz[m] += line[c * S + m] * az.d[c];
-                }
-            for (unsigned m = 0; m < M; ++m) {
-                pv[m] += lv[m] * ay.w[b];
-                py[m] += lv[m] * ay.d[b];
-                pz[m] += lz[m] * ay.w[b];
-            }
-        }
-        for (unsigned m = 0; m < M; ++m) {
-            g[0][m] += pv[m] * ax.d[a];
-            g[1][m] += py[m] * ax.w[a];
-            g[2][m] += pz[m] * ax.w[a];
-        }
-    }
-}
-
-// Four doubles in one register where the instruction set has one; the
-// interior sums below run on these lanes. They never cross a call boundary
-// (all inlined), so the ABI note on 32-byte vectors does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
-typedef double lanes4 __attribute__((vector_size(32)));
-[[gnu::always_inline]] inline lanes4 load4(const double *p) {
-    lanes4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// Weights of one axis at node coordinate u (inside the mesh) when its
-// interval is an interior one: first node, value and slope weights.
-struct InnerAxis {
-    size_t first;
-    double w[4], d[4];
-    [[gnu::always_inline]] bool locate(double u, size_t n) {
-        double t;
-        const size_t i = mesh_detail::split(u, t);
-        if (i == 0 || i + 2 >= n)
-            return false;
-        first = i - 1;
-        mesh_detail::CubicAxis::inner_values(t, w);
-        mesh_detail::CubicAxis::inner_slopes(t, d);
-        return true;
-    }
-};
-
-// Gradient of a scalar mesh at an interior point, per node step: the lanes
-// run along z, the four nodes of a line.
-[[gnu::always_inline]] inline void interior_gradient(const double *nodes, size_t n2, size_t n3, const InnerAxis &ax,
-                                                     const InnerAxis &ay, const InnerAxis &az, double g[3]) {
-    lanes4 gx{}, gy{}, gv{};
-    for (unsigned a = 0; a < 4; ++a) {
-        lanes4 pv{}, py{};
-        for (unsigned b = 0; b < 4; ++b) {
-            const lanes4 line = load4(nodes + ((ax.first + a) * n2 + ay.first + b) * n3 + az.first);
-            pv += line * ay.w[b];
-            py += line * ay.d[b];
-        }
-        gx += pv * ax.d[a];
-        gy += py * ax.w[a];
-        gv += pv * ax.w[a];
-    }
-    const lanes4 wz = load4(az.w), dz = load4(az.d);
-    gx *= wz, gy *= wz, gv *= dz;
-    g[0] = (gx[0] + gx[1]) + (gx[2] + gx[3]);
-    g[1] = (gy[0] + gy[1]) + (gy[2] + gy[3]);
-    g[2] = (gv[0] + gv[1]) + (gv[2] + gv[3]);
-}
-
-// Gradients of the four interleaved components (phi, Ax, Ay, Az) at an
-// interior point, per node step: the lanes are the components.
-[[gnu::always_inline]] inline void interior_gradient4(const double *nodes, size_t n2, size_t n3, const InnerAxis &ax,
-                                                      const InnerAxis &ay, const InnerAxis &az, double g[3][4]) {
-    lanes4 gx{}, gy{}, gz{};
-#pragma GCC unroll 4
-    for (unsigned a = 0; a < 4; ++a) {
-        lanes4 pv{}, py{}, pz{};
-#pragma GCC unroll 4
-        for (unsigned b = 0; b < 4; ++b) {
-            const double *line = nodes + (((ax.first + a) * n2 + ay.first + b) * n3 + az.first) * 4;
-            lanes4 lv{}, lz{};
-#pragma GCC unroll 4
-            for (unsigned c = 0; c < 4; ++c) {
-                const lanes4 q = load4(line + 4 * c);
-                lv += q * az.w[c];
-                lz += q * az.d[c];
-            }
-            pv += lv * ay.w[b];
-            py += lv * ay.d[b];
-            pz += lz * ay.w[b];
-        }
-        gx += pv * ax.d[a];
-        gy += py * ax.w[a];
-        gz += pz * ax.w[a];
-    }
-    std::memcpy(g[0], &gx, sizeof gx);
-    std::memcpy(g[1], &gy, sizeof gy);
-    std::memcpy(g[2], &gz, sizeof gz);
-}
-
-// What the deposit of one slice reads; rows behind a mirror are marked in F.
-struct Deposit {
-    const char *accepted;
-    const StaticVector<3> *velocity; // c, laboratory: the slice is a range of vz
-    bool every_velocity;             // one slice: no range to test
-    double lo, hi;                   // c, the slice's vz
-    const double *Q, *N;             // e, real particles
-    const StaticVector<3> *position; // mm, slice frame
-    const StaticVector<3> *current;  // c, velocity in the slice frame
-    double *F;                       // MeV/m, rows tda apart
-    size_t tda;
-    size_t n[3];
-    StaticVector<3> lo_box, L, scale; // mm, mm, 1/mm: the mesh's box
-    bool images;                      // images behind z = 0 of the mirror frame
-    double z_top;                     // mm, the bunch's top in z
-};
-
-// Cloud-in-cell deposit of particles first .. last - 1 into a mesh of M
-// interleaved components per node (charge, then the currents along x, y, z).
-template <unsigned M>
-[[gnu::always_inline]] inline void deposit_range(const Deposit &job, size_t first, size_t last, double *mesh) {
-    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-    const size_t n0 = job.n[0], n1 = job.n[1], n2 = job.n[2];
-    const StaticVector<3> &lo = job.lo_box, &scale = job.scale;
-    auto add = [&](double u0, double u1, double u2, const double w[4]) __attribute__((always_inline)) {
-        if (!(mesh_detail::inside(u0, n0) && mesh_detail::inside(u1, n1) && mesh_detail::inside(u2, n2)))
-            return;
-        double f0, f1, f2;
-        const size_t i = mesh_detail::split(u0, f0), j = mesh_detail::split(u1, f1), k = mesh_detail::split(u2, f2);
-        const double wx[2] = {1.0 - f0, f0}, wy[2] = {1.0 - f1, f1}, wz[2] = {1.0 - f2, f2};
-        // Only a point exactly on a last node reaches past it, with weight 0.
-        const size_t na = i + 1 < n0 ? 2 : 1, nb = j + 1 < n1 ? 2 : 1, nc = k + 1 < n2 ? 2 : 1;
-        for (size_t a = 0; a < na; ++a)
-            for (size_t b = 0; b < nb; ++b) {
-                const double wab = wx[a] * wy[b];
-                double *node = mesh + (((i + a) * n1 + j + b) * n2 + k) * M;
-                for (size_t c = 0; c < nc; ++c) {
-                    const double W = wab * wz[c];
-                    for (unsigned m = 0; m < M; ++m)
-                        node[c * M + m] += w[m] * W;
-                }
-            }
-    };
-    for (size_t i = first; i < last; ++i) {
-        if (!job.accepted[i] || job.Q[i] == 0.0 || job.N[i] == 0.0)
-            continue;
-        if (!job.every_velocity && !(job.lo <= job.velocity[i][2] && job.velocity[i][2] <= job.hi))
-            continue;
-        const StaticVector<3> &r = job.position[i];
-        if (job.images && r[2] < 0.0) {
-            double *F = job.F + i * job.tda;
-            F[0] = F[1] = F[2] = nan;
-            continue;
-        }
-        const double q = job.Q[i] * job.N[i];
-        double w[4] = {q, 0.0, 0.0, 0.0};
-        if constexpr (M > 1) {
-            const StaticVector<3> &v = job.current[i];
-            w[1] = q * v[0], w[2] = q * v[1], w[3] = q * v[2];
-        }
-        const double u0 = (r[0] - lo[0]) * scale[0], u1 = (r[1] - lo[1]) * scale[1];
-        bool inside = true;
-        for (int a = 0; a < 3; ++a) {
-            const double d = r[a] - lo[a];
-            inside = inside && 0.0 <= d && d <= job.L[a];
-        }
-        if (inside)
-            add(u0, u1, (r[2] - lo[2]) * scale[2], w);
-        // The image: opposite charge, mirrored velocity, at -z.
-        if (job.images && 0.0 <= job.z_top - r[2] && job.z_top - r[2] <= job.L[2]) {
-            const double wi[4] = {-w[0], -w[1], -w[2], w[3]};
-            add(u0, u1, (job.z_top - r[2]) * scale[2], wi);
-        }
-    }
-}
-
-// Builds for AVX-512 and AVX2 next to the plain one, chosen when loaded.
-#if defined(__x86_64__)
-#define WIDE_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#else
-#define WIDE_CLONES
-#endif
-
-WIDE_CLONES void
-deposit_charge(const Deposit &job, size_t first, size_t last, double *mesh) {
-    deposit_range<1>(job, first, last, mesh);
-}
-
-WIDE_CLONES void
-deposit_currents(const Deposit &job, size_t first, size_t last, double *mesh) {
-    deposit_range<4>(job, first, last, mesh);
-}
-
-// What the field gather of one slice reads and writes.
-struct Gather {
-    const char *accepted;
-    const StaticVector<3> *position; // mm, slice frame
-    const StaticVector<3> *velocity; // c, laboratory (mirror axes with a mirror)
-    const double *Q;                 // e
-    const Rotation *mirror;          // null: none
-    double *F;                       // MeV/m, rows tda apart
-    size_t tda;
-    const double *potential; // phi, Ax, Ay, Az per node
-    const double *phi;       // phi alone per node
-    size_t n[3];
-    StaticVector<3> lo, L, scale; // mm, mm, 1/mm: the mesh's box
-    StaticVector<3> beta, u;      // c: the slice frame, the common velocity in it
-    double gamma;
-    bool uniform; // the currents are u times the charge: phi alone is read
-};
-
-// Forces of the slice's fields on the particles first .. last - 1, added to
-// their rows. Cloned per instruction set: the spline sums are most of the
-// work and gain from wide registers and fused multiply-adds.
-WIDE_CLONES void
-gather_forces(const Gather &job, size_t first, size_t last) {
-    const double g2 = job.gamma * job.gamma / (job.gamma + 1.0);
-    const StaticVector<3> &beta = job.beta, &u = job.u, &lo = job.lo, &scale = job.scale;
-    for (size_t i = first; i < last; ++i) {
-        double *F = job.F + i * job.tda;
-        if (!job.accepted[i] || std::isnan(F[0]))
-            continue;
-        const StaticVector<3> &r = job.position[i];
-        bool inside = true;
-        for (int a = 0; a < 3; ++a) {
-            const double d = r[a] - lo[a];
-            inside = inside && 0.0 <= d && d <= job.L[a];
-        }
-        if (!inside)
-            continue;
-        const double u0 = (r[0] - lo[0]) * scale[0], u1 = (r[1] - lo[1]) * scale[1], u2 = (r[2] - lo[2]) * scale[2];
-        StaticVector<3> Ep, Bp; // c B'
-        double g[3][4] = {};    // per node step
-        InnerAxis ix, iy, iz;
-        AxisWeights ax, ay, az;
-        const bool interior = ix.locate(u0, job.n[0]) && iy.locate(u1, job.n[1]) && iz.locate(u2, job.n[2]);
-        if (interior) {
-            if (job.uniform) {
-                double d[3];
-                interior_gradient(job.phi, job.n[1], job.n[2], ix, iy, iz, d);
-                g[0][0] = d[0], g[1][0] = d[1], g[2][0] = d[2];
-            } else
-                interior_gradient4(job.potential, job.n[1], job.n[2], ix, iy, iz, g);
-        } else if (ax.locate(u0, job.n[0]) && ay.locate(u1, job.n[1]) && az.locate(u2, job.n[2])) {
-            if (job.uniform) {
-                double d[3][1];
-                spline_gradient<1, 1>(job.phi, job.n[1], job.n[2], ax, ay, az, d);
-                g[0][0] = d[0][0], g[1][0] = d[1][0], g[2][0] = d[2][0];
-            } else
-                spline_gradient<4, 4>(job.potential, job.n[1], job.n[2], ax, ay, az, g);
-        }
-        if (job.uniform) {
-            const StaticVector<3> D(g[0][0] * scale[0], g[1][0] * scale[1], g[2][0] * scale[2]);
-            Ep = -D;
-            Bp = StaticVector<3>(u[2] * D[1] - u[1] * D[2], u[0] * D[2] - u[2] * D[0], u[1] * D[0] - u[0] * D[1]);
-        } else {
-            for (int m = 0; m < 4; ++m)
-                g[0][m] *= scale[0], g[1][m] *= scale[1], g[2][m] *= scale[2];
-            Ep = StaticVector<3>(-g[0][0], -g[1][0], -g[2][0]);
-            Bp = StaticVector<3>(g[1][3] - g[2][2], g[2][1] - g[0][3], g[0][2] - g[1][1]);
-        }
-        const StaticVector<3> E = (Ep - cross(beta, Bp)) * job.gamma - beta * (g2 * dot(beta, Ep));
-        const StaticVector<3> B = (Bp + cross(beta, Ep)) * job.gamma - beta * (g2 * dot(beta, Bp));
-        StaticVector<3> v = job.velocity[i];
-        if (job.mirror)
-            v = v / *job.mirror;
-        const StaticVector<3> f = (E + cross(v, B)) * (job.Q[i] / eps0_over_e);
-        for (int a = 0; a < 3; ++a)
-            F[a] += f[a];
-    }
-}
 
 } // namespace
 
@@ -595,6 +291,48 @@ template <class GF> void SpaceCharge_PIC<GF>::solve(size_t components) {
 }
 
 template <class GF>
+void SpaceCharge_PIC<GF>::gather_plane_by_plane(const pic_transfer::Gather &job, const StaticVector<3> &lo,
+                                                const StaticVector<3> &L, const StaticVector<3> &scale) {
+    // The particles that the gather reaches go out by the x plane of their
+    // cell, each part of the bunch into its own range of every plane, so that
+    // no two workers write one entry.
+    const size_t N = accepted_.size(), planes = Nx;
+    const size_t parts = std::max<size_t>(1, std::min(N, HVX::number_of_threads));
+    auto plane = [&](size_t i) -> size_t { // `planes` for a particle the gather skips
+        const StaticVector<3> &r = boosted_positions[i];
+        bool inside = accepted_[i];
+        for (int a = 0; a < 3; ++a) {
+            const double d = r[a] - lo[a];
+            inside = inside && 0.0 <= d && d <= L[a];
+        }
+        return inside ? std::min(size_t((r[0] - lo[0]) * scale[0]), planes - 1) : planes;
+    };
+    auto for_parts = [&](auto &&visit) {
+        HVX::parallel_for(parts, [&](size_t, size_t first, size_t last) {
+            for (size_t p = first; p < last; ++p) {
+                size_t *slot = plane_slots_.data() + p * planes;
+                for (size_t i = p * N / parts; i < (p + 1) * N / parts; ++i)
+                    if (const size_t k = plane(i); k < planes)
+                        visit(slot[k], i);
+            }
+        });
+    };
+    plane_slots_.assign(parts * planes, 0);
+    for_parts([](size_t &count, size_t) { ++count; });
+    size_t total = 0;
+    for (size_t k = 0; k < planes; ++k)
+        for (size_t p = 0; p < parts; ++p)
+            total += std::exchange(plane_slots_[p * planes + k], total);
+    gather_entries_.resize(total);
+    for_parts([&](size_t &next, size_t i) {
+        gather_entries_[next++] = pic_transfer::GatherEntry{boosted_positions[i], velocity_[i], Q_[i], i};
+    });
+    HVX::parallel_for(total, [&](size_t, size_t first, size_t last) {
+        pic_transfer::gather_entries(job, gather_entries_.data(), first, last);
+    });
+}
+
+template <class GF>
 template <class Bunch>
 void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const ParticleSelector &selector) {
     constexpr bool in_time = std::is_same_v<Bunch, Bunch6dT>;
@@ -817,7 +555,7 @@ void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const 
         const size_t blocks = deposit_blocks(N, values);
         const size_t per_block = (N + blocks - 1) / blocks;
         copies_.resize(blocks * values);
-        const Deposit deposit{accepted_.data(), velocity_.data(), slices == 1, lo, hi, Q_.data(), N_.data(),
+        const pic_transfer::Deposit deposit{accepted_.data(), velocity_.data(), slices == 1, lo, hi, Q_.data(), N_.data(),
                           boosted_positions.data(), boosted_velocities.data(), F.row(0),
                           N > 1 ? size_t(F.row(1) - F.row(0)) : 3, {Nx, Ny, Nz}, lo_box, L, scale, images, z_top};
         HVX::parallel_for(blocks, [&](size_t, size_t first, size_t last) {
@@ -825,9 +563,9 @@ void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const 
                 double *mesh = copies_.data() + b * values;
                 std::fill_n(mesh, values, 0.0);
                 if (uniform)
-                    deposit_charge(deposit, b * per_block, std::min(N, (b + 1) * per_block), mesh);
+                    pic_transfer::deposit_charge(deposit, b * per_block, std::min(N, (b + 1) * per_block), mesh);
                 else
-                    deposit_currents(deposit, b * per_block, std::min(N, (b + 1) * per_block), mesh);
+                    pic_transfer::deposit_currents(deposit, b * per_block, std::min(N, (b + 1) * per_block), mesh);
             }
         });
         // Added up in block order, line by line, into the padded lines of
@@ -852,11 +590,14 @@ void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const 
         });
         solve(components);
 
-        const Gather job{accepted_.data(), boosted_positions.data(), velocity_.data(), Q_.data(),
+        const pic_transfer::Gather job{accepted_.data(), boosted_positions.data(), velocity_.data(), Q_.data(),
                          mirror_on ? &R : nullptr, F.row(0), N > 1 ? size_t(F.row(1) - F.row(0)) : 3,
                          &potential_mesh.data()[0][0], phi_mesh.data(), {Nx, Ny, Nz}, lo_box, L, scale, beta, u, gamma,
                          uniform};
-        HVX::parallel_for(N, [&](size_t, size_t first, size_t last) { gather_forces(job, first, last); });
+        if (components * Nx * Ny * Nz * sizeof(double) > sorted_gather_bytes)
+            gather_plane_by_plane(job, lo_box, L, scale);
+        else
+            HVX::parallel_for(N, [&](size_t, size_t first, size_t last) { pic_transfer::gather_forces(job, first, last); });
     }
 
     if (mirror_on)

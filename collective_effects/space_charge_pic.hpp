@@ -8,6 +8,7 @@
 
 #include "collective_effects/greens_function.hpp"
 #include "collective_effects/space_charge.hpp"
+#include "collective_effects/space_charge_pic_transfer.hpp"
 #include "numerics/fftw_types.hpp"
 #include "numerics/mesh_cint.hpp"
 #include "numerics/rotation.hpp"
@@ -58,6 +59,12 @@ public:
                                         const ParticleSelector &selector);
 
     size_t Nx = 0, Ny = 0, Nz = 0;
+    // Potential meshes larger than this (bytes) are read plane by plane: the
+    // gather visits the particles by the x plane of their cell, since such a
+    // mesh no longer stays in a core's cache. Measured on one thread with 1e6
+    // particles: a 64^3 four-component mesh (8 MB) gathers 15 to 30 % faster
+    // so, copying out included; a 32^3 one (1 MB) gains less than the copy.
+    size_t sorted_gather_bytes = size_t(2) << 20;
     // Threads of the FFT plans: waking threads costs more than the
     // transforms of a small mesh gain from them.
     size_t fft_threads = 1;
@@ -124,6 +131,12 @@ private:
     std::vector<StaticVector<3>> velocity_; // c, laboratory
     std::vector<StaticVector<3>> position_; // laboratory: x, y mm and c t mm/c (Bunch6d); X, Y, Z mm (Bunch6dT)
     std::vector<double> copies_;            // e: each deposit block's own mesh, components interleaved per node
+    std::vector<pic_transfer::GatherEntry> gather_entries_; // the particles the gather reaches, by x plane
+    std::vector<size_t> plane_slots_;                       // per part of the bunch and x plane: count, then next entry
+
+    // The gather of one slice through gather_entries_.
+    void gather_plane_by_plane(const pic_transfer::Gather &job, const StaticVector<3> &lo, const StaticVector<3> &L,
+                               const StaticVector<3> &scale);
 };
 
 using SpaceCharge_PIC_FreeSpace = SpaceCharge_PIC<GreensFunction::IntegratedCoulomb>;

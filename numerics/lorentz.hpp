@@ -18,9 +18,9 @@ inline StaticVector<3> relativistic_velocity_addition(const StaticVector<3> &u, 
     const double h = std::sqrt(1.0 - d); // 1 / gamma of u
     const double e = (u[0] * v[0] + u[1] * v[1]) + u[2] * v[2];
     const double a = (1.0 - h) * e + d;
-    const double den = e * d + d;
-    return StaticVector<3>((h * d * v[0] + a * u[0]) / den, (h * d * v[1] + a * u[1]) / den,
-                           (h * d * v[2] + a * u[2]) / den);
+    const double inv = 1.0 / (e * d + d); // one division: frames boost every particle
+    return StaticVector<3>((h * d * v[0] + a * u[0]) * inv, (h * d * v[1] + a * u[1]) * inv,
+                           (h * d * v[2] + a * u[2]) * inv);
 }
 
 namespace detail {
