@@ -25,7 +25,7 @@ void add_lattice_functions(FunctionTable &t) {
     t.constructor<Lattice>("new_Lattice", overloads(
         candidate("Lattice::Lattice()", ctor<Lattice>()),
         candidate("Lattice::Lattice(Lattice const &)", ctor<Lattice, const Lattice &>()),
-        candidate("Lattice::Lattice(std::string const &)", ctor<Lattice, const std::string &>())));
+        candidate("Lattice::Lattice(std::string const &)", ctor<Lattice, const FileName &>())));
     // The result shares ownership of the target: a handle that did not would
     // dangle once the other owners let go.
     t.method("Lattice___assign__", [](std::shared_ptr<Lattice> self, const Lattice &other) {

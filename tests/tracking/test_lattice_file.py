@@ -71,6 +71,14 @@ def test_directory_is_a_file_that_cannot_be_read(tmp_path, diagnostics, make):
         assert made.get_length() == 0.0
 
 
+@pytest.mark.parametrize("make, args", [(hx.Lattice, ()), (hx.TransferLine, ()), (hx.TransferLine, (1.0,))])
+def test_file_name_with_a_nul_is_refused_as_open_refuses_it(tmp_path, make, args):
+    (tmp_path / "a").write_text("* NAME KEYWORD L\nD DRIFT 1.0\n")  # what the name would be cut to
+    with pytest.raises(ValueError, match="^embedded null character in method 'new_%s', argument 1 of type "
+                       "'std::string const &'$" % make.__name__):
+        make(str(tmp_path / "a\0.tfs"), *args)
+
+
 def test_solenoid_row_gets_its_field_from_the_integrated_strength(tmp_path):
     path = tmp_path / "sol.tfs"
     path.write_text("@ CHARGE %le 1\n@ PC %le 0.299792458\n* NAME KEYWORD L KSI\nS1 SOLENOID 0.5 0.25\n")
