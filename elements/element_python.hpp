@@ -1,6 +1,7 @@
 #ifndef HALVEX_ELEMENTS_ELEMENT_PYTHON_HPP
 #define HALVEX_ELEMENTS_ELEMENT_PYTHON_HPP
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,15 @@ template <class C> void add_misalignment_functions(FunctionTable &t, const std::
              overloads(candidate(p[4].c_str(), [](C &c, S type) { c.align_elements(type); }),
                        candidate(p[5].c_str(), [](C &c) { c.align_elements(); }))
                  .any_count());
+}
+
+// The element of placement `index` of a lattice's or a volume's records, as
+// its most derived class. Any other index, negative ones included, raises the
+// library's out-of-range error as a handle, as item access of a bunch does.
+template <class Records> PyObject *placed_element_at(const Records &records, int index) {
+    if (index < 0 || size_t(index) >= records.size())
+        return raise_wrapped_exception(std::out_of_range("error: index out of range"));
+    return to_python(records[size_t(index)].element, CallContext{"", nullptr});
 }
 
 // Exactly one element gives that element's object; any other count a list

@@ -1,5 +1,3 @@
-#include <stdexcept>
-
 #include "elements/element_python.hpp"
 #include "elements/magnets/drift.hpp"
 #include "elements/magnets/quadrupole.hpp"
@@ -27,7 +25,7 @@ void add_lattice_functions(FunctionTable &t) {
     t.constructor<Lattice>("new_Lattice", overloads(
         candidate("Lattice::Lattice()", ctor<Lattice>()),
         candidate("Lattice::Lattice(Lattice const &)", ctor<Lattice, const Lattice &>()),
-        candidate("Lattice::Lattice(std::string const &)", ctor<Lattice, const std::string &>())));
+        candidate("Lattice::Lattice(std::string const &)", ctor<Lattice, const FileName &>())));
     // The result shares ownership of the target: a handle that did not would
     // dangle once the other owners let go.
     t.method("Lattice___assign__", [](std::shared_ptr<Lattice> self, const Lattice &other) {
@@ -40,12 +38,7 @@ void add_lattice_functions(FunctionTable &t) {
     t.method("Lattice_insert", [](Lattice &l, NotNone<std::shared_ptr<const Lattice>> o) { l.insert(o); });
     t.method("Lattice_insert_ref", [](Lattice &l, NotNone<std::shared_ptr<Lattice>> o) { l.insert_ref(o); });
     t.method("Lattice___getitem__", overloads(
-        candidate("Lattice::__getitem__(int)",
-                  [](Lattice &l, int i) {
-                      if (i < 0 || size_t(i) >= l.size())
-                          throw std::out_of_range("error: index out of range");
-                      return l.elements[size_t(i)].element;
-                  }),
+        candidate("Lattice::__getitem__(int)", [](Lattice &l, int i) { return placed_element_at(l.elements, i); }),
         candidate("Lattice::__getitem__(char const *)", [](Lattice &l, NotNone<const char *> pattern) {
             return make_python_element_list(l.get_elements_by_name(pattern));
         })));

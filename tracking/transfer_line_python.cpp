@@ -16,8 +16,8 @@ void add_transfer_line_functions(FunctionTable &t) {
         candidate("TransferLine::TransferLine(MatrixNd const &,double,double,double,double)",
                   [](M m, double P, double dq1, double dq2, double alfa) { return new TL(m, P, dq1, dq2, alfa); }),
         candidate("TransferLine::TransferLine(MatrixNd const &,double)", [](M m, double P) { return new TL(m, P); }),
-        candidate("TransferLine::TransferLine(std::string const &,double)", ctor<TL, const std::string &, double>()),
-        candidate("TransferLine::TransferLine(std::string const &)", ctor<TL, const std::string &>()),
+        candidate("TransferLine::TransferLine(std::string const &,double)", ctor<TL, const FileName &, double>()),
+        candidate("TransferLine::TransferLine(std::string const &)", ctor<TL, const FileName &>()),
         candidate("TransferLine::TransferLine(TransferLine const &)", ctor<TL, const TL &>()).tried_first(),
         candidate("TransferLine::TransferLine()", ctor<TL>())).any_count());
     t.method("TransferLine___assign__", [](TL &self, const TL &other) { self = other; });

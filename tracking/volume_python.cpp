@@ -1,5 +1,3 @@
-#include <stdexcept>
-
 #include "elements/element_python.hpp"
 #include "elements/magnets/corrector.hpp"
 #include "elements/magnets/multipole.hpp"
@@ -131,12 +129,7 @@ void add_volume_functions(FunctionTable &t) {
 
     // Element queries
     t.method("Volume___getitem__", overloads(
-        candidate("Volume::__getitem__(int)",
-                  [](Volume &v, int i) {
-                      if (i < 0 || i >= int(v.size()))
-                          throw std::out_of_range("error: index out of range");
-                      return v.elements[size_t(i)].element;
-                  }),
+        candidate("Volume::__getitem__(int)", [](Volume &v, int i) { return placed_element_at(v.elements, i); }),
         candidate("Volume::__getitem__(char const *)", [](Volume &v, NotNone<const char *> pattern) {
             return make_python_element_list(v.get_elements_by_name(pattern));
         })).any_count());

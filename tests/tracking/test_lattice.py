@@ -167,7 +167,8 @@ def test_getitem_index_and_pattern():
     for bad in (-1, 3):
         with pytest.raises(RuntimeError) as caught:
             line[bad]
-        assert str(caught.value) == "error: index out of range"
+        (handle,) = caught.value.args  # the library's out-of-range error, as a handle
+        assert "std::out_of_range" in repr(handle)
 
 
 def _fnmatch(pattern, name):

@@ -71,6 +71,14 @@ def test_directory_is_a_file_that_cannot_be_read(tmp_path, diagnostics, make):
         assert made.get_length() == 0.0
 
 
+@pytest.mark.parametrize("make, args", [(hx.Lattice, ()), (hx.TransferLine, ()), (hx.TransferLine, (1.0,))])
+def test_file_name_with_a_nul_is_refused_as_open_refuses_it(tmp_path, make, args):
+    (tmp_path / "a").write_text("* NAME KEYWORD L\nD DRIFT 1.0\n")  # what the name would be cut to
+    with pytest.raises(ValueError, match="^embedded null character in method 'new_%s', argument 1 of type "
+                       "'std::string const &'$" % make.__name__):
+        make(str(tmp_path / "a\0.tfs"), *args)
+
+
 def test_solenoid_row_gets_its_field_from_the_integrated_strength(tmp_path):
     path = tmp_path / "sol.tfs"
     path.write_text("@ CHARGE %le 1\n@ PC %le 0.299792458\n* NAME KEYWORD L KSI\nS1 SOLENOID 0.5 0.25\n")
@@ -228,3 +236,33 @@ def test_rf_cavities_of_a_table_share_one_mesh_and_gain_their_voltage(tmp_path, 
         out = one.track(hx.Bunch6d(mass, charge, 1.0, np.array([[0, 0, 0, 0, 0, 1000.0]])))
         gain = math.hypot(out.get_phase_space("%Pc")[0, 0], mass) - E0  # MeV
         assert gain == pytest.approx(on_axis * v["VOLT"] * math.sin(2 * math.pi * v["LAG"]), abs=1e-4 * v["VOLT"])
+
+
+@pytest.mark.parametrize("charge", [1, -1])
+def test_rf_cavity_without_frequency_runs_at_the_harmonic_of_the_revolution(tmp_path, diagnostics, charge):
+    # A proton ring of 100 m at 1 GeV/c: f = HARMON beta c / LENGTH; the
+    # amplitude divides the transit-time factor and the charge out of VOLT.
+    E, C, h, L, volts, lag = math.hypot(1000.0, MP), 100.0, 400.0, 0.2, 1.5, 0.1  # MeV, m, -, m, MV, turns
+    path = tmp_path / "ring.tfs"
+    path.write_bytes(("@ CHARGE %%le %d\r\n@ PC %%le 1.0\r\n@ ENERGY %%le %r\r\n@ LENGTH %%le %r\r\n"
+                      "* NAME KEYWORD L VOLT LAG FREQ HARMON\r\n$ %%s %%s %%le %%le %%le %%le %%le\r\n"
+                      "CAV RFCAVITY %r %r %r 0 %r\r\n" % (charge, E / 1000.0, C, L, volts, lag, h)).encode())
+    line, err = diagnostics(lambda: hx.Lattice(str(path)))
+    assert err == ""
+    cavity = line[0]
+    beta = 1000.0 / E
+    f = h * beta * 299792458.0 / C  # Hz
+    x = math.pi * L * f / (299792458.0 * beta)  # half the phase advance across the cell
+    assert type(cavity).__name__ == "Pillbox_Cavity" and cavity.get_length() == pytest.approx(L, rel=1e-15)
+    assert cavity.get_frequency() == pytest.approx(f, rel=1e-14)
+    np.testing.assert_allclose(cavity.get_coefficients(), [[1e6 * volts / charge / (math.sin(x) / x) / L]], rtol=1e-14)
+    assert cavity.get_phid() == pytest.approx(360.0 * lag - 90.0, rel=1e-14)
+
+
+@pytest.mark.parametrize("text", ["@ CHARGE %le 1\n@ PC %le 1.0\n",
+                                  "@ PC %le 1.0\r\n* NAME KEYWORD L\r\n$ %s %s %le\r\n\r\n"])
+def test_table_without_rows_gives_an_empty_line_and_no_message(tmp_path, diagnostics, text):
+    path = tmp_path / "empty.tfs"
+    path.write_bytes(text.encode())
+    line, err = diagnostics(lambda: hx.Lattice(str(path)))
+    assert line.size() == 0 and err == ""

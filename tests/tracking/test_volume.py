@@ -198,7 +198,9 @@ def test_monitor_is_kept_apart_and_indices_count_the_element_list():
         with pytest.raises((RuntimeError, TypeError)) as err:
             v[i]
         if i != 2**31:
-            assert err.type is RuntimeError and str(err.value) == "error: index out of range"
+            assert err.type is RuntimeError
+            (handle,) = err.value.args  # the library's out-of-range error, as a handle
+            assert "std::out_of_range" in repr(handle)
         else:
             assert "argument 2 of type 'char const *'" in str(err.value)
 
