@@ -97,10 +97,10 @@ using V = __m512d;
     Pz = _mm512_fmadd_pd(kw, _mm512_fnmadd_pd(by, cB[0], _mm512_fmadd_pd(bx, cB[1], Ef[2])), Pz);
     _mm512_storeu_pd(b.Px + g, Px), _mm512_storeu_pd(b.Py + g, Py), _mm512_storeu_pd(b.Pz + g, Pz);
     const V E2 = _mm512_fmadd_pd(Pz, Pz, _mm512_fmadd_pd(Py, Py, _mm512_fmadd_pd(Px, Px, _mm512_mul_pd(m, m))));
-    const V one = _mm512_set1_pd(1.0), half = _mm512_set1_pd(0.5);
+    const V half_E2 = _mm512_mul_pd(_mm512_set1_pd(0.5), E2), three_halves = _mm512_set1_pd(1.5);
     V y = _mm512_rsqrt14_pd(E2);
     for (int pass = 0; pass < 2; ++pass)
-        y = _mm512_fmadd_pd(_mm512_mul_pd(half, y), _mm512_fnmadd_pd(_mm512_mul_pd(E2, y), y, one), y);
+        y = _mm512_mul_pd(y, _mm512_fnmadd_pd(half_E2, _mm512_mul_pd(y, y), three_halves));
     V E = _mm512_mul_pd(E2, y);
     const __mmask8 fine = _mm512_cmp_pd_mask(E2, _mm512_set1_pd(E2_low), _CMP_GE_OQ) &
                           _mm512_cmp_pd_mask(E2, _mm512_set1_pd(E2_high), _CMP_LE_OQ);
