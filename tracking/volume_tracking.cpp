@@ -326,46 +326,48 @@ public:
         if (uniform)
             for (size_t k = 0; k < n; ++k)
                 set_field(b, k, f);
-        if (uniform && !v.is_limited() && !b.spin)
+        // Without an aperture, spin or fields that vary, nothing but birth and
+        // lifetime gates a step: the whole chunk goes in one call.
+        const bool fixed = uniform && !v.is_limited() && !b.spin;
+        if (fixed)
             leapfrog_fixed_field_chunk(b, {t0, dt, v.t_min_mm, v.t_max_mm, chunk, backward});
-        else
-            for (size_t i = 0; i < chunk; ++i) {
-                const double G = t0 + double(i) * dt, F = clamp(G + dt);
-                if (backward ? F >= G : F <= G)
-                    break;
-                for (size_t k = 0; k < n; ++k) {
-                    const ParticleT &p = *b.p[k];
-                    b.I[k] = b.w[k] = 0.0;
-                    if (b.lost[k] || !exists_at(p, F))
-                        continue;
-                    const double s = backward ? std::min(G, p.t0) : std::max(G, p.t0);
-                    if (outside(q, b.X[k], b.Y[k], b.Z[k]) ||
-                        (!uniform && !field_at(q, b.X[k], b.Y[k], b.Z[k], s, f))) {
-                        b.lost[k] = 1, b.t_lost[k] = s;
-                        continue;
-                    }
-                    if (!uniform)
-                        set_field(b, k, f);
-                    b.s[k] = s;
-                    b.I[k] = F - s;
-                    b.w[k] = i == 0 ? b.I[k] / 2 : b.I[k];
-                    if (b.spin && !std::isnan(p.anomalous_magnetic_moment)) {
-                        state_of(b, k, y);
-                        take_species(p, species);
-                        lorentz_rates(y, b.E[k], b.inv_E[k], f.first, f.second, species, dydt);
-                        for (int c = 0; c < 3; ++c)
-                            b.S[c][k] += dydt[7 + c] * b.I[k];
-                    }
+        for (size_t i = 0; !fixed && i < chunk; ++i) {
+            const double G = t0 + double(i) * dt, F = clamp(G + dt);
+            if (backward ? F >= G : F <= G)
+                break;
+            for (size_t k = 0; k < n; ++k) {
+                const ParticleT &p = *b.p[k];
+                b.I[k] = b.w[k] = 0.0;
+                if (b.lost[k] || !exists_at(p, F))
+                    continue;
+                const double s = backward ? std::min(G, p.t0) : std::max(G, p.t0);
+                if (outside(q, b.X[k], b.Y[k], b.Z[k]) ||
+                    (!uniform && !field_at(q, b.X[k], b.Y[k], b.Z[k], s, f))) {
+                    b.lost[k] = true, b.t_lost[k] = s;
+                    continue;
                 }
-                leapfrog_kick_drift(b); // an idle particle has w = I = 0 and stays where it is
+                if (!uniform)
+                    set_field(b, k, f);
+                b.s[k] = s;
+                b.I[k] = F - s;
+                b.w[k] = i == 0 ? b.I[k] / 2 : b.I[k];
+                if (b.spin && !std::isnan(p.anomalous_magnetic_moment)) {
+                    state_of(b, k, y);
+                    take_species(p, species);
+                    lorentz_rates(y, b.E[k], b.inv_E[k], f.first, f.second, species, dydt);
+                    for (int c = 0; c < 3; ++c)
+                        b.S[c][k] += dydt[7 + c] * b.I[k];
+                }
             }
+            leapfrog_kick_drift(b); // an idle particle has w = I = 0 and stays where it is
+        }
         const double D = t0 + double(chunk) * dt;
         for (size_t k = 0; k < n; ++k) {
             ParticleT &p = *b.p[k];
             state_of(b, k, y);
             if (!b.lost[k] && (backward ? p.t0 > D : p.t0 < D)) {
                 if (!field_at(q, y, D, f)) {
-                    b.lost[k] = 1, b.t_lost[k] = D;
+                    b.lost[k] = true, b.t_lost[k] = D;
                 } else {
                     take_species(p, species);
                     lorentz_rates(y, b.E[k], b.inv_E[k], f.first, f.second, species, dydt);
