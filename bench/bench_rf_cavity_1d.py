@@ -16,10 +16,9 @@ reference particle, so it cannot carry the curvature of the RF wave across
 the bunch: where it cannot reach 1 %, that is printed with the error it
 levels off at, and it is timed at the fewest slices within 1 % of its own
 finest run, and the ratio is printed but not judged. Only the tracking is
-timed. Our element tracks through the C
-entry of element_capi.cpp (no lattice around it). ImpactX's pip build runs on
-one thread. Target at equal accuracy: at most the peer's time. Without
-ImpactX our throughput alone is printed."""
+timed. Our element tracks through the C entry of element_capi.cpp (no lattice
+around it). ImpactX's pip build runs on one thread. Target at equal accuracy:
+at most the peer's time. Without ImpactX our throughput alone is printed."""
 
 import math
 import sys
@@ -184,14 +183,14 @@ class ImpactX:
         return then_rows(self.sim.track_particles, self.gain)()
 
 
-def fewest(side, name, converged):
-    """The first count of the ladder within ACCURACY of the converged run, and
-    its error; None when none is."""
+def fewest(side, name, converged, of="the converged run"):
+    """The first count of the ladder within ACCURACY of `converged`, and the
+    errors up to it; None when none is."""
     errors = []
     for n in LADDER:
         errors.append(error(side.at(n), converged))
         if errors[-1] <= ACCURACY:
-            say(f"{name}: {n} within {100 * errors[-1]:.2f} % of the converged run "
+            say(f"{name}: {n} within {100 * errors[-1]:.2f} % of {of} "
                 f"(ladder: {', '.join('%.3g %%' % (100 * e) for e in errors)})")
             return n, errors
     return None, errors
@@ -219,7 +218,7 @@ def cases():
     target = 1.0
     if slices is None:
         finest = peer.at(LADDER[-1])
-        slices, own = fewest(peer, "ImpactX against its own finest run, slices", finest)
+        slices, _ = fewest(peer, "ImpactX, slices", finest, of=f"its own run at {LADDER[-1]} slices")
         say(f"ImpactX cannot reach {100 * ACCURACY:g} % of the converged run: its error levels off at "
             f"{100 * errors[-1]:.3g} % ({LADDER[-1]} slices), as its cavity map is linear in the deviations and "
             f"cannot carry the RF curvature across the bunch. It is timed at {slices} slices, within "
@@ -232,8 +231,8 @@ def cases():
         say(f"reference energy gain: ours {a:.6f} MeV ({steps} steps), ImpactX {b:.6f} MeV ({slices} slices)")
         return math.isclose(a, b, rel_tol=1e-2)
 
-    return [Case(f"cavity 1d {N:.0e}, {steps} steps vs {slices} slices", ours.run, peer.run, target, target, same=gains,
-                 setup=ours.beam.restore, setup_reference=peer.fresh, repeat=5)]
+    return [Case(f"cavity 1d {N:.0e}, {steps} steps vs {slices} slices", ours.run, peer.run, target, target,
+                 same=gains, setup=ours.beam.restore, setup_reference=peer.fresh, repeat=5)]
 
 
 if __name__ == "__main__":
