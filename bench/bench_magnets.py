@@ -1,5 +1,5 @@
 """A thick quadrupole and a sector bend (1 and 10 steps) on 1e6 particles
-against the same linear maps in vectorised NumPy. Each particle is moved with
+against the same linear maps in vectorised NumPy, in real arithmetic. Each particle is moved with
 its own rigidity, as the library does. The elements track through their own
 driver (the C entries of element_capi.cpp): a lattice would add its table
 rows and beam copies to the map's time."""
@@ -18,9 +18,22 @@ PQ = 100.0  # MeV/c, reference rigidity (the test bunch has Q = 1, Pc ~ 100 MeV/
 
 
 def planes(K, ds):
-    """Per-particle (C, S, F) of x' = -K x over ds: complex roots cover both signs."""
-    k = np.emath.sqrt(K)
-    C, S, F = np.cos(k * ds).real, (np.sin(k * ds) / k).real, (k * np.sin(k * ds)).real
+    """Per-particle (C, S, F) of x' = -K x over ds, in real arithmetic: the
+    circular functions where K > 0, the hyperbolic ones where K < 0, each
+    computed only where it is needed (a bunch of one charge has one sign)."""
+    k = np.sqrt(np.abs(K))
+    phase = k * ds
+    C, S, F = np.empty_like(K), np.empty_like(K), np.empty_like(K)
+    for where, cos, sin, sign in ((K > 0, np.cos, np.sin, 1.0), (K < 0, np.cosh, np.sinh, -1.0)):
+        if where.all():
+            where = slice(None)
+        elif not where.any():
+            continue
+        sn = sin(phase[where])
+        C[where], S[where], F[where] = cos(phase[where]), sn / k[where], sign * k[where] * sn
+    zero = K == 0
+    if zero.any():
+        C[zero], S[zero], F[zero] = 1.0, ds, 0.0
     return C, S, F
 
 

@@ -45,10 +45,13 @@ void beam_rows(const void *beam, double *out) {
     }
 }
 
-// L in m through a drift cut into nsteps steps by the driver
-void drift_element(void *beam, double L, size_t nsteps) {
+// L in m through a drift cut into nsteps steps by the driver, within a
+// circular aperture of radius m (none when <= 0)
+void drift_element(void *beam, double L, size_t nsteps, double radius) {
     Drift d(L);
     d.set_nsteps(nsteps);
+    if (radius > 0.0)
+        d.set_aperture(radius, radius, "circular");
     d.track_beam(*static_cast<Beam *>(beam), false);
 }
 

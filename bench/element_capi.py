@@ -17,7 +17,7 @@ _SIGNATURES = {
     "beam_delete": [ctypes.c_void_p],
     "beam_assign": [ctypes.c_void_p, ctypes.c_void_p],
     "beam_rows": [ctypes.c_void_p, ctypes.c_void_p],
-    "drift_element": [ctypes.c_void_p, ctypes.c_double, ctypes.c_size_t],
+    "drift_element": [ctypes.c_void_p, ctypes.c_double, ctypes.c_size_t, ctypes.c_double],
     "quadrupole_element": [ctypes.c_void_p, ctypes.c_double, ctypes.c_double, ctypes.c_double, ctypes.c_size_t],
     "sbend_element": [ctypes.c_void_p, ctypes.c_double, ctypes.c_double, ctypes.c_double, ctypes.c_size_t],
     "drift_bunch": [ctypes.c_void_p, ctypes.c_double],

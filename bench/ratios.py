@@ -8,7 +8,7 @@ A benchmark script lists its cases and ends with
 where cases() builds the list of Case. main runs the script again twice, in
 fresh interpreters: once with the library's number_of_threads and NumPy's BLAS
 threads at 1 (the BLAS variables are set before NumPy is imported), once with
-every thread. In each run every case is
+every thread the process may run on (its affinity mask). In each run every case is
 
 - called once for ours and once for its reference, both results consumed and
   checked equal (`same`) before anything is timed;
@@ -150,24 +150,31 @@ def _run(cases, threads, report):
         json.dump(results, f)
 
 
+def usable_cpus():
+    """"All threads": the CPUs this process may run on (a container or
+    taskset narrows them), never more than the library allows."""
+    import _Halvex
+
+    try:
+        cpus = len(os.sched_getaffinity(0))
+    except AttributeError:  # no affinity call on this system
+        cpus = os.cpu_count() or 1
+    return max(1, min(cpus, _Halvex.cvar.max_number_of_threads))
+
+
 def main(cases):
     """Runs the calling script at one thread and at all; 0 when every target is met."""
     if len(sys.argv) == 4 and sys.argv[1] == "--threads":
         _run(cases, int(sys.argv[2]), sys.argv[3])
         return 0
-    import _Halvex
-
-    all_threads = _Halvex.cvar.max_number_of_threads
+    all_threads = usable_cpus()
     script = os.path.abspath(sys.argv[0])
     runs, missed, failed = {}, [], []
     with tempfile.TemporaryDirectory() as d:
         for threads in [1] if SMOKE else sorted({1, all_threads}):
             env = dict(os.environ, HALVEX_NO_UPDATE_CHECK="1", HALVEX_NOSPLASH="1")
             for v in BLAS_VARIABLES:
-                if threads == 1:
-                    env[v] = "1"
-                else:
-                    env.pop(v, None)
+                env[v] = str(threads)
             report = os.path.join(d, f"{threads}.json")
             done = subprocess.run([sys.executable, script, "--threads", str(threads), report], env=env)
             if done.returncode != 0:

@@ -18,6 +18,7 @@
 #include "tracking/bpm.hpp"
 #include "tracking/screen.hpp"
 #include "tracking/volume.hpp"
+#include "tracking/volume_leapfrog.hpp"
 
 namespace {
 
@@ -281,25 +282,8 @@ public:
         }
     }
 
-    // Kick-drift over the chunk for a block of particles held in columns. One
-    // particle's steps form a chain of roots and divisions; the particles of a
-    // block take each step together, so their chains run side by side.
-    static constexpr size_t lanes = 16;
-    struct Block {
-        ParticleT *p[lanes];
-        size_t n = 0;
-        double X[lanes], Y[lanes], Z[lanes];    // mm
-        double Px[lanes], Py[lanes], Pz[lanes]; // MeV/c
-        double S[3][lanes];                     // spin
-        double life[lanes];                     // mm/c, change of the lifetime
-        double E[lanes], inv_E[lanes];          // MeV, 1/MeV
-        double m[lanes], k[lanes];              // MeV/c^2; Q * 1e-9, MeV/c per mm/c per V/m
-        double Ef[3][lanes], cB[3][lanes];      // V/m, the field at the step's start
-        double s[lanes], I[lanes], w[lanes];    // mm/c: start, drift and kick of the step, 0 when idle
-        double t_lost[lanes];                   // mm/c
-        bool lost[lanes];
-        bool spin = false; // a particle of the block carries spin
-    };
+    using Block = LeapfrogBlock;
+    static constexpr size_t lanes = Block::lanes;
 
     void state_of(const Block &b, size_t k, double y[10]) const {
         y[0] = b.X[k], y[1] = b.Y[k], y[2] = b.Z[k], y[3] = b.Px[k], y[4] = b.Py[k], y[5] = b.Pz[k];
@@ -310,19 +294,30 @@ public:
             b.Ef[c][k] = f.first[c], b.cB[c][k] = f.second[c] * 299792458.0;
     }
 
+    // Kick-drift over the chunk for a block of particles.
     void integrate_leapfrog(Block &b, double t0, const VolumeOdeParams &q) const {
         const size_t n = b.n;
         VolumeOdeParams species = q;
         double y[10], dydt[10];
         b.spin = false;
-        for (size_t k = 0; k < n; ++k) {
+        for (size_t k = 0; k < lanes; ++k) {
+            if (k >= n) { // idle: lost, at rest, feels nothing
+                b.X[k] = b.Y[k] = b.Z[k] = b.Px[k] = b.Py[k] = b.Pz[k] = b.life[k] = 0.0;
+                b.S[0][k] = b.S[1][k] = b.S[2][k] = b.t0[k] = b.k[k] = b.s[k] = b.I[k] = b.w[k] = 0.0;
+                b.m[k] = b.E[k] = b.inv_E[k] = b.lifetime[k] = 1.0;
+                b.t_lost[k] = 0.0, b.lost[k] = 1;
+                for (int c = 0; c < 3; ++c)
+                    b.Ef[c][k] = b.cB[c][k] = 0.0;
+                continue;
+            }
             const ParticleT &p = *b.p[k];
             load_state(p, y);
             b.X[k] = y[0], b.Y[k] = y[1], b.Z[k] = y[2], b.Px[k] = y[3], b.Py[k] = y[4], b.Pz[k] = y[5];
             b.life[k] = y[6], b.S[0][k] = y[7], b.S[1][k] = y[8], b.S[2][k] = y[9];
+            b.lifetime[k] = p.lifetime, b.t0[k] = p.t0;
             b.m[k] = p.mass, b.k[k] = p.Q * 1e-9;
             b.E[k] = hypot4(p.mass, p.Px, p.Py, p.Pz), b.inv_E[k] = 1.0 / b.E[k];
-            b.lost[k] = false;
+            b.s[k] = b.I[k] = b.w[k] = b.t_lost[k] = 0.0, b.lost[k] = 0;
             b.spin |= !std::isnan(p.anomalous_magnetic_moment);
         }
         // Static fields alone are the same for every particle and step.
@@ -331,7 +326,12 @@ public:
         if (uniform)
             for (size_t k = 0; k < n; ++k)
                 set_field(b, k, f);
-        for (size_t i = 0; i < chunk; ++i) {
+        // Without an aperture, spin or fields that vary, nothing but birth and
+        // lifetime gates a step: the whole chunk goes in one call.
+        const bool fixed = uniform && !v.is_limited() && !b.spin;
+        if (fixed)
+            leapfrog_fixed_field_chunk(b, {t0, dt, v.t_min_mm, v.t_max_mm, chunk, backward});
+        for (size_t i = 0; !fixed && i < chunk; ++i) {
             const double G = t0 + double(i) * dt, F = clamp(G + dt);
             if (backward ? F >= G : F <= G)
                 break;
@@ -359,31 +359,7 @@ public:
                         b.S[c][k] += dydt[7 + c] * b.I[k];
                 }
             }
-            // An idle particle has w = I = 0 and stays where it is.
-            bool odd = false;
-            for (size_t k = 0; k < n; ++k) {
-                const double ie = b.inv_E[k];
-                const double bx = b.Px[k] * ie, by = b.Py[k] * ie, bz = b.Pz[k] * ie;
-                const double kw = b.k[k] * b.w[k];
-                b.Px[k] += kw * (b.Ef[0][k] + by * b.cB[2][k] - bz * b.cB[1][k]);
-                b.Py[k] += kw * (b.Ef[1][k] + bz * b.cB[0][k] - bx * b.cB[2][k]);
-                b.Pz[k] += kw * (b.Ef[2][k] + bx * b.cB[1][k] - by * b.cB[0][k]);
-                const double E2 = b.m[k] * b.m[k] + b.Px[k] * b.Px[k] + b.Py[k] * b.Py[k] + b.Pz[k] * b.Pz[k];
-                odd |= !(E2 >= 0x1p-900 && E2 <= 0x1p+900);
-                b.E[k] = std::sqrt(E2);
-            }
-            if (odd) // a square lost: the careful root
-                for (size_t k = 0; k < n; ++k)
-                    b.E[k] = hypot4(b.m[k], b.Px[k], b.Py[k], b.Pz[k]);
-            for (size_t k = 0; k < n; ++k) {
-                b.inv_E[k] = 1.0 / b.E[k];
-                const double h = b.I[k] * b.inv_E[k];
-                b.X[k] += b.Px[k] * h, b.Y[k] += b.Py[k] * h, b.Z[k] += b.Pz[k] * h;
-                b.life[k] -= b.m[k] * h;
-            }
-            for (size_t k = 0; k < n; ++k)
-                if (b.I[k] != 0.0 && b.p[k]->lifetime + b.life[k] <= 0.0)
-                    b.lost[k] = true, b.t_lost[k] = b.s[k];
+            leapfrog_kick_drift(b); // an idle particle has w = I = 0 and stays where it is
         }
         const double D = t0 + double(chunk) * dt;
         for (size_t k = 0; k < n; ++k) {

@@ -171,38 +171,45 @@ TEST_F(VolumeTracking, LeapfrogParticleIndependentOfItsBlock) {
         }
         ps.push_back(p);
     }
-    auto track = [](std::vector<ParticleT> in, std::vector<ParticleT> &lost) {
-        Volume v;
-        v.set_static_Bfield(0.1, 0, 0.5);
-        v.set_static_Efield(0, 2e5, 1e6);
-        v.set_aperture(0.02, 0.02, "circular");
-        v.odeint_algorithm = "leapfrog";
-        v.set_length(1e6);
-        v.t_max_mm = 300;
-        v.dt_mm = 7;
-        const BeamT out = v.track_beamt(beam_of(std::move(in)));
-        lost.insert(lost.end(), v.lost_particles.begin(), v.lost_particles.end());
-        return out[0].get_particles();
-    };
-    std::vector<ParticleT> lost_together, lost_alone;
-    std::vector<ParticleT> together = track(ps, lost_together), alone;
-    for (const ParticleT &p : ps)
-        for (const ParticleT &q : track({p}, lost_alone))
-            alone.push_back(q);
-    for (auto *list : {&together, &alone, &lost_together, &lost_alone})
-        std::sort(list->begin(), list->end(), [](const ParticleT &a, const ParticleT &b) { return a.id < b.id; });
-    ASSERT_EQ(together.size(), alone.size());
-    ASSERT_EQ(lost_together.size(), lost_alone.size());
-    EXPECT_GE(lost_alone.size(), 6u); // the aperture and the lifetime both took some
-    for (size_t i = 0; i < together.size(); ++i) {
-        const ParticleT &a = together[i], &b = alone[i];
-        SCOPED_TRACE(a.id);
-        for (auto m : {&ParticleT::X, &ParticleT::Y, &ParticleT::Z, &ParticleT::Px, &ParticleT::Py, &ParticleT::Pz,
-                       &ParticleT::Sx, &ParticleT::Sy, &ParticleT::Sz, &ParticleT::lifetime})
-            EXPECT_EQ(a.*m, b.*m);
+    // Without an aperture a block of particles without spin takes every step
+    // of a chunk in one call, and a block holding a spin is gated step by
+    // step: a particle tracked alone and in a block takes both ways.
+    for (const bool aperture : {true, false}) {
+        SCOPED_TRACE(aperture ? "aperture" : "no aperture");
+        auto track = [aperture](std::vector<ParticleT> in, std::vector<ParticleT> &lost) {
+            Volume v;
+            v.set_static_Bfield(0.1, 0, 0.5);
+            v.set_static_Efield(0, 2e5, 1e6);
+            if (aperture)
+                v.set_aperture(0.02, 0.02, "circular");
+            v.odeint_algorithm = "leapfrog";
+            v.set_length(1e6);
+            v.t_max_mm = 300;
+            v.dt_mm = 7;
+            const BeamT out = v.track_beamt(beam_of(std::move(in)));
+            lost.insert(lost.end(), v.lost_particles.begin(), v.lost_particles.end());
+            return out[0].get_particles();
+        };
+        std::vector<ParticleT> lost_together, lost_alone;
+        std::vector<ParticleT> together = track(ps, lost_together), alone;
+        for (const ParticleT &p : ps)
+            for (const ParticleT &q : track({p}, lost_alone))
+                alone.push_back(q);
+        for (auto *list : {&together, &alone, &lost_together, &lost_alone})
+            std::sort(list->begin(), list->end(), [](const ParticleT &a, const ParticleT &b) { return a.id < b.id; });
+        ASSERT_EQ(together.size(), alone.size());
+        ASSERT_EQ(lost_together.size(), lost_alone.size());
+        EXPECT_GE(lost_alone.size(), aperture ? 6u : 3u); // the lifetime took some, and the aperture where set
+        for (size_t i = 0; i < together.size(); ++i) {
+            const ParticleT &a = together[i], &b = alone[i];
+            SCOPED_TRACE(a.id);
+            for (auto m : {&ParticleT::X, &ParticleT::Y, &ParticleT::Z, &ParticleT::Px, &ParticleT::Py, &ParticleT::Pz,
+                           &ParticleT::Sx, &ParticleT::Sy, &ParticleT::Sz, &ParticleT::lifetime})
+                EXPECT_EQ(a.*m, b.*m);
+        }
+        for (size_t i = 0; i < lost_alone.size(); ++i)
+            EXPECT_EQ(lost_together[i].t_lost, lost_alone[i].t_lost);
     }
-    for (size_t i = 0; i < lost_alone.size(); ++i)
-        EXPECT_EQ(lost_together[i].t_lost, lost_alone[i].t_lost);
 }
 
 TEST_F(VolumeTracking, LifetimeRunsDownByOneOverGamma) {
