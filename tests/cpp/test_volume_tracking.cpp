@@ -18,6 +18,7 @@
 #include "elements/magnets/constant_field.hpp"
 #include "thread_test_support.hpp"
 #include "tracking/bpm.hpp"
+#include "tracking/lattice.hpp"
 #include "tracking/screen.hpp"
 #include "tracking/volume.hpp"
 #include "tracking/volume_tracking.hpp"
@@ -112,6 +113,30 @@ TEST_F(VolumeTracking, HelixClosesAfterOnePeriod) {
         EXPECT_LT(o.dx, 1e-4);
         EXPECT_LT(std::fabs(o.dP), 1e-6);
     }
+}
+
+// The host asks to stop: the volume's run ends in HVX::Interrupted with its
+// options and elements back; a lattice holding it ends its loop quietly
+// after the entrance row.
+TEST_F(VolumeTracking, AStopRequestEndsTheRun) {
+    struct Host {
+        Host() { HVX::stop_requested = [] { return true; }; }
+        ~Host() { HVX::stop_requested = nullptr; }
+    };
+    auto v = std::make_shared<Volume>();
+    v->set_static_Bfield(0, 0, 1.0);
+    v->add_ref(std::make_shared<Screen>(), 0, 0, 0.1); // out of the element list while tracking
+    v->t_max_mm = 1e6;
+    v->dt_mm = 1;
+    const size_t elements = v->elements.size();
+    Lattice line;
+    line.append(v);
+    Host host;
+    EXPECT_THROW(v->track_beamt(beam_of({particle(0, 0, 0, 0, 0, P_ref)})), HVX::Interrupted);
+    EXPECT_EQ(v->t_max_mm, 1e6);
+    EXPECT_EQ(v->elements.size(), elements);
+    Beam b(Bunch6d(m_p, 1.0, 1.0, MatrixNd(1, 6, 0.0)));
+    EXPECT_EQ(line.track_beam(b, false).rows.size(), 1u);
 }
 
 TEST_F(VolumeTracking, UniformEzGivesQEzDz) {
