@@ -60,6 +60,7 @@ size_t number_of_threads = std::thread::hardware_concurrency();
 bool quiet = false;
 gsl_rng *rng = nullptr;
 std::shared_ptr<SpaceCharge> &SC_engine = *new std::shared_ptr<SpaceCharge>();
+bool (*stop_requested)() = nullptr;
 
 namespace {
 // Built at load, before any module code runs, and installed on std::cerr.

@@ -56,6 +56,20 @@ void error(int);
 
 void progressbar(int current, int total, int width);
 
+// The host's answer to "has the user asked to stop?" (Ctrl-C), installed by
+// the Python module; null where nobody can ask. Only the thread that called
+// into the library may ask it, and the answer stays yes until the call
+// returns to its host.
+extern bool (*stop_requested)();
+// Thrown when the host asks to stop; the tracking loops catch it as any
+// failure of an element.
+struct Interrupted {};
+inline bool interrupted() { return stop_requested && stop_requested(); }
+inline void stop_if_requested() {
+    if (interrupted())
+        throw Interrupted();
+}
+
 void rng_set(const char *name);
 const char *rng_get();
 void rng_set_seed(unsigned long seed);

@@ -23,8 +23,10 @@ class Pool {
     void (*task)(void *, size_t) = nullptr;
     void *context = nullptr;
 
-    void work(size_t w) {
-        uint64_t seen = 0;
+    // `seen`: the generation when the thread was made. A thread made for a
+    // later, wider loop that took 0 would run at once, on the chunks of a loop
+    // not yet set up, and count itself done twice.
+    void work(size_t w, uint64_t seen) {
         for (;;) {
             for (int spin = 0; spin < 4000 && generation.load(std::memory_order_acquire) == seen; ++spin)
                 __builtin_ia32_pause();
@@ -49,7 +51,9 @@ public:
     bool run(size_t c, void (*f)(void *, size_t), void *x) {
         while (workers.size() + 1 < c) {
             try {
-                workers.emplace_back([this, w = workers.size()] { work(w); });
+                workers.emplace_back([this, w = workers.size(), g = generation.load(std::memory_order_acquire)] {
+                    work(w, g);
+                });
                 workers.back().detach();
             } catch (...) {
                 return false;

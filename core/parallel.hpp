@@ -2,6 +2,7 @@
 #define HALVEX_CORE_PARALLEL_HPP
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <thread>
@@ -79,6 +80,29 @@ void parallel_for(size_t n, Body &&body, size_t threads = HVX::number_of_threads
         if (e)
             std::rethrow_exception(e);
 }
+
+// Lets the chunks of long parallel loops end early when the host asks to
+// stop. Chunk 0 runs on the calling thread, the only one that may ask: it
+// asks once per `period` units of its work, and every chunk follows the
+// answer, which stays yes.
+class StopPoll {
+    std::atomic<bool> stop{false};
+    size_t done = 0; // chunk 0's units since it last asked
+    const size_t period;
+
+public:
+    explicit StopPoll(size_t units) : period(units) {}
+    // Chunk k about to do `work` units: true when it should end.
+    bool operator()(size_t k, size_t work) {
+        if (k == 0 && (done += work) >= period) {
+            done = 0;
+            if (interrupted())
+                stop.store(true, std::memory_order_relaxed);
+        }
+        return stop.load(std::memory_order_relaxed);
+    }
+    bool requested() const { return stop.load(std::memory_order_relaxed); }
+};
 
 } // namespace HVX
 

@@ -172,6 +172,7 @@ TransportTable Element::track_beam(Beam &beam, bool backward) {
         run_events(0, true);
         int32_t k0 = 0;
         for (auto it = std::next(schedule.begin()); it != schedule.end(); ++it) {
+            HVX::stop_if_requested();
             const int32_t k1 = it->first;
             const int from = backward ? int(N) - k0 : k0, to = backward ? int(N) - k1 : k1;
             for (size_t b = 0; b < nbunches; ++b) {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "core/hvx.hpp"
 #include "core/startup.hpp"
 #include "python/cvar.hpp"
 #include "python/probes.hpp"
@@ -115,6 +116,7 @@ int module_exec_body(PyObject *module) {
     if (std::getenv("HALVEX_TEST_PROBES") && hvxpy::add_probe_module() < 0)
         return -1;
     init_halvex("python");
+    HVX::stop_requested = &hvxpy::python_stop_requested;
     hvxpy::link_global_variables(cvar);
     return 0;
 }

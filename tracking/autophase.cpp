@@ -7,6 +7,8 @@
 
 #include <gsl/gsl_multimin.h>
 
+#include "core/hvx.hpp"
+
 #include "elements/integrators/time_dependent_field.hpp"
 #include "elements/magnets/multipole.hpp"
 #include "elements/magnets/quadrupole.hpp"
@@ -57,7 +59,7 @@ bool nelder_mead_1d(double (*fn)(const gsl_vector *, void *), void *params, doub
     bool ok = false;
     if (gsl_multimin_fminimizer_set(s, &f, x, step) == GSL_SUCCESS)
         for (int k = 0; k < 10000; ++k) {
-            if (gsl_multimin_fminimizer_iterate(s) != GSL_SUCCESS)
+            if (HVX::interrupted() || gsl_multimin_fminimizer_iterate(s) != GSL_SUCCESS)
                 break;
             const int test = gsl_multimin_test_size(gsl_multimin_fminimizer_size(s), tol);
             if (test == GSL_SUCCESS) {
@@ -94,8 +96,7 @@ bool refine(const Objective &o, double start, double T, double &t_min, double &f
 // measured from there.
 void Autophase::phase_rf(TimeDependent_Field &f, Element &e) {
     const double T = 2.0 * M_PI / f.get_omega(); // mm/c
-    const double phid = f.get_phid();
-    f.set_phid(0.0);
+    PhasingScope phasing(f);
     const Bunch6d &bunch = probe[0];
     Particle p = bunch.get_average_particle();
     const double N = p.Q != 0.0 ? bunch.get_total_charge() / p.Q : 0.0;
@@ -116,7 +117,9 @@ void Autophase::phase_rf(TimeDependent_Field &f, Element &e) {
                 best = value;
                 best_t0 = k * T / 6.0;
             }
-        } catch (...) { // a point whose tracking fails is skipped
+        } catch (...) { // a point whose tracking fails is skipped, unless the user stopped it
+            if (HVX::interrupted())
+                throw;
         }
     }
     double result = best_t0;
@@ -127,8 +130,8 @@ void Autophase::phase_rf(TimeDependent_Field &f, Element &e) {
             result = t_min;
         }
     }
-    f.set_t0(result);
-    f.set_phid(phid);
+    HVX::stop_if_requested();
+    phasing.finish(result);
 }
 
 void Autophase::visit(Element *e) {

@@ -4,9 +4,8 @@
 #include <gsl/gsl_vector.h>
 
 #include "beam/beam.hpp"
+#include "elements/integrators/time_dependent_field.hpp"
 #include "elements/visitor.hpp"
-
-class TimeDependent_Field;
 
 // Walks a beam line with a probe bunch, element by element: an element that
 // takes its working point from the beam gets it from the probe as it arrives
@@ -23,13 +22,36 @@ private:
     void phase_rf(TimeDependent_Field &f, Element &e);
 };
 
+// An RF field while its crest is sought: phase 0, the user's phase back at
+// the end; t0 unset again unless the search finished (it stops when the user
+// interrupts it).
+class PhasingScope {
+    TimeDependent_Field &f;
+    const double phid; // degrees
+    bool finished = false;
+
+public:
+    explicit PhasingScope(TimeDependent_Field &field) : f(field), phid(field.get_phid()) { f.set_phid(0.0); }
+    void finish(double t0) { // mm/c
+        f.set_t0(t0);
+        finished = true;
+    }
+    ~PhasingScope() {
+        if (!finished)
+            f.unset_t0();
+        f.set_phid(phid);
+    }
+    PhasingScope(const PhasingScope &) = delete;
+    PhasingScope &operator=(const PhasingScope &) = delete;
+};
+
 // The function the minimiser sees: -Pc (MeV/c) at the exit of the RF element
 // of `params` for the trial t0 (mm/c) in x.
 double autophase_objective(const gsl_vector *x, void *params);
 
 // One Nelder-Mead descent of f in one dimension from `start` with the first
 // step `step`; true with the minimum when the simplex shrank below `tol`
-// within 10000 iterations.
+// within 10000 iterations and the user did not interrupt it.
 bool nelder_mead_1d(double (*f)(const gsl_vector *, void *), void *params, double start, double step, double tol,
                     double &x_min, double &f_min);
 

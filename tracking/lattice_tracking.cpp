@@ -4,6 +4,7 @@
 #include <iomanip>
 #include <limits>
 
+#include "core/hvx.hpp"
 #include "tracking/lattice.hpp"
 #include "tracking/volume.hpp"
 
@@ -99,6 +100,7 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward) {
         // which reads every particle anyway, finds a particle lost.
         bool clean = false;
         for (size_t k = 0; k < n; ++k) {
+            HVX::stop_if_requested();
             Element_3d &p = elements[backward ? n - 1 - k : k];
             if (clean && p.offset.is_identity()) {
                 // The element may take the row in its last step (it says so).
@@ -144,9 +146,14 @@ Beam Lattice::btrack(Beam beam) {
     return beam;
 }
 
-Bunch6d Lattice::track(const Bunch6d &bunch) { return track(Beam(bunch))[0]; }
+namespace {
+// A nested volume that could not track (dt_mm 0) leaves no bunch behind.
+Bunch6d first_bunch(const Beam &beam) { return beam.size() ? beam[0] : Bunch6d(); }
+} // namespace
 
-Bunch6d Lattice::btrack(const Bunch6d &bunch) { return btrack(Beam(bunch))[0]; }
+Bunch6d Lattice::track(const Bunch6d &bunch) { return first_bunch(track(Beam(bunch))); }
+
+Bunch6d Lattice::btrack(const Bunch6d &bunch) { return first_bunch(btrack(Beam(bunch))); }
 
 MatrixNd Lattice::get_lost_particles() const {
     if (lost_particles.empty())

@@ -177,8 +177,7 @@ bool refine(RFObjective &o, double start, double T, double &t_min, double &f_min
 // The crest: a scan of one period in 24 points, refined once; the user's
 // phase is then measured from it.
 void Volume::phase_rf(RF_Field &rf, const BeamT &probe) {
-    const double phid = rf.get_phid();
-    rf.set_phid(0.0);
+    PhasingScope phasing(rf);
     const double T = 2.0 * M_PI / rf.get_omega(); // mm/c
     RFObjective o{this, &rf, &probe};
     double best = exit_momentum_loss(0.0, o), best_t0 = 0.0;
@@ -189,13 +188,15 @@ void Volume::phase_rf(RF_Field &rf, const BeamT &probe) {
                 best = value;
                 best_t0 = k * T / 24.0;
             }
-        } catch (...) { // a point whose tracking fails is skipped
+        } catch (...) { // a point whose tracking fails is skipped, unless the user stopped it
+            if (HVX::interrupted())
+                throw;
         }
     }
     double t_min = 0.0, f_min = 0.0;
     const bool refined = refine(o, best_t0, T, t_min, f_min);
-    rf.set_t0(refined && f_min < best ? t_min : best_t0);
-    rf.set_phid(phid);
+    HVX::stop_if_requested();
+    phasing.finish(refined && f_min < best ? t_min : best_t0);
 }
 
 double Volume::autophase(const Bunch6dT &bunch) {
@@ -213,6 +214,9 @@ double Volume::autophase(const Bunch6dT &bunch) {
     wp_dt_mm = 0.0;
     verbosity = 0;
     const BeamT probe(make_average_particle_bunch(bunch));
+    // Without a particle no trial arrives: every crest search would end at
+    // its first point, 0, and the final run record nothing.
+    const bool nothing = bunch.get_ngood() == 0;
     if (!to_phase.empty()) {
         SetAsideElements aside(*this, others);
         if (v > 0)
@@ -220,12 +224,18 @@ double Volume::autophase(const Bunch6dT &bunch) {
         const int n = int(to_phase.size());
         for (int i = 0; i < n; ++i) {
             elements.push_back(to_phase[size_t(i)]);
-            if (auto *rf = dynamic_cast<RF_Field *>(to_phase[size_t(i)].element.get()); rf && rf->get_frequency() != 0.0)
-                phase_rf(*rf, probe);
+            if (auto *rf = dynamic_cast<RF_Field *>(to_phase[size_t(i)].element.get()); rf && rf->get_frequency() != 0.0) {
+                if (nothing)
+                    rf->set_t0(0.0);
+                else
+                    phase_rf(*rf, probe);
+            }
             if (v > 0)
                 HVX::progressbar(i + 1, n, 80);
         }
     }
+    if (nothing)
+        return std::numeric_limits<double>::quiet_NaN();
     track_beamt(probe, true);
     return momentum_at_s1(*this);
 }
@@ -236,6 +246,8 @@ double Volume::autophase(const Bunch6dT &bunch, const TrackingOptions &options) 
 }
 
 double Volume::get_path_length(const Bunch6d &bunch) {
+    if (bunch.get_ngood() == 0) // no particle, no path: the probe would stand at the bunch's time, infinity
+        return 0.0;
     {
         LentOptions lent(*this);
         const bool backward = dt_mm < 0.0;
@@ -251,7 +263,9 @@ double Volume::get_path_length(const Bunch6d &bunch) {
 }
 
 Frame Volume::get_frame_from_tracking(const Bunch6dT &bunch, double dt) {
-    if (dt == 0.0)
+    // Without a particle the average one stands still (and its bunch may sit
+    // at time infinity, where no run ends).
+    if (dt == 0.0 || bunch.get_ngood() == 0)
         return frame_of(bunch.get_average_particle());
     ParticleT p;
     {
@@ -279,6 +293,8 @@ Frame Volume::get_frame_from_tracking(const Bunch6dT &bunch, double dt) {
 std::optional<Frame> Volume::get_frame_from_tracking(const Frame &start, const Bunch6d &bunch, double L) {
     if (L == 0.0)
         return start;
+    if (bunch.get_ngood() == 0) // no particle to follow: the search would track one at time infinity
+        return std::nullopt;
     const bool backward = L < 0.0;
     const BeamT probe(make_average_particle_bunch(Bunch6dT(bunch, start, false)));
     std::optional<ParticleT> store;
@@ -299,14 +315,18 @@ std::optional<Frame> Volume::get_frame_from_tracking(const Frame &start, const B
 }
 
 void Volume::set_s1_from_s0(const Bunch6d &bunch, double L) {
-    if (const auto F = get_frame_from_tracking(s0, bunch, L))
+    if (L != 0.0 && bunch.get_ngood() == 0)
+        HVX::error() << "Volume::set_s1_from_s0() was given a bunch without particles; s1 is left as it was\n";
+    else if (const auto F = get_frame_from_tracking(s0, bunch, L))
         s1 = *F;
     else
         HVX::error() << "Volume::set_s1_from_s0() lost the probe in every trial; s1 is left as it was\n";
 }
 
 void Volume::set_s0_from_s1(const Bunch6d &bunch, double L) {
-    if (const auto F = get_frame_from_tracking(s1, bunch, -L))
+    if (L != 0.0 && bunch.get_ngood() == 0)
+        HVX::error() << "Volume::set_s0_from_s1() was given a bunch without particles; s0 is left as it was\n";
+    else if (const auto F = get_frame_from_tracking(s1, bunch, -L))
         s0 = *F;
     else
         HVX::error() << "Volume::set_s0_from_s1() lost the probe in every trial; s0 is left as it was\n";
@@ -314,7 +334,7 @@ void Volume::set_s0_from_s1(const Bunch6d &bunch, double L) {
 
 std::vector<Frame> Volume::put_screen_frames(const Bunch6d &bunch, double L, size_t n) {
     std::vector<Frame> frames;
-    if (L == 0.0 || n <= 1)
+    if (L == 0.0 || n <= 1 || bunch.get_ngood() == 0)
         return frames;
     const bool backward = L < 0.0;
     const double step = std::fabs(L) * 1000.0 / double(n); // mm of path

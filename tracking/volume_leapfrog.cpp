@@ -63,7 +63,7 @@ constexpr double E2_low = 0x1p-900, E2_high = 0x1p+900; // MeV^2
 
 [[gnu::always_inline]] inline void fixed_field_chunk(LeapfrogBlock &b, const LeapfrogGrid &grid) {
     double G, F;
-    for (size_t i = 0; i < grid.chunk && step_end(grid, i, G, F); ++i) {
+    for (size_t i = grid.first; i < grid.chunk && step_end(grid, i, G, F); ++i) {
         for (size_t k = 0; k < lanes; ++k) {
             const double t0 = b.t0[k];
             const bool born = grid.backward ? t0 >= F : t0 <= F;
@@ -152,7 +152,7 @@ using V = __m512d;
         alive[k / 8] |= __mmask8((b.lost[k] == 0) << k % 8);
     const V half = _mm512_set1_pd(0.5);
     double G, F;
-    for (size_t i = 0; i < grid.chunk && step_end(grid, i, G, F); ++i) {
+    for (size_t i = grid.first; i < grid.chunk && step_end(grid, i, G, F); ++i) {
         const V Gv = _mm512_set1_pd(G), Fv = _mm512_set1_pd(F);
         for (size_t g = 0; g < lanes; g += 8) {
             const V t0 = _mm512_loadu_pd(b.t0 + g);

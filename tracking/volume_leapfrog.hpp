@@ -41,6 +41,7 @@ struct LeapfrogGrid {
     double t0, dt, t_min, t_max; // mm/c
     size_t chunk;
     bool backward;
+    size_t first = 0; // the step to start from, so a chunk can run in pieces
 };
 
 // Every step of the chunk for a block whose particles meet nothing but their

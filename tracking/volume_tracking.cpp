@@ -22,6 +22,14 @@
 
 namespace {
 
+// Thomas-BMT: dS/dt = Q/m S x W / 1e9 for a particle of velocity beta and
+// Lorentz factor gamma with anomalous moment a in the fields Ef and cB (V/m).
+inline StaticVector<3> precession(const StaticVector<3> &beta, double gamma, const StaticVector<3> &Ef,
+                                  const StaticVector<3> &cB, double a) {
+    return (a + 1.0 / gamma) * cB - (a * gamma / (gamma + 1.0)) * dot(beta, cB) * beta -
+           (a + 1.0 / (gamma + 1.0)) * cross(beta, Ef);
+}
+
 // The rates of momentum (MeV/c per mm/c), lifetime and spin of a particle of
 // energy E (MeV, inv_E its inverse) at y in the fields Ef (V/m) and Bf (T);
 // dydt[0..2] are the caller's.
@@ -39,9 +47,7 @@ namespace {
         dydt[7] = dydt[8] = dydt[9] = 0.0;
         return;
     }
-    const double gamma = E / q.mass;
-    const StaticVector<3> W = (a + 1.0 / gamma) * cB - (a * gamma / (gamma + 1.0)) * dot(beta, cB) * beta -
-                              (a + 1.0 / (gamma + 1.0)) * cross(beta, Ef);
+    const StaticVector<3> W = precession(beta, E / q.mass, Ef, cB, a);
     const StaticVector<3> dS = cross(StaticVector<3>(y[7], y[8], y[9]), W) * (q.Q / q.mass / 1e9);
     dydt[7] = dS[0], dydt[8] = dS[1], dydt[9] = dS[2];
 }
@@ -65,6 +71,68 @@ inline bool field_at(const VolumeOdeParams &q, double x, double y, double z, dou
 inline bool field_at(const VolumeOdeParams &q, const double y[10], double t, FieldPair &f) {
     return !outside(q, y[0], y[1], y[2]) && field_at(q, y[0], y[1], y[2], t, f);
 }
+
+// "yoshida4" in the summed fields: Yoshida's triple jump of a symmetric
+// kick-drift-kick step, four field evaluations per step. The kick holds
+// position and time: half the electric push, the exact turn of the momentum
+// about the magnetic field, the other half. The kick of -tau undoes the kick
+// of tau, so the step is symmetric and the triple jump of fourth order; and
+// a turn keeps |P| to rounding, where an implicit kick solved by a few passes
+// lets it drift.
+class Yoshida4 {
+    const VolumeOdeParams &q;
+    FieldPair f; // at the current point once known
+    bool known = false;
+
+    void kick(double y[10], double tau) const {
+        const double k = q.Q * 1e-9; // MeV/c per mm/c per V/m
+        const StaticVector<3> cB = f.second * 299792458.0;
+        StaticVector<3> P = StaticVector<3>(y[3], y[4], y[5]) + f.first * (0.5 * k * tau);
+        const double E = hypot4(q.mass, P[0], P[1], P[2]);
+        const Rotation half(cB * (-0.5 * k * tau / E)); // dP/dt = -(k/E) cB x P
+        P = half * P;
+        if (!std::isnan(q.anomalous_magnetic_moment)) { // turned with the momentum halfway through its turn
+            const StaticVector<3> W = precession(P / E, E / q.mass, f.first, cB, q.anomalous_magnetic_moment);
+            const StaticVector<3> S = Rotation(W * (-q.Q / q.mass * 1e-9 * tau)) * StaticVector<3>(y[7], y[8], y[9]);
+            y[7] = S[0], y[8] = S[1], y[9] = S[2];
+        }
+        P = half * P + f.first * (0.5 * k * tau);
+        y[3] = P[0], y[4] = P[1], y[5] = P[2];
+    }
+    void drift(double y[10], double h) const {
+        const double inv_E = 1.0 / hypot4(q.mass, y[3], y[4], y[5]);
+        y[0] += y[3] * inv_E * h, y[1] += y[4] * inv_E * h, y[2] += y[5] * inv_E * h;
+        y[6] -= q.mass * inv_E * h;
+    }
+
+public:
+    explicit Yoshida4(const VolumeOdeParams &params) : q(params) {}
+
+    // One step from time to end (mm/c): GSL_SUCCESS and time = end, or
+    // GSL_EBADFUNC with y and time as they were where the particle is lost.
+    int operator()(double y[10], double &time, double end) {
+        static const double w1 = 1.0 / (2.0 - std::cbrt(2.0)), w0 = 1.0 - 2.0 * w1;
+        if (!known && !(known = field_at(q, y, time, f)))
+            return GSL_EBADFUNC;
+        const double h = end - time;
+        const double sub[3] = {w1 * h, w0 * h, w1 * h}, at[3] = {time + w1 * h, time + (w1 + w0) * h, end};
+        double y0[10];
+        std::copy(y, y + 10, y0);
+        const FieldPair f0 = f;
+        for (int i = 0; i < 3; ++i) {
+            kick(y, 0.5 * sub[i]);
+            drift(y, sub[i]);
+            if (!field_at(q, y, at[i], f)) {
+                std::copy(y0, y0 + 10, y);
+                f = f0;
+                return GSL_EBADFUNC;
+            }
+            kick(y, 0.5 * sub[i]);
+        }
+        time = end;
+        return GSL_SUCCESS;
+    }
+};
 
 } // namespace
 
@@ -117,19 +185,6 @@ void restart(gsl_odeiv2_driver *d, double h) {
     d->h = h;
 }
 
-// Integrates y from *t to t1. A step type without an error estimate
-// ("yoshida4") takes exactly the step it is given: under a driver's control
-// its zero error would let every step grow fivefold, the whole interval then
-// passing in a few huge steps.
-int advance(gsl_odeiv2_driver *d, bool fixed, double *t, double t1, double y[]) {
-    if (!fixed)
-        return gsl_odeiv2_driver_apply(d, t, t1, y);
-    const int status = gsl_odeiv2_driver_apply_fixed_step(d, t, t1 - *t, 1, y);
-    if (status == GSL_SUCCESS)
-        *t = t1;
-    return status;
-}
-
 signed char side_of(const ParticleT &p, const Frame &plane) {
     return (StaticVector<3>(p.X, p.Y, p.Z) / plane)[2] >= 0.0 ? 1 : -1;
 }
@@ -146,6 +201,9 @@ class TimeTracking {
     std::vector<gsl_odeiv2_system> systems;
     Parallel_ODE_Solver solver, crossing;
     std::atomic<bool> failed{false};
+    // Asked every few thousand particle steps: one chunk may be the whole run.
+    static constexpr size_t stop_period = 4096; // particle steps between questions
+    mutable HVX::StopPoll stop{stop_period};
 
     ParticleSelector_exists_fwd exists_fwd;
     ParticleSelector_exists_bwd exists_bwd;
@@ -189,6 +247,8 @@ public:
     double clamp(double F) const { return v.t_min_mm > F ? v.t_min_mm : std::min(v.t_max_mm, F); }
 
     void set_direction(bool b) { backward = b; }
+    // "yoshida4" has no error estimate: under a driver's control every step
+    // would be accepted and grow fivefold, so it takes the steps it is given.
     bool fixed_steps() const { return solver.odeint_algorithm == Parallel_ODE_Solver::YOSHIDA4; }
     void refresh_selectors() {
         exists_fwd.t = exists_bwd.t = in_volume_fwd.t = in_volume_bwd.t = t();
@@ -245,8 +305,10 @@ public:
     }
 
     // ---- integration ----------------------------------------------------
-    void integrate_analytic(ParticleT &p, double t0) const {
+    void integrate_analytic(ParticleT &p, double t0, size_t j) const {
         for (size_t i = 0; i < chunk; ++i) {
+            if (stop(j, 1))
+                return;
             const double G = t0 + double(i) * dt, F = clamp(G + dt);
             if (backward ? F >= G : F <= G)
                 return;
@@ -295,7 +357,7 @@ public:
     }
 
     // Kick-drift over the chunk for a block of particles.
-    void integrate_leapfrog(Block &b, double t0, const VolumeOdeParams &q) const {
+    void integrate_leapfrog(Block &b, double t0, const VolumeOdeParams &q, size_t j) const {
         const size_t n = b.n;
         VolumeOdeParams species = q;
         double y[10], dydt[10];
@@ -329,9 +391,16 @@ public:
         // Without an aperture, spin or fields that vary, nothing but birth and
         // lifetime gates a step: the whole chunk goes in one call.
         const bool fixed = uniform && !v.is_limited() && !b.spin;
-        if (fixed)
-            leapfrog_fixed_field_chunk(b, {t0, dt, v.t_min_mm, v.t_max_mm, chunk, backward});
+        // In pieces, so that a request to stop is heard within a chunk.
+        const size_t piece = std::max<size_t>(1, stop_period / n);
+        for (size_t first = 0; fixed && first < chunk; first += piece) {
+            if (stop(j, n * piece))
+                return;
+            leapfrog_fixed_field_chunk(b, {t0, dt, v.t_min_mm, v.t_max_mm, std::min(chunk, first + piece), backward, first});
+        }
         for (size_t i = 0; !fixed && i < chunk; ++i) {
+            if (stop(j, n))
+                return;
             const double G = t0 + double(i) * dt, F = clamp(G + dt);
             if (backward ? F >= G : F <= G)
                 break;
@@ -389,30 +458,36 @@ public:
         double y[10];
         load_state(p, y);
         take_species(p, params[j]);
-        gsl_odeiv2_driver *d = solver.gsl_drivers[j];
-        restart(d, dt);
         int status = GSL_SUCCESS;
         if (fixed_steps()) {
             // The steps of the time grid, the first and last cut to the
             // particle's birth and to the end of tracking.
-            for (size_t i = 0; i < chunk && status == GSL_SUCCESS; ++i) {
+            Yoshida4 step(params[j]);
+            for (size_t i = 0; i < chunk && status == GSL_SUCCESS && !stop(j, 1); ++i) {
                 const double end = clamp(t0 + double(i + 1) * dt);
                 if (backward ? end < time : end > time)
-                    status = advance(d, true, &time, end, y);
+                    status = step(y, time, end);
             }
-        } else
-            status = advance(d, false, &time, F, y);
-        bool lost = false;
-        if (status == GSL_EBADFUNC) {
-            gsl_odeiv2_driver_reset(d);
-            lost = true;
-        } else if (status != GSL_SUCCESS) {
-            gsl_odeiv2_driver_reset(d);
-            failed = true;
+        } else {
+            gsl_odeiv2_driver *d = solver.gsl_drivers[j];
+            restart(d, dt);
+            status = gsl_odeiv2_driver_apply(d, &time, F, y);
+            if (status != GSL_SUCCESS)
+                gsl_odeiv2_driver_reset(d);
         }
+        const bool lost = status == GSL_EBADFUNC;
+        if (status != GSL_SUCCESS && !lost)
+            failed = true;
         store_state(y, p);
         if (lost || p.lifetime <= 0.0)
             p.t_lost = time;
+    }
+
+    // The host asked to stop: the run ends as a failure of an element would
+    // end the lattice's.
+    [[noreturn]] void interrupt() const {
+        HVX::error() << "tracking is interrupted\n";
+        throw HVX::Interrupted();
     }
 
     // One chunk for every bunch; false on an integration error.
@@ -430,7 +505,7 @@ public:
                             if (particles[i].is_valid())
                                 block.p[block.n++] = &particles[i];
                             if (block.n == lanes || (i + 1 == last && block.n)) {
-                                integrate_leapfrog(block, t0, params[j]);
+                                integrate_leapfrog(block, t0, params[j], j);
                                 block.n = 0;
                             }
                         }
@@ -440,13 +515,17 @@ public:
                         ParticleT &p = particles[i];
                         if (!p.is_valid())
                             continue;
+                        if (stop(j, chunk))
+                            return;
                         if (solver.odeint_algorithm == Parallel_ODE_Solver::ANALYTIC)
-                            integrate_analytic(p, t0);
+                            integrate_analytic(p, t0, j);
                         else
                             integrate_gsl(p, t0, j);
                     }
                 },
                 threads);
+            if (stop.requested())
+                interrupt();
         }
         return !failed;
     }
@@ -473,15 +552,20 @@ public:
     }
 
     // ---- crossings --------------------------------------------------------
-    // The crossing of p with the plane, found by integrating a copy of it.
-    Particle bring_onto(const ParticleT &p, const Frame &plane, size_t j) {
+    // The crossing of p with the plane, found by integrating a copy of it
+    // along straight-line estimates of at most |dt| each. False when they do
+    // not settle: a particle at rest, or one that a field keeps from coming
+    // back to the plane, would search forever. Twice the estimated number of
+    // steps, and a margin for the estimates of a curved path, are allowed.
+    bool bring_onto(const ParticleT &p, const Frame &plane, size_t j, Particle &r) {
         VolumeOdeParams &q = params[j];
         take_species(p, q);
         double tau = std::isnan(p.t_lost) ? t() : p.t_lost;
         double y[10];
         load_state(p, y);
         gsl_odeiv2_driver *d = crossing.gsl_drivers[j];
-        while (true) {
+        size_t limit = 100;
+        for (size_t n = 0;; ++n) {
             const StaticVector<3> x = StaticVector<3>(y[0], y[1], y[2]) / plane;
             const double E = hypot4(q.mass, y[3], y[4], y[5]);
             const StaticVector<3> beta = StaticVector<3>(y[3] / E, y[4] / E, y[5] / E) / plane.rotation;
@@ -489,17 +573,25 @@ public:
             const double sigma = h > 0 ? std::min(std::fabs(dt), h) : h < 0 ? -std::min(std::fabs(dt), -h) : 0.0;
             if (sigma == 0.0 || std::isnan(sigma))
                 break;
-            restart(d, sigma);
-            if (advance(d, fixed_steps(), &tau, tau + sigma, y) != GSL_SUCCESS) {
-                gsl_odeiv2_driver_reset(d);
-                break;
+            if (n == 0 && std::isfinite(h))
+                limit += 2 * size_t(std::min(std::ceil(std::fabs(h / dt)), 1e7));
+            if (n == limit || stop(j, 1))
+                return false;
+            int status;
+            if (fixed_steps()) {
+                status = Yoshida4(q)(y, tau, tau + sigma);
+            } else {
+                restart(d, sigma);
+                status = gsl_odeiv2_driver_apply(d, &tau, tau + sigma, y);
+                if (status != GSL_SUCCESS)
+                    gsl_odeiv2_driver_reset(d);
             }
-            if (1e4 * std::fabs(sigma) <= std::fabs(dt))
+            if (status != GSL_SUCCESS || 1e4 * std::fabs(sigma) <= std::fabs(dt))
                 break;
         }
         const StaticVector<3> x = StaticVector<3>(y[0], y[1], y[2]) / plane;
         const StaticVector<3> P = StaticVector<3>(y[3], y[4], y[5]) / plane.rotation;
-        Particle r;
+        r = Particle();
         r.mass = p.mass, r.Q = p.Q, r.N = p.N;
         r.x = x[0], r.y = x[1];
         r.xp = 1000.0 * P[0] / P[2], r.yp = 1000.0 * P[1] / P[2];
@@ -514,7 +606,14 @@ public:
             r.Sx = S[0], r.Sy = S[1], r.Sz = S[2];
         } else
             r.Sx = r.Sy = r.Sz = 0.0;
-        return r;
+        return true;
+    }
+
+    // A particle whose crossing cannot be found goes no further: lost where
+    // it stands (or where it was lost already), not recorded.
+    void lose(ParticleT &p) const {
+        if (std::isnan(p.t_lost))
+            p.t_lost = t();
     }
 
     static void merge(std::vector<Found> &found, std::map<size_t, Particle> &into) {
@@ -526,7 +625,7 @@ public:
     void record_planes() {
         const double T = t();
         for (size_t b = 0; b < beam.size(); ++b) {
-            const auto &particles = beam[b].get_particles();
+            auto &particles = beam[b].get_particles();
             auto &flags = plane_flags[b];
             const auto &serial = serials[b];
             HVX::parallel_for(
@@ -534,21 +633,27 @@ public:
                 [&](size_t j, size_t first, size_t last) {
                     found0[j].clear();
                     found1[j].clear();
+                    Particle r;
                     for (size_t i = first; i < last; ++i) {
-                        const ParticleT &p = particles[i];
+                        ParticleT &p = particles[i];
                         if (flags[i] != 0 || !exists_at(p, T))
                             continue;
                         const StaticVector<3> X(p.X, p.Y, p.Z);
-                        if ((X / v.s1)[2] > 0.0) {
-                            flags[i] = 1;
-                            found1[j].emplace_back(serial[i], bring_onto(p, v.s1, j));
-                        } else if ((X / v.s0)[2] < 0.0) {
-                            flags[i] = -1;
-                            found0[j].emplace_back(serial[i], bring_onto(p, v.s0, j));
-                        }
+                        const bool beyond = (X / v.s1)[2] > 0.0;
+                        if (!beyond && (X / v.s0)[2] >= 0.0)
+                            continue;
+                        flags[i] = beyond ? 1 : -1;
+                        if (bring_onto(p, beyond ? v.s1 : v.s0, j, r))
+                            (beyond ? found1 : found0)[j].emplace_back(serial[i], r);
+                        else if (stop.requested())
+                            return;
+                        else
+                            lose(p);
                     }
                 },
                 threads);
+            if (stop.requested())
+                interrupt();
             merge(found0, at_s0[b]);
             merge(found1, at_s1[b]);
             for (auto &f : found0)
@@ -564,18 +669,25 @@ public:
             const Frame &plane = screens[k].frame;
             Screen *screen = screens[k].screen;
             for (size_t b = 0; b < beam.size(); ++b) {
-                const auto &particles = beam[b].get_particles();
+                auto &particles = beam[b].get_particles();
                 auto &side = sides[k][b];
                 const auto &serial = serials[b];
                 HVX::parallel_for(
                     particles.size(),
                     [&](size_t j, size_t first, size_t last) {
                         found0[j].clear();
+                        Particle r;
                         for (size_t i = first; i < last; ++i) {
-                            const ParticleT &p = particles[i];
+                            ParticleT &p = particles[i];
                             if (!exists_at(p, T) || side[i] == 0 || side_of(p, plane) == side[i])
                                 continue;
-                            Particle r = bring_onto(p, plane, j);
+                            if (!bring_onto(p, plane, j, r)) {
+                                if (stop.requested())
+                                    return;
+                                lose(p);
+                                side[i] = 0;
+                                continue;
+                            }
                             if (screen) {
                                 if (flag && screen->t0_is_unset()) {
                                     std::lock_guard<std::mutex> lock(TimeDependent_Field::mutex);
@@ -592,6 +704,8 @@ public:
                         }
                     },
                     threads);
+                if (stop.requested())
+                    interrupt();
                 merge(found0, at_screens[k][b]);
                 for (auto &f : found0)
                     f.clear();
@@ -807,6 +921,13 @@ BeamT Volume::track_beamt(BeamT beam, bool flag) {
         return beam;
     }
     const bool backward = dt_mm < 0.0;
+    // At an infinite time no step has a length: the loop would never end
+    // while a particle is alive.
+    if (beam.size() && !std::isfinite(beam[0].t) &&
+        std::any_of(beam.begin(), beam.end(), [](const Bunch6dT &b) { return b.get_ngood() > 0; })) {
+        HVX::error() << "the beam's time is not finite. Tracking isn't performed.\n";
+        return beam;
+    }
 
     if (backtrack_at_entrance && beam.size()) {
         const auto counts = [](const Bunch6dT &b, const ParticleT &p) { return p.is_valid() && b.t >= p.t0; };
@@ -919,6 +1040,8 @@ BeamT Volume::track_beamt(BeamT beam, bool flag) {
         run.opening_events();
         bool go_on = true;
         while (go_on) {
+            if (HVX::interrupted())
+                run.interrupt();
             if (verbosity > 0)
                 std::cout << (phase == 0 ? "\x1b[2K\rinfo: emission tracking in progress, t = "
                                          : "\x1b[2K\rinfo: tracking in progress, t = ")

@@ -47,6 +47,9 @@ void translate_current_exception() {
     } catch (const std::string &s) {
         if (!pending)
             PyErr_SetString(PyExc_RuntimeError, s.c_str());
+    } catch (const HVX::Interrupted &) {
+        if (!pending)
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
     } catch (HVX::EXCEPTION e) {
         if (!pending) {
             static const char *what[] = {"integration error", "failure inside an element", "failed autophase"};
@@ -58,6 +61,15 @@ void translate_current_exception() {
         if (!pending)
             PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
     }
+}
+
+// Any pending error ends the call in a Python exception, so once a handler
+// has raised, every later question gets yes and the call winds up quickly.
+// A thread without the interpreter lock may not ask Python anything.
+bool python_stop_requested() {
+    if (!PyGILState_Check())
+        return false;
+    return PyErr_Occurred() != nullptr || PyErr_CheckSignals() != 0;
 }
 
 } // namespace hvxpy

@@ -38,6 +38,10 @@ struct python_error_already_set {};
 // Turns the exception in flight into a Python error (a pending one is kept).
 void translate_current_exception();
 
+// The library's HVX::stop_requested: a signal handler has raised (Ctrl-C),
+// now or earlier in the call.
+bool python_stop_requested();
+
 } // namespace hvxpy
 
 #endif

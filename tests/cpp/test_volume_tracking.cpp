@@ -18,6 +18,7 @@
 #include "elements/magnets/constant_field.hpp"
 #include "thread_test_support.hpp"
 #include "tracking/bpm.hpp"
+#include "tracking/lattice.hpp"
 #include "tracking/screen.hpp"
 #include "tracking/volume.hpp"
 #include "tracking/volume_tracking.hpp"
@@ -57,22 +58,25 @@ double period_mm(double P, double B, double mass) {
 }
 
 struct Orbit {
-    double dx, dP; // mm, MeV/c: distance from the start, change of |P|
+    double dx, dP; // mm, MeV/c: distance from the exact orbit, change of |P|
 };
 
-Orbit one_turn(const std::string &algorithm, double steps_per_turn, double eps = 1e-10) {
+// The orbit from the origin along x, a positive charge turning towards -y,
+// after the given part of a period.
+Orbit one_turn(const std::string &algorithm, double steps_per_turn, double eps = 1e-10, double turns = 1.0) {
     Volume v;
     v.set_static_Bfield(0, 0, 1.0);
     v.odeint_algorithm = algorithm;
     v.odeint_epsabs = eps;
     const double T = period_mm(P_ref, 1.0, m_p);
     v.set_length(1e6); // the step is the one asked for, not the volume's length
-    v.t_max_mm = T;
+    v.t_max_mm = turns * T;
     v.dt_mm = T / steps_per_turn;
     const BeamT out = v.track_beamt(beam_of({particle(0, 0, 0, P_ref, 0, 0)}));
     const ParticleT &p = out[0].get_particle(0);
-    EXPECT_NEAR(out[0].t, T, 1e-9 * T);
-    return {std::hypot(p.X, p.Y, p.Z), p.get_Pc() - P_ref};
+    EXPECT_NEAR(out[0].t, turns * T, 1e-9 * T);
+    const double rho = P_ref / 0.299792458, phi = 2 * M_PI * turns; // mm, rad
+    return {std::hypot(p.X - rho * std::sin(phi), p.Y + rho * (1 - std::cos(phi)), p.Z), p.get_Pc() - P_ref};
 }
 
 class VolumeTracking : public RestoresThreadCount {
@@ -89,22 +93,50 @@ TEST_F(VolumeTracking, HelixClosesAfterOnePeriod) {
     // The fixed-step integrators against their order: halving the step
     // divides the miss by 2^order. Leapfrog is first order in a magnetic
     // field (its kick takes the rates of the momentum before the kick).
+    // yoshida4 turns the momentum by exact angles, so its orbit closes after
+    // a period; its order shows on the way round.
     struct Order {
         const char *name;
-        double steps, order;
+        double steps, order, turns;
     };
-    for (const Order &c : {Order{"leapfrog", 200, 1}, Order{"yoshida4", 50, 4}}) {
+    for (const Order &c : {Order{"leapfrog", 200, 1, 1.0}, Order{"yoshida4", 50, 4, 0.3}}) {
         SCOPED_TRACE(c.name);
-        const Orbit o1 = one_turn(c.name, c.steps), o2 = one_turn(c.name, 2 * c.steps);
+        const Orbit o1 = one_turn(c.name, c.steps, 1e-10, c.turns), o2 = one_turn(c.name, 2 * c.steps, 1e-10, c.turns);
         EXPECT_GT(o1.dx, 1e-9); // still measurable
         EXPECT_NEAR(std::log2(o1.dx / o2.dx), c.order, 0.25);
     }
+    EXPECT_LT(one_turn("yoshida4", 50).dx, 1e-9);
+    EXPECT_NEAR(one_turn("yoshida4", 50).dP, 0.0, 1e-10);
     for (const char *name : {"rk2", "rk4", "rkf45", "rkck", "rk8pd", "msadams"}) {
         SCOPED_TRACE(name);
         const Orbit o = one_turn(name, 10, 1e-9);
         EXPECT_LT(o.dx, 1e-4);
         EXPECT_LT(std::fabs(o.dP), 1e-6);
     }
+}
+
+// The host asks to stop: the volume's run ends in HVX::Interrupted with its
+// options and elements back; a lattice holding it ends its loop quietly
+// after the entrance row.
+TEST_F(VolumeTracking, AStopRequestEndsTheRun) {
+    struct Host {
+        Host() { HVX::stop_requested = [] { return true; }; }
+        ~Host() { HVX::stop_requested = nullptr; }
+    };
+    auto v = std::make_shared<Volume>();
+    v->set_static_Bfield(0, 0, 1.0);
+    v->add_ref(std::make_shared<Screen>(), 0, 0, 0.1); // out of the element list while tracking
+    v->t_max_mm = 1e6;
+    v->dt_mm = 1;
+    const size_t elements = v->elements.size();
+    Lattice line;
+    line.append(v);
+    Host host;
+    EXPECT_THROW(v->track_beamt(beam_of({particle(0, 0, 0, 0, 0, P_ref)})), HVX::Interrupted);
+    EXPECT_EQ(v->t_max_mm, 1e6);
+    EXPECT_EQ(v->elements.size(), elements);
+    Beam b(Bunch6d(m_p, 1.0, 1.0, MatrixNd(1, 6, 0.0)));
+    EXPECT_EQ(line.track_beam(b, false).rows.size(), 1u);
 }
 
 TEST_F(VolumeTracking, UniformEzGivesQEzDz) {
@@ -122,7 +154,7 @@ TEST_F(VolumeTracking, UniformEzGivesQEzDz) {
 }
 
 TEST_F(VolumeTracking, SpinTurnsByTwoPiAGammaPerTurn) {
-    for (const char *name : {"rk8pd", "analytic", "leapfrog"}) {
+    for (const char *name : {"rk8pd", "analytic", "leapfrog", "yoshida4"}) {
         SCOPED_TRACE(name);
         Volume v;
         v.set_static_Bfield(0, 0, 1.0);

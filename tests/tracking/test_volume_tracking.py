@@ -343,3 +343,134 @@ def test_a_pillbox_on_crest_gains_its_transit_time_voltage_wherever_s0_lies(z_ca
     out = v.track(b)
     assert out.get_phase_space("%Pc")[0, 0] == pytest.approx(P, rel=1e-9)
     assert energy_gain(out) == pytest.approx(voltage_gain, rel=1e-3)
+
+
+# ---- yoshida4 in a magnetic field
+
+
+def helix_run(steps_per_turn, turns, Py=30.0, Pc=100.0, By=1.0):
+    """A helix about y from the origin: "yoshida4" against the exact orbit.
+    Returns the distance from the exact position (mm) and |P| / Pc - 1."""
+    Pz = math.sqrt(Pc ** 2 - Py ** 2)
+    E = math.hypot(ME, Pc)
+    omega = C_LIGHT * By / E / 1000.0  # rad per mm/c
+    T = 2 * math.pi / omega  # mm/c
+    v = H.Volume()
+    v.set_static_Bfield(0.0, By, 0.0)
+    v.set_length(1e6)  # the step is the one asked for
+    v.odeint_algorithm = "yoshida4"
+    v.dt_mm = T / steps_per_turn
+    v.t_max_mm = turns * T
+    out = v.track(H.Bunch6dT(np.array([[0.0, 0.0, 0.0, Py, 0.0, Pz, ME, 1.0]])))
+    X, Px, Y, Py_, Z, Pz_ = out.get_phase_space("%X %Px %Y %Py %Z %Pz")[0]
+    t = out.get_t()
+    # P turns about -y at omega: Pz cos, -Pz sin into x.
+    r = Pz / E / omega
+    exact = (r * (math.cos(omega * t) - 1.0), Py / E * t, r * math.sin(omega * t))
+    return math.dist((X, Y, Z), exact), math.sqrt(Px ** 2 + Py_ ** 2 + Pz_ ** 2) / Pc - 1.0
+
+
+def test_yoshida4_keeps_P_in_a_magnetic_field_and_its_fourth_order():
+    assert abs(helix_run(100, 100)[1]) <= 1e-12  # a hundred turns
+    # A turn's orbit closes whatever the step: the order shows part of the way round.
+    errors = [helix_run(n, 0.3)[0] for n in (20, 40, 80)]
+    orders = np.log2(np.array(errors[:-1]) / errors[1:])
+    assert errors[-1] > 1e-6 and np.all((3.8 <= orders) & (orders <= 4.2)), (errors, orders)
+
+
+# ---- what cannot go on
+
+
+@pytest.mark.parametrize("By, Px, algorithm", [
+    (0.0, 0.0, "leapfrog"),  # at rest behind the exit plane
+    (0.5, 3.0, "rk4"),  # circling behind it, never coming back
+    (0.5, 3.0, "yoshida4"),
+])
+def test_a_particle_that_never_reaches_the_plane_it_is_behind_is_lost_where_it_stands(By, Px, algorithm):
+    v = H.Volume()
+    v.set_static_Bfield(0.0, By, 0.0)
+    v.set_s1(0.1)
+    v.dt_mm = 20.0
+    v.odeint_algorithm = algorithm
+    M = np.array([[0.0, 0.0, 0.0, 0.0, 0.0, 1000.0, ME, 1.0], [1.0, Px, 2.0, 0.0, 300.0, 0.0, ME, 1.0]])
+    out = v.track(H.Bunch6dT(M))
+    assert out.size() == 1
+    assert v.get_bunch_at_s1().get_phase_space("%Pc")[:, 0] == pytest.approx([1000.0], rel=1e-4)
+    lost = v.get_lost_particles()
+    assert lost.shape == (1, 11) and np.all(np.isfinite(lost))
+    X, Px_, Y, Py, Z, Pz, t_lost = lost[0, :7]
+    assert (Y, Py, t_lost) == (2.0, 0.0, 20.0)  # lost after the first chunk
+    if By == 0.0:
+        assert (X, Z, Px_, Pz) == (1.0, 300.0, 0.0, 0.0)
+    else:  # still on its circle
+        R = 1000.0 * Px / (C_LIGHT * By)  # mm
+        assert math.hypot(X - 1.0, Z - (300.0 + R)) == pytest.approx(R, rel=1e-3)
+        assert math.hypot(Px_, Pz) == pytest.approx(Px, rel=1e-3)
+
+
+def empty_bunch():
+    return H.Bunch6d()
+
+
+def lost_bunch():
+    b = bunch()
+    for i in range(b.size()):
+        b.get_particle(i).S_lost = 0.5
+    return b
+
+
+@pytest.mark.parametrize("make", [empty_bunch, lost_bunch])
+def test_without_a_particle_the_path_length_searches_answer_at_once(make, diagnostics):
+    v = uniform_B_volume(0.1, 1.0)
+    b = make()
+    assert b.get_ngood() == 0
+    planes = v.get_s0(), v.get_s1()
+    for name, plane in [("set_s1_from_s0", "s1"), ("set_s0_from_s1", "s0")]:
+        _, err = diagnostics(lambda: getattr(v, name)(b, 0.5))
+        assert err == "error: Volume::%s() was given a bunch without particles; %s is left as it was\n" % (name, plane)
+    np.testing.assert_array_equal((v.get_s0(), v.get_s1()), planes)
+    for dt in (5.0, -5.0):
+        v.dt_mm = dt
+        assert v.get_path_length(b) == 0.0
+    inner = uniform_B_volume(0.1, 1.0)
+    inner.set_tt_nsteps(3)  # screen planes placed along the probe's path
+    line = H.Lattice()
+    line.append(inner)
+    assert line.track(b).get_ngood() == 0 and line.btrack(b).get_ngood() == 0
+
+
+def test_without_a_particle_volume_autophasing_and_frames_answer_at_once():
+    cav = H.Pillbox_Cavity(np.array([[1e7]]), 1.3e9, 0.5, 0.2)
+    v = H.Volume()
+    v.add_ref(cav, 0, 0, 0)
+    v.dt_mm = 5.0
+    at_infinity = H.Bunch6dT(H.Bunch6d())  # an empty bunch takes the time of its latest particle
+    assert math.isinf(at_infinity.get_t())
+    for b in (H.Bunch6dT(), at_infinity):
+        cav.unset_t0()
+        assert math.isnan(v.autophase(b))
+        assert cav.get_t0() == 0.0  # every trial alike: the first one stays
+        for dt in (10.0, -10.0):
+            v.set_s1(b, dt)  # the average of no particle stands at the origin
+            np.testing.assert_array_equal(v.get_s1(), [[0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0]])
+
+
+def test_a_bunch_at_time_infinity_is_refused(diagnostics):
+    v = H.Volume()
+    v.set_s1(1.0)
+    b = H.Bunch6dT(H.Bunch6d())
+    b.append(np.array([[0.0, 0.0, 0.0, 0.0, 10.0, 100.0, ME, 1.0]]))
+    for dt in (5.0, -5.0):
+        v.dt_mm = dt
+        out, err = diagnostics(lambda: v.track(b))
+        assert err == "error: the beam's time is not finite. Tracking isn't performed.\n"
+        np.testing.assert_array_equal(out.get_phase_space("%X %Px %Y %Py %Z %Pz"), [[0, 0, 0, 0, 10, 100]])
+
+
+def test_a_volume_that_does_not_track_leaves_its_lattice_an_empty_bunch():
+    v = H.Volume()
+    v.set_s1(1.0)
+    v.dt_mm = 0.0
+    line = H.Lattice()
+    line.append(v)
+    assert line.track(bunch()).size() == 0 and line.btrack(bunch()).size() == 0

@@ -1,0 +1,187 @@
+"""Ctrl-C during a long track or autophasing: the loop ends within a fraction of
+a second, the KeyboardInterrupt reaches the caller, whose bunch is untouched,
+and the next run works."""
+import math
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import halvex as hx
+
+ME = 0.51099895  # MeV/c^2
+LATENCY = 0.5  # s from the signal to the exception
+
+
+@pytest.fixture
+def ctrl_c():
+    """Sends SIGINT to this process after a delay, from another process: the
+    library holds the interpreter lock while it tracks, so no thread of this
+    one could run. Returns a function that waits for the sender and gives the
+    time (time.monotonic) at which it sent the signal."""
+    armed = True
+
+    def handler(signum, frame):
+        if armed:  # one arriving after the test is over must not stop the session
+            raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGINT, handler)
+    senders = []
+
+    def send(delay=0.3):
+        code = ("import os, signal, sys, time; time.sleep(%r); print(time.monotonic(), flush=True); "
+                "os.kill(%d, signal.SIGINT)" % (delay, os.getpid()))
+        p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+        senders.append(p)
+        return lambda: float(p.communicate(timeout=60)[0])
+
+    yield send
+    armed = False
+    for p in senders:
+        p.communicate(timeout=60)
+    time.sleep(0.05)  # a signal still on its way meets the disarmed handler
+    signal.signal(signal.SIGINT, previous)
+
+
+def stopped_by_ctrl_c(ctrl_c, run):
+    """Runs `run` until Ctrl-C stops it; the time from the signal to the exception."""
+    sent = ctrl_c()
+    with pytest.raises(KeyboardInterrupt):
+        run()
+    return time.monotonic() - sent()
+
+
+def beam(n=2000, Pc=100.0):
+    M = np.zeros((n, 6))
+    M[:, 0] = np.linspace(-1.0, 1.0, n)  # mm
+    M[:, 1] = np.linspace(0.5, -0.5, n)  # mrad
+    M[:, 5] = Pc
+    return hx.Bunch6d(ME, 1.0, 1.0, M)
+
+
+def drifts(n, L):
+    line = hx.Lattice()
+    for _ in range(n):
+        line.append(hx.Drift(L / n))
+    return line
+
+
+def long_lattice():
+    """A million drift passes: a thousand placements of one line of a thousand."""
+    inner = drifts(1000, 1.0)
+    line = hx.Lattice()
+    for _ in range(1000):
+        line.append_ref(inner)
+    return line, inner
+
+
+def long_element():
+    """One drift of a million steps, each with a table row."""
+    d = hx.Drift(1.0)
+    d.set_tt_nsteps(1000000)
+    line = hx.Lattice()
+    line.append_ref(d)
+    return line, d
+
+
+def long_volume(one_chunk=False):
+    """A kilometre of weak field in leapfrog steps of 1 mm/c; with a time
+    limit and no event interval the whole run is one chunk."""
+    v = hx.Volume()
+    v.set_static_Bfield(0.0, 1e-4, 0.0)
+    v.set_s1(1000.0)
+    v.dt_mm = 1.0
+    v.odeint_algorithm = "leapfrog"
+    if one_chunk:
+        v.t_max_mm = 1e6
+    return v
+
+
+def volume_in_lattice():
+    v = long_volume()
+    line = hx.Lattice()
+    line.append_ref(v)
+    return line, v
+
+
+def drift_closed_form(line, L):
+    b = beam(3)
+    out = line.track(b).get_phase_space("%x %xp")
+    M = b.get_phase_space("%x %xp")
+    np.testing.assert_allclose(out[:, 0], M[:, 0] + M[:, 1] * L, rtol=0, atol=1e-12)
+
+
+def short_volume_track(v):
+    """The volume shortened to 1 m in no field: the exit slopes and positions of a drift."""
+    v.set_static_Bfield(0.0, 0.0, 0.0)
+    v.set_s1(1.0)
+    v.t_max_mm = math.inf
+    v.dt_mm = 50.0
+    b = beam(3)
+    out = v.track(b).get_phase_space("%x %xp")
+    M = b.get_phase_space("%x %xp")
+    np.testing.assert_allclose(out, np.column_stack([M[:, 0] + M[:, 1] * 1.0, M[:, 1]]), rtol=0, atol=1e-9)
+
+
+@pytest.mark.parametrize("case", ["lattice", "element steps", "volume", "volume in one chunk", "volume in a lattice"])
+def test_ctrl_c_ends_a_long_track_and_the_next_track_works(ctrl_c, capfd, case):
+    b = beam()
+    before = b.get_phase_space("%x %xp %y %yp %t %Pc")
+    if case == "lattice":
+        line, inner = long_lattice()
+        track = lambda: line.track(b)
+    elif case == "element steps":
+        line, d = long_element()
+        track = lambda: line.track(b)
+    elif case == "volume in a lattice":
+        line, v = volume_in_lattice()
+        track = lambda: line.track(b)
+    else:
+        v = long_volume(one_chunk=case == "volume in one chunk")
+        track = lambda: v.track(b)
+    assert stopped_by_ctrl_c(ctrl_c, track) < LATENCY
+    assert "error: tracking is interrupted\n" in capfd.readouterr().err
+    np.testing.assert_array_equal(b.get_phase_space("%x %xp %y %yp %t %Pc"), before)
+    if case == "lattice":
+        drift_closed_form(inner, 1.0)
+    elif case == "element steps":
+        d.set_tt_nsteps(3)
+        drift_closed_form(line, 1.0)
+    else:
+        short_volume_track(v)
+
+
+def pillbox():
+    return hx.Pillbox_Cavity(np.array([[1e7]]), 1.3e9, 0.5, 0.2)  # V/m, Hz, m, cells: a 100 mm gap
+
+
+@pytest.mark.parametrize("where", ["lattice", "volume"])
+def test_ctrl_c_ends_autophasing_and_leaves_the_cavity_unphased(ctrl_c, where):
+    cav = pillbox()
+    cav.set_phid(30.0)
+    b = beam(1)
+    before = b.get_phase_space("%x %xp %y %yp %t %Pc")
+    if where == "lattice":
+        cav.set_nsteps(20000)  # tens of ms per trial
+        container = hx.Lattice()
+        container.append_ref(cav)
+        probe = b
+    else:
+        container = hx.Volume()
+        container.add_ref(cav, 0, 0, 0)
+        container.dt_mm = 0.001  # tens of ms per trial
+        container.odeint_algorithm = "leapfrog"
+        probe = hx.Bunch6dT(b)
+    assert stopped_by_ctrl_c(ctrl_c, lambda: container.autophase(probe)) < LATENCY
+    assert cav.t0_is_unset() and cav.get_phid() == pytest.approx(30.0, abs=1e-12)
+    np.testing.assert_array_equal(b.get_phase_space("%x %xp %y %yp %t %Pc"), before)
+    if where == "lattice":
+        cav.set_nsteps(100)
+    else:
+        container.dt_mm = 5.0
+    assert container.autophase(probe) > 100.0  # on crest, the probe gains
+    assert not cav.t0_is_unset() and cav.get_phid() == pytest.approx(30.0, abs=1e-12)
