@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <new>
 #include <unordered_map>
 #include <vector>
@@ -482,19 +483,20 @@ template <size_t M, size_t K> struct BlockMoments {
     }
 };
 
-// fill(i, q, r2, not_valid) sets the M quantities and the squared radius of
-// particle i and returns true when it is selected; it adds one to not_valid
+// The blocks' moments go to `blocks`. fill(i, q, r2, not_valid) sets the M
+// quantities and the squared radius of particle i and returns true when it is
+// selected; it adds one to not_valid
 // for a particle not valid. prepare(thread, first, last), when given, runs on
 // each block just before it is read (the last step of an element, whose
 // particles are then read from cache).
 template <size_t M, size_t K, class Fill>
-std::vector<BlockMoments<M, K>> block_moments(size_t n, std::vector<double> &radii, RadiusHistogram &histogram,
-                                              Fill &&fill, const BlockStep &prepare = nullptr,
-                                              size_t threads = HVX::number_of_threads) {
+void block_moments(std::vector<BlockMoments<M, K>> &blocks, size_t n, std::vector<double> &radii,
+                   RadiusHistogram &histogram, Fill &&fill, const BlockStep &prepare = nullptr,
+                   size_t threads = HVX::number_of_threads) {
     using Block = BlockMoments<M, K>;
     const bool count = histogram.start(threads, n);
     try {
-        return block_accumulate<Block>(n, [&](Block &s, size_t thread, size_t first, size_t last) {
+        block_accumulate(blocks, n, [&](Block &s, size_t thread, size_t first, size_t last) {
             if (prepare)
                 prepare(thread, first, last);
             s.first = first;
@@ -524,6 +526,48 @@ std::vector<BlockMoments<M, K>> block_moments(size_t n, std::vector<double> &rad
         throw;
     }
 }
+
+// What get_info keeps from call to call on one thread, so that a call on a
+// small bunch allocates nothing: its radius tables and block moments.
+template <size_t M, size_t K> struct InfoScratch {
+    RadiusHistogram histogram;
+    std::vector<BlockMoments<M, K>> blocks;
+};
+
+// The calling thread's scratch; a call made while another on the same thread
+// is under way (a Python field asking for statistics in the middle of the
+// step the statistics are taken in) gets scratch of its own.
+template <class Scratch> class ThreadScratch {
+    static Scratch &kept() {
+        thread_local Scratch s;
+        return s;
+    }
+    static bool &busy() {
+        thread_local bool b = false;
+        return b;
+    }
+    std::unique_ptr<Scratch> own;
+    Scratch *s;
+
+public:
+    ThreadScratch() {
+        if (busy()) {
+            own = std::make_unique<Scratch>();
+            s = own.get();
+        } else {
+            busy() = true;
+            s = &kept();
+        }
+    }
+    ~ThreadScratch() {
+        if (!own)
+            busy() = false;
+    }
+    ThreadScratch(const ThreadScratch &) = delete;
+    ThreadScratch &operator=(const ThreadScratch &) = delete;
+    Scratch &operator*() { return *s; }
+    Scratch *operator->() { return s; }
+};
 
 template <size_t M, size_t K> struct Moments {
     size_t count = 0, not_valid = 0;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "beam/particle_selector.hpp"
@@ -52,10 +53,12 @@ constexpr size_t accumulation_block = 4096;
 // Merged in block order, the result has the same bits at any thread count.
 // body(acc, first, last), or body(acc, chunk, first, last) when it needs the
 // index of the chunk (the thread) that runs the block.
+// The accumulators go to `partial`, which a caller may keep from call to
+// call so that a small loop allocates nothing.
 template <class Acc, class Body>
-std::vector<Acc> block_accumulate(size_t n, Body &&body, size_t threads = HVX::number_of_threads) {
+void block_accumulate(std::vector<Acc> &partial, size_t n, Body &&body, size_t threads = HVX::number_of_threads) {
     const size_t blocks = (n + accumulation_block - 1) / accumulation_block;
-    std::vector<Acc> partial(blocks);
+    partial.resize(blocks);
     threads = threads_for_particles(n, threads);
     parallel_for(
         blocks,
@@ -71,6 +74,12 @@ std::vector<Acc> block_accumulate(size_t n, Body &&body, size_t threads = HVX::n
             }
         },
         threads);
+}
+
+template <class Acc, class Body>
+std::vector<Acc> block_accumulate(size_t n, Body &&body, size_t threads = HVX::number_of_threads) {
+    std::vector<Acc> partial;
+    block_accumulate(partial, n, std::forward<Body>(body), threads);
     return partial;
 }
 
