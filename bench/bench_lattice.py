@@ -135,6 +135,10 @@ class RowFree:
 class Xsuite:
     name = "Xsuite"
 
+    @classmethod
+    def label(cls):
+        return cls.name
+
     def __init__(self, cells):
         import xobjects as xo
         import xtrack as xt
@@ -171,6 +175,12 @@ class Xsuite:
 class ImpactX:
     name = "ImpactX"
 
+    @classmethod
+    def label(cls):
+        import amrex.space3d as amrex
+
+        return cls.name if amrex.Config.have_omp or threads() == 1 else "ImpactX (serial build: 1 thread)"
+
     def __init__(self, cells):
         from impactx import elements
 
@@ -181,10 +191,7 @@ class ImpactX:
             cell.append(elements.Drift(ds=L, nslice=1) if kind == "drift" else elements.Quad(ds=L, k=K1, nslice=1))
         sim.lattice.extend(cell * cells)
         self.sim = sim
-        import amrex.space3d as amrex
-
-        if not amrex.Config.have_omp and threads() > 1:
-            self.name = "ImpactX (serial build: 1 thread)"
+        self.name = self.label()
 
     def load(self, X):
         self.X = X
@@ -255,42 +262,57 @@ def same_tracks(ours, theirs, tolerance):
 
 def fodo_cases():
     peer_classes = [p for p in (Xsuite, ImpactX) if available(p)]
-    agree([Halvex(1), RowFree(1)] + [p(1) for p in peer_classes])
-    ours, row_free = Halvex(CELLS), RowFree(CELLS)
-    others = [p(CELLS) for p in peer_classes]
-    loaded = {"n": None}
+    codes = {}
+
+    def ready():
+        """The codes, made and checked on one cell when first used: the peers'
+        OpenMP workers, which wait spinning, are not yet up while the cases
+        before these run."""
+        if not codes:
+            agree([Halvex(1), RowFree(1)] + [p(1) for p in peer_classes])
+            codes.update(ours=Halvex(CELLS), row_free=RowFree(CELLS), loaded=None)
+            codes.update((p.__name__, p(CELLS)) for p in peer_classes)
+        return codes
 
     def load(n):
         """Every code gets the bunch of n particles once; the last size's go."""
-        if loaded["n"] == n:
+        c = ready()
+        if c["loaded"] == n:
             return
-        for code in [ours, row_free] + others:
+        every = [c["ours"], c["row_free"]] + [c[p.__name__] for p in peer_classes]
+        for code in every:
             if hasattr(code, "unload"):
                 code.unload()
         X = bunch(n)
-        for code in [ours, row_free] + others:
+        for code in every:
             code.load(X)
-        loaded["n"] = n
+        c["loaded"] = n
+
+    def call(code, method):
+        return lambda: getattr(codes[code], method)()
 
     out = []
     for n in SIZES:
         items = float(n * CELLS * len(CELL))
-        out.append(Case(f"FODO x{CELLS} {n:.0e}: lattice vs row-free pass", ours.track, row_free.track, ROW_TARGET,
-                        ROW_TARGET, same=lambda a, b: np.array_equal(ours.final(), row_free.final()),
-                        setup=lambda n=n: load(n), setup_reference=lambda n=n: (load(n), row_free.fresh()),
+        out.append(Case(f"FODO x{CELLS} {n:.0e}: lattice vs row-free pass", call("ours", "track"),
+                        call("row_free", "track"), ROW_TARGET, ROW_TARGET,
+                        same=lambda a, b: np.array_equal(codes["ours"].final(), codes["row_free"].final()),
+                        setup=lambda n=n: load(n), setup_reference=lambda n=n: (load(n), codes["row_free"].fresh()),
                         repeat=REPEAT, items=items))
-        for peer in others:
+        for peer in peer_classes:
+            key = peer.__name__
             # Xsuite is judged. ImpactX is reported only: its quadrupole is a
             # linear map without chromatic focusing, so with the spread its
             # tracks part from ours by the tune spread; it agrees on the
             # probe (agree) and is not compared on the bunch.
-            if peer.name == "Xsuite":
-                target, same = XSUITE_TARGETS, lambda a, b, peer=peer: same_tracks(ours.final(), peer.final(), 1e-4)
+            if peer is Xsuite:
+                target = XSUITE_TARGETS
+                same = lambda a, b, key=key: same_tracks(codes["ours"].final(), codes[key].final(), 1e-4)  # noqa: E731
             else:
                 target, same = (None, None), None
-            out.append(Case(f"FODO x{CELLS} {n:.0e}: lattice vs {peer.name}", ours.track, peer.track, *target,
-                            same=same, setup=lambda n=n: load(n),
-                            setup_reference=lambda n=n, peer=peer: (load(n), peer.fresh()), repeat=REPEAT,
+            out.append(Case(f"FODO x{CELLS} {n:.0e}: lattice vs {peer.label()}", call("ours", "track"),
+                            call(key, "track"), *target, same=same, setup=lambda n=n: load(n),
+                            setup_reference=lambda n=n, key=key: (load(n), codes[key].fresh()), repeat=REPEAT,
                             items=items))
     return out
 
