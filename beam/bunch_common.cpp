@@ -102,11 +102,10 @@ void ranked_radii(std::vector<double> &r2, const std::vector<std::pair<size_t, s
     struct Gathered {
         std::vector<double> v[3];
     };
-    // A short list is read faster by this thread than the other threads are woken.
     size_t L = 0;
     for (const auto &r : ranges)
         L += r.second;
-    const size_t threads = L < (size_t(1) << 18) ? 1 : HVX::number_of_threads;
+    const size_t threads = threads_for_particles(L);
     const auto gathered = parallel_accumulate<Gathered>(ranges.size(), [&](Gathered &g, size_t first, size_t last) {
         for (size_t r = first; r < last; ++r)
             for (size_t i = ranges[r].first, e = i + ranges[r].second; i < e; ++i) {
