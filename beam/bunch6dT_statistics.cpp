@@ -20,9 +20,9 @@ Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &sel) const {
     // the spread of E, the other means, and the radii.
     enum { X, PX, Y, PY, Z, PZ, ENERGY, MASS, COUNT, SX, SY, SZ, NSUMS };
     const HVX::Selection selected(sel);
-    // Per calling thread: its tables stay allocated from call to call.
-    thread_local HVX::RadiusHistogram histogram;
-    const auto blocks = HVX::block_moments<NSUMS, 1>(n, scratch_r2, histogram, [&](size_t i, double (&q)[NSUMS],
+    HVX::ThreadScratch<HVX::InfoScratch<NSUMS, 1>> scratch;
+    auto &[histogram, blocks] = *scratch;
+    HVX::block_moments<NSUMS, 1>(blocks, n, scratch_r2, histogram, [&](size_t i, double (&q)[NSUMS],
                                                                                   double &r2, size_t &not_valid) {
         const ParticleT &p = particles[i];
         not_valid += p.is_valid() ? 0 : 1;

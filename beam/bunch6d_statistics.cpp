@@ -26,9 +26,9 @@ Bunch6d_info Bunch6d::get_info_counting_lost(const ParticleSelector &sel, size_t
     // the spreads of (Pc, Px, Py), the other means, and the radii.
     enum { X, XP, Y, YP, T, ENERGY, PC, PX, PY, MASS, CHARGE, COUNT, PZ, SX, SY, SZ, NSUMS };
     const HVX::Selection selected(sel);
-    // Per calling thread: its tables stay allocated from call to call.
-    thread_local HVX::RadiusHistogram histogram;
-    const auto blocks = HVX::block_moments<NSUMS, 3>(n, scratch_r2, histogram, [&](size_t i, double (&q)[NSUMS], double &r2,
+    HVX::ThreadScratch<HVX::InfoScratch<NSUMS, 3>> scratch;
+    auto &[histogram, blocks] = *scratch;
+    HVX::block_moments<NSUMS, 3>(blocks, n, scratch_r2, histogram, [&](size_t i, double (&q)[NSUMS], double &r2,
                                                                          size_t &not_valid) {
         const Particle &p = particles[i];
         // A few particles ahead: the loop is bound by the wait for memory.

@@ -5,8 +5,6 @@
 #include <cmath>
 #include <cstdint>
 
-#include <gsl/gsl_eigen.h>
-#include <gsl/gsl_matrix.h>
 
 namespace HVX {
 
@@ -16,26 +14,31 @@ void warn_centroid_reference(const char *caller) {
 }
 
 double symmetric_determinant(const double C[6][6], size_t n) {
-    gsl_matrix *A = gsl_matrix_alloc(n, n);
-    gsl_vector *eval = gsl_vector_alloc(n);
-    gsl_eigen_symm_workspace *w = gsl_eigen_symm_alloc(n);
-    double det = 0.0;
-    if (A && eval && w) {
-        for (size_t i = 0; i < n; ++i)
-            for (size_t j = 0; j < n; ++j)
-                gsl_matrix_set(A, i, j, C[i][j]);
-        if (gsl_eigen_symm(A, eval, w) == 0) {
-            det = 1.0;
-            for (size_t i = 0; i < n; ++i)
-                det *= gsl_vector_get(eval, i);
+    // Elimination with partial pivoting: the product of the eigenvalues to
+    // rounding, at a small part of a solver's cost.
+    double A[6][6];
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < n; ++j)
+            A[i][j] = C[i][j];
+    double det = 1.0;
+    for (size_t c = 0; c < n; ++c) {
+        size_t p = c;
+        for (size_t r = c + 1; r < n; ++r)
+            if (std::fabs(A[r][c]) > std::fabs(A[p][c]))
+                p = r;
+        if (A[p][c] == 0.0)
+            return 0.0;
+        if (p != c) {
+            std::swap(A[p], A[c]);
+            det = -det;
+        }
+        det *= A[c][c];
+        for (size_t r = c + 1; r < n; ++r) {
+            const double f = A[r][c] / A[c][c];
+            for (size_t j = c + 1; j < n; ++j)
+                A[r][j] -= f * A[c][j];
         }
     }
-    if (w)
-        gsl_eigen_symm_free(w);
-    if (eval)
-        gsl_vector_free(eval);
-    if (A)
-        gsl_matrix_free(A);
     return det;
 }
 
@@ -46,48 +49,63 @@ double ranked(std::vector<double> &v, size_t first, size_t L, size_t k) {
     return v[k];
 }
 
-void RadiusHistogram::prepare(size_t chunks) {
+bool RadiusHistogram::start(size_t chunks, size_t n) {
+    if (n < least)
+        return false;
     if (touched.size() < chunks) {
         counts.resize(chunks * bins, 0);
         touched.resize(chunks);
     }
+    total.resize(bins, 0);
+    return true;
 }
 
-const std::vector<uint64_t> &RadiusHistogram::merge() {
-    total.assign(bins, 0);
+void RadiusHistogram::clear() {
+    for (size_t c = 0; c < touched.size(); ++c) {
+        Touched &t = touched[c];
+        for (size_t b = t.low; b <= t.high && b < bins; ++b)
+            counts[c * bins + b] = 0;
+        t = Touched();
+    }
+}
+
+void RadiusHistogram::locate(const size_t (&k)[3], size_t (&which)[3], size_t (&below)[3]) {
+    size_t low = bins, high = 0;
     for (size_t c = 0; c < touched.size(); ++c) {
         Touched &t = touched[c];
         for (size_t b = t.low; b <= t.high && b < bins; ++b) {
             total[b] += counts[c * bins + b];
             counts[c * bins + b] = 0;
         }
+        low = std::min(low, t.low);
+        high = std::max(high, t.high);
         t = Touched();
     }
-    return total;
-}
-
-void ranked_radii(const std::vector<double> &r2, const std::vector<std::pair<size_t, size_t>> &ranges,
-                  const std::vector<uint64_t> &counts, const size_t (&k)[3], double (&out)[3]) {
-    // The bin of each rank and the number of values in the bins below it.
-    size_t which[3] = {}, below[3] = {};
     size_t cumulative = 0;
-    for (size_t b = 0, j = 0; b < counts.size() && j < 3; ++b) {
-        while (j < 3 && k[j] < cumulative + counts[b]) {
+    for (size_t b = low, j = 0; b <= high && b < bins; ++b) {
+        while (j < 3 && k[j] < cumulative + total[b]) {
             which[j] = b;
             below[j] = cumulative;
             ++j;
         }
-        cumulative += counts[b];
+        cumulative += total[b];
+        total[b] = 0;
     }
+}
+
+void ranked_radii(std::vector<double> &r2, const std::vector<std::pair<size_t, size_t>> &ranges,
+                  RadiusHistogram &histogram, const size_t (&k)[3], double (&out)[3]) {
+    // The bin of each rank and the number of values in the bins below it.
+    size_t which[3] = {}, below[3] = {};
+    histogram.locate(k, which, below);
     // The values of those bins, then a selection among them.
     struct Gathered {
         std::vector<double> v[3];
     };
-    // A short list is read faster by this thread than the other threads are woken.
     size_t L = 0;
     for (const auto &r : ranges)
         L += r.second;
-    const size_t threads = L < (size_t(1) << 18) ? 1 : HVX::number_of_threads;
+    const size_t threads = threads_for_particles(L);
     const auto gathered = parallel_accumulate<Gathered>(ranges.size(), [&](Gathered &g, size_t first, size_t last) {
         for (size_t r = first; r < last; ++r)
             for (size_t i = ranges[r].first, e = i + ranges[r].second; i < e; ++i) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <new>
 #include <unordered_map>
 #include <vector>
@@ -366,8 +367,7 @@ template <class P, class NotLost> void set_lifetimes(std::vector<P> &particles, 
 // centroid in its place.
 void warn_centroid_reference(const char *caller);
 
-// Determinant of the leading n x n block of a symmetric 6 x 6 matrix, as the
-// product of its eigenvalues; 0 when the solver cannot be set up.
+// Determinant of the leading n x n block of a symmetric 6 x 6 matrix.
 double symmetric_determinant(const double C[6][6], size_t n);
 
 // Entry of rank k (from 0) of the first L entries, found by selection in
@@ -385,16 +385,28 @@ template <size_t K> struct CentredMoments {
 
 // Counts of squared radii by their leading 16 bits (sign, exponent and 4 bits
 // of mantissa: bins a sixteenth of a binade wide, in the order of the
-// values, as none is negative), NaN in the last bin. Each chunk of a parallel
-// loop counts into its own table, so the counts never depend on the thread
-// count; only the bins a chunk touched are merged and cleared.
+// values, as none is negative) between 2^-64 and 2^64 mm^2, with a bin below
+// (zero included: a particle on the axis), one above and one for NaN. Each
+// chunk of a parallel loop counts into its own table, so the counts never
+// depend on the thread count. Only the bins a chunk touched are read and
+// cleared afterwards, so a call costs what its radii span, not the table.
 class RadiusHistogram {
+    static constexpr uint64_t lowest = (1023 - 64) << 4, highest = (1023 + 64) << 4; // leading bits
+
 public:
-    static constexpr size_t bins = (size_t(1) << 15) + 1;
+    static constexpr size_t bins = highest - lowest + 3;
+    // Fewer radii than this are ranked by selection among them all: counting
+    // costs more than it saves below it (and they fit one block).
+    static constexpr size_t least = 1024;
     static size_t bin(double r2) {
-        return std::isnan(r2) ? bins - 1 : std::min(size_t(std::bit_cast<uint64_t>(r2) >> 48), bins - 2);
+        if (std::isnan(r2))
+            return bins - 1;
+        const uint64_t lead = std::bit_cast<uint64_t>(r2) >> 48;
+        return size_t(std::clamp(lead, lowest - 1, highest) - (lowest - 1));
     }
-    void prepare(size_t chunks);
+    // Whether n radii of a loop in `chunks` chunks are to be counted; the
+    // tables are made ready when they are.
+    bool start(size_t chunks, size_t n);
     void add(size_t chunk, double r2) {
         const size_t b = bin(r2);
         ++counts[chunk * bins + b];
@@ -402,14 +414,16 @@ public:
         t.low = std::min(t.low, b);
         t.high = std::max(t.high, b);
     }
-    // The counts of every chunk, summed; the tables are left clear.
-    const std::vector<uint64_t> &merge();
+    // The bin of each rank k[j] (ascending, from 0) of the values counted and
+    // the number of values in the bins below it; the tables are left clear.
+    void locate(const size_t (&k)[3], size_t (&which)[3], size_t (&below)[3]);
+    void clear();
 
 private:
     struct alignas(64) Touched {
         size_t low = bins, high = 0;
     };
-    std::vector<uint64_t> counts, total;
+    std::vector<uint64_t> counts, total; // total stays clear between calls
     std::vector<Touched> touched;
 };
 
@@ -469,19 +483,20 @@ template <size_t M, size_t K> struct BlockMoments {
     }
 };
 
-// fill(i, q, r2, not_valid) sets the M quantities and the squared radius of
-// particle i and returns true when it is selected; it adds one to not_valid
+// The blocks' moments go to `blocks`. fill(i, q, r2, not_valid) sets the M
+// quantities and the squared radius of particle i and returns true when it is
+// selected; it adds one to not_valid
 // for a particle not valid. prepare(thread, first, last), when given, runs on
 // each block just before it is read (the last step of an element, whose
 // particles are then read from cache).
 template <size_t M, size_t K, class Fill>
-std::vector<BlockMoments<M, K>> block_moments(size_t n, std::vector<double> &radii, RadiusHistogram &histogram,
-                                              Fill &&fill, const BlockStep &prepare = nullptr,
-                                              size_t threads = HVX::number_of_threads) {
+void block_moments(std::vector<BlockMoments<M, K>> &blocks, size_t n, std::vector<double> &radii,
+                   RadiusHistogram &histogram, Fill &&fill, const BlockStep &prepare = nullptr,
+                   size_t threads = HVX::number_of_threads) {
     using Block = BlockMoments<M, K>;
-    histogram.prepare(threads);
+    const bool count = histogram.start(threads, n);
     try {
-        return block_accumulate<Block>(n, [&](Block &s, size_t thread, size_t first, size_t last) {
+        block_accumulate(blocks, n, [&](Block &s, size_t thread, size_t first, size_t last) {
             if (prepare)
                 prepare(thread, first, last);
             s.first = first;
@@ -494,7 +509,8 @@ std::vector<BlockMoments<M, K>> block_moments(size_t n, std::vector<double> &rad
                 if (kept == 0)
                     std::copy(q, q + M, s.shift);
                 radii[first + kept++] = r2;
-                histogram.add(thread, r2);
+                if (count)
+                    histogram.add(thread, r2);
                 if (r2 > s.r2max)
                     s.r2max = r2;
                 for (size_t j = 0; j < M; ++j)
@@ -506,10 +522,52 @@ std::vector<BlockMoments<M, K>> block_moments(size_t n, std::vector<double> &rad
                 s.absorb(x);
         }, threads);
     } catch (...) {
-        histogram.merge(); // leaves its tables clear for the next call
+        histogram.clear(); // for the next call
         throw;
     }
 }
+
+// What get_info keeps from call to call on one thread, so that a call on a
+// small bunch allocates nothing: its radius tables and block moments.
+template <size_t M, size_t K> struct InfoScratch {
+    RadiusHistogram histogram;
+    std::vector<BlockMoments<M, K>> blocks;
+};
+
+// The calling thread's scratch; a call made while another on the same thread
+// is under way (a Python field asking for statistics in the middle of the
+// step the statistics are taken in) gets scratch of its own.
+template <class Scratch> class ThreadScratch {
+    static Scratch &kept() {
+        thread_local Scratch s;
+        return s;
+    }
+    static bool &busy() {
+        thread_local bool b = false;
+        return b;
+    }
+    std::unique_ptr<Scratch> own;
+    Scratch *s;
+
+public:
+    ThreadScratch() {
+        if (busy()) {
+            own = std::make_unique<Scratch>();
+            s = own.get();
+        } else {
+            busy() = true;
+            s = &kept();
+        }
+    }
+    ~ThreadScratch() {
+        if (!own)
+            busy() = false;
+    }
+    ThreadScratch(const ThreadScratch &) = delete;
+    ThreadScratch &operator=(const ThreadScratch &) = delete;
+    Scratch &operator*() { return *s; }
+    Scratch *operator->() { return s; }
+};
 
 template <size_t M, size_t K> struct Moments {
     size_t count = 0, not_valid = 0;
@@ -557,29 +615,40 @@ template <size_t M, size_t K> Moments<M, K> merge_moments(const std::vector<Bloc
 }
 
 // The squared radii at ranks k (from 0, ascending, NaN above every number)
-// of the values that ranges (first, count) of r2 hold, counted in `counts`
-// (RadiusHistogram bins): the histogram brackets each rank, and a selection
-// among the few values of its bin gives the same entry as sorting them all.
-void ranked_radii(const std::vector<double> &r2, const std::vector<std::pair<size_t, size_t>> &ranges,
-                  const std::vector<uint64_t> &counts, const size_t (&k)[3], double (&out)[3]);
+// of the values that ranges (first, count) of r2 hold, counted in the
+// histogram unless they are few: the histogram brackets each rank, and a
+// selection among the few values of its bin gives the same entry as sorting
+// them all. Few values are selected among directly (r2 is reordered).
+void ranked_radii(std::vector<double> &r2, const std::vector<std::pair<size_t, size_t>> &ranges,
+                  RadiusHistogram &histogram, const size_t (&k)[3], double (&out)[3]);
 
 // The largest radius and the 90, 99 and 99.9 % ones from the blocks' radii.
 template <class Info, size_t M, size_t K>
-void set_radii(Info &info, const std::vector<double> &r2, const std::vector<BlockMoments<M, K>> &blocks,
+void set_radii(Info &info, std::vector<double> &r2, const std::vector<BlockMoments<M, K>> &blocks,
                const Moments<M, K> &total, RadiusHistogram &histogram) {
-    const std::vector<uint64_t> &counts = histogram.merge();
     const size_t L = total.count;
-    if (L == 0)
-        return;
-    std::vector<std::pair<size_t, size_t>> ranges;
-    ranges.reserve(blocks.size());
-    for (const auto &b : blocks)
-        if (b.selected)
-            ranges.emplace_back(b.first, b.selected);
     const auto rank = [L](double p) { return size_t(p * double(L - 1)); };
     const size_t k[3] = {rank(0.9), rank(0.99), rank(0.999)};
     double v[3];
-    ranked_radii(r2, ranges, counts, k, v);
+    if (L == 0) {
+        histogram.clear();
+        return;
+    }
+    static_assert(RadiusHistogram::least <= accumulation_block, "uncounted radii fit one block");
+    if (L < RadiusHistogram::least && blocks.size() == 1) {
+        histogram.clear();
+        // One block keeps its radii at the front of the list.
+        v[0] = ranked(r2, 0, L, k[0]);
+        v[1] = ranked(r2, k[0], L, k[1]);
+        v[2] = ranked(r2, k[1], L, k[2]);
+    } else {
+        std::vector<std::pair<size_t, size_t>> ranges;
+        ranges.reserve(blocks.size());
+        for (const auto &b : blocks)
+            if (b.selected)
+                ranges.emplace_back(b.first, b.selected);
+        ranked_radii(r2, ranges, histogram, k, v);
+    }
     info.rmax90 = std::sqrt(v[0]);
     info.rmax99 = std::sqrt(v[1]);
     info.rmax99p9 = std::sqrt(v[2]);

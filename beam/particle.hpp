@@ -77,7 +77,7 @@ struct Particle {
     // Straight flight over L (m, signed) with slopes and momentum unchanged:
     // t grows by the path over beta, the lifetime by the proper time.
     void drift(double L) {
-        const double E = std::hypot(mass, Pc);
+        const double E = norm(StaticVector<2>(mass, Pc)); // one root where hypot takes several steps
         const double beta = std::fabs(Pc) / E;
         const double path = L * get_direction_norm(); // mm
         x += xp * L;

@@ -2,8 +2,8 @@
 #define HALVEX_BEAM_PARTICLE_LOOPS_HPP
 
 #include <cstddef>
-#include <functional>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "beam/particle_selector.hpp"
@@ -23,8 +23,25 @@ std::vector<Acc> parallel_accumulate(size_t n, Body &&body, size_t threads = HVX
     return partial;
 }
 
-// Work on the items first .. last - 1 of one block, run by chunk `thread`.
-using BlockStep = std::function<void(size_t thread, size_t first, size_t last)>;
+// Work on the items first .. last - 1 of one block, run by chunk `thread`:
+// a reference to the caller's callable, which must outlive the call it is
+// passed to, so that passing one allocates nothing.
+class BlockStep {
+    const void *object = nullptr;
+    void (*call)(const void *, size_t, size_t, size_t) = nullptr;
+
+public:
+    BlockStep() = default;
+    BlockStep(std::nullptr_t) {}
+    template <class F>
+        requires(!std::is_same_v<std::remove_cv_t<F>, BlockStep>)
+    explicit BlockStep(F &f)
+        : object(&f), call([](const void *o, size_t thread, size_t first, size_t last) {
+              (*static_cast<F *>(const_cast<void *>(o)))(thread, first, last);
+          }) {}
+    explicit operator bool() const { return call != nullptr; }
+    void operator()(size_t thread, size_t first, size_t last) const { call(object, thread, first, last); }
+};
 
 // Items per block of block_accumulate: small enough to spread 1e5 particles
 // over every thread, large enough that a block's merge costs nothing.
@@ -36,10 +53,13 @@ constexpr size_t accumulation_block = 4096;
 // Merged in block order, the result has the same bits at any thread count.
 // body(acc, first, last), or body(acc, chunk, first, last) when it needs the
 // index of the chunk (the thread) that runs the block.
+// The accumulators go to `partial`, which a caller may keep from call to
+// call so that a small loop allocates nothing.
 template <class Acc, class Body>
-std::vector<Acc> block_accumulate(size_t n, Body &&body, size_t threads = HVX::number_of_threads) {
+void block_accumulate(std::vector<Acc> &partial, size_t n, Body &&body, size_t threads = HVX::number_of_threads) {
     const size_t blocks = (n + accumulation_block - 1) / accumulation_block;
-    std::vector<Acc> partial(blocks);
+    partial.resize(blocks);
+    threads = threads_for_particles(n, threads);
     parallel_for(
         blocks,
         [&](size_t chunk, size_t first, size_t last) {
@@ -54,6 +74,12 @@ std::vector<Acc> block_accumulate(size_t n, Body &&body, size_t threads = HVX::n
             }
         },
         threads);
+}
+
+template <class Acc, class Body>
+std::vector<Acc> block_accumulate(size_t n, Body &&body, size_t threads = HVX::number_of_threads) {
+    std::vector<Acc> partial;
+    block_accumulate(partial, n, std::forward<Body>(body), threads);
     return partial;
 }
 

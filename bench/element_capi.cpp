@@ -3,6 +3,8 @@
 // part of the module). The module offers no call of one element's tracking
 // by itself: a lattice adds its table rows and copies around every element.
 #include <cstddef>
+#include <memory>
+#include <vector>
 
 #include "beam/beam.hpp"
 #include "collective_effects/beam_loading.hpp"
@@ -103,6 +105,24 @@ bool rf_fieldmap_1d_cint_element(void *beam, const double *Ez_re, const double *
 }
 
 void drift_bunch(void *beam, double L) { (*static_cast<Beam *>(beam))[0].drift(L); }
+
+// A line of drifts and quadrupoles passed element by element, each by its own
+// tracking alone: what a lattice does less its rows (and frame changes,
+// which elements in their nominal places skip).
+void *line_new() { return new std::vector<std::shared_ptr<Element>>; }
+void line_delete(void *line) { delete static_cast<std::vector<std::shared_ptr<Element>> *>(line); }
+// L m; a quadrupole of K1 1/m^2 at P/Q MeV/c when K1 is not 0, else a drift
+void line_append(void *line, double L, double P_over_Q, double K1) {
+    auto &elements = *static_cast<std::vector<std::shared_ptr<Element>> *>(line);
+    if (K1 != 0.0)
+        elements.push_back(std::make_shared<Quadrupole>(L, P_over_Q, K1));
+    else
+        elements.push_back(std::make_shared<Drift>(L));
+}
+void line_track(const void *line, void *beam) {
+    for (const auto &e : *static_cast<const std::vector<std::shared_ptr<Element>> *>(line))
+        e->track_beam(*static_cast<Beam *>(beam), false);
+}
 
 // A constant-impedance travelling-wave structure of ncells cells at 3 GHz.
 void *beam_loading_new(size_t ncells, double vg) {

@@ -21,6 +21,9 @@ _SIGNATURES = {
     "quadrupole_element": [ctypes.c_void_p, ctypes.c_double, ctypes.c_double, ctypes.c_double, ctypes.c_size_t],
     "sbend_element": [ctypes.c_void_p, ctypes.c_double, ctypes.c_double, ctypes.c_double, ctypes.c_size_t],
     "drift_bunch": [ctypes.c_void_p, ctypes.c_double],
+    "line_delete": [ctypes.c_void_p],
+    "line_append": [ctypes.c_void_p, ctypes.c_double, ctypes.c_double, ctypes.c_double],
+    "line_track": [ctypes.c_void_p, ctypes.c_void_p],
     "constant_field_element": [ctypes.c_void_p, ctypes.c_double, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t,
                                ctypes.c_char_p],
     "beam_loading_delete": [ctypes.c_void_p],
@@ -51,6 +54,7 @@ def library(threads):
     lib.beam_loading_new.restype = ctypes.c_void_p
     lib.beam_loading_new.argtypes = [ctypes.c_size_t, ctypes.c_double]
     lib.beam_loading_literal_wake.restype = ctypes.c_double
+    lib.line_new.restype = ctypes.c_void_p
     for name, args in _SIGNATURES.items():
         getattr(lib, name).argtypes = args
     lib.constant_field_element.restype = ctypes.c_bool

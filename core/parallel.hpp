@@ -15,6 +15,19 @@ namespace HVX {
 // Bounds of chunk k when n items are cut into c contiguous chunks.
 inline size_t chunk_begin(size_t k, size_t n, size_t c) { return k * n / c; }
 
+// Particles each thread must have before a loop over particles pays for
+// waking the waiting threads; with fewer the calling thread runs it alone.
+// Measured: a wake costs 1 to 2 us while the threads still spin and some
+// 40 us once they sleep; a lattice element's pass with its row, 60 to 120 ns
+// a particle. 256 particles pay for a sleeping pool in the cheapest pass.
+constexpr size_t min_particles_per_thread = 256;
+
+// The threads a loop over n particles runs on: at most `threads`, and at
+// least min_particles_per_thread particles for each.
+inline size_t threads_for_particles(size_t n, size_t threads = HVX::number_of_threads) {
+    return std::min(threads, std::max<size_t>(1, n / min_particles_per_thread));
+}
+
 // Runs chunks 1 .. c - 1 of a call on the threads kept waiting for parallel
 // loops, task(context, k) for chunk k, and returns once every one has run.
 // False, with nothing run, when those threads are busy (a parallel loop

@@ -2,7 +2,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <numeric>
 #include <vector>
 
@@ -40,21 +39,32 @@ Weight reduced(uint64_t p, uint64_t q) {
     return g ? Weight{int32_t(p / g), int32_t(q / g)} : Weight{0, 1};
 }
 
-using Schedule = std::map<int32_t, std::vector<StepEvent>>;
+// The c + 1 events of one kind at steps floor(N i / c), i = 0 .. c, met in
+// order; the two end events share one interval, weighted so that the kick
+// lengths of the kind add up to L. Found step by step rather than listed,
+// so that a call allocates nothing for them.
+struct EventSeries {
+    int32_t kind;
+    uint64_t N, c;
+    uint64_t i = 0; // the next event
+    Weight first, last;
 
-// c + 1 events of one kind at floor(N i / c); the two end events share one
-// interval, weighted so that the kick lengths of the kind add up to L.
-void add_step_events(Schedule &schedule, uint64_t N, uint64_t c, int32_t kind, double L, bool backward) {
-    const Weight first = reduced(N / c, 2 * N / c);
-    const Weight last = reduced(uint64_t(first.den - first.num), uint64_t(first.den));
-    for (uint64_t i = 0; i <= c; ++i) {
-        const uint64_t e = N * i / c;
+    EventSeries(int32_t kind, uint64_t N, uint64_t c) : kind(kind), N(N), c(c) {
+        first = reduced(N / c, 2 * N / c);
+        last = reduced(uint64_t(first.den - first.num), uint64_t(first.den));
+    }
+    bool done() const { return i > c; }
+    uint64_t step() const { return N * i / c; }
+    // The next event, which is at step(); moves on to the one after it.
+    StepEvent take(double L, bool backward) {
+        const uint64_t e = step();
         const uint64_t f = i == c ? N / c : N * (i + 1) / c - e;
         const double ds = length_fraction(L, f, N);
         const Weight w = i == 0 ? first : i == c ? last : Weight{1, 1};
-        schedule[int32_t(e)].push_back(StepEvent{kind, w.num, w.den, backward ? -ds : ds});
+        ++i;
+        return StepEvent{kind, w.num, w.den, backward ? -ds : ds};
     }
-}
+};
 
 } // namespace
 
@@ -65,7 +75,11 @@ TransportTable Element::track_beam(Beam &beam, bool backward) {
     const size_t threads = may_call_python() ? 1 : HVX::number_of_threads;
     const double L = get_length();
     const size_t nbunches = beam.size();
-    std::vector<double> S0(nbunches);
+    // The bunches' positions at the entrance: on the stack for a few bunches,
+    // so that a call allocates nothing of its own for a small beam.
+    double S0_few[4];
+    std::vector<double> S0_many(nbunches > 4 ? nbunches : 0);
+    double *const S0 = nbunches > 4 ? S0_many.data() : S0_few;
     for (size_t b = 0; b < nbunches; ++b)
         S0[b] = beam[b].S;
 
@@ -80,15 +94,15 @@ TransportTable Element::track_beam(Beam &beam, bool backward) {
         }
         track0_initialize(beam, backward);
 
-        Schedule schedule;
-        schedule[0].push_back(StepEvent{BOUNDARY_EVENT, 0, 1, 0.0});
-        schedule[int32_t(N)].push_back(StepEvent{BOUNDARY_EVENT, 0, 1, 0.0});
+        // At a step where several kinds meet, their events run in this order.
+        EventSeries series[3] = {{TT_EVENT, N, 1}, {SC_EVENT, N, 1}, {CFX_EVENT, N, 1}};
+        size_t kinds = 0;
         if (tt_nsteps > 0)
-            add_step_events(schedule, N, tt_nsteps, TT_EVENT, L, backward);
+            series[kinds++] = EventSeries(TT_EVENT, N, tt_nsteps);
         if (sc_nsteps > 0)
-            add_step_events(schedule, N, sc_nsteps, SC_EVENT, L, backward);
+            series[kinds++] = EventSeries(SC_EVENT, N, sc_nsteps);
         if (effects)
-            add_step_events(schedule, N, cfx_nsteps, CFX_EVENT, L, backward);
+            series[kinds++] = EventSeries(CFX_EVENT, N, cfx_nsteps);
 
         const std::shared_ptr<SpaceCharge> engine = HVX::SC_engine;
         if (sc_nsteps > 0 && !engine)
@@ -97,8 +111,8 @@ TransportTable Element::track_beam(Beam &beam, bool backward) {
         // Kicks mark losses at the bunch's S: inside the element that must be
         // the event point measured from the entrance, so S is set to it for
         // the kick and restored after.
-        auto kick_all = [&](int32_t k, double length, auto &&force_of) {
-            const double s_event = backward ? length_fraction(L, N - uint64_t(k), N) : length_fraction(L, uint64_t(k), N);
+        auto kick_all = [&](uint64_t k, double length, auto &&force_of) {
+            const double s_event = backward ? length_fraction(L, N - k, N) : length_fraction(L, k, N);
             for (size_t b = 0; b < beam.size(); ++b) {
                 Bunch6d &bunch = beam[b];
                 const double S = bunch.S;
@@ -113,12 +127,21 @@ TransportTable Element::track_beam(Beam &beam, bool backward) {
             }
         };
 
+        // The lattice's row after the element, when the last step took it.
+        bool exit_row_taken = false;
         std::vector<Beam> secondaries;
-        auto run_events = [&](int32_t k, bool entrance) {
-            for (const StepEvent &ev : schedule[k]) {
+        auto run_events = [&](uint64_t k, bool entrance) {
+            for (size_t s = 0; s < kinds; ++s) {
+                if (series[s].done() || series[s].step() != k)
+                    continue;
+                const StepEvent ev = series[s].take(L, backward);
                 const double length = ev.weight_num * ev.ds / ev.weight_den;
                 if (ev.kind == TT_EVENT) {
-                    if (!entrance)
+                    if (entrance)
+                        continue;
+                    if (exit_row_taken) // the same statistics of the same particles
+                        table.rows.push_back(exit_row->row);
+                    else
                         table.append(beam);
                 } else if (ev.kind == SC_EVENT) {
                     if (!engine)
@@ -137,7 +160,7 @@ TransportTable Element::track_beam(Beam &beam, bool backward) {
                             total.resize(n, 3);
                         total.set_all(0.0);
                     }
-                    const uint64_t kk = backward ? N - uint64_t(k) : uint64_t(k);
+                    const uint64_t kk = backward ? N - k : k;
                     const double S_k = 1000.0 * length_fraction(L, kk, N); // mm
                     const double dS = 1000.0 * ev.ds;                      // mm
                     for (const auto &effect : collective_effects) {
@@ -164,31 +187,35 @@ TransportTable Element::track_beam(Beam &beam, bool backward) {
         const double exit_plane = backward ? 0.0 : L;
         const bool limited = shape != NONE && rx != -1.0 && ry != -1.0;
         // The exit statistics can be taken in the last step when nothing
-        // after it moves the particles: no kick at the exit, a plain finalize.
-        bool fuse_row = exit_row != nullptr && exit_is_plain();
-        for (const StepEvent &ev : std::prev(schedule.end())->second)
-            fuse_row = fuse_row && (ev.kind == BOUNDARY_EVENT || ev.kind == TT_EVENT);
+        // after it moves the particles: no kick at the exit (every kind has
+        // an event there), a plain finalize.
+        const bool fuse_row = exit_row != nullptr && exit_is_plain() && sc_nsteps == 0 && !effects;
 
         run_events(0, true);
-        int32_t k0 = 0;
-        for (auto it = std::next(schedule.begin()); it != schedule.end(); ++it) {
+        uint64_t k0 = 0;
+        while (k0 < N) {
             HVX::stop_if_requested();
-            const int32_t k1 = it->first;
-            const int from = backward ? int(N) - k0 : k0, to = backward ? int(N) - k1 : k1;
+            uint64_t k1 = N;
+            for (size_t s = 0; s < kinds; ++s)
+                if (!series[s].done())
+                    k1 = std::min(k1, series[s].step());
+            const int from = backward ? int(N - k0) : int(k0), to = backward ? int(N - k1) : int(k1);
+            const double moved = length_fraction(L, k1, N);
             for (size_t b = 0; b < nbunches; ++b) {
                 Bunch6d &bunch = beam[b];
                 Particle *particles = bunch.get_particles().data();
-                if (fuse_row && std::next(it) == schedule.end()) {
-                    const HVX::BlockStep last_step = [&](size_t thread, size_t first, size_t last) {
-                        track0_chunk(particles + first, particles + last, from, to, int(N), thread);
-                        if (limited)
-                            for (Particle *p = particles + first; p != particles + last; ++p)
-                                if (p->is_valid() && !is_point_inside_aperture(p->x, p->y))
-                                    p->S_lost = exit_plane;
-                    };
+                const size_t bunch_threads = HVX::threads_for_particles(bunch.size(), threads);
+                const auto step = [&](size_t thread, size_t first, size_t last) {
+                    track0_chunk(particles + first, particles + last, from, to, int(N), thread);
+                    if (limited && k1 == N && fuse_row)
+                        for (Particle *p = particles + first; p != particles + last; ++p)
+                            if (p->is_valid() && !is_point_inside_aperture(p->x, p->y))
+                                p->S_lost = exit_plane;
+                };
+                if (fuse_row && k1 == N) {
                     size_t not_valid = 0;
-                    Bunch6d_info info = bunch.get_info_counting_lost(ParticleSelector(), &not_valid, last_step, threads);
-                    const double moved = length_fraction(L, uint64_t(k1), N);
+                    Bunch6d_info info =
+                        bunch.get_info_counting_lost(ParticleSelector(), &not_valid, HVX::BlockStep(step), bunch_threads);
                     bunch.S = backward ? S0[b] - moved : S0[b] + moved;
                     if (bunch.size() > 0)
                         info.S = bunch.S;
@@ -196,15 +223,10 @@ TransportTable Element::track_beam(Beam &beam, bool backward) {
                     exit_row->not_valid += not_valid;
                     continue;
                 }
-                HVX::parallel_for(
-                    bunch.size(),
-                    [&](size_t thread, size_t first, size_t last) {
-                        track0_chunk(particles + first, particles + last, from, to, int(N), thread);
-                    },
-                    threads);
-                const double moved = length_fraction(L, uint64_t(k1), N);
+                HVX::parallel_for(bunch.size(), step, bunch_threads);
                 bunch.S = backward ? S0[b] - moved : S0[b] + moved;
             }
+            exit_row_taken = fuse_row && k1 == N;
             run_events(k1, false);
             k0 = k1;
         }
@@ -222,7 +244,7 @@ TransportTable Element::track_beam(Beam &beam, bool backward) {
                         if (p->is_valid() && !is_point_inside_aperture(p->x, p->y))
                             p->S_lost = exit_plane;
                 },
-                threads);
+                HVX::threads_for_particles(bunch.size(), threads));
         }
         if (fuse_row)
             exit_row->done = true;

@@ -1,5 +1,6 @@
 #include "tracking/bpm.hpp"
 
+#include <iterator>
 #include <limits>
 
 #include <gsl/gsl_randist.h>
@@ -18,11 +19,12 @@ TransportTable Bpm::track_beam(Beam &beam, bool backward) {
     // The driver writes rows at steps 1..n (none at the entrance): the row at
     // step n/2 is the middle for even n.
     const size_t n = tt_nsteps, row = n / 2 - 1;
-    const std::vector<MatrixNd> M = table.get_transport_table("%mean_x %mean_y %mean_t");
-    if (!M.empty() && M[0].size1() > row && M[0].size2() == 3 && beam.size() > 0) {
-        reading_x = M[0](row, 0);
-        reading_y = M[0](row, 1);
-        reading_t = M[0](row, 2);
+    // Every row holds one entry per bunch: the first bunch's is read as is.
+    if (beam.size() > 0 && table.rows.size() > row) {
+        const Bunch6d_info &info = std::next(table.rows.begin(), ptrdiff_t(row))->front();
+        reading_x = info.mean_x;
+        reading_y = info.mean_y;
+        reading_t = info.mean_t;
         total_charge = beam[0].get_total_charge();
     } else {
         reading_x = reading_y = reading_t = total_charge = std::numeric_limits<double>::quiet_NaN();

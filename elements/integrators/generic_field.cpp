@@ -187,6 +187,18 @@ void GenericField::track_leapfrog(Particle &p, double *y, int from, int to, int 
 void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, double L, size_t thread,
                              ODE_Params &params) const {
     gsl_odeiv2_driver *driver = gsl_drivers[thread];
+    if (!driver) {
+        // Made by the thread that first needs it, so that it lands in that
+        // thread's heap (drivers made one after the other share cache lines,
+        // which the workers then write at every step), and only for threads
+        // that have particles to integrate.
+        driver = gsl_drivers[thread] = new_gsl_driver(ode_systems[thread]);
+        if (!driver) {
+            HVX::error() << "cannot allocate gsl ODE integrator\n";
+            driver_allocation_failed = true;
+            throw std::bad_alloc();
+        }
+    }
     const int dir = to >= from ? 1 : -1;
     const double h = dir * L / N; // m
     if (h != 0.0)
@@ -242,14 +254,8 @@ void GenericField::track0_initialize(Beam &beam, bool backward) {
     ode_systems.resize(threads);
     for (size_t i = 0; i < threads; ++i)
         ode_systems[i] = gsl_odeiv2_system{right_hand_side(), nullptr, ODE_DIM, &ode_params[i]};
-    if (uses_gsl_driver()) {
-        try {
-            init_gsl_drivers(ode_systems);
-        } catch (const std::bad_alloc &) {
-            driver_allocation_failed = true;
-            throw;
-        }
-    }
+    if (uses_gsl_driver())
+        gsl_drivers.assign(threads, nullptr); // made when first needed
     integration_error = false;
     // The face met first kicks with s = -1 and the last with s = +1: backward
     // that is the exit face first, which undoes the forward exit kick.

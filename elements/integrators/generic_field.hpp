@@ -139,7 +139,7 @@ protected:
 
 private:
     mutable std::vector<ODE_Params> ode_params; // storage of the records, one per system
-    bool driver_allocation_failed = false;
+    mutable std::atomic<bool> driver_allocation_failed{false}; // set by any worker
 
     void release_integrators();
     void end_field_kicks(Beam &beam, double z_fraction, double sign) const;

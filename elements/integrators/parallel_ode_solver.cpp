@@ -42,11 +42,20 @@ const char *Parallel_ODE_Solver::get_odeint_algorithm() const {
     return odeint_algorithm >= 0 && odeint_algorithm < YOSHIDA4 ? keywords[odeint_algorithm] : keywords[YOSHIDA4];
 }
 
+gsl_odeiv2_driver *Parallel_ODE_Solver::new_gsl_driver(const gsl_odeiv2_system &system) const {
+    gsl_odeiv2_driver *d =
+        gsl_odeiv2_driver_alloc_y_new(&system, step_type_of(odeint_algorithm), 1.0, odeint_epsabs, odeint_epsrel);
+    // An adaptive stepper facing a tolerance it cannot meet (a field jump, a
+    // zero tolerance) may otherwise creep on for ever.
+    if (d)
+        gsl_odeiv2_driver_set_nmax(d, odeint_max_steps);
+    return d;
+}
+
 void Parallel_ODE_Solver::init_gsl_drivers(const std::vector<gsl_odeiv2_system> &systems) {
     free_gsl_drivers();
     if (!uses_gsl_driver())
         return;
-    const gsl_odeiv2_step_type *type = step_type_of(odeint_algorithm);
     gsl_drivers.assign(systems.size(), nullptr);
     // Each driver is made on a thread of its own, so that it lands in that
     // thread's heap: drivers made one after the other share cache lines,
@@ -55,7 +64,7 @@ void Parallel_ODE_Solver::init_gsl_drivers(const std::vector<gsl_odeiv2_system> 
         systems.size(),
         [&](size_t, size_t first, size_t last) {
             for (size_t j = first; j < last; ++j)
-                gsl_drivers[j] = gsl_odeiv2_driver_alloc_y_new(&systems[j], type, 1.0, odeint_epsabs, odeint_epsrel);
+                gsl_drivers[j] = new_gsl_driver(systems[j]);
         },
         systems.size());
     for (gsl_odeiv2_driver *d : gsl_drivers)
@@ -64,10 +73,6 @@ void Parallel_ODE_Solver::init_gsl_drivers(const std::vector<gsl_odeiv2_system> 
             free_gsl_drivers();
             throw std::bad_alloc();
         }
-    // An adaptive stepper facing a tolerance it cannot meet (a field jump, a
-    // zero tolerance) may otherwise creep on for ever.
-    for (gsl_odeiv2_driver *d : gsl_drivers)
-        gsl_odeiv2_driver_set_nmax(d, odeint_max_steps);
 }
 
 void Parallel_ODE_Solver::init_gsl_drivers(const std::vector<gsl_odeiv2_system> &systems, double epsabs,

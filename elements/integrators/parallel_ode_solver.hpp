@@ -24,7 +24,9 @@ public:
     };
 
     int odeint_algorithm = RK4;
-    std::vector<gsl_odeiv2_driver *> gsl_drivers; // owned; driver i serves system i
+    // Owned; driver i serves system i. Mutable: a tracking call, const, may
+    // make the driver of its thread when it first needs one.
+    mutable std::vector<gsl_odeiv2_driver *> gsl_drivers;
     double odeint_epsabs = 1.0; // absolute tolerance, in each state component's unit
     double odeint_epsrel = 0.0; // relative tolerance
     // Internal steps a driver may take between two resets (one particle and
@@ -59,6 +61,9 @@ public:
     void init_gsl_drivers(const std::vector<gsl_odeiv2_system> &systems);
     void init_gsl_drivers(const std::vector<gsl_odeiv2_system> &systems, double epsabs, double epsrel);
     void free_gsl_drivers();
+    // A driver of these settings for one system (which must stay in place
+    // while it lives); nullptr when it cannot be made.
+    gsl_odeiv2_driver *new_gsl_driver(const gsl_odeiv2_system &system) const;
 };
 
 #endif

@@ -13,8 +13,12 @@ inline QuadStep quad_step(double K1, double ds) { // 1/m^2, m signed
     if (K1 == 0.0)
         return {1.0, ds, 0.0, 1.0, ds, 0.0};
     const double k = std::sqrt(std::fabs(K1)), c = std::cos(k * ds), s = std::sin(k * ds);
-    const double ch = std::cosh(k * ds), sh = std::sinh(k * ds);
-    const QuadStep f{c, s / k, k * s, ch, sh / k, -k * sh}; // x focused
+    // cosh and sinh from one exponential: each particle of a bunch with a
+    // momentum spread has its own k, and these calls are most of its map.
+    const double em = std::expm1(k * ds), inv_e = 1.0 / (em + 1.0);
+    const double ch = 0.5 * (em + 1.0 + inv_e), sh = 0.5 * (em + em * inv_e);
+    const double inv_k = 1.0 / k;
+    const QuadStep f{c, s * inv_k, k * s, ch, sh * inv_k, -k * sh}; // x focused
     return K1 > 0.0 ? f : QuadStep{f.Cy, f.Sy, f.Fy, f.Cx, f.Sx, f.Fx};
 }
 
@@ -33,7 +37,7 @@ inline QuadPass quad_pass(double S, double L, const Particle &p, int from, int t
     c.ds = from > to ? -L / N : L / N;
     c.K1 = S / L / (p.Pc / p.Q);
     c.m = quad_step(c.K1, c.ds);
-    const double E = std::hypot(p.mass, p.Pc);
+    const double E = norm(StaticVector<2>(p.mass, p.Pc)); // one root where hypot takes several steps
     c.beta = std::fabs(p.Pc) / E;
     c.gamma = E / p.mass;
     c.inv_beta = 1.0 / c.beta;

@@ -88,6 +88,48 @@ def test_info_against_numpy():
         assert getattr(info, field) == pytest.approx(value, rel=1e-9, abs=1e-12), field
 
 
+@pytest.mark.parametrize("n, kept", [(1, 1), (2, 2), (11, 11), (1023, 1023), (1024, 1024), (3 * 4096 + 5, 3 * 4096),
+                                     (5000, 700)])
+def test_percentile_radii_are_the_ranked_entries(n, kept):
+    """Few radii are ranked among themselves, many through a histogram of
+    their bins; both give the entries a sort gives, also when few of many
+    particles are selected."""
+    rng = np.random.default_rng(n)
+    M = np.zeros((n, 8))
+    M[:, :4] = rng.normal(size=(n, 4)) * [1.0, 0.3, 2.0, 0.3]
+    M[:, 5], M[:, 6], M[:, 7] = 100.0, MASS, 1.0
+    b = hx.Bunch6d(M)
+    lost = np.zeros(n, bool)
+    lost[rng.choice(np.arange(1, n), size=n - kept, replace=False)] = True
+    for i in np.flatnonzero(lost):
+        b[int(i)].lost_at(0.0)
+    r = np.sort(np.hypot(M[~lost, 0], M[~lost, 2]))
+    L = len(r)
+    info = b.get_info()
+    assert info.rmax == pytest.approx(r[-1], rel=1e-15)
+    for field, p in (("rmax90", 0.9), ("rmax99", 0.99), ("rmax99p9", 0.999)):
+        assert getattr(info, field) == pytest.approx(r[int(p * (L - 1))], rel=1e-15), field
+
+
+def test_emittances_of_coordinates_on_very_different_scales():
+    """The 4-D and 6-D determinants keep their relative accuracy when the
+    coordinates' spreads differ by many orders of magnitude (a micron-sized
+    focus with large angles): LU of the same covariance agrees to rounding."""
+    rng = np.random.default_rng(5)
+    n = 3000
+    M = np.zeros((n, 8))
+    z = rng.normal(size=(n, 6))
+    M[:, :5] = (z[:, :5] + 0.3 * z[:, [1, 0, 3, 2, 0]]) * [1e-3, 1e2, 3e-4, 7e1, 1e3]
+    M[:, 5] = 1000.0 * (1 + 1e-3 * z[:, 5])
+    M[:, 6], M[:, 7] = MASS, 1.0
+    info = hx.Bunch6d(M).get_info()
+    d = 1000 * np.hypot(MASS, M[:, 5]) / M[0, 5]
+    C = np.cov(np.vstack([M[:, :5].T, d]), ddof=1)
+    bg = M[0, 5] / MASS
+    assert info.emitt_4d == pytest.approx(abs(np.linalg.det(C[:4, :4])) ** 0.25 * bg, rel=1e-12)
+    assert info.emitt_6d == pytest.approx(abs(np.linalg.det(C)) ** (1 / 6) * bg, rel=1e-12)
+
+
 def test_twiss_of_a_bunch_with_exact_correlations():
     # Samples whitened to exactly zero mean and unit covariance, then shaped by the
     # twiss matrix emittance * [[beta, -alpha], [-alpha, gamma]]: the sample statistics are exact.

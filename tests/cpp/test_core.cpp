@@ -150,6 +150,16 @@ TEST(ParallelForErrors, FirstExceptionIsRethrownAfterEveryChunkRan) {
     EXPECT_EQ(finished, 2);
 }
 
+TEST(ParallelFor, SmallParticleLoopsStayOnTheCallingThread) {
+    const size_t m = HVX::min_particles_per_thread;
+    EXPECT_EQ(HVX::threads_for_particles(0, 8), 1u);
+    EXPECT_EQ(HVX::threads_for_particles(1, 8), 1u);
+    EXPECT_EQ(HVX::threads_for_particles(2 * m - 1, 8), 1u);
+    EXPECT_EQ(HVX::threads_for_particles(2 * m, 8), 2u);
+    EXPECT_EQ(HVX::threads_for_particles(100 * m, 8), 8u);
+    EXPECT_EQ(HVX::threads_for_particles(100 * m, 1), 1u);
+}
+
 TEST(ParallelForErrors, ZeroItemsRunNothing) {
     bool ran = false;
     HVX::parallel_for(0, [&](size_t, size_t, size_t) { ran = true; }, 4);

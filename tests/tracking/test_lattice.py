@@ -460,8 +460,11 @@ def row_bunch(n=30_000):
     return hx.Bunch6d(MP, 1.0, 1.0, M)
 
 
-def test_rows_equal_get_info_after_each_element_and_keep_their_bits(threads_restored):
-    parts, b = row_line(), row_bunch()
+@pytest.mark.parametrize("n", [30_000, 600, 1])
+def test_rows_equal_get_info_after_each_element_and_keep_their_bits(n, threads_restored):
+    """Large bunches are spread over the threads, small ones stay on the
+    calling thread: the same bits either way."""
+    parts, b = row_line(), row_bunch(n)
     line = hx.Lattice()
     for e in parts:
         line.append(e)
@@ -475,7 +478,8 @@ def test_rows_equal_get_info_after_each_element_and_keep_their_bits(threads_rest
         assert np.array_equal(table, tables[1], equal_nan=True), f"{t} threads"
     table = tables[1]
     assert table.shape == (len(parts) + 1, len(ROW))
-    assert table[0, -1] > table[-1, -1] > 0.5 * table[0, -1]  # some lost, most kept
+    if n > 1:
+        assert table[0, -1] > table[-1, -1] > 0.5 * table[0, -1]  # some lost, most kept
     # The same statistics from get_info after each element, tracked alone: the
     # first element of a lattice takes its row apart from its tracking.
     for k, e in enumerate(parts, start=1):
@@ -485,6 +489,30 @@ def test_rows_equal_get_info_after_each_element_and_keep_their_bits(threads_rest
         info = b.get_info()
         expected = [getattr(info, "transmission" if name == "N" else name) for name in ROW]
         np.testing.assert_allclose(table[k], expected, rtol=1e-11, atol=1e-13, err_msg=f"after element {k}")
+
+
+@pytest.mark.parametrize("place", [0, 1])
+def test_an_elements_own_exit_row_is_the_lattices_row_after_it(place):
+    """At its exit an element with rows of its own records the statistics the
+    lattice records after it: the same particles, the exit aperture's losses
+    taken out, whether or not the lattice's row is taken in the last step."""
+    rows = hx.Drift(1.5)
+    rows.set_tt_nsteps(3)
+    rows.set_aperture(0.0015, 0.0015, "circular")
+    line = hx.Lattice()
+    for e in [rows, hx.Drift(0.5)] if place == 0 else [hx.Drift(0.5), rows]:
+        line.append(e)
+    out = line.track(row_bunch(500))
+    fmt = " ".join("%" + name for name in ROW)
+    table = line.get_transport_table(fmt)
+    exit_row, after = (3, 4) if place == 0 else (4, 5)
+    assert 0 < table[after, -1] < 500
+    # The first element's row is taken apart, before the lost particles are
+    # moved out (which reorders the others): equal to rounding only.
+    np.testing.assert_allclose(table[exit_row], table[after], rtol=1e-12 if place == 0 else 0, atol=0)
+    info = out.get_info()
+    np.testing.assert_allclose(table[-1], [getattr(info, "transmission" if f == "N" else f) for f in ROW],
+                               rtol=1e-12, atol=0)
 
 
 @pytest.fixture
