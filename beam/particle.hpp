@@ -47,7 +47,13 @@ struct Particle {
     double get_direction_norm() const { return norm(xp, yp, 1000.0); }
 
     StaticVector<3> get_xp_yp_zp() const { return StaticVector<3>(xp, yp, 1000.0); }
-    StaticVector<3> get_Vx_Vy_Vz() const;
+    // The speed follows |Pc|, the direction the slopes: a negative Pc still moves along +z.
+    // The energy by the common norm, not hypot, and inline: every space-charge
+    // kick asks this of every particle.
+    StaticVector<3> get_Vx_Vy_Vz() const {
+        const double k = (std::fabs(Pc) / norm(StaticVector<2>(mass, Pc))) / get_direction_norm();
+        return StaticVector<3>(k * xp, k * yp, k * 1000.0);
+    }
     StaticVector<3> get_Px_Py_Pz() const {
         const double k = Pc / get_direction_norm();
         return StaticVector<3>(k * xp, k * yp, k * 1000.0);

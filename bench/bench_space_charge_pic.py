@@ -8,7 +8,15 @@ protons of 1000 MeV/c:
   drift of c space-charge steps kicks c + 1 times in ours (half kicks at both
   ends), c times in ImpactX (once per slice), so ours takes c steps where
   ImpactX takes c + 1 slices and the ratio of times is the ratio per kick.
-  ImpactX's pip build is serial: only the one-thread ratio is judged;
+  The drift with space charge off takes the same steps on both sides (ours:
+  the same element with no engine set, which skips the kicks), so that only
+  the kicks are compared.
+  Our tracking returns a copy of the bunch, hundreds of ms at 1e6 particles
+  and varying with the page faults of its fresh storage: eight kicks per
+  drift keep that copy, taken off with the drift's time, small beside what
+  is compared, and the copy of the previous call is released untimed so that
+  every call finds the allocator alike. ImpactX's pip build is serial: only
+  the one-thread ratio is judged;
 - the four convolutions of one velocity slice against four bare FFTW r2c/c2r
   pairs on the same doubled mesh (same planner flags and threads), both linked
   from bench/space_charge_capi.cpp;
@@ -17,6 +25,8 @@ protons of 1000 MeV/c:
 
 A peer that is not installed is left out."""
 
+import contextlib
+import os
 import sys
 
 import ratios  # first: it sets the environment halvex starts in
@@ -32,7 +42,7 @@ BETA = PC / np.hypot(PC, MP)
 CHARGE = 1e-9  # C
 E = 1.602176634e-19  # C
 DS = 0.1  # m, the drift
-STEPS = 3  # space-charge steps of our drift: STEPS + 1 kicks, as many as ImpactX's STEPS + 1 slices
+STEPS = 7  # space-charge steps of our drift: STEPS + 1 kicks, as many as ImpactX's STEPS + 1 slices
 SIGMA = (1.0, 1.0, 3.0)  # mm
 KICKS = ratios.scaled(((100_000, 32), (100_000, 64), (1_000_000, 32), (1_000_000, 64)), ((2_000, 8),))
 MESHES = ratios.scaled((32, 64), (8,))
@@ -60,18 +70,31 @@ def ours_bunch(X):
     return hx.Bunch6d(M)
 
 
+@contextlib.contextmanager
+def silent_stderr():
+    sys.stderr.flush()
+    saved = os.dup(2)
+    with open(os.devnull, "w") as null:
+        os.dup2(null.fileno(), 2)
+    try:
+        yield
+    finally:
+        os.dup2(saved, 2)
+        os.close(saved)
+
+
 class Halvex:
     name = "Halvex"
 
     def __init__(self, nodes):
         self.engine = hx.SpaceCharge_PIC_FreeSpace(nodes, nodes, nodes)
-        self.on, self.off = hx.Lattice(), hx.Lattice()
+        self.on = hx.Lattice()
         drift = hx.Drift(DS)
         drift.set_sc_nsteps(STEPS)
         self.on.append(drift)
-        self.off.append(hx.Drift(DS))
 
     def load(self, X):
+        self.out = None
         self.b = ours_bunch(X)
         _Halvex.cvar.SC_engine = self.engine
 
@@ -79,7 +102,9 @@ class Halvex:
         self.out = self.on.track(self.b)  # a tracked copy: the input stays for the next call
 
     def track_off(self):
-        self.out = self.off.track(self.b)
+        _Halvex.cvar.SC_engine = None  # load() sets it again
+        with silent_stderr():  # the warning that the kicks are skipped
+            self.out = self.on.track(self.b)
 
     def kicks(self):
         """RMS of the transverse momentum changes over the reference momentum."""
@@ -159,7 +184,7 @@ def kick_cases():
                         1.0, None if peer.serial and threads() > 1 else 1.0,
                         same=lambda _a, _b, ours=ours, peer=peer: np.allclose(ours.kicks(), peer.kicks(), rtol=0.1),
                         setup=lambda ours=ours, X=X: ours.load(X), setup_reference=lambda peer=peer, X=X: peer.load(X),
-                        ours_off=ours.track_off, reference_off=peer.track_off, repeat=3,
+                        ours_off=ours.track_off, reference_off=peer.track_off, repeat=5,
                         items=float(n * (STEPS + 1))))  # particle kicks
     return out
 

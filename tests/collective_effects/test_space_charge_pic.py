@@ -133,6 +133,35 @@ def test_same_forces_at_one_and_four_threads(spread):
     np.testing.assert_allclose(out[0], out[1], rtol=1e-10, atol=1e-12 * np.abs(out[0]).max())
 
 
+@pytest.mark.parametrize("slopes", [0.0, 1.0])  # mrad: one velocity, or four potentials after the first kick
+def test_drift_with_space_charge_tracks_to_the_same_bits_at_any_thread_count(slopes):
+    # Staging, boost, blocked deposit, gather and kicks all split the bunch
+    # by thread; none of it may show in the result.
+    rng = np.random.default_rng(8)
+    n = 4000
+    M = np.zeros((n, 9))
+    M[:, [0, 2, 4]] = rng.normal(0.0, [1.0, 1.0, 4.0], (n, 3))
+    M[:, [1, 3]] = rng.normal(0.0, slopes, (n, 2))
+    M[:, 5], M[:, 6], M[:, 7], M[:, 8] = 1000.0, MP, 1.0, 1e6
+    drift = hx.Drift(0.5)
+    drift.set_sc_nsteps(3)
+    line = hx.Lattice()
+    line.append(drift)
+    engine = hx.SpaceCharge_PIC_FreeSpace(16, 16, 16)
+    saved = H.cvar.number_of_threads, H.cvar.SC_engine
+    try:
+        H.cvar.SC_engine = engine
+        out = []
+        for threads in sorted({1, 2, 3, min(8, H.cvar.max_number_of_threads)}):
+            H.cvar.number_of_threads = threads
+            out.append(line.track(hx.Bunch6d(M)).get_phase_space("%x %xp %y %yp %t %Pc"))
+    finally:
+        H.cvar.number_of_threads, H.cvar.SC_engine = saved
+    assert np.abs(out[0][:, 1] - M[:, 1]).max() > 1e-6  # the kicks did something
+    for o in out[1:]:
+        np.testing.assert_array_equal(o, out[0])
+
+
 def test_charges_moving_alike_in_the_slice_frame_carry_their_currents():
     # The uncharged half sets the frame (the slice velocity weighs N), the
     # charged half moves through it at one velocity: its currents are the
