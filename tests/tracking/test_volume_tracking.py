@@ -385,7 +385,7 @@ def test_leapfrog_in_uniform_B_gives_the_same_bits_at_any_thread_count_and_keeps
     v.t_max_mm = 150.0
     b = mixed_bunch_t()
     if spin:  # the loop that gates each step apart
-        b.set_polarization(0.00115965, 1.0)
+        b.set_polarization(0.00115965, 1.0, 1.0, 0.0, 0.0)  # across B: it precesses
     before = b.get_phase_space(FULL, "all")
 
     def run():
