@@ -299,33 +299,49 @@ public:
         const size_t n = b.n;
         VolumeOdeParams species = q;
         double y[10], dydt[10];
-        b.spin = false;
-        for (size_t k = 0; k < lanes; ++k) {
-            if (k >= n) { // idle: lost, at rest, feels nothing
-                b.X[k] = b.Y[k] = b.Z[k] = b.Px[k] = b.Py[k] = b.Pz[k] = b.life[k] = 0.0;
-                b.S[0][k] = b.S[1][k] = b.S[2][k] = b.t0[k] = b.k[k] = b.s[k] = b.I[k] = b.w[k] = 0.0;
-                b.m[k] = b.E[k] = b.inv_E[k] = b.lifetime[k] = 1.0;
-                b.t_lost[k] = 0.0, b.lost[k] = 1;
-                for (int c = 0; c < 3; ++c)
-                    b.Ef[c][k] = b.cB[c][k] = 0.0;
-                continue;
-            }
+        // The particles' records are read once, into the columns; what follows
+        // from them is worked out column by column, where it vectorises.
+        bool spin = false;
+        for (size_t k = 0; k < n; ++k) {
             const ParticleT &p = *b.p[k];
-            load_state(p, y);
-            b.X[k] = y[0], b.Y[k] = y[1], b.Z[k] = y[2], b.Px[k] = y[3], b.Py[k] = y[4], b.Pz[k] = y[5];
-            b.life[k] = y[6], b.S[0][k] = y[7], b.S[1][k] = y[8], b.S[2][k] = y[9];
+            b.X[k] = p.X, b.Y[k] = p.Y, b.Z[k] = p.Z, b.Px[k] = p.Px, b.Py[k] = p.Py, b.Pz[k] = p.Pz;
+            b.S[0][k] = p.Sx, b.S[1][k] = p.Sy, b.S[2][k] = p.Sz;
             b.lifetime[k] = p.lifetime, b.t0[k] = p.t0;
             b.m[k] = p.mass, b.k[k] = p.Q * 1e-9;
-            b.E[k] = hypot4(p.mass, p.Px, p.Py, p.Pz), b.inv_E[k] = 1.0 / b.E[k];
-            b.s[k] = b.I[k] = b.w[k] = b.t_lost[k] = 0.0, b.lost[k] = 0;
-            b.spin |= !std::isnan(p.anomalous_magnetic_moment);
+            spin |= !std::isnan(p.anomalous_magnetic_moment);
+        }
+        b.spin = spin;
+        // E as hypot4 forms it (the same sum in the same order, then its root),
+        // so that a particle's bits do not depend on where it is computed.
+        bool odd = false;
+        for (size_t k = 0; k < n; ++k) {
+            const double E2 = b.m[k] * b.m[k] + b.Px[k] * b.Px[k] + b.Py[k] * b.Py[k] + b.Pz[k] * b.Pz[k];
+            odd |= !(E2 >= 0x1p-900 && E2 <= 0x1p+900);
+            b.E[k] = std::sqrt(E2);
+        }
+        for (size_t k = 0; odd && k < n; ++k)
+            b.E[k] = hypot4(b.m[k], b.Px[k], b.Py[k], b.Pz[k]);
+        for (size_t k = 0; k < n; ++k) {
+            b.inv_E[k] = 1.0 / b.E[k];
+            b.life[k] = b.s[k] = b.I[k] = b.w[k] = b.t_lost[k] = 0.0, b.lost[k] = 0;
+        }
+        for (size_t k = n; k < lanes; ++k) { // idle: lost, at rest, feels nothing
+            b.X[k] = b.Y[k] = b.Z[k] = b.Px[k] = b.Py[k] = b.Pz[k] = b.life[k] = 0.0;
+            b.S[0][k] = b.S[1][k] = b.S[2][k] = b.t0[k] = b.k[k] = b.s[k] = b.I[k] = b.w[k] = 0.0;
+            b.m[k] = b.E[k] = b.inv_E[k] = b.lifetime[k] = 1.0;
+            b.t_lost[k] = 0.0, b.lost[k] = 1;
+            for (int c = 0; c < 3; ++c)
+                b.Ef[c][k] = b.cB[c][k] = 0.0;
         }
         // Static fields alone are the same for every particle and step.
         const bool uniform = v.elements.empty() && !std::isnan(v.static_Efield[0]);
         FieldPair f(v.static_Efield, v.static_Bfield);
         if (uniform)
-            for (size_t k = 0; k < n; ++k)
-                set_field(b, k, f);
+            for (int c = 0; c < 3; ++c) {
+                const double Ec = f.first[c], cBc = f.second[c] * 299792458.0;
+                std::fill(b.Ef[c], b.Ef[c] + n, Ec);
+                std::fill(b.cB[c], b.cB[c] + n, cBc);
+            }
         // Without an aperture, spin or fields that vary, nothing but birth and
         // lifetime gates a step: the whole chunk goes in one call.
         const bool fixed = uniform && !v.is_limited() && !b.spin;
