@@ -22,6 +22,15 @@
 
 namespace {
 
+// The Lorentz force (MeV/c per mm/c) on a charge k = Q 1e-9 moving at beta in
+// the fields Ef and cB = c B (V/m).
+[[gnu::always_inline]] inline StaticVector<3> lorentz_force(double k, const StaticVector<3> &beta,
+                                                           const StaticVector<3> &Ef, const StaticVector<3> &cB) {
+    return StaticVector<3>(k * (Ef[0] + beta[1] * cB[2] - beta[2] * cB[1]),
+                           k * (Ef[1] + beta[2] * cB[0] - beta[0] * cB[2]),
+                           k * (Ef[2] + beta[0] * cB[1] - beta[1] * cB[0]));
+}
+
 // The rates of momentum (MeV/c per mm/c), lifetime and spin of a particle of
 // energy E (MeV, inv_E its inverse) at y in the fields Ef (V/m) and Bf (T);
 // dydt[0..2] are the caller's.
@@ -29,10 +38,8 @@ namespace {
                                                  const StaticVector<3> &Bf, const VolumeOdeParams &q, double dydt[10]) {
     const StaticVector<3> beta(y[3] * inv_E, y[4] * inv_E, y[5] * inv_E);
     const StaticVector<3> cB = Bf * 299792458.0; // V/m
-    const double k = q.Q * 1e-9;                  // MeV/c per mm/c per V/m
-    dydt[3] = k * (Ef[0] + beta[1] * cB[2] - beta[2] * cB[1]);
-    dydt[4] = k * (Ef[1] + beta[2] * cB[0] - beta[0] * cB[2]);
-    dydt[5] = k * (Ef[2] + beta[0] * cB[1] - beta[1] * cB[0]);
+    const StaticVector<3> F = lorentz_force(q.Q * 1e-9, beta, Ef, cB);
+    dydt[3] = F[0], dydt[4] = F[1], dydt[5] = F[2];
     dydt[6] = -q.mass * inv_E;
     const double a = q.anomalous_magnetic_moment;
     if (std::isnan(a)) {
@@ -378,6 +385,25 @@ public:
             leapfrog_kick_drift(b); // an idle particle has w = I = 0 and stays where it is
         }
         const double D = t0 + double(chunk) * dt;
+        if (fixed) {
+            // Nothing to meet at D either: the closing half kick runs over the
+            // columns, and one pass writes the records back.
+            for (size_t k = 0; k < n; ++k) {
+                const double ie = b.inv_E[k];
+                const StaticVector<3> F = lorentz_force(b.k[k], {b.Px[k] * ie, b.Py[k] * ie, b.Pz[k] * ie},
+                                                        {b.Ef[0][k], b.Ef[1][k], b.Ef[2][k]},
+                                                        {b.cB[0][k], b.cB[1][k], b.cB[2][k]});
+                if (!b.lost[k] && (backward ? b.t0[k] > D : b.t0[k] < D))
+                    b.Px[k] += F[0] * dt / 2, b.Py[k] += F[1] * dt / 2, b.Pz[k] += F[2] * dt / 2;
+            }
+            for (size_t k = 0; k < n; ++k) {
+                state_of(b, k, y);
+                store_state(y, *b.p[k]);
+                if (b.lost[k])
+                    b.p[k]->t_lost = b.t_lost[k];
+            }
+            return;
+        }
         for (size_t k = 0; k < n; ++k) {
             ParticleT &p = *b.p[k];
             state_of(b, k, y);
