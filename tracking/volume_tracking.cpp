@@ -10,6 +10,7 @@
 #include <gsl/gsl_odeiv2.h>
 
 #include "beam/particle.hpp"
+#include "beam/particle_loops.hpp"
 #include "collective_effects/space_charge.hpp"
 #include "core/hvx.hpp"
 #include "core/parallel.hpp"
@@ -895,12 +896,18 @@ BeamT Volume::track_beamt(BeamT beam, bool flag) {
     // Particles still to be emitted call for a phase of their own when
     // collective effects act.
     double first = std::numeric_limits<double>::infinity(), last = -first;
-    for (const Bunch6dT &b : beam)
-        for (const ParticleT &p : b.get_particles())
-            if (p.is_valid() && !run.active()(p)) {
-                first = std::min(first, p.t0);
-                last = std::max(last, p.t0);
-            }
+    using Births = std::pair<double, double>; // earliest and latest t0 (mm/c)
+    for (const Bunch6dT &b : beam) {
+        const auto &particles = b.get_particles();
+        const auto births = HVX::parallel_accumulate<Births>(particles.size(), [&](Births &s, size_t i0, size_t i1) {
+            s = {first, last};
+            for (size_t i = i0; i < i1; ++i)
+                if (const ParticleT &p = particles[i]; p.is_valid() && !run.active()(p))
+                    s = {std::min(s.first, p.t0), std::max(s.second, p.t0)};
+        });
+        for (const Births &s : births)
+            first = std::min(first, s.first), last = std::max(last, s.second);
+    }
     const double emission_time = first <= last ? last - first : 0.0;
     const bool collective = sc_dt_mm != 0.0 || cfx_dt_mm != 0.0;
     const bool emission = emission_time != 0.0 && std::isfinite(emission_time) && collective;
