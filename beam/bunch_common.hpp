@@ -78,8 +78,9 @@ const std::vector<P> &remove_lost(std::vector<P> &particles, std::vector<P> &los
         for (size_t k = 0; k < n; ++k)
             (*index)[k] = k;
     }
+    // No room reserved for every particle: the lost ones are usually few, and
+    // a bunch-sized reserve, kept by the bunch, would double its footprint.
     lost.clear();
-    lost.reserve(n);
     size_t i = 0, j = n; // j is one past the back cursor
     while (true) {
         while (i < n && particles[i].is_valid())

@@ -167,13 +167,15 @@ public:
     // recorded at s1, its S advanced by the path length; a BeamT comes back
     // as the loop leaves it. Options given for one call are the volume's
     // for that call only, however it ends. A beam without bunches: an error
-    // line and the beam unchanged.
+    // line and the beam unchanged. A BeamT is taken by value: the loop runs
+    // on the caller's copy, and a temporary (a converted bunch) is tracked
+    // without a second one.
     Beam track(const Beam &beam);
     Beam track(const Beam &beam, const TrackingOptions &options);
-    BeamT track(const BeamT &beam);
-    BeamT track(const BeamT &beam, const TrackingOptions &options);
-    BeamT btrack(const BeamT &beam);
-    BeamT btrack(const BeamT &beam, const TrackingOptions &options);
+    BeamT track(BeamT beam);
+    BeamT track(BeamT beam, const TrackingOptions &options);
+    BeamT btrack(BeamT beam);
+    BeamT btrack(BeamT beam, const TrackingOptions &options);
     // As an element of a lattice: the beam is replaced by the bunches at the
     // far plane; rows at tt_nsteps - 1 planes along the path, then (forward)
     // one per Screen element.

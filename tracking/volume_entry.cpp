@@ -56,30 +56,29 @@ void Volume::autophase_if_needed(const Bunch6dT &bunch) {
         }
 }
 
-BeamT Volume::track(const BeamT &beam) {
+BeamT Volume::track(BeamT beam) {
     if (refuse_empty(beam.size(), "track"))
         return beam;
     autophase_if_needed(beam[0]);
-    return track_beamt(beam, false);
+    return track_beamt(std::move(beam), false);
 }
 
 // A particle present from the start (t0 = -inf) exists only up to its t0 when
 // time runs backwards, that is never: for the backward run it is present from
 // the start as well (t0 = +inf), and it comes back present from the start.
-BeamT Volume::btrack(const BeamT &beam) {
+BeamT Volume::btrack(BeamT beam) {
     constexpr double inf = std::numeric_limits<double>::infinity();
     const auto swap_always = [](ParticleT &p, double from, double to) {
         if (p.t0 == from)
             p.t0 = to;
     };
-    BeamT in = beam;
-    for (Bunch6dT &b : in)
+    for (Bunch6dT &b : beam)
         for (ParticleT &p : b.get_particles())
             swap_always(p, -inf, inf);
     BeamT out;
     {
         Backward back(dt_mm);
-        out = track(in);
+        out = track(std::move(beam));
     }
     for (Bunch6dT &b : out)
         for (ParticleT &p : b.get_particles())
@@ -104,13 +103,13 @@ Beam Volume::track(const Beam &beam, const TrackingOptions &options) {
     LentOptions lent(*this, options);
     return track(beam);
 }
-BeamT Volume::track(const BeamT &beam, const TrackingOptions &options) {
+BeamT Volume::track(BeamT beam, const TrackingOptions &options) {
     LentOptions lent(*this, options);
-    return track(beam);
+    return track(std::move(beam));
 }
-BeamT Volume::btrack(const BeamT &beam, const TrackingOptions &options) {
+BeamT Volume::btrack(BeamT beam, const TrackingOptions &options) {
     LentOptions lent(*this, options);
-    return btrack(beam);
+    return btrack(std::move(beam));
 }
 
 TransportTable Volume::track_beam(Beam &beam, bool backward) {
@@ -121,7 +120,7 @@ TransportTable Volume::track_beam(Beam &beam, bool backward) {
     bool phase = false;
     for (const Element_3d &r : elements)
         phase = phase || r.element->needs_autophase();
-    const BeamT in(beam, backward ? s1 : s0, backward);
+    BeamT in(beam, backward ? s1 : s0, backward);
     if (phase) {
         if (backward)
             HVX::error() << "autophase's backtracking not yet implemented in Volume\n";
@@ -134,9 +133,9 @@ TransportTable Volume::track_beam(Beam &beam, bool backward) {
             screen_planes.push_back(SCREEN{F, nullptr});
     }
     if (backward)
-        btrack(in);
+        btrack(std::move(in));
     else
-        track(in);
+        track(std::move(in));
     if (tt_nsteps > 1)
         for (const Beam &b : beams_at_screen_planes)
             table.append(b);

@@ -10,6 +10,7 @@
 #include <gsl/gsl_odeiv2.h>
 
 #include "beam/particle.hpp"
+#include "beam/particle_loops.hpp"
 #include "collective_effects/space_charge.hpp"
 #include "core/hvx.hpp"
 #include "core/parallel.hpp"
@@ -30,6 +31,15 @@ inline StaticVector<3> precession(const StaticVector<3> &beta, double gamma, con
            (a + 1.0 / (gamma + 1.0)) * cross(beta, Ef);
 }
 
+// The Lorentz force (MeV/c per mm/c) on a charge k = Q 1e-9 moving at beta in
+// the fields Ef and cB = c B (V/m).
+[[gnu::always_inline]] inline StaticVector<3> lorentz_force(double k, const StaticVector<3> &beta,
+                                                           const StaticVector<3> &Ef, const StaticVector<3> &cB) {
+    return StaticVector<3>(k * (Ef[0] + beta[1] * cB[2] - beta[2] * cB[1]),
+                           k * (Ef[1] + beta[2] * cB[0] - beta[0] * cB[2]),
+                           k * (Ef[2] + beta[0] * cB[1] - beta[1] * cB[0]));
+}
+
 // The rates of momentum (MeV/c per mm/c), lifetime and spin of a particle of
 // energy E (MeV, inv_E its inverse) at y in the fields Ef (V/m) and Bf (T);
 // dydt[0..2] are the caller's.
@@ -37,10 +47,8 @@ inline StaticVector<3> precession(const StaticVector<3> &beta, double gamma, con
                                                  const StaticVector<3> &Bf, const VolumeOdeParams &q, double dydt[10]) {
     const StaticVector<3> beta(y[3] * inv_E, y[4] * inv_E, y[5] * inv_E);
     const StaticVector<3> cB = Bf * 299792458.0; // V/m
-    const double k = q.Q * 1e-9;                  // MeV/c per mm/c per V/m
-    dydt[3] = k * (Ef[0] + beta[1] * cB[2] - beta[2] * cB[1]);
-    dydt[4] = k * (Ef[1] + beta[2] * cB[0] - beta[0] * cB[2]);
-    dydt[5] = k * (Ef[2] + beta[0] * cB[1] - beta[1] * cB[0]);
+    const StaticVector<3> F = lorentz_force(q.Q * 1e-9, beta, Ef, cB);
+    dydt[3] = F[0], dydt[4] = F[1], dydt[5] = F[2];
     dydt[6] = -q.mass * inv_E;
     const double a = q.anomalous_magnetic_moment;
     if (std::isnan(a)) {
@@ -361,33 +369,49 @@ public:
         const size_t n = b.n;
         VolumeOdeParams species = q;
         double y[10], dydt[10];
-        b.spin = false;
-        for (size_t k = 0; k < lanes; ++k) {
-            if (k >= n) { // idle: lost, at rest, feels nothing
-                b.X[k] = b.Y[k] = b.Z[k] = b.Px[k] = b.Py[k] = b.Pz[k] = b.life[k] = 0.0;
-                b.S[0][k] = b.S[1][k] = b.S[2][k] = b.t0[k] = b.k[k] = b.s[k] = b.I[k] = b.w[k] = 0.0;
-                b.m[k] = b.E[k] = b.inv_E[k] = b.lifetime[k] = 1.0;
-                b.t_lost[k] = 0.0, b.lost[k] = 1;
-                for (int c = 0; c < 3; ++c)
-                    b.Ef[c][k] = b.cB[c][k] = 0.0;
-                continue;
-            }
+        // The particles' records are read once, into the columns; what follows
+        // from them is worked out column by column, where it vectorises.
+        bool spin = false;
+        for (size_t k = 0; k < n; ++k) {
             const ParticleT &p = *b.p[k];
-            load_state(p, y);
-            b.X[k] = y[0], b.Y[k] = y[1], b.Z[k] = y[2], b.Px[k] = y[3], b.Py[k] = y[4], b.Pz[k] = y[5];
-            b.life[k] = y[6], b.S[0][k] = y[7], b.S[1][k] = y[8], b.S[2][k] = y[9];
+            b.X[k] = p.X, b.Y[k] = p.Y, b.Z[k] = p.Z, b.Px[k] = p.Px, b.Py[k] = p.Py, b.Pz[k] = p.Pz;
+            b.S[0][k] = p.Sx, b.S[1][k] = p.Sy, b.S[2][k] = p.Sz;
             b.lifetime[k] = p.lifetime, b.t0[k] = p.t0;
             b.m[k] = p.mass, b.k[k] = p.Q * 1e-9;
-            b.E[k] = hypot4(p.mass, p.Px, p.Py, p.Pz), b.inv_E[k] = 1.0 / b.E[k];
-            b.s[k] = b.I[k] = b.w[k] = b.t_lost[k] = 0.0, b.lost[k] = 0;
-            b.spin |= !std::isnan(p.anomalous_magnetic_moment);
+            spin |= !std::isnan(p.anomalous_magnetic_moment);
+        }
+        b.spin = spin;
+        // E as hypot4 forms it (the same sum in the same order, then its root),
+        // so that a particle's bits do not depend on where it is computed.
+        bool odd = false;
+        for (size_t k = 0; k < n; ++k) {
+            const double E2 = b.m[k] * b.m[k] + b.Px[k] * b.Px[k] + b.Py[k] * b.Py[k] + b.Pz[k] * b.Pz[k];
+            odd |= !(E2 >= 0x1p-900 && E2 <= 0x1p+900);
+            b.E[k] = std::sqrt(E2);
+        }
+        for (size_t k = 0; odd && k < n; ++k)
+            b.E[k] = hypot4(b.m[k], b.Px[k], b.Py[k], b.Pz[k]);
+        for (size_t k = 0; k < n; ++k) {
+            b.inv_E[k] = 1.0 / b.E[k];
+            b.life[k] = b.s[k] = b.I[k] = b.w[k] = b.t_lost[k] = 0.0, b.lost[k] = 0;
+        }
+        for (size_t k = n; k < lanes; ++k) { // idle: lost, at rest, feels nothing
+            b.X[k] = b.Y[k] = b.Z[k] = b.Px[k] = b.Py[k] = b.Pz[k] = b.life[k] = 0.0;
+            b.S[0][k] = b.S[1][k] = b.S[2][k] = b.t0[k] = b.k[k] = b.s[k] = b.I[k] = b.w[k] = 0.0;
+            b.m[k] = b.E[k] = b.inv_E[k] = b.lifetime[k] = 1.0;
+            b.t_lost[k] = 0.0, b.lost[k] = 1;
+            for (int c = 0; c < 3; ++c)
+                b.Ef[c][k] = b.cB[c][k] = 0.0;
         }
         // Static fields alone are the same for every particle and step.
         const bool uniform = v.elements.empty() && !std::isnan(v.static_Efield[0]);
         FieldPair f(v.static_Efield, v.static_Bfield);
         if (uniform)
-            for (size_t k = 0; k < n; ++k)
-                set_field(b, k, f);
+            for (int c = 0; c < 3; ++c) {
+                const double Ec = f.first[c], cBc = f.second[c] * 299792458.0;
+                std::fill(b.Ef[c], b.Ef[c] + n, Ec);
+                std::fill(b.cB[c], b.cB[c] + n, cBc);
+            }
         // Without an aperture, spin or fields that vary, nothing but birth and
         // lifetime gates a step: the whole chunk goes in one call.
         const bool fixed = uniform && !v.is_limited() && !b.spin;
@@ -431,6 +455,25 @@ public:
             leapfrog_kick_drift(b); // an idle particle has w = I = 0 and stays where it is
         }
         const double D = t0 + double(chunk) * dt;
+        if (fixed) {
+            // Nothing to meet at D either: the closing half kick runs over the
+            // columns, and one pass writes the records back.
+            for (size_t k = 0; k < n; ++k) {
+                const double ie = b.inv_E[k];
+                const StaticVector<3> F = lorentz_force(b.k[k], {b.Px[k] * ie, b.Py[k] * ie, b.Pz[k] * ie},
+                                                        {b.Ef[0][k], b.Ef[1][k], b.Ef[2][k]},
+                                                        {b.cB[0][k], b.cB[1][k], b.cB[2][k]});
+                if (!b.lost[k] && (backward ? b.t0[k] > D : b.t0[k] < D))
+                    b.Px[k] += F[0] * dt / 2, b.Py[k] += F[1] * dt / 2, b.Pz[k] += F[2] * dt / 2;
+            }
+            for (size_t k = 0; k < n; ++k) {
+                state_of(b, k, y);
+                store_state(y, *b.p[k]);
+                if (b.lost[k])
+                    b.p[k]->t_lost = b.t_lost[k];
+            }
+            return;
+        }
         for (size_t k = 0; k < n; ++k) {
             ParticleT &p = *b.p[k];
             state_of(b, k, y);
@@ -974,12 +1017,18 @@ BeamT Volume::track_beamt(BeamT beam, bool flag) {
     // Particles still to be emitted call for a phase of their own when
     // collective effects act.
     double first = std::numeric_limits<double>::infinity(), last = -first;
-    for (const Bunch6dT &b : beam)
-        for (const ParticleT &p : b.get_particles())
-            if (p.is_valid() && !run.active()(p)) {
-                first = std::min(first, p.t0);
-                last = std::max(last, p.t0);
-            }
+    using Births = std::pair<double, double>; // earliest and latest t0 (mm/c)
+    for (const Bunch6dT &b : beam) {
+        const auto &particles = b.get_particles();
+        const auto births = HVX::parallel_accumulate<Births>(particles.size(), [&](Births &s, size_t i0, size_t i1) {
+            s = {first, last};
+            for (size_t i = i0; i < i1; ++i)
+                if (const ParticleT &p = particles[i]; p.is_valid() && !run.active()(p))
+                    s = {std::min(s.first, p.t0), std::max(s.second, p.t0)};
+        });
+        for (const Births &s : births)
+            first = std::min(first, s.first), last = std::max(last, s.second);
+    }
     const double emission_time = first <= last ? last - first : 0.0;
     const bool collective = sc_dt_mm != 0.0 || cfx_dt_mm != 0.0;
     const bool emission = emission_time != 0.0 && std::isfinite(emission_time) && collective;

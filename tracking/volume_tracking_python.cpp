@@ -16,8 +16,9 @@ template <class F> Candidate<F> ranked(Candidate<F> c, int rank) {
     return c;
 }
 
-// The first bunch of what a one-bunch beam gives back; empty when it gives none.
-template <class B, class Beam_> B first_of(const Beam_ &beam) { return beam.size() ? beam[0] : B(); }
+// The first bunch of what a one-bunch beam gives back, moved out of it; empty
+// when it gives none.
+template <class B, class Beam_> B first_of(Beam_ beam) { return beam.size() ? B(std::move(beam[0])) : B(); }
 
 // A plane as one value (S, m) or a first row of seven or more (x, y, z mm,
 // then a quaternion); anything else is refused before the plane changes.

@@ -474,3 +474,70 @@ def test_a_volume_that_does_not_track_leaves_its_lattice_an_empty_bunch():
     line = H.Lattice()
     line.append(v)
     assert line.track(bunch()).size() == 0 and line.btrack(bunch()).size() == 0
+
+
+# ---- the tracked copy: same bits at any thread count, the caller's bunch kept
+
+
+@pytest.fixture
+def threads_restored():
+    saved = X.cvar.number_of_threads
+    yield
+    X.cvar.number_of_threads = saved
+
+
+def mixed_bunch_t(n=300):
+    """Electrons of 10 MeV/c around the axis; every fifth is born later, and
+    the short lifetime makes some decay on the way."""
+    rng = np.random.default_rng(5)
+    M = np.zeros((n, 11))
+    M[:, 0:5] = rng.normal(size=(n, 5))  # mm, MeV/c
+    M[:, 5] = 10.0
+    M[:, 6], M[:, 7], M[:, 8] = ME, -1.0, 1.0
+    M[:, 9] = np.where(np.arange(n) % 5 == 0, 30.0, -np.inf)  # t0, mm/c
+    M[:, 10] = np.arange(n)  # id
+    b = H.Bunch6dT(M)
+    b.set_lifetime(20.0)  # mm/c at rest: about a fifth decays over the run
+    return b
+
+
+FULL = "%X %Y %Z %Px %Py %Pz %t0 %lifetime %t_lost %id %Sx %Sy %Sz"
+
+
+@pytest.mark.parametrize("spin, form", [(False, "bunch"), (True, "bunch"), (False, "beam"), (False, "btrack")])
+def test_leapfrog_in_uniform_B_gives_the_same_bits_at_any_thread_count_and_keeps_the_callers_bunch(
+        threads_restored, spin, form):
+    v = H.Volume()
+    v.set_static_Bfield(0.0, 0.5, 0.0)
+    v.set_s0(-1e6)
+    v.set_s1(1e6)
+    v.odeint_algorithm = "leapfrog"
+    v.dt_mm = 1.0
+    v.t_max_mm = 150.0
+    b = mixed_bunch_t()
+    if spin:  # the loop that gates each step apart
+        b.set_polarization(0.00115965, 1.0, 1.0, 0.0, 0.0)  # across B: it precesses
+    before = b.get_phase_space(FULL, "all")
+
+    def run():
+        if form == "bunch":
+            return [v.track(b).get_phase_space(FULL, "all")]
+        if form == "btrack":
+            v.t_min_mm = -150.0
+            return [v.btrack(b).get_phase_space(FULL, "all")]
+        beam = H.BeamT(2, b, 500.0)  # two bunches, the second 500 mm ahead
+        out = v.track(beam)
+        return [out[k].get_phase_space(FULL, "all") for k in range(2)]
+
+    results = {}
+    for t in [t for t in (1, 2, 3, 8) if t <= X.cvar.max_number_of_threads]:
+        X.cvar.number_of_threads = t
+        results[t] = run()
+        assert np.array_equal(b.get_phase_space(FULL, "all"), before, equal_nan=True)
+    for t, r in results.items():
+        for a, ref in zip(r, results[1]):
+            assert np.array_equal(a, ref, equal_nan=True), f"{t} threads"
+    # Forwards, the decayed particles have left the bunch; the others have moved.
+    out = results[1][0]
+    assert 0.5 * len(before) < len(out) < len(before) if form != "btrack" else len(out) == len(before)
+    assert not np.any(np.all(out[:, :3] == before[out[:, 9].astype(int), :3], axis=1))
