@@ -463,14 +463,14 @@ template <size_t M, size_t K> struct BlockMoments {
         alignas(64) double r2[batch];
     };
     // Written as one vector, the lanes are not reordered by the compiler's
-    // own vectorisation (which shuffles them at a high cost).
-    typedef double Lanes __attribute__((vector_size(lanes * sizeof(double))));
-    [[gnu::always_inline]] static inline Lanes load(const double *p) {
-        Lanes v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
+    // own vectorisation (which shuffles them at a high cost). Reached through
+    // references, never passed by value: the plain build's calling convention
+    // has no such registers.
+    typedef double Lanes __attribute__((vector_size(lanes * sizeof(double)), may_alias));
+    [[gnu::always_inline]] static inline const Lanes &at(const double *p) {
+        return *reinterpret_cast<const Lanes *>(p);
     }
-    [[gnu::always_inline]] static inline void store(double *p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+    [[gnu::always_inline]] static inline Lanes &at(double *p) { return *reinterpret_cast<Lanes *>(p); }
 
     // Sums of R columns (of R products of two columns with Products) of a
     // batch, over its first m entries, a multiple of lanes; R sums at once
@@ -482,9 +482,9 @@ template <size_t M, size_t K> struct BlockMoments {
         for (size_t i = 0; i < m; i += lanes)
             for (size_t r = 0; r < R; ++r) {
                 if constexpr (Products)
-                    s[r] += load(&x.v[a[r]][i]) * load(&x.v[b[r]][i]);
+                    s[r] += at(&x.v[a[r]][i]) * at(&x.v[b[r]][i]);
                 else
-                    s[r] += load(&x.v[a[r]][i]);
+                    s[r] += at(&x.v[a[r]][i]);
             }
         for (size_t r = 0; r < R; ++r) {
             const Lanes t = s[r];
@@ -536,7 +536,7 @@ template <size_t M, size_t K> struct BlockMoments {
         for (size_t j = 0; j < M; ++j) {
             const Lanes a = Lanes{} + shift[j];
             for (size_t i = 0; i < padded; i += lanes)
-                store(&x.v[j][i], load(&x.v[j][i]) - a);
+                at(&x.v[j][i]) -= a;
             for (size_t i = m; i < padded; ++i)
                 x.v[j][i] = 0.0;
         }
@@ -579,8 +579,8 @@ template <size_t M, size_t K, class Fill, class Derive> struct BlockPass {
                     x.v[j][k] = 0.0;
             derive(x.v, padded);
             for (size_t k = 0; k < padded; k += lanes) {
-                const Lanes px = Block::load(&x.v[0][k]), py = Block::load(&x.v[2][k]);
-                Block::store(&x.r2[k], px * px + py * py);
+                const Lanes &px = Block::at(&x.v[0][k]), &py = Block::at(&x.v[2][k]);
+                Block::at(&x.r2[k]) = px * px + py * py;
             }
             if (kept == 0)
                 for (size_t j = 0; j < M; ++j)
