@@ -22,18 +22,18 @@ Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &sel) const {
     const HVX::Selection selected(sel);
     HVX::ThreadScratch<HVX::InfoScratch<NSUMS, 1>> scratch;
     auto &[histogram, blocks] = *scratch;
-    HVX::block_moments<NSUMS, 1>(blocks, n, scratch_r2, histogram, [&](size_t i, double (&q)[NSUMS],
-                                                                                  double &r2, size_t &not_valid) {
+    const auto fill = [&](size_t i, auto &v, size_t k, size_t &not_valid) {
         const ParticleT &p = particles[i];
         not_valid += p.is_valid() ? 0 : 1;
         if (!selected(p))
             return false;
-        const double v[NSUMS] = {p.X,    p.Px,   p.Y, p.Py, p.Z,  p.Pz,
+        const double q[NSUMS] = {p.X,    p.Px,   p.Y, p.Py, p.Z,  p.Pz,
                                  p.get_total_energy(), p.mass, p.N, p.Sx, p.Sy, p.Sz};
-        std::copy(v, v + NSUMS, q);
-        r2 = p.X * p.X + p.Y * p.Y;
+        for (size_t j = 0; j < NSUMS; ++j)
+            v[j][k] = q[j];
         return true;
-    });
+    };
+    HVX::block_moments<NSUMS, 1>(blocks, n, scratch_r2, histogram, fill, [](auto &, size_t) {});
     const auto total = HVX::merge_moments(blocks);
     const size_t k = total.count;
     HVX::set_radii(info, scratch_r2, blocks, total, histogram);

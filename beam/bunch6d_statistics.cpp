@@ -28,8 +28,7 @@ Bunch6d_info Bunch6d::get_info_counting_lost(const ParticleSelector &sel, size_t
     const HVX::Selection selected(sel);
     HVX::ThreadScratch<HVX::InfoScratch<NSUMS, 3>> scratch;
     auto &[histogram, blocks] = *scratch;
-    HVX::block_moments<NSUMS, 3>(blocks, n, scratch_r2, histogram, [&](size_t i, double (&q)[NSUMS], double &r2,
-                                                                         size_t &not_valid) {
+    const auto fill = [&](size_t i, auto &v, size_t k, size_t &not_valid) {
         const Particle &p = particles[i];
         // A few particles ahead: the loop is bound by the wait for memory.
         const char *ahead = reinterpret_cast<const char *>(particles.data() + std::min(i + 12, n - 1));
@@ -38,16 +37,26 @@ Bunch6d_info Bunch6d::get_info_counting_lost(const ParticleSelector &sel, size_t
         not_valid += p.is_valid() ? 0 : 1;
         if (!selected(p))
             return false;
+        // The columns read here; derive computes the others.
+        constexpr int read[] = {X, XP, Y, YP, T, PC, MASS, CHARGE, COUNT, SX, SY, SZ};
+        const double q[] = {p.x, p.xp, p.y, p.yp, p.t, p.Pc, p.mass, p.Q, p.N, p.Sx, p.Sy, p.Sz};
+        for (size_t j = 0; j < std::size(q); ++j)
+            v[read[j]][k] = q[j];
+        return true;
+    };
+    const auto derive = [](auto &v, size_t m) {
         // Plain roots: hypot and the scaled norm guard against overflow far
         // beyond any momentum here, at several times the cost.
-        const double E = std::sqrt(p.mass * p.mass + p.Pc * p.Pc);
-        const double k = p.Pc / std::sqrt(p.xp * p.xp + p.yp * p.yp + 1e6);
-        const double v[NSUMS] = {p.x,      p.xp,   p.y,  p.yp, p.t,        E,    p.Pc, p.xp * k,
-                                 p.yp * k, p.mass, p.Q,  p.N,  1000.0 * k, p.Sx, p.Sy, p.Sz};
-        std::copy(v, v + NSUMS, q);
-        r2 = p.x * p.x + p.y * p.y;
-        return true;
-    }, prepare, threads);
+        for (size_t k = 0; k < m; ++k) {
+            const double xp = v[XP][k], yp = v[YP][k], Pc = v[PC][k], mass = v[MASS][k];
+            const double scale = Pc / std::sqrt(xp * xp + yp * yp + 1e6);
+            v[ENERGY][k] = std::sqrt(mass * mass + Pc * Pc);
+            v[PX][k] = xp * scale;
+            v[PY][k] = yp * scale;
+            v[PZ][k] = 1000.0 * scale;
+        }
+    };
+    HVX::block_moments<NSUMS, 3>(blocks, n, scratch_r2, histogram, fill, derive, prepare, threads);
     // After the read: prepare may have moved the reference.
     Particle reference;
     if (!get_reference_particle(reference))

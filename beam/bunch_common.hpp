@@ -408,12 +408,20 @@ public:
     // Whether n radii of a loop in `chunks` chunks are to be counted; the
     // tables are made ready when they are.
     bool start(size_t chunks, size_t n);
-    void add(size_t chunk, double r2) {
-        const size_t b = bin(r2);
-        ++counts[chunk * bins + b];
+    // The bounds are kept in registers over the m radii: the counts, of the
+    // same type, would otherwise make each count reload and store them.
+    void add(size_t chunk, const double *r2, size_t m) {
+        uint64_t *c = counts.data() + chunk * bins;
         Touched &t = touched[chunk];
-        t.low = std::min(t.low, b);
-        t.high = std::max(t.high, b);
+        size_t low = t.low, high = t.high;
+        for (size_t k = 0; k < m; ++k) {
+            const size_t b = bin(r2[k]);
+            ++c[b];
+            low = std::min(low, b);
+            high = std::max(high, b);
+        }
+        t.low = low;
+        t.high = high;
     }
     // The bin of each rank k[j] (ascending, from 0) of the values counted and
     // the number of values in the bins below it; the tables are left clear.
@@ -445,82 +453,198 @@ template <size_t M, size_t K> struct BlockMoments {
     size_t first = 0, selected = 0, not_valid = 0;
     double r2max = -std::numeric_limits<double>::infinity(); // NaN radii are left out
 
-    // Deviations of a batch of particles, a column per quantity, padded with
-    // zeros to whole groups of four: each sum runs in four fixed lanes, which
-    // the compiler may keep in vector registers.
-    static constexpr size_t batch = 64;
+    // A batch of particles, a column per quantity: the roots and divisions of
+    // different particles then run side by side in vector registers. Each sum
+    // runs in `lanes` fixed lanes, so that its additions do not wait on each
+    // other and the bits do not depend on the instruction set's width.
+    static constexpr size_t batch = 64, lanes = 8;
+    static_assert(batch % lanes == 0);
     struct Batch {
         alignas(64) double v[M][batch];
-        size_t m = 0;
+        alignas(64) double r2[batch];
     };
+    // Written as one vector, the lanes are not reordered by the compiler's
+    // own vectorisation (which shuffles them at a high cost). Reached through
+    // references, never passed by value: the plain build's calling convention
+    // has no such registers.
+    typedef double Lanes __attribute__((vector_size(lanes * sizeof(double)), may_alias));
+    [[gnu::always_inline]] static inline const Lanes &at(const double *p) {
+        return *reinterpret_cast<const Lanes *>(p);
+    }
+    [[gnu::always_inline]] static inline Lanes &at(double *p) { return *reinterpret_cast<Lanes *>(p); }
 
-    static double lane_sum(const double *a, const double *b, size_t m) {
-        double s[4] = {};
-        for (size_t i = 0; i < m; i += 4)
-            for (size_t l = 0; l < 4; ++l)
-                s[l] += a[i + l] * b[i + l];
-        return (s[0] + s[1]) + (s[2] + s[3]);
+    // Sums of R columns (of R products of two columns with Products) of a
+    // batch, over its first m entries, a multiple of lanes; R sums at once
+    // keep R times as many additions in flight.
+    template <bool Products, size_t R>
+    [[gnu::always_inline]] static inline void group_sums(const Batch &x, const size_t (&a)[R], const size_t (&b)[R],
+                                                         size_t m, double *const (&out)[R]) {
+        Lanes s[R] = {};
+        for (size_t i = 0; i < m; i += lanes)
+            for (size_t r = 0; r < R; ++r) {
+                if constexpr (Products)
+                    s[r] += at(&x.v[a[r]][i]) * at(&x.v[b[r]][i]);
+                else
+                    s[r] += at(&x.v[a[r]][i]);
+            }
+        for (size_t r = 0; r < R; ++r) {
+            const Lanes t = s[r];
+            *out[r] += ((t[0] + t[1]) + (t[2] + t[3])) + ((t[4] + t[5]) + (t[6] + t[7]));
+        }
     }
 
-    void absorb(Batch &x) {
-        size_t m = x.m;
-        for (; m % 4 != 0; ++m)
-            for (size_t j = 0; j < M; ++j)
-                x.v[j][m] = 0.0;
-        for (size_t j = 0; j < M; ++j) {
-            double s[4] = {};
-            for (size_t i = 0; i < m; i += 4)
-                for (size_t l = 0; l < 4; ++l)
-                    s[l] += x.v[j][i + l];
-            d[j] += (s[0] + s[1]) + (s[2] + s[3]);
+    // The products of the first six columns, then the squares of the next K.
+    static constexpr size_t products = 21 + K, group = 4;
+    struct Pairs {
+        size_t a[products], b[products];
+    };
+    static constexpr Pairs pairs() {
+        Pairs p{};
+        size_t k = 0;
+        for (size_t i = 0; i < 6; ++i)
+            for (size_t j = i; j < 6; ++j, ++k)
+                p.a[k] = i, p.b[k] = j;
+        for (size_t j = 0; j < K; ++j, ++k)
+            p.a[k] = p.b[k] = 6 + j;
+        return p;
+    }
+
+    // The sums over `count` columns or products from `from`, `group` at a time.
+    template <bool Products, size_t from, size_t count> [[gnu::always_inline]] inline void sums(const Batch &x, size_t m) {
+        if constexpr (count > 0) {
+            constexpr size_t R = std::min(group, count);
+            constexpr Pairs p = pairs();
+            size_t a[R], b[R];
+            double *out[R];
+            for (size_t r = 0; r < R; ++r) {
+                if constexpr (Products) {
+                    a[r] = p.a[from + r];
+                    b[r] = p.b[from + r];
+                    out[r] = a[r] < 6 ? &c[a[r]][b[r]] : &square[a[r] - 6];
+                } else {
+                    a[r] = b[r] = from + r;
+                    out[r] = &d[from + r];
+                }
+            }
+            group_sums<Products, R>(x, a, b, m, out);
+            sums<Products, from + R, count - R>(x, m);
         }
-        for (int a = 0; a < 6; ++a)
-            for (int b = a; b < 6; ++b)
-                c[a][b] += lane_sum(x.v[a], x.v[b], m);
-        for (size_t j = 0; j < K; ++j)
-            square[j] += lane_sum(x.v[6 + j], x.v[6 + j], m);
-        selected += x.m;
-        x.m = 0;
+    }
+
+    // Deviations from the shift of the first m entries into the sums; the
+    // entries up to `padded` are zeros, and stay so.
+    [[gnu::always_inline]] inline void absorb(Batch &x, size_t m, size_t padded) {
+        for (size_t j = 0; j < M; ++j) {
+            const Lanes a = Lanes{} + shift[j];
+            for (size_t i = 0; i < padded; i += lanes)
+                at(&x.v[j][i]) -= a;
+            for (size_t i = m; i < padded; ++i)
+                x.v[j][i] = 0.0;
+        }
+        sums<false, 0, M>(x, padded);
+        sums<true, 0, products>(x, padded);
+        selected += m;
     }
 };
 
-// The blocks' moments go to `blocks`. fill(i, q, r2, not_valid) sets the M
-// quantities and the squared radius of particle i and returns true when it is
-// selected; it adds one to not_valid
-// for a particle not valid. prepare(thread, first, last), when given, runs on
-// each block just before it is read (the last step of an element, whose
-// particles are then read from cache).
-template <size_t M, size_t K, class Fill>
+// The instruction sets the block pass is built for, the widest the processor
+// has chosen once.
+enum class WideCode { plain, avx2, avx512 };
+WideCode wide_code();
+
+// One block of block_moments, built for each instruction set: fill(i, v, k,
+// not_valid) puts the quantities of particle i that it reads into column
+// entries v[j][k] and returns true when it is selected (adding one to
+// not_valid for a particle not valid); derive(v, m) completes the columns of
+// the batch's first m particles (zeros beyond the batch's particles must
+// give zeros); the first and third quantities are the transverse positions.
+template <size_t M, size_t K, class Fill, class Derive> struct BlockPass {
+    using Block = BlockMoments<M, K>;
+    [[gnu::always_inline]] static inline void run(Block &s, size_t thread, size_t first, size_t last, double *radii,
+                                                  RadiusHistogram *histogram, const Fill &fill, const Derive &derive) {
+        using Lanes = typename Block::Lanes;
+        constexpr size_t lanes = Block::lanes;
+        s.first = first;
+        typename Block::Batch x;
+        size_t kept = 0, not_valid = 0;
+        for (size_t i = first; i < last;) {
+            size_t m = 0;
+            for (; i < last && m < Block::batch; ++i)
+                if (fill(i, x.v, m, not_valid))
+                    ++m;
+            if (m == 0)
+                continue;
+            const size_t padded = (m + lanes - 1) / lanes * lanes;
+            for (size_t j = 0; j < M; ++j)
+                for (size_t k = m; k < padded; ++k)
+                    x.v[j][k] = 0.0;
+            derive(x.v, padded);
+            for (size_t k = 0; k < padded; k += lanes) {
+                const Lanes &px = Block::at(&x.v[0][k]), &py = Block::at(&x.v[2][k]);
+                Block::at(&x.r2[k]) = px * px + py * py;
+            }
+            if (kept == 0)
+                for (size_t j = 0; j < M; ++j)
+                    s.shift[j] = x.v[j][0];
+            double *r2 = radii + first + kept, r2max = s.r2max;
+            for (size_t k = 0; k < m; ++k) {
+                r2[k] = x.r2[k];
+                r2max = x.r2[k] > r2max ? x.r2[k] : r2max;
+            }
+            s.r2max = r2max;
+            if (histogram)
+                histogram->add(thread, x.r2, m);
+            kept += m;
+            s.absorb(x, m, padded);
+        }
+        s.not_valid += not_valid;
+    }
+    using Kernel = void (*)(Block &, size_t, size_t, size_t, double *, RadiusHistogram *, const Fill &, const Derive &);
+    static void plain(Block &s, size_t thread, size_t first, size_t last, double *radii, RadiusHistogram *histogram,
+                      const Fill &fill, const Derive &derive) {
+        run(s, thread, first, last, radii, histogram, fill, derive);
+    }
+#if defined(__x86_64__)
+    [[gnu::target("avx2,fma")]] static void avx2(Block &s, size_t thread, size_t first, size_t last, double *radii,
+                                                 RadiusHistogram *histogram, const Fill &fill, const Derive &derive) {
+        run(s, thread, first, last, radii, histogram, fill, derive);
+    }
+    [[gnu::target("avx512f")]] static void avx512(Block &s, size_t thread, size_t first, size_t last, double *radii,
+                                                  RadiusHistogram *histogram, const Fill &fill, const Derive &derive) {
+        run(s, thread, first, last, radii, histogram, fill, derive);
+    }
+#endif
+    static Kernel kernel() {
+#if defined(__x86_64__)
+        switch (wide_code()) {
+        case WideCode::avx512:
+            return avx512;
+        case WideCode::avx2:
+            return avx2;
+        default:
+            break;
+        }
+#endif
+        return plain;
+    }
+};
+
+// The blocks' moments go to `blocks` (see BlockPass for fill and derive).
+// prepare(thread, first, last), when given, runs on each block just before
+// it is read (the last step of an element, whose particles are then read
+// from cache).
+template <size_t M, size_t K, class Fill, class Derive>
 void block_moments(std::vector<BlockMoments<M, K>> &blocks, size_t n, std::vector<double> &radii,
-                   RadiusHistogram &histogram, Fill &&fill, const BlockStep &prepare = nullptr,
+                   RadiusHistogram &histogram, const Fill &fill, const Derive &derive, const BlockStep &prepare = nullptr,
                    size_t threads = HVX::number_of_threads) {
     using Block = BlockMoments<M, K>;
-    const bool count = histogram.start(threads, n);
+    const auto kernel = BlockPass<M, K, Fill, Derive>::kernel();
+    RadiusHistogram *counted = histogram.start(threads, n) ? &histogram : nullptr;
     try {
         block_accumulate(blocks, n, [&](Block &s, size_t thread, size_t first, size_t last) {
             if (prepare)
                 prepare(thread, first, last);
-            s.first = first;
-            typename Block::Batch x;
-            size_t kept = 0;
-            for (size_t i = first; i < last; ++i) {
-                double q[M], r2;
-                if (!fill(i, q, r2, s.not_valid))
-                    continue;
-                if (kept == 0)
-                    std::copy(q, q + M, s.shift);
-                radii[first + kept++] = r2;
-                if (count)
-                    histogram.add(thread, r2);
-                if (r2 > s.r2max)
-                    s.r2max = r2;
-                for (size_t j = 0; j < M; ++j)
-                    x.v[j][x.m] = q[j] - s.shift[j];
-                if (++x.m == Block::batch)
-                    s.absorb(x);
-            }
-            if (x.m)
-                s.absorb(x);
+            kernel(s, thread, first, last, radii.data(), counted, fill, derive);
         }, threads);
     } catch (...) {
         histogram.clear(); // for the next call
