@@ -1,7 +1,11 @@
 #include "elements/magnets/quadrupole.hpp"
 
-#include "elements/magnets/species_loop.hpp"
+#include <algorithm>
+
+#include "beam/particle.hpp"
 #include "elements/magnets/thomas_bmt.hpp"
+#include "numerics/expm1.hpp"
+#include "numerics/sincos.hpp"
 
 namespace {
 
@@ -15,8 +19,9 @@ inline QuadStep quad_step(double K1, double ds) { // 1/m^2, m signed
     const double k = std::sqrt(std::fabs(K1)), c = std::cos(k * ds), s = std::sin(k * ds);
     // cosh and sinh from one exponential: each particle of a bunch with a
     // momentum spread has its own k, and these calls are most of its map.
-    const double em = std::expm1(k * ds), inv_e = 1.0 / (em + 1.0);
-    const double ch = 0.5 * (em + 1.0 + inv_e), sh = 0.5 * (em + em * inv_e);
+    // of |k ds|: exp of a large negative one is 0 to rounding, and 1 / exp then infinite
+    const double em = std::expm1(std::fabs(k * ds)), inv_e = 1.0 / (em + 1.0);
+    const double ch = 0.5 * (em + 1.0 + inv_e), sh = std::copysign(0.5 * (em + em * inv_e), ds);
     const double inv_k = 1.0 / k;
     const QuadStep f{c, s * inv_k, k * s, ch, sh * inv_k, -k * sh}; // x focused
     return K1 > 0.0 ? f : QuadStep{f.Cy, f.Sy, f.Fy, f.Cx, f.Sx, f.Fx};
@@ -44,6 +49,65 @@ inline QuadPass quad_pass(double S, double L, const Particle &p, int from, int t
     c.inv_gamma = 1.0 / c.gamma;
     return c;
 }
+
+// The coefficients of up to quad_block particles at once. With a momentum
+// spread each particle has its own k, and its sine, cosine and exponential
+// are most of the map's time: here they vectorise. Every particle goes
+// through the same code whatever its place in the block, so the bits do not
+// depend on how a bunch is cut between threads.
+constexpr size_t quad_block = 64, quad_lanes = 8; // lanes: a multiple of every vector width
+
+struct alignas(64) QuadBlock {
+    double Pc[quad_block], Q[quad_block], mass[quad_block];
+    double K1[quad_block], Cx[quad_block], Sx[quad_block], Fx[quad_block], Cy[quad_block], Sy[quad_block],
+        Fy[quad_block], beta[quad_block], gamma[quad_block], inv_beta[quad_block], inv_gamma[quad_block];
+    bool near[quad_block]; // false: the phase is out of the vector functions' range
+};
+
+// n a multiple of quad_lanes, the arrays aligned: the vector body does all
+// the work, without scalar start or remainder.
+inline void quad_coefficients(QuadBlock &b, size_t n, double S_over_L, double ds) {
+    for (size_t i = 0; i < n; ++i) {
+        const double K1 = S_over_L / (b.Pc[i] / b.Q[i]);
+        const double k = std::sqrt(std::fabs(K1)), phase = k * ds;
+        const SinCos sc = sincos_near(phase);
+        const double em = expm1_near(std::fabs(phase)), inv_e = 1.0 / (em + 1.0); // see quad_step
+        const double ch = 0.5 * (em + 1.0 + inv_e), sh = std::copysign(0.5 * (em + em * inv_e), ds);
+        const double inv_k = 1.0 / k;
+        const double Cf = sc.cos, Sf = sc.sin * inv_k, Ff = k * sc.sin; // focused plane
+        const double Cd = ch, Sd = sh * inv_k, Fd = -k * sh;             // defocused plane
+        const bool zero = K1 == 0.0, x_focused = K1 > 0.0;
+        b.K1[i] = K1;
+        b.Cx[i] = zero ? 1.0 : x_focused ? Cf : Cd;
+        b.Sx[i] = zero ? ds : x_focused ? Sf : Sd;
+        b.Fx[i] = zero ? 0.0 : x_focused ? Ff : Fd;
+        b.Cy[i] = zero ? 1.0 : x_focused ? Cd : Cf;
+        b.Sy[i] = zero ? ds : x_focused ? Sd : Sf;
+        b.Fy[i] = zero ? 0.0 : x_focused ? Fd : Ff;
+        const double E = std::sqrt(b.mass[i] * b.mass[i] + b.Pc[i] * b.Pc[i]);
+        b.beta[i] = std::fabs(b.Pc[i]) / E;
+        b.gamma[i] = E / b.mass[i];
+        b.inv_beta[i] = 1.0 / b.beta[i];
+        b.inv_gamma[i] = 1.0 / b.gamma[i];
+        b.near[i] = std::fabs(phase) <= expm1_limit;
+    }
+}
+
+using QuadKernel = void (*)(QuadBlock &, size_t, double, double);
+#if defined(__x86_64__)
+[[gnu::target("avx512f")]] void quad_coefficients_avx512(QuadBlock &b, size_t n, double S_L, double ds) {
+    quad_coefficients(b, n, S_L, ds);
+}
+[[gnu::target("avx2,fma")]] void quad_coefficients_avx2(QuadBlock &b, size_t n, double S_L, double ds) {
+    quad_coefficients(b, n, S_L, ds);
+}
+const QuadKernel quad_kernel = __builtin_cpu_supports("avx512f") ? quad_coefficients_avx512
+                               : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")
+                                   ? quad_coefficients_avx2
+                                   : quad_coefficients;
+#else
+const QuadKernel quad_kernel = quad_coefficients;
+#endif
 
 // B (T) at x, y mm for gradient g T/mm inside 0 < z <= z_end mm.
 inline StaticVector<3> quad_field(double g, double x, double y, double z, double z_end) {
@@ -112,7 +176,36 @@ void Quadrupole::track0_chunk(Particle *first, Particle *last, int from, int to,
         return;
     }
     const double g = strength / length / 299792458.0 * 1000.0; // T/mm
-    track_alive_by_species(
-        first, last, [&](const Particle &p) { return quad_pass(strength, length, p, from, to, N); },
-        [&](const QuadPass &c, Particle &p) { quad_thick(*this, c, g, p, from, to, N); });
+    const double ds = from > to ? -length / N : length / N, S_over_L = strength / length;
+    QuadBlock b;
+    for (Particle *block = first; block != last;) {
+        const size_t n = std::min<size_t>(quad_block, last - block);
+        // a bunch without a momentum spread needs one lane's coefficients
+        bool uniform = true;
+        for (size_t i = 0; i < n; ++i) {
+            b.Pc[i] = block[i].Pc, b.Q[i] = block[i].Q, b.mass[i] = block[i].mass;
+            uniform &= b.Pc[i] == b.Pc[0] && b.Q[i] == b.Q[0] && b.mass[i] == b.mass[0];
+        }
+        const size_t lanes = uniform ? quad_lanes : (n + quad_lanes - 1) / quad_lanes * quad_lanes;
+        for (size_t i = n; i < lanes; ++i)
+            b.Pc[i] = b.Pc[0], b.Q[i] = b.Q[0], b.mass[i] = b.mass[0];
+        quad_kernel(b, lanes, S_over_L, ds);
+        for (size_t i = 0; i < n; ++i) {
+            Particle &p = block[i];
+            if (!p.is_valid())
+                continue;
+            const size_t j = uniform ? 0 : i;
+            QuadPass c;
+            if (b.near[j]) {
+                c.ds = ds;
+                c.K1 = b.K1[j];
+                c.m = {b.Cx[j], b.Sx[j], b.Fx[j], b.Cy[j], b.Sy[j], b.Fy[j]};
+                c.beta = b.beta[j], c.gamma = b.gamma[j];
+                c.inv_beta = b.inv_beta[j], c.inv_gamma = b.inv_gamma[j];
+            } else
+                c = quad_pass(strength, length, p, from, to, N);
+            quad_thick(*this, c, g, p, from, to, N);
+        }
+        block += n;
+    }
 }

@@ -1,4 +1,7 @@
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include "elements/magnets/quadrupole.hpp"
 #include "magnet_test_support.hpp"
@@ -153,3 +156,53 @@ TEST(Quadrupole, FieldAndNormalisedStrengths) {
 }
 
 } // namespace
+
+// A bunch with a momentum spread moves each particle with the thick lens of
+// its own K1, whatever the sign, size or place in the bunch: K1 = 0 (a
+// drift), phases so small that only a relative expm1 keeps the defocusing
+// terms, large phases, and ones beyond the vector functions' range.
+TEST(Quadrupole, EachParticleFollowsTheThickLensOfItsOwnK1) {
+    struct Case {
+        double K1, L; // 1/m^2 at PQ, m
+    };
+    const Case cases[] = {{1.2, 0.5},  {-1.2, 0.5},     {0.0, 0.7},      {1e-14, 0.3},    {-1e-14, 0.3},
+                          {3e-7, 1.0}, {-3e-7, 1.0},    {400.0, 1.0},    {-400.0, 1.0},   {-36.0, 4.0},
+                          {2.5e3, 2.0}, {-6700.0 * 6700.0, 0.1}, {-1e4, 6.0}};
+    constexpr int n = 21; // not a whole number of vector lanes
+    for (const Case &c : cases) {
+        for (bool backward : {false, true}) {
+            Quadrupole q(c.L, PQ, c.K1);
+            std::vector<Particle> in;
+            for (int i = 0; i < n; ++i) {
+                in.push_back(particle(PQ * (0.9 + 0.01 * i), i % 2, (i + 1) % 2, (i + 1) % 2, i % 2));
+                if (i == 5)
+                    in.back().S_lost = 0.0; // a lost particle stays where it is
+            }
+            std::vector<Particle> out = in;
+            const int from = backward ? 1 : 0, to = backward ? 0 : 1;
+            q.track0_chunk(out.data(), out.data() + n, from, to, 1, 0);
+            const double ds = backward ? -c.L : c.L;
+            for (int i = 0; i < n; ++i) {
+                SCOPED_TRACE(testing::Message() << "K1 " << c.K1 << " L " << c.L << " backward " << backward
+                                                << " particle " << i);
+                if (i == 5) {
+                    EXPECT_EQ(out[i].x, in[i].x);
+                    continue;
+                }
+                const double K = c.K1 * PQ / in[i].Pc;
+                const Plane x = K == 0 ? Plane{1.0, ds, 0.0} : plane(K, ds), y = K == 0 ? x : plane(-K, ds);
+                const double want[4] = {x.C * in[i].x + x.S * in[i].xp, x.C * in[i].xp - x.F * in[i].x,
+                                        y.C * in[i].y + y.S * in[i].yp, y.C * in[i].yp - y.F * in[i].y};
+                const Coordinates got = coordinates(out[i]);
+                for (int j = 0; j < 4; ++j)
+                    if (std::isfinite(want[j])) // the largest phases overflow the closed form too
+                        EXPECT_NEAR(got[j], want[j], 1e-13 * std::fabs(want[j])) << j;
+                // alone it gets the same bits as in the bunch (NaN included)
+                Particle alone = in[i];
+                q.track0_chunk(&alone, &alone + 1, from, to, 1, 0);
+                for (double Particle::*v : {&Particle::x, &Particle::xp, &Particle::y, &Particle::yp, &Particle::t})
+                    EXPECT_EQ(std::bit_cast<uint64_t>(alone.*v), std::bit_cast<uint64_t>(out[i].*v));
+            }
+        }
+    }
+}
