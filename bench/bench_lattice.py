@@ -16,7 +16,9 @@ correctors and monitors), and the 32 x 32 orbit response matrix of that line
 reference of such a case is a wait of the budget's length, so its ratio is
 our time over the budget."""
 
+import os
 import sys
+import tempfile
 import time
 
 import ratios  # first: it sets the environment halvex starts in
@@ -150,7 +152,15 @@ class Xsuite:
                 elements.append(xt.Drift(length=L) if kind == "drift" else xt.Quadrupole(length=L, k1=K1))
         self.line = xt.Line(elements=elements)
         self.line.particle_ref = xt.Particles(p0c=PC * 1e6, mass0=MP * 1e6)
-        self.line.build_tracker(_context=context)
+        # Xsuite compiles its kernels with setuptools in the working folder,
+        # which would read this project's pyproject.toml as its own.
+        here = os.getcwd()
+        with tempfile.TemporaryDirectory() as folder:
+            os.chdir(folder)
+            try:
+                self.line.build_tracker(_context=context)
+            finally:
+                os.chdir(here)
 
     def load(self, X):
         px, py = canonical(X[1], X[3], X[4])
