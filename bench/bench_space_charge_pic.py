@@ -16,7 +16,10 @@ protons of 1000 MeV/c:
   drift keep that copy, taken off with the drift's time, small beside what
   is compared, and the copy of the previous call is released untimed so that
   every call finds the allocator alike. ImpactX's pip build is serial: only
-  the one-thread ratio is judged;
+  the one-thread ratio is judged. The models are not the same: both deposit
+  linearly, but ours gathers the fields by cubic interpolation of four
+  potentials where ImpactX, so configured, gathers one linearly, so the ratio
+  leans against us;
 - the four convolutions of one velocity slice against four bare FFTW r2c/c2r
   pairs on the same doubled mesh (same planner flags and threads), both linked
   from bench/space_charge_capi.cpp;
