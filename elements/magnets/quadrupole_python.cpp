@@ -21,4 +21,16 @@ void add_quadrupole_functions(FunctionTable &t) {
     t.method("Quadrupole_get_K1", &Quadrupole::get_K1);
     t.method("Quadrupole_set_K1L", &Quadrupole::set_K1L); // P/Q MeV/c, 1/m
     t.method("Quadrupole_get_K1L", &Quadrupole::get_K1L);
+    t.argument_names({
+        {"Quadrupole::Quadrupole(double,double)", "L [m], strength [MeV/c/m]"},
+        {"Quadrupole::Quadrupole(double)", "L [m]"},
+        {"Quadrupole::Quadrupole(double,double,double)", "L [m], P/Q [MeV/c], K1 [1/m^2]"},
+        {"Quadrupole_set_length", "L [m]"},
+        {"Quadrupole_set_strength", "strength [MeV/c/m]"},
+        {"Quadrupole_set_gradient", "gradient [T/m]"},
+        {"Quadrupole_set_K1", "P/Q [MeV/c], K1 [1/m^2]"},
+        {"Quadrupole_get_K1", "P/Q [MeV/c]"},
+        {"Quadrupole_set_K1L", "P/Q [MeV/c], K1L [1/m]"},
+        {"Quadrupole_get_K1L", "P/Q [MeV/c]"},
+    });
 }

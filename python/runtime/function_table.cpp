@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace hvxpy {
 
@@ -67,6 +69,85 @@ void FunctionTable::raw(const char *name, PyCFunction f, int flags, const char *
             (e.doc += line.substr(4)) += '\n';
         rest.remove_prefix(std::min(end + 1, rest.size()));
     }
+}
+
+void FunctionTable::argument_names(std::initializer_list<ArgumentNames> table) {
+    argument_names_.insert(argument_names_.end(), table.begin(), table.end());
+}
+
+namespace {
+
+// Items of a list "a, b<c, d>, e(f, g)" at its top level: 0 for an empty list.
+size_t count_items(std::string_view list) {
+    if (list.find_first_not_of(' ') == std::string_view::npos)
+        return 0;
+    size_t items = 1;
+    int depth = 0;
+    for (char c : list) {
+        depth += (c == '(' || c == '[' || c == '<') - (c == ')' || c == ']' || c == '>');
+        items += depth == 0 && c == ',';
+    }
+    return items;
+}
+
+// The parameter list of a prototype "C::f(double,char const *) const".
+std::string_view parameters_of(std::string_view prototype) {
+    const size_t open = prototype.find('('), close = prototype.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+        return {};
+    return prototype.substr(open + 1, close - open - 1);
+}
+
+} // namespace
+
+std::vector<std::string> FunctionTable::name_arguments() {
+    if (arguments_named_)
+        return naming_problems_;
+    arguments_named_ = true;
+    std::vector<std::string> &problems = naming_problems_;
+    std::unordered_map<std::string_view, const ArgumentNames *> by_form;
+    for (const ArgumentNames &a : argument_names_)
+        if (!by_form.emplace(a.form, &a).second)
+            problems.push_back(std::string(a.form) + ": named twice");
+    std::unordered_set<std::string_view> used;
+    for (const auto &e : entries_) {
+        const std::string shown = e->name.starts_with("new_") ? e->name.substr(4) : e->name;
+        auto named = [&](std::string_view form, size_t least, size_t most) -> const char * {
+            const auto found = by_form.find(form);
+            if (found == by_form.end())
+                return nullptr;
+            used.insert(found->first);
+            const size_t n = count_items(found->second->names);
+            if (n < least || n > most)
+                problems.push_back(std::string(form) + ": " + std::to_string(n) + " names for " +
+                                   std::to_string(most) + " arguments");
+            return found->second->names;
+        };
+        if (!e->overloaded && !e->raw) {
+            const size_t self = e->kind == Kind::method ? 1 : 0;
+            const size_t least = size_t(std::max<Py_ssize_t>(e->min_args, Py_ssize_t(self))) - self;
+            if (const char *names = named(e->name, least, size_t(e->max_args) - self))
+                e->doc = shown + "(" + names + ")\n    " + e->doc;
+            continue;
+        }
+        std::string doc;
+        for (std::string_view rest = e->doc; !rest.empty();) {
+            const size_t end = std::min(rest.find('\n'), rest.size());
+            const std::string_view prototype = rest.substr(0, end);
+            const size_t n = count_items(parameters_of(prototype));
+            if (const char *names = named(prototype, n, n))
+                ((((doc += shown) += '(') += names) += ")\n    ") += prototype;
+            else
+                doc += prototype;
+            doc += '\n';
+            rest.remove_prefix(std::min(end + 1, rest.size()));
+        }
+        e->doc = std::move(doc);
+    }
+    for (const ArgumentNames &a : argument_names_)
+        if (!used.contains(a.form))
+            problems.push_back(std::string(a.form) + ": no such function or prototype");
+    return problems;
 }
 
 void FunctionTable::finish(Entry &e) {
@@ -172,6 +253,27 @@ PyObject *class_table(PyObject *, PyObject *) {
     return Py_BuildValue("(ON)", reinterpret_cast<PyObject *>(wrapped_pointer_type()), list);
 }
 PyMethodDef class_table_def = {"_class_table", class_table, METH_NOARGS, nullptr};
+
+std::vector<std::string> &argument_name_problems() {
+    static std::vector<std::string> problems;
+    return problems;
+}
+// What the tables of argument names got wrong: a list of texts, empty when
+// every name found its function.
+PyObject *argument_names_check(PyObject *, PyObject *) {
+    PyObject *list = PyList_New(0);
+    for (const std::string &p : argument_name_problems()) {
+        PyObject *text = PyUnicode_FromString(p.c_str());
+        if (!list || !text || PyList_Append(list, text) < 0) {
+            Py_XDECREF(text);
+            Py_XDECREF(list);
+            return nullptr;
+        }
+        Py_DECREF(text);
+    }
+    return list;
+}
+PyMethodDef argument_names_def = {"_argument_name_problems", argument_names_check, METH_NOARGS, nullptr};
 } // namespace
 
 Entry *entry_of(PyObject *function) {
@@ -199,6 +301,7 @@ int add_functions_to_module(PyObject *module, FunctionTable &table) {
     PyObject *module_name = PyModule_GetNameObject(module);
     if (!module_name)
         return -1;
+    argument_name_problems() = table.name_arguments();
     for (const auto &e : table.entries()) {
         auto def = std::make_unique<PyMethodDef>();
         def->ml_name = e->name.c_str();
@@ -227,7 +330,7 @@ int add_functions_to_module(PyObject *module, FunctionTable &table) {
         }
         definitions().defs.push_back(std::move(def));
     }
-    for (PyMethodDef *def : {&class_table_def, &proxy_method_def}) {
+    for (PyMethodDef *def : {&class_table_def, &proxy_method_def, &argument_names_def}) {
         PyObject *f = PyCFunction_NewEx(def, nullptr, module_name);
         if (!f || PyModule_AddObject(module, def->ml_name, f) < 0) {
             Py_XDECREF(f);

@@ -23,6 +23,7 @@ struct Entry {
     Py_ssize_t min_args = 0, max_args = 0;
     std::string overload_text;
     std::string doc; // what help() shows: the prototypes, or the argument types of a single form
+    Kind kind = Kind::function;
     PyCFunction raw = nullptr; // a hand-written C function
     // per argument count: (candidate, positions it tests)
     std::vector<std::vector<std::pair<size_t, std::vector<size_t>>>> plans;
@@ -33,6 +34,15 @@ struct Entry {
 };
 
 class FunctionTable;
+
+// What help() says of one form of a function beside its C++ types: each
+// argument's name and unit, "L [m], P/Q [MeV/c], K1 [1/m^2]" (a method's
+// object left out). `form` is a prototype of an overloaded function or the
+// Python name of a function with one form.
+struct ArgumentNames {
+    const char *form;
+    const char *names;
+};
 
 template <class T> class ClassBuilder {
     FunctionTable &table;
@@ -67,17 +77,22 @@ public:
 
 class FunctionTable {
     std::vector<std::unique_ptr<Entry>> entries_;
+    std::vector<ArgumentNames> argument_names_;
+    bool arguments_named_ = false; // a module built again keeps its help as it is
+    std::vector<std::string> naming_problems_;
 
     Entry &add(const char *name);
     void add_class_functions(TypeInfo *type);
 
     template <Kind K, class F> void add_single(const char *name, F f) {
         Entry &e = add(name);
+        e.kind = K;
         e.candidates.push_back(make_invoker<K>(f, std::string()));
         finish(e);
     }
     template <Kind K, class... C> void add_overloads(const char *name, Overloads<C...> o) {
         Entry &e = add(name);
+        e.kind = K;
         e.overloaded = true;
         e.count_bounded = o.count_bounded;
         std::apply(
@@ -152,6 +167,13 @@ public:
     // A C function with its own argument handling; the prototypes of its
     // overload text, when it has one, are what help() shows.
     void raw(const char *name, PyCFunction f, int flags, const char *overload_text = nullptr);
+
+    // The names and units of the arguments of a class's functions, one table
+    // beside its bindings; help() shows them above the C++ types.
+    void argument_names(std::initializer_list<ArgumentNames> table);
+    // Adds the names to the entries' help; what did not fit (a form that no
+    // function has, a count of names unlike the form's, a form named twice).
+    std::vector<std::string> name_arguments();
 
 private:
     template <class C, class M> void member_setter(const std::string &name, M C::*pm) {

@@ -41,7 +41,8 @@ def test_method_help_shows_the_overload_prototypes():
     b = hx.Bunch6d(1)
     expected = prototypes_of_failure(lambda: b.get_phase_space(1, 2, 3))
     assert expected[-1] == "Bunch6d::get_phase_space() const"
-    assert hx.Bunch6d.get_phase_space.__doc__.splitlines() == expected
+    lines = [line.strip() for line in hx.Bunch6d.get_phase_space.__doc__.splitlines()]
+    assert [line for line in lines if "::" in line] == expected  # in the order calls try them
     text = shown(hx.Bunch6d.get_phase_space)
     assert all(p in text for p in expected)
     assert b.get_phase_space.__doc__ == hx.Bunch6d.get_phase_space.__doc__  # bound or not
@@ -62,3 +63,36 @@ def test_package_help_says_where_to_start():
     for name in ("Bunch6d", "Lattice", "track", "get_transport_table", "mm", "mrad", "MeV/c"):
         assert name in doc
     assert "swigregister" not in doc
+
+
+def test_every_table_of_argument_names_fits_its_functions():
+    """A name given for a prototype that no function has, or a count of names
+    unlike the form's, would show a wrong signature."""
+    assert hx._Halvex._argument_name_problems() == []
+
+
+def named_forms(doc):
+    """{prototype or single form: the line naming its arguments} of a help text."""
+    lines = doc.splitlines()
+    return {lines[k + 1].strip(): lines[k] for k in range(len(lines) - 1)
+            if lines[k + 1].startswith("    ") and not lines[k].startswith(" ")}
+
+
+@pytest.mark.parametrize("name", ["Quadrupole", "SBend", "Corrector", "Multipole", "Solenoid",
+                                  "Pillbox_Cavity", "Bunch6d", "Bunch6dT", "Lattice", "Volume"])
+def test_constructor_help_names_each_argument(name):
+    doc = getattr(hx._Halvex, "new_" + name).__doc__
+    prototypes = [line.strip() for line in doc.splitlines() if "::" in line]
+    named = named_forms(doc)
+    for prototype in prototypes:
+        if not prototype.endswith("()"):
+            assert prototype in named, f"{prototype} has no argument names"
+            assert named[prototype].startswith(name + "(")
+
+
+@pytest.mark.parametrize("function, line", [
+    ("new_Quadrupole", "Quadrupole(L [m], P/Q [MeV/c], K1 [1/m^2])"),
+    ("Corrector_set_kick", "Corrector_set_kick(P/Q [MeV/c], hk [mrad], vk [mrad])"),
+])
+def test_help_gives_units(function, line):
+    assert line in getattr(hx._Halvex, function).__doc__.splitlines()
