@@ -10,7 +10,8 @@ tracked through overlapping fields placed in a `Volume`.
 
 Units: positions mm, angles mrad, momenta MeV/c, time c*t in mm, lengths and
 S in m; the README lists them all.  `help(halvex.X)` and
-`help(halvex.X.method)` show the C++ prototypes each function accepts.
+`help(halvex.X.method)` name each argument with its unit, above the C++
+prototypes each function accepts.
 """
 
 # Every class is built at import from the module's functions: `new_X` is the
