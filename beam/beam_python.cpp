@@ -30,4 +30,14 @@ void add_beam_functions(FunctionTable &t) {
     t.method("Beam___assign__", [](Beam &b, const Bunch6d &bunch) -> Beam & { return b = bunch; });
     t.method("Beam_save", &Beam::save);
     t.method("Beam_load", &Beam::load);
+
+    t.argument_names({
+        {"Beam::Beam(Bunch6d const &)", "bunch"},
+        {"Beam::Beam(size_t,Bunch6d const &,double)", "n, bunch, dt [mm/c]"},
+        {"Beam::append(Bunch6d,double)", "bunch, dt [mm/c]"},
+        {"Beam::append(size_t,Bunch6d const &,double)", "n, bunch, dt [mm/c]"},
+        {"Beam::append(Bunch6d const &)", "bunch"},
+        {"Beam_save", "filename"},
+        {"Beam_load", "filename"},
+    });
 }

@@ -12,4 +12,12 @@ void add_bunch6d_file_functions(FunctionTable &t) {
         candidate("Bunch6d::save_as_sdds_file(char const *) const",
                   [](const Bunch6d &b, const char *filename) { return b.save_as_sdds_file(filename); })));
     t.method("Bunch6d_save_as_dst_file", &Bunch6d::save_as_dst_file);
+
+    t.argument_names({
+        {"Bunch6d_save", "filename"},
+        {"Bunch6d_load", "filename"},
+        {"Bunch6d::save_as_sdds_file(char const *,char const *) const", "filename, description"},
+        {"Bunch6d::save_as_sdds_file(char const *) const", "filename"},
+        {"Bunch6d_save_as_dst_file", "filename, frequency [MHz]"},
+    });
 }

@@ -51,4 +51,24 @@ void add_particle_functions(FunctionTable &t) {
     t.method("Particle_lost_at", &Particle::lost_at);
     t.method("Particle_set_id", &Particle::set_id);
     t.method("Particle_set_pdg_id", &Particle::set_pdg_id);
+
+    t.argument_names({
+        {"Particle::Particle(double,double,double,double,double,double)",
+         "x [mm], xp [mrad], y [mm], yp [mrad], t [mm/c], Pc [MeV/c]"},
+        {"Particle_mass_set", "mass [MeV/c^2]"},
+        {"Particle_Q_set", "Q [e]"},
+        {"Particle_x_set", "x [mm]"},
+        {"Particle_xp_set", "xp [mrad]"},
+        {"Particle_y_set", "y [mm]"},
+        {"Particle_yp_set", "yp [mrad]"},
+        {"Particle_t_set", "t [mm/c]"},
+        {"Particle_Pc_set", "Pc [MeV/c]"},
+        {"Particle_S_lost_set", "S_lost [m]"},
+        {"Particle_lifetime_set", "lifetime [mm/c]"},
+        {"Particle_get_delta", "P0 [MeV/c]"},
+        {"Particle_get_delta_plus_1", "P0 [MeV/c]"},
+        {"Particle_get_pt", "P0 [MeV/c]"},
+        {"Particle_get_px_py_pz", "P0 [MeV/c]"},
+        {"Particle_lost_at", "S [m]"},
+    });
 }

@@ -33,4 +33,13 @@ void add_module_functions(FunctionTable &t) {
                                    [](const StaticVector<3> &beta, const FourVector &x) {
                                        return HVX::lorentz_boost(beta, x);
                                    })));
+
+    t.argument_names({
+        {"rng_set", "name"},
+        {"rng_set_seed", "seed"},
+        {"lorentz_boost_matrix", "beta [c]"},
+        {"relativistic_velocity_addition", "u [c], v [c]"},
+        {"HVX::lorentz_boost(StaticVector< 3 > const &,StaticVector< 4 > const &)", "beta [c], X [ct, x, y, z]"},
+        {"HVX::lorentz_boost(StaticVector< 3 > const &,FourVector const &)", "beta [c], X [ct, x, y, z]"},
+    });
 }
