@@ -84,7 +84,9 @@ def build_classes(module, namespace):
         functions = members[name]
         for attr, function in functions.items():
             if attr.endswith("_get"):  # a data member, read-only without its setter
-                body[attr[:-4]] = property(function, functions.get(attr[:-4] + "_set"))
+                setter = functions.get(attr[:-4] + "_set")
+                # the setter's help names the value's unit
+                body[attr[:-4]] = property(function, setter, None, (setter or function).__doc__)
             elif attr.endswith("_set") and attr[:-4] + "_get" in functions:
                 continue
             elif callable(function):
