@@ -93,6 +93,8 @@ def test_constructor_help_names_each_argument(name):
 @pytest.mark.parametrize("function, line", [
     ("new_Quadrupole", "Quadrupole(L [m], P/Q [MeV/c], K1 [1/m^2])"),
     ("Corrector_set_kick", "Corrector_set_kick(P/Q [MeV/c], hk [mrad], vk [mrad])"),
+    ("new_SBend", "SBend(L [m], angle [rad], P/Q [MeV/c])"),
+    ("Solenoid_set_KS", "Solenoid_set_KS(KS [1/m], P/Q [MeV/c])"),  # P/Q last, unlike the quadrupole's
 ])
 def test_help_gives_units(function, line):
     assert line in getattr(hx._Halvex, function).__doc__.splitlines()
