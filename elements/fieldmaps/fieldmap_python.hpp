@@ -153,4 +153,25 @@ template <class T> void add_grid_accessors(hvxpy::FunctionTable &t, const std::s
 
 } // namespace fieldmap_python
 
+// Argument names shared by the two 3-D maps: the forms whose geometry numbers
+// (x0, y0, hx, hy, hz, L) may stop after any of them, with the meshes named by
+// `meshes`; the forms from field samples, whose numbers up to hz are required;
+// the geometry setters of add_grid_accessors under the class `cls`.
+#define GEOMETRY_FORMS_NAMES(FORM, meshes)                                                                          \
+    {FORM(",double,double,double,double,double,double"), meshes ", x0 [m], y0 [m], hx [m], hy [m], hz [m], L [m]"}, \
+    {FORM(",double,double,double,double,double"), meshes ", x0 [m], y0 [m], hx [m], hy [m], hz [m]"},               \
+    {FORM(",double,double,double,double"), meshes ", x0 [m], y0 [m], hx [m], hy [m]"},                              \
+    {FORM(",double,double,double"), meshes ", x0 [m], y0 [m], hx [m]"},                                             \
+    {FORM(",double,double"), meshes ", x0 [m], y0 [m]"},                                                            \
+    {FORM(",double"), meshes ", x0 [m]"},                                                                           \
+    {FORM(""), meshes}
+#define SAMPLE_FORMS_NAMES(FORM, samples)                                                                            \
+    {FORM(",double,double,double,double,double,double,double"),                                                      \
+     samples ", x0 [m], y0 [m], hx [m], hy [m], hz [m], L [m], cutoff"},                                             \
+    {FORM(",double,double,double,double,double,double"), samples ", x0 [m], y0 [m], hx [m], hy [m], hz [m], L [m]"}, \
+    {FORM(",double,double,double,double,double"), samples ", x0 [m], y0 [m], hx [m], hy [m], hz [m]"}
+#define GRID_SETTER_NAMES(cls)                                                                                  \
+    {cls "_set_hx", "hx [m]"}, {cls "_set_hy", "hy [m]"}, {cls "_set_hz", "hz [m]"}, {cls "_set_x0", "x0 [m]"}, \
+    {cls "_set_y0", "y0 [m]"}, {cls "_set_z0", "z0 [m]"}, {cls "_set_z1", "z1 [m]"}
+
 #endif

@@ -20,4 +20,12 @@ void add_coil_functions(FunctionTable &t) {
     t.method("Coil_set_static_Bfield", [](Coil &c, double Bx, double By, double Bz) { c.set_static_Bfield(Bx, By, Bz); }); // T
     t.method("Coil_get_static_Efield", [](const Coil &c) { return c.get_static_Efield(); });
     t.method("Coil_get_static_Bfield", [](const Coil &c) { return c.get_static_Bfield(); });
+    t.argument_names({
+        {"Coil::Coil(double,double,double)", "L [m], B0 [T], R [m]"},
+        {"Coil_set_R_and_current", "R [m], I [A]"},
+        {"Coil_set_B0", "B0 [T]"},
+        {"Coil_set_R", "R [m]"},
+        {"Coil_set_static_Efield", "Ex [V/m], Ey [V/m], Ez [V/m]"},
+        {"Coil_set_static_Bfield", "Bx [T], By [T], Bz [T]"},
+    });
 }

@@ -14,4 +14,9 @@ void add_constant_field_functions(FunctionTable &t) {
     t.method("ConstantField_set_static_Bfield", &ConstantField::set_static_Bfield); // T
     t.method("ConstantField_get_static_Efield", &ConstantField::get_static_Efield);
     t.method("ConstantField_get_static_Bfield", &ConstantField::get_static_Bfield);
+    t.argument_names({
+        {"ConstantField::ConstantField(double)", "L [m]"},
+        {"ConstantField_set_static_Efield", "Ex [V/m], Ey [V/m], Ez [V/m]"},
+        {"ConstantField_set_static_Bfield", "Bx [T], By [T], Bz [T]"},
+    });
 }

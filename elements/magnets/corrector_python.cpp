@@ -24,4 +24,14 @@ void add_corrector_functions(FunctionTable &t) {
     t.method("Corrector_vary_strength", &Corrector::vary_strength); // T mm
     t.method("Corrector_set_kick", &Corrector::set_kick); // P/Q MeV/c, mrad
     t.method("Corrector_get_kick", [](const Corrector &c, double P_over_Q) { return flat(c.get_kick(P_over_Q)); });
+    t.argument_names({
+        {"Corrector::Corrector(double,double,double)", "L [m], h [T mm], v [T mm]"},
+        {"Corrector::Corrector(double,double)", "L [m], h [T mm]"},
+        {"Corrector::Corrector(double)", "L [m]"},
+        {"Corrector::Corrector(double,double,double,double)", "L [m], P/Q [MeV/c], hk [mrad], vk [mrad]"},
+        {"Corrector_set_strength", "h [T mm], v [T mm]"},
+        {"Corrector_vary_strength", "dh [T mm], dv [T mm]"},
+        {"Corrector_set_kick", "P/Q [MeV/c], hk [mrad], vk [mrad]"},
+        {"Corrector_get_kick", "P/Q [MeV/c]"},
+    });
 }

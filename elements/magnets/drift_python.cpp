@@ -11,4 +11,7 @@ void add_drift_functions(FunctionTable &t) {
     t.constructor<Drift>("new_Drift", overloads(
         candidate("Drift::Drift(double)", ctor<Drift, double>()),
         candidate("Drift::Drift()", ctor<Drift>())).any_count());
+    t.argument_names({
+        {"Drift::Drift(double)", "L [m]"},
+    });
 }

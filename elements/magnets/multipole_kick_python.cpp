@@ -26,4 +26,14 @@ void add_multipole_kick_functions(FunctionTable &t) {
                   [](MultipoleKick &k, MatrixNd &F, const Bunch6dT &b, double dt) {
                       return static_cast<CollectiveEffect &>(k).compute_force(F, b, dt, ParticleSelector());
                   })).any_count());
+    t.argument_names({
+        {"MultipoleKick::MultipoleKick(std::vector< std::complex< double > > const &)", "Bn [T/m^n]"},
+        {"MultipoleKick_set_Bn", "Bn [T/m^n]"},
+        {"MultipoleKick::compute_force(MatrixNd &,Bunch6d const &,double,double,ParticleSelector const &)",
+         "F [n x 3: Fx, Fy, Fz MeV/m], bunch, S [mm], dS [mm], selector"},
+        {"MultipoleKick::compute_force(MatrixNd &,Bunch6d const &,double,double)",
+         "F [n x 3: Fx, Fy, Fz MeV/m], bunch, S [mm], dS [mm]"},
+        {"MultipoleKick::compute_force(MatrixNd &,Bunch6dT const &,double)",
+         "F [n x 3: Fx, Fy, Fz MeV/m], bunch, dt [mm/c]"},
+    });
 }

@@ -26,4 +26,16 @@ void add_multipole_functions(FunctionTable &t) {
     t.method("Multipole_set_static_Bfield", [](Multipole &m, double Bx, double By, double Bz) { m.set_static_Bfield(Bx, By, Bz); }); // T
     t.method("Multipole_get_static_Efield", [](const Multipole &m) { return m.get_static_Efield(); });
     t.method("Multipole_get_static_Bfield", [](const Multipole &m) { return m.get_static_Bfield(); });
+    t.argument_names({
+        {"Multipole::Multipole(double,std::vector< std::complex< double > > const &)", "L [m], Bn [T/m^n]"},
+        {"Multipole::Multipole(double)", "L [m]"},
+        {"Multipole::Multipole(double,double,std::vector< std::complex< double > > const &)",
+         "L [m], P/Q [MeV/c], KnL [1/m^n]"},
+        {"Multipole_set_Bn", "Bn [T/m^n]"},
+        {"Multipole_set_strengths", "strengths [MeV/c/m^n]"},
+        {"Multipole_set_KnL", "P/Q [MeV/c], KnL [1/m^n]"},
+        {"Multipole_get_KnL", "P/Q [MeV/c]"},
+        {"Multipole_set_static_Efield", "Ex [V/m], Ey [V/m], Ez [V/m]"},
+        {"Multipole_set_static_Bfield", "Bx [T], By [T], Bz [T]"},
+    });
 }

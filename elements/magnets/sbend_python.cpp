@@ -51,4 +51,30 @@ void add_sbend_functions(FunctionTable &t) {
     t.method("SBend_get_E2", &SBend::get_E2);
     t.method("SBend_get_E1d", &SBend::get_E1d);
     t.method("SBend_get_E2d", &SBend::get_E2d);
+    t.argument_names({
+        {"SBend::SBend(double,double,double,double,double)", "L [m], angle [rad], P/Q [MeV/c], E1 [rad], E2 [rad]"},
+        {"SBend::SBend(double,double,double,double)", "L [m], angle [rad], P/Q [MeV/c], E1 [rad]"},
+        {"SBend::SBend(double,double,double)", "L [m], angle [rad], P/Q [MeV/c]"},
+        {"SBend::SBend(double)", "L [m]"},
+        {"RBend(double,double,double,double,double)", "L [m], angle [rad], P/Q [MeV/c], E1 [rad], E2 [rad]"},
+        {"RBend(double,double,double,double)", "L [m], angle [rad], P/Q [MeV/c], E1 [rad]"},
+        {"RBend(double,double,double)", "L [m], angle [rad], P/Q [MeV/c]"},
+        {"SBend_set_length", "L [m]"},
+        {"SBend_set_angle", "angle [rad]"},
+        {"SBend_set_angled", "angle [deg]"},
+        {"SBend_set_h", "h [1/m]"},
+        {"SBend_set_K0", "K0 [1/m]"},
+        {"SBend_set_K1", "K1 [1/m^2]"},
+        {"SBend_set_K1L", "K1L [1/m]"},
+        {"SBend_set_gradient", "gradient [T/m]"},
+        {"SBend_set_Bfield", "B [T]"},
+        {"SBend_set_Brho", "Brho [T m]"},
+        {"SBend_set_P_over_Q", "P/Q [MeV/c]"},
+        {"SBend_set_E1", "E1 [rad]"},
+        {"SBend_set_E2", "E2 [rad]"},
+        {"SBend_set_E1d", "E1 [deg]"},
+        {"SBend_set_E2d", "E2 [deg]"},
+        {"SBend_set_hgap", "hgap [m]"},
+        {"SBend_set_fint", "fint"},
+    });
 }

@@ -24,4 +24,17 @@ void add_sextupole_functions(FunctionTable &t) {
     t.method("Sextupole_get_K2L", &Sextupole::get_K2L);
     t.method("Sextupole_set_static_Efield", [](Sextupole &s, double Ex, double Ey, double Ez) { s.set_static_Efield(Ex, Ey, Ez); }); // V/m
     t.method("Sextupole_set_static_Bfield", [](Sextupole &s, double Bx, double By, double Bz) { s.set_static_Bfield(Bx, By, Bz); }); // T
+    t.argument_names({
+        {"Sextupole::Sextupole(double,double)", "L [m], strength [MeV/c/m^2]"},
+        {"Sextupole::Sextupole(double)", "L [m]"},
+        {"Sextupole::Sextupole(double,double,double)", "L [m], P/Q [MeV/c], K2 [1/m^3]"},
+        {"Sextupole_set_strength", "strength [MeV/c/m^2]"},
+        {"Sextupole_set_gradient", "gradient [T/m^2]"},
+        {"Sextupole_set_K2", "P/Q [MeV/c], K2 [1/m^3]"},
+        {"Sextupole_get_K2", "P/Q [MeV/c]"},
+        {"Sextupole_set_K2L", "P/Q [MeV/c], K2L [1/m^2]"},
+        {"Sextupole_get_K2L", "P/Q [MeV/c]"},
+        {"Sextupole_set_static_Efield", "Ex [V/m], Ey [V/m], Ez [V/m]"},
+        {"Sextupole_set_static_Bfield", "Bx [T], By [T], Bz [T]"},
+    });
 }

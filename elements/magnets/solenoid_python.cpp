@@ -27,4 +27,17 @@ void add_solenoid_functions(FunctionTable &t) {
     t.method("Solenoid_get_max_current", &Solenoid::get_max_current);
     t.method("Solenoid_set_current_density", &Solenoid::set_current_density); // A/(mm m)
     t.method("Solenoid_get_current_density", &Solenoid::get_current_density);
+    t.argument_names({
+        {"Solenoid::Solenoid(double,double,double)", "L [m], B0 [T], R [m]"},
+        {"Solenoid::Solenoid(double,double)", "L [m], B0 [T]"},
+        {"Solenoid::Solenoid(double)", "L [m]"},
+        {"Solenoid::Solenoid(double,double,double,double,int)", "L [m], B0 [T], R_in [m], R_out [m], nlayers"},
+        {"Solenoid_set_length", "L [m]"},
+        {"Solenoid::set_R(double,double)", "R_in [m], R_out [m]"},
+        {"Solenoid::set_R(double)", "R [m]"},
+        {"Solenoid_set_KS", "KS [1/m], P/Q [MeV/c]"},
+        {"Solenoid_get_KS", "P/Q [MeV/c]"},
+        {"Solenoid_set_max_current", "I [A]"},
+        {"Solenoid_set_current_density", "J [A/(mm m)]"},
+    });
 }

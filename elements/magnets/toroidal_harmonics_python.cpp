@@ -51,4 +51,18 @@ void add_toroidal_harmonics_functions(FunctionTable &t) {
     t.method("ToroidalHarmonics_set_static_Bfield", [](ToroidalHarmonics &h, double Bx, double By, double Bz) { h.set_static_Bfield(Bx, By, Bz); }); // T
     t.method("ToroidalHarmonics_get_static_Efield", [](const ToroidalHarmonics &h) { return h.get_static_Efield(); });
     t.method("ToroidalHarmonics_get_static_Bfield", [](const ToroidalHarmonics &h) { return h.get_static_Bfield(); });
+    t.argument_names({
+        {"new_ToroidalHarmonics", "R [m], r [m]"},
+        {"ToroidalHarmonics_M00_set", "M00 [A]"},
+        {"ToroidalHarmonics_Mcc_set", "Mcc [N x M: A]"},
+        {"ToroidalHarmonics_Mcs_set", "Mcs [N x M: A]"},
+        {"ToroidalHarmonics_Msc_set", "Msc [N x M: A]"},
+        {"ToroidalHarmonics_Mss_set", "Mss [N x M: A]"},
+        {"ToroidalHarmonics_set_Mcc", "Mcc [N x M: A]"},
+        {"ToroidalHarmonics_set_Mcs", "Mcs [N x M: A]"},
+        {"ToroidalHarmonics_set_Msc", "Msc [N x M: A]"},
+        {"ToroidalHarmonics_set_Mss", "Mss [N x M: A]"},
+        {"ToroidalHarmonics_set_static_Efield", "Ex [V/m], Ey [V/m], Ez [V/m]"},
+        {"ToroidalHarmonics_set_static_Bfield", "Bx [T], By [T], Bz [T]"},
+    });
 }

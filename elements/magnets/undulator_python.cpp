@@ -16,4 +16,10 @@ void add_undulator_functions(FunctionTable &t) {
     t.method("Undulator_set_static_Bfield", [](Undulator &u, double Bx, double By, double Bz) { u.set_static_Bfield(Bx, By, Bz); }); // T
     t.method("Undulator_get_static_Efield", [](const Undulator &u) { return u.get_static_Efield(); });
     t.method("Undulator_get_static_Bfield", [](const Undulator &u) { return u.get_static_Bfield(); });
+    t.argument_names({
+        {"Undulator::Undulator(double,double,double,double)", "lambda_u [m], K, N, kx2 [1/m^2]"},
+        {"Undulator::Undulator(double,double,double)", "lambda_u [m], K, N"},
+        {"Undulator_set_static_Efield", "Ex [V/m], Ey [V/m], Ez [V/m]"},
+        {"Undulator_set_static_Bfield", "Bx [T], By [T], Bz [T]"},
+    });
 }

@@ -27,4 +27,15 @@ void add_adiabatic_matching_device_functions(FunctionTable &t) {
     t.method("AdiabaticMatchingDevice_get_static_Efield", [](const AMD &a) { return a.get_static_Efield(); });
     t.method("AdiabaticMatchingDevice_set_static_Bfield", [](AMD &a, D Bx, D By, D Bz) { a.set_static_Bfield(Bx, By, Bz); }); // T
     t.method("AdiabaticMatchingDevice_get_static_Bfield", [](const AMD &a) { return a.get_static_Bfield(); });
+    t.argument_names({
+        {"AdiabaticMatchingDevice::AdiabaticMatchingDevice(double,double,double)", "L [m], B0 [T], mu [1/m]"},
+        {"AdiabaticMatchingDevice::AdiabaticMatchingDevice(double,double)", "L [m], B0 [T]"},
+        {"AdiabaticMatchingDevice::AdiabaticMatchingDevice(double)", "L [m]"},
+        {"AdiabaticMatchingDevice_set_B0", "B0 [T]"},
+        {"AdiabaticMatchingDevice_set_mu", "mu [1/m]"},
+        {"AdiabaticMatchingDevice_set_entrance_aperture", "R [m]"},
+        {"AdiabaticMatchingDevice_set_exit_aperture", "R [m]"},
+        {"AdiabaticMatchingDevice_set_static_Efield", "Ex [V/m], Ey [V/m], Ez [V/m]"},
+        {"AdiabaticMatchingDevice_set_static_Bfield", "Bx [T], By [T], Bz [T]"},
+    });
 }

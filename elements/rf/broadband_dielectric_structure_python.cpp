@@ -93,4 +93,29 @@ void add_broadband_dielectric_structure_functions(FunctionTable &t) {
     t.method("BroadbandDielectricStructure_get_static_Bfield", [](const BDS &s) { return s.get_static_Bfield(); }); // T
     t.method("BroadbandDielectricStructure_set_static_Efield", [](BDS &s, D Ex, D Ey, D Ez) { s.set_static_Efield(Ex, Ey, Ez); });
     t.method("BroadbandDielectricStructure_set_static_Bfield", [](BDS &s, D Bx, D By, D Bz) { s.set_static_Bfield(Bx, By, Bz); });
+    t.argument_names({
+        {"BroadbandDielectricStructure::BroadbandDielectricStructure(double,double,double,double,double,double,double,double,size_t,double,double)",
+         "x0 [m], y0 [m], hx [m], hy [m], hz [m], L [m], t0 [mm/c], t1 [mm/c], N, P_map [W], P_actual [W]"},
+        {"BroadbandDielectricStructure::BroadbandDielectricStructure(double,double,double,double,double,double,double,double,size_t,double)",
+         "x0 [m], y0 [m], hx [m], hy [m], hz [m], L [m], t0 [mm/c], t1 [mm/c], N, P_map [W]"},
+        {"BroadbandDielectricStructure::BroadbandDielectricStructure(double,double,double,double,double,double,double,double,size_t)",
+         "x0 [m], y0 [m], hx [m], hy [m], hz [m], L [m], t0 [mm/c], t1 [mm/c], N"},
+        {"BroadbandDielectricStructure_resize", "N"},
+        {"BroadbandDielectricStructure_set_field_n",
+         "n, Ex [nx x ny x nz: V/m], Ey [nx x ny x nz: V/m], Ez [nx x ny x nz: V/m], Bx [nx x ny x nz: T], "
+         "By [nx x ny x nz: T], Bz [nx x ny x nz: T]"},
+        {"BroadbandDielectricStructure_set_x0", "x0 [m]"},
+        {"BroadbandDielectricStructure_set_y0", "y0 [m]"},
+        {"BroadbandDielectricStructure_set_z0", "z0 [m]"},
+        {"BroadbandDielectricStructure_set_z1", "z1 [m]"},
+        {"BroadbandDielectricStructure_set_hx", "hx [m]"},
+        {"BroadbandDielectricStructure_set_hy", "hy [m]"},
+        {"BroadbandDielectricStructure_set_hz", "hz [m]"},
+        {"BroadbandDielectricStructure_set_t0", "t0 [mm/c]"},
+        {"BroadbandDielectricStructure_set_dt", "dt [mm/c]"},
+        {"BroadbandDielectricStructure_set_P_map", "P_map [W]"},
+        {"BroadbandDielectricStructure_set_P_actual", "P_actual [W]"},
+        {"BroadbandDielectricStructure_set_static_Efield", "Ex [V/m], Ey [V/m], Ez [V/m]"},
+        {"BroadbandDielectricStructure_set_static_Bfield", "Bx [T], By [T], Bz [T]"},
+    });
 }

@@ -27,4 +27,13 @@ void add_pillbox_cavity_functions(FunctionTable &t) {
     t.method("Pillbox_Cavity_get_z1", [](const PC &c) { return c.get_z1(); });
     t.method("Pillbox_Cavity_set_static_Bfield", [](PC &c, double Bx, double By, double Bz) { c.set_static_Bfield(Bx, By, Bz); }); // T
     t.method("Pillbox_Cavity_get_static_Bfield", [](const PC &c) { return c.get_static_Bfield(); });
+    t.argument_names({
+        {"Pillbox_Cavity::Pillbox_Cavity(MatrixNd const &,double,double,double)",
+         "E0 [N x P: V/m, row n azimuthal order, column p longitudinal index], freq [Hz], Lc [m], ncells"},
+        {"Pillbox_Cavity_set_coefficients", "E0 [N x P: V/m, row n azimuthal order, column p longitudinal index]"},
+        {"Pillbox_Cavity_set_cell_length", "Lc [m]"},
+        {"Pillbox_Cavity_set_z0", "z0 [m]"},
+        {"Pillbox_Cavity_set_z1", "z1 [m]"},
+        {"Pillbox_Cavity_set_static_Bfield", "Bx [T], By [T], Bz [T]"},
+    });
 }

@@ -25,4 +25,13 @@ void add_rf_field_functions(FunctionTable &t) {
         const ComplexFieldPair F = f.get_field_complex(x, y, z, ct);
         return hvxpy::FieldPair<Complex>{F.first, F.second};
     });
+    t.argument_names({
+        {"RF_Field_set_P_map", "P_map [W]"},
+        {"RF_Field_set_P_actual", "P_actual [W]"},
+        {"RF_Field_set_phi", "phi [rad]"},
+        {"RF_Field_set_phid", "phid [deg]"},
+        {"RF_Field_set_frequency", "freq [Hz]"},
+        {"RF_Field_get_field_abs", "x [mm], y [mm], z [mm], t [mm/c]"},
+        {"RF_Field_get_field_complex", "x [mm], y [mm], z [mm], t [mm/c]"},
+    });
 }

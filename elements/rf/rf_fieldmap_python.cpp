@@ -190,9 +190,36 @@ template <class Map> void add_accessors(FunctionTable &t, const std::string &cls
 
 } // namespace
 
+// The argument names of one class (Python name, C++ name); both classes share them.
+#define E_NAMES "Ex [nx x ny x nz: V/m], Ey [nx x ny x nz: V/m], Ez [nx x ny x nz: V/m]"
+#define B_NAMES "Bx [nx x ny x nz: T], By [nx x ny x nz: T], Bz [nx x ny x nz: T]"
+#define NO_FIELD "unused, unused, unused"
+#define GRID_NAMES "xa [m], ya [m or rad], hx [m], hy [m or rad], hz [m], L [m], freq [Hz], direction"
+#define POWERS ", P_map [W], P_actual [W]"
+#define EB_FORM(n) "::RF_FieldMap(" M3 "," M3 "," M3 "," M3 "," M3 "," M3 NUMS8 n ")"
+#define B_FORM(n) "::RF_FieldMap(double,double,double," M3 "," M3 "," M3 NUMS8 n ")"
+#define E_FORM(n) "::RF_FieldMap(" M3 "," M3 "," M3 ",double,double,double" NUMS8 n ")"
+#define RF_MAP_NAMES(py, cpp)                                                            \
+    {cpp EB_FORM(",double,double"), E_NAMES ", " B_NAMES ", " GRID_NAMES POWERS},        \
+    {cpp EB_FORM(",double"), E_NAMES ", " B_NAMES ", " GRID_NAMES ", P_map [W]"},        \
+    {cpp EB_FORM(""), E_NAMES ", " B_NAMES ", " GRID_NAMES},                             \
+    {cpp B_FORM(",double,double"), NO_FIELD ", " B_NAMES ", " GRID_NAMES POWERS},        \
+    {cpp B_FORM(",double"), NO_FIELD ", " B_NAMES ", " GRID_NAMES ", P_map [W]"},        \
+    {cpp B_FORM(""), NO_FIELD ", " B_NAMES ", " GRID_NAMES},                             \
+    {cpp E_FORM(",double,double"), E_NAMES ", " NO_FIELD ", " GRID_NAMES POWERS},        \
+    {cpp E_FORM(",double"), E_NAMES ", " NO_FIELD ", " GRID_NAMES ", P_map [W]"},        \
+    {cpp E_FORM(""), E_NAMES ", " NO_FIELD ", " GRID_NAMES},                             \
+    {py "_set_hx", "hx [m]"}, {py "_set_hy", "hy [m or rad]"}, {py "_set_hz", "hz [m]"}, \
+    {py "_set_xa", "xa [m]"}, {py "_set_ya", "ya [m or rad]"}, {py "_set_z0", "z0 [m]"}, \
+    {py "_set_z1", "z1 [m]"}, {py "_set_static_Bfield", "Bx [T], By [T], Bz [T]"},       \
+    {py "_set_smooth", "sigma [node steps]"}
+
+#define LINT_MAP "RF_FieldMap< TMesh3d_LINT< StaticVector< 3,fftwComplex< double > > > >"
+#define CINT_MAP "RF_FieldMap< TMesh3d_CINT< StaticVector< 3,fftwComplex< double > > > >"
+
 void add_rf_fieldmap_functions(FunctionTable &t) {
-    static const std::string lint = "RF_FieldMap< TMesh3d_LINT< StaticVector< 3,fftwComplex< double > > > >";
-    static const std::string cint = "RF_FieldMap< TMesh3d_CINT< StaticVector< 3,fftwComplex< double > > > >";
+    static const std::string lint = LINT_MAP;
+    static const std::string cint = CINT_MAP;
     t.shared_class<RF_FieldMap_LINT_t>("RF_FieldMap", lint.c_str()).bases<RF_Field>();
     register_element_class<RF_FieldMap_LINT_t>(14);
     t.shared_class<RF_FieldMap_CINT_t>("RF_FieldMap_CINT", cint.c_str()).bases<RF_Field>();
@@ -201,4 +228,5 @@ void add_rf_fieldmap_functions(FunctionTable &t) {
     add_constructor<RF_FieldMap_CINT_t, false>(t, "new_RF_FieldMap_CINT", cint);
     add_accessors<RF_FieldMap_LINT_t>(t, "RF_FieldMap");
     add_accessors<RF_FieldMap_CINT_t>(t, "RF_FieldMap_CINT");
+    t.argument_names({RF_MAP_NAMES("RF_FieldMap", LINT_MAP), RF_MAP_NAMES("RF_FieldMap_CINT", CINT_MAP)});
 }

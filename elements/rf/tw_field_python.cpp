@@ -40,4 +40,18 @@ void add_tw_field_functions(FunctionTable &t) {
         return hvxpy::FieldPair<Complex>{F.first, F.second};
     });
     t.method("TW_Field_get_length", [](const TW_Field &w) { return w.get_length(); }); // m
+    t.argument_names({
+        {"TW_Field::TW_Field(double,Mesh1d const &,Mesh1d const &,Mesh1d const &,double,double,double,double)",
+         "P0 [W], Q [profile], R_over_Q [profile: Ohm/m], vg_over_c [profile], freq [Hz], phase_advance [rad], "
+         "ncells, ramp_cells"},
+        {"TW_Field::TW_Field(double,Mesh1d const &,Mesh1d const &,Mesh1d const &,double,double,double)",
+         "P0 [W], Q [profile], R_over_Q [profile: Ohm/m], vg_over_c [profile], freq [Hz], phase_advance [rad], "
+         "ncells"},
+        {"TW_Field::TW_Field(Mesh1d const &,double,double,Mesh1d const &,Mesh1d const &,Mesh1d const &,double,double,"
+         "double)",
+         "P_samples [W, one per dt], dt [mm/c], t_offset [mm/c], Q [profile], R_over_Q [profile: Ohm/m], "
+         "vg_over_c [profile], freq [Hz], phase_advance [rad], ncells"},
+        {"TW_Field_get_field", "x [mm], y [mm], z [mm], t [mm/c]"},
+        {"TW_Field_get_field_complex", "x [mm], y [mm], z [mm], t [mm/c]"},
+    });
 }

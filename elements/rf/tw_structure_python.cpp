@@ -32,4 +32,13 @@ void add_tw_structure_functions(FunctionTable &t) {
     t.method("TW_Structure_get_z1", [](const TW &s) { return s.get_z1(); });
     t.method("TW_Structure_set_static_Bfield", [](TW &s, double Bx, double By, double Bz) { s.set_static_Bfield(Bx, By, Bz); }); // T
     t.method("TW_Structure_get_static_Bfield", [](const TW &s) { return s.get_static_Bfield(); });
+    t.argument_names({
+        {"TW_Structure::TW_Structure(std::vector< double > const &,int,double,double,double)",
+         "E0 [N: V/m, space harmonics n0 .. n0 + N - 1], n0, freq [Hz], phi_c [rad], ncells"},
+        {"TW_Structure::TW_Structure(double,int,double,double,double)", "E0 [V/m], n0, freq [Hz], phi_c [rad], ncells"},
+        {"TW_Structure_set_coefficients", "E0 [N: V/m, space harmonics n0 .. n0 + N - 1], n0"},
+        {"TW_Structure_set_z0", "z0 [m]"},
+        {"TW_Structure_set_z1", "z1 [m]"},
+        {"TW_Structure_set_static_Bfield", "Bx [T], By [T], Bz [T]"},
+    });
 }

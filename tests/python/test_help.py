@@ -96,6 +96,8 @@ def test_constructor_help_names_each_argument(name):
     ("Bunch6d_kick", "Bunch6d_kick(F [n x 3: Fx, Fy, Fz MeV/m], ds [m])"),
     ("Bunch6d_apply_force", "Bunch6d_apply_force(F [n x 3: Fx, Fy, Fz MeV/m], ds [mm])"),  # a step in mm, unlike kick
     ("Bunch6d_set_coasting", "Bunch6d_set_coasting(length [mm])"),  # mm, while S is in m
+    ("new_SBend", "SBend(L [m], angle [rad], P/Q [MeV/c])"),
+    ("Solenoid_set_KS", "Solenoid_set_KS(KS [1/m], P/Q [MeV/c])"),  # P/Q last, unlike the quadrupole's
 ])
 def test_help_gives_units(function, line):
     assert line in getattr(hx._Halvex, function).__doc__.splitlines()
