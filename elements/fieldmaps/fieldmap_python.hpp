@@ -120,8 +120,10 @@ template <class T> void add_length_getters(hvxpy::FunctionTable &t, const std::s
 }
 template <class T> void add_length_setters(hvxpy::FunctionTable &t, const std::string &cls,
                                            std::initializer_list<Length<T>> rows) {
-    for (const Length<T> &r : rows)
+    for (const Length<T> &r : rows) {
         t.method((cls + "_set_" + r.name).c_str(), [pm = r.member](T &m, double v) { m.*pm = 1000.0 * v; });
+        t.argument_names({{cls + "_set_" + r.name, r.name + std::string(" [m]")}});
+    }
 }
 
 // The uniform field of the on-axis and cylindrical maps, in T.
@@ -129,6 +131,7 @@ template <class T> void add_static_Bfield(hvxpy::FunctionTable &t, const std::st
     t.method((cls + "_get_static_Bfield").c_str(), [](const T &m) { return StaticVector<3>(m.static_Bfield); });
     t.method((cls + "_set_static_Bfield").c_str(),
              [](T &m, double Bx, double By, double Bz) { m.static_Bfield = StaticVector<3>(Bx, By, Bz); });
+    t.argument_names({{cls + "_set_static_Bfield", "Bx [T], By [T], Bz [T]"}});
 }
 
 // The geometry accessors of the 3-D maps, in their table order.
@@ -151,27 +154,31 @@ template <class T> void add_grid_accessors(hvxpy::FunctionTable &t, const std::s
                            {"z0", &T::z0}, {"z1", &T::z1}});
 }
 
-} // namespace fieldmap_python
+// form(tail): the prototype `closed` ("C::C(Mesh3d const &)") with its
+// parameters followed by `tail`.
+inline auto with_tail(std::string closed) {
+    closed.pop_back();
+    return [open = std::move(closed)](const std::string &tail) { return open + tail + ")"; };
+}
 
-// Argument names shared by the two 3-D maps: the forms whose geometry numbers
-// (x0, y0, hx, hy, hz, L) may stop after any of them, with the meshes named by
-// `meshes`; the forms from field samples, whose numbers up to hz are required;
-// the geometry setters of add_grid_accessors under the class `cls`.
-#define GEOMETRY_FORMS_NAMES(FORM, meshes)                                                                          \
-    {FORM(",double,double,double,double,double,double"), meshes ", x0 [m], y0 [m], hx [m], hy [m], hz [m], L [m]"}, \
-    {FORM(",double,double,double,double,double"), meshes ", x0 [m], y0 [m], hx [m], hy [m], hz [m]"},               \
-    {FORM(",double,double,double,double"), meshes ", x0 [m], y0 [m], hx [m], hy [m]"},                              \
-    {FORM(",double,double,double"), meshes ", x0 [m], y0 [m], hx [m]"},                                             \
-    {FORM(",double,double"), meshes ", x0 [m], y0 [m]"},                                                            \
-    {FORM(",double"), meshes ", x0 [m]"},                                                                           \
-    {FORM(""), meshes}
-#define SAMPLE_FORMS_NAMES(FORM, samples)                                                                            \
-    {FORM(",double,double,double,double,double,double,double"),                                                      \
-     samples ", x0 [m], y0 [m], hx [m], hy [m], hz [m], L [m], cutoff"},                                             \
-    {FORM(",double,double,double,double,double,double"), samples ", x0 [m], y0 [m], hx [m], hy [m], hz [m], L [m]"}, \
-    {FORM(",double,double,double,double,double"), samples ", x0 [m], y0 [m], hx [m], hy [m], hz [m]"}
-#define GRID_SETTER_NAMES(cls)                                                                                  \
-    {cls "_set_hx", "hx [m]"}, {cls "_set_hy", "hy [m]"}, {cls "_set_hz", "hz [m]"}, {cls "_set_x0", "x0 [m]"}, \
-    {cls "_set_y0", "y0 [m]"}, {cls "_set_z0", "z0 [m]"}, {cls "_set_z1", "z1 [m]"}
+// The argument names of a 3-D map's forms from meshes, whose numbers x0, y0,
+// hx, hy, hz, L may stop after any of them; form(tail) is the prototype whose
+// parameters end in `tail`.
+template <class Form> std::vector<hvxpy::ArgumentNames> geometry_form_names(Form form, const std::string &meshes) {
+    std::vector<hvxpy::ArgumentNames> names{{form(""), meshes}};
+    std::string tail, listed = meshes;
+    for (const char *number : {"x0 [m]", "y0 [m]", "hx [m]", "hy [m]", "hz [m]", "L [m]"})
+        names.push_back({form(tail += ",double"), (listed += ", ") += number});
+    return names;
+}
+// The forms from field samples: the numbers up to hz are needed.
+template <class Form> std::vector<hvxpy::ArgumentNames> sample_form_names(Form form, const std::string &samples) {
+    const std::string grid = samples + ", x0 [m], y0 [m], hx [m], hy [m], hz [m]";
+    const std::string five = ",double,double,double,double,double";
+    return {{form(five), grid}, {form(five + ",double"), grid + ", L [m]"},
+            {form(five + ",double,double"), grid + ", L [m], cutoff"}};
+}
+
+} // namespace fieldmap_python
 
 #endif

@@ -25,9 +25,6 @@ Map *from_field(M3 Ex, M3 Ey, M3 Ez, double x0, double y0, double hx, double hy,
 #define PHI(n) "Static_Electric_FieldMap::Static_Electric_FieldMap(" MESH3 n ")"
 #define FIELD(n) "Static_Electric_FieldMap::Static_Electric_FieldMap(" MESH3 "," MESH3 "," MESH3 n ")"
 
-#define POTENTIAL "Phi [nx x ny x nz: V]"
-#define E_SAMPLES "Ex [nx x ny x nz: V/m], Ey [nx x ny x nz: V/m], Ez [nx x ny x nz: V/m]"
-
 } // namespace
 
 void add_static_electric_fieldmap_functions(FunctionTable &t) {
@@ -74,11 +71,12 @@ void add_static_electric_fieldmap_functions(FunctionTable &t) {
                       refusing_bad_meshes([&] { m.set_Ex_Ey_Ez(Ex.v, Ey.v, Ez.v, 1.0); });
                   })).any_count());
     t.method("Static_Electric_FieldMap_get_Phi", [](const Map &m) { return m.get_Phi(); }); // V
+    const std::string E = "Ex [nx x ny x nz: V/m], Ey [nx x ny x nz: V/m], Ez [nx x ny x nz: V/m]";
+    t.argument_names(geometry_form_names(with_tail(PHI("")),
+                                         "Phi [nx x ny x nz: V]"));
+    t.argument_names(sample_form_names(with_tail(FIELD("")), E));
     t.argument_names({
-        GEOMETRY_FORMS_NAMES(PHI, POTENTIAL),
-        SAMPLE_FORMS_NAMES(FIELD, E_SAMPLES),
-        GRID_SETTER_NAMES("Static_Electric_FieldMap"),
-        {"Static_Electric_FieldMap::set_Ex_Ey_Ez(" MESH3 "," MESH3 "," MESH3 ",double)", E_SAMPLES ", cutoff"},
-        {"Static_Electric_FieldMap::set_Ex_Ey_Ez(" MESH3 "," MESH3 "," MESH3 ")", E_SAMPLES},
+        {"Static_Electric_FieldMap::set_Ex_Ey_Ez(" MESH3 "," MESH3 "," MESH3 ",double)", E + ", cutoff"},
+        {"Static_Electric_FieldMap::set_Ex_Ey_Ez(" MESH3 "," MESH3 "," MESH3 ")", E},
     });
 }

@@ -26,23 +26,15 @@ template <class Map> void add_on_axis_map(FunctionTable &t, const std::string &c
     add_static_Bfield<Map>(t, cls);
     t.method((cls + "_set_smooth").c_str(), [](Map &m, double w) { m.set_smooth(w); }); // node steps
     add_length_setters<Map>(t, cls, {{"hz", &Map::hz}, {"z0", &Map::z0}, {"z1", &Map::z1}});
+    t.argument_names({{p3, "Bz [nz: T], hz [m], L [m]"}, {p2, "Bz [nz: T], hz [m]"},
+                      {cls + "_set_smooth", "sigma [node steps]"}});
 }
 
 } // namespace
 
-// The argument names of one class (Python name, C++ name); both classes share them.
-#define ON_AXIS_MAP_NAMES(py, cpp)                                                                    \
-    {cpp "::Static_Magnetic_FieldMap_1d(Mesh1d const &,double,double)", "Bz [nz: T], hz [m], L [m]"}, \
-    {cpp "::Static_Magnetic_FieldMap_1d(Mesh1d const &,double)", "Bz [nz: T], hz [m]"},               \
-    {py "_set_static_Bfield", "Bx [T], By [T], Bz [T]"}, {py "_set_smooth", "sigma [node steps]"},    \
-    {py "_set_hz", "hz [m]"}, {py "_set_z0", "z0 [m]"}, {py "_set_z1", "z1 [m]"}
-
-#define ON_AXIS_CINT "Static_Magnetic_FieldMap_1d< Mesh1d_CINT >"
-#define ON_AXIS_LINT "Static_Magnetic_FieldMap_1d< Mesh1d_LINT >"
-
 void add_static_magnetic_fieldmap_1d_functions(FunctionTable &t) {
-    add_on_axis_map<Static_Magnetic_FieldMap_1d<Mesh1d_CINT>>(t, "Static_Magnetic_FieldMap_1d_CINT", ON_AXIS_CINT, 26);
-    add_on_axis_map<Static_Magnetic_FieldMap_1d<Mesh1d_LINT>>(t, "Static_Magnetic_FieldMap_1d", ON_AXIS_LINT, 27);
-    t.argument_names({ON_AXIS_MAP_NAMES("Static_Magnetic_FieldMap_1d_CINT", ON_AXIS_CINT),
-                      ON_AXIS_MAP_NAMES("Static_Magnetic_FieldMap_1d", ON_AXIS_LINT)});
+    add_on_axis_map<Static_Magnetic_FieldMap_1d<Mesh1d_CINT>>(t, "Static_Magnetic_FieldMap_1d_CINT",
+                                                              "Static_Magnetic_FieldMap_1d< Mesh1d_CINT >", 26);
+    add_on_axis_map<Static_Magnetic_FieldMap_1d<Mesh1d_LINT>>(t, "Static_Magnetic_FieldMap_1d",
+                                                              "Static_Magnetic_FieldMap_1d< Mesh1d_LINT >", 27);
 }

@@ -32,27 +32,15 @@ template <class Map> void add_cylindrical_map(FunctionTable &t, const std::strin
     add_length_getters<Map>(t, cls, {{"z0", &Map::z0}, {"z1", &Map::z1}});
     add_static_Bfield<Map>(t, cls);
     add_length_setters<Map>(t, cls, {{"hr", &Map::hr}, {"hz", &Map::hz}, {"z0", &Map::z0}, {"z1", &Map::z1}});
+    t.argument_names({{p5, "Br [nz x nr: T], Bz [nz x nr: T], hr [m], hz [m], L [m]"},
+                      {p4, "Br [nz x nr: T], Bz [nz x nr: T], hr [m], hz [m]"}});
 }
 
 } // namespace
 
-// The argument names of one class (Python name, C++ name); both classes share them.
-#define RZ_MAP_NAMES(py, cpp)                                                                                \
-    {cpp "::Static_Magnetic_FieldMap_2d(Mesh2d const &,Mesh2d const &,double,double,double)",                \
-     "Br [nz x nr: T], Bz [nz x nr: T], hr [m], hz [m], L [m]"},                                             \
-    {cpp "::Static_Magnetic_FieldMap_2d(Mesh2d const &,Mesh2d const &,double,double)",                       \
-     "Br [nz x nr: T], Bz [nz x nr: T], hr [m], hz [m]"},                                                    \
-    {py "_set_static_Bfield", "Bx [T], By [T], Bz [T]"}, {py "_set_hr", "hr [m]"}, {py "_set_hz", "hz [m]"}, \
-    {py "_set_z0", "z0 [m]"}, {py "_set_z1", "z1 [m]"}
-
-#define RZ_CINT "Static_Magnetic_FieldMap_2d< TMesh2d_CINT< StaticVector< 2 > > >"
-#define RZ_LINT "Static_Magnetic_FieldMap_2d< TMesh2d_LINT< StaticVector< 2 > > >"
-
 void add_static_magnetic_fieldmap_2d_functions(FunctionTable &t) {
     add_cylindrical_map<Static_Magnetic_FieldMap_2d<TMesh2d_CINT<StaticVector<2>>>>(
-        t, "Static_Magnetic_FieldMap_2d_CINT", RZ_CINT, 28);
+        t, "Static_Magnetic_FieldMap_2d_CINT", "Static_Magnetic_FieldMap_2d< TMesh2d_CINT< StaticVector< 2 > > >", 28);
     add_cylindrical_map<Static_Magnetic_FieldMap_2d<TMesh2d_LINT<StaticVector<2>>>>(
-        t, "Static_Magnetic_FieldMap_2d", RZ_LINT, 29);
-    t.argument_names({RZ_MAP_NAMES("Static_Magnetic_FieldMap_2d_CINT", RZ_CINT),
-                      RZ_MAP_NAMES("Static_Magnetic_FieldMap_2d", RZ_LINT)});
+        t, "Static_Magnetic_FieldMap_2d", "Static_Magnetic_FieldMap_2d< TMesh2d_LINT< StaticVector< 2 > > >", 29);
 }

@@ -33,10 +33,6 @@ Map *from_field(M3 Bx, M3 By, M3 Bz, double x0, double y0, double hx, double hy,
 #define POT(n) "Static_Magnetic_FieldMap::Static_Magnetic_FieldMap(" MESH3 "," MESH3 "," MESH3 "," MESH3 n ")"
 #define FIELD(n) "Static_Magnetic_FieldMap::Static_Magnetic_FieldMap(" MESH3 "," MESH3 "," MESH3 n ")"
 
-#define POTENTIALS \
-    "Ax [nx x ny x nz: mT mm], Ay [nx x ny x nz: mT mm], Az [nx x ny x nz: mT mm], PhiM [nx x ny x nz: mT mm]"
-#define B_SAMPLES "Bx [nx x ny x nz: T], By [nx x ny x nz: T], Bz [nx x ny x nz: T]"
-
 } // namespace
 
 void add_static_magnetic_fieldmap_functions(FunctionTable &t) {
@@ -119,17 +115,17 @@ void add_static_magnetic_fieldmap_functions(FunctionTable &t) {
     t.method("Static_Magnetic_FieldMap_get_Ay", [](const Map &m) { return m.get_Ay(); });
     t.method("Static_Magnetic_FieldMap_get_Az", [](const Map &m) { return m.get_Az(); });
     t.method("Static_Magnetic_FieldMap_get_divB", &Map::get_divB); // mm -> T/mm
+    const std::string A = "Ax [nx x ny x nz: mT mm]", B = "Bx [nx x ny x nz: T], By [nx x ny x nz: T], Bz [nx x ny x nz: T]";
+    const std::string AA = A + ", Ay [nx x ny x nz: mT mm]", AAA = AA + ", Az [nx x ny x nz: mT mm]";
+    t.argument_names(geometry_form_names(with_tail(POT("")),
+                                         AAA + ", PhiM [nx x ny x nz: mT mm]"));
+    t.argument_names(sample_form_names(with_tail(FIELD("")), B));
     t.argument_names({
-        GEOMETRY_FORMS_NAMES(POT, POTENTIALS),
-        {"Static_Magnetic_FieldMap::Static_Magnetic_FieldMap(" MESH3 "," MESH3 "," MESH3 ")",
-         "Ax [nx x ny x nz: mT mm], Ay [nx x ny x nz: mT mm], Az [nx x ny x nz: mT mm]"},
-        {"Static_Magnetic_FieldMap::Static_Magnetic_FieldMap(" MESH3 "," MESH3 ")",
-         "Ax [nx x ny x nz: mT mm], Ay [nx x ny x nz: mT mm]"},
-        {"Static_Magnetic_FieldMap::Static_Magnetic_FieldMap(" MESH3 ")", "Ax [nx x ny x nz: mT mm]"},
-        SAMPLE_FORMS_NAMES(FIELD, B_SAMPLES),
-        GRID_SETTER_NAMES("Static_Magnetic_FieldMap"),
-        {"Static_Magnetic_FieldMap::set_Bx_By_Bz(Mesh3d,Mesh3d,Mesh3d,double)", B_SAMPLES ", cutoff"},
-        {"Static_Magnetic_FieldMap::set_Bx_By_Bz(Mesh3d,Mesh3d,Mesh3d)", B_SAMPLES},
+        {"Static_Magnetic_FieldMap::Static_Magnetic_FieldMap(" MESH3 "," MESH3 "," MESH3 ")", AAA},
+        {"Static_Magnetic_FieldMap::Static_Magnetic_FieldMap(" MESH3 "," MESH3 ")", AA},
+        {"Static_Magnetic_FieldMap::Static_Magnetic_FieldMap(" MESH3 ")", A},
+        {"Static_Magnetic_FieldMap::set_Bx_By_Bz(Mesh3d,Mesh3d,Mesh3d,double)", B + ", cutoff"},
+        {"Static_Magnetic_FieldMap::set_Bx_By_Bz(Mesh3d,Mesh3d,Mesh3d)", B},
         {"Static_Magnetic_FieldMap_get_divB", "x [mm], y [mm], z [mm]"},
     });
 }

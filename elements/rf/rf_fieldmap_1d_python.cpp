@@ -45,26 +45,16 @@ template <class Map> void add_rf_on_axis_map(FunctionTable &t, const std::string
     m("_set_z0", [](Map &x, double v) { x.set_z0(v); });         // m
     m("_set_z1", [](Map &x, double v) { x.set_z1(v); });         // m
     m("_set_direction", [](Map &x, double d) { x.set_direction(d); });
+    const std::string fields = "Ez [nz: V/m], hz [m], L [m], freq [Hz], direction";
+    t.argument_names({{p7, fields + ", P_map [W], P_actual [W]"}, {p6, fields + ", P_map [W]"}, {p5, fields},
+                      {cls + "_set_static_Bfield", "Bx [T], By [T], Bz [T]"},
+                      {cls + "_set_smooth", "sigma [node steps]"}, {cls + "_set_hz", "hz [m]"},
+                      {cls + "_set_z0", "z0 [m]"}, {cls + "_set_z1", "z1 [m]"}});
 }
 
 } // namespace
 
-// The argument names of one class (Python name, C++ name); both classes share them.
-#define ON_AXIS_FORM(n) "::RF_FieldMap_1d(ComplexMesh1d const &,double,double,double,double" n ")"
-#define ON_AXIS_NAMES "Ez [nz: V/m], hz [m], L [m], freq [Hz], direction"
-#define ON_AXIS_MAP_NAMES(py, cpp)                                                                 \
-    {cpp ON_AXIS_FORM(",double,double"), ON_AXIS_NAMES ", P_map [W], P_actual [W]"},               \
-    {cpp ON_AXIS_FORM(",double"), ON_AXIS_NAMES ", P_map [W]"},                                    \
-    {cpp ON_AXIS_FORM(""), ON_AXIS_NAMES},                                                         \
-    {py "_set_static_Bfield", "Bx [T], By [T], Bz [T]"}, {py "_set_smooth", "sigma [node steps]"}, \
-    {py "_set_hz", "hz [m]"}, {py "_set_z0", "z0 [m]"}, {py "_set_z1", "z1 [m]"}
-
-#define ON_AXIS_CINT "RF_FieldMap_1d< ComplexMesh1d_CINT >"
-#define ON_AXIS_LINT "RF_FieldMap_1d< ComplexMesh1d_LINT >"
-
 void add_rf_fieldmap_1d_functions(FunctionTable &t) {
-    add_rf_on_axis_map<RF_FieldMap_1d_CINT>(t, "RF_FieldMap_1d_CINT", ON_AXIS_CINT, 16);
-    add_rf_on_axis_map<RF_FieldMap_1d_LINT>(t, "RF_FieldMap_1d", ON_AXIS_LINT, 17);
-    t.argument_names({ON_AXIS_MAP_NAMES("RF_FieldMap_1d_CINT", ON_AXIS_CINT),
-                      ON_AXIS_MAP_NAMES("RF_FieldMap_1d", ON_AXIS_LINT)});
+    add_rf_on_axis_map<RF_FieldMap_1d_CINT>(t, "RF_FieldMap_1d_CINT", "RF_FieldMap_1d< ComplexMesh1d_CINT >", 16);
+    add_rf_on_axis_map<RF_FieldMap_1d_LINT>(t, "RF_FieldMap_1d", "RF_FieldMap_1d< ComplexMesh1d_LINT >", 17);
 }

@@ -117,38 +117,21 @@ template <class Map> void add_rf_rz_map(FunctionTable &t, const std::string &cls
     m("_set_z0", [](Map &x, double v) { x.set_z0(v); }); // m
     m("_set_z1", [](Map &x, double v) { x.set_z1(v); }); // m
     m("_set_direction", [](Map &x, double d) { x.set_direction(d); });
+    const std::string E = "Er [nz x nr: V/m], Ez [nz x nr: V/m], ", B = "Btheta [nz x nr: T], Bz [nz x nr: T], ";
+    const std::string unused = "unused, unused, ", grid = "hr [m], hz [m], L [m], freq [Hz], direction";
+    const std::string Pm = ", P_map [W]", Pa = ", P_actual [W]";
+    t.argument_names({{p[0], E + unused + grid + Pm + Pa}, {p[1], E + unused + grid + Pm}, {p[2], E + unused + grid},
+                      {p[3], unused + B + grid + Pm + Pa}, {p[4], unused + B + grid + Pm}, {p[5], unused + B + grid},
+                      {p[6], E + B + grid + Pm + Pa}, {p[7], E + B + grid + Pm}, {p[8], E + B + grid},
+                      {cls + "_set_static_Bfield", "Bx [T], By [T], Bz [T]"}, {cls + "_set_hr", "hr [m]"},
+                      {cls + "_set_hz", "hz [m]"}, {cls + "_set_z0", "z0 [m]"}, {cls + "_set_z1", "z1 [m]"}});
 }
 
 } // namespace
 
-// The argument names of one class (Python name, C++ name); both classes share them.
-#define RZ_MESH "ComplexMesh2d const &,"
-#define RZ_NUMS "double,double,double,double,double"
-#define RZ_E_FORM(n) "::RF_FieldMap_2d(" RZ_MESH RZ_MESH "double,double," RZ_NUMS n ")"
-#define RZ_B_FORM(n) "::RF_FieldMap_2d(double,double," RZ_MESH RZ_MESH RZ_NUMS n ")"
-#define RZ_EB_FORM(n) "::RF_FieldMap_2d(" RZ_MESH RZ_MESH RZ_MESH RZ_MESH RZ_NUMS n ")"
-#define E_RZ "Er [nz x nr: V/m], Ez [nz x nr: V/m]"
-#define B_RZ "Btheta [nz x nr: T], Bz [nz x nr: T]"
-#define RZ_GRID "hr [m], hz [m], L [m], freq [Hz], direction"
-#define RZ_POWERS ", P_map [W], P_actual [W]"
-#define RZ_MAP_NAMES(py, cpp)                                                                                \
-    {cpp RZ_E_FORM(",double,double"), E_RZ ", unused, unused, " RZ_GRID RZ_POWERS},                          \
-    {cpp RZ_E_FORM(",double"), E_RZ ", unused, unused, " RZ_GRID ", P_map [W]"},                             \
-    {cpp RZ_E_FORM(""), E_RZ ", unused, unused, " RZ_GRID},                                                  \
-    {cpp RZ_B_FORM(",double,double"), "unused, unused, " B_RZ ", " RZ_GRID RZ_POWERS},                       \
-    {cpp RZ_B_FORM(",double"), "unused, unused, " B_RZ ", " RZ_GRID ", P_map [W]"},                          \
-    {cpp RZ_B_FORM(""), "unused, unused, " B_RZ ", " RZ_GRID},                                               \
-    {cpp RZ_EB_FORM(",double,double"), E_RZ ", " B_RZ ", " RZ_GRID RZ_POWERS},                               \
-    {cpp RZ_EB_FORM(",double"), E_RZ ", " B_RZ ", " RZ_GRID ", P_map [W]"},                                  \
-    {cpp RZ_EB_FORM(""), E_RZ ", " B_RZ ", " RZ_GRID},                                                       \
-    {py "_set_static_Bfield", "Bx [T], By [T], Bz [T]"}, {py "_set_hr", "hr [m]"}, {py "_set_hz", "hz [m]"}, \
-    {py "_set_z0", "z0 [m]"}, {py "_set_z1", "z1 [m]"}
-
-#define RZ_CINT "RF_FieldMap_2d< TMesh2d_CINT< StaticVector< 2,fftwComplex< double > > > >"
-#define RZ_LINT "RF_FieldMap_2d< TMesh2d_LINT< StaticVector< 2,fftwComplex< double > > > >"
-
 void add_rf_fieldmap_2d_functions(FunctionTable &t) {
-    add_rf_rz_map<RF_FieldMap_2d_CINT>(t, "RF_FieldMap_2d_CINT", RZ_CINT, 18);
-    add_rf_rz_map<RF_FieldMap_2d_LINT>(t, "RF_FieldMap_2d", RZ_LINT, 19);
-    t.argument_names({RZ_MAP_NAMES("RF_FieldMap_2d_CINT", RZ_CINT), RZ_MAP_NAMES("RF_FieldMap_2d", RZ_LINT)});
+    add_rf_rz_map<RF_FieldMap_2d_CINT>(t, "RF_FieldMap_2d_CINT",
+                                       "RF_FieldMap_2d< TMesh2d_CINT< StaticVector< 2,fftwComplex< double > > > >", 18);
+    add_rf_rz_map<RF_FieldMap_2d_LINT>(t, "RF_FieldMap_2d",
+                                       "RF_FieldMap_2d< TMesh2d_LINT< StaticVector< 2,fftwComplex< double > > > >", 19);
 }

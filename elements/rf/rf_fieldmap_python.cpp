@@ -159,6 +159,14 @@ void add_constructor(FunctionTable &t, const char *name, const std::string &cls)
             return electric(a, b_, c, d4, d5, d6, xa, ya, hx, hy, hz, L, f, dir, 1.0, 1.0);
         }).tried_first(),
         candidate(none.c_str(), [] { return new Map(); })));
+    const std::string E = "Ex [nx x ny x nz: V/m], Ey [nx x ny x nz: V/m], Ez [nx x ny x nz: V/m], ";
+    const std::string B = "Bx [nx x ny x nz: T], By [nx x ny x nz: T], Bz [nx x ny x nz: T], ";
+    const std::string unused = "unused, unused, unused, ";
+    const std::string grid = "xa [m], ya [m or rad], hx [m], hy [m or rad], hz [m], L [m], freq [Hz], direction";
+    const std::string Pm = ", P_map [W]", Pa = ", P_actual [W]";
+    t.argument_names({{eb10, E + B + grid + Pm + Pa}, {eb9, E + B + grid + Pm}, {eb8, E + B + grid},
+                      {b10, unused + B + grid + Pm + Pa}, {b9, unused + B + grid + Pm}, {b8, unused + B + grid},
+                      {e13, E + unused + grid + Pm + Pa}, {e12, E + unused + grid + Pm}, {e11, E + unused + grid}});
 }
 
 // The accessors of one class under its prefix; both classes use this one table.
@@ -174,6 +182,10 @@ template <class Map> void add_accessors(FunctionTable &t, const std::string &cls
     t.method(name("set_static_Bfield").c_str(),
              [](Map &m, double Bx, double By, double Bz) { m.set_static_Bfield(Bx, By, Bz); }); // T
     t.method(name("set_cylindrical").c_str(), [](Map &m, bool flag) { m.set_cylindrical(flag); });
+    t.argument_names({{name("set_hx"), "hx [m]"}, {name("set_hy"), "hy [m or rad]"}, {name("set_hz"), "hz [m]"},
+                      {name("set_xa"), "xa [m]"}, {name("set_ya"), "ya [m or rad]"}, {name("set_z0"), "z0 [m]"},
+                      {name("set_z1"), "z1 [m]"}, {name("set_static_Bfield"), "Bx [T], By [T], Bz [T]"},
+                      {name("set_smooth"), "sigma [node steps]"}});
     using Getter = double (Map::*)() const;
     const std::pair<const char *, Getter> getters[] = {
         {"get_hx", &Map::get_hx}, {"get_hy", &Map::get_hy}, {"get_hz", &Map::get_hz},
@@ -190,36 +202,9 @@ template <class Map> void add_accessors(FunctionTable &t, const std::string &cls
 
 } // namespace
 
-// The argument names of one class (Python name, C++ name); both classes share them.
-#define E_NAMES "Ex [nx x ny x nz: V/m], Ey [nx x ny x nz: V/m], Ez [nx x ny x nz: V/m]"
-#define B_NAMES "Bx [nx x ny x nz: T], By [nx x ny x nz: T], Bz [nx x ny x nz: T]"
-#define NO_FIELD "unused, unused, unused"
-#define GRID_NAMES "xa [m], ya [m or rad], hx [m], hy [m or rad], hz [m], L [m], freq [Hz], direction"
-#define POWERS ", P_map [W], P_actual [W]"
-#define EB_FORM(n) "::RF_FieldMap(" M3 "," M3 "," M3 "," M3 "," M3 "," M3 NUMS8 n ")"
-#define B_FORM(n) "::RF_FieldMap(double,double,double," M3 "," M3 "," M3 NUMS8 n ")"
-#define E_FORM(n) "::RF_FieldMap(" M3 "," M3 "," M3 ",double,double,double" NUMS8 n ")"
-#define RF_MAP_NAMES(py, cpp)                                                            \
-    {cpp EB_FORM(",double,double"), E_NAMES ", " B_NAMES ", " GRID_NAMES POWERS},        \
-    {cpp EB_FORM(",double"), E_NAMES ", " B_NAMES ", " GRID_NAMES ", P_map [W]"},        \
-    {cpp EB_FORM(""), E_NAMES ", " B_NAMES ", " GRID_NAMES},                             \
-    {cpp B_FORM(",double,double"), NO_FIELD ", " B_NAMES ", " GRID_NAMES POWERS},        \
-    {cpp B_FORM(",double"), NO_FIELD ", " B_NAMES ", " GRID_NAMES ", P_map [W]"},        \
-    {cpp B_FORM(""), NO_FIELD ", " B_NAMES ", " GRID_NAMES},                             \
-    {cpp E_FORM(",double,double"), E_NAMES ", " NO_FIELD ", " GRID_NAMES POWERS},        \
-    {cpp E_FORM(",double"), E_NAMES ", " NO_FIELD ", " GRID_NAMES ", P_map [W]"},        \
-    {cpp E_FORM(""), E_NAMES ", " NO_FIELD ", " GRID_NAMES},                             \
-    {py "_set_hx", "hx [m]"}, {py "_set_hy", "hy [m or rad]"}, {py "_set_hz", "hz [m]"}, \
-    {py "_set_xa", "xa [m]"}, {py "_set_ya", "ya [m or rad]"}, {py "_set_z0", "z0 [m]"}, \
-    {py "_set_z1", "z1 [m]"}, {py "_set_static_Bfield", "Bx [T], By [T], Bz [T]"},       \
-    {py "_set_smooth", "sigma [node steps]"}
-
-#define LINT_MAP "RF_FieldMap< TMesh3d_LINT< StaticVector< 3,fftwComplex< double > > > >"
-#define CINT_MAP "RF_FieldMap< TMesh3d_CINT< StaticVector< 3,fftwComplex< double > > > >"
-
 void add_rf_fieldmap_functions(FunctionTable &t) {
-    static const std::string lint = LINT_MAP;
-    static const std::string cint = CINT_MAP;
+    static const std::string lint = "RF_FieldMap< TMesh3d_LINT< StaticVector< 3,fftwComplex< double > > > >";
+    static const std::string cint = "RF_FieldMap< TMesh3d_CINT< StaticVector< 3,fftwComplex< double > > > >";
     t.shared_class<RF_FieldMap_LINT_t>("RF_FieldMap", lint.c_str()).bases<RF_Field>();
     register_element_class<RF_FieldMap_LINT_t>(14);
     t.shared_class<RF_FieldMap_CINT_t>("RF_FieldMap_CINT", cint.c_str()).bases<RF_Field>();
@@ -228,5 +213,4 @@ void add_rf_fieldmap_functions(FunctionTable &t) {
     add_constructor<RF_FieldMap_CINT_t, false>(t, "new_RF_FieldMap_CINT", cint);
     add_accessors<RF_FieldMap_LINT_t>(t, "RF_FieldMap");
     add_accessors<RF_FieldMap_CINT_t>(t, "RF_FieldMap_CINT");
-    t.argument_names({RF_MAP_NAMES("RF_FieldMap", LINT_MAP), RF_MAP_NAMES("RF_FieldMap_CINT", CINT_MAP)});
 }

@@ -71,7 +71,7 @@ void FunctionTable::raw(const char *name, PyCFunction f, int flags, const char *
     }
 }
 
-void FunctionTable::argument_names(std::initializer_list<ArgumentNames> table) {
+void FunctionTable::argument_names(const std::vector<ArgumentNames> &table) {
     argument_names_.insert(argument_names_.end(), table.begin(), table.end());
 }
 
@@ -112,7 +112,7 @@ std::vector<std::string> FunctionTable::name_arguments() {
     std::unordered_set<std::string_view> used;
     for (const auto &e : entries_) {
         const std::string shown = e->name.starts_with("new_") ? e->name.substr(4) : e->name;
-        auto named = [&](std::string_view form, size_t least, size_t most) -> const char * {
+        auto named = [&](std::string_view form, size_t least, size_t most) -> const std::string * {
             const auto found = by_form.find(form);
             if (found == by_form.end())
                 return nullptr;
@@ -121,13 +121,13 @@ std::vector<std::string> FunctionTable::name_arguments() {
             if (n < least || n > most)
                 problems.push_back(std::string(form) + ": " + std::to_string(n) + " names for " +
                                    std::to_string(most) + " arguments");
-            return found->second->names;
+            return &found->second->names;
         };
         if (!e->overloaded && !e->raw) {
             const size_t self = e->kind == Kind::method ? 1 : 0;
             const size_t least = size_t(std::max<Py_ssize_t>(e->min_args, Py_ssize_t(self))) - self;
-            if (const char *names = named(e->name, least, size_t(e->max_args) - self))
-                e->doc = shown + "(" + names + ")\n    " + e->doc;
+            if (const std::string *names = named(e->name, least, size_t(e->max_args) - self))
+                e->doc = shown + "(" + *names + ")\n    " + e->doc;
             continue;
         }
         std::string doc;
@@ -135,8 +135,8 @@ std::vector<std::string> FunctionTable::name_arguments() {
             const size_t end = std::min(rest.find('\n'), rest.size());
             const std::string_view prototype = rest.substr(0, end);
             const size_t n = count_items(parameters_of(prototype));
-            if (const char *names = named(prototype, n, n))
-                ((((doc += shown) += '(') += names) += ")\n    ") += prototype;
+            if (const std::string *names = named(prototype, n, n))
+                ((((doc += shown) += '(') += *names) += ")\n    ") += prototype;
             else
                 doc += prototype;
             doc += '\n';

@@ -40,8 +40,8 @@ class FunctionTable;
 // object left out). `form` is a prototype of an overloaded function or the
 // Python name of a function with one form.
 struct ArgumentNames {
-    const char *form;
-    const char *names;
+    std::string form;
+    std::string names;
 };
 
 template <class T> class ClassBuilder {
@@ -170,7 +170,7 @@ public:
 
     // The names and units of the arguments of a class's functions, one table
     // beside its bindings; help() shows them above the C++ types.
-    void argument_names(std::initializer_list<ArgumentNames> table);
+    void argument_names(const std::vector<ArgumentNames> &table);
     // Adds the names to the entries' help; what did not fit (a form that no
     // function has, a count of names unlike the form's, a form named twice).
     std::vector<std::string> name_arguments();
