@@ -93,6 +93,10 @@ def test_constructor_help_names_each_argument(name):
 @pytest.mark.parametrize("function, line", [
     ("new_Quadrupole", "Quadrupole(L [m], P/Q [MeV/c], K1 [1/m^2])"),
     ("Corrector_set_kick", "Corrector_set_kick(P/Q [MeV/c], hk [mrad], vk [mrad])"),
+    # placements take metres and radians, misalignment sigmas millimetres and milliradians
+    ("Volume_add", "Volume_add(element, x [m], y [m], z [m], roll [rad], pitch [rad], yaw [rad], reference)"),
+    ("Lattice_scatter_elements",
+     "Lattice_scatter_elements(sx [mm], sy [mm], sz [mm], sroll [mrad], spitch [mrad], syaw [mrad])"),
 ])
 def test_help_gives_units(function, line):
     assert line in getattr(hx._Halvex, function).__doc__.splitlines()
