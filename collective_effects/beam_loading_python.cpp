@@ -89,4 +89,39 @@ void add_beam_loading_functions(FunctionTable &t) {
                   [](BL &w, Forces &F, const BeamT &b, double dt) {
                       return static_cast<CollectiveEffect &>(w).compute_force(F, b, dt, ParticleSelector());
                   })));
+    // Currents without a unit of their own: x y f_b / C amperes (x y a bunch charge
+    // in e) for the steady forms, a b c amperes for solve_pde_steady.
+    t.argument_names({
+        {"BeamLoading::BeamLoading(size_t,double,double,Mesh1d const &,Mesh1d const &,Mesh1d const &,double,double,double,size_t)",
+         "ncells, frequency [Hz], phase_advance [rad], Q [profile], r_Q [profile: Ohm/m], "
+         "vg [profile: fraction of c], x, y, f_b [Hz], nbins"},
+        {"BeamLoading::BeamLoading(size_t,double,double,Mesh1d const &,Mesh1d const &,Mesh1d const &,double,double,double)",
+         "ncells, frequency [Hz], phase_advance [rad], Q [profile], r_Q [profile: Ohm/m], "
+         "vg [profile: fraction of c], x, y, f_b [Hz]"},
+        {"BeamLoading::BeamLoading(size_t,double,double,Mesh1d const &,Mesh1d const &,Mesh1d const &,size_t)",
+         "ncells, frequency [Hz], phase_advance [rad], Q [profile], r_Q [profile: Ohm/m], "
+         "vg [profile: fraction of c], nbins"},
+        {"BeamLoading::BeamLoading(size_t,double,double,Mesh1d const &,Mesh1d const &,Mesh1d const &)",
+         "ncells, frequency [Hz], phase_advance [rad], Q [profile], r_Q [profile: Ohm/m], "
+         "vg [profile: fraction of c]"},
+        {"BeamLoading::solve_pde_transient(double,double,size_t,double)", "q [e], f_b [Hz], n_b, m"},
+        {"BeamLoading::solve_pde_transient(double,double,size_t)", "q [e], f_b [Hz], n_b"},
+        {"BeamLoading::solve_pde_steady(double,double,double)", "a, b, c"},
+        {"BeamLoading::solve_pde_steady(double,double)", "a, b"},
+        {"BeamLoading_set_unloaded_gradient", "P [samples: W], dt_P [mm/c], t_offset [mm/c], field"},
+        {"BeamLoading_set_early_injection", "t_early [mm/c], field"},
+        {"BeamLoading_set_z0", "z0 [m]"},
+        {"BeamLoading::compute_force(MatrixNd &,Bunch6d const &,double,double,ParticleSelector const &)",
+         "force [n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], bunch, S [mm], dS [mm], selector"},
+        {"BeamLoading::compute_force(MatrixNd &,Bunch6d const &,double,double)",
+         "force [n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], bunch, S [mm], dS [mm]"},
+        {"BeamLoading::compute_force(MatrixNd &,Bunch6dT const &,double)",
+         "force [n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], bunch, dt [mm/c]"},
+        {"BeamLoading::compute_force(std::valarray< MatrixNd > &,Beam const &,double,double,ParticleSelector const &)",
+         "forces [per bunch, n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], beam, S [mm], dS [mm], selector"},
+        {"BeamLoading::compute_force(std::valarray< MatrixNd > &,Beam const &,double,double)",
+         "forces [per bunch, n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], beam, S [mm], dS [mm]"},
+        {"BeamLoading::compute_force(std::valarray< MatrixNd > &,BeamT const &,double)",
+         "forces [per bunch, n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], beam, dt [mm/c]"},
+    });
 }

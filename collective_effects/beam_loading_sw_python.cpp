@@ -44,4 +44,19 @@ void add_beam_loading_sw_functions(FunctionTable &t) {
     t.method("BeamLoadingSW_get_Lcell", &W::get_Lcell); // m
     t.method("BeamLoadingSW_get_tfill", &W::get_tfill); // mm/c
     t.method("BeamLoadingSW_get_tinj", &W::get_tinj);   // mm/c
+    t.argument_names({
+        {"new_BeamLoadingSW", "field, Q_L, R_Q [Ohm/m], ncells, mass [MeV/c^2], charge [e], tinj_over_tfill"},
+        {"BeamLoadingSW::compute_force(MatrixNd &,Bunch6dT const &,double)",
+         "force [n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], bunch, dt [mm/c]"},
+        {"BeamLoadingSW::compute_force(std::valarray< MatrixNd > &,BeamT const &,double)",
+         "forces [per bunch, n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], beam, dt [mm/c]"},
+        {"BeamLoadingSW::compute_force(MatrixNd &,Bunch6d const &,double,double)",
+         "force [n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], bunch, S [mm], dS [mm]"},
+        {"BeamLoadingSW::compute_force(std::valarray< MatrixNd > &,Beam const &,double,double)",
+         "forces [per bunch, n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], beam, S [mm], dS [mm]"},
+        {"BeamLoadingSW::compute_force(MatrixNd &,Bunch6d const &,double,double,ParticleSelector const &)",
+         "force [n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], bunch, S [mm], dS [mm], selector"},
+        {"BeamLoadingSW::compute_force(std::valarray< MatrixNd > &,Beam const &,double,double,ParticleSelector const &)",
+         "forces [per bunch, n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], beam, S [mm], dS [mm], selector"},
+    });
 }

@@ -44,4 +44,23 @@ void add_long_range_wakefield_functions(FunctionTable &t) {
                   [](W &w, MatrixNd &F, const Bunch6dT &b, double dt) {
                       return static_cast<CollectiveEffect &>(w).compute_force(F, b, dt, ParticleSelector());
                   })));
+    t.argument_names({
+        {"LongRangeWakefield::LongRangeWakefield(MatrixNd const &,MatrixNd const &,MatrixNd const &,MatrixNd const &)",
+         "A [rows x modes: V/pC/mm/m], f1 [rows x modes: GHz], Q [rows x modes], polarization [rows x modes: deg]"},
+        {"LongRangeWakefield::LongRangeWakefield(MatrixNd const &,MatrixNd const &,MatrixNd const &)",
+         "A [rows x modes: V/pC/mm/m], f1 [rows x modes: GHz], Q [rows x modes]"},
+        {"LongRangeWakefield_w_long", "s [m]"},
+        {"LongRangeWakefield_w_x", "s [m]"},
+        {"LongRangeWakefield_w_y", "s [m]"},
+        {"LongRangeWakefield::compute_force(std::valarray< MatrixNd > &,Beam const &,double,double,ParticleSelector const &)",
+         "forces [per bunch, n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], beam, S [mm], dS [mm], selector"},
+        {"LongRangeWakefield::compute_force(std::valarray< MatrixNd > &,Beam const &,double,double)",
+         "forces [per bunch, n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], beam, S [mm], dS [mm]"},
+        {"LongRangeWakefield::compute_force(MatrixNd &,Bunch6d const &,double,double,ParticleSelector const &)",
+         "force [n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], bunch, S [mm], dS [mm], selector"},
+        {"LongRangeWakefield::compute_force(MatrixNd &,Bunch6d const &,double,double)",
+         "force [n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], bunch, S [mm], dS [mm]"},
+        {"LongRangeWakefield::compute_force(MatrixNd &,Bunch6dT const &,double)",
+         "force [n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], bunch, dt [mm/c]"},
+    });
 }

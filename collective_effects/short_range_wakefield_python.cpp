@@ -42,4 +42,20 @@ void add_short_range_wakefield_functions(FunctionTable &t) {
                   })));
     t.method("ShortRangeWakefield_w_long", &W::w_long);     // s m -> V/pC/m
     t.method("ShortRangeWakefield_w_transv", &W::w_transv); // s m -> V/pC/m/mm
+    t.argument_names({
+        {"ShortRangeWakefield::ShortRangeWakefield(double,double,double)", "a [m], g [m], L [m]"},
+        {"ShortRangeWakefield::ShortRangeWakefield(double,double)", "a [m], g [m]"},
+        {"ShortRangeWakefield::ShortRangeWakefield(double)", "a [m]"},
+        {"ShortRangeWakefield::ShortRangeWakefield(VectorNd const &,VectorNd const &,VectorNd const &,size_t)",
+         "a [first and last cell: m], g [first and last cell: m], L [first and last cell: m], Ncells"},
+        {"ShortRangeWakefield_scatter_cells", "dx [mm], dy [mm]"},
+        {"ShortRangeWakefield::compute_force(MatrixNd &,Bunch6d const &,double,double,ParticleSelector const &)",
+         "force [n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], bunch, S [mm], dS [mm], selector"},
+        {"ShortRangeWakefield::compute_force(MatrixNd &,Bunch6d const &,double,double)",
+         "force [n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], bunch, S [mm], dS [mm]"},
+        {"ShortRangeWakefield::compute_force(MatrixNd &,Bunch6dT const &,double)",
+         "force [n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], bunch, dt [mm/c]"},
+        {"ShortRangeWakefield_w_long", "s [m]"},
+        {"ShortRangeWakefield_w_transv", "s [m]"},
+    });
 }

@@ -77,6 +77,18 @@ template <class GF> void add_pic_engine(FunctionTable &t, const char *py, const 
     t.method(keep(P + "_get_mirror"), &E::get_mirror);                   // 1 x 7: mm, quaternion
     t.method(keep(P + "_get_smooth"), &E::get_smooth);
     t.method(keep(P + "_get_velocity_slices"), &E::get_velocity_slices);
+    t.argument_names({
+        {keep(cpp + "::SpaceCharge_PIC(size_t,size_t,size_t)"), "Nx, Ny, Nz"},
+        {keep(cpp + "::SpaceCharge_PIC(size_t,size_t)"), "Nx, Ny"},
+        {keep(cpp + "::SpaceCharge_PIC(size_t)"), "Nx"},
+        {keep(cpp + "::SpaceCharge_PIC(" + cpp + " const &)"), "engine"},
+        {keep(cpp + "::set_mirror(MatrixNd const &)"), "M [z m, or 1 x 7: x mm, y mm, z mm, quaternion w, x, y, z]"},
+        {keep(cpp + "::set_mirror(double)"), "z [m]"},
+        {keep(cpp + "::set_mirror(double,double,double,double,double,double)"),
+         "x [m], y [m], z [m], a [rad], b [rad], c [rad]"},
+        {keep(cpp + "::set_mirror(double,double,double)"), "x [m], y [m], z [m]"},
+        {keep(P + "_set_smooth"), "w [mesh cells]"},
+    });
 }
 
 } // namespace
@@ -163,4 +175,32 @@ void add_space_charge_functions(FunctionTable &t) {
                   [](const SpaceCharge_Field &f, const VectorNd &x, const VectorNd &y, const VectorNd &z) {
                       return f.get_V(x, y, z);
                   })));
+    t.argument_names({
+        {"SpaceCharge_PIC_LongCylinder::SpaceCharge_PIC_LongCylinder(size_t,size_t,size_t,double)",
+         "Nx, Ny, Nz, R [m]"},
+        {"SpaceCharge_PIC_LongCylinder::SpaceCharge_PIC_LongCylinder(size_t,size_t,size_t)", "Nx, Ny, Nz"},
+        {"SpaceCharge_PIC_LongCylinder::SpaceCharge_PIC_LongCylinder(size_t,size_t)", "Nx, Ny"},
+        {"SpaceCharge_PIC_LongCylinder::SpaceCharge_PIC_LongCylinder(size_t)", "Nx"},
+        {"SpaceCharge_PIC_LongCylinder_set_aperture", "R [m]"},
+        {"SpaceCharge_PIC_HorizontalPlates::SpaceCharge_PIC_HorizontalPlates(size_t,size_t,size_t,double)",
+         "Nx, Ny, Nz, g [m]"},
+        {"SpaceCharge_PIC_HorizontalPlates::SpaceCharge_PIC_HorizontalPlates(size_t,size_t,size_t)", "Nx, Ny, Nz"},
+        {"SpaceCharge_PIC_HorizontalPlates::SpaceCharge_PIC_HorizontalPlates(size_t,size_t)", "Nx, Ny"},
+        {"SpaceCharge_PIC_HorizontalPlates::SpaceCharge_PIC_HorizontalPlates(size_t)", "Nx"},
+        {"SpaceCharge_PIC_HorizontalPlates_set_half_gap", "g [m]"},
+        {"SpaceCharge::compute_force(Bunch6d const &,double)", "bunch, unused"},
+        {"SpaceCharge::compute_force(Bunch6d const &)", "bunch"},
+        {"SpaceCharge::compute_force(Bunch6dT const &,double)", "bunch, unused"},
+        {"SpaceCharge::compute_force(Bunch6dT const &)", "bunch"},
+        {"SpaceCharge_P2P_set_Dmin", "Dmin [mm]"},
+        {"SpaceCharge_Field::SpaceCharge_Field(Bunch6dT const &,size_t,size_t,size_t,size_t)",
+         "bunch, Nx, Ny, Nz, velocity_slices"},
+        {"SpaceCharge_Field::SpaceCharge_Field(Bunch6dT const &,size_t,size_t,size_t)", "bunch, Nx, Ny, Nz"},
+        {"SpaceCharge_Field::get_Q(double,double,double) const", "x [mm], y [mm], z [mm]"},
+        {"SpaceCharge_Field::get_Q(VectorNd const &,VectorNd const &,VectorNd const &) const",
+         "x [mm], y [mm], z [mm]"},
+        {"SpaceCharge_Field::get_V(double,double,double) const", "x [mm], y [mm], z [mm]"},
+        {"SpaceCharge_Field::get_V(VectorNd const &,VectorNd const &,VectorNd const &) const",
+         "x [mm], y [mm], z [mm]"},
+    });
 }

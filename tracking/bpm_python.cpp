@@ -24,4 +24,13 @@ void add_bpm_functions(FunctionTable &t) {
         candidate("Bpm::set_scaling_factor(double,double)",
                   [](Bpm &b, double sx, double sy) { b.set_scaling_factor(sx, sy); }),
         candidate("Bpm::set_scaling_factor(double)", [](Bpm &b, double s) { b.set_scaling_factor(s); })).any_count());
+    t.argument_names({
+        {"Bpm::Bpm(double,double const,double const)", "L [m], resolution [mm], resolution_t [mm/c]"},
+        {"Bpm::Bpm(double,double const)", "L [m], resolution [mm]"},
+        {"Bpm::Bpm(double)", "L [m]"},
+        {"Bpm_set_resolution", "resolution [mm]"},
+        {"Bpm_set_resolution_t", "resolution_t [mm/c]"},
+        {"Bpm::set_scaling_factor(double,double)", "sx, sy"},
+        {"Bpm::set_scaling_factor(double)", "s"},
+    });
 }

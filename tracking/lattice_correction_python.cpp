@@ -44,4 +44,22 @@ void add_lattice_correction_functions(FunctionTable &t) {
     t.method("Lattice_autophase", [](Lattice &l, B b) { return l.autophase(b); }); // final Pc, MeV/c
     t.method("Lattice_get_beam_at_screens", &Lattice::get_beam_at_screens);
     t.method("Lattice_get_bunch_at_screens", &Lattice::get_bunch_at_screens);
+    t.argument_names({
+        {"Lattice_set_correctors_strengths", "strengths [nc x 2: h T*mm, v T*mm]"},
+        {"Lattice_vary_correctors_strengths", "dstrengths [nc x 2: dh T*mm, dv T*mm]"},
+        {"Lattice::set_bpm_resolution(double)", "resolution [mm]"},
+        {"Lattice::set_bpm_resolution(VectorNd const &)", "resolution [nb values: mm]"},
+        {"Lattice::get_response_matrix(Bunch6d const &,double)", "bunch, excitation [T*mm]"},
+        {"Lattice::get_response_matrix(Bunch6d const &)", "bunch"},
+        {"Lattice::orbit_correction(MatrixNd const &,MatrixNd const &,Bunch6d const &,double)",
+         "R [2 nb x 2 nc: mm per T*mm], target [nb x 2: x mm, y mm], bunch, cut"},
+        {"Lattice::orbit_correction(MatrixNd const &,MatrixNd const &,Bunch6d const &)",
+         "R [2 nb x 2 nc: mm per T*mm], target [nb x 2: x mm, y mm], bunch"},
+        {"Lattice::orbit_correction(MatrixNd const &,Bunch6d const &,double)",
+         "R [2 nb x 2 nc: mm per T*mm], bunch, cut"},
+        {"Lattice::orbit_correction(MatrixNd const &,Bunch6d const &)", "R [2 nb x 2 nc: mm per T*mm], bunch"},
+        {"Lattice::orbit_correction(Bunch6d const &,double)", "bunch, cut"},
+        {"Lattice::orbit_correction(Bunch6d const &)", "bunch"},
+        {"Lattice_set_t0", "t0 [mm/c]"},
+    });
 }

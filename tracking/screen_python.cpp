@@ -15,4 +15,9 @@ void add_screen_functions(FunctionTable &t) {
     t.method("Screen_get_bunch", &Screen::get_bunch);
     // A view of the screen's own record that keeps the screen alive.
     t.method("Screen_get_beam", &Screen::get_beam);
+    t.argument_names({
+        {"Screen_set_width", "width [mm]"},
+        {"Screen_set_height", "height [mm]"},
+        {"Screen_set_time_window", "window [mm/c]"},
+    });
 }

@@ -21,4 +21,15 @@ void add_transfer_line_functions(FunctionTable &t) {
         candidate("TransferLine::TransferLine(TransferLine const &)", ctor<TL, const TL &>()).tried_first(),
         candidate("TransferLine::TransferLine()", ctor<TL>())).any_count());
     t.method("TransferLine___assign__", [](TL &self, const TL &other) { self = other; });
+    // The table's columns past MUY may be left out; a left-out column is 0.
+    t.argument_names({
+        {"TransferLine::TransferLine(MatrixNd const &,double,double,double,double)",
+         "M [n x 7..11: S m, BETX m, ALFX, MUX 2pi, BETY m, ALFY, MUY 2pi, DX m, DPX rad, DY m, DPY rad], "
+         "P [MeV/c], DQ1, DQ2, ALFA"},
+        {"TransferLine::TransferLine(MatrixNd const &,double)",
+         "M [n x 7..11: S m, BETX m, ALFX, MUX 2pi, BETY m, ALFY, MUY 2pi, DX m, DPX rad, DY m, DPY rad], P [MeV/c]"},
+        {"TransferLine::TransferLine(std::string const &,double)", "filename, P [MeV/c]"},
+        {"TransferLine::TransferLine(std::string const &)", "filename"},
+        {"TransferLine::TransferLine(TransferLine const &)", "line"},
+    });
 }

@@ -41,4 +41,9 @@ void add_transport_table_functions(FunctionTable &t) {
                   [](const TT &tt, NotNone<const char *> f) { return transport_table_array(tt.get_transport_table(f)); }),
         candidate("TransportTable::get_transport_table() const",
                   [](const TT &tt) { return transport_table_array(tt.get_transport_table()); })));
+    t.argument_names({
+        {"TransportTable::TransportTable(Beam const &)", "beam"},
+        {"TransportTable::TransportTable(BeamT const &)", "beam"},
+        {"TransportTable::get_transport_table(char const *) const", "format"},
+    });
 }

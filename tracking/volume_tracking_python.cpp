@@ -136,4 +136,25 @@ void add_volume_tracking_functions(FunctionTable &t) {
         candidate("Volume::get_transport_table_from_screens() const",
                   [](const Volume &v) { return table_of(v.get_transport_table_from_screens()); })));
     t.method("Volume_get_lost_particles", [](const Volume &v) { return v.get_lost_particles(); });
+    t.argument_names({
+        {"Volume::set_s0(MatrixNd const &)", "M [S m, or 1 x 7: x mm, y mm, z mm, qw, qx, qy, qz]"},
+        {"Volume::set_s0(double)", "S [m]"},
+        {"Volume::set_s0(double,double,double,double,double,double)",
+         "x [m], y [m], z [m], roll [rad], pitch [rad], yaw [rad]"},
+        {"Volume::set_s0(double,double,double)", "x [m], y [m], z [m]"},
+        {"Volume::set_s0(Bunch6dT const &,double)", "bunch, dt [mm/c]"},
+        {"Volume::set_s0(Bunch6dT const &)", "bunch"},
+        {"Volume::set_s1(MatrixNd const &)", "M [S m, or 1 x 7: x mm, y mm, z mm, qw, qx, qy, qz]"},
+        {"Volume::set_s1(double)", "S [m]"},
+        {"Volume::set_s1(double,double,double,double,double,double)",
+         "x [m], y [m], z [m], roll [rad], pitch [rad], yaw [rad]"},
+        {"Volume::set_s1(double,double,double)", "x [m], y [m], z [m]"},
+        {"Volume::set_s1(Bunch6dT const &,double)", "bunch, dt [mm/c]"},
+        {"Volume::set_s1(Bunch6dT const &)", "bunch"},
+        {"Volume_set_s1_from_s0", "bunch, path_length [m]"},
+        {"Volume_set_s0_from_s1", "bunch, path_length [m]"},
+        {"Volume_set_length", "L [m]"},
+        {"Volume::get_transport_table(char const *) const", "format"},
+        {"Volume::get_transport_table_from_screens(char const *) const", "format"},
+    });
 }

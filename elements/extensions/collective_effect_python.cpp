@@ -64,4 +64,23 @@ void add_collective_effect_functions(FunctionTable &t) {
             auto r = e.compute_force(b, 0.0);
             return PairT(std::move(r.first), std::move(r.second));
         })));
+    t.argument_names({
+        {"CollectiveEffect::compute_force(std::valarray< MatrixNd > &,Beam const &,double,double,ParticleSelector const &)",
+         "forces [per bunch, n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], beam, S [mm], dS [mm], selector"},
+        {"CollectiveEffect::compute_force(std::valarray< MatrixNd > &,Beam const &,double,double)",
+         "forces [per bunch, n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], beam, S [mm], dS [mm]"},
+        {"CollectiveEffect::compute_force(std::valarray< MatrixNd > &,BeamT const &,double)",
+         "forces [per bunch, n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], beam, dt [mm/c]"},
+        {"CollectiveEffect::compute_force(MatrixNd &,Bunch6d const &,double,double,ParticleSelector const &)",
+         "force [n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], bunch, S [mm], dS [mm], selector"},
+        {"CollectiveEffect::compute_force(MatrixNd &,Bunch6d const &,double,double)",
+         "force [n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], bunch, S [mm], dS [mm]"},
+        {"CollectiveEffect::compute_force(MatrixNd &,Bunch6dT const &,double)",
+         "force [n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], bunch, dt [mm/c]"},
+        {"CollectiveEffect::compute_force(Bunch6d const &,double,double)", "bunch, S [mm], dS [mm]"},
+        {"CollectiveEffect::compute_force(Bunch6d const &,double)", "bunch, S [mm]"},
+        {"CollectiveEffect::compute_force(Bunch6d const &)", "bunch"},
+        {"CollectiveEffect::compute_force(Bunch6dT const &,double)", "bunch, dt [mm/c]"},
+        {"CollectiveEffect::compute_force(Bunch6dT const &)", "bunch"},
+    });
 }

@@ -120,4 +120,14 @@ void add_user_effect_functions(FunctionTable &t) {
             auto r = own ? e.UserEffect::compute_force(b, dt) : e.compute_force(b, dt);
             return PairT(std::move(r.first), std::move(r.second));
         })));
+    t.argument_names({
+        {"UserEffect::compute_force(MatrixNd &,Bunch6d const &,double,double,ParticleSelector const &)",
+         "force [n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], bunch, S [mm], dS [mm], selector"},
+        {"UserEffect::compute_force(MatrixNd &,Bunch6d const &,double,double)",
+         "force [n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], bunch, S [mm], dS [mm]"},
+        {"UserEffect::compute_force(MatrixNd &,Bunch6dT const &,double)",
+         "force [n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], bunch, dt [mm/c]"},
+        {"UserEffect::compute_force(Bunch6d const &,double,double)", "bunch, S [mm], dS [mm]"},
+        {"UserEffect::compute_force(Bunch6dT const &,double)", "bunch, dt [mm/c]"},
+    });
 }

@@ -67,4 +67,5 @@ void add_user_element_functions(FunctionTable &t) {
         return self.object.get_length();
     });
     add_disown_function<UserElement>(t, "disown_UserElement");
+    t.argument_names({{"UserElement::UserElement(double)", "L [m]"}});
 }

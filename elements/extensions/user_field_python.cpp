@@ -72,4 +72,8 @@ void add_user_field_functions(FunctionTable &t) {
         return self.object.get_length();
     });
     add_disown_function<UserField>(t, "disown_UserField");
+    t.argument_names({
+        {"UserField::UserField(double)", "L [m]"},
+        {"UserField_get_field", "x [mm], y [mm], z [mm], t [mm/c]"},
+    });
 }

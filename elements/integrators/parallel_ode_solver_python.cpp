@@ -15,4 +15,9 @@ void add_parallel_ode_solver_functions(FunctionTable &t) {
     t.method("Parallel_ODE_Solver_set_odeint_epsrel", &Parallel_ODE_Solver::set_odeint_epsrel);
     t.method("Parallel_ODE_Solver_get_odeint_epsabs", &Parallel_ODE_Solver::get_odeint_epsabs);
     t.method("Parallel_ODE_Solver_get_odeint_epsrel", &Parallel_ODE_Solver::get_odeint_epsrel);
+    t.argument_names({
+        {"Parallel_ODE_Solver_set_odeint_algorithm", "algorithm"},
+        {"Parallel_ODE_Solver_set_odeint_epsabs", "epsabs"},
+        {"Parallel_ODE_Solver_set_odeint_epsrel", "epsrel"},
+    });
 }

@@ -20,4 +20,8 @@ void add_time_dependent_field_functions(FunctionTable &t) {
     t.method("TimeDependent_Field_t0_is_synchronized", &TDF::t0_is_synchronized);
     t.method("TimeDependent_Field_synchronize_with",
              [](TDF &f, NotNone<std::shared_ptr<TDF>> other) { f.synchronize_with(other); });
+    t.argument_names({
+        {"TimeDependent_Field::TimeDependent_Field(double)", "L [m]"},
+        {"TimeDependent_Field_set_t0", "t0 [mm/c]"},
+    });
 }

@@ -98,6 +98,10 @@ def test_constructor_help_names_each_argument(name):
     ("Bunch6d_set_coasting", "Bunch6d_set_coasting(length [mm])"),  # mm, while S is in m
     ("new_SBend", "SBend(L [m], angle [rad], P/Q [MeV/c])"),
     ("Solenoid_set_KS", "Solenoid_set_KS(KS [1/m], P/Q [MeV/c])"),  # P/Q last, unlike the quadrupole's
+    # placements take metres and radians, misalignment sigmas millimetres and milliradians
+    ("Volume_add", "Volume_add(element, x [m], y [m], z [m], roll [rad], pitch [rad], yaw [rad], reference)"),
+    ("Lattice_scatter_elements",
+     "Lattice_scatter_elements(sx [mm], sy [mm], sz [mm], sroll [mrad], spitch [mrad], syaw [mrad])"),
 ])
 def test_help_gives_units(function, line):
     assert line in getattr(hx._Halvex, function).__doc__.splitlines()
