@@ -60,6 +60,14 @@ template <class Table> void add_instance(FunctionTable &t, const std::string &na
         candidate(p[10].c_str(), [](W &w, MatrixNd &F, const Bunch6dT &b, double dt) {
             return static_cast<CollectiveEffect &>(w).compute_force(F, b, dt, ParticleSelector());
         })));
+    const std::string Wt = "W_transv [V/pC/m/mm], ", Wl = "W_long [V/pC/m], ";
+    const std::string F = "[n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m]", S = ", S [mm], dS [mm]";
+    t.argument_names({{p[0], Wt + Wl + "hz [m], nbins"}, {p[1], Wt + Wl + "hz [m]"}, {p[2], Wt + "hz [m], nbins"},
+                      {p[3], Wt + "hz [m]"}, {p[4], "nbins"}, {f[0], "hz [m]"}, {f[2], "z [m]"}, {f[3], "z [m]"},
+                      {p[6], "forces [per bunch, " + F.substr(1) + ", beam" + S + ", selector"},
+                      {p[7], "forces [per bunch, " + F.substr(1) + ", beam" + S},
+                      {p[8], "force " + F + ", bunch" + S + ", selector"}, {p[9], "force " + F + ", bunch" + S},
+                      {p[10], "force " + F + ", bunch, dt [mm/c]"}});
 }
 
 } // namespace
@@ -67,48 +75,4 @@ template <class Table> void add_instance(FunctionTable &t, const std::string &na
 void add_wakefield_1d_functions(FunctionTable &t) {
     add_instance<Mesh1d_LINT>(t, "Wakefield_1d", "Wakefield_1d< Mesh1d_LINT >");
     add_instance<Mesh1d_CINT>(t, "Wakefield_1d_CINT", "Wakefield_1d< Mesh1d_CINT >");
-    t.argument_names({
-        {"Wakefield_1d< Mesh1d_LINT >::Wakefield_1d(Mesh1d const &,Mesh1d const &,double,size_t)",
-         "W_transv [V/pC/m/mm], W_long [V/pC/m], hz [m], nbins"},
-        {"Wakefield_1d< Mesh1d_LINT >::Wakefield_1d(Mesh1d const &,Mesh1d const &,double)",
-         "W_transv [V/pC/m/mm], W_long [V/pC/m], hz [m]"},
-        {"Wakefield_1d< Mesh1d_LINT >::Wakefield_1d(Mesh1d const &,double,size_t)",
-         "W_transv [V/pC/m/mm], hz [m], nbins"},
-        {"Wakefield_1d< Mesh1d_LINT >::Wakefield_1d(Mesh1d const &,double)", "W_transv [V/pC/m/mm], hz [m]"},
-        {"Wakefield_1d< Mesh1d_LINT >::Wakefield_1d(size_t)", "nbins"},
-        {"Wakefield_1d_set_hz", "hz [m]"},
-        {"Wakefield_1d_w_long", "z [m]"},
-        {"Wakefield_1d_w_transv", "z [m]"},
-        {"Wakefield_1d< Mesh1d_LINT >::compute_force(std::valarray< MatrixNd > &,Beam const &,double,double,ParticleSelector const &)",
-         "forces [per bunch, n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], beam, S [mm], dS [mm], selector"},
-        {"Wakefield_1d< Mesh1d_LINT >::compute_force(std::valarray< MatrixNd > &,Beam const &,double,double)",
-         "forces [per bunch, n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], beam, S [mm], dS [mm]"},
-        {"Wakefield_1d< Mesh1d_LINT >::compute_force(MatrixNd &,Bunch6d const &,double,double,ParticleSelector const &)",
-         "force [n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], bunch, S [mm], dS [mm], selector"},
-        {"Wakefield_1d< Mesh1d_LINT >::compute_force(MatrixNd &,Bunch6d const &,double,double)",
-         "force [n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], bunch, S [mm], dS [mm]"},
-        {"Wakefield_1d< Mesh1d_LINT >::compute_force(MatrixNd &,Bunch6dT const &,double)",
-         "force [n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], bunch, dt [mm/c]"},
-        {"Wakefield_1d< Mesh1d_CINT >::Wakefield_1d(Mesh1d const &,Mesh1d const &,double,size_t)",
-         "W_transv [V/pC/m/mm], W_long [V/pC/m], hz [m], nbins"},
-        {"Wakefield_1d< Mesh1d_CINT >::Wakefield_1d(Mesh1d const &,Mesh1d const &,double)",
-         "W_transv [V/pC/m/mm], W_long [V/pC/m], hz [m]"},
-        {"Wakefield_1d< Mesh1d_CINT >::Wakefield_1d(Mesh1d const &,double,size_t)",
-         "W_transv [V/pC/m/mm], hz [m], nbins"},
-        {"Wakefield_1d< Mesh1d_CINT >::Wakefield_1d(Mesh1d const &,double)", "W_transv [V/pC/m/mm], hz [m]"},
-        {"Wakefield_1d< Mesh1d_CINT >::Wakefield_1d(size_t)", "nbins"},
-        {"Wakefield_1d_CINT_set_hz", "hz [m]"},
-        {"Wakefield_1d_CINT_w_long", "z [m]"},
-        {"Wakefield_1d_CINT_w_transv", "z [m]"},
-        {"Wakefield_1d< Mesh1d_CINT >::compute_force(std::valarray< MatrixNd > &,Beam const &,double,double,ParticleSelector const &)",
-         "forces [per bunch, n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], beam, S [mm], dS [mm], selector"},
-        {"Wakefield_1d< Mesh1d_CINT >::compute_force(std::valarray< MatrixNd > &,Beam const &,double,double)",
-         "forces [per bunch, n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], beam, S [mm], dS [mm]"},
-        {"Wakefield_1d< Mesh1d_CINT >::compute_force(MatrixNd &,Bunch6d const &,double,double,ParticleSelector const &)",
-         "force [n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], bunch, S [mm], dS [mm], selector"},
-        {"Wakefield_1d< Mesh1d_CINT >::compute_force(MatrixNd &,Bunch6d const &,double,double)",
-         "force [n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], bunch, S [mm], dS [mm]"},
-        {"Wakefield_1d< Mesh1d_CINT >::compute_force(MatrixNd &,Bunch6dT const &,double)",
-         "force [n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], bunch, dt [mm/c]"},
-    });
 }
