@@ -78,16 +78,16 @@ template <class GF> void add_pic_engine(FunctionTable &t, const char *py, const 
     t.method(keep(P + "_get_smooth"), &E::get_smooth);
     t.method(keep(P + "_get_velocity_slices"), &E::get_velocity_slices);
     t.argument_names({
-        {keep(cpp + "::SpaceCharge_PIC(size_t,size_t,size_t)"), "Nx, Ny, Nz"},
-        {keep(cpp + "::SpaceCharge_PIC(size_t,size_t)"), "Nx, Ny"},
-        {keep(cpp + "::SpaceCharge_PIC(size_t)"), "Nx"},
-        {keep(cpp + "::SpaceCharge_PIC(" + cpp + " const &)"), "engine"},
-        {keep(cpp + "::set_mirror(MatrixNd const &)"), "M [z m, or 1 x 7: x mm, y mm, z mm, quaternion w, x, y, z]"},
-        {keep(cpp + "::set_mirror(double)"), "z [m]"},
-        {keep(cpp + "::set_mirror(double,double,double,double,double,double)"),
+        {cpp + "::SpaceCharge_PIC(size_t,size_t,size_t)", "Nx, Ny, Nz"},
+        {cpp + "::SpaceCharge_PIC(size_t,size_t)", "Nx, Ny"},
+        {cpp + "::SpaceCharge_PIC(size_t)", "Nx"},
+        {cpp + "::SpaceCharge_PIC(" + cpp + " const &)", "engine"},
+        {cpp + "::set_mirror(MatrixNd const &)", "M [z m, or 1 x 7: x mm, y mm, z mm, quaternion w, x, y, z]"},
+        {cpp + "::set_mirror(double)", "z [m]"},
+        {cpp + "::set_mirror(double,double,double,double,double,double)",
          "x [m], y [m], z [m], a [rad], b [rad], c [rad]"},
-        {keep(cpp + "::set_mirror(double,double,double)"), "x [m], y [m], z [m]"},
-        {keep(P + "_set_smooth"), "w [mesh cells]"},
+        {cpp + "::set_mirror(double,double,double)", "x [m], y [m], z [m]"},
+        {P + "_set_smooth", "w [mesh cells]"},
     });
 }
 
