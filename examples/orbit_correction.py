@@ -1,9 +1,9 @@
-"""Orbit correction of a FODO line: the line is written as a Quorvel table
-file and read back, a corrector is put before every quadrupole, the
-quadrupoles are misaligned with a seeded generator, and one step of SVD
-correction steers the orbit at the monitors back towards zero. The orbit
-along S before and after, with the monitors and correctors marked, is
-written to orbit_correction.png."""
+"""Orbit correction of a FODO line for 1 GeV/c electrons: the line is
+written as a Quorvel table file and read back, a corrector is put before
+every quadrupole, the quadrupoles are misaligned with a seeded generator,
+and one step of SVD correction steers the orbit at the monitors back towards
+zero. The orbit along S before and after, with the monitors and correctors
+marked, is written to orbit_correction.png."""
 import os
 import tempfile
 
@@ -16,6 +16,7 @@ import numpy as np
 import halvex as hx
 
 P = 1000.0  # MeV/c
+Q = -1.0  # e: electrons, in the table's header and in the bunch alike
 CELLS = 8
 rows = []
 for i in range(CELLS):
@@ -23,7 +24,7 @@ for i in range(CELLS):
              ("QUADRUPOLE", "QD%d" % i, 0.5, -0.6), ("DRIFT", "D", 1.0, 0.0), ("MONITOR", "BPMD%d" % i, 0.0, 0.0)]
 path = os.path.join(tempfile.mkdtemp(), "fodo.tfs")
 with open(path, "w") as f:
-    f.write("@ PC %%le %g\n@ CHARGE %%le 1\n* NAME KEYWORD L K1L\n$ %%s %%s %%le %%le\n" % (P / 1000.0))
+    f.write("@ PC %%le %g\n@ CHARGE %%le %g\n* NAME KEYWORD L K1L\n$ %%s %%s %%le %%le\n" % (P / 1000.0, Q))
     for keyword, name, L, K1L in rows:
         f.write('"%s" "%s" %g %g\n' % (name, keyword, L, K1L))
 
@@ -46,7 +47,7 @@ for i in range(line.size()):
 
 M = np.zeros((1, 6))
 M[0, 5] = P
-bunch = hx.Bunch6d(hx.cvar.electronmass, 1.0, -1.0, M)
+bunch = hx.Bunch6d(hx.cvar.electronmass, 1.0, Q, M)
 R = line.get_response_matrix(bunch)  # before the misalignment: the design optics
 
 
@@ -56,7 +57,7 @@ def orbit():
     return line.get_transport_table("%S %mean_x %mean_y").T, line.get_bpm_readings()
 
 
-hx._Halvex.rng_set_seed(2024)
+hx.rng_set_seed(2024)
 line.scatter_elements("quadrupole", 0.1, 0.1, 0.0, 0.0, 0.0, 0.0)  # 0.1 mm rms
 (S, x0, y0), before = orbit()
 line.orbit_correction(R, bunch)

@@ -33,6 +33,7 @@ const char *const number_names[NUMBERS] = {"L",    "K0L",  "K1L",  "K2L",   "K3L
 struct Row {
     std::string keyword = "DRIFT";
     std::string name;
+    size_t line = 0; // in the file, from 1
     double v[NUMBERS] = {};
 };
 
@@ -73,33 +74,76 @@ std::shared_ptr<SBend> bend(double L, double angle, double E1, double E2, const 
     return b;
 }
 
-// A multipole of length L whose order-n coefficient is KnL + i KnSL for each
-// order n listed (1/m^n), the others zero.
+// A multipole of length L with the row's strengths of the orders listed
+// (1/m^n), the others zero. The table's kick is dpx - i dpy =
+// -sum (KnL + i KnSL) (x + i y)^n / n!, while set_KnL takes the conjugate of
+// the field coefficients: a skew strength enters with its sign turned.
 std::shared_ptr<Multipole> multipole(const double *v, std::initializer_list<int> orders, const Header &h) {
     Multipole::Coefficients K;
     for (int n : orders) {
         K.resize(size_t(n) + 1);
-        K[size_t(n)] = {v[K0L + n], v[K0SL + n]};
+        K[size_t(n)] = {v[K0L + n], -v[K0SL + n]};
     }
     auto m = std::make_shared<Multipole>(v[L]);
     m->set_KnL(h.P_over_Q, K);
     return m;
 }
 
+// What leaves an RFCAVITY row without a finite frequency, amplitude or
+// phase, for the warning: such a cavity loses every particle at its entrance.
+std::string rf_cavity_fault(const double *v, const Header &h) {
+    std::ostringstream why;
+    const char *sep = "";
+    auto reason = [&](auto... parts) {
+        why << sep;
+        (why << ... << parts);
+        sep = ", ";
+    };
+    for (int c : {L, FREQ, VOLT, LAG})
+        if (!std::isfinite(v[c]))
+            reason(number_names[c], " is ", v[c]);
+    if (v[FREQ] == 0.0) { // then f = beta c / LENGTH HARMON
+        if (!std::isfinite(v[HARMON]))
+            reason("HARMON is ", v[HARMON]);
+        if (h.length == 0.0 || !std::isfinite(h.length))
+            reason("FREQ is 0 and the header has no LENGTH");
+        if (h.energy == 0.0 || !std::isfinite(h.energy))
+            reason("FREQ is 0 and the header has no ENERGY");
+    }
+    if (h.charge == 0.0 || !std::isfinite(h.charge))
+        reason("the header's CHARGE is ", h.charge);
+    return why.str();
+}
+
 // One cell whose TM010 amplitude gives the header's reference particle the
 // row's VOLT on crest: the transit-time factor is divided out.
-std::shared_ptr<Pillbox_Cavity> rf_cavity(const double *v, const Header &h) {
+std::shared_ptr<Pillbox_Cavity> rf_cavity(const Row &r, const Header &h, const std::string &filename) {
+    const double *v = r.v;
     const double beta = h.momentum / h.energy;
     const double f = v[FREQ] != 0.0 ? 1e6 * v[FREQ] : beta * HVX::clight / h.length * v[HARMON]; // Hz
     const double transit = rf::pi * v[L] / ((HVX::clight / f) * beta);                          // rad
     const double E0 = 1e6 * v[VOLT] / h.charge / sinc(transit) / v[L];                          // V/m
+    const double phid = 360.0 * v[LAG] - 90.0;                                                   // LAG in turns
+    // A cavity of length 0 takes no step: its amplitude does not matter.
+    if (v[L] != 0.0 && !(std::isfinite(f) && std::isfinite(E0) && std::isfinite(phid))) {
+        const std::string why = rf_cavity_fault(v, h);
+        const char *names[3] = {"frequency", "amplitude", "phase"};
+        const bool bad[3] = {!std::isfinite(f), !std::isfinite(E0), !std::isfinite(phid)};
+        const int nbad = bad[0] + bad[1] + bad[2];
+        auto &out = HVX::warning() << "'" << filename << "' line " << r.line << ": RFCAVITY '" << r.name
+                                   << "': " << why << (why.empty() ? "its " : ", so its ");
+        for (int i = 0, k = 0; i < 3; ++i)
+            if (bad[i])
+                out << (k++ == 0 ? "" : k == nbad ? " and " : ", ") << names[i];
+        out << (nbad > 1 ? " are" : " is") << " not finite; the cavity loses every particle\n";
+    }
     auto c = std::make_shared<Pillbox_Cavity>(MatrixNd(1, 1, E0), f, v[L], 1.0);
-    c->set_phid(360.0 * v[LAG] - 90.0); // LAG in turns
+    c->set_phid(phid);
     return c;
 }
 
 // The element of a row; unknown keywords become drifts.
-std::shared_ptr<Element> build(const Row &r, const Header &h) {
+std::shared_ptr<Element> build(const Row &r, const Header &h, const std::string &filename) {
     const std::string &k = r.keyword;
     const double *v = r.v;
     if (k == "DRIFT" || k == "INSTRUMENT" || k == "COLLIMATOR" || k == "MARKER")
@@ -114,7 +158,8 @@ std::shared_ptr<Element> build(const Row &r, const Header &h) {
     }
     if (k == "KICKER" || k == "HKICKER" || k == "VKICKER") {
         auto c = std::make_shared<Corrector>(v[L], 0.0, 0.0);
-        c->set_KnL(h.P_over_Q, {{-v[HKICK], v[VKICK]}}); // a positive HKICK bends towards +x
+        // The table's kicks raise px and py; the corrector deflects by +hk and -vk.
+        c->set_KnL(h.P_over_Q, {{-v[HKICK], -v[VKICK]}});
         return c;
     }
     if (k == "SEXTUPOLE")
@@ -124,7 +169,7 @@ std::shared_ptr<Element> build(const Row &r, const Header &h) {
     if (k == "MULTIPOLE")
         return multipole(v, {0, 1, 2, 3, 4, 5}, h);
     if (k == "RFCAVITY")
-        return rf_cavity(v, h);
+        return rf_cavity(r, h, filename);
     if (k == "SBEND")
         return bend(v[L], v[ANGLE], v[E1], v[E2], v, h);
     if (k == "RBEND") { // chord to arc, edges measured from the chord
@@ -174,6 +219,7 @@ Lattice::Lattice(const std::string &filename) {
                 column[t[i]] = i - 1;
         } else if (line[0] != '$') {
             Row r;
+            r.line = number;
             bool short_row = false;
             auto field = [&](const char *name) -> const std::string * {
                 auto it = column.find(name);
@@ -199,7 +245,7 @@ Lattice::Lattice(const std::string &filename) {
         }
     }
     for (const Row &r : rows) {
-        std::shared_ptr<Element> e = build(r, h);
+        std::shared_ptr<Element> e = build(r, h, filename);
         e->set_name(r.name);
         append(e, 0.0, 0.0, 0.0, r.v[TILT], 0.0, 0.0, "entrance");
     }

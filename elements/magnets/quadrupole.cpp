@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "beam/particle.hpp"
+#include "elements/magnets/thin_kick.hpp"
 #include "elements/magnets/thomas_bmt.hpp"
 #include "numerics/expm1.hpp"
 #include "numerics/sincos.hpp"
@@ -118,8 +119,7 @@ inline StaticVector<3> quad_field(double g, double x, double y, double z, double
 
 inline void quad_thin(double S, Particle &p, int from, int to, int N) {
     const double kick = double(to - from) / N * S / (p.Pc / p.Q); // 1/m
-    p.xp -= kick * p.x;
-    p.yp += kick * p.y;
+    set_thin_slopes(p, p.xp - kick * p.x, p.yp + kick * p.y);
 }
 
 inline void quad_thick(const Quadrupole &q, const QuadPass &c, double g, Particle &p, int from, int to, int N) {

@@ -2,6 +2,7 @@
 
 #include "core/parallel.hpp"
 #include "elements/magnets/species_loop.hpp"
+#include "elements/magnets/thin_kick.hpp"
 #include "elements/magnets/thomas_bmt.hpp"
 
 namespace {
@@ -94,8 +95,7 @@ inline void bend_thin(const SBend &b, Particle &p, int from, int to, int N) {
     const double f = double(to - from) / N;
     const double inv_r = b.P_over_Q / (p.Pc / p.Q);
     const double kick = f * b.K1L * inv_r; // 1/m
-    p.yp += kick * p.y;
-    p.xp += 1000.0 * f * b.angle * (1.0 - inv_r) - kick * p.x;
+    set_thin_slopes(p, p.xp + 1000.0 * f * b.angle * (1.0 - inv_r) - kick * p.x, p.yp + kick * p.y);
 }
 
 inline void bend_thick(const SBend &b, const BendPass &c, const Rotation &frame_turn, const StaticVector<3> &B,

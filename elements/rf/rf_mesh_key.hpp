@@ -30,22 +30,21 @@ struct RF_MeshKey {
 
     bool operator<(const RF_MeshKey &o) const {
         if (!same(values, o.values))
-            return std::lexicographical_compare(values.begin(), values.end(), o.values.begin(), o.values.end());
+            return std::lexicographical_compare(values.begin(), values.end(), o.values.begin(), o.values.end(),
+                                                before);
         for (size_t i = 0; i < params.size() && i < o.params.size(); i++)
-            if (params[i] != o.params[i])
-                return params[i] < o.params[i];
+            if (!equal(params[i], o.params[i]))
+                return before(params[i], o.params[i]);
         return params.size() < o.params.size();
     }
 
 private:
-    // A NaN never matches, so it takes the lexicographic path.
+    // NaN equals NaN and sorts after every number: with < alone a key holding
+    // a NaN would be equivalent to any other, and so share its mesh.
+    static bool equal(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+    static bool before(double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); }
     static bool same(const std::vector<double> &a, const std::vector<double> &b) {
-        if (a.size() != b.size())
-            return false;
-        for (size_t i = 0; i < a.size(); i++)
-            if (!(a[i] == b[i]))
-                return false;
-        return true;
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), equal);
     }
 };
 

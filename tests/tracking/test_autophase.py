@@ -113,3 +113,18 @@ def test_bpm_resolution_overloads_take_numbers_and_arrays():
     assert line.get_bpm_resolution().tolist() == [[0.25]]
     _Halvex.Lattice_set_bpm_resolution(line, np.array([0.5]))
     assert line.get_bpm_resolution().tolist() == [[0.5]]
+
+
+def test_cavities_keep_the_phases_of_the_first_bunch_for_later_bunches():
+    line = hx.Lattice()
+    line.append(hx.Pillbox_Cavity(np.array([[1e7]]), 1.3e9, 0.1, 1.0))  # V/m, Hz, m, cells
+    P0 = 1000.0  # MeV/c
+
+    def gain(t):  # MeV
+        return math.hypot(line.track(bunch(P0, t=(t,))).get_phase_space("%Pc")[0, 0], MP) - math.hypot(P0, MP)
+
+    crest = gain(0.0)  # phased on this bunch: on crest
+    half_period = 299792458.0 / 1.3e9 * 1000.0 / 2.0  # mm/c
+    assert crest > 0.5 and gain(half_period) == pytest.approx(-crest, rel=1e-2)
+    line.unset_t0()
+    assert gain(half_period) == pytest.approx(crest, rel=1e-9)

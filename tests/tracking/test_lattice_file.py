@@ -126,9 +126,11 @@ def _table(rows, newline, extra_header=""):
 
 
 def _multipole_list(v, orders):
+    """The set_KnL list of a row: KnL - i KnSL, since set_KnL takes the
+    conjugate of the field coefficients."""
     K = [0j] * (max(orders) + 1)
     for n in orders:
-        K[n] = complex(v.get("K%dL" % n, 0.0), v.get("K%dSL" % n, 0.0))
+        K[n] = complex(v.get("K%dL" % n, 0.0), -v.get("K%dSL" % n, 0.0))
     return K
 
 
@@ -157,7 +159,7 @@ def _by_hand(name, key, v):
         return hx.Quadrupole(L, PQ, v["K1L"] / L)
     if key.endswith("KICKER"):
         c = hx.Corrector(L)
-        c.set_kick(PQ, 1000.0 * v.get("HKICK", 0.0), 1000.0 * v.get("VKICK", 0.0))  # mrad
+        c.set_kick(PQ, 1000.0 * v.get("HKICK", 0.0), -1000.0 * v.get("VKICK", 0.0))  # mrad, deflects by -vk in y
         return c
     if key.endswith("BEND"):
         h = v["ANGLE"] / 2 if key == "RBEND" else 0.0
@@ -189,9 +191,11 @@ def test_every_row_kind_builds_its_element_and_tracks_as_built_by_hand(tmp_path,
         + ["Multipole"] * 3 + ["Solenoid", "Pillbox_Cavity", "Drift", "Drift"]
     assert [line[i].get_name() for i in range(line.size())] == [name for name, _, _ in ROWS]
     found = {name: line[name] for name, _, _ in ROWS}
+    # the corrector's vk deflects towards -y, the table's VKICK towards +y
     assert [c.get_kick(PQ_REF) for c in (found["K"], found["HK"], found["VK"])] == \
-        [pytest.approx(k, rel=1e-14, abs=1e-15) for k in ([1.0, -0.5], [-0.8, 0.0], [0.0, 0.3])]  # mrad
-    for name, K in (("SX", [0, 0, 1.5 + 0.2j]), ("OC", [0, 0, 0, 20 - 5j]),
+        [pytest.approx(k, rel=1e-14, abs=1e-15) for k in ([1.0, 0.5], [-0.8, 0.0], [0.0, -0.3])]  # mrad
+    np.testing.assert_allclose(found["K"].get_KnL(PQ_REF).ravel(), [-0.001 + 0.0005j], rtol=1e-14)
+    for name, K in (("SX", [0, 0, 1.5 - 0.2j]), ("OC", [0, 0, 0, 20 + 5j]),
                     ("MP", _multipole_list(ROWS[15][2], range(6)))):
         np.testing.assert_allclose(found[name].get_KnL(PQ_REF).ravel(), K, rtol=1e-14)
     assert found["RF"].get_phid() == pytest.approx(360 * 0.3 - 90, rel=1e-14)
@@ -266,3 +270,121 @@ def test_table_without_rows_gives_an_empty_line_and_no_message(tmp_path, diagnos
     path.write_bytes(text.encode())
     line, err = diagnostics(lambda: hx.Lattice(str(path)))
     assert line.size() == 0 and err == ""
+
+
+# The design program's thin elements, from its manual: HKICK and VKICK add to
+# px and py, and a multipole kicks dpx - i dpy = -sum (KnL + i KnSL) w^n / n!
+# with w = x + i y in m; px, py are relative to the reference momentum.
+AT = (1.0, 0.5)  # mm
+THIN_ROWS = [
+    ("HKICKER", dict(HKICK=2e-5)),
+    ("VKICKER", dict(VKICK=3e-5)),
+    ("KICKER", dict(HKICK=-1e-5, VKICK=-2e-5)),
+    ("MULTIPOLE", dict(K0SL=2e-5)),
+    ("MULTIPOLE", dict(K1SL=0.02)),
+    ("MULTIPOLE", dict(K2SL=30.0)),
+    ("MULTIPOLE", dict(K1L=-0.015)),
+    ("MULTIPOLE", dict(K0L=1e-5, K1L=0.01, K2L=-20.0, K3L=1e4, K0SL=-1e-5, K1SL=-0.01, K2SL=15.0, K3SL=-2e4)),
+    ("SEXTUPOLE", dict(K2L=10.0, K2SL=-25.0)),
+    ("OCTUPOLE", dict(K3SL=3e4)),
+]
+
+
+def _design_kick(key, v):
+    """(dpx, dpy) that the design program's thin element gives at AT."""
+    if key.endswith("KICKER"):
+        return v.get("HKICK", 0.0), v.get("VKICK", 0.0)
+    w = complex(*AT) / 1000.0
+    z = -sum(complex(v.get("K%dL" % n, 0.0), v.get("K%dSL" % n, 0.0)) * w ** n / math.factorial(n) for n in range(6))
+    return z.real, -z.imag
+
+
+@pytest.mark.parametrize("charge, mass", [(1, MP), (-1, 0.51099895)])  # e, MeV/c^2
+@pytest.mark.parametrize("key, v", THIN_ROWS, ids=[" ".join([key] + list(v)) for key, v in THIN_ROWS])
+def test_thin_row_kicks_as_the_design_program_does(tmp_path, key, v, charge, mass):
+    path = tmp_path / "thin.tfs"
+    path.write_text("@ CHARGE %%le %d\n@ PC %%le 2.0\n* NAME KEYWORD L %s\nE %s 0 %s\n"
+                    % (charge, " ".join(v), key, " ".join(repr(x) for x in v.values())))
+    P0 = 2000.0  # MeV/c, the header's reference particle: P/Q = 2000 / CHARGE
+    out = hx.Lattice(str(path)).track(hx.Bunch6d(mass, 1.0, charge, np.array([[AT[0], 0, AT[1], 0, 0, P0]])))
+    dpx, dpy = _design_kick(key, v)
+    pz = math.sqrt(1.0 - dpx ** 2 - dpy ** 2)  # on momentum
+    x, xp, y, yp = out.get_phase_space("%x %xp %y %yp")[0]
+    assert (x, y) == AT
+    # slopes of the design program's momenta; the kicks are small enough that
+    # only the first order in them is compared
+    assert (xp, yp) == (pytest.approx(1000.0 * dpx / pz, rel=1e-8, abs=1e-13),
+                        pytest.approx(1000.0 * dpy / pz, rel=1e-8, abs=1e-13))
+
+
+def test_thick_sextupole_row_is_the_multipole_with_its_skew_strength_negated(tmp_path):
+    path = tmp_path / "sext.tfs"
+    K2L, K2SL = 10.0, -25.0  # 1/m^2
+    text = "@ CHARGE %%le 1\n@ PC %%le 1.0\n* NAME KEYWORD L K2L K2SL\nS SEXTUPOLE %r %r %r\n"
+    M = np.array([[1.0, 0.2, 0.5, -0.1, 0, 1000.0], [-2.0, 0.0, 1.5, 0.3, 0, 1010.0], [3.0, -0.5, -1.0, 0, 0, 990.0]])
+    for L in (0.2, 0.002):
+        path.write_text(text % (L, K2L, K2SL))
+        hand = hx.Multipole(L)
+        hand.set_KnL(1000.0, np.array([0, 0, K2L - 1j * K2SL]))
+        by_hand = hx.Lattice()
+        by_hand.append(hand)
+        from_file, built = (lh.track(hx.Bunch6d(MP, 1.0, 1.0, M)).get_phase_space("%x %xp %y %yp %t")
+                            for lh in (hx.Lattice(str(path)), by_hand))
+        np.testing.assert_allclose(from_file, built, rtol=1e-12, atol=1e-12)
+    # the short one kicks as the design program's thin sextupole, to first order in L
+    M1 = np.array([[AT[0], 0, AT[1], 0, 0, 1000.0]])
+    xp, yp = hx.Lattice(str(path)).track(hx.Bunch6d(MP, 1.0, 1.0, M1)).get_phase_space("%xp %yp")[0]
+    dpx, dpy = _design_kick("SEXTUPOLE", dict(K2L=K2L, K2SL=K2SL))
+    assert (xp, yp) == (pytest.approx(1000.0 * dpx, rel=1e-3), pytest.approx(1000.0 * dpy, rel=1e-3))
+
+
+RF_HEAD = "@ CHARGE %le 1\n@ PC %le 1.0\n@ ENERGY %le 1.3720\n"
+
+
+@pytest.mark.parametrize("header, row, why", [
+    ("", "0.1 1.5 0.1 0 400", "FREQ is 0 and the header has no LENGTH, so its frequency and amplitude are"),
+    ("@ LENGTH %le 100\n", "0.1 1.5 0.1 nan 0", "FREQ is nan, so its frequency and amplitude are"),
+    ("", "0.1 nan 0.1 1300 0", "VOLT is nan, so its amplitude is"),
+    ("", "0.1 1.5 NaN 1300 0", "LAG is nan, so its phase is"),
+    ("@ LENGTH %le 100\n", "0.1 1e400 0.1 1300 0", "VOLT is inf, so its amplitude is"),
+])
+def test_rf_cavity_row_without_a_finite_field_is_named_in_a_warning(tmp_path, diagnostics, header, row, why):
+    path = tmp_path / "cavity.tfs"
+    text = RF_HEAD + header + "* NAME KEYWORD L VOLT LAG FREQ HARMON\n$ %s %s %le %le %le %le %le\n" \
+        "D DRIFT 1.0 0 0 0 0\nCAV RFCAVITY " + row + "\n"
+    path.write_text(text)
+    # a finite cavity of that shape leaves its field in the shared mesh cache
+    hx.Pillbox_Cavity(np.array([[1e6]]), 1.3e9, 0.1, 1.0)
+    line, err = diagnostics(lambda: hx.Lattice(str(path)))
+    number = text.splitlines().index("CAV RFCAVITY " + row) + 1
+    assert err == "warning: '%s' line %d: RFCAVITY 'CAV': %s not finite; the cavity loses every particle\n" \
+        % (path, number, why)
+    assert [type(line[i]).__name__ for i in range(line.size())] == ["Drift", "Pillbox_Cavity"]
+    # what the warning says
+    out = line.track(hx.Bunch6d(MP, 1.0, 1.0, np.array([[0, 0, 0, 0, 0, 1000.0], [1.0, 0, 0, 0, 0, 1000.0]])))
+    assert out.size() == 0
+    np.testing.assert_array_equal(line.get_lost_particles()[:, 6], [1000.0, 1000.0])  # mm, the cavity's entrance
+
+
+def test_rf_cavity_row_of_length_zero_takes_no_step_and_gets_no_warning(tmp_path, diagnostics):
+    path = tmp_path / "cavity.tfs"
+    path.write_text(RF_HEAD + "* NAME KEYWORD L VOLT LAG FREQ\nCAV RFCAVITY 0 1.5 0.1 1300\n")
+    line, err = diagnostics(lambda: hx.Lattice(str(path)))
+    assert err == "" and line.track(hx.Bunch6d(MP, 1.0, 1.0, np.array([[0, 0, 0, 0, 0, 1000.0]]))).size() == 1
+
+
+@pytest.mark.parametrize("key, column, value", [
+    ("KICKER", "HKICK", "1e400"), ("VKICKER", "VKICK", "nan"), ("MULTIPOLE", "K1L", "1e400"),
+    ("MULTIPOLE", "K2SL", "nan"), ("SEXTUPOLE", "K2L", "-1e400"), ("QUADRUPOLE", "K1L", "1e400")])
+def test_thin_row_without_a_finite_strength_loses_the_particles_where_it_stands(tmp_path, key, column, value):
+    path = tmp_path / "bad.tfs"
+    path.write_text("@ CHARGE %%le 1\n@ PC %%le 1.0\n* NAME KEYWORD L %s\nD1 DRIFT 0.5 0\nBAD %s 0 %s\nD2 DRIFT 0.5 0\n"
+                    % (column, key, value))
+    line = hx.Lattice(str(path))
+    M = np.array([[0, 0, 0, 0, 0, 1000.0], [1.0, 0.1, 0.5, -0.2, 0, 1010.0], [-1.0, 0.3, 0.5, 0.2, 0, 990.0]])
+    out = line.track(hx.Bunch6d(MP, 1.0, 1.0, M))
+    assert out.size() == 0 and out.get_nlost() == 0  # the lost particles are the lattice's
+    lost = line.get_lost_particles()
+    np.testing.assert_array_equal(lost[:, 6], [500.0] * 3)  # mm: where the row stands
+    assert np.all(np.isfinite(lost[:, :6]))  # as they reached it
+    assert np.all(np.isfinite(line.get_transport_table("%S %mean_x %sigma_x %mean_xp %sigma_px %mean_yp %sigma_py")))
