@@ -72,6 +72,8 @@ BeamLoading::BeamLoading(size_t ncells, double frequency, double phase_adv, cons
     try {
         construct(ncells, frequency, phase_adv, Q_, r_Q_, vg_, nbins_);
         solve_pde_steady(x * y / HVX::C, f_b, 1.0);
+    } catch (const HVX::Interrupted &) {
+        throw; // the user's own stop: nothing went wrong
     } catch (...) {
         HVX::error() << "something went wrong initializing the beam loading field.\n";
         throw;
@@ -86,6 +88,8 @@ void BeamLoading::construct(size_t ncells, double frequency, double phase_adv, c
         const size_t S = vg_.size() ? vg_.size() - 1 : 0;
         prepare_mesh(ncells, frequency, phase_adv, first_nodes(Q_, S + 1), first_nodes(r_Q_, S + 1),
                      first_nodes(vg_, S + 1), nbins_);
+    } catch (const HVX::Interrupted &) {
+        throw;
     } catch (...) {
         if (transient)
             HVX::error() << "something went wrong initializing the beam loading field.\n";
@@ -158,7 +162,9 @@ BeamLoading::Response BeamLoading::march_unit_charge() const {
     const size_t Nt = R.cols - 1;
     const double source = 1.0 / (h * inv_e_c); // A
     std::vector<double> prev(R.cols, 0.0), cur(R.cols, 0.0);
+    HVX::StopPoll stop(HVX::node_updates_per_question);
     for (size_t i = 1; i < n; ++i) {
+        stop.throw_if_requested(Nt);
         const double keep = 1.0 + h * a_coefficient(i) - vg[i];
         const double drive = h * (omega / 2.0) * r_Q[i];
         std::fill(cur.begin(), cur.end(), 0.0);
@@ -184,12 +190,17 @@ void BeamLoading::compute_wake_function() {
         // The bicubic scheme at integer nodes is a 3 x 3 stencil; rows are
         // smoothed along time, then along z.
         std::vector<double> along_t(n * C), S(n * C);
-        for (size_t i = 0; i < n; ++i)
+        HVX::StopPoll stop(HVX::node_updates_per_question);
+        for (size_t i = 0; i < n; ++i) {
+            stop.throw_if_requested(C);
             for (size_t k = 0; k < C; ++k)
                 along_t[i * C + k] = spline_at_node(R.T.data() + i * C, k, C, 1);
-        for (size_t i = 0; i < n; ++i)
+        }
+        for (size_t i = 0; i < n; ++i) {
+            stop.throw_if_requested(C);
             for (size_t k = 0; k < C; ++k)
                 S[i * C + k] = spline_at_node(along_t.data() + k, i, n, C);
+        }
         // Steps ahead of the charge read row 0, steps beyond the structure's
         // end the last row: prefix and suffix sums.
         std::vector<double> prefix0(C + 1, 0.0), suffix_last(C + 1, 0.0);
@@ -200,6 +211,7 @@ void BeamLoading::compute_wake_function() {
         wake_function = TMesh1d_LINT<double>(nw);
         const double scale = -h * e_per_pC / Lstructure;
         for (size_t s = 0; s < nw; ++s) {
+            stop.throw_if_requested(n);
             double sum = prefix0[std::min(s, C)];
             for (size_t r = 0; r + 1 < n && s + r < C; ++r)
                 sum += S[r * C + s + r];
@@ -210,8 +222,11 @@ void BeamLoading::compute_wake_function() {
         const double tau = tdecay / 5.0;
         const size_t nw = size_t(std::floor(tdecay / h)) + 1;
         wake_function = TMesh1d_LINT<double>(nw);
-        for (size_t k = 0; k < nw; ++k)
+        HVX::StopPoll stop(HVX::node_updates_per_question);
+        for (size_t k = 0; k < nw; ++k) {
+            stop.throw_if_requested(1);
             wake_function.elem(k) = A * std::exp(-double(k) * h / tau) * std::cos(double(k) * h * omega);
+        }
     }
     // A charge meets half the field it leaves behind.
     wake_function.elem(0) = A / 2.0;
@@ -238,26 +253,33 @@ void BeamLoading::solve_pde_transient(double q, double f_b, size_t n_b, double m
     const double h = dz();
     const size_t n = nz();
     const double Tb = c_mm_per_s / f_b;
-    twindow = std::min(double(n_b > 0 ? n_b - 1 : 0) * Tb + double(n) * h, tfill);
-    const size_t Nt = size_t(std::floor(twindow / h)), nt = Nt + 1;
+    const double window = std::min(double(n_b > 0 ? n_b - 1 : 0) * Tb + double(n) * h, tfill);
+    const size_t Nt = size_t(std::floor(window / h)), nt = Nt + 1;
     const size_t n_rf = steps_per_cell * size_t(std::round(two_pi / phase_advance));
     const double spacing = std::round(Tb / h);
+    // Built aside: a request to stop keeps the previous solution whole.
+    HVX::StopPoll stop(HVX::node_updates_per_question);
     std::vector<double> I(n * nt, 0.0);
     const double slice = q * m / (h * double(n_rf) * inv_e_c); // A
     for (size_t j = 0; j < n_b; ++j)
         for (size_t p = 0; p < n_rf; ++p) {
+            stop.throw_if_requested(n);
             const double c0 = double(p) + double(j) * spacing;
             if (!(c0 < double(nt)))
                 continue;
             for (size_t i = 0, c = size_t(c0); i < n && c < nt; ++i, ++c)
                 I[i * nt + c] += slice;
         }
-    G = TMesh2d_LINT<double>(n, nt);
-    double *g = G.data();
-    for (size_t k = 1; k <= Nt; ++k)
+    TMesh2d_LINT<double> solution(n, nt);
+    double *g = solution.data();
+    for (size_t k = 1; k <= Nt; ++k) {
+        stop.throw_if_requested(n);
         for (size_t i = 1; i < n; ++i)
             g[i * nt + k] = vg[i] * g[(i - 1) * nt + k - 1] + (1.0 + h * a_coefficient(i) - vg[i]) * g[i * nt + k - 1] -
                             h * (omega / 2.0) * r_Q[i] * I[i * nt + k - 1];
+    }
+    G = std::move(solution);
+    twindow = window;
 }
 
 void BeamLoading::solve_pde_steady(double a, double b, double c) {
@@ -290,14 +312,16 @@ double on_axis_Ez(double z, void *params) {
 
 } // namespace
 
-void BeamLoading::detect_cells(const RF_Field &field_) {
+BeamLoading::Cells BeamLoading::detect_cells(const RF_Field &field_) const {
     RF_Field &field = const_cast<RF_Field &>(field_);
     const ScanTime scan(field);
     OnAxis params{&field};
+    HVX::StopPoll stop(HVX::field_samples_per_question);
     const double h = dz(), end = 1000.0 * field.get_length() - h;
     std::vector<double> peaks;
     double before = on_axis_Ez(0.0, &params), here = on_axis_Ez(h, &params);
     for (size_t k = 1; double(k) * h < end; ++k) {
+        stop.throw_if_requested(1);
         const double z = double(k) * h, after = on_axis_Ez(z + h, &params);
         if (here > before && here > after)
             peaks.push_back(z);
@@ -311,70 +335,95 @@ void BeamLoading::detect_cells(const RF_Field &field_) {
     if (gsl_integration_workspace *ws = gsl_integration_workspace_alloc(1000)) {
         gsl_function F{&on_axis_Ez, &params};
         std::vector<double> cell(last_cell + 1, std::numeric_limits<double>::quiet_NaN());
-        for (size_t i = 0; i < n; ++i) {
-            const size_t k = size_t(std::floor(double(i) * h / Lcell));
-            if (std::isnan(cell[k])) {
-                double result = 0.0, error = 0.0;
-                gsl_integration_qag(&F, peaks[k], peaks[k] + Lcell, 0.0, 1e-7, 1000, GSL_INTEG_GAUSS61, ws, &result,
-                                    &error);
-                cell[k] = result / Lcell;
+        try {
+            for (size_t i = 0; i < n; ++i) {
+                const size_t k = size_t(std::floor(double(i) * h / Lcell));
+                if (std::isnan(cell[k])) {
+                    stop.throw_if_requested(1000); // a cell's integral: some hundred samples
+                    double result = 0.0, error = 0.0;
+                    gsl_integration_qag(&F, peaks[k], peaks[k] + Lcell, 0.0, 1e-7, 1000, GSL_INTEG_GAUSS61, ws,
+                                        &result, &error);
+                    cell[k] = result / Lcell;
+                }
+                mean.elem(i) = cell[k];
             }
-            mean.elem(i) = cell[k];
+        } catch (...) {
+            gsl_integration_workspace_free(ws);
+            throw;
         }
         gsl_integration_workspace_free(ws);
     }
-    z0 = peaks[0];
-    G_fieldmap = mean;
+    return {peaks[0], std::move(mean)};
 }
 
 void BeamLoading::set_unloaded_gradient(const std::vector<double> &P, double dt_P, double t_offset,
                                         const RF_Field &field) {
+    const Unloaded previous{unloaded_set, tinj_offset};
     unloaded_set = true;
     tinj_offset = t_offset;
     if (P.empty()) {
         HVX::error() << "in BeamLoading::set_unloaded_gradient(), the power pulse is empty.\n";
         throw std::runtime_error("the power pulse is empty");
     }
-    detect_cells(field);
-    const double h = dz();
-    const size_t n = nz();
-    // A structure that never fills (tfill infinite) is marched over the pulse only.
-    const double span = double(P.size() - 1) * dt_P / h + (std::isfinite(tfill) ? tfill / h : 0.0);
-    const size_t nu = size_t(std::floor(span)) + 1;
-    G_unloaded = TMesh2d_LINT<double>(n, nu);
-    if (!(vg_max > 0.0)) {
+    try {
+        Cells cells = detect_cells(field);
+        const double h = dz();
+        const size_t n = nz();
+        // A structure that never fills (tfill infinite) is marched over the pulse only.
+        const double span = double(P.size() - 1) * dt_P / h + (std::isfinite(tfill) ? tfill / h : 0.0);
+        const size_t nu = size_t(std::floor(span)) + 1;
+        TMesh2d_LINT<double> unloaded(n, nu);
+        if (vg_max > 0.0) {
+            Mesh1d_CINT pulse(P.size());
+            std::copy(P.begin(), P.end(), pulse.data());
+            const double last = double(P.size() - 1);
+            auto input = [&](size_t k) {
+                const double x = std::min(double(k) * h / dt_P, last);
+                const double p = std::isnan(x) ? P[0] : pulse(x);
+                return std::sqrt(1000.0 * omega * r_Q[0] * p / vg[0]);
+            };
+            HVX::StopPoll stop(HVX::node_updates_per_question);
+            double *g = unloaded.data();
+            g[0] = input(0);
+            for (size_t k = 1; k < nu; ++k) {
+                stop.throw_if_requested(n);
+                g[k] = input(k);
+                for (size_t i = 1; i < n; ++i)
+                    g[i * nu + k] =
+                        vg[i] * g[(i - 1) * nu + k - 1] + (1.0 + h * a_coefficient(i) - vg[i]) * g[i * nu + k - 1];
+            }
+        }
+        z0 = cells.z0, G_fieldmap = std::move(cells.mean), G_unloaded = std::move(unloaded);
+    } catch (const HVX::Interrupted &) {
+        unloaded_set = previous.set, tinj_offset = previous.tinj_offset;
+        throw;
+    }
+    if (!(vg_max > 0.0))
         HVX::warning() << "Compensation technique not available for SW structures. Try set_early_injection.\n";
-        return;
-    }
-    Mesh1d_CINT pulse(P.size());
-    std::copy(P.begin(), P.end(), pulse.data());
-    const double last = double(P.size() - 1);
-    auto input = [&](size_t k) {
-        const double x = std::min(double(k) * h / dt_P, last);
-        const double p = std::isnan(x) ? P[0] : pulse(x);
-        return std::sqrt(1000.0 * omega * r_Q[0] * p / vg[0]);
-    };
-    double *g = G_unloaded.data();
-    g[0] = input(0);
-    for (size_t k = 1; k < nu; ++k) {
-        g[k] = input(k);
-        for (size_t i = 1; i < n; ++i)
-            g[i * nu + k] = vg[i] * g[(i - 1) * nu + k - 1] + (1.0 + h * a_coefficient(i) - vg[i]) * g[i * nu + k - 1];
-    }
 }
 
 void BeamLoading::set_early_injection(const double &t_early, const RF_Field &field) {
+    const Unloaded previous{unloaded_set, tinj_offset};
     unloaded_set = true;
     tinj_offset = t_early;
-    detect_cells(field);
-    const double h = dz(), tau = tdecay / 5.0;
-    const double g = (tdecay - t_early) / h;
-    const size_t nu = g > 1.0 ? size_t(g) : 1;
-    const size_t n = nz();
-    G_unloaded = TMesh2d_LINT<double>(n, nu);
-    for (size_t i = 0; i < n; ++i)
-        for (size_t k = 0; k < nu; ++k)
-            G_unloaded.elem(i, k) = G_fieldmap.elem(i) * (1.0 - std::exp(-(double(k) * h + t_early) / tau));
+    try {
+        Cells cells = detect_cells(field);
+        const double h = dz(), tau = tdecay / 5.0;
+        const double g = (tdecay - t_early) / h;
+        const size_t nu = g > 1.0 ? size_t(g) : 1;
+        const size_t n = nz();
+        TMesh2d_LINT<double> unloaded(n, nu);
+        HVX::StopPoll stop(HVX::node_updates_per_question);
+        for (size_t i = 0; i < n; ++i)
+            for (size_t k = 0; k < nu; ++k) {
+                stop.throw_if_requested(1);
+                unloaded.elem(i, k) = cells.mean.elem(i) * (1.0 - std::exp(-(double(k) * h + t_early) / tau));
+            }
+        z0 = cells.z0, G_fieldmap = std::move(cells.mean), G_unloaded = std::move(unloaded);
+    } catch (const HVX::Interrupted &) {
+        unloaded_set = previous.set, tinj_offset = previous.tinj_offset;
+        throw;
+    }
 }
 
 double BeamLoading::wake_at(double w) const {

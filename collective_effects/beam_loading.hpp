@@ -118,7 +118,17 @@ private:
     size_t nz() const { return vg.size(); }
     Response march_unit_charge() const;
     void compute_wake_function();
-    void detect_cells(const RF_Field &field); // fills z0 and G_fieldmap or throws
+    // The first cell's peak (mm) and the cell means of |Ez| (V/m), or throws.
+    struct Cells {
+        double z0;
+        TMesh1d_LINT<double> mean;
+    };
+    Cells detect_cells(const RF_Field &field) const;
+    // What an unloaded-gradient operation sets before it may fail.
+    struct Unloaded {
+        bool set;
+        double tinj_offset;
+    };
     double wake_at(double w) const;           // w in samples, clamped to the last
     double unloaded_deficit(double b, double m) const;
 

@@ -49,7 +49,8 @@ BeamLoadingSW::BeamLoadingSW(const RF_Field &field, double Q_L_, double R_Q_, do
     const double f = first_cell_fraction, L = Lcell;
     // Every node's walk is independent: one item per node and cell kind, the
     // velocity fastest so that every chunk holds slow (long) walks alike.
-    HVX::parallel_for(per_kind * kinds, [&](size_t, size_t first, size_t last) {
+    HVX::StopPoll stop(HVX::field_samples_per_question);
+    HVX::parallel_for(per_kind * kinds, [&](size_t chunk, size_t first, size_t last) {
         for (size_t item = first; item < last; ++item) {
             const size_t m = item / per_kind, node = item % per_kind;
             const size_t i = node % n_beta, j = (node / n_beta) % n_time, k = node / (n_beta * n_time);
@@ -61,6 +62,8 @@ BeamLoadingSW::BeamLoadingSW(const RF_Field &field, double Q_L_, double R_Q_, do
             double z = za, t = tj + za, h = HVX::ps / 5.0;
             double S_num = 0.0, S_abs = 0.0, S_len = 0.0;
             for (size_t step = 0; step < 100000; ++step) {
+                if (stop(chunk, 1))
+                    return;
                 const Complex Ez = field.get_field_complex(0.0, 0.0, z, t).first[2];
                 double dz = beta * h;
                 bool last_step = false;
@@ -85,6 +88,7 @@ BeamLoadingSW::BeamLoadingSW(const RF_Field &field, double Q_L_, double R_Q_, do
                 average[m] = S_abs / S_len;
         }
     });
+    stop.throw_if_stopped();
     E_unloaded = TMesh1d_LINT<double>(n_cells);
     E_loaded = TMesh1d_LINT<double>(n_cells);
     for (size_t c = 0; c < n_cells; ++c)

@@ -115,7 +115,23 @@ public:
         return stop.load(std::memory_order_relaxed);
     }
     bool requested() const { return stop.load(std::memory_order_relaxed); }
+    // A loop on the calling thread alone, about to do `work` units.
+    void throw_if_requested(size_t work) {
+        if ((*this)(0, work))
+            throw Interrupted();
+    }
+    // After a parallel loop whose chunks ended early.
+    void throw_if_stopped() const {
+        if (requested())
+            throw Interrupted();
+    }
 };
+
+// Work between two questions of a long table build, about a millisecond
+// either way (the question costs far less): cheap node updates of a march,
+// or samples of a field.
+constexpr size_t node_updates_per_question = size_t(1) << 20;
+constexpr size_t field_samples_per_question = 4096;
 
 } // namespace HVX
 

@@ -12,6 +12,7 @@
 #include "elements/matter/electron_cooler.hpp"
 #include "elements/matter/laser_beam.hpp"
 #include "elements/rf/pillbox_cavity.hpp"
+#include "elements/rf/tw_field.hpp"
 #include "python/runtime.hpp"
 
 namespace hvxpy {
@@ -241,6 +242,7 @@ void add_probe_functions(FunctionTable &t) {
     t.function("probe_ElectronCooler", [] { return std::make_shared<ElectronCooler>(); });
     // meshes sampled so far (they live until exit)
     t.function("probe_pillbox_mesh_count", [] { return long(Pillbox_Cavity::field_table.size()); });
+    t.function("probe_tw_field_mesh_count", [] { return long(TW_Field::field_table.size()); });
     t.function("probe_LaserBeam", overloads(
         candidate("LaserBeam(double)", [](double length) { return std::make_shared<LaserBeam>(length); }),
         candidate("LaserBeam()", [] { return std::make_shared<LaserBeam>(); })));

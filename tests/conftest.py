@@ -1,7 +1,9 @@
 import itertools
 import os
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -50,3 +52,50 @@ def diagnostics(capfd):
         return result, capfd.readouterr().err
 
     return read
+
+
+CTRL_C_LATENCY = 0.5  # s from the signal to the KeyboardInterrupt
+
+
+@pytest.fixture
+def ctrl_c():
+    """Sends SIGINT to this process after a delay, from another process: the
+    library holds the interpreter lock while it works, so no thread of this
+    one could run. Returns a function that waits for the sender and gives the
+    time (time.monotonic) at which it sent the signal."""
+    armed = True
+
+    def handler(signum, frame):
+        if armed:  # one arriving after the test is over must not stop the session
+            raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGINT, handler)
+    senders = []
+
+    def send(delay=0.3):
+        code = ("import os, signal, sys, time; time.sleep(%r); print(time.monotonic(), flush=True); "
+                "os.kill(%d, signal.SIGINT)" % (delay, os.getpid()))
+        p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+        senders.append(p)
+        return lambda: float(p.communicate(timeout=60)[0])
+
+    yield send
+    armed = False
+    for p in senders:
+        p.communicate(timeout=60)
+    time.sleep(0.05)  # a signal still on its way meets the disarmed handler
+    signal.signal(signal.SIGINT, previous)
+
+
+@pytest.fixture
+def ctrl_c_stops(ctrl_c):
+    """Runs `run` until Ctrl-C stops it, which must end it in a KeyboardInterrupt
+    within CTRL_C_LATENCY of the signal."""
+
+    def stops(run, delay=0.3):
+        sent = ctrl_c(delay)
+        with pytest.raises(KeyboardInterrupt):
+            run()
+        assert time.monotonic() - sent() < CTRL_C_LATENCY
+
+    return stops

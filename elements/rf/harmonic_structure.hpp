@@ -63,13 +63,11 @@ public:
             field_mesh = nullptr; // no finite region to sample
             return;
         }
-        auto [it, fresh] = field_table.try_emplace(static_cast<const Derived &>(*this).mesh_key());
-        if (fresh) {
+        const Derived &self = static_cast<const Derived &>(*this);
+        field_mesh = &shared_mesh(field_table, self.mesh_key(), [&](RZ_Mesh &mesh) {
             // At least 4 z nodes: the cubic read needs them.
             const size_t nz = std::max<size_t>(4, size_t(101.0 * std::fabs(ncells)));
-            RZ_Mesh &mesh = it->second;
             mesh.resize(n_r, nz);
-            const Derived &self = static_cast<const Derived &>(*this);
             HVX::parallel_for(n_r, [&](size_t, size_t first, size_t last) {
                 for (size_t i = first; i < last; i++) {
                     const double r = double(i) * R / double(n_r - 1);
@@ -77,8 +75,7 @@ public:
                         mesh.elem(i, j) = self.analytic_rz(r, double(j) * L / double(nz - 1));
                 }
             });
-        }
-        field_mesh = &it->second;
+        });
     }
 
     // The analytic field without the phasor: E = (Er, Etheta, Ez), B = (Br, Btheta, Bz).

@@ -17,10 +17,10 @@ Pillbox_Cavity::Pillbox_Cavity(const MatrixNd &c, double f, double Lc, double n)
 }
 
 void Pillbox_Cavity::set_coefficients(const MatrixNd &c) {
-    if (&c != &coefficients)
-        coefficients = c;
-    update_variables();
-    init_field();
+    remesh([&] {
+        if (&c != &coefficients)
+            coefficients = c;
+    });
 }
 
 void Pillbox_Cavity::update_variables() {
@@ -42,10 +42,26 @@ void Pillbox_Cavity::update_variables() {
 }
 
 void Pillbox_Cavity::set_cell_length(double Lc) {
-    cell_length = 1000.0 * Lc;
+    remesh([&] {
+        cell_length = 1000.0 * Lc;
+        z1 = z0 + cell_length;
+    });
+}
+
+// A sampling stopped half-way (Ctrl-C, no memory) gives the cavity back the
+// parameters of the mesh it still holds.
+template <class Change> void Pillbox_Cavity::remesh(Change &&change) {
+    const MatrixNd previous = coefficients;
+    const double previous_length = cell_length, previous_z1 = z1;
+    change();
     update_variables();
-    z1 = z0 + cell_length;
-    init_field();
+    try {
+        init_field();
+    } catch (...) {
+        coefficients = previous, cell_length = previous_length, z1 = previous_z1;
+        update_variables();
+        throw;
+    }
 }
 
 RF_MeshKey Pillbox_Cavity::mesh_key() const {
@@ -66,15 +82,16 @@ void Pillbox_Cavity::init_field() {
     }
     RF_MeshKey key = mesh_key();
     const double scale = key.normalize();
-    auto [it, fresh] = field_table.try_emplace(std::move(key));
-    if (fresh) {
+    field_mesh = &shared_mesh(field_table, std::move(key), [&](Mesh &mesh) {
         const size_t nz = std::max<size_t>(4, size_t(101.0 * std::fabs(ncells))); // the cubic read needs 4
-        Mesh &mesh = it->second;
         mesh.resize(n_xy, n_xy, nz);
-        HVX::parallel_for(n_xy, [&](size_t, size_t first, size_t last) {
+        HVX::StopPoll stop(HVX::field_samples_per_question);
+        HVX::parallel_for(n_xy, [&](size_t chunk, size_t first, size_t last) {
             for (size_t i = first; i < last; i++) {
                 const double x = (double(i) - 101.0) * R / 101.0;
                 for (size_t j = 0; j < n_xy; j++) {
+                    if (stop(chunk, nz))
+                        return;
                     const double y = (double(j) - 101.0) * R / 101.0;
                     for (size_t l = 0; l < nz; l++) {
                         const ComplexFieldPair F = get_field_analytic(x, y, double(l) * L / double(nz - 1));
@@ -84,8 +101,8 @@ void Pillbox_Cavity::init_field() {
                 }
             }
         });
-    }
-    field_mesh = &it->second;
+        stop.throw_if_stopped();
+    });
     mesh_scale = scale;
 }
 

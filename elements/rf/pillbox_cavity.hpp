@@ -57,6 +57,9 @@ public:
     // The analytic field without the phasor (Ex, Ey, Ez; Bx, By, Bz) at x, y, z in mm.
     ComplexFieldPair get_field_analytic(double x, double y, double z) const;
     ComplexFieldPair get_field_complex(double x, double y, double z, double t) const override;
+
+private:
+    template <class Change> void remesh(Change &&change);
 };
 
 #endif

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 // The construction parameters that decide a sampled RF field: the amplitudes
@@ -47,5 +48,23 @@ private:
         return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), equal);
     }
 };
+
+// The mesh of `key` in a class-wide table, sampled by fill(mesh) on the
+// caller's thread when the table lacks it. A sampling that ends in an
+// exception (no memory, a request to stop) takes its entry with it, so no
+// later holder meets a half-filled mesh.
+template <class Table, class Fill>
+const typename Table::mapped_type &shared_mesh(Table &table, typename Table::key_type key, Fill &&fill) {
+    auto [it, fresh] = table.try_emplace(std::move(key));
+    if (fresh) {
+        try {
+            fill(it->second);
+        } catch (...) {
+            table.erase(it);
+            throw;
+        }
+    }
+    return it->second;
+}
 
 #endif

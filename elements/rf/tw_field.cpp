@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/parallel.hpp"
+#include "elements/rf/rf_mesh_key.hpp"
 
 namespace {
 
@@ -26,21 +27,24 @@ int compare(const Mesh1d &a, const Mesh1d &b) {
     return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
-// Refuses a table of `values` doubles that the machine could not hold: the
+// Refuses a table of `values` doubles beyond half the machine's memory: the
 // allocation would fail, or take every page, only later. The message names
 // the argument that sets the size, then what the table is.
 template <class... Parts> void check_table_size(double values, const char *argument, const Parts &...table) {
     const double pages = double(sysconf(_SC_PHYS_PAGES)), page = double(sysconf(_SC_PAGE_SIZE));
     const double memory = pages > 0.0 && page > 0.0 ? pages * page : 1e18; // bytes
     const double bytes = values * double(sizeof(double));
-    if (bytes <= memory)
+    if (bytes <= 0.5 * memory)
         return;
     std::ostringstream text;
     text << argument << ": ";
     (text << ... << table);
-    text << " would need " << bytes << " bytes, more than the " << memory << " bytes of memory";
+    text << " would need " << bytes << " bytes, more than half the " << memory << " bytes of physical memory";
     throw std::invalid_argument(text.str());
 }
+
+// Node updates a transient march may take: some minutes of one core.
+constexpr double max_node_updates = 1e11;
 
 // 100 nodes a cell (plus `extra`), as a count whose node arrays fit memory.
 size_t structure_nodes(double ncells, double extra) {
@@ -125,7 +129,9 @@ RF_FieldMap_1d_CINT TW_Field::init(double P, const Mesh1d &Q, const Mesh1d &RQ, 
     const size_t v = ramp > 0.0 ? size_t(ramp) : 0;
     const Profile pQ(Q), pR(RQ), pv(vg_c);
     std::vector<double> a(N), E0(N);
+    HVX::StopPoll stop(HVX::node_updates_per_question);
     for (size_t m = 0; m < N; m++) {
+        stop.throw_if_requested(1);
         const double s = double(m) / double(N - 1);
         const double vg = pv(s) * c, R = pR(s), q = pQ(s); // m/s, Ohm/m, 1
         a[m] = 1.0 / (q * vg);
@@ -135,6 +141,7 @@ RF_FieldMap_1d_CINT TW_Field::init(double P, const Mesh1d &Q, const Mesh1d &RQ, 
     const size_t M = N + 2 * v;
     ComplexMesh1d mesh(M);
     for (size_t m = 0; m < N; m++) {
+        stop.throw_if_requested(1);
         // Wall losses exp(-int omega / (2 Q vg) dz) and the phase of a wave at c.
         const double x = (-rf::pi * f) * (G[m] * dz), y = (-double(m) * k) * dz;
         mesh.elem(v + m) = Complex(E0[m] * std::exp(x) * std::cos(y), E0[m] * std::exp(x) * std::sin(y));
@@ -152,9 +159,9 @@ TW_Field::TW_Field(double P, const Mesh1d &Q, const Mesh1d &RQ, const Mesh1d &vg
     steady_state = true;
 }
 
-size_t TW_Field::substeps(double vg_max, double dt_, double dz_) {
+double TW_Field::substeps(double vg_max, double dt_, double dz_) {
     const double n = std::ceil(vg_max * dt_ / dz_);
-    return (std::isfinite(n) && n > 100.0) ? size_t(n) : 100;
+    return n > 100.0 ? n : 100.0; // NaN: 100
 }
 
 TW_Field::TW_Field(const Mesh1d &power, double dt_, double time_offset_, const Mesh1d &Q, const Mesh1d &RQ,
@@ -168,33 +175,25 @@ TW_Field::TW_Field(const Mesh1d &power, double dt_, double time_offset_, const M
         throw std::invalid_argument("dt: the time step must be finite and above 0");
     structure_length = ncells * Lc, dz = Lc / 100.0;
     dt = dt_, time_offset = time_offset_;
-    KEY key{power, dt, Q, RQ, vg_c, f, phase_advance, ncells};
-    auto found = field_table.find(key);
-    if (found != field_table.end()) {
-        field_mesh = &found->second;
-        return;
-    }
-    auto inserted = field_table.emplace(key, Mesh2d_LINT()).first;
-    try {
-        compute_transient(key, inserted->second);
-    } catch (...) {
-        field_table.erase(inserted); // no half-computed mesh for a later caller
-        throw;
-    }
-    field_mesh = &inserted->second;
+    const KEY key{power, dt, Q, RQ, vg_c, f, phase_advance, ncells};
+    field_mesh = &shared_mesh(field_table, key, [&](Mesh2d_LINT &mesh) { compute_transient(key, mesh); });
 }
 
 void TW_Field::compute_transient(const KEY &key, Mesh2d_LINT &mesh) const {
     const size_t Nz = structure_nodes(key.ncells, 1.0);
     std::vector<double> Qz(Nz), vgz(Nz), RQz(Nz), invz(Nz), Rpz(Nz), vgpz(Nz);
     const Profile pQ(key.Q), pR(key.R_over_Q), pv(key.vg_over_c);
-    HVX::parallel_for(Nz, [&](size_t, size_t first, size_t last) {
-        for (size_t j = first; j < last; j++) {
-            const double s = double(j) / double(Nz - 1);
-            Qz[j] = pQ(s), vgz[j] = pv(s), RQz[j] = pR(s), invz[j] = 1.0 / vgz[j];
-            vgpz[j] = pv.slope(s) / structure_length, Rpz[j] = pR.slope(s) / structure_length; // per mm
-        }
+    HVX::StopPoll stop(HVX::node_updates_per_question);
+    HVX::parallel_for(Nz, [&](size_t chunk, size_t first, size_t last) {
+        constexpr size_t block = 4096;
+        for (size_t j0 = first; j0 < last && !stop(chunk, block); j0 += block)
+            for (size_t j = j0; j < std::min(last, j0 + block); j++) {
+                const double s = double(j) / double(Nz - 1);
+                Qz[j] = pQ(s), vgz[j] = pv(s), RQz[j] = pR(s), invz[j] = 1.0 / vgz[j];
+                vgpz[j] = pv.slope(s) / structure_length, Rpz[j] = pR.slope(s) / structure_length; // per mm
+            }
     }, std::max<size_t>(1, HVX::number_of_threads));
+    stop.throw_if_stopped();
     // Filling time: the transit time at vg (Simpson over the nodes).
     const std::vector<double> S = simpson_cumulative(invz);
     const double vg_max = *std::max_element(vgz.begin(), vgz.end());
@@ -208,13 +207,22 @@ void TW_Field::compute_transient(const KEY &key, Mesh2d_LINT &mesh) const {
     const double n_t = std::max(1.0, std::ceil((T_fill + dt * double(np - 1)) / dt));
     check_table_size(double(Nz) * n_t, "dt", "the transient table of ", Nz, " x ", n_t, " nodes (the filling time ",
                      T_fill, " mm/c and a pulse of ", np, " samples, in steps of dt = ", dt, " mm/c)");
+    // The stable sub-step grows with dt, the time nodes as 1/dt: either end
+    // of dt can ask for more work than anyone would wait for.
+    const double n_sub = substeps(vg_max, dt, dz), updates = n_t * n_sub * double(Nz);
+    if (vg_max > 0.0 && !(updates <= max_node_updates)) {
+        std::ostringstream text;
+        text << "dt: the transient march over " << Nz << " x " << n_t << " nodes in " << n_sub
+             << " sub-steps per dt = " << dt << " mm/c (vg dt / dz for a stable upwind step, 100 at least) would take "
+             << updates << " node updates, more than the " << max_node_updates << " one construction may take";
+        throw std::invalid_argument(text.str());
+    }
     const size_t nt = size_t(n_t);
-    mesh.resize(Nz, nt);
-    mesh.set_all(0.0);
+    mesh = Mesh2d_LINT(Nz, nt); // zeros in one pass: a large table's only part deaf to Ctrl-C
     if (!(vg_max > 0.0))
         return;
-    const size_t nsub = substeps(vg_max, dt, dz);
-    const double dts = dt / double(nsub); // c*t mm
+    const size_t nsub = size_t(n_sub);
+    const double dts = dt / n_sub; // c*t mm
     // dE/dt = -vg dE/dz - (omega / 2Q) E - (vg'/2) E + (vg R' / 2R) E, upwind.
     std::vector<double> cz(Nz);
     for (size_t l = 0; l < Nz; l++)
@@ -223,6 +231,7 @@ void TW_Field::compute_transient(const KEY &key, Mesh2d_LINT &mesh) const {
     std::vector<double> old_(Nz, 0.0), new_(Nz, 0.0);
     for (size_t j = 0; j < nt; j++)
         for (size_t s = 1; s <= nsub; s++) {
+            stop.throw_if_requested(Nz);
             const double tau = std::min(double(np - 1), double(nsub * j + s - 1) / double(nsub));
             new_[0] = std::sqrt((P_in(tau) * (RQz[0] * omega)) * 1000.0 / vgz[0]); // E^2 = omega (R/Q) P / vg
             for (size_t l = 1; l < Nz; l++)

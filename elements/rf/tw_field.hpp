@@ -50,8 +50,8 @@ public:
     bool is_steady() const { return steady_state; }
     const Mesh2d_LINT *get_field_mesh() const { return field_mesh; }
     // Sub-steps per dt of the transient march: 100, more where the upwind
-    // step would be unstable (vg dt / n > dz).
-    static size_t substeps(double vg_max, double dt, double dz); // 1, c*t mm, mm
+    // step would be unstable (vg dt / n > dz); a count, possibly beyond size_t.
+    static double substeps(double vg_max, double dt, double dz); // 1, c*t mm, mm
 
 private:
     const Mesh2d_LINT *field_mesh = nullptr; // V/m, (z node, time node); not owned

@@ -115,6 +115,19 @@ def test_long_train_reaches_the_steady_gradient():
     assert np.allclose(G[:, -1], Gs, rtol=0.05, atol=0.02 * abs(Gs).max())
 
 
+def test_ctrl_c_stops_the_march_of_a_long_train_and_keeps_the_last_solution(ctrl_c_stops):
+    q = 1e9
+    bl = structure()
+    bl.solve_pde_transient(q, F_RF, 2000)
+    G = np.asarray(bl.get_G())
+    # a continuous train: minutes spent walking the bunches beyond the window
+    ctrl_c_stops(lambda: bl.solve_pde_transient(q, F_RF, 10 ** 11))
+    np.testing.assert_array_equal(bl.get_G(), G)
+    bl.solve_pde_transient(q, F_RF, 1)
+    one = np.asarray(bl.get_G())
+    assert one.shape[1] < G.shape[1] and one.min() < 0  # a bunch decelerates behind itself
+
+
 def field():
     lam = C_MM / F_RF
     s = hx.SW_Structure(1e7, F_RF, lam / 2000, 8)

@@ -15,6 +15,17 @@ def sw():
     return hx.BeamLoadingSW(field, 1e4, 5e3, 1.0, 0.511, -1.0, 3.0)
 
 
+# First in the module: the module's table is then built after the stopped one.
+def test_ctrl_c_stops_building_the_tables_and_a_later_build_works(ctrl_c_stops, request):
+    field = hx.SW_Structure(1e7, F_RF, LAMBDA / 2000, 2)
+    field.set_t0(0.0)
+    ctrl_c_stops(lambda: hx.BeamLoadingSW(field, 1e4, 5e3, 1.0, 0.511, -1.0, 3.0))  # seconds of walks
+    assert not field.t0_is_unset() and field.get_t0() == 0.0
+    # At c, unloaded: at most the transit-time factor of a half-wave gap, 2/pi.
+    TT = request.getfixturevalue("sw").get_TT1()[-1, :, 0]
+    assert TT.min() >= 0 and 0.99 * 2 / np.pi < TT.max() <= 2 / np.pi
+
+
 def test_getters_and_units(sw):
     omega = 2 * np.pi / LAMBDA
     assert sw.get_Lcell() == pytest.approx(LAMBDA / 2000)

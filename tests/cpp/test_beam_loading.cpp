@@ -3,7 +3,10 @@
 #include <cmath>
 #include <vector>
 
+#include "bunch_test_support.hpp"
 #include "collective_effects/beam_loading.hpp"
+#include "elements/rf/sw_structure.hpp"
+#include "stop_test_support.hpp"
 
 namespace {
 
@@ -48,4 +51,42 @@ TEST(BeamLoading, ConstantProfilesAndFillingTime) {
     EXPECT_NEAR(bl.tfill, bl.Lstructure / 0.02, 1e-9 * bl.tfill);
     for (double d : bl.dvg)
         EXPECT_EQ(d, 0.0);
+}
+
+// Ctrl-C in a set-up: no object and no message of failure; in a solution or
+// an unloaded gradient: the effect exactly as it was before the call.
+TEST(BeamLoading, AStopRequestMakesNoObjectAndKeepsEveryTable) {
+    const double phase = M_PI;
+    {
+        StoppingHost host;
+        const std::string err = stderr_of([&] {
+            EXPECT_THROW(BeamLoading(10, 3e9, phase, profile({1e4}), profile({5e7}), profile({0.001})),
+                         HVX::Interrupted);
+        });
+        EXPECT_EQ(err, "");
+    }
+    BeamLoading bl(4, 3e9, phase, profile({1e4}), profile({5e7}), profile({0.02}));
+    const SW_Structure field(1e7, 3e9, 0.05, 8); // half-wave cells
+    bl.solve_pde_transient(1e9, 3e9, 20);
+    bl.set_unloaded_gradient(std::vector<double>(50, 2e7), 10.0, 5.0, field);
+    const BeamLoading kept = bl;
+    {
+        StoppingHost host;
+        EXPECT_THROW(bl.solve_pde_transient(1e9, 3e9, 100000000), HVX::Interrupted);
+        EXPECT_THROW(bl.set_unloaded_gradient(std::vector<double>(3, 1e7), 1e5, 7.0, field), HVX::Interrupted);
+        EXPECT_THROW(bl.set_early_injection(9.0, field), HVX::Interrupted);
+    }
+    const auto same = [](const TMesh2d<double> &a, const TMesh2d<double> &b) {
+        const size_t n = a.size1() * a.size2();
+        return a.size1() == b.size1() && a.size2() == b.size2() && std::equal(a.data(), a.data() + n, b.data());
+    };
+    EXPECT_TRUE(same(bl.G, kept.G));
+    EXPECT_EQ(bl.twindow, kept.twindow);
+    EXPECT_TRUE(same(bl.G_unloaded, kept.G_unloaded));
+    ASSERT_EQ(bl.G_fieldmap.size(), kept.G_fieldmap.size());
+    EXPECT_TRUE(std::equal(bl.G_fieldmap.data(), bl.G_fieldmap.data() + bl.G_fieldmap.size(), kept.G_fieldmap.data()));
+    EXPECT_EQ(bl.z0, kept.z0);
+    EXPECT_EQ(bl.tinj_offset, 5.0);
+    EXPECT_TRUE(bl.unloaded_set);
+    EXPECT_TRUE(field.t0_is_unset());
 }

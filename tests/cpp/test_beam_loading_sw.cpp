@@ -8,6 +8,7 @@
 #include "bunch_test_support.hpp"
 #include "collective_effects/beam_loading_sw.hpp"
 #include "elements/rf/rf_field.hpp"
+#include "stop_test_support.hpp"
 
 namespace {
 
@@ -166,4 +167,14 @@ TEST(BeamLoadingSW, BestTransitTimeOfACosineWaveIsPiOverFour) {
     constant_current_settles_at_the_loaded_amplitude();
     time_form_without_an_rf_owner_fails();
     first_kick_removes_the_unfilled_part();
+}
+
+// Ctrl-C while the tables are walked: no object, and the field's reference
+// time unset again as the walks found it.
+TEST(BeamLoadingSW, AStopRequestMakesNoObjectAndRestoresTheReferenceTime) {
+    CosWave field;
+    field.unset_t0();
+    StoppingHost host;
+    stderr_of([&] { EXPECT_THROW(BeamLoadingSW(field, 1e4, 5e3, 2.0, 938.272, 1.0, 2.0), HVX::Interrupted); });
+    EXPECT_TRUE(field.t0_is_unset());
 }

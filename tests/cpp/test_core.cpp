@@ -13,6 +13,7 @@
 #include "core/hvx.hpp"
 #include "core/parallel.hpp"
 #include "core/subprocess.hpp"
+#include "stop_test_support.hpp"
 
 namespace {
 
@@ -167,27 +168,17 @@ TEST(ParallelForErrors, ZeroItemsRunNothing) {
 }
 
 // A host that answers yes from its third question on.
-struct Host {
-    static inline int questions = 0;
-    static bool ask() { return ++questions >= 3; }
-    Host() {
-        questions = 0;
-        HVX::stop_requested = &ask;
-    }
-    ~Host() { HVX::stop_requested = nullptr; }
-};
-
 TEST(StopPoll, TheCallingThreadsChunkAsksOncePerPeriodAndEveryChunkFollows) {
     HVX::StopPoll alone(1);
     EXPECT_FALSE(alone(0, 5)); // no host: never
-    Host host;
+    StoppingHost host(3);
     HVX::StopPoll stop(10);
     EXPECT_FALSE(stop(1, 100)); // a worker's chunk may not ask
     EXPECT_FALSE(stop(0, 9));
-    EXPECT_EQ(Host::questions, 0);
+    EXPECT_EQ(StoppingHost::questions, 0);
     EXPECT_FALSE(stop(0, 1));
     EXPECT_FALSE(stop(0, 10));
-    EXPECT_EQ(Host::questions, 2);
+    EXPECT_EQ(StoppingHost::questions, 2);
     EXPECT_TRUE(stop(0, 10));
     EXPECT_TRUE(stop(1, 0) && stop.requested());
     EXPECT_THROW(HVX::stop_if_requested(), HVX::Interrupted);

@@ -10,7 +10,9 @@
 
 #include "elements/rf/pillbox_cavity.hpp"
 #include "elements/rf/sw_structure.hpp"
+#include "elements/rf/tw_field.hpp"
 #include "elements/rf/tw_structure.hpp"
+#include "stop_test_support.hpp"
 
 namespace {
 
@@ -227,6 +229,65 @@ TEST(PillboxCavity, AmplitudesOfOneShapeShareOneMeshAndScaleTheField) {
             EXPECT_NEAR(std::abs(fb.B[k] + 0.375 * fa.B[k]), 0.0, 1e-14 * std::abs(fa.E[2]) / CLIGHT);
         }
     }
+}
+
+// Ctrl-C while a mesh is sampled: no entry is left for a later cavity to
+// find, no cavity is made, and one being changed keeps its parameters and mesh.
+TEST(PillboxCavity, AStopRequestWhileSamplingLeavesNoMeshAndTheCavityAsItWas) {
+    Pillbox_Cavity c(MatrixNd(1, 1, 3e6), F_RF, 0.1, 0.05);
+    const Pillbox_Cavity::Mesh *mesh = c.field_mesh;
+    const double z1 = c.z1;
+    const size_t before = Pillbox_Cavity::field_table.size();
+    MatrixNd B(2, 3, 1e6);
+    B(1, 2) = -4e6;
+    {
+        StoppingHost host;
+        EXPECT_THROW(Pillbox_Cavity(B, F_RF, 0.1, 0.05), HVX::Interrupted);
+        EXPECT_THROW(c.set_coefficients(B), HVX::Interrupted);
+        EXPECT_THROW(c.set_cell_length(0.13), HVX::Interrupted);
+    }
+    EXPECT_EQ(Pillbox_Cavity::field_table.size(), before);
+    EXPECT_EQ(c.field_mesh, mesh);
+    EXPECT_EQ(c.coefficients.size1(), 1u);
+    EXPECT_EQ(c.coefficients(0, 0), 3e6);
+    EXPECT_EQ(c.kr.size(), 1u);
+    EXPECT_EQ(c.cell_length, 100.0);
+    EXPECT_EQ(c.z1, z1);
+    // The same key later: sampled whole, to its last node.
+    c.set_coefficients(B);
+    ASSERT_EQ(Pillbox_Cavity::field_table.size(), before + 1);
+    const Pillbox_Cavity::Mesh &m = *c.field_mesh;
+    const double R = c.radius, L = c.full_length();
+    for (size_t i : {size_t(0), size_t(150), m.size1() - 1})
+        for (size_t l : {size_t(0), m.size3() - 1}) {
+            const double x = (double(i) - 101.0) * R / 101.0, y = 51.0 * R / 101.0;
+            const ComplexFieldPair F = c.get_field_analytic(x, y, double(l) * L / double(m.size3() - 1));
+            const Pillbox_Cavity::Node &v = m.elem(i, 152, l);
+            for (int k : {0, 2}) {
+                const Complex d = v[k] * c.mesh_scale - F.first[k];
+                EXPECT_NEAR(std::hypot(d.re, d.im), 0.0, 1e-9 * 4e6) << i << " " << l << " " << k;
+            }
+        }
+}
+
+// Ctrl-C in the transient march: no table is left under its key, and a later
+// construction of the same key marches it whole.
+TEST(TW_Field, AStopRequestWhileMarchingLeavesNoTable) {
+    Mesh1d power(200), Q(1), RQ(1), vg(1);
+    power.set_all(2e7), Q.elem(0) = 1e4, RQ.elem(0) = 5e3, vg.elem(0) = 0.02;
+    const size_t before = TW_Field::field_table.size();
+    {
+        StoppingHost host;
+        EXPECT_THROW(TW_Field(power, 97.0, 0.0, Q, RQ, vg, 3e9, 2.0 * M_PI / 3.0, 3.0), HVX::Interrupted);
+    }
+    EXPECT_EQ(TW_Field::field_table.size(), before);
+    const TW_Field w(power, 97.0, 0.0, Q, RQ, vg, 3e9, 2.0 * M_PI / 3.0, 3.0);
+    EXPECT_EQ(TW_Field::field_table.size(), before + 1);
+    const Mesh2d_LINT &A = *w.get_field_mesh();
+    // Filled by the end: the entrance field E^2 = omega (R/Q) P / vg at both ends, less the wall losses.
+    const double E0 = std::sqrt(2.0 * M_PI * 3e9 / 299792458.0 * 5e3 * 2e7 / 0.02);
+    EXPECT_NEAR(A.elem(0, A.size2() - 1), E0, 1e-9 * E0);
+    EXPECT_GT(A.elem(A.size1() - 1, A.size2() - 1), 0.9 * E0);
 }
 
 TEST(RF_Structures, EqualKeysShareOneMeshOthersGetTheirOwn) {

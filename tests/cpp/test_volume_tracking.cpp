@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include "bunch_test_support.hpp"
+#include "stop_test_support.hpp"
 #include "collective_effects/space_charge.hpp"
 #include "elements/magnets/constant_field.hpp"
 #include "thread_test_support.hpp"
@@ -119,10 +120,6 @@ TEST_F(VolumeTracking, HelixClosesAfterOnePeriod) {
 // options and elements back; a lattice holding it ends its loop quietly
 // after the entrance row.
 TEST_F(VolumeTracking, AStopRequestEndsTheRun) {
-    struct Host {
-        Host() { HVX::stop_requested = [] { return true; }; }
-        ~Host() { HVX::stop_requested = nullptr; }
-    };
     auto v = std::make_shared<Volume>();
     v->set_static_Bfield(0, 0, 1.0);
     v->add_ref(std::make_shared<Screen>(), 0, 0, 0.1); // out of the element list while tracking
@@ -131,7 +128,7 @@ TEST_F(VolumeTracking, AStopRequestEndsTheRun) {
     const size_t elements = v->elements.size();
     Lattice line;
     line.append(v);
-    Host host;
+    StoppingHost host;
     EXPECT_THROW(v->track_beamt(beam_of({particle(0, 0, 0, 0, 0, P_ref)})), HVX::Interrupted);
     EXPECT_EQ(v->t_max_mm, 1e6);
     EXPECT_EQ(v->elements.size(), elements);

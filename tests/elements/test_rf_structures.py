@@ -59,6 +59,23 @@ def test_tm010_fields_are_the_bessel_modes():
         np.testing.assert_allclose(E[:, :2], 0.0, atol=1e-9 * E0)
 
 
+def test_ctrl_c_while_sampling_a_cavity_leaves_no_mesh_and_the_cavity_as_it_was(ctrl_c_stops):
+    import _halvex_probes
+    c = tm010()
+    before = _halvex_probes.probe_pillbox_mesh_count()
+    modes = np.full((3, 40), 1e5)  # V/m: 120 modes, seconds of sampling
+    ctrl_c_stops(lambda: hx.Pillbox_Cavity(modes, F, LC, NCELLS))
+    ctrl_c_stops(lambda: c.set_coefficients(modes))
+    assert _halvex_probes.probe_pillbox_mesh_count() == before
+    np.testing.assert_array_equal(c.get_coefficients(), [[E0]])
+    R = 114742739792.8778 / F
+    r = np.linspace(0.0, 0.95 * R, 5)
+    E = c.get_field(r, 0 * r, 0 * r + GAP / 2, 0 * r)[0]
+    np.testing.assert_allclose(E[:, 2], E0 * special.j0(2.40483 / R * r), rtol=0, atol=3e-4 * E0)
+    c.set_coefficients(np.array([[2 * E0]]))  # the same mesh, scaled
+    assert c.get_field(0.0, 0.0, GAP / 2, 0.0)[0][2] == pytest.approx(2 * E0, rel=3e-4)
+
+
 def test_tm010_energy_gain_follows_the_transit_time_factor():
     phases = np.arange(0.0, 360.0, 30.0)
     gain = []

@@ -1,3 +1,5 @@
+import os
+
 import numpy as np
 import pytest
 
@@ -189,7 +191,7 @@ ONE = np.array([1.0])
 def test_impossible_table_sizes_are_refused_by_the_argument_that_sets_them(args, name):
     with pytest.raises(ValueError, match="^" + name + ": ") as caught:
         hx.TW_Field(*args)
-    assert "bytes of memory" in str(caught.value) or name == "vg_over_c"
+    assert str(caught.value).endswith(" bytes of physical memory") or name == "vg_over_c"
     assert hx.TW_Field(P0, ONE * 1e4, ONE * RQ, ONE * VG, F, PHI_C, 3).get_length() == pytest.approx(3 * LC / 1000)
 
 
@@ -199,3 +201,47 @@ def test_group_velocity_of_no_positive_value_gives_the_static_field_alone():
     for z, t in [(0.0, 0.0), (LC, 500.0), (3 * LC, 1e6)]:
         E, B = phasor(w, 0.3, 0.0, z, t)
         assert not np.any(E) and not np.any(B)
+
+
+def g(x):
+    """A number as the library's messages write it."""
+    return "%g" % x
+
+
+@pytest.mark.parametrize("dt, bound", [(1e12, "work"), (1e-9, "memory")])  # c*t mm, both a unit slip
+def test_a_transient_table_beyond_memory_or_time_is_refused_at_once_naming_its_bound(dt, bound):
+    import _halvex_probes
+    before = _halvex_probes.probe_tw_field_mesh_count()
+    Lc = ((0.5 * PHI_C) / np.pi) * ((1000.0 * CLIGHT) / F)  # mm
+    dz, Nz = Lc / 100.0, 301
+    T_fill = dz * (Nz - 1) / VG  # mm/c
+    n_t = max(1.0, np.ceil((T_fill + dt * 2) / dt))  # a pulse of 3 samples
+    if bound == "work":
+        n_sub = max(100.0, np.ceil(VG * dt / dz))  # the stable sub-step
+        expected = ("dt: the transient march over 301 x %s nodes in %s sub-steps per dt = %s mm/c (vg dt / dz for a "
+                    "stable upwind step, 100 at least) would take %s node updates, more than the 1e+11 one "
+                    "construction may take" % (g(n_t), g(n_sub), g(dt), g(n_t * n_sub * Nz)))
+    else:
+        memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+        expected = ("dt: the transient table of 301 x %s nodes (the filling time %s mm/c and a pulse of 3 samples, in "
+                    "steps of dt = %s mm/c) would need %s bytes, more than half the %s bytes of physical memory"
+                    % (g(n_t), g(T_fill), g(dt), g(8.0 * Nz * n_t), g(memory)))
+    with pytest.raises(ValueError) as caught:
+        transient(np.full(3, P0), dt=dt)
+    assert str(caught.value) == expected
+    assert _halvex_probes.probe_tw_field_mesh_count() == before
+
+
+def test_ctrl_c_stops_a_long_transient_table_and_leaves_none_of_it(ctrl_c_stops):
+    import _halvex_probes
+    before = _halvex_probes.probe_tw_field_mesh_count()
+    # 10^4 z nodes over 1700 time nodes of 100 sub-steps: seconds of work
+    ctrl_c_stops(lambda: transient(np.full(3, P0), ncells=100))
+    assert _halvex_probes.probe_tw_field_mesh_count() == before
+    # A later table is whole: after the filling time it is the steady mode.
+    w, s = transient(np.full(201, P0)), steady()
+    t = 190 * DT + 3.7
+    for z in (12.3, 55.5, 90.1):
+        Es = phasor(s, 0.0, 0.0, z, t)[0]
+        np.testing.assert_allclose(phasor(w, 0.0, 0.0, z, t)[0], Es, atol=1e-3 * abs(Es[2]))
+    assert _halvex_probes.probe_tw_field_mesh_count() == before + 1

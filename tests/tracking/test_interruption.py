@@ -2,11 +2,6 @@
 a second, the KeyboardInterrupt reaches the caller, whose bunch is untouched,
 and the next run works."""
 import math
-import os
-import signal
-import subprocess
-import sys
-import time
 
 import numpy as np
 import pytest
@@ -14,45 +9,6 @@ import pytest
 import halvex as hx
 
 ME = 0.51099895  # MeV/c^2
-LATENCY = 0.5  # s from the signal to the exception
-
-
-@pytest.fixture
-def ctrl_c():
-    """Sends SIGINT to this process after a delay, from another process: the
-    library holds the interpreter lock while it tracks, so no thread of this
-    one could run. Returns a function that waits for the sender and gives the
-    time (time.monotonic) at which it sent the signal."""
-    armed = True
-
-    def handler(signum, frame):
-        if armed:  # one arriving after the test is over must not stop the session
-            raise KeyboardInterrupt
-
-    previous = signal.signal(signal.SIGINT, handler)
-    senders = []
-
-    def send(delay=0.3):
-        code = ("import os, signal, sys, time; time.sleep(%r); print(time.monotonic(), flush=True); "
-                "os.kill(%d, signal.SIGINT)" % (delay, os.getpid()))
-        p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
-        senders.append(p)
-        return lambda: float(p.communicate(timeout=60)[0])
-
-    yield send
-    armed = False
-    for p in senders:
-        p.communicate(timeout=60)
-    time.sleep(0.05)  # a signal still on its way meets the disarmed handler
-    signal.signal(signal.SIGINT, previous)
-
-
-def stopped_by_ctrl_c(ctrl_c, run):
-    """Runs `run` until Ctrl-C stops it; the time from the signal to the exception."""
-    sent = ctrl_c()
-    with pytest.raises(KeyboardInterrupt):
-        run()
-    return time.monotonic() - sent()
 
 
 def beam(n=2000, Pc=100.0):
@@ -128,7 +84,7 @@ def short_volume_track(v):
 
 
 @pytest.mark.parametrize("case", ["lattice", "element steps", "volume", "volume in one chunk", "volume in a lattice"])
-def test_ctrl_c_ends_a_long_track_and_the_next_track_works(ctrl_c, capfd, case):
+def test_ctrl_c_ends_a_long_track_and_the_next_track_works(ctrl_c_stops, capfd, case):
     b = beam()
     before = b.get_phase_space("%x %xp %y %yp %t %Pc")
     if case == "lattice":
@@ -143,7 +99,7 @@ def test_ctrl_c_ends_a_long_track_and_the_next_track_works(ctrl_c, capfd, case):
     else:
         v = long_volume(one_chunk=case == "volume in one chunk")
         track = lambda: v.track(b)
-    assert stopped_by_ctrl_c(ctrl_c, track) < LATENCY
+    ctrl_c_stops(track)
     assert "error: tracking is interrupted\n" in capfd.readouterr().err
     np.testing.assert_array_equal(b.get_phase_space("%x %xp %y %yp %t %Pc"), before)
     if case == "lattice":
@@ -160,7 +116,7 @@ def pillbox():
 
 
 @pytest.mark.parametrize("where", ["lattice", "volume"])
-def test_ctrl_c_ends_autophasing_and_leaves_the_cavity_unphased(ctrl_c, where):
+def test_ctrl_c_ends_autophasing_and_leaves_the_cavity_unphased(ctrl_c_stops, where):
     cav = pillbox()
     cav.set_phid(30.0)
     b = beam(1)
@@ -176,7 +132,7 @@ def test_ctrl_c_ends_autophasing_and_leaves_the_cavity_unphased(ctrl_c, where):
         container.dt_mm = 0.001  # tens of ms per trial
         container.odeint_algorithm = "leapfrog"
         probe = hx.Bunch6dT(b)
-    assert stopped_by_ctrl_c(ctrl_c, lambda: container.autophase(probe)) < LATENCY
+    ctrl_c_stops(lambda: container.autophase(probe))
     assert cav.t0_is_unset() and cav.get_phid() == pytest.approx(30.0, abs=1e-12)
     np.testing.assert_array_equal(b.get_phase_space("%x %xp %y %yp %t %Pc"), before)
     if where == "lattice":
