@@ -1,11 +1,26 @@
 """Tracking in time through a volume holding a uniform static magnetic field:
-1e5 electrons over 1000 steps with "leapfrog" against the least NumPy Boris
-push with the same step (the field along y turns two columns), and with
-"rk4" against a NumPy fixed-step RK4 with the same step. Both sides are
-first checked against each other; the ratio is the time of ours over the
-reference (targets: leapfrog 0.5 at one thread and 0.2 at all, rk4 0.1 at
-all)."""
+1e5 electrons over 1000 steps (10 rad of their circles) with "leapfrog"
+against the least NumPy Boris push, and with "rk4" under GSL's error control
+against a NumPy fixed-step RK4. Every result is checked against the exact
+helix, and each row prints both sides' errors (the largest distance from it
+over the bunch, mm) with their steps.
 
+- "leapfrog / Boris, equal steps" times the same 1000 steps on both sides:
+  the throughput of our push, NOT a comparison at equal accuracy. The
+  leapfrog is of first order in a magnetic field, the Boris push of second:
+  after 10 rad ours is about a quarter of the radius off the helix, the Boris
+  push a few micrometres. Targets 0.5 at one thread, 0.2 at all.
+- "leapfrog / Boris, equal error" gives the Boris push the fewest steps that
+  keep it as close to the helix as our leapfrog, some twenty: printed for
+  information, as no step makes a first-order push catch up.
+- "rk4 / RK4, equal error" gives the fixed-step RK4 the fewest steps that
+  keep it as close to the helix as our rk4 under its tolerance: some 270, in
+  place of the 1000 it was timed at before. Target 0.4 at all threads: the
+  0.1 it had then, carried over to that quarter of the work.
+
+The steps are matched on the first CALIBRATION particles, untimed."""
+
+import math
 import sys
 
 import ratios  # first: it sets the environment halvex starts in
@@ -13,6 +28,7 @@ from ratios import Case
 
 import numpy as np  # noqa: E402
 
+import _Halvex  # noqa: E402
 import halvex as hx  # noqa: E402
 
 ME = 0.51099895  # MeV/c^2
@@ -22,10 +38,19 @@ PC = 10.0  # MeV/c
 Q = -1.0  # electrons
 N = ratios.scaled(100_000, 200)
 STEPS = ratios.scaled(1000, 20)
+CALIBRATION = ratios.scaled(256, 32)  # particles
 E = np.hypot(ME, PC)
-OMEGA = CB * B / E  # rad per mm of c t
-DT = 0.01 / OMEGA  # mm/c: 0.01 rad per step
+OMEGA = Q * CB * B / E  # rad per mm of c t, signed: (Px, Pz) turns by OMEGA t
+DT = 0.01 / abs(OMEGA)  # mm/c: 0.01 rad per step
+T = STEPS * DT  # mm/c
 RADIUS = PC / (CB * B)  # mm
+RK4_EPSABS = 1e-6  # mm
+
+
+def say(text):
+    threads = int(_Halvex.cvar.number_of_threads)
+    label = f"{threads} thread{'s' if threads > 1 else ''}"
+    print(f"[{label:>10s}] {text}", flush=True)
 
 
 def start():
@@ -42,22 +67,40 @@ def momenta(M):
         [M[:, 1], M[:, 3], np.full(len(M), 1000.0)]) * (M[:, 5] / n)[:, None]
 
 
+def helix(X, P):
+    """The positions after T on the exact helix: (Px, Pz) turns at OMEGA, Py
+    and E stay."""
+    u = (P[:, 0] + 1j * P[:, 2]) / E
+    z = X[:, 0] + 1j * X[:, 2] + u * np.expm1(1j * OMEGA * T) / (1j * OMEGA)
+    return np.column_stack([z.real, X[:, 1] + P[:, 1] / E * T, z.imag])
+
+
+def error(result, exact):
+    """mm: the largest distance of a particle from its place on the helix."""
+    return float(np.sqrt(np.sum((result[:, :3] - exact) ** 2, axis=1)).max())
+
+
 def force(P):
     """dP/d(ct) = Q CB (P / E) x B, B along y."""
-    return np.column_stack([-P[:, 2], np.zeros(len(P)), P[:, 0]]) * (Q * CB * B / E)
+    return np.column_stack([-P[:, 2], np.zeros(len(P)), P[:, 0]]) * OMEGA
 
 
-def boris(X, P):
-    """The Boris push in B along y: a fixed rotation of (Px, Pz), |P| and so
-    the step's displacement P dt / E kept. The least NumPy doing it: the
-    columns of that displacement, turned in place, summed into X and Z; Y
-    moves at a fixed rate."""
-    t = Q * CB * B * DT / (2 * E)
+def boris(X, P, steps):
+    """The Boris push in B along y over T in `steps`: a fixed rotation of
+    (Px, Pz), |P| and so the step's displacement P dt / E kept, the
+    displacement starting half a turn of the step back so that the positions
+    are of second order. The least NumPy doing it: the columns of that
+    displacement, turned in place, summed into X and Z; Y moves at a fixed
+    rate."""
+    dt = T / steps
+    t = OMEGA * dt / 2
     c, s = (1 - t * t) / (1 + t * t), 2 * t / (1 + t * t)  # the Boris angle's cosine and sine
-    ux, uy, uz = (np.ascontiguousarray(P[:, k] * (DT / E)) for k in range(3))
+    half = math.atan(t)  # half the Boris angle
+    ux, uy, uz = (np.ascontiguousarray(P[:, k] * (dt / E)) for k in range(3))
+    ux, uz = ux * math.cos(half) + uz * math.sin(half), uz * math.cos(half) - ux * math.sin(half)
     x, y, z = (np.ascontiguousarray(X[:, k]) for k in range(3))
     a, b = np.empty(len(ux)), np.empty(len(ux))
-    for _ in range(STEPS):
+    for _ in range(steps):
         np.multiply(ux, c, out=a)
         np.multiply(uz, s, out=b)
         a -= b
@@ -67,16 +110,16 @@ def boris(X, P):
         ux, a = a, ux
         x += ux
         z += uz
-    y += STEPS * uy
-    return np.column_stack([x, y, z, ux * (E / DT), uy * (E / DT), uz * (E / DT)])
+    y += steps * uy
+    return np.column_stack([x, y, z, ux * (E / dt), uy * (E / dt), uz * (E / dt)])
 
 
-def rk4(X, P):
+def rk4(X, P, steps):
     def rate(P):
         return P / E, force(P)
 
-    h = DT
-    for _ in range(STEPS):
+    h = T / steps
+    for _ in range(steps):
         k1x, k1p = rate(P)
         k2x, k2p = rate(P + 0.5 * h * k1p)
         k3x, k3p = rate(P + 0.5 * h * k2p)
@@ -86,42 +129,72 @@ def rk4(X, P):
     return np.hstack([X, P])
 
 
+def ours(M, algorithm, epsabs=1.0):
+    bunch = hx.Bunch6dT(hx.Bunch6d(ME, 1.0, Q, M))
+    v = hx.Volume()
+    v.set_static_Bfield(0.0, B, 0.0)
+    # m: the orbits, circles of 66 mm, reach neither plane, so that only
+    # the push is timed and not the recording of crossings
+    v.set_s0(-1e6)
+    v.set_s1(1e6)
+    v.odeint_algorithm = algorithm
+    v.odeint_epsabs = epsabs  # mm
+    v.dt_mm = DT
+    v.t_max_mm = T
+
+    def run():
+        out = v.track(bunch)
+        return out.get_phase_space("%X %Y %Z %Px %Py %Pz")
+
+    return run
+
+
+def fewest_steps(reference, X, P, exact, within, order):
+    """The fewest steps that keep `reference` within `within` mm of the
+    helix: from the estimate its order gives at STEPS, then step by step."""
+    def err(n):
+        return error(reference(X, P, n), exact)
+
+    at_steps = err(STEPS)
+    n = max(1, math.ceil(STEPS * (at_steps / within) ** (1.0 / order))) if at_steps > 0 else 1
+    while n > 1 and err(n - 1) <= within:
+        n -= 1
+    while err(n) > within:
+        n += 1
+    return n
+
+
 def cases():
     M = start()
-    bunch = hx.Bunch6dT(hx.Bunch6d(ME, 1.0, Q, M))
     X0, P0 = momenta(M)
+    exact = helix(X0, P0)
+    c = slice(0, CALIBRATION)
+    leapfrog_error = error(ours(M[c], "leapfrog")(), exact[c])
+    rk4_error = error(ours(M[c], "rk4", RK4_EPSABS)(), exact[c])
+    boris_steps = fewest_steps(boris, X0[c], P0[c], exact[c], leapfrog_error, 2)
+    rk4_steps = fewest_steps(rk4, X0[c], P0[c], exact[c], rk4_error, 4)
+    boris_error = error(boris(X0[c], P0[c], STEPS), exact[c])
 
-    def ours(algorithm, epsabs=1.0):
-        v = hx.Volume()
-        v.set_static_Bfield(0.0, B, 0.0)
-        # m: the orbits, circles of 66 mm, reach neither plane, so that only
-        # the push is timed and not the recording of crossings
-        v.set_s0(-1e6)
-        v.set_s1(1e6)
-        v.odeint_algorithm = algorithm
-        v.odeint_epsabs = epsabs  # mm
-        v.dt_mm = DT
-        v.t_max_mm = STEPS * DT
-
-        def run():
-            out = v.track(bunch)
-            return out.get_phase_space("%X %Y %Z %Px %Py %Pz")
-
-        return run
-
-    def agree(tolerance):  # fraction of the radius
+    def near_helix(name, ours_steps, ours_bound, reference_steps, reference_bound):
+        """Both within their error on the calibration particles, a tenth more
+        for the rest of the bunch; both errors printed."""
         def same(a, b):
-            return a.shape == b.shape and np.allclose(a[:, :3], b[:, :3], rtol=0, atol=tolerance * RADIUS)
+            ea, eb = error(a, exact), error(b, exact)
+            say(f"{name}: distance from the helix, ours {ea:.3g} mm ({ours_steps}), "
+                f"reference {eb:.3g} mm ({reference_steps} steps)")
+            return a.shape == b.shape and ea <= 1.1 * ours_bound and eb <= 1.1 * reference_bound
         return same
 
-    # "leapfrog" is first order in a magnetic field, the Boris push second:
-    # over 10 rad they part by about a fifth of the radius. "rk4" runs under
-    # GSL's error control; a tight bound keeps it on the fixed-step result.
+    rk4_label = f"epsabs {RK4_EPSABS:g} mm"
     return [
-        Case("leapfrog / NumPy Boris", ours("leapfrog"), lambda: boris(X0, P0), 0.5, 0.2, agree(0.3),
+        Case("leapfrog / Boris, equal steps", ours(M, "leapfrog"), lambda: boris(X0, P0, STEPS), 0.5, 0.2,
+             near_helix("leapfrog / Boris, equal steps", f"{STEPS} steps", leapfrog_error, STEPS, boris_error),
              repeat=3, items=N * STEPS),
-        Case("rk4 / NumPy RK4", ours("rk4", 1e-6), lambda: rk4(X0, P0), None, 0.1, agree(1e-4), repeat=3,
-             items=N * STEPS),
+        Case("leapfrog / Boris, equal error", ours(M, "leapfrog"), lambda: boris(X0, P0, boris_steps), None, None,
+             near_helix("leapfrog / Boris, equal error", f"{STEPS} steps", leapfrog_error, boris_steps,
+                        leapfrog_error), repeat=3),
+        Case("rk4 / RK4, equal error", ours(M, "rk4", RK4_EPSABS), lambda: rk4(X0, P0, rk4_steps), None, 0.4,
+             near_helix("rk4 / RK4, equal error", rk4_label, rk4_error, rk4_steps, rk4_error), repeat=3),
     ]
 
 

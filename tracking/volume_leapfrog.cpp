@@ -156,7 +156,9 @@ using V = __m512d;
         const V Gv = _mm512_set1_pd(G), Fv = _mm512_set1_pd(F);
         for (size_t g = 0; g < lanes; g += 8) {
             const V t0 = _mm512_loadu_pd(b.t0 + g);
-            const __mmask8 born = _mm512_cmp_pd_mask(t0, Fv, grid.backward ? _CMP_GE_OQ : _CMP_LE_OQ);
+            // The predicate is an immediate operand: a constant in each branch.
+            const __mmask8 born = grid.backward ? _mm512_cmp_pd_mask(t0, Fv, _CMP_GE_OQ)
+                                                : _mm512_cmp_pd_mask(t0, Fv, _CMP_LE_OQ);
             const V s = grid.backward ? _mm512_min_pd(t0, Gv) : _mm512_max_pd(t0, Gv);
             const V I = _mm512_maskz_sub_pd(alive[g / 8] & born, Fv, s);
             push8(b, g, Ef, cB, i == 0 ? _mm512_mul_pd(I, half) : I, I);

@@ -404,14 +404,15 @@ public:
                 b.Ef[c][k] = b.cB[c][k] = 0.0;
         }
         // Static fields alone are the same for every particle and step.
+        // Otherwise a lane's field is set on the steps it takes, yet every
+        // step kicks every lane, an idle one by w = 0 times its field: a lane
+        // waiting for its birth must hold a finite field, as 0 x NaN is NaN.
         const bool uniform = v.elements.empty() && !std::isnan(v.static_Efield[0]);
         FieldPair f(v.static_Efield, v.static_Bfield);
-        if (uniform)
-            for (int c = 0; c < 3; ++c) {
-                const double Ec = f.first[c], cBc = f.second[c] * 299792458.0;
-                std::fill(b.Ef[c], b.Ef[c] + n, Ec);
-                std::fill(b.cB[c], b.cB[c] + n, cBc);
-            }
+        for (int c = 0; c < 3; ++c) {
+            std::fill(b.Ef[c], b.Ef[c] + n, uniform ? f.first[c] : 0.0);
+            std::fill(b.cB[c], b.cB[c] + n, uniform ? f.second[c] * 299792458.0 : 0.0);
+        }
         // Without an aperture, spin or fields that vary, nothing but birth and
         // lifetime gates a step: the whole chunk goes in one call.
         const bool fixed = uniform && !v.is_limited() && !b.spin;

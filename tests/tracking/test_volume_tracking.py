@@ -541,3 +541,66 @@ def test_leapfrog_in_uniform_B_gives_the_same_bits_at_any_thread_count_and_keeps
     out = results[1][0]
     assert 0.5 * len(before) < len(out) < len(before) if form != "btrack" else len(out) == len(before)
     assert not np.any(np.all(out[:, :3] == before[out[:, 9].astype(int), :3], axis=1))
+
+
+def quadrupole_channel(algorithm):
+    """Four alternating quadrupoles in a weak uniform field, behind a 5 cm
+    aperture, up to an exit plane at 5 m."""
+    v = H.Volume()
+    v.set_static_Bfield(0.0, 1e-4, 0.0)
+    v.set_aperture(0.05, 0.05, "circular")
+    for z, K1 in zip((0.0, 0.5, 1.0, 1.5), (1.0, -1.0, 1.0, -1.0)):
+        v.add_ref(H.Quadrupole(0.2, 100.0, K1), 0, 0, z)
+    v.set_s1(5.0)
+    v.dt_mm = 0.5
+    v.odeint_algorithm = algorithm
+    return v
+
+
+def electrons_at_the_entrance(n=2000):
+    """Born on the entrance plane over about 10 mm/c: the bunch's first
+    chunks hold lanes whose particle is not yet there."""
+    rng = np.random.default_rng(1)
+    M = np.zeros((n, 6))
+    M[:, 0], M[:, 2] = rng.normal(0, 1, n), rng.normal(0, 1, n)  # mm
+    M[:, 1], M[:, 3] = rng.normal(0, 0.3, n), rng.normal(0, 0.3, n)  # mrad
+    M[:, 4] = rng.normal(0, 3, n)  # mm/c
+    M[:, 5] = 100.0 * (1 + rng.normal(0, 1e-3, n))  # MeV/c
+    return H.Bunch6d(ME, 1.0, -1.0, M)
+
+
+AT_S1 = "%x %xp %y %yp %t %Pc %id"
+
+
+def test_leapfrog_through_quadrupoles_loses_nothing_and_each_particle_moves_as_if_alone(threads_restored):
+    v = quadrupole_channel("leapfrog")
+    b = electrons_at_the_entrance()
+    bt = H.Bunch6dT(b)
+    results = {}
+    for t in [t for t in (1, 2, 3, 8) if t <= X.cvar.max_number_of_threads]:
+        X.cvar.number_of_threads = t
+        v.track(bt)
+        assert v.get_lost_particles().shape == (0, 0), f"{t} threads"
+        results[t] = v.get_bunch_at_s1().get_phase_space(AT_S1)
+        assert results[t].shape == (b.size(), 7) and np.all(np.isfinite(results[t]))
+    for t, r in results.items():
+        assert np.array_equal(r, results[1]), f"{t} threads"
+    # A particle tracked on its own, on the same time grid, fills one lane of
+    # a block whose other lanes are idle: the same arithmetic, the same bits.
+    X.cvar.number_of_threads = 1
+    by_id = {int(row[-1]): row for row in results[1]}
+    M = b.get_phase_space("%x %xp %y %yp %t %Pc")
+    for i in range(0, b.size(), 25):
+        alone = H.Bunch6dT(H.Bunch6d(ME, 1.0, -1.0, M[i:i + 1]))
+        alone.t = bt.t
+        v.track(alone)
+        row = v.get_bunch_at_s1().get_phase_space(AT_S1)
+        assert row.shape == (1, 7) and np.array_equal(row[0, :6], by_id[i][:6]), i
+    # The lanes' physics: a Runge-Kutta run held to 1e-12 is met to within
+    # the leapfrog's own error at this step, first order in the magnetic field
+    # and at the quadrupoles' hard edges (it halves with the step).
+    ref = quadrupole_channel("rk4")
+    ref.odeint_epsabs = ref.odeint_epsrel = 1e-12
+    ref.track(bt)
+    error = np.abs(ref.get_bunch_at_s1().get_phase_space(AT_S1) - results[1]).max(axis=0)
+    assert np.all(error[:4] < [1e-2, 3e-3, 1e-2, 3e-3]), error  # mm, mrad
