@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/parallel.hpp"
+#include "core/table_bounds.hpp"
 #include "elements/rf/rf_field.hpp"
 
 namespace {
@@ -58,6 +59,17 @@ double beta_z(const ParticleT &p) {
 const std::vector<Particle> &particles_of(const Bunch6d &b) { return b.get_particles(); }
 const std::vector<ParticleT> &particles_of(const Bunch6dT &b) { return b.get_particles(); }
 
+// The unloaded-gradient operations tell a refused table on the error stream
+// as well, as they tell a field without cells.
+template <class Check> void told_by(const char *operation, Check &&check) {
+    try {
+        check();
+    } catch (const std::invalid_argument &e) {
+        HVX::error() << "in BeamLoading::" << operation << "(), " << e.what() << ".\n";
+        throw;
+    }
+}
+
 } // namespace
 
 BeamLoading::BeamLoading(size_t ncells, double frequency, double phase_adv, const Mesh1d &Q_, const Mesh1d &r_Q_,
@@ -99,6 +111,11 @@ void BeamLoading::construct(size_t ncells, double frequency, double phase_adv, c
 
 void BeamLoading::prepare_mesh(size_t ncells, double frequency, double phase_adv, const Mesh1d_CINT &Q_,
                                const Mesh1d_CINT &r_Q_, const Mesh1d_CINT &vg_, size_t nbins_) {
+    // The five vectors and the inverse group velocity; then the bunch profile.
+    const double nodes = double(ncells) * double(steps_per_cell) + 1.0;
+    HVX::check_table_size(6.0 * nodes, "ncells", ncells, " cells of ", steps_per_cell, " mesh steps");
+    const size_t bins = wake::rounded_bin_count(nbins_);
+    HVX::check_table_size(wake::Convolution::workspace_values(bins), "nbins", "a bunch profile of ", bins, " bins");
     omega = two_pi * frequency / c_mm_per_s;
     Lcell = phase_adv / omega;
     Lstructure = double(ncells) * Lcell;
@@ -139,7 +156,7 @@ void BeamLoading::prepare_mesh(size_t ncells, double frequency, double phase_adv
     tdecay = 5.0 * (2.0 * Q_min / omega);
     if (transient)
         compute_wake_function();
-    nbins = wake::rounded_bin_count(nbins_);
+    nbins = bins;
     if (!grid.resize(nbins))
         throw std::bad_alloc();
 }
@@ -154,8 +171,14 @@ BeamLoading::Response BeamLoading::march_unit_charge() const {
     const double h = dz();
     const size_t n = nz();
     const double steps = std::floor(tfill / h);
-    if (!(steps >= 0.0) || steps * double(n) > 1e10)
+    if (!(steps >= 0.0) || !std::isfinite(steps))
         throw std::runtime_error("the beam-loading response of this structure is unbounded");
+    // The response, its two smoothed copies and the wake beside them. The
+    // march and the smoothing update each value a few times: this bound holds
+    // their work too.
+    const double cols = steps + 1.0;
+    HVX::check_table_size((3.0 * double(n) + 1.0) * cols, "vg", "the response to one charge of ", n, " x ", cols,
+                          " nodes (the filling time ", tfill, " mm/c in steps of ", h, " mm/c)");
     Response R;
     R.rows = n, R.cols = size_t(steps) + 1;
     R.T.assign(R.rows * R.cols, 0.0);
@@ -220,7 +243,11 @@ void BeamLoading::compute_wake_function() {
         }
     } else {
         const double tau = tdecay / 5.0;
-        const size_t nw = size_t(std::floor(tdecay / h)) + 1;
+        const double samples = std::floor(tdecay / h) + 1.0;
+        HVX::check_table_size(samples, "Q", "the resonator wake of ", samples,
+                              " samples (five decay times of the lowest Q, ", Q_min, ": ", tdecay,
+                              " mm/c in steps of ", h, " mm/c)");
+        const size_t nw = samples >= 1.0 ? size_t(samples) : 1;
         wake_function = TMesh1d_LINT<double>(nw);
         HVX::StopPoll stop(HVX::node_updates_per_question);
         for (size_t k = 0; k < nw; ++k) {
@@ -253,19 +280,33 @@ void BeamLoading::solve_pde_transient(double q, double f_b, size_t n_b, double m
     const double h = dz();
     const size_t n = nz();
     const double Tb = c_mm_per_s / f_b;
-    const double window = std::min(double(n_b > 0 ? n_b - 1 : 0) * Tb + double(n) * h, tfill);
-    const size_t Nt = size_t(std::floor(window / h)), nt = Nt + 1;
-    const size_t n_rf = steps_per_cell * size_t(std::round(two_pi / phase_advance));
+    // One bunch spans no spacing, whatever f_b is.
+    const double train = n_b > 1 ? double(n_b - 1) * Tb : 0.0;
+    const double window = std::min(train + double(n) * h, tfill);
+    const double columns = std::floor(window / h) + 1.0;
+    HVX::check_table_size(2.0 * double(n) * columns, "n_b", "the transient solution and its current of ", n, " x ",
+                          columns, " nodes (a train of ", n_b, " bunches every ", Tb, " mm/c within the filling time ",
+                          tfill, " mm/c, in steps of ", h, " mm/c)");
+    const size_t nt = columns >= 1.0 ? size_t(columns) : 1, Nt = nt - 1;
+    const double n_rf = double(steps_per_cell) * std::round(two_pi / phase_advance);
     const double spacing = std::round(Tb / h);
+    // A bunch that starts beyond the window adds nothing, nor does a slice
+    // that starts there: the walk ends at the window. Each slice lays its
+    // charge along at most n nodes.
+    const double slices = n_rf > 0.0 ? std::min(n_rf, double(nt)) : 0.0;
+    const double bunches = spacing > 0.0 ? std::min(double(n_b), std::ceil(double(nt) / spacing)) : double(n_b);
+    HVX::check_node_updates(bunches * slices * double(n) + double(Nt) * double(n), "n_b", "solution", "laying ",
+                            bunches, " bunches of ", slices, " slices along ", n, " nodes and marching ", n, " x ",
+                            nt, " nodes");
     // Built aside: a request to stop keeps the previous solution whole.
     HVX::StopPoll stop(HVX::node_updates_per_question);
     std::vector<double> I(n * nt, 0.0);
-    const double slice = q * m / (h * double(n_rf) * inv_e_c); // A
-    for (size_t j = 0; j < n_b; ++j)
-        for (size_t p = 0; p < n_rf; ++p) {
+    const double slice = q * m / (h * n_rf * inv_e_c); // A
+    for (size_t j = 0; double(j) < bunches; ++j)
+        for (size_t p = 0; double(p) < slices; ++p) {
             stop.throw_if_requested(n);
             const double c0 = double(p) + double(j) * spacing;
-            if (!(c0 < double(nt)))
+            if (!(c0 >= 0.0 && c0 < double(nt)))
                 continue;
             for (size_t i = 0, c = size_t(c0); i < n && c < nt; ++i, ++c)
                 I[i * nt + c] += slice;
@@ -358,6 +399,19 @@ BeamLoading::Cells BeamLoading::detect_cells(const RF_Field &field_) const {
 
 void BeamLoading::set_unloaded_gradient(const std::vector<double> &P, double dt_P, double t_offset,
                                         const RF_Field &field) {
+    const double h = dz();
+    const size_t n = nz();
+    // A structure that never fills (tfill infinite) is marched over the pulse
+    // only; a pulse of one sample lasts no time, whatever dt_P is.
+    const double pulse = P.size() > 1 ? double(P.size() - 1) * dt_P : 0.0; // mm/c
+    const double columns = std::floor(pulse / h + (std::isfinite(tfill) ? tfill / h : 0.0)) + 1.0;
+    // The march updates each value once: the table's bound holds its work.
+    if (!P.empty())
+        told_by("set_unloaded_gradient", [&] {
+            HVX::check_table_size(double(n) * columns, "dt_P", "the unloaded gradient of ", n, " x ", columns,
+                                  " nodes (a pulse of ", P.size(), " samples every ", dt_P,
+                                  " mm/c and the filling time ", tfill, " mm/c, in steps of ", h, " mm/c)");
+        });
     const Unloaded previous{unloaded_set, tinj_offset};
     unloaded_set = true;
     tinj_offset = t_offset;
@@ -367,11 +421,7 @@ void BeamLoading::set_unloaded_gradient(const std::vector<double> &P, double dt_
     }
     try {
         Cells cells = detect_cells(field);
-        const double h = dz();
-        const size_t n = nz();
-        // A structure that never fills (tfill infinite) is marched over the pulse only.
-        const double span = double(P.size() - 1) * dt_P / h + (std::isfinite(tfill) ? tfill / h : 0.0);
-        const size_t nu = size_t(std::floor(span)) + 1;
+        const size_t nu = columns >= 1.0 ? size_t(columns) : 1;
         TMesh2d_LINT<double> unloaded(n, nu);
         if (vg_max > 0.0) {
             Mesh1d_CINT pulse(P.size());
@@ -403,15 +453,21 @@ void BeamLoading::set_unloaded_gradient(const std::vector<double> &P, double dt_
 }
 
 void BeamLoading::set_early_injection(const double &t_early, const RF_Field &field) {
+    const double h = dz(), tau = tdecay / 5.0;
+    const double g = (tdecay - t_early) / h;
+    const double columns = g > 1.0 ? std::floor(g) : 1.0;
+    const size_t n = nz();
+    told_by("set_early_injection", [&] {
+        HVX::check_table_size(double(n) * columns, "t_early", "the unloaded gradient of ", n, " x ", columns,
+                              " nodes (from t_early = ", t_early, " mm/c to five decay times at the lowest Q, ", tdecay,
+                              " mm/c, in steps of ", h, " mm/c)");
+    });
     const Unloaded previous{unloaded_set, tinj_offset};
     unloaded_set = true;
     tinj_offset = t_early;
     try {
         Cells cells = detect_cells(field);
-        const double h = dz(), tau = tdecay / 5.0;
-        const double g = (tdecay - t_early) / h;
-        const size_t nu = g > 1.0 ? size_t(g) : 1;
-        const size_t n = nz();
+        const size_t nu = size_t(columns);
         TMesh2d_LINT<double> unloaded(n, nu);
         HVX::StopPoll stop(HVX::node_updates_per_question);
         for (size_t i = 0; i < n; ++i)

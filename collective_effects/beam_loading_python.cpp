@@ -2,11 +2,13 @@
 #include <vector>
 
 #include "collective_effects/beam_loading.hpp"
+#include "elements/fieldmaps/fieldmap_python.hpp"
 #include "elements/rf/rf_field.hpp"
 #include "python/registration.hpp"
 #include "python/runtime.hpp"
 
 using namespace hvxpy;
+using fieldmap_python::refusing_bad_meshes;
 
 namespace {
 
@@ -21,32 +23,49 @@ void add_beam_loading_functions(FunctionTable &t) {
     using Forces = std::valarray<MatrixNd>;
     t.shared_class<BL>("BeamLoading").bases<CollectiveEffect>();
     // A set-up that fails has written its message; the exception becomes the
-    // Python error (MemoryError for allocation) and no object is returned.
+    // Python error (MemoryError for allocation, ValueError for a table
+    // refused by its size) and no object is returned.
+    using P = const Mesh1d &;
     t.constructor<BL>("new_BeamLoading", overloads(
         candidate("BeamLoading::BeamLoading(size_t,double,double,Mesh1d const &,Mesh1d const &,Mesh1d const &,double,double,double,size_t)",
-                  ctor<BL, size_t, double, double, const Mesh1d &, const Mesh1d &, const Mesh1d &, double, double, double, size_t>()),
+                  [](size_t n, double f, double ph, P Q, P rQ, P vg, double x, double y, double fb, size_t bins) {
+                      return refusing_bad_meshes([&] { return new BL(n, f, ph, Q, rQ, vg, x, y, fb, bins); });
+                  }),
         candidate("BeamLoading::BeamLoading(size_t,double,double,Mesh1d const &,Mesh1d const &,Mesh1d const &,double,double,double)",
-                  [](size_t n, double f, double ph, const Mesh1d &Q, const Mesh1d &rQ, const Mesh1d &vg, double x, double y,
-                     double fb) { return new BL(n, f, ph, Q, rQ, vg, x, y, fb); }),
+                  [](size_t n, double f, double ph, P Q, P rQ, P vg, double x, double y, double fb) {
+                      return refusing_bad_meshes([&] { return new BL(n, f, ph, Q, rQ, vg, x, y, fb); });
+                  }),
         candidate("BeamLoading::BeamLoading(size_t,double,double,Mesh1d const &,Mesh1d const &,Mesh1d const &,size_t)",
-                  ctor<BL, size_t, double, double, const Mesh1d &, const Mesh1d &, const Mesh1d &, size_t>()),
+                  [](size_t n, double f, double ph, P Q, P rQ, P vg, size_t bins) {
+                      return refusing_bad_meshes([&] { return new BL(n, f, ph, Q, rQ, vg, bins); });
+                  }),
         candidate("BeamLoading::BeamLoading(size_t,double,double,Mesh1d const &,Mesh1d const &,Mesh1d const &)",
-                  [](size_t n, double f, double ph, const Mesh1d &Q, const Mesh1d &rQ, const Mesh1d &vg) {
-                      return new BL(n, f, ph, Q, rQ, vg);
+                  [](size_t n, double f, double ph, P Q, P rQ, P vg) {
+                      return refusing_bad_meshes([&] { return new BL(n, f, ph, Q, rQ, vg); });
                   })));
+    // A solution or unloaded gradient refused by its size is a ValueError;
+    // the object keeps its tables.
     t.method("BeamLoading_solve_pde_transient", overloads(
         candidate("BeamLoading::solve_pde_transient(double,double,size_t,double)",
-                  [](BL &b, double q, double fb, size_t nb, double m) { b.solve_pde_transient(q, fb, nb, m); }),
+                  [](BL &b, double q, double fb, size_t nb, double m) {
+                      refusing_bad_meshes([&] { b.solve_pde_transient(q, fb, nb, m); });
+                  }),
         candidate("BeamLoading::solve_pde_transient(double,double,size_t)",
-                  [](BL &b, double q, double fb, size_t nb) { b.solve_pde_transient(q, fb, nb); })));
+                  [](BL &b, double q, double fb, size_t nb) {
+                      refusing_bad_meshes([&] { b.solve_pde_transient(q, fb, nb); });
+                  })));
     t.method("BeamLoading_solve_pde_steady", overloads(
         candidate("BeamLoading::solve_pde_steady(double,double,double)",
                   [](BL &b, double a, double x, double c) { b.solve_pde_steady(a, x, c); }),
         candidate("BeamLoading::solve_pde_steady(double,double)",
                   [](BL &b, double a, double x) { b.solve_pde_steady(a, x); })));
-    t.method("BeamLoading_set_unloaded_gradient", &BL::set_unloaded_gradient); // W, mm/c, mm/c
-    t.method("BeamLoading_set_early_injection",
-             [](BL &b, double t_early, const RF_Field &f) { b.set_early_injection(t_early, f); }); // mm/c
+    t.method("BeamLoading_set_unloaded_gradient", // W, mm/c, mm/c
+             [](BL &b, const std::vector<double> &P, double dt_P, double t_offset, const RF_Field &f) {
+                 refusing_bad_meshes([&] { b.set_unloaded_gradient(P, dt_P, t_offset, f); });
+             });
+    t.method("BeamLoading_set_early_injection", [](BL &b, double t_early, const RF_Field &f) { // mm/c
+        refusing_bad_meshes([&] { b.set_early_injection(t_early, f); });
+    });
     t.method("BeamLoading_set_z0", &BL::set_z0); // m
     t.method("BeamLoading_get_z0", &BL::get_z0);
     t.method("BeamLoading_get_z1", &BL::get_z1);

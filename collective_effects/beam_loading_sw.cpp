@@ -6,6 +6,7 @@
 
 #include "core/hvx.hpp"
 #include "core/parallel.hpp"
+#include "core/table_bounds.hpp"
 #include "elements/rf/rf_field.hpp"
 
 namespace {
@@ -28,11 +29,14 @@ BeamLoadingSW::BeamLoadingSW(const RF_Field &field, double Q_L_, double R_Q_, do
                              double charge, double tinj_over_tfill)
     : Q_L(Q_L_), R_Q(R_Q_) {
     if (!(tinj_over_tfill > 0.0) || !std::isfinite(tinj_over_tfill))
-        throw std::invalid_argument("BeamLoadingSW needs a positive, finite tinj_over_tfill");
+        throw std::invalid_argument("tinj_over_tfill: the injection time must be positive and finite, in units of "
+                                    "the fill time");
+    const double cells = std::max(1.0, std::ceil(ncells));
+    HVX::check_table_size(5.0 * cells, "ncells", cells, " cells of two amplitudes and three current sums");
     inv_lambda = field.get_omega() / (2.0 * pi);
     omega = 2.0 * pi * inv_lambda;
     Lcell = pi / omega;
-    n_cells = size_t(std::max(1.0, std::ceil(ncells)));
+    n_cells = size_t(cells);
     // An integral count has a full first cell.
     first_cell_fraction = ncells - std::floor(ncells);
     if (first_cell_fraction == 0.0)

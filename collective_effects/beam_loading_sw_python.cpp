@@ -1,18 +1,24 @@
 #include <valarray>
 
 #include "collective_effects/beam_loading_sw.hpp"
+#include "elements/fieldmaps/fieldmap_python.hpp"
 #include "elements/rf/rf_field.hpp"
 #include "python/registration.hpp"
 #include "python/runtime.hpp"
 
 using namespace hvxpy;
+using fieldmap_python::refusing_bad_meshes;
 
 void add_beam_loading_sw_functions(FunctionTable &t) {
     using W = BeamLoadingSW;
     using Forces = std::valarray<MatrixNd>;
     t.shared_class<W>("BeamLoadingSW").bases<CollectiveEffect>();
-    t.constructor<W>("new_BeamLoadingSW",
-                     ctor<W, const RF_Field &, double, double, double, double, double, double>());
+    // Refused arguments (a cell count beyond memory, an injection time that is
+    // no time) are ValueErrors; no object is made.
+    t.constructor<W>("new_BeamLoadingSW", [](const RF_Field &field, double Q_L, double R_Q, double ncells, double mass,
+                                             double charge, double tinj_over_tfill) {
+        return refusing_bad_meshes([&] { return new W(field, Q_L, R_Q, ncells, mass, charge, tinj_over_tfill); });
+    });
     // Through the virtual table, as the element's loops call it.
     t.method("BeamLoadingSW_compute_force", overloads(
         candidate("BeamLoadingSW::compute_force(MatrixNd &,Bunch6dT const &,double)",

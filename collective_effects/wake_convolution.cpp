@@ -85,6 +85,13 @@ bool Convolution::resize(size_t n) {
     return true;
 }
 
+double Convolution::workspace_values(size_t n) {
+    double L = 2.0; // as in resize, in doubles: no count wraps
+    while (L < 2.0 * (double(n) + 1.0))
+        L *= 2.0;
+    return 18.0 * L; // three profiles and three wake sample rows of L, six spectra of 2 L
+}
+
 void Convolution::transform_and_multiply() {
     const size_t L = length;
     forward(charge_profile.data(), charge_spectrum.data(), L);

@@ -92,6 +92,8 @@ public:
     // Sizes the workspace for n intervals. A count whose transform would not
     // fit in 64 bits or in memory is refused: false, nothing changed.
     bool resize(size_t n);
+    // Doubles that resize(n) holds at once: the new workspace (built aside).
+    static double workspace_values(size_t n);
 
     // Node coordinate of a head coordinate u on a grid from u_min over range;
     // a zero (or undefined) span puts everything on node 0.

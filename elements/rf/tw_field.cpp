@@ -1,14 +1,12 @@
 #include "elements/rf/tw_field.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/parallel.hpp"
+#include "core/table_bounds.hpp"
 #include "elements/rf/rf_mesh_key.hpp"
 
 namespace {
@@ -27,30 +25,11 @@ int compare(const Mesh1d &a, const Mesh1d &b) {
     return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
-// Refuses a table of `values` doubles beyond half the machine's memory: the
-// allocation would fail, or take every page, only later. The message names
-// the argument that sets the size, then what the table is.
-template <class... Parts> void check_table_size(double values, const char *argument, const Parts &...table) {
-    const double pages = double(sysconf(_SC_PHYS_PAGES)), page = double(sysconf(_SC_PAGE_SIZE));
-    const double memory = pages > 0.0 && page > 0.0 ? pages * page : 1e18; // bytes
-    const double bytes = values * double(sizeof(double));
-    if (bytes <= 0.5 * memory)
-        return;
-    std::ostringstream text;
-    text << argument << ": ";
-    (text << ... << table);
-    text << " would need " << bytes << " bytes, more than half the " << memory << " bytes of physical memory";
-    throw std::invalid_argument(text.str());
-}
-
-// Node updates a transient march may take: some minutes of one core.
-constexpr double max_node_updates = 1e11;
-
 // 100 nodes a cell (plus `extra`), as a count whose node arrays fit memory.
 size_t structure_nodes(double ncells, double extra) {
     const double n = std::floor(100.0 * ncells + extra);
     if (n > 2.0)
-        check_table_size(6.0 * n, "ncells", ncells, " cells of 100 nodes");
+        HVX::check_table_size(6.0 * n, "ncells", ncells, " cells of 100 nodes");
     return n > 0.0 ? size_t(n) : 0;
 }
 
@@ -125,7 +104,7 @@ RF_FieldMap_1d_CINT TW_Field::init(double P, const Mesh1d &Q, const Mesh1d &RQ, 
     const double dz = (ncells * Lc) / double(N - 1); // m
     const double ramp = std::floor((Lc * ramp_cells) / dz) - 1.0; // nodes; NaN: none
     if (ramp > 0.0) // a complex node and its share of the node arrays
-        check_table_size(2.0 * (double(N) + 2.0 * ramp), "ramp_cells", "ramps of ", ramp_cells, " cells");
+        HVX::check_table_size(2.0 * (double(N) + 2.0 * ramp), "ramp_cells", "ramps of ", ramp_cells, " cells");
     const size_t v = ramp > 0.0 ? size_t(ramp) : 0;
     const Profile pQ(Q), pR(RQ), pv(vg_c);
     std::vector<double> a(N), E0(N);
@@ -205,18 +184,16 @@ void TW_Field::compute_transient(const KEY &key, Mesh2d_LINT &mesh) const {
                                     "finite filling time");
     const size_t np = key.power.size();
     const double n_t = std::max(1.0, std::ceil((T_fill + dt * double(np - 1)) / dt));
-    check_table_size(double(Nz) * n_t, "dt", "the transient table of ", Nz, " x ", n_t, " nodes (the filling time ",
-                     T_fill, " mm/c and a pulse of ", np, " samples, in steps of dt = ", dt, " mm/c)");
+    HVX::check_table_size(double(Nz) * n_t, "dt", "the transient table of ", Nz, " x ", n_t,
+                          " nodes (the filling time ", T_fill, " mm/c and a pulse of ", np, " samples, in steps of dt = ",
+                          dt, " mm/c)");
     // The stable sub-step grows with dt, the time nodes as 1/dt: either end
     // of dt can ask for more work than anyone would wait for.
     const double n_sub = substeps(vg_max, dt, dz), updates = n_t * n_sub * double(Nz);
-    if (vg_max > 0.0 && !(updates <= max_node_updates)) {
-        std::ostringstream text;
-        text << "dt: the transient march over " << Nz << " x " << n_t << " nodes in " << n_sub
-             << " sub-steps per dt = " << dt << " mm/c (vg dt / dz for a stable upwind step, 100 at least) would take "
-             << updates << " node updates, more than the " << max_node_updates << " one construction may take";
-        throw std::invalid_argument(text.str());
-    }
+    if (vg_max > 0.0)
+        HVX::check_node_updates(updates, "dt", "construction", "the transient march over ", Nz, " x ", n_t,
+                                " nodes in ", n_sub, " sub-steps per dt = ", dt,
+                                " mm/c (vg dt / dz for a stable upwind step, 100 at least)");
     const size_t nt = size_t(n_t);
     mesh = Mesh2d_LINT(Nz, nt); // zeros in one pass: a large table's only part deaf to Ctrl-C
     if (!(vg_max > 0.0))

@@ -1,3 +1,5 @@
+import os
+
 import numpy as np
 import pytest
 from scipy import integrate
@@ -113,6 +115,9 @@ def test_long_train_reaches_the_steady_gradient():
     Gs = np.asarray(steady.get_G_steady()).ravel()
     assert G.shape[0] == Gs.size and G[0].max() == 0 and np.all(G[:, 0] == 0)
     assert np.allclose(G[:, -1], Gs, rtol=0.05, atol=0.02 * abs(Gs).max())
+    # bunches that start beyond the filling time add nothing: a train of 10^11 is this one
+    bl.solve_pde_transient(q, F_RF, 10 ** 11)
+    np.testing.assert_array_equal(bl.get_G(), G)
 
 
 def test_ctrl_c_stops_the_march_of_a_long_train_and_keeps_the_last_solution(ctrl_c_stops):
@@ -120,8 +125,8 @@ def test_ctrl_c_stops_the_march_of_a_long_train_and_keeps_the_last_solution(ctrl
     bl = structure()
     bl.solve_pde_transient(q, F_RF, 2000)
     G = np.asarray(bl.get_G())
-    # a continuous train: minutes spent walking the bunches beyond the window
-    ctrl_c_stops(lambda: bl.solve_pde_transient(q, F_RF, 10 ** 11))
+    # 10^8 bunches stacked in one step (f_b far above 1 / dz): a minute of laying slices
+    ctrl_c_stops(lambda: bl.solve_pde_transient(q, 1e13, 10 ** 8))
     np.testing.assert_array_equal(bl.get_G(), G)
     bl.solve_pde_transient(q, F_RF, 1)
     one = np.asarray(bl.get_G())
@@ -324,3 +329,104 @@ def test_time_form_one_particle_feels_half_its_own_wake():
     M = np.array([[0.0, 0.0, 0.0, 0.0, 100.0, 1e4, 938.272, 1.0, 1e9]])
     F, sec = _Halvex.CollectiveEffect_compute_force(bl, hx.Bunch6dT(M), 1.0)
     assert np.asarray(F)[0, 2] == pytest.approx(-(1e9 / PC) * W0 / 1e6)
+
+
+# ---- tables refused by their size
+
+def g(x):
+    """A number as the library's messages write it."""
+    return "%g" % x
+
+
+def beyond_memory(bytes):
+    memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    return " would need %s bytes, more than half the %s bytes of physical memory" % (g(bytes), g(memory))
+
+
+DZ = PHI_C / OMEGA / 5  # mm, the mesh step of `structure`
+
+HUGE_MESH = ("ncells: 1000000000000000000 cells of 5 mesh steps" + beyond_memory(8 * 6 * 5e18), dict(ncells=10 ** 18))
+# rounded to 2^41 - 1 bins: a transform of 2^42 points
+HUGE_PROFILE = ("nbins: a bunch profile of 2199023255551 bins" + beyond_memory(8 * 18 * 2.0 ** 42), dict(nbins=2 ** 40))
+
+
+@pytest.mark.parametrize("expected, kwargs, steady", [
+    HUGE_MESH + (False,), HUGE_MESH + (True,), HUGE_PROFILE + (False,), HUGE_PROFILE + (True,),
+    # vg as a fraction of c slipped by 1e12: the response to a charge spans the filling time, 50 dz / vg
+    ("vg: the response to one charge of 51 x 5e+13 nodes (the filling time %s mm/c in steps of %s mm/c)"
+     % (g(50 * DZ / 1e-12), g(DZ)) + beyond_memory(8 * 154 * 5e13), dict(vg=1e-12), False),
+    # a resonator's wake lasts five decay times, 10 Q / omega
+    ("Q: the resonator wake of %s samples (five decay times of the lowest Q, 1e+15: %s mm/c in steps of %s mm/c)"
+     % (g(1e16 / OMEGA / DZ), g(1e16 / OMEGA), g(DZ)) + beyond_memory(8e16 / OMEGA / DZ), dict(vg=0.0, Q=1e15),
+     False),
+])
+def test_a_structure_whose_tables_exceed_memory_is_refused_naming_the_argument(expected, kwargs, steady):
+    a = dict(ncells=10, vg=VG, Q=Q0, nbins=16) | kwargs
+    current = [1e9, 1.0, F_RF] if steady else []
+    with pytest.raises(ValueError) as caught:
+        hx.BeamLoading(a["ncells"], F_RF, PHI_C, np.array([a["Q"]]), np.array([R_Q]), np.array([a["vg"]]), *current,
+                       a["nbins"])
+    assert str(caught.value) == expected
+    assert structure(nbins=16).get_dt() == pytest.approx(DZ)
+
+
+@pytest.mark.parametrize("bound", ["memory", "work"])
+def test_a_transient_solution_beyond_its_bounds_is_refused_and_keeps_the_last_one(bound):
+    q = 1e9
+    if bound == "memory":
+        # the steady form marches no response, so nothing bounds a filling time at vg = 1e-12
+        bl = hx.BeamLoading(10, F_RF, PHI_C, np.array([Q0]), np.array([R_Q]), np.array([1e-12]), 1e9, 1.0, F_RF)
+        n_b, f_b = 10 ** 12, F_RF
+        Tb = C_MM / f_b
+        columns = np.floor(((n_b - 1) * Tb + 51 * DZ) / DZ) + 1
+        expected = ("n_b: the transient solution and its current of 51 x %s nodes (a train of %d bunches every %s mm/c "
+                    "within the filling time %s mm/c, in steps of %s mm/c)"
+                    % (g(columns), n_b, g(Tb), g(bl.get_tfill()), g(DZ)) + beyond_memory(16 * 51 * columns))
+    else:
+        bl = structure()
+        n_b, f_b = 10 ** 9, 1e13  # stacked in one step: every bunch lays its 15 slices
+        bl.solve_pde_transient(q, F_RF, 2000)  # a window of the filling time, as the refused train's
+        nt = np.asarray(bl.get_G()).shape[1]
+        expected = ("n_b: laying 1e+09 bunches of 15 slices along 51 nodes and marching 51 x %d nodes would take %s "
+                    "node updates, more than the 1e+11 one solution may take" % (nt, g(n_b * 15 * 51 + (nt - 1) * 51)))
+    bl.solve_pde_transient(q, F_RF, 3)
+    G = np.asarray(bl.get_G())
+    with pytest.raises(ValueError) as caught:
+        bl.solve_pde_transient(q, f_b, n_b)
+    assert str(caught.value) == expected
+    np.testing.assert_array_equal(bl.get_G(), G)
+
+
+@pytest.mark.parametrize("operation", ["set_unloaded_gradient", "set_early_injection"])
+def test_an_unloaded_gradient_beyond_memory_is_refused_and_changes_nothing(operation, capfd):
+    bl = structure(ncells=4, phase=np.pi)
+    bl.disable_short_range()
+    f = field()
+    bl.set_early_injection(200.0, f)  # a train reads the table 200 mm/c after the RF starts
+    train = [bunch([0.0]), bunch([C_MM / F_RF])]
+    before = bl.get_z0(), np.asarray(bl.get_G_unloaded()), track(bl, train, 0.01)
+    dz, tfill = bl.get_dt(), bl.get_tfill()
+    if operation == "set_unloaded_gradient":
+        dt_P = 1e15  # s taken for mm/c
+        columns = np.floor(2 * dt_P / dz + tfill / dz) + 1
+        expected = ("dt_P: the unloaded gradient of 21 x %s nodes (a pulse of 3 samples every %s mm/c and the filling "
+                    "time %s mm/c, in steps of %s mm/c)" % (g(columns), g(dt_P), g(tfill), g(dz)))
+        call = lambda: bl.set_unloaded_gradient(np.full(3, 1e6), dt_P, 5.0, f)
+    else:
+        t_early, tdecay = -1e18, 5 * (2 * Q0 / OMEGA)
+        columns = np.floor((tdecay - t_early) / dz)
+        expected = ("t_early: the unloaded gradient of 21 x %s nodes (from t_early = %s mm/c to five decay times at "
+                    "the lowest Q, %s mm/c, in steps of %s mm/c)" % (g(columns), g(t_early), g(tdecay), g(dz)))
+        call = lambda: bl.set_early_injection(t_early, f)
+    expected += beyond_memory(8 * 21 * columns)
+    capfd.readouterr()
+    with pytest.raises(ValueError) as caught:
+        call()
+    assert str(caught.value) == expected
+    assert capfd.readouterr().err == "error: in BeamLoading::%s(), %s.\n" % (operation, expected)
+    assert f.t0_is_unset()
+    # the same cells, table and injection offset: the train feels what it felt
+    after = bl.get_z0(), np.asarray(bl.get_G_unloaded()), track(bl, train, 0.01)
+    assert after[0] == before[0]
+    np.testing.assert_array_equal(after[1], before[1])
+    np.testing.assert_array_equal(after[2], before[2])

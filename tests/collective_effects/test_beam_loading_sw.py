@@ -1,3 +1,5 @@
+import os
+
 import numpy as np
 import pytest
 
@@ -24,6 +26,18 @@ def test_ctrl_c_stops_building_the_tables_and_a_later_build_works(ctrl_c_stops, 
     # At c, unloaded: at most the transit-time factor of a half-wave gap, 2/pi.
     TT = request.getfixturevalue("sw").get_TT1()[-1, :, 0]
     assert TT.min() >= 0 and 0.99 * 2 / np.pi < TT.max() <= 2 / np.pi
+
+
+@pytest.mark.parametrize("ncells", [1e15, float("inf")])
+def test_a_cell_count_beyond_memory_is_refused_before_any_walk(ncells, sw):
+    field = hx.SW_Structure(1e7, F_RF, LAMBDA / 2000, 2)
+    field.set_t0(0.0)
+    memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    with pytest.raises(ValueError) as caught:
+        hx.BeamLoadingSW(field, 1e4, 5e3, ncells, 0.511, -1.0, 3.0)
+    assert str(caught.value) == ("ncells: %g cells of two amplitudes and three current sums would need %g bytes, more "
+                                 "than half the %g bytes of physical memory" % (ncells, 40 * ncells, memory))
+    assert sw.get_TT1().shape == (21, 21, 21)
 
 
 def test_getters_and_units(sw):
@@ -58,7 +72,7 @@ def test_argument_count_and_refused_injection_time():
         with pytest.raises(TypeError, match="new_BeamLoadingSW expected 7 arguments"):
             hx.BeamLoadingSW(*args)
     for bad in (0.0, -1.0, float("nan"), float("inf")):
-        with pytest.raises((RuntimeError, ValueError), match="tinj_over_tfill"):
+        with pytest.raises(ValueError, match="^tinj_over_tfill: "):
             hx.BeamLoadingSW(field, 1e4, 5e3, 1.0, 0.511, -1.0, bad)
 
 

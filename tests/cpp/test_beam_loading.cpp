@@ -72,7 +72,8 @@ TEST(BeamLoading, AStopRequestMakesNoObjectAndKeepsEveryTable) {
     const BeamLoading kept = bl;
     {
         StoppingHost host;
-        EXPECT_THROW(bl.solve_pde_transient(1e9, 3e9, 100000000), HVX::Interrupted);
+        // bunches stacked in one step (f_b far above 1 / dz): every one lays its slices
+        EXPECT_THROW(bl.solve_pde_transient(1e9, 1e13, 100000000), HVX::Interrupted);
         EXPECT_THROW(bl.set_unloaded_gradient(std::vector<double>(3, 1e7), 1e5, 7.0, field), HVX::Interrupted);
         EXPECT_THROW(bl.set_early_injection(9.0, field), HVX::Interrupted);
     }
