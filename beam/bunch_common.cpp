@@ -105,7 +105,7 @@ void RadiusHistogram::locate(const size_t (&k)[3], size_t (&which)[3], size_t (&
 }
 
 void ranked_radii(std::vector<double> &r2, const std::vector<std::pair<size_t, size_t>> &ranges,
-                  RadiusHistogram &histogram, const size_t (&k)[3], double (&out)[3]) {
+                  RadiusHistogram &histogram, const size_t (&k)[3], double (&out)[3], size_t threads) {
     // The bin of each rank and the number of values in the bins below it.
     size_t which[3] = {}, below[3] = {};
     histogram.locate(k, which, below);
@@ -116,7 +116,6 @@ void ranked_radii(std::vector<double> &r2, const std::vector<std::pair<size_t, s
     size_t L = 0;
     for (const auto &r : ranges)
         L += r.second;
-    const size_t threads = threads_for_particles(L);
     const auto gathered = parallel_accumulate<Gathered>(ranges.size(), [&](Gathered &g, size_t first, size_t last) {
         for (size_t r = first; r < last; ++r)
             for (size_t i = ranges[r].first, e = i + ranges[r].second; i < e; ++i) {
@@ -127,7 +126,7 @@ void ranked_radii(std::vector<double> &r2, const std::vector<std::pair<size_t, s
                         break;
                     }
             }
-    }, threads);
+    }, threads_for_particles(L, threads));
     for (int j = 0; j < 3; ++j) {
         int owner = j; // ranks in one bin share its values
         while (owner > 0 && which[owner - 1] == which[j])

@@ -745,12 +745,13 @@ template <size_t M, size_t K> Moments<M, K> merge_moments(const std::vector<Bloc
 // selection among the few values of its bin gives the same entry as sorting
 // them all. Few values are selected among directly (r2 is reordered).
 void ranked_radii(std::vector<double> &r2, const std::vector<std::pair<size_t, size_t>> &ranges,
-                  RadiusHistogram &histogram, const size_t (&k)[3], double (&out)[3]);
+                  RadiusHistogram &histogram, const size_t (&k)[3], double (&out)[3],
+                  size_t threads = HVX::number_of_threads);
 
 // The largest radius and the 90, 99 and 99.9 % ones from the blocks' radii.
 template <class Info, size_t M, size_t K>
 void set_radii(Info &info, std::vector<double> &r2, const std::vector<BlockMoments<M, K>> &blocks,
-               const Moments<M, K> &total, RadiusHistogram &histogram) {
+               const Moments<M, K> &total, RadiusHistogram &histogram, size_t threads = HVX::number_of_threads) {
     const size_t L = total.count;
     const auto rank = [L](double p) { return size_t(p * double(L - 1)); };
     const size_t k[3] = {rank(0.9), rank(0.99), rank(0.999)};
@@ -772,7 +773,7 @@ void set_radii(Info &info, std::vector<double> &r2, const std::vector<BlockMomen
         for (const auto &b : blocks)
             if (b.selected)
                 ranges.emplace_back(b.first, b.selected);
-        ranked_radii(r2, ranges, histogram, k, v);
+        ranked_radii(r2, ranges, histogram, k, v, threads);
     }
     info.rmax90 = std::sqrt(v[0]);
     info.rmax99 = std::sqrt(v[1]);
