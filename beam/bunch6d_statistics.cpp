@@ -19,16 +19,19 @@ namespace {
 enum { X, XP, Y, YP, T, ENERGY, PC, PX, PY, MASS, CHARGE, COUNT, PZ, SX, SY, SZ, NSUMS };
 static_assert(NSUMS == HVX::row_quantities);
 
-struct RowFill {
+// Ahead: the particles come from memory, and a few particles ahead are
+// asked for (the loop is bound by the wait for them); otherwise they are in cache.
+template <bool Ahead> struct RowFill {
     const Particle *particles;
     size_t n;
     HVX::Selection selected;
     template <class V> [[gnu::always_inline]] inline bool operator()(size_t i, V &v, size_t k, size_t &not_valid) const {
         const Particle &p = particles[i];
-        // A few particles ahead: the loop is bound by the wait for memory.
-        const char *ahead = reinterpret_cast<const char *>(particles + std::min(i + 12, n - 1));
-        __builtin_prefetch(ahead);
-        __builtin_prefetch(ahead + 64);
+        if constexpr (Ahead) {
+            const char *ahead = reinterpret_cast<const char *>(particles + std::min(i + 12, n - 1));
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + 64);
+        }
         not_valid += p.is_valid() ? 0 : 1;
         if (!selected(p))
             return false;
@@ -56,7 +59,7 @@ struct RowDerive {
     }
 };
 
-using RowPass = HVX::BlockPass<NSUMS, 3, RowFill, RowDerive>;
+using RowPass = HVX::BlockPass<NSUMS, 3, RowFill<false>, RowDerive>;
 
 } // namespace
 
@@ -65,7 +68,7 @@ void HVX::row_block(const Particle *particles, size_t n, RowMoments &s, size_t t
     static const ParticleSelector alive;
     static const RowPass::Kernel kernel = RowPass::kernel();
     s = RowMoments();
-    kernel(s, thread, first, last, radii, histogram, RowFill{particles, n, HVX::Selection(alive)}, RowDerive{});
+    kernel(s, thread, first, last, radii, histogram, RowFill<false>{particles, n, HVX::Selection(alive)}, RowDerive{});
 }
 
 Bunch6d_info Bunch6d::get_info_counting_lost(const ParticleSelector &sel, size_t *not_valid,
@@ -78,7 +81,7 @@ Bunch6d_info Bunch6d::get_info_counting_lost(const ParticleSelector &sel, size_t
     scratch_r2.resize(n);
     HVX::ThreadScratch<HVX::InfoScratch<NSUMS, 3>> scratch;
     auto &[histogram, blocks] = *scratch;
-    HVX::block_moments<NSUMS, 3>(blocks, n, scratch_r2, histogram, RowFill{particles.data(), n, HVX::Selection(sel)},
+    HVX::block_moments<NSUMS, 3>(blocks, n, scratch_r2, histogram, RowFill<true>{particles.data(), n, HVX::Selection(sel)},
                                  RowDerive{}, prepare, threads);
     return info_from_blocks(blocks, scratch_r2, histogram, nullptr, not_valid, threads);
 }

@@ -116,13 +116,23 @@ void ranked_radii(std::vector<double> &r2, const std::vector<std::pair<size_t, s
     size_t L = 0;
     for (const auto &r : ranges)
         L += r.second;
+    // Most values lie outside the span of those bins, which their leading
+    // bits tell at the cost of a comparison.
+    uint64_t lead_first, lead_last;
+    RadiusHistogram::leads(*std::min_element(which, which + 3), *std::max_element(which, which + 3), lead_first,
+                           lead_last);
+    const uint64_t lead_span = lead_last - lead_first;
     const auto gathered = parallel_accumulate<Gathered>(ranges.size(), [&](Gathered &g, size_t first, size_t last) {
+        const double *const values = r2.data();
         for (size_t r = first; r < last; ++r)
             for (size_t i = ranges[r].first, e = i + ranges[r].second; i < e; ++i) {
-                const size_t b = RadiusHistogram::bin(r2[i]);
+                const double v = values[i];
+                if ((std::bit_cast<uint64_t>(v) >> 48) - lead_first > lead_span)
+                    continue;
+                const size_t b = RadiusHistogram::bin(v);
                 for (int j = 0; j < 3; ++j)
                     if (b == which[j]) {
-                        g.v[j].push_back(r2[i]);
+                        g.v[j].push_back(v);
                         break;
                     }
             }
