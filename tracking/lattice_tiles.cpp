@@ -17,9 +17,12 @@ namespace {
 // A tile is one block of the row's read, so its moments are the row's own.
 constexpr size_t tile = HVX::accumulation_block;
 // A run keeps the radii of each of its rows: at most this many in all, and
-// this many rows (which also bounds the time between two stop requests).
-constexpr size_t radii_budget = size_t(1) << 23;
+// this many rows.
+constexpr size_t radii_budget = size_t(1) << 24;
 constexpr size_t most_elements = 64;
+// Particle steps of a run, at most (but its first element's): tens of ns
+// each, so that a stop request waits a fraction of a second at most.
+constexpr uint64_t most_steps = uint64_t(1) << 24;
 
 struct ElementRow {
     std::vector<HVX::RowMoments> blocks; // one per tile
@@ -36,7 +39,7 @@ struct ElementRow {
 struct TileScratch {
     std::vector<Element *> run;
     std::vector<ElementRow> rows;
-    std::vector<Particle> backup; // the tiles as the run found them
+    std::vector<Particle> out; // a run's result, the bunch's own storage after it
     std::vector<size_t> stops;    // per tile: the last element it passed
 };
 
@@ -67,15 +70,19 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
     HVX::ThreadScratch<TileScratch> scratch;
     std::vector<Element *> &run = scratch->run;
     std::vector<ElementRow> &rows = scratch->rows;
-    std::vector<Particle> &backup = scratch->backup;
+    std::vector<Particle> &out = scratch->out;
     std::vector<size_t> &stops = scratch->stops;
     // An element placed twice ends the run: its set-up serves one pass.
     const size_t total = elements.size();
     const size_t most = std::min(most_elements, std::max<size_t>(1, radii_budget / n));
     run.clear();
+    uint64_t steps = 0;
     for (size_t j = k; j < total && run.size() < most; ++j) {
         const Element_3d &p = elements[backward ? total - 1 - j : j];
         if (!passes_by_tiles(p) || std::find(run.begin(), run.end(), p.element.get()) != run.end())
+            break;
+        steps += n * p.element->step_count();
+        if (!run.empty() && steps > most_steps)
             break;
         run.push_back(p.element.get());
     }
@@ -94,10 +101,12 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
     }
     // A particle lost inside the run ends it at that element, as the rows and
     // the losses after it need the bunch without it; the tiles that went on
-    // pass again from where they started.
+    // pass again from where they started. So a run of several elements
+    // writes its tiles apart and leaves the bunch as it found it, which costs
+    // no more memory traffic than moving it in place; the two then swap.
     const bool replayable = E > 1;
     if (replayable)
-        backup.resize(n);
+        out.resize(n);
     stops.assign(tiles, E - 1);
     const auto clear_histograms = [&](size_t from) {
         for (size_t e = from; e < E; ++e)
@@ -105,8 +114,8 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
                 rows[e].histogram.clear();
     };
 
-    Particle *const data = particles.data();
-    Particle *const saved = backup.data();
+    const Particle *source = particles.data();
+    Particle *data = replayable ? out.data() : particles.data();
     const size_t reference_tile = r / tile;
     size_t cut = E - 1;
     try {
@@ -119,7 +128,7 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
                 for (size_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < tiles;) {
                     const size_t first = t * tile, last = std::min(n, first + tile);
                     if (replayable)
-                        std::copy(data + first, data + last, saved + first);
+                        std::copy(source + first, source + last, data + first);
                     size_t stop = E - 1;
                     for (size_t e = 0; e < E; ++e) {
                         if (e > first_loss.load(std::memory_order_relaxed)) {
@@ -160,7 +169,7 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
                     if (stops[t] == to)
                         continue;
                     const size_t first = t * tile, last = std::min(n, first + tile);
-                    std::copy(saved + first, saved + last, data + first);
+                    std::copy(source + first, source + last, data + first);
                     for (size_t e = 0; e <= to; ++e)
                         run[e]->track_tile(data + first, data + last, backward, thread);
                     stops[t] = to;
@@ -178,6 +187,11 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
     };
     if (cut + 1 < E)
         replay(cut);
+    if (replayable) {
+        particles.swap(out);
+        source = out.data();
+        data = particles.data();
+    }
 
     size_t ended = 0;
     try {
