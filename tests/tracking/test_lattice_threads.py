@@ -118,3 +118,43 @@ def test_a_large_bunch_on_every_thread_gives_the_bits_of_one_element_at_a_time()
     result = track(X.cvar.max_number_of_threads, 100_000, False)
     for got, want in zip(result, reference):
         assert same_bits(got, want)
+
+
+def straight(one_at_a_time=False):
+    """A line of elements that all move by tiles, with a wall of 3 mm in the middle."""
+    wall = hx.Drift(0.1)
+    wall.set_aperture(3e-3, 3e-3, "circular")
+    line = hx.Lattice()
+    for e in (hx.Quadrupole(0.5, PC, 0.5), hx.Drift(0.4), hx.SBend(0.5, 0.02, PC), wall, hx.Drift(0.3),
+              hx.Quadrupole(0.5, PC, -0.5), hx.Multipole(0.0, PC, np.array([0.0, 0.0, 3.0])), hx.Drift(0.2)):
+        line.append(e)
+        if one_at_a_time:
+            line.append(Nothing(0.0))
+    return line
+
+
+@pytest.mark.parametrize("lost", ["none", "in the last tile", "the reference", "in the first tile"])
+def test_losses_in_some_tiles_only_give_the_bits_of_one_element_at_a_time(lost):
+    n = 3 * 4096 + 5
+    M = np.zeros((n, 6))
+    M[:, 0] = np.linspace(-1.0, 1.0, n)  # mm
+    M[:, 5] = PC
+    at = {"none": [], "in the last tile": [n - 3, n - 1], "the reference": [0], "in the first tile": [7, 4000]}[lost]
+    M[at, 0] = 10.0
+    results = []
+    for threads, one_at_a_time in [(1, True)] + [(t, False) for t in (1, 2, 3, 8) if t <= X.cvar.max_number_of_threads]:
+        saved = X.cvar.number_of_threads
+        X.cvar.number_of_threads = threads
+        try:
+            line = straight(one_at_a_time)
+            out = line.track(hx.Bunch6d(MP, 1.0, 1.0, M))
+            table = line.get_transport_table(ROW)
+            if one_at_a_time:
+                table = np.concatenate([table[:1], table[1::2]])
+            results.append((out.get_phase_space(PHASE_SPACE), table, line.get_lost_particles()))
+        finally:
+            X.cvar.number_of_threads = saved
+    assert results[0][2].shape[0] == len(at)
+    for result in results[1:]:
+        for got, want in zip(result, results[0]):
+            assert same_bits(got, want)
