@@ -81,7 +81,8 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
         const Element_3d &p = elements[backward ? total - 1 - j : j];
         if (!passes_by_tiles(p) || std::find(run.begin(), run.end(), p.element.get()) != run.end())
             break;
-        steps += n * p.element->step_count();
+        const uint64_t more = p.element->step_count();
+        steps = more > most_steps / n ? most_steps + 1 : std::min(steps + n * more, most_steps + 1);
         if (!run.empty() && steps > most_steps)
             break;
         run.push_back(p.element.get());
