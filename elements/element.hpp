@@ -161,7 +161,6 @@ protected:
     void lose_outside_aperture(Particle *first, Particle *last, bool backward) const;
 
 public:
-
     // Placement in the containing beam line (lengths m, angles rad).
     void set_offsets(double x, double y, double z, double roll = 0.0, double pitch = 0.0, double yaw = 0.0,
                      const std::string &reference = "entrance");

@@ -99,6 +99,14 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward) {
         // an element in its nominal place needs no change of frame on entry
         // (it would touch lost particles only); on exit only when the row,
         // which reads every particle anyway, finds a particle lost.
+        // The first element's row is of the particles its losses left, in
+        // the order their removal gives them.
+        const auto first_row_without_losses = [&](size_t k, size_t lost) {
+            if (k == 0 && lost != 0) {
+                transport_table.rows.pop_back();
+                transport_table.append(beam);
+            }
+        };
         for (size_t k = 0; k < n; ++k) {
             HVX::stop_if_requested();
             if (clean) {
@@ -112,6 +120,7 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward) {
                     if (run.not_valid != 0)
                         p.offset.element_to_lab_frame(beam, backward ? 0.0 : p.element->get_length());
                     collect_losses(beam, p, lost_particles, run.not_valid != 0);
+                    first_row_without_losses(k, run.not_valid);
                     continue;
                 }
             }
@@ -135,6 +144,7 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward) {
                 if (lost != 0)
                     p.offset.element_to_lab_frame(beam, backward ? 0.0 : p.element->get_length());
                 collect_losses(beam, p, lost_particles, lost != 0);
+                first_row_without_losses(k, lost);
             } else {
                 transport_table.append(backward ? p.btrack(beam) : p.track(beam));
                 collect_losses(beam, p, lost_particles, true);

@@ -158,3 +158,18 @@ def test_losses_in_some_tiles_only_give_the_bits_of_one_element_at_a_time(lost):
     for result in results[1:]:
         for got, want in zip(result, results[0]):
             assert same_bits(got, want)
+
+
+@pytest.mark.parametrize("kind", ["drift", "quadrupole", "monitor"])
+def test_the_first_elements_row_is_of_the_particles_its_losses_left(kind):
+    first = {"drift": hx.Drift(0.2), "quadrupole": hx.Quadrupole(0.3, PC, 0.5), "monitor": hx.Bpm(0.2)}[kind]
+    first.set_aperture(1.5e-3, 1.5e-3, "circular")
+    line = hx.Lattice()
+    line.append(first)
+    line.append(hx.Drift(0.3))
+    line.track(bunch(10_000))
+    alone = hx.Lattice()
+    alone.append(first)
+    left = alone.track(bunch(10_000))
+    assert 0 < left.get_ngood() < 10_000
+    assert same_bits(line.get_transport_table(ROW)[1], np.ravel(left.get_info().get_bunch_info(ROW)))
