@@ -25,9 +25,10 @@ constexpr size_t row_quantities = 16;
 using RowMoments = BlockMoments<row_quantities, 3>;
 // The row's read of one block for a caller that reads the blocks itself: the
 // alive particles first .. last - 1 of the n at `particles` into s, by chunk
-// `thread`; radii and histogram as in block_moments.
+// `thread`; radii and histogram as in block_moments. `step`, when given,
+// moves the particles a few at a time just before they are read.
 void row_block(const Particle *particles, size_t n, RowMoments &s, size_t thread, size_t first, size_t last,
-               double *radii, RadiusHistogram *histogram);
+               double *radii, RadiusHistogram *histogram, const BlockStep &step = nullptr);
 } // namespace HVX
 
 // Macro-particles in space coordinates, all at one longitudinal position S [m].

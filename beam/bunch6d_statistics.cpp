@@ -19,15 +19,27 @@ namespace {
 enum { X, XP, Y, YP, T, ENERGY, PC, PX, PY, MASS, CHARGE, COUNT, PZ, SX, SY, SZ, NSUMS };
 static_assert(NSUMS == HVX::row_quantities);
 
-// Ahead: the particles come from memory, and a few particles ahead are
-// asked for (the loop is bound by the wait for them); otherwise they are in cache.
-template <bool Ahead> struct RowFill {
+// Where a row's read finds the particles: in memory (a few particles ahead
+// are asked for, the loop being bound by the wait for them), in cache, or
+// moved by the caller's step a few at a time just before they are read, so
+// that they are read from the nearest cache.
+enum class Source { memory, cache, step };
+template <Source From> struct RowFill {
     const Particle *particles;
     size_t n;
     HVX::Selection selected;
+    const HVX::BlockStep *step = nullptr;
+    size_t thread = 0, last = 0;
+    mutable size_t moved = 0; // the particles before it have taken the step
+    static constexpr size_t stride = 256;
     template <class V> [[gnu::always_inline]] inline bool operator()(size_t i, V &v, size_t k, size_t &not_valid) const {
+        if constexpr (From == Source::step)
+            if (i == moved) {
+                moved = std::min(last, i + stride);
+                (*step)(thread, i, moved);
+            }
         const Particle &p = particles[i];
-        if constexpr (Ahead) {
+        if constexpr (From == Source::memory) {
             const char *ahead = reinterpret_cast<const char *>(particles + std::min(i + 12, n - 1));
             __builtin_prefetch(ahead);
             __builtin_prefetch(ahead + 64);
@@ -59,16 +71,23 @@ struct RowDerive {
     }
 };
 
-using RowPass = HVX::BlockPass<NSUMS, 3, RowFill<false>, RowDerive>;
+template <Source From> using RowPass = HVX::BlockPass<NSUMS, 3, RowFill<From>, RowDerive>;
 
 } // namespace
 
 void HVX::row_block(const Particle *particles, size_t n, RowMoments &s, size_t thread, size_t first, size_t last,
-                    double *radii, RadiusHistogram *histogram) {
+                    double *radii, RadiusHistogram *histogram, const BlockStep &step) {
     static const ParticleSelector alive;
-    static const RowPass::Kernel kernel = RowPass::kernel();
     s = RowMoments();
-    kernel(s, thread, first, last, radii, histogram, RowFill<false>{particles, n, HVX::Selection(alive)}, RowDerive{});
+    if (step) {
+        static const auto kernel = RowPass<Source::step>::kernel();
+        kernel(s, thread, first, last, radii, histogram,
+               RowFill<Source::step>{particles, n, HVX::Selection(alive), &step, thread, last, first}, RowDerive{});
+    } else {
+        static const auto kernel = RowPass<Source::cache>::kernel();
+        kernel(s, thread, first, last, radii, histogram, RowFill<Source::cache>{particles, n, HVX::Selection(alive)},
+               RowDerive{});
+    }
 }
 
 Bunch6d_info Bunch6d::get_info_counting_lost(const ParticleSelector &sel, size_t *not_valid,
@@ -81,7 +100,7 @@ Bunch6d_info Bunch6d::get_info_counting_lost(const ParticleSelector &sel, size_t
     scratch_r2.resize(n);
     HVX::ThreadScratch<HVX::InfoScratch<NSUMS, 3>> scratch;
     auto &[histogram, blocks] = *scratch;
-    HVX::block_moments<NSUMS, 3>(blocks, n, scratch_r2, histogram, RowFill<true>{particles.data(), n, HVX::Selection(sel)},
+    HVX::block_moments<NSUMS, 3>(blocks, n, scratch_r2, histogram, RowFill<Source::memory>{particles.data(), n, HVX::Selection(sel)},
                                  RowDerive{}, prepare, threads);
     return info_from_blocks(blocks, scratch_r2, histogram, nullptr, not_valid, threads);
 }

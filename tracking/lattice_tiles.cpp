@@ -136,10 +136,13 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
                             stop = e - 1;
                             break;
                         }
-                        run[e]->track_tile(data + first, data + last, backward, thread);
+                        const Element &element = *run[e];
+                        const auto step = [&](size_t chunk, size_t from, size_t to) {
+                            element.track_tile(data + from, data + to, backward, chunk);
+                        };
                         ElementRow &row = rows[e];
                         HVX::row_block(data, n, row.blocks[t], thread, first, last, row.r2.data(),
-                                       row.counted ? &row.histogram : nullptr);
+                                       row.counted ? &row.histogram : nullptr, HVX::BlockStep(step));
                         if (t == reference_tile)
                             row.reference = data[r];
                         if (row.blocks[t].not_valid != 0) {
