@@ -32,7 +32,8 @@ template <Source From> struct RowFill {
     size_t thread = 0, last = 0;
     mutable size_t moved = 0; // the particles before it have taken the step
     static constexpr size_t stride = 256;
-    template <class V> [[gnu::always_inline]] inline bool operator()(size_t i, V &v, size_t k, size_t &not_valid) const {
+    template <class V>
+    [[gnu::always_inline]] inline bool operator()(size_t i, V &v, size_t k, size_t &not_valid) const {
         if constexpr (From == Source::step)
             if (i == moved) {
                 moved = std::min(last, i + stride);
@@ -100,8 +101,9 @@ Bunch6d_info Bunch6d::get_info_counting_lost(const ParticleSelector &sel, size_t
     scratch_r2.resize(n);
     HVX::ThreadScratch<HVX::InfoScratch<NSUMS, 3>> scratch;
     auto &[histogram, blocks] = *scratch;
-    HVX::block_moments<NSUMS, 3>(blocks, n, scratch_r2, histogram, RowFill<Source::memory>{particles.data(), n, HVX::Selection(sel)},
-                                 RowDerive{}, prepare, threads);
+    HVX::block_moments<NSUMS, 3>(blocks, n, scratch_r2, histogram,
+                                 RowFill<Source::memory>{particles.data(), n, HVX::Selection(sel)}, RowDerive{},
+                                 prepare, threads);
     return info_from_blocks(blocks, scratch_r2, histogram, nullptr, not_valid, threads);
 }
 

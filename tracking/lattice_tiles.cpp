@@ -40,7 +40,7 @@ struct TileScratch {
     std::vector<Element *> run;
     std::vector<ElementRow> rows;
     std::vector<Particle> out; // a run's result, the bunch's own storage after it
-    std::vector<size_t> stops;    // per tile: the last element it passed
+    std::vector<size_t> stops; // per tile: the last element it passed
 };
 
 bool passes_by_tiles(const Lattice::Element_3d &p) {
