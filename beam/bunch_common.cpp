@@ -116,18 +116,23 @@ void ranked_radii(std::vector<double> &r2, const std::vector<std::pair<size_t, s
     size_t L = 0;
     for (const auto &r : ranges)
         L += r.second;
-    // Most values lie outside the span of those bins, which their leading
-    // bits tell at the cost of a comparison.
-    uint64_t lead_first, lead_last;
-    RadiusHistogram::leads(*std::min_element(which, which + 3), *std::max_element(which, which + 3), lead_first,
-                           lead_last);
-    const uint64_t lead_span = lead_last - lead_first;
+    // Nearly every value lies outside those bins, which its leading bits
+    // tell without a branch; the few inside are then placed exactly.
+    uint64_t lead_first[3], lead_span[3];
+    for (int j = 0; j < 3; ++j) {
+        uint64_t last;
+        RadiusHistogram::leads(which[j], which[j], lead_first[j], last);
+        lead_span[j] = last - lead_first[j];
+    }
     const auto gathered = parallel_accumulate<Gathered>(ranges.size(), [&](Gathered &g, size_t first, size_t last) {
         const double *const values = r2.data();
+        const uint64_t f0 = lead_first[0], f1 = lead_first[1], f2 = lead_first[2];
+        const uint64_t s0 = lead_span[0], s1 = lead_span[1], s2 = lead_span[2];
         for (size_t r = first; r < last; ++r)
             for (size_t i = ranges[r].first, e = i + ranges[r].second; i < e; ++i) {
                 const double v = values[i];
-                if ((std::bit_cast<uint64_t>(v) >> 48) - lead_first > lead_span)
+                const uint64_t lead = std::bit_cast<uint64_t>(v) >> 48;
+                if (((lead - f0 <= s0) | (lead - f1 <= s1) | (lead - f2 <= s2)) == 0)
                     continue;
                 const size_t b = RadiusHistogram::bin(v);
                 for (int j = 0; j < 3; ++j)

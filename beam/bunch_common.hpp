@@ -406,7 +406,7 @@ public:
         return size_t(std::clamp(lead, lowest - 1, highest) - (lowest - 1));
     }
     // The leading bits (those bin() reads) of every value of bins low to
-    // high, and of no value of the bins around them but those of NaN.
+    // high, and of no value of the bins around them but NaN's.
     static void leads(size_t low, size_t high, uint64_t &first, uint64_t &last) {
         first = low == 0 ? 0 : low + lowest - 1;
         last = high >= bins - 2 ? std::numeric_limits<uint64_t>::max() : high + lowest - 1;
