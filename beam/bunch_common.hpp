@@ -416,18 +416,27 @@ public:
     bool start(size_t chunks, size_t n);
     // The bounds are kept in registers over the m radii: the counts, of the
     // same type, would otherwise make each count reload and store them.
+    // The bins are found first, side by side in vector registers; at most
+    // `most` radii a call.
+    static constexpr size_t most = 64;
     void add(size_t chunk, const double *r2, size_t m) {
         uint64_t *c = counts.data() + chunk * bins;
         Touched &t = touched[chunk];
-        size_t low = t.low, high = t.high;
+        uint64_t b[most];
         for (size_t k = 0; k < m; ++k) {
-            const size_t b = bin(r2[k]);
-            ++c[b];
-            low = std::min(low, b);
-            high = std::max(high, b);
+            const uint64_t lead = std::bit_cast<uint64_t>(r2[k]) >> 48;
+            const uint64_t inside = std::min(std::max(lead, lowest - 1), highest) - (lowest - 1);
+            b[k] = r2[k] != r2[k] ? bins - 1 : inside;
         }
-        t.low = low;
-        t.high = high;
+        uint64_t low = t.low, high = t.high;
+        for (size_t k = 0; k < m; ++k) {
+            low = std::min(low, b[k]);
+            high = std::max(high, b[k]);
+        }
+        for (size_t k = 0; k < m; ++k)
+            ++c[b[k]];
+        t.low = size_t(low);
+        t.high = size_t(high);
     }
     // The bin of each rank k[j] (ascending, from 0) of the values counted and
     // the number of values in the bins below it; the tables are left clear.
@@ -464,6 +473,7 @@ template <size_t M, size_t K> struct BlockMoments {
     // runs in `lanes` fixed lanes, so that its additions do not wait on each
     // other and the bits do not depend on the instruction set's width.
     static constexpr size_t batch = 64, lanes = 8;
+    static_assert(batch <= RadiusHistogram::most);
     static_assert(batch % lanes == 0);
     struct Batch {
         alignas(64) double v[M][batch];
@@ -599,7 +609,7 @@ template <size_t M, size_t K, class Fill, class Derive> struct BlockPass {
             }
             s.r2max = r2max;
             if (histogram)
-                histogram->add(thread, x.r2, m);
+                histogram->add(thread, x.r2, m); // m <= batch <= RadiusHistogram::most
             kept += m;
             s.absorb(x, m, padded);
         }
