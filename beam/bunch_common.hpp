@@ -489,12 +489,49 @@ template <size_t M, size_t K> struct BlockMoments {
     }
     [[gnu::always_inline]] static inline Lanes &at(double *p) { return *reinterpret_cast<Lanes *>(p); }
 
+    // The products of the first six columns, then the squares of the next K.
+    static constexpr size_t products = 21 + K, group = 4;
+
+    // A batch's sums in lanes, each to be added, its lanes summed pairwise,
+    // to its total: eight at once, by the same pairs taken across vectors.
+    struct LaneSums {
+        Lanes s[M + products];
+        double *out[M + products];
+        size_t count = 0;
+    };
+    [[gnu::always_inline]] static inline void add_lane_sums(const LaneSums &p) {
+        typedef long long Mask __attribute__((vector_size(lanes * sizeof(long long))));
+        static_assert(lanes == 8);
+        const auto pairs = [](const Lanes &u, const Lanes &v) {
+            return __builtin_shuffle(u, v, Mask{0, 8, 2, 10, 4, 12, 6, 14}) +
+                   __builtin_shuffle(u, v, Mask{1, 9, 3, 11, 5, 13, 7, 15});
+        };
+        const auto quads = [](const Lanes &u, const Lanes &v) {
+            return __builtin_shuffle(u, v, Mask{0, 1, 8, 9, 4, 5, 12, 13}) +
+                   __builtin_shuffle(u, v, Mask{2, 3, 10, 11, 6, 7, 14, 15});
+        };
+        size_t r = 0;
+        for (; r + 8 <= p.count; r += 8) {
+            const Lanes *t = p.s + r;
+            const Lanes u = quads(pairs(t[0], t[1]), pairs(t[2], t[3]));
+            const Lanes v = quads(pairs(t[4], t[5]), pairs(t[6], t[7]));
+            const Lanes w = __builtin_shuffle(u, v, Mask{0, 1, 2, 3, 8, 9, 10, 11}) +
+                            __builtin_shuffle(u, v, Mask{4, 5, 6, 7, 12, 13, 14, 15});
+            for (size_t j = 0; j < 8; ++j)
+                *p.out[r + j] += w[j];
+        }
+        for (; r < p.count; ++r) {
+            const Lanes t = p.s[r];
+            *p.out[r] += ((t[0] + t[1]) + (t[2] + t[3])) + ((t[4] + t[5]) + (t[6] + t[7]));
+        }
+    }
+
     // Sums of R columns (of R products of two columns with Products) of a
     // batch, over its first m entries, a multiple of lanes; R sums at once
     // keep R times as many additions in flight.
     template <bool Products, size_t R>
     [[gnu::always_inline]] static inline void group_sums(const Batch &x, const size_t (&a)[R], const size_t (&b)[R],
-                                                         size_t m, double *const (&out)[R]) {
+                                                         size_t m, double *const (&out)[R], LaneSums &pending) {
         Lanes s[R] = {};
         for (size_t i = 0; i < m; i += lanes)
             for (size_t r = 0; r < R; ++r) {
@@ -504,13 +541,10 @@ template <size_t M, size_t K> struct BlockMoments {
                     s[r] += at(&x.v[a[r]][i]);
             }
         for (size_t r = 0; r < R; ++r) {
-            const Lanes t = s[r];
-            *out[r] += ((t[0] + t[1]) + (t[2] + t[3])) + ((t[4] + t[5]) + (t[6] + t[7]));
+            pending.s[pending.count] = s[r];
+            pending.out[pending.count++] = out[r];
         }
     }
-
-    // The products of the first six columns, then the squares of the next K.
-    static constexpr size_t products = 21 + K, group = 4;
     struct Pairs {
         size_t a[products], b[products];
     };
@@ -526,7 +560,8 @@ template <size_t M, size_t K> struct BlockMoments {
     }
 
     // The sums over `count` columns or products from `from`, `group` at a time.
-    template <bool Products, size_t from, size_t count> [[gnu::always_inline]] inline void sums(const Batch &x, size_t m) {
+    template <bool Products, size_t from, size_t count>
+    [[gnu::always_inline]] inline void sums(const Batch &x, size_t m, LaneSums &pending) {
         if constexpr (count > 0) {
             constexpr size_t R = std::min(group, count);
             constexpr Pairs p = pairs();
@@ -542,8 +577,8 @@ template <size_t M, size_t K> struct BlockMoments {
                     out[r] = &d[from + r];
                 }
             }
-            group_sums<Products, R>(x, a, b, m, out);
-            sums<Products, from + R, count - R>(x, m);
+            group_sums<Products, R>(x, a, b, m, out, pending);
+            sums<Products, from + R, count - R>(x, m, pending);
         }
     }
 
@@ -557,8 +592,10 @@ template <size_t M, size_t K> struct BlockMoments {
             for (size_t i = m; i < padded; ++i)
                 x.v[j][i] = 0.0;
         }
-        sums<false, 0, M>(x, padded);
-        sums<true, 0, products>(x, padded);
+        LaneSums pending;
+        sums<false, 0, M>(x, padded, pending);
+        sums<true, 0, products>(x, padded, pending);
+        add_lane_sums(pending);
         selected += m;
     }
 };
