@@ -14,7 +14,7 @@ class Beam {
 
 public:
     Beam() = default;
-    explicit Beam(const Bunch6d &b) : bunches{b} {}
+    explicit Beam(const Bunch6d &b) { bunches.push_back(b); } // a list would copy it twice
     // A train of n copies of b, each dt [mm/c] after the one before it.
     Beam(size_t n, const Bunch6d &b, double dt) { append(n, b, dt); }
 

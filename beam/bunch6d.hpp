@@ -16,6 +16,21 @@
 
 class Bunch6dT_Generator;
 
+namespace HVX {
+template <size_t M, size_t K> struct BlockMoments;
+class RadiusHistogram;
+// The quantities a row's read takes of each particle, and the moments of one
+// fixed block of them.
+constexpr size_t row_quantities = 16;
+using RowMoments = BlockMoments<row_quantities, 3>;
+// The row's read of one block for a caller that reads the blocks itself: the
+// alive particles first .. last - 1 of the n at `particles` into s, by chunk
+// `thread`; radii and histogram as in block_moments. `step`, when given,
+// moves the particles a few at a time just before they are read.
+void row_block(const Particle *particles, size_t n, RowMoments &s, size_t thread, size_t first, size_t last,
+               double *radii, RadiusHistogram *histogram, const BlockStep &step = nullptr);
+} // namespace HVX
+
 // Macro-particles in space coordinates, all at one longitudinal position S [m].
 // Lost and decayed particles stay in the bunch until remove_lost_particles().
 class Bunch6d {
@@ -98,6 +113,12 @@ public:
     Bunch6d_info get_info_counting_lost(const ParticleSelector &sel, size_t *not_valid,
                                         const HVX::BlockStep &prepare = nullptr,
                                         size_t threads = HVX::number_of_threads) const;
+    // The row from the moments of every block of the alive particles (and
+    // their radii, histogram), read by the caller; `reference`, when given,
+    // is the reference particle as it was at that read, else this bunch's.
+    Bunch6d_info info_from_blocks(std::vector<HVX::RowMoments> &blocks, std::vector<double> &r2,
+                                  HVX::RadiusHistogram &histogram, const Particle *reference, size_t *not_valid,
+                                  size_t threads = HVX::number_of_threads) const;
     StaticVector<3> get_bunch_temperature() const;
 
     // Own binary file (truncated on save; a failed load changes nothing), and

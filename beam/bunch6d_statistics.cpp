@@ -12,28 +12,39 @@ using HVX::symmetric_determinant;
 
 Bunch6d_info Bunch6d::get_info(const ParticleSelector &sel) const { return get_info_counting_lost(sel, nullptr); }
 
-Bunch6d_info Bunch6d::get_info_counting_lost(const ParticleSelector &sel, size_t *not_valid,
-                                             const HVX::BlockStep &prepare, size_t threads) const {
-    Bunch6d_info info;
-    const size_t n = size();
-    if (not_valid)
-        *not_valid = 0;
-    if (n == 0)
-        return info;
-    scratch_r2.resize(n);
+namespace {
 
-    // One read of the particles: the covariance columns (x, xp, y, yp, t, E),
-    // the spreads of (Pc, Px, Py), the other means, and the radii.
-    enum { X, XP, Y, YP, T, ENERGY, PC, PX, PY, MASS, CHARGE, COUNT, PZ, SX, SY, SZ, NSUMS };
-    const HVX::Selection selected(sel);
-    HVX::ThreadScratch<HVX::InfoScratch<NSUMS, 3>> scratch;
-    auto &[histogram, blocks] = *scratch;
-    const auto fill = [&](size_t i, auto &v, size_t k, size_t &not_valid) {
+// One read of the particles: the covariance columns (x, xp, y, yp, t, E),
+// the spreads of (Pc, Px, Py), the other means, and the radii.
+enum { X, XP, Y, YP, T, ENERGY, PC, PX, PY, MASS, CHARGE, COUNT, PZ, SX, SY, SZ, NSUMS };
+static_assert(NSUMS == HVX::row_quantities);
+
+// Where a row's read finds the particles: in memory (a few particles ahead
+// are asked for, the loop being bound by the wait for them), in cache, or
+// moved by the caller's step a few at a time just before they are read, so
+// that they are read from the nearest cache.
+enum class Source { memory, cache, step };
+template <Source From> struct RowFill {
+    const Particle *particles;
+    size_t n;
+    HVX::Selection selected;
+    const HVX::BlockStep *step = nullptr;
+    size_t thread = 0, last = 0;
+    mutable size_t moved = 0; // the particles before it have taken the step
+    static constexpr size_t stride = 256;
+    template <class V>
+    [[gnu::always_inline]] inline bool operator()(size_t i, V &v, size_t k, size_t &not_valid) const {
+        if constexpr (From == Source::step)
+            if (i == moved) {
+                moved = std::min(last, i + stride);
+                (*step)(thread, i, moved);
+            }
         const Particle &p = particles[i];
-        // A few particles ahead: the loop is bound by the wait for memory.
-        const char *ahead = reinterpret_cast<const char *>(particles.data() + std::min(i + 12, n - 1));
-        __builtin_prefetch(ahead);
-        __builtin_prefetch(ahead + 64);
+        if constexpr (From == Source::memory) {
+            const char *ahead = reinterpret_cast<const char *>(particles + std::min(i + 12, n - 1));
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + 64);
+        }
         not_valid += p.is_valid() ? 0 : 1;
         if (!selected(p))
             return false;
@@ -43,8 +54,11 @@ Bunch6d_info Bunch6d::get_info_counting_lost(const ParticleSelector &sel, size_t
         for (size_t j = 0; j < std::size(q); ++j)
             v[read[j]][k] = q[j];
         return true;
-    };
-    const auto derive = [](auto &v, size_t m) {
+    }
+};
+
+struct RowDerive {
+    template <class V> [[gnu::always_inline]] inline void operator()(V &v, size_t m) const {
         // Plain roots: hypot and the scaled norm guard against overflow far
         // beyond any momentum here, at several times the cost.
         for (size_t k = 0; k < m; ++k) {
@@ -55,11 +69,53 @@ Bunch6d_info Bunch6d::get_info_counting_lost(const ParticleSelector &sel, size_t
             v[PY][k] = yp * scale;
             v[PZ][k] = 1000.0 * scale;
         }
-    };
-    HVX::block_moments<NSUMS, 3>(blocks, n, scratch_r2, histogram, fill, derive, prepare, threads);
+    }
+};
+
+template <Source From> using RowPass = HVX::BlockPass<NSUMS, 3, RowFill<From>, RowDerive>;
+
+} // namespace
+
+void HVX::row_block(const Particle *particles, size_t n, RowMoments &s, size_t thread, size_t first, size_t last,
+                    double *radii, RadiusHistogram *histogram, const BlockStep &step) {
+    static const ParticleSelector alive;
+    s = RowMoments();
+    if (step) {
+        static const auto kernel = RowPass<Source::step>::kernel();
+        kernel(s, thread, first, last, radii, histogram,
+               RowFill<Source::step>{particles, n, HVX::Selection(alive), &step, thread, last, first}, RowDerive{});
+    } else {
+        static const auto kernel = RowPass<Source::cache>::kernel();
+        kernel(s, thread, first, last, radii, histogram, RowFill<Source::cache>{particles, n, HVX::Selection(alive)},
+               RowDerive{});
+    }
+}
+
+Bunch6d_info Bunch6d::get_info_counting_lost(const ParticleSelector &sel, size_t *not_valid,
+                                             const HVX::BlockStep &prepare, size_t threads) const {
+    if (not_valid)
+        *not_valid = 0;
+    const size_t n = size();
+    if (n == 0)
+        return Bunch6d_info();
+    scratch_r2.resize(n);
+    HVX::ThreadScratch<HVX::InfoScratch<NSUMS, 3>> scratch;
+    auto &[histogram, blocks] = *scratch;
+    HVX::block_moments<NSUMS, 3>(blocks, n, scratch_r2, histogram,
+                                 RowFill<Source::memory>{particles.data(), n, HVX::Selection(sel)}, RowDerive{},
+                                 prepare, threads);
+    return info_from_blocks(blocks, scratch_r2, histogram, nullptr, not_valid, threads);
+}
+
+Bunch6d_info Bunch6d::info_from_blocks(std::vector<HVX::RowMoments> &blocks, std::vector<double> &r2,
+                                       HVX::RadiusHistogram &histogram, const Particle *reference_read,
+                                       size_t *not_valid, size_t threads) const {
+    Bunch6d_info info;
     // After the read: prepare may have moved the reference.
     Particle reference;
-    if (!get_reference_particle(reference))
+    if (reference_read)
+        reference = *reference_read;
+    else if (!get_reference_particle(reference))
         HVX::warn_centroid_reference("Bunch6d::get_info");
     const double P_ref = reference.Pc;
     const double betagamma = P_ref / reference.mass;
@@ -67,7 +123,7 @@ Bunch6d_info Bunch6d::get_info_counting_lost(const ParticleSelector &sel, size_t
     if (not_valid)
         *not_valid = total.not_valid;
     const size_t k = total.count;
-    HVX::set_radii(info, scratch_r2, blocks, total, histogram);
+    HVX::set_radii(info, r2, blocks, total, histogram, threads);
 
     const double *mean = total.mean;
     info.mean_x = mean[X];

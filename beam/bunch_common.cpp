@@ -105,7 +105,7 @@ void RadiusHistogram::locate(const size_t (&k)[3], size_t (&which)[3], size_t (&
 }
 
 void ranked_radii(std::vector<double> &r2, const std::vector<std::pair<size_t, size_t>> &ranges,
-                  RadiusHistogram &histogram, const size_t (&k)[3], double (&out)[3]) {
+                  RadiusHistogram &histogram, const size_t (&k)[3], double (&out)[3], size_t threads) {
     // The bin of each rank and the number of values in the bins below it.
     size_t which[3] = {}, below[3] = {};
     histogram.locate(k, which, below);
@@ -116,18 +116,32 @@ void ranked_radii(std::vector<double> &r2, const std::vector<std::pair<size_t, s
     size_t L = 0;
     for (const auto &r : ranges)
         L += r.second;
-    const size_t threads = threads_for_particles(L);
+    // Nearly every value lies outside those bins, which its leading bits
+    // tell without a branch; the few inside are then placed exactly.
+    uint64_t lead_first[3], lead_span[3];
+    for (int j = 0; j < 3; ++j) {
+        uint64_t last;
+        RadiusHistogram::leads(which[j], which[j], lead_first[j], last);
+        lead_span[j] = last - lead_first[j];
+    }
     const auto gathered = parallel_accumulate<Gathered>(ranges.size(), [&](Gathered &g, size_t first, size_t last) {
+        const double *const values = r2.data();
+        const uint64_t f0 = lead_first[0], f1 = lead_first[1], f2 = lead_first[2];
+        const uint64_t s0 = lead_span[0], s1 = lead_span[1], s2 = lead_span[2];
         for (size_t r = first; r < last; ++r)
             for (size_t i = ranges[r].first, e = i + ranges[r].second; i < e; ++i) {
-                const size_t b = RadiusHistogram::bin(r2[i]);
+                const double v = values[i];
+                const uint64_t lead = std::bit_cast<uint64_t>(v) >> 48;
+                if (((lead - f0 <= s0) | (lead - f1 <= s1) | (lead - f2 <= s2)) == 0)
+                    continue;
+                const size_t b = RadiusHistogram::bin(v);
                 for (int j = 0; j < 3; ++j)
                     if (b == which[j]) {
-                        g.v[j].push_back(r2[i]);
+                        g.v[j].push_back(v);
                         break;
                     }
             }
-    }, threads);
+    }, threads_for_particles(L, threads));
     for (int j = 0; j < 3; ++j) {
         int owner = j; // ranks in one bin share its values
         while (owner > 0 && which[owner - 1] == which[j])

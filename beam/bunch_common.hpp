@@ -405,23 +405,38 @@ public:
         const uint64_t lead = std::bit_cast<uint64_t>(r2) >> 48;
         return size_t(std::clamp(lead, lowest - 1, highest) - (lowest - 1));
     }
+    // The leading bits (those bin() reads) of every value of bins low to
+    // high, and of no value of the bins around them but NaN's.
+    static void leads(size_t low, size_t high, uint64_t &first, uint64_t &last) {
+        first = low == 0 ? 0 : low + lowest - 1;
+        last = high >= bins - 2 ? std::numeric_limits<uint64_t>::max() : high + lowest - 1;
+    }
     // Whether n radii of a loop in `chunks` chunks are to be counted; the
     // tables are made ready when they are.
     bool start(size_t chunks, size_t n);
     // The bounds are kept in registers over the m radii: the counts, of the
     // same type, would otherwise make each count reload and store them.
+    // The bins are found first, side by side in vector registers; at most
+    // `most` radii a call.
+    static constexpr size_t most = 64;
     void add(size_t chunk, const double *r2, size_t m) {
         uint64_t *c = counts.data() + chunk * bins;
         Touched &t = touched[chunk];
-        size_t low = t.low, high = t.high;
+        uint64_t b[most];
         for (size_t k = 0; k < m; ++k) {
-            const size_t b = bin(r2[k]);
-            ++c[b];
-            low = std::min(low, b);
-            high = std::max(high, b);
+            const uint64_t lead = std::bit_cast<uint64_t>(r2[k]) >> 48;
+            const uint64_t inside = std::min(std::max(lead, lowest - 1), highest) - (lowest - 1);
+            b[k] = r2[k] != r2[k] ? bins - 1 : inside;
         }
-        t.low = low;
-        t.high = high;
+        uint64_t low = t.low, high = t.high;
+        for (size_t k = 0; k < m; ++k) {
+            low = std::min(low, b[k]);
+            high = std::max(high, b[k]);
+        }
+        for (size_t k = 0; k < m; ++k)
+            ++c[b[k]];
+        t.low = size_t(low);
+        t.high = size_t(high);
     }
     // The bin of each rank k[j] (ascending, from 0) of the values counted and
     // the number of values in the bins below it; the tables are left clear.
@@ -458,6 +473,7 @@ template <size_t M, size_t K> struct BlockMoments {
     // runs in `lanes` fixed lanes, so that its additions do not wait on each
     // other and the bits do not depend on the instruction set's width.
     static constexpr size_t batch = 64, lanes = 8;
+    static_assert(batch <= RadiusHistogram::most);
     static_assert(batch % lanes == 0);
     struct Batch {
         alignas(64) double v[M][batch];
@@ -473,12 +489,49 @@ template <size_t M, size_t K> struct BlockMoments {
     }
     [[gnu::always_inline]] static inline Lanes &at(double *p) { return *reinterpret_cast<Lanes *>(p); }
 
+    // The products of the first six columns, then the squares of the next K.
+    static constexpr size_t products = 21 + K, group = 4;
+
+    // A batch's sums in lanes, each to be added, its lanes summed pairwise,
+    // to its total: eight at once, by the same pairs taken across vectors.
+    struct LaneSums {
+        Lanes s[M + products];
+        double *out[M + products];
+        size_t count = 0;
+    };
+    [[gnu::always_inline]] static inline void add_lane_sums(const LaneSums &p) {
+        typedef long long Mask __attribute__((vector_size(lanes * sizeof(long long))));
+        static_assert(lanes == 8);
+        const auto pairs = [](const Lanes &u, const Lanes &v) {
+            return __builtin_shuffle(u, v, Mask{0, 8, 2, 10, 4, 12, 6, 14}) +
+                   __builtin_shuffle(u, v, Mask{1, 9, 3, 11, 5, 13, 7, 15});
+        };
+        const auto quads = [](const Lanes &u, const Lanes &v) {
+            return __builtin_shuffle(u, v, Mask{0, 1, 8, 9, 4, 5, 12, 13}) +
+                   __builtin_shuffle(u, v, Mask{2, 3, 10, 11, 6, 7, 14, 15});
+        };
+        size_t r = 0;
+        for (; r + 8 <= p.count; r += 8) {
+            const Lanes *t = p.s + r;
+            const Lanes u = quads(pairs(t[0], t[1]), pairs(t[2], t[3]));
+            const Lanes v = quads(pairs(t[4], t[5]), pairs(t[6], t[7]));
+            const Lanes w = __builtin_shuffle(u, v, Mask{0, 1, 2, 3, 8, 9, 10, 11}) +
+                            __builtin_shuffle(u, v, Mask{4, 5, 6, 7, 12, 13, 14, 15});
+            for (size_t j = 0; j < 8; ++j)
+                *p.out[r + j] += w[j];
+        }
+        for (; r < p.count; ++r) {
+            const Lanes t = p.s[r];
+            *p.out[r] += ((t[0] + t[1]) + (t[2] + t[3])) + ((t[4] + t[5]) + (t[6] + t[7]));
+        }
+    }
+
     // Sums of R columns (of R products of two columns with Products) of a
     // batch, over its first m entries, a multiple of lanes; R sums at once
     // keep R times as many additions in flight.
     template <bool Products, size_t R>
     [[gnu::always_inline]] static inline void group_sums(const Batch &x, const size_t (&a)[R], const size_t (&b)[R],
-                                                         size_t m, double *const (&out)[R]) {
+                                                         size_t m, double *const (&out)[R], LaneSums &pending) {
         Lanes s[R] = {};
         for (size_t i = 0; i < m; i += lanes)
             for (size_t r = 0; r < R; ++r) {
@@ -488,13 +541,10 @@ template <size_t M, size_t K> struct BlockMoments {
                     s[r] += at(&x.v[a[r]][i]);
             }
         for (size_t r = 0; r < R; ++r) {
-            const Lanes t = s[r];
-            *out[r] += ((t[0] + t[1]) + (t[2] + t[3])) + ((t[4] + t[5]) + (t[6] + t[7]));
+            pending.s[pending.count] = s[r];
+            pending.out[pending.count++] = out[r];
         }
     }
-
-    // The products of the first six columns, then the squares of the next K.
-    static constexpr size_t products = 21 + K, group = 4;
     struct Pairs {
         size_t a[products], b[products];
     };
@@ -510,7 +560,8 @@ template <size_t M, size_t K> struct BlockMoments {
     }
 
     // The sums over `count` columns or products from `from`, `group` at a time.
-    template <bool Products, size_t from, size_t count> [[gnu::always_inline]] inline void sums(const Batch &x, size_t m) {
+    template <bool Products, size_t from, size_t count>
+    [[gnu::always_inline]] inline void sums(const Batch &x, size_t m, LaneSums &pending) {
         if constexpr (count > 0) {
             constexpr size_t R = std::min(group, count);
             constexpr Pairs p = pairs();
@@ -526,8 +577,8 @@ template <size_t M, size_t K> struct BlockMoments {
                     out[r] = &d[from + r];
                 }
             }
-            group_sums<Products, R>(x, a, b, m, out);
-            sums<Products, from + R, count - R>(x, m);
+            group_sums<Products, R>(x, a, b, m, out, pending);
+            sums<Products, from + R, count - R>(x, m, pending);
         }
     }
 
@@ -541,8 +592,10 @@ template <size_t M, size_t K> struct BlockMoments {
             for (size_t i = m; i < padded; ++i)
                 x.v[j][i] = 0.0;
         }
-        sums<false, 0, M>(x, padded);
-        sums<true, 0, products>(x, padded);
+        LaneSums pending;
+        sums<false, 0, M>(x, padded, pending);
+        sums<true, 0, products>(x, padded, pending);
+        add_lane_sums(pending);
         selected += m;
     }
 };
@@ -593,7 +646,7 @@ template <size_t M, size_t K, class Fill, class Derive> struct BlockPass {
             }
             s.r2max = r2max;
             if (histogram)
-                histogram->add(thread, x.r2, m);
+                histogram->add(thread, x.r2, m); // m <= batch <= RadiusHistogram::most
             kept += m;
             s.absorb(x, m, padded);
         }
@@ -745,12 +798,13 @@ template <size_t M, size_t K> Moments<M, K> merge_moments(const std::vector<Bloc
 // selection among the few values of its bin gives the same entry as sorting
 // them all. Few values are selected among directly (r2 is reordered).
 void ranked_radii(std::vector<double> &r2, const std::vector<std::pair<size_t, size_t>> &ranges,
-                  RadiusHistogram &histogram, const size_t (&k)[3], double (&out)[3]);
+                  RadiusHistogram &histogram, const size_t (&k)[3], double (&out)[3],
+                  size_t threads = HVX::number_of_threads);
 
 // The largest radius and the 90, 99 and 99.9 % ones from the blocks' radii.
 template <class Info, size_t M, size_t K>
 void set_radii(Info &info, std::vector<double> &r2, const std::vector<BlockMoments<M, K>> &blocks,
-               const Moments<M, K> &total, RadiusHistogram &histogram) {
+               const Moments<M, K> &total, RadiusHistogram &histogram, size_t threads = HVX::number_of_threads) {
     const size_t L = total.count;
     const auto rank = [L](double p) { return size_t(p * double(L - 1)); };
     const size_t k[3] = {rank(0.9), rank(0.99), rank(0.999)};
@@ -772,7 +826,7 @@ void set_radii(Info &info, std::vector<double> &r2, const std::vector<BlockMomen
         for (const auto &b : blocks)
             if (b.selected)
                 ranges.emplace_back(b.first, b.selected);
-        ranked_radii(r2, ranges, histogram, k, v);
+        ranked_radii(r2, ranges, histogram, k, v, threads);
     }
     info.rmax90 = std::sqrt(v[0]);
     info.rmax99 = std::sqrt(v[1]);

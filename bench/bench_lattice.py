@@ -5,7 +5,10 @@ their Python interfaces). Our lattice appends a statistics row to its
 transport table after every element; the peers record nothing. So the same
 elements are also passed one after the other without a lattice (the C
 entries of element_capi.cpp), and the lattice is timed against that pass:
-the ratio is 1 / (1 - the row's share of the lattice's time). The codes first
+the ratio is 1 / (1 - the row's share of the lattice's time), and the
+lattice at all threads is judged against itself at one, from 1e2 to 1e6
+particles: never slower (5 % for noise), and from 1e5 particles on four
+threads or more, in at most 0.35 of the time. The codes first
 agree on one cell's R11 and R12, and each bunch's tracked coordinates are
 checked against ours before anything is timed (but ImpactX's, whose linear
 quadrupole has no chromatic focusing: it is reported, not judged).
@@ -33,15 +36,19 @@ PC, MP = 1000.0, 938.272  # MeV/c, MeV/c^2
 CELL = [("drift", 1.0, 0.0), ("quad", 0.5, 1.2), ("drift", 1.0, 0.0), ("quad", 0.5, -1.2)]  # m, 1/m^2
 CELLS = ratios.scaled(100, 2)
 R11, R12 = 0.027128691595739, 2.009132262919417  # one cell; R12 in m
-SIZES = ratios.scaled((100_000, 1_000_000), (1_000,))
+SIZES = ratios.scaled((100_000, 1_000_000), (1_000,))  # against the peers
+SCALING_SIZES = ratios.scaled((100, 1_000, 10_000, 100_000, 1_000_000), (100, 1_000))
 SPREAD = 1e-3  # rms of (P - P0) / P0
 REPEAT = 3
 # Largest acceptable ratios: against Xsuite at one thread and at all; the
 # lattice against its pass without rows (the row at most 20 % of its time).
-XSUITE_TARGETS = (0.5, 0.65)
+XSUITE_TARGETS = (0.3, 0.4)
 ROW_TARGET = 1.0 / (1.0 - 0.20)
-ONE_PARTICLE_BUDGET = 0.3e-3  # s, one track through the 96-element line
-RESPONSE_BUDGET = 0.1  # s, its 32 x 32 response matrix
+ONE_PARTICLE_BUDGET = 0.2e-3  # s, one track through the 96-element line
+RESPONSE_BUDGET = 0.015  # s, its 32 x 32 response matrix
+# Least speed-up of all threads over one: small bunches never slower, large
+# ones well spread when there are four threads or more.
+NEVER_SLOWER, LARGE_SPEEDUP = 1.0 / 1.05, 1.0 / 0.35
 
 
 def threads():
@@ -302,13 +309,19 @@ def fodo_cases():
         return lambda: getattr(codes[code], method)()
 
     out = []
-    for n in SIZES:
+    for n in sorted(set(SIZES) | set(SCALING_SIZES)):
         items = float(n * CELLS * len(CELL))
+        # The row's share is judged where the peers are; below, it is reported.
+        row_target = ROW_TARGET if n in SIZES else None
+        speedup = LARGE_SPEEDUP if n >= 100_000 and ratios.usable_cpus() >= 4 else NEVER_SLOWER
         out.append(Case(f"FODO x{CELLS} {n:.0e}: lattice vs row-free pass", call("ours", "track"),
-                        call("row_free", "track"), ROW_TARGET, ROW_TARGET,
+                        call("row_free", "track"), row_target, row_target,
                         same=lambda a, b: np.array_equal(codes["ours"].final(), codes["row_free"].final()),
                         setup=lambda n=n: load(n), setup_reference=lambda n=n: (load(n), codes["row_free"].fresh()),
-                        repeat=REPEAT, items=items))
+                        repeat=REPEAT if n >= 100_000 else 15, items=items, speedup=speedup,
+                        note=lambda r: f"the row's share of the lattice's time: {100.0 * (1.0 - 1.0 / r):.0f} %"))
+        if n not in SIZES:
+            continue
         for peer in peer_classes:
             key = peer.__name__
             # Xsuite is judged. ImpactX is reported only: its quadrupole is a
@@ -358,10 +371,10 @@ def small_cases():
     R = line.get_response_matrix(particle, 0.01)
     assert R.shape == (32, 32) and np.all(np.isfinite(R))
     return [
-        Case("96 elements, one particle vs 0.3 ms", lambda: line.track(particle), budget(ONE_PARTICLE_BUDGET), 1.0,
+        Case("96 elements, one particle vs 0.2 ms", lambda: line.track(particle), budget(ONE_PARTICLE_BUDGET), 1.0,
              1.0, repeat=15),
-        Case("32 x 32 response matrix vs 0.1 s", lambda: line.get_response_matrix(particle, 0.01),
-             budget(RESPONSE_BUDGET), 1.0, 1.0, repeat=REPEAT),
+        Case("32 x 32 response matrix vs 15 ms", lambda: line.get_response_matrix(particle, 0.01),
+             budget(RESPONSE_BUDGET), 1.0, 1.0, repeat=7),
     ]
 
 

@@ -73,6 +73,7 @@ class Case:
     speedup: Optional[float] = None  # least time at one thread over time at all threads
     repeat: int = 7
     items: Optional[float] = None  # items one call processes: the rates are printed too
+    note: Optional[Callable] = None  # note(ratio) -> text printed after the ratio (what it stands for)
 
 
 def _timed(f, setup):
@@ -142,6 +143,8 @@ def _run(cases, threads, report):
         verdict = "" if target is None else ("ok" if ratio <= target else "MISSED")
         print(f"[{label:>10s}] {case.name:34s} ours {1e3 * t_ours:9.3f} ms  reference {1e3 * t_ref:9.3f} ms  "
               f"ratio {ratio:6.2f}  (target {'-' if target is None else '<= %g' % target}) {verdict}", flush=True)
+        if case.note:
+            print(f"[{label:>10s}] {case.name:34s} {case.note(ratio)}", flush=True)
         if case.items:
             print(f"[{label:>10s}] {case.name:34s} ours {case.items / t_ours:.3g} /s  reference "
                   f"{case.items / t_ref:.3g} /s", flush=True)
@@ -192,8 +195,8 @@ def main(cases):
                 continue
             gain = r["ours"] / runs[all_threads][name]["ours"]
             verdict = "ok" if gain >= r["speedup"] else "MISSED"
-            print(f"[speed-up  ] {name:34s} {all_threads} threads against 1: {gain:.2f}x "
-                  f"(target >= {r['speedup']:g}) {verdict}")
+            print(f"[speed-up  ] {name:34s} {all_threads} threads against 1: {gain:.2f}x, time all/one "
+                  f"{1.0 / gain:.2f} (target >= {r['speedup']:g}x) {verdict}")
             if gain < r["speedup"]:
                 missed.append(f"{name}: {all_threads} threads only {gain:.2f}x faster than 1 (< {r['speedup']:g})")
     for m in missed:

@@ -114,6 +114,18 @@ public:
     // concurrently; `thread` indexes per-thread state.
     virtual void track0(Particle &, int step_from, int step_to, int nsteps_total, size_t thread) const {}
     virtual TransportTable track_beam(Beam &beam, bool backward);
+    // Whether a lattice may carry a bunch through this element one tile of
+    // particles at a time, each tile through a run of such elements before
+    // the next: every particle moves by itself from entrance to exit in the
+    // driver's one pass (no rows, kicks or effects inside, none set here),
+    // tiles_begin and tiles_end move no particle and no Python is called.
+    virtual bool moves_by_tiles() const { return false; }
+    // Around the tiles' passes: what track0_initialize and track0_finalize
+    // do besides moving particles.
+    virtual void tiles_begin(Beam &beam, bool backward) { track0_initialize(beam, backward); }
+    virtual void tiles_end(Beam &beam, bool backward) { track0_finalize(beam, backward); }
+    // One tile from entrance to exit, as track_beam moves each particle.
+    void track_tile(Particle *first, Particle *last, bool backward, size_t thread) const;
     virtual const ParticleSelector &particle_selector_for_collective_effects() const { return selector; }
     virtual void accept(Visitor &v);
     virtual void accept(ConstVisitor &v) const;
@@ -140,6 +152,15 @@ public:
     // chunk on the calling thread, which holds the interpreter lock.
     virtual bool may_call_python() const { return false; }
 
+protected:
+    // The moves of track0_initialize and track0_finalize of an element that
+    // moves by tiles, on one tile.
+    virtual void tile_entrance(Particle *, Particle *, bool backward) const {}
+    virtual void tile_exit(Particle *, Particle *, bool backward) const {}
+    // Marks the alive particles outside the aperture lost at the exit plane.
+    void lose_outside_aperture(Particle *first, Particle *last, bool backward) const;
+
+public:
     // Placement in the containing beam line (lengths m, angles rad).
     void set_offsets(double x, double y, double z, double roll = 0.0, double pitch = 0.0, double yaw = 0.0,
                      const std::string &reference = "entrance");

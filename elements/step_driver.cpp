@@ -184,7 +184,6 @@ TransportTable Element::track_beam(Beam &beam, bool backward) {
             }
         };
 
-        const double exit_plane = backward ? 0.0 : L;
         const bool limited = shape != NONE && rx != -1.0 && ry != -1.0;
         // The exit statistics can be taken in the last step when nothing
         // after it moves the particles: no kick at the exit (every kind has
@@ -208,9 +207,7 @@ TransportTable Element::track_beam(Beam &beam, bool backward) {
                 const auto step = [&](size_t thread, size_t first, size_t last) {
                     track0_chunk(particles + first, particles + last, from, to, int(N), thread);
                     if (limited && k1 == N && fuse_row)
-                        for (Particle *p = particles + first; p != particles + last; ++p)
-                            if (p->is_valid() && !is_point_inside_aperture(p->x, p->y))
-                                p->S_lost = exit_plane;
+                        lose_outside_aperture(particles + first, particles + last, backward);
                 };
                 if (fuse_row && k1 == N) {
                     size_t not_valid = 0;
@@ -240,9 +237,7 @@ TransportTable Element::track_beam(Beam &beam, bool backward) {
             HVX::parallel_for(
                 bunch.size(),
                 [&](size_t, size_t first, size_t last) {
-                    for (Particle *p = particles + first; p != particles + last; ++p)
-                        if (p->is_valid() && !is_point_inside_aperture(p->x, p->y))
-                            p->S_lost = exit_plane;
+                    lose_outside_aperture(particles + first, particles + last, backward);
                 },
                 HVX::threads_for_particles(bunch.size(), threads));
         }
@@ -252,4 +247,20 @@ TransportTable Element::track_beam(Beam &beam, bool backward) {
         throw HVX::EXCEPTION(1);
     }
     return table;
+}
+
+void Element::lose_outside_aperture(Particle *first, Particle *last, bool backward) const {
+    const double exit_plane = backward ? 0.0 : get_length();
+    for (Particle *p = first; p != last; ++p)
+        if (p->is_valid() && !is_point_inside_aperture(p->x, p->y))
+            p->S_lost = exit_plane;
+}
+
+void Element::track_tile(Particle *first, Particle *last, bool backward, size_t thread) const {
+    const int N = int(step_count());
+    tile_entrance(first, last, backward);
+    track0_chunk(first, last, backward ? N : 0, backward ? 0 : N, N, thread);
+    tile_exit(first, last, backward);
+    if (shape != NONE && rx != -1.0 && ry != -1.0)
+        lose_outside_aperture(first, last, backward);
 }

@@ -168,6 +168,14 @@ public:
     void set_elements_offsets(const MatrixNd &offsets);
 
 private:
+    struct TileRun {
+        size_t passed = 0;    // elements
+        size_t not_valid = 0; // particles lost or decayed in the last of them
+    };
+    // Carries the beam through the run of elements that move by tiles from
+    // the k-th in tracking order, their rows appended; none passed when there
+    // is no such run or the beam is not one bunch with its reference alive.
+    TileRun track_tiles(Beam &beam, size_t k, bool backward);
     Element_3d placement(std::shared_ptr<Element> e, double x, double y, double z, double roll, double pitch,
                          double yaw, const std::string &reference);
     void copy_placements(const Lattice &other);

@@ -78,7 +78,8 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward) {
         }
     lost_particles.clear();
     transport_table.clear();
-    transport_table.append(beam);
+    // A beam that holds no lost particle is as clean as after an element.
+    bool clean = transport_table.append_counting_lost(beam) == 0;
     if (phase && backward) {
         HVX::error() << "autophase while backtracking is not yet implemented\n";
     } else if (phase && beam.size() > 0) { // a beam without bunches has nothing to phase with
@@ -98,9 +99,31 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward) {
         // an element in its nominal place needs no change of frame on entry
         // (it would touch lost particles only); on exit only when the row,
         // which reads every particle anyway, finds a particle lost.
-        bool clean = false;
+        // The first element's row is of the particles its losses left, in
+        // the order their removal gives them.
+        const auto first_row_without_losses = [&](size_t k, size_t lost) {
+            if (k == 0 && lost != 0) {
+                transport_table.rows.pop_back();
+                transport_table.append(beam);
+            }
+        };
         for (size_t k = 0; k < n; ++k) {
             HVX::stop_if_requested();
+            if (clean) {
+                const TileRun run = track_tiles(beam, k, backward);
+                if (run.passed > 0) {
+                    if (progress)
+                        for (size_t j = k + 1; j <= k + run.passed; ++j)
+                            HVX::progressbar(int(j), int(n), 80);
+                    k += run.passed - 1;
+                    Element_3d &p = elements[backward ? n - 1 - k : k];
+                    if (run.not_valid != 0)
+                        p.offset.element_to_lab_frame(beam, backward ? 0.0 : p.element->get_length());
+                    collect_losses(beam, p, lost_particles, run.not_valid != 0);
+                    first_row_without_losses(k, run.not_valid);
+                    continue;
+                }
+            }
             Element_3d &p = elements[backward ? n - 1 - k : k];
             if (clean && p.offset.is_identity()) {
                 // The element may take the row in its last step (it says so).
@@ -121,6 +144,7 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward) {
                 if (lost != 0)
                     p.offset.element_to_lab_frame(beam, backward ? 0.0 : p.element->get_length());
                 collect_losses(beam, p, lost_particles, lost != 0);
+                first_row_without_losses(k, lost);
             } else {
                 transport_table.append(backward ? p.btrack(beam) : p.track(beam));
                 collect_losses(beam, p, lost_particles, true);
@@ -148,7 +172,7 @@ Beam Lattice::btrack(Beam beam) {
 
 namespace {
 // A nested volume that could not track (dt_mm 0) leaves no bunch behind.
-Bunch6d first_bunch(const Beam &beam) { return beam.size() ? beam[0] : Bunch6d(); }
+Bunch6d first_bunch(Beam &&beam) { return beam.size() ? std::move(beam[0]) : Bunch6d(); }
 } // namespace
 
 Bunch6d Lattice::track(const Bunch6d &bunch) { return first_bunch(track(Beam(bunch))); }

@@ -31,6 +31,8 @@ public:
     // has an inline kernel; everything else goes through the integration.
     void track0_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total,
                       size_t thread) const override;
+    // A drift: each particle on its straight line.
+    bool moves_by_tiles() const override { return is_plain() && is_field_free() && !end_fields; }
 
 protected:
     bool is_field_free() const;

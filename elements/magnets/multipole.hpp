@@ -41,6 +41,8 @@ public:
     void track0(Particle &p, int step_from, int step_to, int nsteps_total, size_t thread) const override;
     void track0_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total,
                       size_t thread) const override;
+    // A thin one kicks each particle by itself.
+    bool moves_by_tiles() const override { return length == 0.0 && !end_fields; }
 };
 
 #endif

@@ -44,6 +44,7 @@ public:
     void track0_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total,
                       size_t thread) const override;
     bool exit_is_plain() const override { return true; }
+    bool moves_by_tiles() const override { return true; }
 };
 
 #endif

@@ -154,21 +154,33 @@ void SBend::track0_chunk(Particle *first, Particle *last, int from, int to, int 
         [&](const BendPass &c, Particle &p) { bend_thick(*this, c, frame_turn, B, p, from, to, N); });
 }
 
-void SBend::pole_face_kick(Bunch6d &bunch, double E, double sign) const {
+void SBend::pole_face_kick(Particle *first, Particle *last, double E, double sign) const {
     const double cosE = std::cos(E), tanE = std::tan(E);
     const double fringe = 2.0 * hgap * (sign * fint) * (2.0 / cosE - cosE); // psi / k0
     const double K0_signed = sign * K0;
+    for (Particle *p = first; p != last; ++p) {
+        if (!p->is_valid())
+            continue;
+        const double k0 = K0_signed * P_over_Q / (p->Pc / p->Q); // 1/m
+        const double psi = k0 * fringe;
+        p->xp += k0 * tanE * p->x;
+        p->yp -= k0 * std::tan(E - psi) * p->y;
+    }
+}
+
+void SBend::pole_face_kick(Bunch6d &bunch, double E, double sign) const {
     Particle *particles = bunch.get_particles().data();
     HVX::parallel_for(bunch.size(), [&](size_t, size_t first, size_t last) {
-        for (Particle *p = particles + first; p != particles + last; ++p) {
-            if (!p->is_valid())
-                continue;
-            const double k0 = K0_signed * P_over_Q / (p->Pc / p->Q); // 1/m
-            const double psi = k0 * fringe;
-            p->xp += k0 * tanE * p->x;
-            p->yp -= k0 * std::tan(E - psi) * p->y;
-        }
+        pole_face_kick(particles + first, particles + last, E, sign);
     });
+}
+
+void SBend::tile_entrance(Particle *first, Particle *last, bool backward) const {
+    pole_face_kick(first, last, backward ? E2 : E1, backward ? -1.0 : 1.0);
+}
+
+void SBend::tile_exit(Particle *first, Particle *last, bool backward) const {
+    pole_face_kick(first, last, backward ? E1 : E2, backward ? -1.0 : 1.0);
 }
 
 void SBend::track0_initialize(Bunch6d &bunch, bool backward) {

@@ -79,11 +79,20 @@ public:
     void track0(Particle &p, int step_from, int step_to, int nsteps_total, size_t thread) const override;
     void track0_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total,
                       size_t thread) const override;
+    // The pole faces kick each particle by itself: at the tiles' passes.
+    bool moves_by_tiles() const override { return true; }
+    void tiles_begin(Beam &, bool) override {}
+    void tiles_end(Beam &, bool) override {}
+
+protected:
+    void tile_entrance(Particle *first, Particle *last, bool backward) const override;
+    void tile_exit(Particle *first, Particle *last, bool backward) const override;
 
 private:
     // xp += k0 tan(E) x, yp -= k0 tan(E - psi) y on the alive particles; sign
     // -1 gives the inverse kick of a backward pass.
     void pole_face_kick(Bunch6d &bunch, double E, double sign) const;
+    void pole_face_kick(Particle *first, Particle *last, double E, double sign) const;
 };
 
 // The sector bend equivalent to a rectangular bend of straight length L (m),

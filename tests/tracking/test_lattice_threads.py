@@ -1,0 +1,175 @@
+"""A lattice tracks to the same bits at every thread count, and to the same
+bits as a run that passes its elements one at a time: the bunch (order
+included), every column of the transport table and the lost-particle list."""
+import numpy as np
+import pytest
+
+import _Halvex as X
+import halvex as hx
+
+MP, PC = 938.272, 1000.0  # MeV/c^2, MeV/c
+# Everything a row holds; the bunch's columns, its order through the ids.
+ROW = ("%S %N %mean_x %mean_y %mean_t %mean_xp %mean_yp %mean_P %mean_K %mean_E %mean_Px %mean_Py %mean_Pz "
+       "%mean_Sx %mean_Sy %mean_Sz %sigma_x %sigma_y %sigma_t %sigma_E %sigma_P %sigma_px %sigma_py %sigma_pt "
+       "%emitt_x %emitt_y %emitt_z %emitt_4d %emitt_6d %alpha_x %alpha_y %alpha_z %beta_x %beta_y %beta_z "
+       "%disp_x %disp_y %disp_z %disp_px %disp_py %rmax %rmax90 %rmax99 %rmax99.9")
+PHASE_SPACE = "%id %x %xp %y %yp %t %Pc %N %Sx %Sy %Sz %lifetime"
+
+
+class Nudge(hx.UserElement):
+    """A Python-defined element: a drift of its length taken by the bunch itself."""
+
+    def track(self, bunch):
+        bunch.drift(self.get_length())
+
+    def btrack(self, bunch):
+        bunch.drift(-self.get_length())
+
+
+class Nothing(hx.UserElement):
+    """Placed between two elements, it makes the lattice pass them one at a time."""
+
+    def track(self, bunch):
+        pass
+
+    def btrack(self, bunch):
+        pass
+
+
+def elements():
+    """Quadrupoles, bends, a thin and a thick multipole, correctors, an RF
+    cavity, a monitor, a watch point, an aperture that takes about a third of
+    the bunch and a Python-defined element."""
+    wall = hx.Drift(0.2)
+    wall.set_aperture(5.47e-3, 5.47e-3, "circular")  # m: a third of the bunch is wider there
+    cavity = hx.Pillbox_Cavity(np.array([[5e6]]), 1.3e9, 0.1, 0.5)
+    cavity.set_nsteps(4)
+    cavity.set_phid(20.0)
+    cavity.set_t0(0.0)
+    thick = hx.Corrector(0.1, 0.01, -0.02)
+    thick.set_nsteps(3)
+    return [
+        hx.Quadrupole(0.5, PC, 0.8), hx.Drift(0.3), hx.SBend(1.0, 0.05, PC), hx.Drift(0.2),
+        hx.Multipole(0.0, PC, np.array([0.0, 0.0, 4.0 + 1.0j])), hx.Corrector(0.0, 0.02, 0.01), hx.Drift(0.4),
+        hx.Quadrupole(0.5, PC, -0.8), hx.Bpm(0.1), hx.Drift(0.5), wall, hx.Drift(0.3), hx.Screen(),
+        hx.Quadrupole(0.4, PC, 0.6), cavity, hx.Drift(0.2), Nudge(0.25), hx.SBend(0.8, -0.04, PC), thick,
+        hx.Quadrupole(0.3, PC, -0.5), hx.Drift(0.6),
+    ]
+
+
+def lattice(one_at_a_time=False):
+    line = hx.Lattice()
+    for e in elements():
+        line.append(e)
+        if one_at_a_time:
+            line.append(Nothing(0.0))
+    return line
+
+
+def bunch(n):
+    rng = np.random.default_rng(n)
+    M = np.zeros((n, 6))
+    M[:, :4] = rng.normal(size=(n, 4))  # mm, mrad
+    M[:, 4] = rng.normal(size=n) * 0.5
+    M[:, 5] = PC * (1.0 + 1e-3 * rng.normal(size=n))
+    return hx.Bunch6d(MP, 1.0, 1.0, M)
+
+
+def track(threads, n, backward, one_at_a_time=False):
+    saved = X.cvar.number_of_threads
+    X.cvar.number_of_threads = threads
+    try:
+        line = lattice(one_at_a_time)
+        b = bunch(n)
+        if backward:
+            b.set_S(line.get_length())
+            out = line.btrack(b)
+        else:
+            out = line.track(b)
+        table = line.get_transport_table(ROW)
+        if one_at_a_time:  # the rows of the elements that do nothing go
+            table = table[0::2] if backward else np.concatenate([table[:1], table[1::2]])
+        return out.get_phase_space(PHASE_SPACE), table, line.get_lost_particles()
+    finally:
+        X.cvar.number_of_threads = saved
+
+
+def same_bits(a, b):
+    return a.shape == b.shape and a.tobytes() == b.tobytes()
+
+
+CASES = [(n, False) for n in (1, 255, 256, 257, 1000, 4097, 12289)] + [(257, True), (9000, True)]
+
+
+@pytest.mark.parametrize("n, backward", CASES)
+def test_every_thread_count_gives_the_bits_of_one_element_at_a_time(n, backward):
+    reference = track(1, n, backward, one_at_a_time=True)
+    assert reference[1].shape[0] == len(elements()) + 1
+    if n >= 255 and not backward:  # the wall takes some, not all
+        assert 0.2 * n < reference[2].shape[0] < 0.5 * n
+    for threads in [t for t in (1, 2, 3, 8) if t <= X.cvar.max_number_of_threads]:
+        result = track(threads, n, backward)
+        for got, want in zip(result, reference):
+            assert same_bits(got, want), f"{threads} threads"
+
+
+def test_a_large_bunch_on_every_thread_gives_the_bits_of_one_element_at_a_time():
+    reference = track(1, 100_000, False, one_at_a_time=True)
+    result = track(X.cvar.max_number_of_threads, 100_000, False)
+    for got, want in zip(result, reference):
+        assert same_bits(got, want)
+
+
+def straight(one_at_a_time=False):
+    """A line of elements that all move by tiles, with a wall of 3 mm in the middle."""
+    wall = hx.Drift(0.1)
+    wall.set_aperture(3e-3, 3e-3, "circular")
+    line = hx.Lattice()
+    for e in (hx.Quadrupole(0.5, PC, 0.5), hx.Drift(0.4), hx.SBend(0.5, 0.02, PC), wall, hx.Drift(0.3),
+              hx.Quadrupole(0.5, PC, -0.5), hx.Multipole(0.0, PC, np.array([0.0, 0.0, 3.0])), hx.Drift(0.2)):
+        line.append(e)
+        if one_at_a_time:
+            line.append(Nothing(0.0))
+    return line
+
+
+@pytest.mark.parametrize("lost", ["none", "in the last tile", "the reference", "in the first tile"])
+def test_losses_in_some_tiles_only_give_the_bits_of_one_element_at_a_time(lost):
+    n = 3 * 4096 + 5
+    M = np.zeros((n, 6))
+    M[:, 0] = np.linspace(-1.0, 1.0, n)  # mm
+    M[:, 5] = PC
+    at = {"none": [], "in the last tile": [n - 3, n - 1], "the reference": [0], "in the first tile": [7, 4000]}[lost]
+    M[at, 0] = 10.0
+    results = []
+    for threads, one_at_a_time in [(1, True)] + [(t, False) for t in (1, 2, 3, 8) if t <= X.cvar.max_number_of_threads]:
+        saved = X.cvar.number_of_threads
+        X.cvar.number_of_threads = threads
+        try:
+            line = straight(one_at_a_time)
+            out = line.track(hx.Bunch6d(MP, 1.0, 1.0, M))
+            table = line.get_transport_table(ROW)
+            if one_at_a_time:
+                table = np.concatenate([table[:1], table[1::2]])
+            results.append((out.get_phase_space(PHASE_SPACE), table, line.get_lost_particles()))
+        finally:
+            X.cvar.number_of_threads = saved
+    assert results[0][2].shape[0] == len(at)
+    for result in results[1:]:
+        for got, want in zip(result, results[0]):
+            assert same_bits(got, want)
+
+
+@pytest.mark.parametrize("kind", ["drift", "quadrupole", "monitor"])
+def test_the_first_elements_row_is_of_the_particles_its_losses_left(kind):
+    first = {"drift": hx.Drift(0.2), "quadrupole": hx.Quadrupole(0.3, PC, 0.5), "monitor": hx.Bpm(0.2)}[kind]
+    first.set_aperture(1.5e-3, 1.5e-3, "circular")
+    line = hx.Lattice()
+    line.append(first)
+    line.append(hx.Drift(0.3))
+    line.track(bunch(10_000))
+    alone = hx.Lattice()
+    alone.append(first)
+    left = alone.track(bunch(10_000))
+    assert 0 < left.get_ngood() < 10_000
+    assert same_bits(line.get_transport_table(ROW)[1], np.ravel(left.get_info().get_bunch_info(ROW)))

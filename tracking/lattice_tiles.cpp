@@ -1,0 +1,234 @@
+// Runs of elements that move every particle by itself: the bunch is cut into
+// fixed tiles, and each thread carries a tile through the whole run while it
+// stays in cache, reading each element's row from it as it goes. The rows are
+// merged after the run in tile order, which is the order of the row's fixed
+// blocks: the bits are those of passing the elements one at a time.
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <limits>
+
+#include "beam/bunch_common.hpp"
+#include "core/parallel.hpp"
+#include "tracking/lattice.hpp"
+
+namespace {
+
+// A tile is one block of the row's read, so its moments are the row's own.
+constexpr size_t tile = HVX::accumulation_block;
+// A run keeps the radii of each of its rows: at most this many in all, and
+// this many rows.
+constexpr size_t radii_budget = size_t(1) << 24;
+constexpr size_t most_elements = 64;
+// Particle steps of a run, at most (but its first element's): tens of ns
+// each, so that a stop request waits a fraction of a second at most.
+constexpr uint64_t most_steps = uint64_t(1) << 24;
+
+struct ElementRow {
+    std::vector<HVX::RowMoments> blocks; // one per tile
+    std::vector<double> r2;
+    HVX::RadiusHistogram histogram;
+    bool counted = false;
+    Particle reference; // as the row's read found it
+    Bunch6d_info info;
+    size_t not_valid = 0;
+};
+
+// Kept from call to call on each thread, so that a run allocates nothing once
+// a bunch of its size has passed.
+struct TileScratch {
+    std::vector<Element *> run;
+    std::vector<ElementRow> rows;
+    std::vector<Particle> out; // a run's result, the bunch's own storage after it
+    std::vector<size_t> stops; // per tile: the last element it passed
+};
+
+bool passes_by_tiles(const Lattice::Element_3d &p) {
+    const Element &e = *p.element;
+    return p.offset.is_identity() && e.moves_by_tiles() && !e.may_call_python() && e.tt_nsteps == 0 &&
+           e.sc_nsteps == 0 && (e.cfx_nsteps == 0 || e.collective_effects.empty()) &&
+           e.step_count() <= uint64_t(std::numeric_limits<int32_t>::max());
+}
+
+} // namespace
+
+Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
+    if (beam.size() != 1)
+        return {};
+    Bunch6d &bunch = beam[0];
+    std::vector<Particle> &particles = bunch.get_particles();
+    const size_t n = particles.size();
+    if (n == 0)
+        return {};
+    // Each row's reference is the first particle with id 0; its state at each
+    // read is kept, which needs it alive at the start (it nearly always is).
+    const auto found = std::find_if(particles.begin(), particles.end(), [](const Particle &p) { return p.id == 0; });
+    if (found == particles.end() || !found->is_valid())
+        return {};
+    const size_t r = size_t(found - particles.begin());
+
+    HVX::ThreadScratch<TileScratch> scratch;
+    std::vector<Element *> &run = scratch->run;
+    std::vector<ElementRow> &rows = scratch->rows;
+    std::vector<Particle> &out = scratch->out;
+    std::vector<size_t> &stops = scratch->stops;
+    // An element placed twice ends the run: its set-up serves one pass.
+    const size_t total = elements.size();
+    const size_t most = std::min(most_elements, std::max<size_t>(1, radii_budget / n));
+    run.clear();
+    uint64_t steps = 0;
+    for (size_t j = k; j < total && run.size() < most; ++j) {
+        const Element_3d &p = elements[backward ? total - 1 - j : j];
+        if (!passes_by_tiles(p) || std::find(run.begin(), run.end(), p.element.get()) != run.end())
+            break;
+        const uint64_t more = p.element->step_count();
+        steps = more > most_steps / n ? most_steps + 1 : std::min(steps + n * more, most_steps + 1);
+        if (!run.empty() && steps > most_steps)
+            break;
+        run.push_back(p.element.get());
+    }
+    const size_t E = run.size();
+    if (E == 0)
+        return {};
+
+    const size_t tiles = (n + tile - 1) / tile;
+    const size_t threads = std::min(HVX::number_of_threads, tiles);
+    if (rows.size() < E)
+        rows.resize(E);
+    for (size_t e = 0; e < E; ++e) {
+        rows[e].blocks.resize(tiles);
+        rows[e].r2.resize(n);
+        rows[e].counted = rows[e].histogram.start(threads, n);
+    }
+    // A particle lost inside the run ends it at that element, as the rows and
+    // the losses after it need the bunch without it; the tiles that went on
+    // pass again from where they started. So a run of several elements
+    // writes its tiles apart and leaves the bunch as it found it, which costs
+    // no more memory traffic than moving it in place; the two then swap.
+    const bool replayable = E > 1;
+    if (replayable)
+        out.resize(n);
+    stops.assign(tiles, E - 1);
+    const auto clear_histograms = [&](size_t from) {
+        for (size_t e = from; e < E; ++e)
+            if (rows[e].counted)
+                rows[e].histogram.clear();
+    };
+
+    const Particle *source = particles.data();
+    Particle *data = replayable ? out.data() : particles.data();
+    const size_t reference_tile = r / tile;
+    size_t cut = E - 1;
+    try {
+        for (Element *e : run)
+            e->tiles_begin(beam, backward);
+        std::atomic<size_t> next{0}, first_loss{E - 1};
+        HVX::parallel_for(
+            threads,
+            [&](size_t thread, size_t, size_t) {
+                for (size_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < tiles;) {
+                    const size_t first = t * tile, last = std::min(n, first + tile);
+                    if (replayable)
+                        std::copy(source + first, source + last, data + first);
+                    size_t stop = E - 1;
+                    for (size_t e = 0; e < E; ++e) {
+                        if (e > first_loss.load(std::memory_order_relaxed)) {
+                            stop = e - 1;
+                            break;
+                        }
+                        const Element &element = *run[e];
+                        const auto step = [&](size_t chunk, size_t from, size_t to) {
+                            element.track_tile(data + from, data + to, backward, chunk);
+                        };
+                        ElementRow &row = rows[e];
+                        HVX::row_block(data, n, row.blocks[t], thread, first, last, row.r2.data(),
+                                       row.counted ? &row.histogram : nullptr, HVX::BlockStep(step));
+                        if (t == reference_tile)
+                            row.reference = data[r];
+                        if (row.blocks[t].not_valid != 0) {
+                            stop = e;
+                            size_t seen = first_loss.load(std::memory_order_relaxed);
+                            while (e < seen && !first_loss.compare_exchange_weak(seen, e, std::memory_order_relaxed))
+                                ;
+                            break;
+                        }
+                    }
+                    stops[t] = stop;
+                }
+            },
+            threads);
+        cut = *std::min_element(stops.begin(), stops.end());
+    } catch (...) {
+        clear_histograms(0);
+        throw;
+    }
+    clear_histograms(cut + 1);
+
+    // Every tile to the state after element `to`.
+    const auto replay = [&](size_t to) {
+        HVX::parallel_for(
+            tiles,
+            [&](size_t thread, size_t begin, size_t end) {
+                for (size_t t = begin; t < end; ++t) {
+                    if (stops[t] == to)
+                        continue;
+                    const size_t first = t * tile, last = std::min(n, first + tile);
+                    std::copy(source + first, source + last, data + first);
+                    for (size_t e = 0; e <= to; ++e)
+                        run[e]->track_tile(data + first, data + last, backward, thread);
+                    stops[t] = to;
+                }
+            },
+            threads);
+    };
+    // Rows 0 .. count - 1 into the table, each at its element's exit.
+    const auto append_rows = [&](size_t count) {
+        for (size_t e = 0; e < count; ++e) {
+            bunch.S = backward ? bunch.S - run[e]->get_length() : bunch.S + run[e]->get_length();
+            rows[e].info.S = bunch.S;
+            transport_table.rows.push_back({rows[e].info});
+        }
+    };
+    if (cut + 1 < E)
+        replay(cut);
+    if (replayable) {
+        particles.swap(out);
+        source = out.data();
+        data = particles.data();
+    }
+
+    size_t ended = 0;
+    try {
+        for (; ended <= cut; ++ended)
+            run[ended]->tiles_end(beam, backward);
+    } catch (...) {
+        // As passing one element at a time leaves it: through the element
+        // that failed, with the rows before it.
+        if (ended < cut)
+            replay(ended);
+        clear_histograms(ended);
+        for (size_t e = 0; e < ended; ++e)
+            rows[e].info = bunch.info_from_blocks(rows[e].blocks, rows[e].r2, rows[e].histogram, &rows[e].reference,
+                                                  nullptr);
+        append_rows(ended);
+        bunch.S = backward ? bunch.S - run[ended]->get_length() : bunch.S + run[ended]->get_length();
+        throw;
+    }
+
+    // The rows, each read on one thread; a reference lost by the last
+    // element is looked for in the bunch, which is now as that element left it.
+    HVX::parallel_for(
+        cut + 1,
+        [&](size_t, size_t first, size_t last) {
+            for (size_t e = first; e < last; ++e)
+                if (rows[e].reference.is_valid())
+                    rows[e].info = bunch.info_from_blocks(rows[e].blocks, rows[e].r2, rows[e].histogram,
+                                                          &rows[e].reference, &rows[e].not_valid, 1);
+        },
+        std::min(threads, cut + 1));
+    if (!rows[cut].reference.is_valid())
+        rows[cut].info = bunch.info_from_blocks(rows[cut].blocks, rows[cut].r2, rows[cut].histogram, nullptr,
+                                                &rows[cut].not_valid);
+    append_rows(cut + 1);
+    return {cut + 1, rows[cut].not_valid};
+}
