@@ -502,19 +502,26 @@ template <size_t M, size_t K> struct BlockMoments {
     [[gnu::always_inline]] static inline void add_lane_sums(const LaneSums &p) {
         typedef long long Mask __attribute__((vector_size(lanes * sizeof(long long))));
         static_assert(lanes == 8);
-        const auto pairs = [](const Lanes &u, const Lanes &v) {
-            return __builtin_shuffle(u, v, Mask{0, 8, 2, 10, 4, 12, 6, 14}) +
-                   __builtin_shuffle(u, v, Mask{1, 9, 3, 11, 5, 13, 7, 15});
+        // Results through references: a vector returned by value would take
+        // the wide ABI that the plain build does not have.
+        const auto pairs = [](const Lanes &u, const Lanes &v, Lanes &sum) {
+            sum = __builtin_shuffle(u, v, Mask{0, 8, 2, 10, 4, 12, 6, 14}) +
+                  __builtin_shuffle(u, v, Mask{1, 9, 3, 11, 5, 13, 7, 15});
         };
-        const auto quads = [](const Lanes &u, const Lanes &v) {
-            return __builtin_shuffle(u, v, Mask{0, 1, 8, 9, 4, 5, 12, 13}) +
-                   __builtin_shuffle(u, v, Mask{2, 3, 10, 11, 6, 7, 14, 15});
+        const auto quads = [](const Lanes &u, const Lanes &v, Lanes &sum) {
+            sum = __builtin_shuffle(u, v, Mask{0, 1, 8, 9, 4, 5, 12, 13}) +
+                  __builtin_shuffle(u, v, Mask{2, 3, 10, 11, 6, 7, 14, 15});
         };
         size_t r = 0;
         for (; r + 8 <= p.count; r += 8) {
             const Lanes *t = p.s + r;
-            const Lanes u = quads(pairs(t[0], t[1]), pairs(t[2], t[3]));
-            const Lanes v = quads(pairs(t[4], t[5]), pairs(t[6], t[7]));
+            Lanes a, b, u, v;
+            pairs(t[0], t[1], a);
+            pairs(t[2], t[3], b);
+            quads(a, b, u);
+            pairs(t[4], t[5], a);
+            pairs(t[6], t[7], b);
+            quads(a, b, v);
             const Lanes w = __builtin_shuffle(u, v, Mask{0, 1, 2, 3, 8, 9, 10, 11}) +
                             __builtin_shuffle(u, v, Mask{4, 5, 6, 7, 12, 13, 14, 15});
             for (size_t j = 0; j < 8; ++j)

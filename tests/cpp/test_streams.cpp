@@ -56,6 +56,12 @@ long double one_ld() {
     v = 1.0L;
     return v;
 }
+// One object for the write and the expected image: a copy of a value need
+// not keep its padding, which differs between builds.
+const long double &stored_one_ld() {
+    static const long double v = one_ld();
+    return v;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Types, StreamEncoding,
@@ -70,12 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
         Encoding{"uint", [](OStream &s) { return s.write(0x01020304u); }, {4, 3, 2, 1}},
         Encoding{"long", [](OStream &s) { return s.write(-1l); }, Bytes(8, 0xFF)},
         Encoding{"float", [](OStream &s) { return s.write(1.0f); }, {0, 0, 0x80, 0x3F}},
-        Encoding{"longdouble",
-                 [](OStream &s) {
-                     static const long double v = one_ld();
-                     return s.write(v);
-                 },
-                 image(one_ld())}),
+        Encoding{"longdouble", [](OStream &s) { return s.write(stored_one_ld()); }, image(stored_one_ld())}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(StreamEncoding, LongDoubleCarriesX87ValueInFirstTenBytes) {
