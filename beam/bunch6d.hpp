@@ -21,7 +21,7 @@ template <size_t M, size_t K> struct BlockMoments;
 class RadiusHistogram;
 // The quantities a row's read takes of each particle, and the moments of one
 // fixed block of them.
-constexpr size_t row_quantities = 16;
+constexpr size_t row_quantities = 15;
 using RowMoments = BlockMoments<row_quantities, 3>;
 // The row's read of one block for a caller that reads the blocks itself: the
 // alive particles first .. last - 1 of the n at `particles` into s, by chunk

@@ -15,8 +15,9 @@ Bunch6d_info Bunch6d::get_info(const ParticleSelector &sel) const { return get_i
 namespace {
 
 // One read of the particles: the covariance columns (x, xp, y, yp, t, E),
-// the spreads of (Pc, Px, Py), the other means, and the radii.
-enum { X, XP, Y, YP, T, ENERGY, PC, PX, PY, MASS, CHARGE, COUNT, PZ, SX, SY, SZ, NSUMS };
+// the spreads of (Pc, Px, Py), the other means, and the radii. The charge,
+// which no statistic reads, is not summed.
+enum { X, XP, Y, YP, T, ENERGY, PC, PX, PY, MASS, COUNT, PZ, SX, SY, SZ, NSUMS };
 static_assert(NSUMS == HVX::row_quantities);
 
 // Where a row's read finds the particles: in memory (a few particles ahead
@@ -31,7 +32,8 @@ template <Source From> struct RowFill {
     const HVX::BlockStep *step = nullptr;
     size_t thread = 0, last = 0;
     mutable size_t moved = 0; // the particles before it have taken the step
-    static constexpr size_t stride = 256;
+    // Few enough that they are read back from the nearest cache (8 kB).
+    static constexpr size_t stride = 64;
     template <class V>
     [[gnu::always_inline]] inline bool operator()(size_t i, V &v, size_t k, size_t &not_valid) const {
         if constexpr (From == Source::step)
@@ -49,8 +51,8 @@ template <Source From> struct RowFill {
         if (!selected(p))
             return false;
         // The columns read here; derive computes the others.
-        constexpr int read[] = {X, XP, Y, YP, T, PC, MASS, CHARGE, COUNT, SX, SY, SZ};
-        const double q[] = {p.x, p.xp, p.y, p.yp, p.t, p.Pc, p.mass, p.Q, p.N, p.Sx, p.Sy, p.Sz};
+        constexpr int read[] = {X, XP, Y, YP, T, PC, MASS, COUNT, SX, SY, SZ};
+        const double q[] = {p.x, p.xp, p.y, p.yp, p.t, p.Pc, p.mass, p.N, p.Sx, p.Sy, p.Sz};
         for (size_t j = 0; j < std::size(q); ++j)
             v[read[j]][k] = q[j];
         return true;

@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstdint>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 
 namespace HVX {
 
@@ -104,6 +108,45 @@ void RadiusHistogram::locate(const size_t (&k)[3], size_t (&which)[3], size_t (&
     }
 }
 
+namespace {
+
+// The first of values i to e - 1 (or e) whose leading bits may put it in
+// one of the three wanted bins: lead - first[j] <= span[j] for some j.
+struct Wanted {
+    uint64_t first[3], span[3];
+    bool operator()(double v) const {
+        const uint64_t lead = std::bit_cast<uint64_t>(v) >> 48;
+        return ((lead - first[0] <= span[0]) | (lead - first[1] <= span[1]) | (lead - first[2] <= span[2])) != 0;
+    }
+};
+size_t next_wanted_plain(const double *values, size_t i, size_t e, const Wanted &w) {
+    while (i < e && !w(values[i]))
+        ++i;
+    return i;
+}
+#if defined(__x86_64__)
+// Eight values a test: nearly all are outside the bins.
+[[gnu::target("avx512f")]] size_t next_wanted_avx512(const double *values, size_t i, size_t e, const Wanted &w) {
+    const __m512i f0 = _mm512_set1_epi64(int64_t(w.first[0])), s0 = _mm512_set1_epi64(int64_t(w.span[0]));
+    const __m512i f1 = _mm512_set1_epi64(int64_t(w.first[1])), s1 = _mm512_set1_epi64(int64_t(w.span[1]));
+    const __m512i f2 = _mm512_set1_epi64(int64_t(w.first[2])), s2 = _mm512_set1_epi64(int64_t(w.span[2]));
+    for (; i + 8 <= e; i += 8) {
+        // Shifted as a plain vector: the intrinsic's shift draws a false
+        // warning of an uninitialised value from this compiler.
+        typedef uint64_t Words __attribute__((vector_size(64)));
+        const __m512i lead = __m512i(Words(_mm512_loadu_si512(values + i)) >> 48);
+        const __mmask8 in = _mm512_cmple_epu64_mask(_mm512_sub_epi64(lead, f0), s0) |
+                            _mm512_cmple_epu64_mask(_mm512_sub_epi64(lead, f1), s1) |
+                            _mm512_cmple_epu64_mask(_mm512_sub_epi64(lead, f2), s2);
+        if (in)
+            return i + size_t(__builtin_ctz(in));
+    }
+    return next_wanted_plain(values, i, e, w);
+}
+#endif
+
+} // namespace
+
 void ranked_radii(std::vector<double> &r2, const std::vector<std::pair<size_t, size_t>> &ranges,
                   RadiusHistogram &histogram, const size_t (&k)[3], double (&out)[3], size_t threads) {
     // The bin of each rank and the number of values in the bins below it.
@@ -118,22 +161,23 @@ void ranked_radii(std::vector<double> &r2, const std::vector<std::pair<size_t, s
         L += r.second;
     // Nearly every value lies outside those bins, which its leading bits
     // tell without a branch; the few inside are then placed exactly.
-    uint64_t lead_first[3], lead_span[3];
+    Wanted wanted;
     for (int j = 0; j < 3; ++j) {
         uint64_t last;
-        RadiusHistogram::leads(which[j], which[j], lead_first[j], last);
-        lead_span[j] = last - lead_first[j];
+        RadiusHistogram::leads(which[j], which[j], wanted.first[j], last);
+        wanted.span[j] = last - wanted.first[j];
     }
+    auto next_wanted = next_wanted_plain;
+#if defined(__x86_64__)
+    if (wide_code() == WideCode::avx512)
+        next_wanted = next_wanted_avx512;
+#endif
     const auto gathered = parallel_accumulate<Gathered>(ranges.size(), [&](Gathered &g, size_t first, size_t last) {
         const double *const values = r2.data();
-        const uint64_t f0 = lead_first[0], f1 = lead_first[1], f2 = lead_first[2];
-        const uint64_t s0 = lead_span[0], s1 = lead_span[1], s2 = lead_span[2];
         for (size_t r = first; r < last; ++r)
-            for (size_t i = ranges[r].first, e = i + ranges[r].second; i < e; ++i) {
+            for (size_t i = ranges[r].first, e = i + ranges[r].second; (i = next_wanted(values, i, e, wanted)) < e;
+                 ++i) {
                 const double v = values[i];
-                const uint64_t lead = std::bit_cast<uint64_t>(v) >> 48;
-                if (((lead - f0 <= s0) | (lead - f1 <= s1) | (lead - f2 <= s2)) == 0)
-                    continue;
                 const size_t b = RadiusHistogram::bin(v);
                 for (int j = 0; j < 3; ++j)
                     if (b == which[j]) {
