@@ -1,5 +1,6 @@
 """Tracking in time through a volume holding a uniform static magnetic field:
-1e5 electrons over 1000 steps (10 rad of their circles) with "leapfrog"
+1e5 electrons of 10 MeV/c with a momentum spread of 1e-3 over 1000 steps
+(10 rad of their circles) with "leapfrog"
 against the least NumPy Boris push, and with "rk4" under GSL's error control
 against a NumPy fixed-step RK4. Every result is checked against the exact
 helix, and each row prints both sides' errors (the largest distance from it
@@ -35,13 +36,12 @@ ME = 0.51099895  # MeV/c^2
 CB = 0.299792458  # MeV/c per (T mm) for a unit charge
 B = 0.5  # T along y
 PC = 10.0  # MeV/c
+SPREAD = 1e-3  # rms of (P - P0) / P0
 Q = -1.0  # electrons
 N = ratios.scaled(100_000, 200)
 STEPS = ratios.scaled(1000, 20)
 CALIBRATION = ratios.scaled(256, 32)  # particles
-E = np.hypot(ME, PC)
-OMEGA = Q * CB * B / E  # rad per mm of c t, signed: (Px, Pz) turns by OMEGA t
-DT = 0.01 / abs(OMEGA)  # mm/c: 0.01 rad per step
+DT = 0.01 * np.hypot(ME, PC) / abs(Q * CB * B)  # mm/c: 0.01 rad per step at PC
 T = STEPS * DT  # mm/c
 RADIUS = PC / (CB * B)  # mm
 RK4_EPSABS = 1e-6  # mm
@@ -57,7 +57,7 @@ def start():
     rng = np.random.default_rng(11)
     M = np.zeros((N, 6))
     M[:, 0:4] = rng.normal(size=(N, 4)) * [1.0, 1.0, 1.0, 1.0]  # mm, mrad
-    M[:, 5] = PC
+    M[:, 5] = PC * (1.0 + SPREAD * rng.normal(size=N))
     return M
 
 
@@ -67,11 +67,22 @@ def momenta(M):
         [M[:, 1], M[:, 3], np.full(len(M), 1000.0)]) * (M[:, 5] / n)[:, None]
 
 
+def energy(P):
+    """MeV, of each particle: it stays, the field being magnetic."""
+    return np.sqrt(ME * ME + np.sum(P * P, axis=1))
+
+
+def turn_rate(P):
+    """rad per mm of c t, signed: each particle's (Px, Pz) turns by it."""
+    return Q * CB * B / energy(P)
+
+
 def helix(X, P):
-    """The positions after T on the exact helix: (Px, Pz) turns at OMEGA, Py
-    and E stay."""
+    """The positions after T on the exact helix: (Px, Pz) turns at its rate,
+    Py and E stay."""
+    E, w = energy(P), turn_rate(P)
     u = (P[:, 0] + 1j * P[:, 2]) / E
-    z = X[:, 0] + 1j * X[:, 2] + u * np.expm1(1j * OMEGA * T) / (1j * OMEGA)
+    z = X[:, 0] + 1j * X[:, 2] + u * np.expm1(1j * w * T) / (1j * w)
     return np.column_stack([z.real, X[:, 1] + P[:, 1] / E * T, z.imag])
 
 
@@ -80,9 +91,9 @@ def error(result, exact):
     return float(np.sqrt(np.sum((result[:, :3] - exact) ** 2, axis=1)).max())
 
 
-def force(P):
-    """dP/d(ct) = Q CB (P / E) x B, B along y."""
-    return np.column_stack([-P[:, 2], np.zeros(len(P)), P[:, 0]]) * OMEGA
+def force(P, w):
+    """dP/d(ct) = Q CB (P / E) x B, B along y; w the turn rate."""
+    return np.column_stack([-P[:, 2], np.zeros(len(P)), P[:, 0]]) * w[:, None]
 
 
 def boris(X, P, steps):
@@ -93,11 +104,12 @@ def boris(X, P, steps):
     displacement, turned in place, summed into X and Z; Y moves at a fixed
     rate."""
     dt = T / steps
-    t = OMEGA * dt / 2
+    E = energy(P)
+    t = turn_rate(P) * dt / 2
     c, s = (1 - t * t) / (1 + t * t), 2 * t / (1 + t * t)  # the Boris angle's cosine and sine
-    half = math.atan(t)  # half the Boris angle
+    half = np.arctan(t)  # half the Boris angle
     ux, uy, uz = (np.ascontiguousarray(P[:, k] * (dt / E)) for k in range(3))
-    ux, uz = ux * math.cos(half) + uz * math.sin(half), uz * math.cos(half) - ux * math.sin(half)
+    ux, uz = ux * np.cos(half) + uz * np.sin(half), uz * np.cos(half) - ux * np.sin(half)
     x, y, z = (np.ascontiguousarray(X[:, k]) for k in range(3))
     a, b = np.empty(len(ux)), np.empty(len(ux))
     for _ in range(steps):
@@ -115,8 +127,10 @@ def boris(X, P, steps):
 
 
 def rk4(X, P, steps):
+    E, w = energy(P)[:, None], turn_rate(P)  # fixed along the exact orbit
+
     def rate(P):
-        return P / E, force(P)
+        return P / E, force(P, w)
 
     h = T / steps
     for _ in range(steps):
