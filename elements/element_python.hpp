@@ -26,6 +26,13 @@ template <class X> void register_element_class(int rank) {
     });
 }
 
+// The names of a placement's numbers after the object, in the order of the
+// forms (x, y, z, reference), (x, y, z), (x, ..., yaw, reference), (x, ..., yaw).
+inline const char *const placement_names[4] = {
+    ", x [m], y [m], z [m], reference", ", x [m], y [m], z [m]",
+    ", x [m], y [m], z [m], roll [rad], pitch [rad], yaw [rad], reference",
+    ", x [m], y [m], z [m], roll [rad], pitch [rad], yaw [rad]"};
+
 // The five forms of placing an element (Element_insert, Lattice_append, ...):
 // (e), (e, x, y, z [, reference]), (e, x, y, z, roll, pitch, yaw [, reference]),
 // reaching `place` with the omitted values 0 and "entrance". `proto` is the
@@ -39,22 +46,28 @@ void add_placement_forms(FunctionTable &t, const char *name, const std::string &
     using E = NotNone<P>;
     std::vector<std::string> texts; // copied by the table
     texts.reserve(5);
-    auto text = [&](const char *rest) { return texts.emplace_back(proto + rest).c_str(); };
+    std::vector<ArgumentNames> names;
+    auto text = [&](const char *rest, int form = -1) {
+        const std::string &p = texts.emplace_back(proto + rest);
+        names.push_back({p, std::string("element") + (form < 0 ? "" : placement_names[form])});
+        return p.c_str();
+    };
     auto forms = overloads(
         candidate(text(")"), [place](C &c, E q) { (c.*place)(q, 0, 0, 0, 0, 0, 0, "entrance"); }),
-        candidate(text(",double,double,double,std::string const &)"),
+        candidate(text(",double,double,double,std::string const &)", 0),
                   [place](C &c, E q, double x, double y, double z, S ref) { (c.*place)(q, x, y, z, 0, 0, 0, ref); }),
-        candidate(text(",double,double,double)"),
+        candidate(text(",double,double,double)", 1),
                   [place](C &c, E q, double x, double y, double z) { (c.*place)(q, x, y, z, 0, 0, 0, "entrance"); }),
-        candidate(text(",double,double,double,double,double,double,std::string const &)"),
+        candidate(text(",double,double,double,double,double,double,std::string const &)", 2),
                   [place](C &c, E q, double x, double y, double z, double roll, double pitch, double yaw, S ref) {
                       (c.*place)(q, x, y, z, roll, pitch, yaw, ref);
                   }),
-        candidate(text(",double,double,double,double,double,double)"),
+        candidate(text(",double,double,double,double,double,double)", 3),
                   [place](C &c, E q, double x, double y, double z, double roll, double pitch, double yaw) {
                       (c.*place)(q, x, y, z, roll, pitch, yaw, "entrance");
                   }));
     t.method(name, any_count ? forms.any_count() : forms);
+    t.argument_names(names);
 }
 
 // A typed getter of a container class C (named `cls` in the prototypes): the

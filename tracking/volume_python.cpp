@@ -1,3 +1,5 @@
+#include <cctype>
+
 #include "elements/element_python.hpp"
 #include "elements/magnets/corrector.hpp"
 #include "elements/magnets/multipole.hpp"
@@ -60,7 +62,14 @@ template <bool Ref> void add_placing_function(FunctionTable &t, const char *name
     const char *rest[4] = {"double,double,double,std::string const &)", "double,double,double)",
                            "double,double,double,double,double,double,std::string const &)",
                            "double,double,double,double,double,double)"};
-    auto proto = [&](const char *kind, int form) { return texts.emplace_back(head + kind + tail + rest[form]).c_str(); };
+    std::vector<ArgumentNames> names;
+    auto proto = [&](const char *kind, int form) {
+        const std::string &p = texts.emplace_back(head + kind + tail + rest[form]);
+        std::string named = kind + std::string(placement_names[form]);
+        named[0] = char(std::tolower(named[0])); // "Element" -> "element"
+        names.push_back({p, std::move(named)});
+        return p.c_str();
+    };
     auto rank_L = [&](int form) { return lattice_first[form] ? 0 : 1; };
     auto rank_V = [&](int form) { return lattice_first[form] ? 1 : 0; };
     const auto e = forms(std::type_identity<E>{});
@@ -86,6 +95,7 @@ template <bool Ref> void add_placing_function(FunctionTable &t, const char *name
                                   long_cands("Volume", v, rank_V));
     }();
     t.method(name, std::apply([](auto... c) { return overloads(c...); }, all));
+    t.argument_names(names);
 }
 
 } // namespace
@@ -159,48 +169,6 @@ void add_volume_functions(FunctionTable &t) {
     add_misalignment_functions<Volume>(t, "Volume");
     t.argument_names({
         {"Volume::Volume(Volume const &)", "volume"},
-        {"Volume::add_ref(std::shared_ptr< Element >,double,double,double,std::string const &)",
-         "element, x [m], y [m], z [m], reference"},
-        {"Volume::add_ref(std::shared_ptr< Element >,double,double,double)", "element, x [m], y [m], z [m]"},
-        {"Volume::add_ref(std::shared_ptr< Volume >,double,double,double,std::string const &)",
-         "volume, x [m], y [m], z [m], reference"},
-        {"Volume::add_ref(std::shared_ptr< Volume >,double,double,double)", "volume, x [m], y [m], z [m]"},
-        {"Volume::add_ref(std::shared_ptr< Lattice >,double,double,double,std::string const &)",
-         "lattice, x [m], y [m], z [m], reference"},
-        {"Volume::add_ref(std::shared_ptr< Lattice >,double,double,double)", "lattice, x [m], y [m], z [m]"},
-        {"Volume::add_ref(std::shared_ptr< Element >,double,double,double,double,double,double,std::string const &)",
-         "element, x [m], y [m], z [m], roll [rad], pitch [rad], yaw [rad], reference"},
-        {"Volume::add_ref(std::shared_ptr< Element >,double,double,double,double,double,double)",
-         "element, x [m], y [m], z [m], roll [rad], pitch [rad], yaw [rad]"},
-        {"Volume::add_ref(std::shared_ptr< Volume >,double,double,double,double,double,double,std::string const &)",
-         "volume, x [m], y [m], z [m], roll [rad], pitch [rad], yaw [rad], reference"},
-        {"Volume::add_ref(std::shared_ptr< Volume >,double,double,double,double,double,double)",
-         "volume, x [m], y [m], z [m], roll [rad], pitch [rad], yaw [rad]"},
-        {"Volume::add_ref(std::shared_ptr< Lattice >,double,double,double,double,double,double,std::string const &)",
-         "lattice, x [m], y [m], z [m], roll [rad], pitch [rad], yaw [rad], reference"},
-        {"Volume::add_ref(std::shared_ptr< Lattice >,double,double,double,double,double,double)",
-         "lattice, x [m], y [m], z [m], roll [rad], pitch [rad], yaw [rad]"},
-        {"Volume::add(std::shared_ptr< Element const >,double,double,double,std::string const &)",
-         "element, x [m], y [m], z [m], reference"},
-        {"Volume::add(std::shared_ptr< Element const >,double,double,double)", "element, x [m], y [m], z [m]"},
-        {"Volume::add(std::shared_ptr< Lattice const >,double,double,double,std::string const &)",
-         "lattice, x [m], y [m], z [m], reference"},
-        {"Volume::add(std::shared_ptr< Lattice const >,double,double,double)", "lattice, x [m], y [m], z [m]"},
-        {"Volume::add(std::shared_ptr< Volume const >,double,double,double,std::string const &)",
-         "volume, x [m], y [m], z [m], reference"},
-        {"Volume::add(std::shared_ptr< Volume const >,double,double,double)", "volume, x [m], y [m], z [m]"},
-        {"Volume::add(std::shared_ptr< Element const >,double,double,double,double,double,double,std::string const &)",
-         "element, x [m], y [m], z [m], roll [rad], pitch [rad], yaw [rad], reference"},
-        {"Volume::add(std::shared_ptr< Element const >,double,double,double,double,double,double)",
-         "element, x [m], y [m], z [m], roll [rad], pitch [rad], yaw [rad]"},
-        {"Volume::add(std::shared_ptr< Lattice const >,double,double,double,double,double,double,std::string const &)",
-         "lattice, x [m], y [m], z [m], roll [rad], pitch [rad], yaw [rad], reference"},
-        {"Volume::add(std::shared_ptr< Lattice const >,double,double,double,double,double,double)",
-         "lattice, x [m], y [m], z [m], roll [rad], pitch [rad], yaw [rad]"},
-        {"Volume::add(std::shared_ptr< Volume const >,double,double,double,double,double,double,std::string const &)",
-         "volume, x [m], y [m], z [m], roll [rad], pitch [rad], yaw [rad], reference"},
-        {"Volume::add(std::shared_ptr< Volume const >,double,double,double,double,double,double)",
-         "volume, x [m], y [m], z [m], roll [rad], pitch [rad], yaw [rad]"},
         {"Volume_set_t0", "t0 [mm/c]"},
         {"Volume_set_static_Efield", "Ex [V/m], Ey [V/m], Ez [V/m]"},
         {"Volume_set_static_Bfield", "Bx [T], By [T], Bz [T]"},

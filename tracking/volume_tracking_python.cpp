@@ -63,6 +63,12 @@ template <bool S1> void add_plane_setter(FunctionTable &t, const char *name) {
         candidate(p[4].c_str(), [](Volume &v, const Bunch6dT &b, double dt) { set(v, v.get_frame_from_tracking(b, dt)); }),
         ranked(candidate(p[5].c_str(), [](Volume &v, const Bunch6dT &b) { set(v, v.get_frame_from_tracking(b, 0.0)); }),
                1)));
+    t.argument_names({{p[0], "M [S m, or 1 x 7: x mm, y mm, z mm, qw, qx, qy, qz]"},
+                      {p[1], "S [m]"},
+                      {p[2], "x [m], y [m], z [m], roll [rad], pitch [rad], yaw [rad]"},
+                      {p[3], "x [m], y [m], z [m]"},
+                      {p[4], "bunch, dt [mm/c]"},
+                      {p[5], "bunch"}});
 }
 
 PyObject *table_of(const std::vector<MatrixNd> &m) { return transport_table_array(m); }
@@ -137,20 +143,6 @@ void add_volume_tracking_functions(FunctionTable &t) {
                   [](const Volume &v) { return table_of(v.get_transport_table_from_screens()); })));
     t.method("Volume_get_lost_particles", [](const Volume &v) { return v.get_lost_particles(); });
     t.argument_names({
-        {"Volume::set_s0(MatrixNd const &)", "M [S m, or 1 x 7: x mm, y mm, z mm, qw, qx, qy, qz]"},
-        {"Volume::set_s0(double)", "S [m]"},
-        {"Volume::set_s0(double,double,double,double,double,double)",
-         "x [m], y [m], z [m], roll [rad], pitch [rad], yaw [rad]"},
-        {"Volume::set_s0(double,double,double)", "x [m], y [m], z [m]"},
-        {"Volume::set_s0(Bunch6dT const &,double)", "bunch, dt [mm/c]"},
-        {"Volume::set_s0(Bunch6dT const &)", "bunch"},
-        {"Volume::set_s1(MatrixNd const &)", "M [S m, or 1 x 7: x mm, y mm, z mm, qw, qx, qy, qz]"},
-        {"Volume::set_s1(double)", "S [m]"},
-        {"Volume::set_s1(double,double,double,double,double,double)",
-         "x [m], y [m], z [m], roll [rad], pitch [rad], yaw [rad]"},
-        {"Volume::set_s1(double,double,double)", "x [m], y [m], z [m]"},
-        {"Volume::set_s1(Bunch6dT const &,double)", "bunch, dt [mm/c]"},
-        {"Volume::set_s1(Bunch6dT const &)", "bunch"},
         {"Volume_set_s1_from_s0", "bunch, path_length [m]"},
         {"Volume_set_s0_from_s1", "bunch, path_length [m]"},
         {"Volume_set_length", "L [m]"},

@@ -51,14 +51,16 @@ void add_sbend_functions(FunctionTable &t) {
     t.method("SBend_get_E2", &SBend::get_E2);
     t.method("SBend_get_E1d", &SBend::get_E1d);
     t.method("SBend_get_E2d", &SBend::get_E2d);
+    // the bend's forms, SBend's and RBend's alike
+    const std::string bend = "L [m], angle [rad], P/Q [MeV/c]", E1 = bend + ", E1 [rad]", E2 = E1 + ", E2 [rad]";
     t.argument_names({
-        {"SBend::SBend(double,double,double,double,double)", "L [m], angle [rad], P/Q [MeV/c], E1 [rad], E2 [rad]"},
-        {"SBend::SBend(double,double,double,double)", "L [m], angle [rad], P/Q [MeV/c], E1 [rad]"},
-        {"SBend::SBend(double,double,double)", "L [m], angle [rad], P/Q [MeV/c]"},
+        {"SBend::SBend(double,double,double,double,double)", E2},
+        {"SBend::SBend(double,double,double,double)", E1},
+        {"SBend::SBend(double,double,double)", bend},
         {"SBend::SBend(double)", "L [m]"},
-        {"RBend(double,double,double,double,double)", "L [m], angle [rad], P/Q [MeV/c], E1 [rad], E2 [rad]"},
-        {"RBend(double,double,double,double)", "L [m], angle [rad], P/Q [MeV/c], E1 [rad]"},
-        {"RBend(double,double,double)", "L [m], angle [rad], P/Q [MeV/c]"},
+        {"RBend(double,double,double,double,double)", E2},
+        {"RBend(double,double,double,double)", E1},
+        {"RBend(double,double,double)", bend},
         {"SBend_set_length", "L [m]"},
         {"SBend_set_angle", "angle [rad]"},
         {"SBend_set_angled", "angle [deg]"},

@@ -39,6 +39,15 @@ PyObject *call_raw(PyObject *self, PyObject *args) {
     return reinterpret_cast<EntryObject *>(self)->entry->raw(nullptr, args);
 }
 
+// Calls f with each line of `text`, without its '\n'.
+template <class F> void for_each_line(std::string_view text, F f) {
+    for (std::string_view rest = text; !rest.empty();) {
+        const size_t end = std::min(rest.find('\n'), rest.size());
+        f(rest.substr(0, end));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+}
+
 struct Definitions {
     std::vector<std::unique_ptr<PyMethodDef>> defs;
 };
@@ -63,12 +72,10 @@ void FunctionTable::raw(const char *name, PyCFunction f, int flags, const char *
     e.raw = f;
     e.flags = flags;
     // the text's prototype lines are the ones indented by four blanks
-    for (std::string_view rest = overload_text ? overload_text : ""; !rest.empty();) {
-        const size_t end = std::min(rest.find('\n'), rest.size());
-        if (const std::string_view line = rest.substr(0, end); line.starts_with("    "))
+    for_each_line(overload_text ? overload_text : "", [&e](std::string_view line) {
+        if (line.starts_with("    "))
             (e.doc += line.substr(4)) += '\n';
-        rest.remove_prefix(std::min(end + 1, rest.size()));
-    }
+    });
 }
 
 void FunctionTable::argument_names(const std::vector<ArgumentNames> &table) {
@@ -123,25 +130,22 @@ std::vector<std::string> FunctionTable::name_arguments() {
                                    std::to_string(most) + " arguments");
             return &found->second->names;
         };
+        // "f(x [m], y [m])" on a line of its own above the types it names
+        auto heading = [&](const std::string &names) { return shown + "(" + names + ")\n    "; };
         if (!e->overloaded && !e->raw) {
             const size_t self = e->kind == Kind::method ? 1 : 0;
             const size_t least = size_t(std::max<Py_ssize_t>(e->min_args, Py_ssize_t(self))) - self;
             if (const std::string *names = named(e->name, least, size_t(e->max_args) - self))
-                e->doc = shown + "(" + *names + ")\n    " + e->doc;
+                e->doc = heading(*names) + e->doc;
             continue;
         }
         std::string doc;
-        for (std::string_view rest = e->doc; !rest.empty();) {
-            const size_t end = std::min(rest.find('\n'), rest.size());
-            const std::string_view prototype = rest.substr(0, end);
+        for_each_line(e->doc, [&](std::string_view prototype) {
             const size_t n = count_items(parameters_of(prototype));
             if (const std::string *names = named(prototype, n, n))
-                ((((doc += shown) += '(') += *names) += ")\n    ") += prototype;
-            else
-                doc += prototype;
-            doc += '\n';
-            rest.remove_prefix(std::min(end + 1, rest.size()));
-        }
+                doc += heading(*names);
+            (doc += prototype) += '\n';
+        });
         e->doc = std::move(doc);
     }
     for (const ArgumentNames &a : argument_names_)
