@@ -399,11 +399,11 @@ public:
     // Fewer radii than this are ranked by selection among them all: counting
     // costs more than it saves below it (and they fit one block).
     static constexpr size_t least = 1024;
+    // Without a branch, so that a loop finding many bins vectorises.
     static size_t bin(double r2) {
-        if (std::isnan(r2))
-            return bins - 1;
         const uint64_t lead = std::bit_cast<uint64_t>(r2) >> 48;
-        return size_t(std::clamp(lead, lowest - 1, highest) - (lowest - 1));
+        const uint64_t inside = std::min(std::max(lead, lowest - 1), highest) - (lowest - 1);
+        return r2 != r2 ? bins - 1 : size_t(inside);
     }
     // The leading bits (those bin() reads) of every value of bins low to
     // high, and of no value of the bins around them but NaN's.
@@ -423,11 +423,8 @@ public:
         uint64_t *c = counts.data() + chunk * bins;
         Touched &t = touched[chunk];
         uint64_t b[most];
-        for (size_t k = 0; k < m; ++k) {
-            const uint64_t lead = std::bit_cast<uint64_t>(r2[k]) >> 48;
-            const uint64_t inside = std::min(std::max(lead, lowest - 1), highest) - (lowest - 1);
-            b[k] = r2[k] != r2[k] ? bins - 1 : inside;
-        }
+        for (size_t k = 0; k < m; ++k)
+            b[k] = bin(r2[k]);
         uint64_t low = t.low, high = t.high;
         for (size_t k = 0; k < m; ++k) {
             low = std::min(low, b[k]);

@@ -184,7 +184,7 @@ TransportTable Element::track_beam(Beam &beam, bool backward) {
             }
         };
 
-        const bool limited = shape != NONE && rx != -1.0 && ry != -1.0;
+        const bool limited = is_limited();
         // The exit statistics can be taken in the last step when nothing
         // after it moves the particles: no kick at the exit (every kind has
         // an event there), a plain finalize.
@@ -250,10 +250,19 @@ TransportTable Element::track_beam(Beam &beam, bool backward) {
 }
 
 void Element::lose_outside_aperture(Particle *first, Particle *last, bool backward) const {
+    if (!is_limited())
+        return;
     const double exit_plane = backward ? 0.0 : get_length();
-    for (Particle *p = first; p != last; ++p)
-        if (p->is_valid() && !is_point_inside_aperture(p->x, p->y))
-            p->S_lost = exit_plane;
+    // The shape decided once per call, not per particle.
+    const auto lose = [&](auto inside) {
+        for (Particle *p = first; p != last; ++p)
+            if (p->is_valid() && !inside(p->x, p->y))
+                p->S_lost = exit_plane;
+    };
+    if (shape == RECTANGULAR)
+        lose([this](double x, double y) { return is_inside_rectangle(x, y); });
+    else
+        lose([this](double x, double y) { return is_inside_ellipse(x, y); });
 }
 
 void Element::track_tile(Particle *first, Particle *last, bool backward, size_t thread) const {
@@ -261,6 +270,5 @@ void Element::track_tile(Particle *first, Particle *last, bool backward, size_t 
     tile_entrance(first, last, backward);
     track0_chunk(first, last, backward ? N : 0, backward ? 0 : N, N, thread);
     tile_exit(first, last, backward);
-    if (shape != NONE && rx != -1.0 && ry != -1.0)
-        lose_outside_aperture(first, last, backward);
+    lose_outside_aperture(first, last, backward);
 }

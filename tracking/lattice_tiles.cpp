@@ -181,10 +181,13 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
             },
             threads);
     };
+    const auto pass = [&](size_t e) {
+        bunch.S = backward ? bunch.S - run[e]->get_length() : bunch.S + run[e]->get_length();
+    };
     // Rows 0 .. count - 1 into the table, each at its element's exit.
     const auto append_rows = [&](size_t count) {
         for (size_t e = 0; e < count; ++e) {
-            bunch.S = backward ? bunch.S - run[e]->get_length() : bunch.S + run[e]->get_length();
+            pass(e);
             rows[e].info.S = bunch.S;
             transport_table.rows.push_back({rows[e].info});
         }
@@ -211,7 +214,7 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
             rows[e].info = bunch.info_from_blocks(rows[e].blocks, rows[e].r2, rows[e].histogram, &rows[e].reference,
                                                   nullptr);
         append_rows(ended);
-        bunch.S = backward ? bunch.S - run[ended]->get_length() : bunch.S + run[ended]->get_length();
+        pass(ended);
         throw;
     }
 

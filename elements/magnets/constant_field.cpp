@@ -81,7 +81,7 @@ void ConstantField::drift_chunk(Particle *first, Particle *last, int from, int t
     const double L = length; // m; no caller overrides get_length
     const int dir = to >= from ? 1 : -1;
     const double z_from = step_position(L, from, N), z_to = step_position(L, to, N);
-    const bool limited = shape != NONE && rx != -1.0 && ry != -1.0;
+    const bool limited = is_limited();
     for (Particle *p = first; p != last; ++p) {
         if (!p->is_valid())
             continue;
