@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -373,28 +374,40 @@ BeamLoading::Cells BeamLoading::detect_cells(const RF_Field &field_) const {
     if (peaks.size() <= last_cell)
         no_cells();
     TMesh1d_LINT<double> mean(n);
-    if (gsl_integration_workspace *ws = gsl_integration_workspace_alloc(1000)) {
+    const std::unique_ptr<gsl_integration_workspace, void (*)(gsl_integration_workspace *)> ws(
+        gsl_integration_workspace_alloc(1000), gsl_integration_workspace_free);
+    if (ws) {
         gsl_function F{&on_axis_Ez, &params};
         std::vector<double> cell(last_cell + 1, std::numeric_limits<double>::quiet_NaN());
-        try {
-            for (size_t i = 0; i < n; ++i) {
-                const size_t k = size_t(std::floor(double(i) * h / Lcell));
-                if (std::isnan(cell[k])) {
-                    stop.throw_if_requested(1000); // a cell's integral: some hundred samples
-                    double result = 0.0, error = 0.0;
-                    gsl_integration_qag(&F, peaks[k], peaks[k] + Lcell, 0.0, 1e-7, 1000, GSL_INTEG_GAUSS61, ws,
-                                        &result, &error);
-                    cell[k] = result / Lcell;
-                }
-                mean.elem(i) = cell[k];
+        for (size_t i = 0; i < n; ++i) {
+            const size_t k = size_t(std::floor(double(i) * h / Lcell));
+            if (std::isnan(cell[k])) {
+                stop.throw_if_requested(1000); // a cell's integral: some hundred samples
+                double result = 0.0, error = 0.0;
+                gsl_integration_qag(&F, peaks[k], peaks[k] + Lcell, 0.0, 1e-7, 1000, GSL_INTEG_GAUSS61, ws.get(),
+                                    &result, &error);
+                cell[k] = result / Lcell;
             }
-        } catch (...) {
-            gsl_integration_workspace_free(ws);
-            throw;
+            mean.elem(i) = cell[k];
         }
-        gsl_integration_workspace_free(ws);
     }
     return {peaks[0], std::move(mean)};
+}
+
+// The operations that set the unloaded gradient mark it set, at its
+// injection offset, before they may fail; only a request to stop gives the
+// object back what it had.
+template <class Replace> void BeamLoading::replace_unloaded(double t_offset, Replace &&replace) {
+    const bool was_set = unloaded_set;
+    const double was_offset = tinj_offset;
+    unloaded_set = true;
+    tinj_offset = t_offset;
+    try {
+        replace();
+    } catch (const HVX::Interrupted &) {
+        unloaded_set = was_set, tinj_offset = was_offset;
+        throw;
+    }
 }
 
 void BeamLoading::set_unloaded_gradient(const std::vector<double> &P, double dt_P, double t_offset,
@@ -412,14 +425,11 @@ void BeamLoading::set_unloaded_gradient(const std::vector<double> &P, double dt_
                                   " nodes (a pulse of ", P.size(), " samples every ", dt_P,
                                   " mm/c and the filling time ", tfill, " mm/c, in steps of ", h, " mm/c)");
         });
-    const Unloaded previous{unloaded_set, tinj_offset};
-    unloaded_set = true;
-    tinj_offset = t_offset;
-    if (P.empty()) {
-        HVX::error() << "in BeamLoading::set_unloaded_gradient(), the power pulse is empty.\n";
-        throw std::runtime_error("the power pulse is empty");
-    }
-    try {
+    replace_unloaded(t_offset, [&] {
+        if (P.empty()) {
+            HVX::error() << "in BeamLoading::set_unloaded_gradient(), the power pulse is empty.\n";
+            throw std::runtime_error("the power pulse is empty");
+        }
         Cells cells = detect_cells(field);
         const size_t nu = columns >= 1.0 ? size_t(columns) : 1;
         TMesh2d_LINT<double> unloaded(n, nu);
@@ -444,10 +454,7 @@ void BeamLoading::set_unloaded_gradient(const std::vector<double> &P, double dt_
             }
         }
         z0 = cells.z0, G_fieldmap = std::move(cells.mean), G_unloaded = std::move(unloaded);
-    } catch (const HVX::Interrupted &) {
-        unloaded_set = previous.set, tinj_offset = previous.tinj_offset;
-        throw;
-    }
+    });
     if (!(vg_max > 0.0))
         HVX::warning() << "Compensation technique not available for SW structures. Try set_early_injection.\n";
 }
@@ -462,10 +469,7 @@ void BeamLoading::set_early_injection(const double &t_early, const RF_Field &fie
                               " nodes (from t_early = ", t_early, " mm/c to five decay times at the lowest Q, ", tdecay,
                               " mm/c, in steps of ", h, " mm/c)");
     });
-    const Unloaded previous{unloaded_set, tinj_offset};
-    unloaded_set = true;
-    tinj_offset = t_early;
-    try {
+    replace_unloaded(t_early, [&] {
         Cells cells = detect_cells(field);
         const size_t nu = size_t(columns);
         TMesh2d_LINT<double> unloaded(n, nu);
@@ -476,10 +480,7 @@ void BeamLoading::set_early_injection(const double &t_early, const RF_Field &fie
                 unloaded.elem(i, k) = cells.mean.elem(i) * (1.0 - std::exp(-(double(k) * h + t_early) / tau));
             }
         z0 = cells.z0, G_fieldmap = std::move(cells.mean), G_unloaded = std::move(unloaded);
-    } catch (const HVX::Interrupted &) {
-        unloaded_set = previous.set, tinj_offset = previous.tinj_offset;
-        throw;
-    }
+    });
 }
 
 double BeamLoading::wake_at(double w) const {

@@ -124,11 +124,7 @@ private:
         TMesh1d_LINT<double> mean;
     };
     Cells detect_cells(const RF_Field &field) const;
-    // What an unloaded-gradient operation sets before it may fail.
-    struct Unloaded {
-        bool set;
-        double tinj_offset;
-    };
+    template <class Replace> void replace_unloaded(double t_offset, Replace &&replace);
     double wake_at(double w) const;           // w in samples, clamped to the last
     double unloaded_deficit(double b, double m) const;
 

@@ -124,12 +124,12 @@ std::shared_ptr<Pillbox_Cavity> rf_cavity(const Row &r, const Header &h, const s
     const double transit = rf::pi * v[L] / ((HVX::clight / f) * beta);                          // rad
     const double E0 = 1e6 * v[VOLT] / h.charge / sinc(transit) / v[L];                          // V/m
     const double phid = 360.0 * v[LAG] - 90.0;                                                   // LAG in turns
+    const char *const names[3] = {"frequency", "amplitude", "phase"};
+    const bool bad[3] = {!std::isfinite(f), !std::isfinite(E0), !std::isfinite(phid)};
+    const int nbad = bad[0] + bad[1] + bad[2];
     // A cavity of length 0 takes no step: its amplitude does not matter.
-    if (v[L] != 0.0 && !(std::isfinite(f) && std::isfinite(E0) && std::isfinite(phid))) {
+    if (v[L] != 0.0 && nbad > 0) {
         const std::string why = rf_cavity_fault(v, h);
-        const char *names[3] = {"frequency", "amplitude", "phase"};
-        const bool bad[3] = {!std::isfinite(f), !std::isfinite(E0), !std::isfinite(phid)};
-        const int nbad = bad[0] + bad[1] + bad[2];
         auto &out = HVX::warning() << "'" << filename << "' line " << r.line << ": RFCAVITY '" << r.name
                                    << "': " << why << (why.empty() ? "its " : ", so its ");
         for (int i = 0, k = 0; i < 3; ++i)
