@@ -17,17 +17,6 @@ void warn_centroid_reference(const char *caller) {
                    << "() will use the beam centroid as reference particle.\n";
 }
 
-WideCode wide_code() {
-#if defined(__x86_64__)
-    static const WideCode code = __builtin_cpu_supports("avx512f")                                    ? WideCode::avx512
-                                 : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? WideCode::avx2
-                                                                                                    : WideCode::plain;
-    return code;
-#else
-    return WideCode::plain;
-#endif
-}
-
 double symmetric_determinant(const double C[6][6], size_t n) {
     // Elimination with partial pivoting: the product of the eigenvalues to
     // rounding, at a small part of a solver's cost.

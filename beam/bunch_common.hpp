@@ -20,6 +20,7 @@
 #include "beam/format_string.hpp"
 #include "beam/particle_loops.hpp"
 #include "core/hvx.hpp"
+#include "core/wide_code.hpp"
 #include "numerics/matrixnd.hpp"
 #include "numerics/rotation.hpp"
 #include "numerics/static_vector.hpp"
@@ -604,11 +605,6 @@ template <size_t M, size_t K> struct BlockMoments {
     }
 };
 
-// The instruction sets the block pass is built for, the widest the processor
-// has chosen once.
-enum class WideCode { plain, avx2, avx512 };
-WideCode wide_code();
-
 // One block of block_moments, built for each instruction set: fill(i, v, k,
 // not_valid) puts the quantities of particle i that it reads into column
 // entries v[j][k] and returns true when it is selected (adding one to
@@ -673,16 +669,10 @@ template <size_t M, size_t K, class Fill, class Derive> struct BlockPass {
 #endif
     static Kernel kernel() {
 #if defined(__x86_64__)
-        switch (wide_code()) {
-        case WideCode::avx512:
-            return avx512;
-        case WideCode::avx2:
-            return avx2;
-        default:
-            break;
-        }
-#endif
+        return widest<Kernel>(plain, avx2, avx512);
+#else
         return plain;
+#endif
     }
 };
 

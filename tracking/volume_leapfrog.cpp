@@ -11,6 +11,7 @@
 #include <immintrin.h>
 #endif
 
+#include "core/wide_code.hpp"
 #include "tracking/volume_tracking.hpp"
 
 namespace {
@@ -187,10 +188,8 @@ constexpr Kernels plain{[](LeapfrogBlock &b) { kick_drift(b); },
 #if defined(__x86_64__)
 [[gnu::target("avx2,fma")]] void kick_drift_avx2(LeapfrogBlock &b) { kick_drift(b); }
 [[gnu::target("avx2,fma")]] void chunk_avx2(LeapfrogBlock &b, const LeapfrogGrid &g) { fixed_field_chunk(b, g); }
-const Kernels kernels = __builtin_cpu_supports("avx512f") ? Kernels{kick_drift_avx512, chunk_avx512}
-                        : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")
-                            ? Kernels{kick_drift_avx2, chunk_avx2}
-                            : plain;
+const Kernels kernels =
+    HVX::widest(plain, Kernels{kick_drift_avx2, chunk_avx2}, Kernels{kick_drift_avx512, chunk_avx512});
 #else
 const Kernels kernels = plain;
 #endif

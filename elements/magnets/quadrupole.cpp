@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "beam/particle.hpp"
+#include "core/wide_code.hpp"
 #include "elements/magnets/thin_kick.hpp"
 #include "elements/magnets/thomas_bmt.hpp"
 #include "numerics/expm1.hpp"
@@ -63,6 +64,8 @@ struct alignas(64) QuadBlock {
     double K1[quad_block], Cx[quad_block], Sx[quad_block], Fx[quad_block], Cy[quad_block], Sy[quad_block],
         Fy[quad_block], beta[quad_block], gamma[quad_block], inv_beta[quad_block], inv_gamma[quad_block];
     bool near[quad_block]; // false: the phase is out of the vector functions' range
+    // The coordinates that quad_map moves: mm, mrad, mm, mrad, mm (c t), mm (c tau).
+    double x[quad_block], xp[quad_block], y[quad_block], yp[quad_block], t[quad_block], lifetime[quad_block];
 };
 
 // n a multiple of quad_lanes, the arrays aligned: the vector body does all
@@ -94,7 +97,40 @@ inline void quad_coefficients(QuadBlock &b, size_t n, double S_over_L, double ds
     }
 }
 
+// The steps of the first n entries, all at once, by quad_thick's arithmetic
+// in its order (so with its bits): for particles without spin in a bore
+// without aperture. With `uniform`, every entry takes the coefficients of
+// the first.
+template <bool Uniform> inline void quad_map_steps(QuadBlock &b, size_t n, double ds, int steps) {
+    for (int s = 0; s < steps; ++s)
+        for (size_t i = 0; i < n; ++i) {
+            const size_t j = Uniform ? 0 : i;
+            const double Cx = b.Cx[j], Sx = b.Sx[j], Fx = b.Fx[j], Cy = b.Cy[j], Sy = b.Sy[j], Fy = b.Fy[j];
+            const double half_ds_plus_SCx = 0.5 * (ds + Sx * Cx), half_ds_plus_SCy = 0.5 * (ds + Sy * Cy);
+            const double half_K_ds_minus_SCx = 0.5 * b.K1[j] * (ds - Sx * Cx);
+            const double half_K_ds_minus_SCy = 0.5 * b.K1[j] * (ds - Sy * Cy);
+            const double one_minus_C2x = 1.0 - Cx * Cx, one_minus_C2y = 1.0 - Cy * Cy;
+            const double x = b.x[i], xp = b.xp[i], y = b.y[i], yp = b.yp[i];
+            b.x[i] = Cx * x + Sx * xp;
+            b.xp[i] = Cx * xp - Fx * x;
+            b.y[i] = Cy * y + Sy * yp;
+            b.yp[i] = Cy * yp - Fy * y;
+            const double J = half_ds_plus_SCx * xp * xp + half_ds_plus_SCy * yp * yp + half_K_ds_minus_SCx * x * x -
+                             half_K_ds_minus_SCy * y * y - one_minus_C2x * x * xp - one_minus_C2y * y * yp;
+            const double cdt = (1000.0 * ds + J / 2000.0) * b.inv_beta[j];
+            b.t[i] += cdt;
+            b.lifetime[i] -= cdt * b.inv_gamma[j];
+        }
+}
+inline void quad_map(QuadBlock &b, size_t n, double ds, int steps, bool uniform) {
+    if (uniform)
+        quad_map_steps<true>(b, n, ds, steps);
+    else
+        quad_map_steps<false>(b, n, ds, steps);
+}
+
 using QuadKernel = void (*)(QuadBlock &, size_t, double, double);
+using MapKernel = void (*)(QuadBlock &, size_t, double, int, bool);
 #if defined(__x86_64__)
 [[gnu::target("avx512f")]] void quad_coefficients_avx512(QuadBlock &b, size_t n, double S_L, double ds) {
     quad_coefficients(b, n, S_L, ds);
@@ -102,12 +138,17 @@ using QuadKernel = void (*)(QuadBlock &, size_t, double, double);
 [[gnu::target("avx2,fma")]] void quad_coefficients_avx2(QuadBlock &b, size_t n, double S_L, double ds) {
     quad_coefficients(b, n, S_L, ds);
 }
-const QuadKernel quad_kernel = __builtin_cpu_supports("avx512f") ? quad_coefficients_avx512
-                               : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")
-                                   ? quad_coefficients_avx2
-                                   : quad_coefficients;
+[[gnu::target("avx512f")]] void quad_map_avx512(QuadBlock &b, size_t n, double ds, int steps, bool uniform) {
+    quad_map(b, n, ds, steps, uniform);
+}
+[[gnu::target("avx2,fma")]] void quad_map_avx2(QuadBlock &b, size_t n, double ds, int steps, bool uniform) {
+    quad_map(b, n, ds, steps, uniform);
+}
+const QuadKernel quad_kernel = HVX::widest<QuadKernel>(quad_coefficients, quad_coefficients_avx2, quad_coefficients_avx512);
+const MapKernel map_kernel = HVX::widest<MapKernel>(quad_map, quad_map_avx2, quad_map_avx512);
 #else
 const QuadKernel quad_kernel = quad_coefficients;
+const MapKernel map_kernel = quad_map;
 #endif
 
 // B (T) at x, y mm for gradient g T/mm inside 0 < z <= z_end mm.
@@ -177,24 +218,40 @@ void Quadrupole::track0_chunk(Particle *first, Particle *last, int from, int to,
     }
     const double g = strength / length / 299792458.0 * 1000.0; // T/mm
     const double ds = from > to ? -length / N : length / N, S_over_L = strength / length;
+    // Without an aperture the steps of most particles are taken side by
+    // side; the others take them one particle at a time.
+    const bool side_by_side = !is_limited();
+    const int steps = std::abs(to - from);
     QuadBlock b;
     for (Particle *block = first; block != last;) {
         const size_t n = std::min<size_t>(quad_block, last - block);
         // a bunch without a momentum spread needs one lane's coefficients
         bool uniform = true;
         for (size_t i = 0; i < n; ++i) {
-            b.Pc[i] = block[i].Pc, b.Q[i] = block[i].Q, b.mass[i] = block[i].mass;
+            const Particle &p = block[i];
+            b.Pc[i] = p.Pc, b.Q[i] = p.Q, b.mass[i] = p.mass;
             uniform &= b.Pc[i] == b.Pc[0] && b.Q[i] == b.Q[0] && b.mass[i] == b.mass[0];
+            b.x[i] = p.x, b.xp[i] = p.xp, b.y[i] = p.y, b.yp[i] = p.yp, b.t[i] = p.t, b.lifetime[i] = p.lifetime;
         }
-        const size_t lanes = uniform ? quad_lanes : (n + quad_lanes - 1) / quad_lanes * quad_lanes;
+        const size_t padded = (n + quad_lanes - 1) / quad_lanes * quad_lanes;
+        const size_t lanes = uniform ? quad_lanes : padded;
         for (size_t i = n; i < lanes; ++i)
             b.Pc[i] = b.Pc[0], b.Q[i] = b.Q[0], b.mass[i] = b.mass[0];
         quad_kernel(b, lanes, S_over_L, ds);
+        if (side_by_side) {
+            for (size_t i = n; i < padded; ++i)
+                b.x[i] = b.xp[i] = b.y[i] = b.yp[i] = b.t[i] = b.lifetime[i] = 0.0;
+            map_kernel(b, padded, ds, steps, uniform);
+        }
         for (size_t i = 0; i < n; ++i) {
             Particle &p = block[i];
             if (!p.is_valid())
                 continue;
             const size_t j = uniform ? 0 : i;
+            if (side_by_side && b.near[j] && std::isnan(p.anomalous_magnetic_moment)) {
+                p.x = b.x[i], p.xp = b.xp[i], p.y = b.y[i], p.yp = b.yp[i], p.t = b.t[i], p.lifetime = b.lifetime[i];
+                continue;
+            }
             QuadPass c;
             if (b.near[j]) {
                 c.ds = ds;

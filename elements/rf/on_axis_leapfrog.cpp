@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/wide_code.hpp"
 #include "elements/integrators/generic_field.hpp"
 #include "numerics/sincos.hpp"
 
@@ -344,9 +345,7 @@ void track_plain(const OnAxisLeapfrog &map, double h, Particle *first, Particle 
                                         int from, int to, ParticleFallback fallback) {
     track_any(map, h, first, last, from, to, fallback);
 }
-const Kernel kernel = __builtin_cpu_supports("avx512f") ? track_avx512
-                      : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? track_avx2
-                                                                                        : track_plain;
+const Kernel kernel = HVX::widest<Kernel>(track_plain, track_avx2, track_avx512);
 #else
 const Kernel kernel = track_plain;
 #endif
