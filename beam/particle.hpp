@@ -84,7 +84,10 @@ struct Particle {
     // t grows by the path over beta, the lifetime by the proper time.
     void drift(double L) {
         const double E = norm(StaticVector<2>(mass, Pc)); // one root where hypot takes several steps
-        const double beta = std::fabs(Pc) / E;
+        drift(L, E, std::fabs(Pc) / E);
+    }
+    // The same, given the energy E (MeV) as drift(L) takes it and beta = |Pc| / E.
+    void drift(double L, double E, double beta) {
         const double path = L * get_direction_norm(); // mm
         x += xp * L;
         y += yp * L;

@@ -12,6 +12,7 @@
 
 #include "beam/beam.hpp"
 #include "beam/particle_selector.hpp"
+#include "beam/steady_kinematics.hpp"
 #include "core/hvx.hpp"
 #include "elements/aperture.hpp"
 #include "elements/collective_effect.hpp"
@@ -124,8 +125,10 @@ public:
     // do besides moving particles.
     virtual void tiles_begin(Beam &beam, bool backward) { track0_initialize(beam, backward); }
     virtual void tiles_end(Beam &beam, bool backward) { track0_finalize(beam, backward); }
-    // One tile from entrance to exit, as track_beam moves each particle.
-    void track_tile(Particle *first, Particle *last, bool backward, size_t thread) const;
+    // One tile from entrance to exit, as track_beam moves each particle;
+    // `steady`, when given, has the entries of its particles.
+    void track_tile(Particle *first, Particle *last, bool backward, size_t thread,
+                    const SteadyKinematics *steady = nullptr) const;
     virtual const ParticleSelector &particle_selector_for_collective_effects() const { return selector; }
     virtual void accept(Visitor &v);
     virtual void accept(ConstVisitor &v) const;
@@ -148,6 +151,12 @@ public:
     // loop makes no virtual call per particle.
     virtual void track0_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total,
                               size_t thread) const;
+    // The same, given the particles' steady kinematics, for elements that
+    // read them (where they hold).
+    virtual void track0_steady_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total,
+                                     size_t thread, const SteadyKinematics &) const {
+        track0_chunk(first, last, step_from, step_to, nsteps_total, thread);
+    }
     // True for elements whose tracking or field calls Python: they run as one
     // chunk on the calling thread, which holds the interpreter lock.
     virtual bool may_call_python() const { return false; }

@@ -265,10 +265,14 @@ void Element::lose_outside_aperture(Particle *first, Particle *last, bool backwa
         lose([this](double x, double y) { return is_inside_ellipse(x, y); });
 }
 
-void Element::track_tile(Particle *first, Particle *last, bool backward, size_t thread) const {
+void Element::track_tile(Particle *first, Particle *last, bool backward, size_t thread,
+                         const SteadyKinematics *steady) const {
     const int N = int(step_count());
     tile_entrance(first, last, backward);
-    track0_chunk(first, last, backward ? N : 0, backward ? 0 : N, N, thread);
+    if (steady)
+        track0_steady_chunk(first, last, backward ? N : 0, backward ? 0 : N, N, thread, *steady);
+    else
+        track0_chunk(first, last, backward ? N : 0, backward ? 0 : N, N, thread);
     tile_exit(first, last, backward);
     lose_outside_aperture(first, last, backward);
 }

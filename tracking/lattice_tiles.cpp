@@ -41,6 +41,7 @@ struct TileScratch {
     std::vector<ElementRow> rows;
     std::vector<Particle> out; // a run's result, the bunch's own storage after it
     std::vector<size_t> stops; // per tile: the last element it passed
+    std::vector<SteadyKinematicsTable> steady; // per thread: its tile's
 };
 
 bool passes_by_tiles(const Lattice::Element_3d &p) {
@@ -72,6 +73,7 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
     std::vector<ElementRow> &rows = scratch->rows;
     std::vector<Particle> &out = scratch->out;
     std::vector<size_t> &stops = scratch->stops;
+    std::vector<SteadyKinematicsTable> &steady = scratch->steady;
     // An element placed twice ends the run: its set-up serves one pass.
     const size_t total = elements.size();
     const size_t most = std::min(most_elements, std::max<size_t>(1, radii_budget / n));
@@ -93,6 +95,8 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
 
     const size_t tiles = (n + tile - 1) / tile;
     const size_t threads = std::min(HVX::number_of_threads, tiles);
+    if (steady.size() < threads)
+        steady.resize(threads);
     if (rows.size() < E)
         rows.resize(E);
     for (size_t e = 0; e < E; ++e) {
@@ -130,6 +134,10 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
                     const size_t first = t * tile, last = std::min(n, first + tile);
                     if (replayable)
                         std::copy(source + first, source + last, data + first);
+                    // No element of a run changes a particle's mass, charge or momentum
+                    // (and those that read these entries check).
+                    steady[thread].take(data + first, last - first);
+                    const SteadyKinematics kinematics = steady[thread].get();
                     size_t stop = E - 1;
                     for (size_t e = 0; e < E; ++e) {
                         if (e > first_loss.load(std::memory_order_relaxed)) {
@@ -138,7 +146,8 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
                         }
                         const Element &element = *run[e];
                         const auto step = [&](size_t chunk, size_t from, size_t to) {
-                            element.track_tile(data + from, data + to, backward, chunk);
+                            const SteadyKinematics k = kinematics.from(from - first);
+                            element.track_tile(data + from, data + to, backward, chunk, &k);
                         };
                         ElementRow &row = rows[e];
                         HVX::row_block(data, n, row.blocks[t], thread, first, last, row.r2.data(),

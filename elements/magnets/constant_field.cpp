@@ -77,7 +77,16 @@ void ConstantField::track0_chunk(Particle *first, Particle *last, int from, int 
     drift_chunk(first, last, from, to, N, thread);
 }
 
-void ConstantField::drift_chunk(Particle *first, Particle *last, int from, int to, int N, size_t thread) const {
+void ConstantField::track0_steady_chunk(Particle *first, Particle *last, int from, int to, int N, size_t thread,
+                                        const SteadyKinematics &steady) const {
+    if (is_plain() && is_field_free())
+        drift_chunk(first, last, from, to, N, thread, &steady);
+    else
+        track0_chunk(first, last, from, to, N, thread);
+}
+
+void ConstantField::drift_chunk(Particle *first, Particle *last, int from, int to, int N, size_t thread,
+                                const SteadyKinematics *steady) const {
     const double L = length; // m; no caller overrides get_length
     const int dir = to >= from ? 1 : -1;
     const double z_from = step_position(L, from, N), z_to = step_position(L, to, N);
@@ -90,7 +99,11 @@ void ConstantField::drift_chunk(Particle *first, Particle *last, int from, int t
             continue;
         }
         if (!limited) {
-            p->drift(z_to - z_from);
+            const size_t i = size_t(p - first);
+            if (steady && steady->holds(i, *p))
+                p->drift(z_to - z_from, steady->E[i], steady->beta[i]);
+            else
+                p->drift(z_to - z_from);
             continue;
         }
         // On a straight line inside a convex aperture it is enough to test

@@ -31,6 +31,8 @@ public:
     // has an inline kernel; everything else goes through the integration.
     void track0_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total,
                       size_t thread) const override;
+    void track0_steady_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total,
+                             size_t thread, const SteadyKinematics &steady) const override;
     // A drift: each particle on its straight line.
     bool moves_by_tiles() const override { return is_plain() && is_field_free() && !end_fields; }
 
@@ -39,7 +41,7 @@ protected:
     // The closed-form motion of a field-free stretch, for field-free elements
     // whose particles move as in a drift.
     void drift_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total,
-                     size_t thread) const;
+                     size_t thread, const SteadyKinematics *steady = nullptr) const;
     // A plain ConstantField or Drift (not a derived element, which may have a
     // field of its own).
     bool is_plain() const;

@@ -69,10 +69,14 @@ struct alignas(64) QuadBlock {
 };
 
 // n a multiple of quad_lanes, the arrays aligned: the vector body does all
-// the work, without scalar start or remainder.
-inline void quad_coefficients(QuadBlock &b, size_t n, double S_over_L, double ds) {
+// the work, without scalar start or remainder. Steady: the rigidities are at
+// P_over_Q (as this would take them), and the relativistic factors are not
+// taken.
+template <bool Steady>
+inline void quad_coefficients_of(QuadBlock &b, size_t n, double S_over_L, double ds,
+                                 const double *__restrict P_over_Q) {
     for (size_t i = 0; i < n; ++i) {
-        const double K1 = S_over_L / (b.Pc[i] / b.Q[i]);
+        const double K1 = S_over_L / (Steady ? P_over_Q[i] : b.Pc[i] / b.Q[i]);
         const double k = std::sqrt(std::fabs(K1)), phase = k * ds;
         const SinCos sc = sincos_near(phase);
         const double em = expm1_near(std::fabs(phase)), inv_e = 1.0 / (em + 1.0); // see quad_step
@@ -88,20 +92,36 @@ inline void quad_coefficients(QuadBlock &b, size_t n, double S_over_L, double ds
         b.Cy[i] = zero ? 1.0 : x_focused ? Cd : Cf;
         b.Sy[i] = zero ? ds : x_focused ? Sd : Sf;
         b.Fy[i] = zero ? 0.0 : x_focused ? Fd : Ff;
-        const double E = std::sqrt(b.mass[i] * b.mass[i] + b.Pc[i] * b.Pc[i]);
-        b.beta[i] = std::fabs(b.Pc[i]) / E;
-        b.gamma[i] = E / b.mass[i];
-        b.inv_beta[i] = 1.0 / b.beta[i];
-        b.inv_gamma[i] = 1.0 / b.gamma[i];
+        if constexpr (!Steady) {
+            const double E = std::sqrt(b.mass[i] * b.mass[i] + b.Pc[i] * b.Pc[i]);
+            b.beta[i] = std::fabs(b.Pc[i]) / E;
+            b.gamma[i] = E / b.mass[i];
+            b.inv_beta[i] = 1.0 / b.beta[i];
+            b.inv_gamma[i] = 1.0 / b.gamma[i];
+        }
         b.near[i] = std::fabs(phase) <= expm1_limit;
     }
 }
+inline void quad_coefficients(QuadBlock &b, size_t n, double S_over_L, double ds, const double *P_over_Q) {
+    if (P_over_Q)
+        quad_coefficients_of<true>(b, n, S_over_L, ds, P_over_Q);
+    else
+        quad_coefficients_of<false>(b, n, S_over_L, ds, nullptr);
+}
+
+// The relativistic factors of a block's particles: its own, or the steady
+// kinematics' entries.
+struct Factors {
+    const double *beta, *gamma, *inv_beta, *inv_gamma;
+};
 
 // The steps of the first n entries, all at once, by quad_thick's arithmetic
 // in its order (so with its bits): for particles without spin in a bore
 // without aperture. With `uniform`, every entry takes the coefficients of
 // the first.
-template <bool Uniform> inline void quad_map_steps(QuadBlock &b, size_t n, double ds, int steps) {
+template <bool Uniform>
+inline void quad_map_steps(QuadBlock &b, size_t n, double ds, int steps, const double *__restrict inv_beta,
+                           const double *__restrict inv_gamma) {
     for (int s = 0; s < steps; ++s)
         for (size_t i = 0; i < n; ++i) {
             const size_t j = Uniform ? 0 : i;
@@ -117,32 +137,36 @@ template <bool Uniform> inline void quad_map_steps(QuadBlock &b, size_t n, doubl
             b.yp[i] = Cy * yp - Fy * y;
             const double J = half_ds_plus_SCx * xp * xp + half_ds_plus_SCy * yp * yp + half_K_ds_minus_SCx * x * x -
                              half_K_ds_minus_SCy * y * y - one_minus_C2x * x * xp - one_minus_C2y * y * yp;
-            const double cdt = (1000.0 * ds + J / 2000.0) * b.inv_beta[j];
+            const double cdt = (1000.0 * ds + J / 2000.0) * inv_beta[j];
             b.t[i] += cdt;
-            b.lifetime[i] -= cdt * b.inv_gamma[j];
+            b.lifetime[i] -= cdt * inv_gamma[j];
         }
 }
-inline void quad_map(QuadBlock &b, size_t n, double ds, int steps, bool uniform) {
+inline void quad_map(QuadBlock &b, size_t n, double ds, int steps, bool uniform, const Factors &f) {
     if (uniform)
-        quad_map_steps<true>(b, n, ds, steps);
+        quad_map_steps<true>(b, n, ds, steps, f.inv_beta, f.inv_gamma);
     else
-        quad_map_steps<false>(b, n, ds, steps);
+        quad_map_steps<false>(b, n, ds, steps, f.inv_beta, f.inv_gamma);
 }
 
-using QuadKernel = void (*)(QuadBlock &, size_t, double, double);
-using MapKernel = void (*)(QuadBlock &, size_t, double, int, bool);
+using QuadKernel = void (*)(QuadBlock &, size_t, double, double, const double *);
+using MapKernel = void (*)(QuadBlock &, size_t, double, int, bool, const Factors &);
 #if defined(__x86_64__)
-[[gnu::target("avx512f")]] void quad_coefficients_avx512(QuadBlock &b, size_t n, double S_L, double ds) {
-    quad_coefficients(b, n, S_L, ds);
+[[gnu::target("avx512f")]] void quad_coefficients_avx512(QuadBlock &b, size_t n, double S_L, double ds,
+                                                         const double *P_over_Q) {
+    quad_coefficients(b, n, S_L, ds, P_over_Q);
 }
-[[gnu::target("avx2,fma")]] void quad_coefficients_avx2(QuadBlock &b, size_t n, double S_L, double ds) {
-    quad_coefficients(b, n, S_L, ds);
+[[gnu::target("avx2,fma")]] void quad_coefficients_avx2(QuadBlock &b, size_t n, double S_L, double ds,
+                                                       const double *P_over_Q) {
+    quad_coefficients(b, n, S_L, ds, P_over_Q);
 }
-[[gnu::target("avx512f")]] void quad_map_avx512(QuadBlock &b, size_t n, double ds, int steps, bool uniform) {
-    quad_map(b, n, ds, steps, uniform);
+[[gnu::target("avx512f")]] void quad_map_avx512(QuadBlock &b, size_t n, double ds, int steps, bool uniform,
+                                                const Factors &f) {
+    quad_map(b, n, ds, steps, uniform, f);
 }
-[[gnu::target("avx2,fma")]] void quad_map_avx2(QuadBlock &b, size_t n, double ds, int steps, bool uniform) {
-    quad_map(b, n, ds, steps, uniform);
+[[gnu::target("avx2,fma")]] void quad_map_avx2(QuadBlock &b, size_t n, double ds, int steps, bool uniform,
+                                              const Factors &f) {
+    quad_map(b, n, ds, steps, uniform, f);
 }
 const QuadKernel quad_kernel = HVX::widest<QuadKernel>(quad_coefficients, quad_coefficients_avx2, quad_coefficients_avx512);
 const MapKernel map_kernel = HVX::widest<MapKernel>(quad_map, quad_map_avx2, quad_map_avx512);
@@ -208,6 +232,16 @@ void Quadrupole::track0(Particle &p, int step_from, int step_to, int nsteps_tota
 }
 
 void Quadrupole::track0_chunk(Particle *first, Particle *last, int from, int to, int N, size_t) const {
+    track_chunk(first, last, from, to, N, nullptr);
+}
+
+void Quadrupole::track0_steady_chunk(Particle *first, Particle *last, int from, int to, int N, size_t,
+                                     const SteadyKinematics &steady) const {
+    track_chunk(first, last, from, to, N, &steady);
+}
+
+void Quadrupole::track_chunk(Particle *first, Particle *last, int from, int to, int N,
+                             const SteadyKinematics *steady) const {
     if (from == to)
         return;
     if (length == 0.0) {
@@ -225,23 +259,29 @@ void Quadrupole::track0_chunk(Particle *first, Particle *last, int from, int to,
     QuadBlock b;
     for (Particle *block = first; block != last;) {
         const size_t n = std::min<size_t>(quad_block, last - block);
+        // The steady entries run to a whole block (see SteadyKinematicsTable).
+        const SteadyKinematics k = steady ? steady->from(size_t(block - first)) : SteadyKinematics{};
         // a bunch without a momentum spread needs one lane's coefficients
-        bool uniform = true;
+        bool uniform = true, known = steady != nullptr;
         for (size_t i = 0; i < n; ++i) {
             const Particle &p = block[i];
             b.Pc[i] = p.Pc, b.Q[i] = p.Q, b.mass[i] = p.mass;
-            uniform &= b.Pc[i] == b.Pc[0] && b.Q[i] == b.Q[0] && b.mass[i] == b.mass[0];
+            uniform &= (b.Pc[i] == b.Pc[0]) & (b.Q[i] == b.Q[0]) & (b.mass[i] == b.mass[0]);
+            if (steady)
+                known &= k.holds(i, p);
             b.x[i] = p.x, b.xp[i] = p.xp, b.y[i] = p.y, b.yp[i] = p.yp, b.t[i] = p.t, b.lifetime[i] = p.lifetime;
         }
         const size_t padded = (n + quad_lanes - 1) / quad_lanes * quad_lanes;
         const size_t lanes = uniform ? quad_lanes : padded;
         for (size_t i = n; i < lanes; ++i)
             b.Pc[i] = b.Pc[0], b.Q[i] = b.Q[0], b.mass[i] = b.mass[0];
-        quad_kernel(b, lanes, S_over_L, ds);
+        const Factors f = known ? Factors{k.beta, k.gamma, k.inv_beta, k.inv_gamma}
+                                : Factors{b.beta, b.gamma, b.inv_beta, b.inv_gamma};
+        quad_kernel(b, lanes, S_over_L, ds, known ? k.P_over_Q : nullptr);
         if (side_by_side) {
             for (size_t i = n; i < padded; ++i)
                 b.x[i] = b.xp[i] = b.y[i] = b.yp[i] = b.t[i] = b.lifetime[i] = 0.0;
-            map_kernel(b, padded, ds, steps, uniform);
+            map_kernel(b, padded, ds, steps, uniform, f);
         }
         for (size_t i = 0; i < n; ++i) {
             Particle &p = block[i];
@@ -257,8 +297,8 @@ void Quadrupole::track0_chunk(Particle *first, Particle *last, int from, int to,
                 c.ds = ds;
                 c.K1 = b.K1[j];
                 c.m = {b.Cx[j], b.Sx[j], b.Fx[j], b.Cy[j], b.Sy[j], b.Fy[j]};
-                c.beta = b.beta[j], c.gamma = b.gamma[j];
-                c.inv_beta = b.inv_beta[j], c.inv_gamma = b.inv_gamma[j];
+                c.beta = f.beta[j], c.gamma = f.gamma[j];
+                c.inv_beta = f.inv_beta[j], c.inv_gamma = f.inv_gamma[j];
             } else
                 c = quad_pass(strength, length, p, from, to, N);
             quad_thick(*this, c, g, p, from, to, N);

@@ -43,8 +43,14 @@ public:
     void track0(Particle &p, int step_from, int step_to, int nsteps_total, size_t thread) const override;
     void track0_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total,
                       size_t thread) const override;
+    void track0_steady_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total,
+                             size_t thread, const SteadyKinematics &steady) const override;
     bool exit_is_plain() const override { return true; }
     bool moves_by_tiles() const override { return true; }
+
+private:
+    void track_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total,
+                     const SteadyKinematics *steady) const;
 };
 
 #endif

@@ -1,0 +1,108 @@
+// The shortcuts a run of elements takes on a tile change no bit: the
+// quadrupole's side-by-side steps against its one-particle path (which an
+// aperture too wide to matter forces), and the steady kinematics against
+// none, also where a particle's momentum changed after they were taken.
+#include <bit>
+#include <cstdint>
+#include <vector>
+
+#include "beam/steady_kinematics.hpp"
+#include "elements/magnets/drift.hpp"
+#include "elements/magnets/quadrupole.hpp"
+#include "magnet_test_support.hpp"
+
+namespace {
+
+constexpr double PQ = 1000.0; // MeV/c
+
+// n particles around PQ (all at PQ when uniform), one lost and one with spin.
+std::vector<Particle> bunch(int n, bool uniform) {
+    std::vector<Particle> v;
+    for (int i = 0; i < n; ++i) {
+        const double delta = uniform ? 0.0 : 1e-3 * std::sin(1.7 * i);
+        v.push_back(particle(PQ * (1.0 + delta), std::cos(0.3 * i), std::sin(0.7 * i), 0.5 * std::cos(1.1 * i),
+                             -std::sin(0.2 * i)));
+        v.back().t = 0.1 * i;
+        v.back().lifetime = 1e9;
+    }
+    if (n > 5) {
+        v[3].S_lost = 0.0;
+        v[5].anomalous_magnetic_moment = 1.79;
+        v[5].Sz = 1.0;
+    }
+    return v;
+}
+
+void expect_same_bits(const std::vector<Particle> &a, const std::vector<Particle> &b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i)
+        for (double Particle::*v : {&Particle::x, &Particle::xp, &Particle::y, &Particle::yp, &Particle::t,
+                                    &Particle::Pc, &Particle::lifetime, &Particle::Sx, &Particle::Sy, &Particle::Sz})
+            EXPECT_EQ(std::bit_cast<uint64_t>(a[i].*v), std::bit_cast<uint64_t>(b[i].*v)) << "particle " << i;
+}
+
+struct Case {
+    int n;
+    bool uniform;
+    int steps;
+    bool backward;
+};
+const Case cases[] = {{1, false, 1, false}, {21, false, 3, false}, {64, false, 1, true},
+                      {130, false, 2, false}, {70, true, 1, false}, {9, true, 4, true}};
+
+TEST(SteadyKinematics, QuadrupoleStepsSideBySideKeepTheBitsOfOneAtATime) {
+    for (const Case &c : cases)
+        for (double K1 : {1.2, -0.8, 0.0}) {
+            SCOPED_TRACE(testing::Message() << "n " << c.n << " K1 " << K1 << " steps " << c.steps);
+            Quadrupole q(0.5, PQ, K1), one_at_a_time(0.5, PQ, K1);
+            one_at_a_time.set_aperture(10.0, 10.0, "circular"); // m: loses nothing
+            const int from = c.backward ? c.steps : 0, to = c.backward ? 0 : c.steps;
+            std::vector<Particle> a = bunch(c.n, c.uniform), b = a;
+            q.track0_chunk(a.data(), a.data() + c.n, from, to, c.steps, 0);
+            one_at_a_time.track0_chunk(b.data(), b.data() + c.n, from, to, c.steps, 0);
+            expect_same_bits(a, b);
+        }
+}
+
+TEST(SteadyKinematics, ElementsGivenThemKeepTheirBits) {
+    Quadrupole quad(0.5, PQ, -1.1);
+    Drift drift(0.7);
+    for (Element *e : {static_cast<Element *>(&quad), static_cast<Element *>(&drift)})
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << "n " << c.n << " uniform " << c.uniform);
+            std::vector<Particle> a = bunch(c.n, c.uniform);
+            SteadyKinematicsTable table;
+            table.take(a.data(), a.size());
+            // Entries that no longer hold: a momentum and a charge changed since.
+            a[0].Pc *= 1.001;
+            if (c.n > 7)
+                a[7].Q = 2.0;
+            std::vector<Particle> b = a;
+            const SteadyKinematics k = table.get();
+            const int from = c.backward ? c.steps : 0, to = c.backward ? 0 : c.steps;
+            e->track0_steady_chunk(a.data(), a.data() + c.n, from, to, c.steps, 0, k);
+            e->track0_chunk(b.data(), b.data() + c.n, from, to, c.steps, 0);
+            expect_same_bits(a, b);
+        }
+}
+
+TEST(SteadyKinematics, AnEntryHoldsOnlyForTheValuesItWasTakenFrom) {
+    std::vector<Particle> v = bunch(3, false);
+    v[2].Pc = 1e300; // its energy takes more than one plain root
+    SteadyKinematicsTable table;
+    table.take(v.data(), v.size());
+    const SteadyKinematics k = table.get();
+    EXPECT_TRUE(k.holds(0, v[0]));
+    EXPECT_FALSE(k.holds(2, v[2]));
+    for (double Particle::*f : {&Particle::Pc, &Particle::Q, &Particle::mass}) {
+        Particle p = v[1];
+        p.*f *= 1.0 + 1e-15;
+        EXPECT_FALSE(k.holds(1, p));
+    }
+    const double E = std::sqrt(v[1].mass * v[1].mass + v[1].Pc * v[1].Pc);
+    EXPECT_EQ(k.E[1], E);
+    EXPECT_EQ(k.inv_beta[1], 1.0 / (v[1].Pc / E));
+    EXPECT_EQ(k.P_over_Q[1], v[1].Pc);
+}
+
+} // namespace
