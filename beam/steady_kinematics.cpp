@@ -3,9 +3,40 @@
 #include <cmath>
 #include <limits>
 
+#include "core/wide_code.hpp"
+
 namespace {
+
 enum { PC, Q_, MASS, E_, BETA, GAMMA, INV_BETA, INV_GAMMA, P_Q, COLUMNS };
+
+// The entries of n particles whose Pc, Q and mass are in their columns of c
+// (n entries apart), by the elements' own formulas, unfused as they are
+// built; side by side, the roots and divisions run in vector registers.
+inline void derive(double *c, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const double mass = c[MASS * n + i], Pc = c[PC * n + i], Q = c[Q_ * n + i], e2 = mass * mass + Pc * Pc;
+        const double E = std::sqrt(e2), beta = std::fabs(Pc) / E, gamma = E / mass;
+        const bool plain = (e2 >= 0x1p-900) & (e2 <= 0x1p+900); // see norm()
+        c[PC * n + i] = plain ? Pc : std::numeric_limits<double>::quiet_NaN();
+        c[E_ * n + i] = E;
+        c[BETA * n + i] = beta;
+        c[GAMMA * n + i] = gamma;
+        c[INV_BETA * n + i] = 1.0 / beta;
+        c[INV_GAMMA * n + i] = 1.0 / gamma;
+        c[P_Q * n + i] = Pc / Q;
+    }
 }
+
+using Kernel = void (*)(double *, size_t);
+#if defined(__x86_64__)
+[[gnu::target("avx512f")]] void derive_avx512(double *c, size_t n) { derive(c, n); }
+[[gnu::target("avx2,fma")]] void derive_avx2(double *c, size_t n) { derive(c, n); }
+const Kernel kernel = HVX::widest<Kernel>(derive, derive_avx2, derive_avx512);
+#else
+const Kernel kernel = derive;
+#endif
+
+} // namespace
 
 void SteadyKinematicsTable::take(const Particle *p, size_t count) {
     const size_t n = stride = (count + block - 1) / block * block;
@@ -14,20 +45,11 @@ void SteadyKinematicsTable::take(const Particle *p, size_t count) {
     double *c = columns.data();
     for (size_t i = 0; i < n; ++i) {
         const Particle &q = p[i < count ? i : 0];
-        const double mass = q.mass, Pc = q.Pc, e2 = mass * mass + Pc * Pc;
-        // The elements' own formulas, unfused as they are built.
-        const double E = std::sqrt(e2), beta = std::fabs(Pc) / E, gamma = E / mass;
-        const bool plain = e2 >= 0x1p-900 && e2 <= 0x1p+900; // see norm()
-        c[PC * n + i] = plain ? Pc : std::numeric_limits<double>::quiet_NaN();
+        c[PC * n + i] = q.Pc;
         c[Q_ * n + i] = q.Q;
-        c[MASS * n + i] = mass;
-        c[E_ * n + i] = E;
-        c[BETA * n + i] = beta;
-        c[GAMMA * n + i] = gamma;
-        c[INV_BETA * n + i] = 1.0 / beta;
-        c[INV_GAMMA * n + i] = 1.0 / gamma;
-        c[P_Q * n + i] = Pc / q.Q;
+        c[MASS * n + i] = q.mass;
     }
+    kernel(c, n);
 }
 
 SteadyKinematics SteadyKinematicsTable::get() const {
