@@ -76,6 +76,58 @@ struct RowDerive {
 
 template <Source From> using RowPass = HVX::BlockPass<NSUMS, 3, RowFill<From>, RowDerive>;
 
+// RowFill's read of a tile in columns, moved by the caller's step block by
+// block just before it is read; a whole batch of valid particles is copied
+// column by column.
+struct RowColumnsFill {
+    const TileColumns *c;
+    size_t base; // the tile's first particle in the bunch
+    const HVX::BlockStep *step;
+    size_t thread, last;
+    mutable size_t moved; // the particles before it have taken the step
+    static constexpr size_t stride = TileColumns::block;
+    void reach(size_t to) const {
+        while (moved < to) {
+            const size_t next = std::min(last, moved + stride);
+            (*step)(thread, moved, next);
+            moved = next;
+        }
+    }
+    template <class V>
+    [[gnu::always_inline]] inline bool operator()(size_t i, V &v, size_t k, size_t &not_valid) const {
+        if (i == moved)
+            reach(i + 1);
+        const size_t j = i - base;
+        if (!c->valid(j)) {
+            ++not_valid;
+            return false;
+        }
+        const double q[] = {c->x[j],    c->xp[j], c->y[j], c->yp[j], c->t[j], c->Pc[j],
+                            c->mass[j], c->N[j],  c->Sx[j], c->Sy[j], c->Sz[j]};
+        for (size_t r = 0; r < std::size(q); ++r)
+            v[read[r]][k] = q[r];
+        return true;
+    }
+    // The n particles from i into the batch, when they are all valid.
+    template <class V> [[gnu::always_inline]] inline bool whole(size_t i, V &v, size_t n) const {
+        if (i + n > last)
+            return false;
+        reach(i + n);
+        const size_t j = i - base;
+        const double *lost = c->S_lost + j, *lifetime = c->lifetime + j;
+        uint64_t invalid = 0;
+        for (size_t k = 0; k < n; ++k)
+            invalid += (lost[k] == lost[k]) | !(lifetime[k] > 0.0);
+        if (invalid != 0)
+            return false;
+        const double *const from[] = {c->x, c->xp, c->y, c->yp, c->t, c->Pc, c->mass, c->N, c->Sx, c->Sy, c->Sz};
+        for (size_t r = 0; r < std::size(from); ++r)
+            std::copy_n(from[r] + j, n, v[read[r]]);
+        return true;
+    }
+    static constexpr int read[] = {X, XP, Y, YP, T, PC, MASS, COUNT, SX, SY, SZ};
+};
+
 } // namespace
 
 void HVX::row_block(const Particle *particles, size_t n, RowMoments &s, size_t thread, size_t first, size_t last,
@@ -91,6 +143,14 @@ void HVX::row_block(const Particle *particles, size_t n, RowMoments &s, size_t t
         kernel(s, thread, first, last, radii, histogram, RowFill<Source::cache>{particles, n, HVX::Selection(alive)},
                RowDerive{});
     }
+}
+
+void HVX::row_block(const TileColumns &c, RowMoments &s, size_t thread, size_t first, size_t last, double *radii,
+                    RadiusHistogram *histogram, const BlockStep &step) {
+    s = RowMoments();
+    static const auto kernel = HVX::BlockPass<NSUMS, 3, RowColumnsFill, RowDerive>::kernel();
+    kernel(s, thread, first, last, radii, histogram, RowColumnsFill{&c, first, &step, thread, last, first},
+           RowDerive{});
 }
 
 Bunch6d_info Bunch6d::get_info_counting_lost(const ParticleSelector &sel, size_t *not_valid,

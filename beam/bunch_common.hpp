@@ -611,6 +611,8 @@ template <size_t M, size_t K> struct BlockMoments {
 // not_valid for a particle not valid); derive(v, m) completes the columns of
 // the batch's first m particles (zeros beyond the batch's particles must
 // give zeros); the first and third quantities are the transverse positions.
+// A fill that has whole(i, v, n) may put a whole batch of n particles from i
+// at once, when they are all selected (and then returns true).
 template <size_t M, size_t K, class Fill, class Derive> struct BlockPass {
     using Block = BlockMoments<M, K>;
     [[gnu::always_inline]] static inline void run(Block &s, size_t thread, size_t first, size_t last, double *radii,
@@ -622,6 +624,11 @@ template <size_t M, size_t K, class Fill, class Derive> struct BlockPass {
         size_t kept = 0, not_valid = 0;
         for (size_t i = first; i < last;) {
             size_t m = 0;
+            if constexpr (requires { fill.whole(i, x.v, Block::batch); })
+                if (fill.whole(i, x.v, Block::batch)) {
+                    m = Block::batch;
+                    i += Block::batch;
+                }
             for (; i < last && m < Block::batch; ++i)
                 if (fill(i, x.v, m, not_valid))
                     ++m;

@@ -9,11 +9,11 @@ namespace {
 
 enum { PC, Q_, MASS, E_, BETA, GAMMA, INV_BETA, INV_GAMMA, P_Q, COLUMNS };
 
-// The entries of n particles whose Pc, Q and mass are in their columns of c
+// Entries first .. last - 1, whose Pc, Q and mass are in their columns of c
 // (n entries apart), by the elements' own formulas, unfused as they are
 // built; side by side, the roots and divisions run in vector registers.
-inline void derive(double *c, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
+inline void derive(double *c, size_t n, size_t first, size_t last) {
+    for (size_t i = first; i < last; ++i) {
         const double mass = c[MASS * n + i], Pc = c[PC * n + i], Q = c[Q_ * n + i], e2 = mass * mass + Pc * Pc;
         const double E = std::sqrt(e2), beta = std::fabs(Pc) / E, gamma = E / mass;
         const bool plain = (e2 >= 0x1p-900) & (e2 <= 0x1p+900); // see norm()
@@ -27,10 +27,14 @@ inline void derive(double *c, size_t n) {
     }
 }
 
-using Kernel = void (*)(double *, size_t);
+using Kernel = void (*)(double *, size_t, size_t, size_t);
 #if defined(__x86_64__)
-[[gnu::target("avx512f")]] void derive_avx512(double *c, size_t n) { derive(c, n); }
-[[gnu::target("avx2,fma")]] void derive_avx2(double *c, size_t n) { derive(c, n); }
+[[gnu::target("avx512f")]] void derive_avx512(double *c, size_t n, size_t first, size_t last) {
+    derive(c, n, first, last);
+}
+[[gnu::target("avx2,fma")]] void derive_avx2(double *c, size_t n, size_t first, size_t last) {
+    derive(c, n, first, last);
+}
 const Kernel kernel = HVX::widest<Kernel>(derive, derive_avx2, derive_avx512);
 #else
 const Kernel kernel = derive;
@@ -38,18 +42,26 @@ const Kernel kernel = derive;
 
 } // namespace
 
-void SteadyKinematicsTable::take(const Particle *p, size_t count) {
+void SteadyKinematicsTable::prepare(size_t count, const Particle &pad) {
     const size_t n = stride = (count + block - 1) / block * block;
     if (columns.size() < COLUMNS * n)
         columns.resize(COLUMNS * n);
     double *c = columns.data();
-    for (size_t i = 0; i < n; ++i) {
-        const Particle &q = p[i < count ? i : 0];
+    for (size_t i = count; i < n; ++i)
+        c[PC * n + i] = pad.Pc, c[Q_ * n + i] = pad.Q, c[MASS * n + i] = pad.mass;
+    kernel(c, n, count, n);
+}
+
+void SteadyKinematicsTable::fill(const Particle *p, size_t first, size_t last) {
+    const size_t n = stride;
+    double *c = columns.data();
+    for (size_t i = first; i < last; ++i) {
+        const Particle &q = p[i - first];
         c[PC * n + i] = q.Pc;
         c[Q_ * n + i] = q.Q;
         c[MASS * n + i] = q.mass;
     }
-    kernel(c, n);
+    kernel(c, n, first, last);
 }
 
 SteadyKinematics SteadyKinematicsTable::get() const {

@@ -37,7 +37,14 @@ class SteadyKinematicsTable {
 public:
     static constexpr size_t block = 64;
     // Takes the entries of the n particles at p (their validity aside).
-    void take(const Particle *p, size_t n);
+    void take(const Particle *p, size_t n) {
+        prepare(n, p[0]);
+        fill(p, 0, n);
+    }
+    // In two parts: room for n entries, those past them taken of `pad`; then
+    // entries first .. last - 1, of the particles from p.
+    void prepare(size_t n, const Particle &pad);
+    void fill(const Particle *p, size_t first, size_t last);
     SteadyKinematics get() const;
 };
 

@@ -13,6 +13,7 @@
 #include "beam/beam.hpp"
 #include "beam/particle_selector.hpp"
 #include "beam/steady_kinematics.hpp"
+#include "beam/tile_columns.hpp"
 #include "core/hvx.hpp"
 #include "elements/aperture.hpp"
 #include "elements/collective_effect.hpp"
@@ -129,6 +130,13 @@ public:
     // `steady`, when given, has the entries of its particles.
     void track_tile(Particle *first, Particle *last, bool backward, size_t thread,
                     const SteadyKinematics *steady = nullptr) const;
+    // Whether track_columns can move this element's tiles, now.
+    virtual bool moves_columns() const { return false; }
+    // As track_tile, on the particles first .. last - 1 of a tile in
+    // columns, first a whole number of blocks into it; `steady` has the
+    // entries of the tile.
+    virtual void track_columns(const TileColumns &, size_t first, size_t last, bool backward, size_t thread,
+                               const SteadyKinematics &steady) const {}
     virtual const ParticleSelector &particle_selector_for_collective_effects() const { return selector; }
     virtual void accept(Visitor &v);
     virtual void accept(ConstVisitor &v) const;

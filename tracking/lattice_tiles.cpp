@@ -42,6 +42,7 @@ struct TileScratch {
     std::vector<Particle> out; // a run's result, the bunch's own storage after it
     std::vector<size_t> stops; // per tile: the last element it passed
     std::vector<SteadyKinematicsTable> steady; // per thread: its tile's
+    std::vector<TileColumnsTable> columns;     // the same
 };
 
 bool passes_by_tiles(const Lattice::Element_3d &p) {
@@ -74,6 +75,7 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
     std::vector<Particle> &out = scratch->out;
     std::vector<size_t> &stops = scratch->stops;
     std::vector<SteadyKinematicsTable> &steady = scratch->steady;
+    std::vector<TileColumnsTable> &columns = scratch->columns;
     // An element placed twice ends the run: its set-up serves one pass.
     const size_t total = elements.size();
     const size_t most = std::min(most_elements, std::max<size_t>(1, radii_budget / n));
@@ -97,6 +99,11 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
     const size_t threads = std::min(HVX::number_of_threads, tiles);
     if (steady.size() < threads)
         steady.resize(threads);
+    // Where every element of the run moves columns, a tile is carried in
+    // columns from its first element to its last.
+    const bool in_columns = std::all_of(run.begin(), run.begin() + E, [](const Element *e) { return e->moves_columns(); });
+    if (in_columns && columns.size() < threads)
+        columns.resize(threads);
     if (rows.size() < E)
         rows.resize(E);
     for (size_t e = 0; e < E; ++e) {
@@ -132,11 +139,19 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
             [&](size_t thread, size_t, size_t) {
                 for (size_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < tiles;) {
                     const size_t first = t * tile, last = std::min(n, first + tile);
-                    if (replayable)
-                        std::copy(source + first, source + last, data + first);
                     // No element of a run changes a particle's mass, charge or momentum
-                    // (and those that read these entries check).
-                    steady[thread].take(data + first, last - first);
+                    // (and those that read these entries check). In columns, the
+                    // records are read block by block as the first element takes
+                    // them, and written after the last.
+                    TileColumns tile_columns;
+                    if (in_columns) {
+                        steady[thread].prepare(last - first, source[first]);
+                        tile_columns = columns[thread].prepare(source + first, last - first, source[first]);
+                    } else {
+                        if (replayable)
+                            std::copy(source + first, source + last, data + first);
+                        steady[thread].take(data + first, last - first);
+                    }
                     const SteadyKinematics kinematics = steady[thread].get();
                     size_t stop = E - 1;
                     for (size_t e = 0; e < E; ++e) {
@@ -149,11 +164,24 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
                             const SteadyKinematics k = kinematics.from(from - first);
                             element.track_tile(data + from, data + to, backward, chunk, &k);
                         };
+                        const auto column_step = [&](size_t chunk, size_t from, size_t to) {
+                            if (e == 0) {
+                                TileColumnsTable::fill(tile_columns, from - first, to - first);
+                                steady[thread].fill(source + from, from - first, to - first);
+                            }
+                            element.track_columns(tile_columns, from - first, to - first, backward, chunk,
+                                                  kinematics);
+                        };
                         ElementRow &row = rows[e];
-                        HVX::row_block(data, n, row.blocks[t], thread, first, last, row.r2.data(),
-                                       row.counted ? &row.histogram : nullptr, HVX::BlockStep(step));
+                        HVX::RadiusHistogram *histogram = row.counted ? &row.histogram : nullptr;
+                        if (in_columns)
+                            HVX::row_block(tile_columns, row.blocks[t], thread, first, last, row.r2.data(),
+                                           histogram, HVX::BlockStep(column_step));
+                        else
+                            HVX::row_block(data, n, row.blocks[t], thread, first, last, row.r2.data(), histogram,
+                                           HVX::BlockStep(step));
                         if (t == reference_tile)
-                            row.reference = data[r];
+                            row.reference = in_columns ? tile_columns.particle(r - first) : data[r];
                         if (row.blocks[t].not_valid != 0) {
                             stop = e;
                             size_t seen = first_loss.load(std::memory_order_relaxed);
@@ -162,6 +190,8 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
                             break;
                         }
                     }
+                    if (in_columns)
+                        TileColumnsTable::give(tile_columns, data + first);
                     stops[t] = stop;
                 }
             },

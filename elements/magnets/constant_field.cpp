@@ -7,6 +7,7 @@
 
 #include <gsl/gsl_errno.h>
 
+#include "beam/particle_drift.hpp"
 #include "elements/integrators/pushers.hpp"
 #include "elements/magnets/drift.hpp"
 
@@ -125,5 +126,27 @@ void ConstantField::drift_chunk(Particle *first, Particle *last, int from, int t
             if (k + dir == to && odeint_algorithm == LEAPFROG && !is_point_inside_aperture(p->x, p->y))
                 p->lost_at(z_next);
         }
+    }
+}
+
+void ConstantField::track_columns(const TileColumns &c, size_t first, size_t last, bool backward, size_t thread,
+                                  const SteadyKinematics &steady) const {
+    const int N = int(step_count()), from = backward ? N : 0, to = backward ? 0 : N;
+    const double L = step_position(length, to, N) - step_position(length, from, N);
+    constexpr size_t block = TileColumns::block;
+    uint64_t moved[block];
+    for (size_t o = first; o < last; o += block) {
+        const size_t n = std::min(block, last - o);
+        HVX::drift_columns(c, o, n, L, steady, moved);
+        // The others one at a time, as drift_chunk takes them.
+        for (size_t i = 0; i < n; ++i)
+            if (!moved[i] && c.valid(o + i)) {
+                Particle p = c.particle(o + i);
+                if (p.Pc > 0.0)
+                    p.drift(L);
+                else
+                    track_particle(p, from, to, N, thread);
+                c.set(o + i, p);
+            }
     }
 }

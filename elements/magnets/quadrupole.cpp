@@ -59,6 +59,12 @@ inline QuadPass quad_pass(double S, double L, const Particle &p, int from, int t
 // depend on how a bunch is cut between threads.
 constexpr size_t quad_block = 64, quad_lanes = 8; // lanes: a multiple of every vector width
 
+// A block's momenta (MeV/c), charges (e) and masses (MeV/c^2): the block's
+// own copies of its records, or a tile's columns.
+struct QuadInput {
+    const double *Pc, *Q, *mass;
+};
+
 struct alignas(64) QuadBlock {
     double Pc[quad_block], Q[quad_block], mass[quad_block];
     double K1[quad_block], Cx[quad_block], Sx[quad_block], Fx[quad_block], Cy[quad_block], Sy[quad_block],
@@ -66,6 +72,7 @@ struct alignas(64) QuadBlock {
     bool near[quad_block]; // false: the phase is out of the vector functions' range
     // The coordinates that quad_map moves: mm, mrad, mm, mrad, mm (c t), mm (c tau).
     double x[quad_block], xp[quad_block], y[quad_block], yp[quad_block], t[quad_block], lifetime[quad_block];
+    QuadInput input() const { return {Pc, Q, mass}; }
 };
 
 // n a multiple of quad_lanes, the arrays aligned: the vector body does all
@@ -73,10 +80,11 @@ struct alignas(64) QuadBlock {
 // P_over_Q (as this would take them), and the relativistic factors are not
 // taken.
 template <bool Steady>
-inline void quad_coefficients_of(QuadBlock &b, size_t n, double S_over_L, double ds,
+[[gnu::always_inline]] inline void quad_coefficients_of(QuadBlock &b, const QuadInput &in, size_t n, double S_over_L, double ds,
                                  const double *__restrict P_over_Q) {
+    const double *__restrict Pc = in.Pc, *__restrict Q = in.Q, *__restrict mass = in.mass;
     for (size_t i = 0; i < n; ++i) {
-        const double K1 = S_over_L / (Steady ? P_over_Q[i] : b.Pc[i] / b.Q[i]);
+        const double K1 = S_over_L / (Steady ? P_over_Q[i] : Pc[i] / Q[i]);
         const double k = std::sqrt(std::fabs(K1)), phase = k * ds;
         const SinCos sc = sincos_near(phase);
         const double em = expm1_near(std::fabs(phase)), inv_e = 1.0 / (em + 1.0); // see quad_step
@@ -93,20 +101,21 @@ inline void quad_coefficients_of(QuadBlock &b, size_t n, double S_over_L, double
         b.Sy[i] = zero ? ds : x_focused ? Sd : Sf;
         b.Fy[i] = zero ? 0.0 : x_focused ? Fd : Ff;
         if constexpr (!Steady) {
-            const double E = std::sqrt(b.mass[i] * b.mass[i] + b.Pc[i] * b.Pc[i]);
-            b.beta[i] = std::fabs(b.Pc[i]) / E;
-            b.gamma[i] = E / b.mass[i];
+            const double E = std::sqrt(mass[i] * mass[i] + Pc[i] * Pc[i]);
+            b.beta[i] = std::fabs(Pc[i]) / E;
+            b.gamma[i] = E / mass[i];
             b.inv_beta[i] = 1.0 / b.beta[i];
             b.inv_gamma[i] = 1.0 / b.gamma[i];
         }
         b.near[i] = std::fabs(phase) <= expm1_limit;
     }
 }
-inline void quad_coefficients(QuadBlock &b, size_t n, double S_over_L, double ds, const double *P_over_Q) {
+[[gnu::always_inline]] inline void quad_coefficients(QuadBlock &b, const QuadInput &in, size_t n, double S_over_L, double ds,
+                              const double *P_over_Q) {
     if (P_over_Q)
-        quad_coefficients_of<true>(b, n, S_over_L, ds, P_over_Q);
+        quad_coefficients_of<true>(b, in, n, S_over_L, ds, P_over_Q);
     else
-        quad_coefficients_of<false>(b, n, S_over_L, ds, nullptr);
+        quad_coefficients_of<false>(b, in, n, S_over_L, ds, nullptr);
 }
 
 // The relativistic factors of a block's particles: its own, or the steady
@@ -120,7 +129,7 @@ struct Factors {
 // without aperture. With `uniform`, every entry takes the coefficients of
 // the first.
 template <bool Uniform>
-inline void quad_map_steps(QuadBlock &b, size_t n, double ds, int steps, const double *__restrict inv_beta,
+[[gnu::always_inline]] inline void quad_map_steps(QuadBlock &b, size_t n, double ds, int steps, const double *__restrict inv_beta,
                            const double *__restrict inv_gamma) {
     for (int s = 0; s < steps; ++s)
         for (size_t i = 0; i < n; ++i) {
@@ -142,23 +151,71 @@ inline void quad_map_steps(QuadBlock &b, size_t n, double ds, int steps, const d
             b.lifetime[i] -= cdt * inv_gamma[j];
         }
 }
-inline void quad_map(QuadBlock &b, size_t n, double ds, int steps, bool uniform, const Factors &f) {
+[[gnu::always_inline]] inline void quad_map(QuadBlock &b, size_t n, double ds, int steps, bool uniform, const Factors &f) {
     if (uniform)
         quad_map_steps<true>(b, n, ds, steps, f.inv_beta, f.inv_gamma);
     else
         quad_map_steps<false>(b, n, ds, steps, f.inv_beta, f.inv_gamma);
 }
 
-using QuadKernel = void (*)(QuadBlock &, size_t, double, double, const double *);
-using MapKernel = void (*)(QuadBlock &, size_t, double, int, bool, const Factors &);
-#if defined(__x86_64__)
-[[gnu::target("avx512f")]] void quad_coefficients_avx512(QuadBlock &b, size_t n, double S_L, double ds,
-                                                         const double *P_over_Q) {
-    quad_coefficients(b, n, S_L, ds, P_over_Q);
+// A block of a tile's columns from entry o, n particles: its coefficients,
+// and the steps of those that quad_map may move (valid, in the functions'
+// range, without spin), which apply[i] marks; the rest is for the caller.
+struct ColumnsBlock {
+    bool uniform;
+    Factors factors;
+};
+[[gnu::always_inline]] inline ColumnsBlock columns_block(QuadBlock &b, const TileColumns &c,
+                                                         const SteadyKinematics &steady, size_t o, size_t n,
+                                                         double S_over_L, double ds, int steps, uint64_t *apply) {
+    const double *Pc = c.Pc + o, *Q = c.Q + o, *mass = c.mass + o;
+    const SteadyKinematics k = steady.from(o);
+    uint64_t differ = 0, unknown = 0; // counted, so that the loop vectorises
+    for (size_t i = 0; i < n; ++i) {
+        differ += (Pc[i] != Pc[0]) | (Q[i] != Q[0]) | (mass[i] != mass[0]);
+        unknown += (Pc[i] != k.Pc[i]) | (Q[i] != k.Q[i]) | (mass[i] != k.mass[i]);
+    }
+    const bool uniform = differ == 0, known = unknown == 0;
+    // The columns run on past the tile's particles to a whole block.
+    const size_t padded = (n + quad_lanes - 1) / quad_lanes * quad_lanes;
+    const Factors f = known ? Factors{k.beta, k.gamma, k.inv_beta, k.inv_gamma}
+                            : Factors{b.beta, b.gamma, b.inv_beta, b.inv_gamma};
+    quad_coefficients(b, QuadInput{Pc, Q, mass}, uniform ? quad_lanes : padded, S_over_L, ds,
+                      known ? k.P_over_Q : nullptr);
+    std::copy_n(c.x + o, padded, b.x), std::copy_n(c.xp + o, padded, b.xp);
+    std::copy_n(c.y + o, padded, b.y), std::copy_n(c.yp + o, padded, b.yp);
+    std::copy_n(c.t + o, padded, b.t), std::copy_n(c.lifetime + o, padded, b.lifetime);
+    quad_map(b, padded, ds, steps, uniform, f);
+    double *x = c.x + o, *xp = c.xp + o, *y = c.y + o, *yp = c.yp + o, *t = c.t + o, *life = c.lifetime + o;
+    const double *lost = c.S_lost + o, *anomaly = c.anomaly + o;
+    // The columns are apart: more of them than the compiler checks.
+#pragma GCC ivdep
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t a = (lost[i] != lost[i]) & (life[i] > 0.0) & b.near[uniform ? 0 : i] &
+                           (anomaly[i] != anomaly[i]);
+        apply[i] = a;
+        x[i] = a ? b.x[i] : x[i], xp[i] = a ? b.xp[i] : xp[i], y[i] = a ? b.y[i] : y[i];
+        yp[i] = a ? b.yp[i] : yp[i], t[i] = a ? b.t[i] : t[i], life[i] = a ? b.lifetime[i] : life[i];
+    }
+    return {uniform, f};
 }
-[[gnu::target("avx2,fma")]] void quad_coefficients_avx2(QuadBlock &b, size_t n, double S_L, double ds,
-                                                       const double *P_over_Q) {
-    quad_coefficients(b, n, S_L, ds, P_over_Q);
+
+using QuadKernel = void (*)(QuadBlock &, const QuadInput &, size_t, double, double, const double *);
+using MapKernel = void (*)(QuadBlock &, size_t, double, int, bool, const Factors &);
+using ColumnsKernel = ColumnsBlock (*)(QuadBlock &, const TileColumns &, const SteadyKinematics &, size_t, size_t,
+                                       double, double, int, uint64_t *);
+ColumnsBlock columns_plain(QuadBlock &b, const TileColumns &c, const SteadyKinematics &k, size_t o, size_t n,
+                           double S_L, double ds, int steps, uint64_t *apply) {
+    return columns_block(b, c, k, o, n, S_L, ds, steps, apply);
+}
+#if defined(__x86_64__)
+[[gnu::target("avx512f")]] void quad_coefficients_avx512(QuadBlock &b, const QuadInput &in, size_t n, double S_L,
+                                                         double ds, const double *P_over_Q) {
+    quad_coefficients(b, in, n, S_L, ds, P_over_Q);
+}
+[[gnu::target("avx2,fma")]] void quad_coefficients_avx2(QuadBlock &b, const QuadInput &in, size_t n, double S_L,
+                                                       double ds, const double *P_over_Q) {
+    quad_coefficients(b, in, n, S_L, ds, P_over_Q);
 }
 [[gnu::target("avx512f")]] void quad_map_avx512(QuadBlock &b, size_t n, double ds, int steps, bool uniform,
                                                 const Factors &f) {
@@ -168,11 +225,23 @@ using MapKernel = void (*)(QuadBlock &, size_t, double, int, bool, const Factors
                                               const Factors &f) {
     quad_map(b, n, ds, steps, uniform, f);
 }
+[[gnu::target("avx512f")]] ColumnsBlock columns_avx512(QuadBlock &b, const TileColumns &c, const SteadyKinematics &k,
+                                                       size_t o, size_t n, double S_L, double ds, int steps,
+                                                       uint64_t *apply) {
+    return columns_block(b, c, k, o, n, S_L, ds, steps, apply);
+}
+[[gnu::target("avx2,fma")]] ColumnsBlock columns_avx2(QuadBlock &b, const TileColumns &c, const SteadyKinematics &k,
+                                                     size_t o, size_t n, double S_L, double ds, int steps,
+                                                     uint64_t *apply) {
+    return columns_block(b, c, k, o, n, S_L, ds, steps, apply);
+}
 const QuadKernel quad_kernel = HVX::widest<QuadKernel>(quad_coefficients, quad_coefficients_avx2, quad_coefficients_avx512);
+const ColumnsKernel columns_kernel = HVX::widest<ColumnsKernel>(columns_plain, columns_avx2, columns_avx512);
 const MapKernel map_kernel = HVX::widest<MapKernel>(quad_map, quad_map_avx2, quad_map_avx512);
 #else
 const QuadKernel quad_kernel = quad_coefficients;
 const MapKernel map_kernel = quad_map;
+const ColumnsKernel columns_kernel = columns_plain;
 #endif
 
 // B (T) at x, y mm for gradient g T/mm inside 0 < z <= z_end mm.
@@ -218,6 +287,22 @@ inline void quad_thick(const Quadrupole &q, const QuadPass &c, double g, Particl
             turn_spin(p, Rotation(thomas_bmt_rotation(p, B, cdt, c.beta, c.gamma)));
         }
     }
+}
+
+// The steps of particle p, entry j of its block: with the block's
+// coefficients where they are in range, else with its own.
+void one_at_a_time(const Quadrupole &q, const QuadBlock &b, size_t j, const Factors &f, double ds, double g,
+                   Particle &p, int from, int to, int N) {
+    QuadPass c;
+    if (b.near[j]) {
+        c.ds = ds;
+        c.K1 = b.K1[j];
+        c.m = {b.Cx[j], b.Sx[j], b.Fx[j], b.Cy[j], b.Sy[j], b.Fy[j]};
+        c.beta = f.beta[j], c.gamma = f.gamma[j];
+        c.inv_beta = f.inv_beta[j], c.inv_gamma = f.inv_gamma[j];
+    } else
+        c = quad_pass(q.strength, q.length, p, from, to, N);
+    quad_thick(q, c, g, p, from, to, N);
 }
 
 } // namespace
@@ -277,7 +362,7 @@ void Quadrupole::track_chunk(Particle *first, Particle *last, int from, int to, 
             b.Pc[i] = b.Pc[0], b.Q[i] = b.Q[0], b.mass[i] = b.mass[0];
         const Factors f = known ? Factors{k.beta, k.gamma, k.inv_beta, k.inv_gamma}
                                 : Factors{b.beta, b.gamma, b.inv_beta, b.inv_gamma};
-        quad_kernel(b, lanes, S_over_L, ds, known ? k.P_over_Q : nullptr);
+        quad_kernel(b, b.input(), lanes, S_over_L, ds, known ? k.P_over_Q : nullptr);
         if (side_by_side) {
             for (size_t i = n; i < padded; ++i)
                 b.x[i] = b.xp[i] = b.y[i] = b.yp[i] = b.t[i] = b.lifetime[i] = 0.0;
@@ -292,17 +377,33 @@ void Quadrupole::track_chunk(Particle *first, Particle *last, int from, int to, 
                 p.x = b.x[i], p.xp = b.xp[i], p.y = b.y[i], p.yp = b.yp[i], p.t = b.t[i], p.lifetime = b.lifetime[i];
                 continue;
             }
-            QuadPass c;
-            if (b.near[j]) {
-                c.ds = ds;
-                c.K1 = b.K1[j];
-                c.m = {b.Cx[j], b.Sx[j], b.Fx[j], b.Cy[j], b.Sy[j], b.Fy[j]};
-                c.beta = f.beta[j], c.gamma = f.gamma[j];
-                c.inv_beta = f.inv_beta[j], c.inv_gamma = f.inv_gamma[j];
-            } else
-                c = quad_pass(strength, length, p, from, to, N);
-            quad_thick(*this, c, g, p, from, to, N);
+            one_at_a_time(*this, b, j, f, ds, g, p, from, to, N);
         }
         block += n;
+    }
+}
+
+bool Quadrupole::moves_columns() const { return length != 0.0 && !is_limited(); }
+
+void Quadrupole::track_columns(const TileColumns &c, size_t first, size_t last, bool backward, size_t,
+                               const SteadyKinematics &steady) const {
+    const int N = int(step_count()), from = backward ? N : 0, to = backward ? 0 : N;
+    const double g = strength / length / 299792458.0 * 1000.0; // T/mm
+    const double ds = backward ? -length / N : length / N, S_over_L = strength / length;
+    QuadBlock b;
+    uint64_t apply[quad_block];
+    for (size_t o = first; o < last; o += quad_block) {
+        const size_t n = std::min(quad_block, last - o);
+        const ColumnsBlock m = columns_kernel(b, c, steady, o, n, S_over_L, ds, N, apply);
+        const Factors &f = m.factors;
+        // The others one at a time, as track_chunk takes them.
+        for (size_t i = 0; i < n; ++i) {
+            if (apply[i] || !c.valid(o + i))
+                continue;
+            Particle p = c.particle(o + i);
+            const size_t j = m.uniform ? 0 : i;
+            one_at_a_time(*this, b, j, f, ds, g, p, from, to, N);
+            c.set(o + i, p);
+        }
     }
 }

@@ -173,3 +173,59 @@ def test_the_first_elements_row_is_of_the_particles_its_losses_left(kind):
     left = alone.track(bunch(10_000))
     assert 0 < left.get_ngood() < 10_000
     assert same_bits(line.get_transport_table(ROW)[1], np.ravel(left.get_info().get_bunch_info(ROW)))
+
+
+def quads_and_drifts(one_at_a_time=False):
+    """Elements that carry a tile in columns from the first to the last: thick
+    quadrupoles of both signs and several steps, and drifts. Quadrupoles at
+    both ends lose nothing, so that in either direction the first element's
+    row is the same in a line that passes its elements one at a time."""
+    line = hx.Lattice()
+    elements = []
+    for k in range(6):
+        q = hx.Quadrupole(0.4, PC, (1.1, -0.9, 0.0)[k % 3])
+        q.set_nsteps(1 + k % 3)
+        elements += [q, hx.Drift(0.5 + 0.1 * k)]
+    for e in elements + [hx.Quadrupole(0.3, PC, 0.7)]:
+        line.append(e)
+        if one_at_a_time:
+            line.append(Nothing(0.0))
+    return line
+
+
+@pytest.mark.parametrize("n, backward", [(1, False), (257, False), (4097, False), (12289, False), (9000, True)])
+def test_quadrupoles_and_drifts_in_columns_give_the_bits_of_one_element_at_a_time(n, backward):
+    """With a momentum spread, particles with spin (taken one at a time inside
+    the columns' pass), a few with a negative momentum (which the drifts
+    lose), and short lifetimes that end in the middle of the line, so that
+    the run is cut and replayed."""
+
+    def track(threads, one_at_a_time):
+        saved = X.cvar.number_of_threads
+        X.cvar.number_of_threads = threads
+        try:
+            line = quads_and_drifts(one_at_a_time)
+            b = bunch(n)
+            for i in range(0, n, 97):
+                b.get_particle(i).lifetime = 300.0 + 40.0 * (i % 50)  # mm: some end inside the line
+            for i in range(5, n, 31):
+                p = b.get_particle(i)
+                p.anomalous_magnetic_moment, p.Sz = 1.79, 1.0
+            for i in range(11, n, 503):
+                b.get_particle(i).Pc *= -1.0
+            if backward:
+                b.set_S(line.get_length())
+            out = line.btrack(b) if backward else line.track(b)
+            table = line.get_transport_table(ROW)
+            if one_at_a_time:
+                table = table[0::2] if backward else np.concatenate([table[:1], table[1::2]])
+            return out.get_phase_space(PHASE_SPACE), table, line.get_lost_particles()
+        finally:
+            X.cvar.number_of_threads = saved
+
+    reference = track(1, True)
+    if n > 1000 and not backward:
+        assert 0 < reference[2].shape[0] < n // 50
+    for threads in [t for t in (1, 2, 3, 8) if t <= X.cvar.max_number_of_threads]:
+        for got, want in zip(track(threads, False), reference):
+            assert same_bits(got, want), f"{threads} threads"

@@ -1,12 +1,16 @@
 // The shortcuts a run of elements takes on a tile change no bit: the
 // quadrupole's side-by-side steps against its one-particle path (which an
-// aperture too wide to matter forces), and the steady kinematics against
-// none, also where a particle's momentum changed after they were taken.
+// aperture too wide to matter forces), the steady kinematics against none,
+// also where a particle's momentum changed after they were taken, and a tile
+// in columns against its records, for the elements and the row's read.
 #include <bit>
 #include <cstdint>
 #include <vector>
 
+#include "beam/bunch6d.hpp"
+#include "beam/bunch_common.hpp"
 #include "beam/steady_kinematics.hpp"
+#include "beam/tile_columns.hpp"
 #include "elements/magnets/drift.hpp"
 #include "elements/magnets/quadrupole.hpp"
 #include "magnet_test_support.hpp"
@@ -103,6 +107,80 @@ TEST(SteadyKinematics, AnEntryHoldsOnlyForTheValuesItWasTakenFrom) {
     EXPECT_EQ(k.E[1], E);
     EXPECT_EQ(k.inv_beta[1], 1.0 / (v[1].Pc / E));
     EXPECT_EQ(k.P_over_Q[1], v[1].Pc);
+}
+
+TEST(TileColumns, ElementsInColumnsKeepTheBitsOfTheirRecords) {
+    Quadrupole focusing(0.5, PQ, 1.2), defocusing(0.4, PQ, -0.9), empty(0.3, PQ, 0.0);
+    defocusing.set_nsteps(3);
+    Drift drift(0.7);
+    for (Element *e : {static_cast<Element *>(&focusing), static_cast<Element *>(&defocusing),
+                       static_cast<Element *>(&empty), static_cast<Element *>(&drift)}) {
+        ASSERT_TRUE(e->moves_columns());
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << "n " << c.n << " uniform " << c.uniform << " backward " << c.backward);
+            std::vector<Particle> records = bunch(c.n, c.uniform);
+            if (c.n > 9)
+                records[9].Pc = -records[9].Pc; // the drift takes it one at a time
+            Bunch6d bunch6d(records.size());
+            bunch6d.get_particles() = records;
+            Beam beam(bunch6d);
+            e->tiles_begin(beam, c.backward); // the integrators' set-up
+            std::vector<Particle> want = records;
+            e->track_tile(want.data(), want.data() + c.n, c.backward, 0);
+
+            SteadyKinematicsTable steady;
+            steady.take(records.data(), records.size());
+            TileColumnsTable table;
+            const TileColumns columns = table.prepare(records.data(), records.size(), records[0]);
+            TileColumnsTable::fill(columns, 0, records.size());
+            for (size_t o = 0; o < records.size(); o += TileColumns::block)
+                e->track_columns(columns, o, std::min(records.size(), o + TileColumns::block), c.backward, 0,
+                                 steady.get());
+            std::vector<Particle> got(records.size());
+            TileColumnsTable::give(columns, got.data());
+            expect_same_bits(got, want);
+            for (size_t i = 0; i < got.size(); ++i)
+                EXPECT_EQ(got[i].id, want[i].id);
+        }
+    }
+    Drift walled(0.7);
+    walled.set_aperture(0.01, 0.01, "circular");
+    EXPECT_FALSE(walled.moves_columns()); // its losses are the records' pass's
+}
+
+TEST(TileColumns, RowReadOfColumnsIsTheRowReadOfRecords) {
+    for (int n : {1, 70, 200}) {
+        std::vector<Particle> records = bunch(n, false);
+        for (int i = 0; i < n; ++i) {
+            records[i].S_lost = i >= 130 && i % 13 == 0 ? 0.1 : NAN; // whole batches, then ones cut short
+            records[i].Sx = 0.01 * i, records[i].Sy = -0.02 * i, records[i].Sz = 0.5;
+            records[i].N = 1.0 + 0.001 * i;
+        }
+        const auto nothing = [](size_t, size_t, size_t) {};
+        HVX::RowMoments a, b;
+        std::vector<double> ra(n), rb(n);
+        HVX::row_block(records.data(), records.size(), a, 0, 0, records.size(), ra.data(), nullptr,
+                       HVX::BlockStep(nothing));
+        TileColumnsTable table;
+        const TileColumns columns = table.prepare(records.data(), records.size(), records[0]);
+        TileColumnsTable::fill(columns, 0, records.size());
+        HVX::row_block(columns, b, 0, 0, records.size(), rb.data(), nullptr, HVX::BlockStep(nothing));
+        const auto bits = [](const auto &v) {
+            std::vector<uint64_t> out;
+            for (double d : v)
+                out.push_back(std::bit_cast<uint64_t>(d));
+            return out;
+        };
+        EXPECT_EQ(bits(a.shift), bits(b.shift));
+        EXPECT_EQ(bits(a.d), bits(b.d));
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ(bits(a.c[i]), bits(b.c[i]));
+        EXPECT_EQ(bits(a.square), bits(b.square));
+        EXPECT_EQ(a.selected, b.selected);
+        EXPECT_EQ(a.not_valid, b.not_valid);
+        EXPECT_EQ(bits(ra), bits(rb));
+        EXPECT_EQ(std::bit_cast<uint64_t>(a.r2max), std::bit_cast<uint64_t>(b.r2max));
+    }
 }
 
 } // namespace

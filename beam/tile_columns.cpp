@@ -1,0 +1,70 @@
+#include "beam/tile_columns.hpp"
+
+#include <iterator>
+
+namespace {
+
+struct Field {
+    double Particle::*record;
+    double *TileColumns::*column;
+};
+constexpr Field fields[] = {
+    {&Particle::x, &TileColumns::x},           {&Particle::xp, &TileColumns::xp},
+    {&Particle::y, &TileColumns::y},           {&Particle::yp, &TileColumns::yp},
+    {&Particle::t, &TileColumns::t},           {&Particle::Pc, &TileColumns::Pc},
+    {&Particle::mass, &TileColumns::mass},     {&Particle::Q, &TileColumns::Q},
+    {&Particle::N, &TileColumns::N},           {&Particle::S_lost, &TileColumns::S_lost},
+    {&Particle::lifetime, &TileColumns::lifetime}, {&Particle::Sx, &TileColumns::Sx},
+    {&Particle::Sy, &TileColumns::Sy},         {&Particle::Sz, &TileColumns::Sz},
+    {&Particle::anomalous_magnetic_moment, &TileColumns::anomaly},
+};
+constexpr size_t count = std::size(fields);
+
+} // namespace
+
+Particle TileColumns::particle(size_t i) const {
+    Particle p = records[i];
+    for (const Field &f : fields)
+        p.*f.record = (this->*f.column)[i];
+    return p;
+}
+
+void TileColumns::set(size_t i, const Particle &p) const {
+    for (const Field &f : fields)
+        (this->*f.column)[i] = p.*f.record;
+}
+
+TileColumns TileColumnsTable::prepare(const Particle *p, size_t n, const Particle &pad) {
+    const size_t stride = (n + TileColumns::block - 1) / TileColumns::block * TileColumns::block;
+    if (storage.size() < count * stride)
+        storage.resize(count * stride);
+    TileColumns c;
+    c.records = p;
+    c.n = n;
+    for (size_t k = 0; k < count; ++k)
+        c.*fields[k].column = storage.data() + k * stride;
+    Particle lost = pad;
+    lost.S_lost = 0.0;
+    for (size_t i = n; i < stride; ++i)
+        c.set(i, lost);
+    return c;
+}
+
+void TileColumnsTable::fill(const TileColumns &c, size_t first, size_t last) {
+    for (size_t i = first; i < last; ++i) {
+        const Particle &q = c.records[i];
+        c.x[i] = q.x, c.xp[i] = q.xp, c.y[i] = q.y, c.yp[i] = q.yp, c.t[i] = q.t, c.Pc[i] = q.Pc;
+        c.mass[i] = q.mass, c.Q[i] = q.Q, c.N[i] = q.N, c.S_lost[i] = q.S_lost, c.lifetime[i] = q.lifetime;
+        c.Sx[i] = q.Sx, c.Sy[i] = q.Sy, c.Sz[i] = q.Sz, c.anomaly[i] = q.anomalous_magnetic_moment;
+    }
+}
+
+void TileColumnsTable::give(const TileColumns &c, Particle *out) {
+    for (size_t i = 0; i < c.n; ++i) {
+        Particle q = c.records[i];
+        q.x = c.x[i], q.xp = c.xp[i], q.y = c.y[i], q.yp = c.yp[i], q.t = c.t[i], q.Pc = c.Pc[i];
+        q.mass = c.mass[i], q.Q = c.Q[i], q.N = c.N[i], q.S_lost = c.S_lost[i], q.lifetime = c.lifetime[i];
+        q.Sx = c.Sx[i], q.Sy = c.Sy[i], q.Sz = c.Sz[i], q.anomalous_magnetic_moment = c.anomaly[i];
+        out[i] = q;
+    }
+}

@@ -1,0 +1,43 @@
+#ifndef HALVEX_BEAM_TILE_COLUMNS_HPP
+#define HALVEX_BEAM_TILE_COLUMNS_HPP
+
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "beam/particle.hpp"
+
+// The particles of a tile in columns, one per quantity that an element may
+// change or the statistics read, so that kernels move and read many
+// particles side by side without gathering them from their records first.
+// The records keep the ids. Each column runs on to a whole number of blocks
+// of `block` entries; the entries past the particles are lost copies of the
+// first, which kernels may compute on and never keep.
+struct TileColumns {
+    static constexpr size_t block = 64;
+    double *x, *xp, *y, *yp, *t, *Pc, *mass, *Q, *N, *S_lost, *lifetime, *Sx, *Sy, *Sz, *anomaly;
+    const Particle *records; // the tile's records as they were taken: the ids come from them
+    size_t n = 0;
+
+    bool valid(size_t i) const { return std::isnan(S_lost[i]) && lifetime[i] > 0.0; }
+    // Particle i as the columns hold it, and back.
+    Particle particle(size_t i) const;
+    void set(size_t i, const Particle &p) const;
+};
+
+// The storage of a tile's columns, kept from call to call.
+class TileColumnsTable {
+    std::vector<double> storage;
+
+public:
+    // Columns for the n records at p (n > 0), to be filled: those past them
+    // are taken of `pad`, lost.
+    TileColumns prepare(const Particle *p, size_t n, const Particle &pad);
+    // Entries first .. last - 1 from their records.
+    static void fill(const TileColumns &c, size_t first, size_t last);
+    // The particles as the columns hold them into n records at `out` (which
+    // may be the records they were taken from).
+    static void give(const TileColumns &c, Particle *out);
+};
+
+#endif
