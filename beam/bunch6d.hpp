@@ -11,6 +11,7 @@
 #include "beam/particle_loops.hpp"
 #include "beam/particle.hpp"
 #include "beam/particle_selector.hpp"
+#include "beam/steady_kinematics.hpp"
 #include "beam/tile_columns.hpp"
 #include "numerics/matrixnd.hpp"
 #include "numerics/static_vector.hpp"
@@ -31,9 +32,10 @@ using RowMoments = BlockMoments<row_quantities, 3>;
 void row_block(const Particle *particles, size_t n, RowMoments &s, size_t thread, size_t first, size_t last,
                double *radii, RadiusHistogram *histogram, const BlockStep &step = nullptr);
 // The same of a tile in columns, whose first particle is particle `first` of
-// the bunch; `step` moves them, a block at a time.
-void row_block(const TileColumns &c, RowMoments &s, size_t thread, size_t first, size_t last, double *radii,
-               RadiusHistogram *histogram, const BlockStep &step);
+// the bunch, and of its steady kinematics; `step` moves them, a block at a
+// time (filling the steady kinematics of a block, if not yet filled).
+void row_block(const TileColumns &c, const SteadyKinematics &steady, RowMoments &s, size_t thread, size_t first,
+               size_t last, double *radii, RadiusHistogram *histogram, const BlockStep &step);
 } // namespace HVX
 
 // Macro-particles in space coordinates, all at one longitudinal position S [m].

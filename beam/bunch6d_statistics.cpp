@@ -59,14 +59,16 @@ template <Source From> struct RowFill {
     }
 };
 
-struct RowDerive {
+// Energy: false where the fill has put the energies in already.
+template <bool Energy = true> struct RowDerive {
     template <class V> [[gnu::always_inline]] inline void operator()(V &v, size_t m) const {
         // Plain roots: hypot and the scaled norm guard against overflow far
         // beyond any momentum here, at several times the cost.
         for (size_t k = 0; k < m; ++k) {
             const double xp = v[XP][k], yp = v[YP][k], Pc = v[PC][k], mass = v[MASS][k];
             const double scale = Pc / std::sqrt(xp * xp + yp * yp + 1e6);
-            v[ENERGY][k] = std::sqrt(mass * mass + Pc * Pc);
+            if constexpr (Energy)
+                v[ENERGY][k] = std::sqrt(mass * mass + Pc * Pc);
             v[PX][k] = xp * scale;
             v[PY][k] = yp * scale;
             v[PZ][k] = 1000.0 * scale;
@@ -74,13 +76,15 @@ struct RowDerive {
     }
 };
 
-template <Source From> using RowPass = HVX::BlockPass<NSUMS, 3, RowFill<From>, RowDerive>;
+template <Source From> using RowPass = HVX::BlockPass<NSUMS, 3, RowFill<From>, RowDerive<>>;
 
 // RowFill's read of a tile in columns, moved by the caller's step block by
 // block just before it is read; a whole batch of valid particles is copied
-// column by column.
+// column by column. The energies are the steady ones where they hold (the
+// same root), else taken here.
 struct RowColumnsFill {
     const TileColumns *c;
+    const SteadyKinematics *steady;
     size_t base; // the tile's first particle in the bunch
     const HVX::BlockStep *step;
     size_t thread, last;
@@ -106,6 +110,10 @@ struct RowColumnsFill {
                             c->mass[j], c->N[j],  c->Sx[j], c->Sy[j], c->Sz[j]};
         for (size_t r = 0; r < std::size(q); ++r)
             v[read[r]][k] = q[r];
+        const double Pc = c->Pc[j], mass = c->mass[j];
+        v[ENERGY][k] = (Pc == steady->Pc[j]) & (c->Q[j] == steady->Q[j]) & (mass == steady->mass[j])
+                           ? steady->E[j]
+                           : std::sqrt(mass * mass + Pc * Pc);
         return true;
     }
     // The n particles from i into the batch, when they are all valid.
@@ -123,6 +131,16 @@ struct RowColumnsFill {
         const double *const from[] = {c->x, c->xp, c->y, c->yp, c->t, c->Pc, c->mass, c->N, c->Sx, c->Sy, c->Sz};
         for (size_t r = 0; r < std::size(from); ++r)
             std::copy_n(from[r] + j, n, v[read[r]]);
+        const double *Pc = c->Pc + j, *Q = c->Q + j, *mass = c->mass + j;
+        const SteadyKinematics k = steady->from(j);
+        uint64_t unknown = 0;
+        for (size_t i = 0; i < n; ++i)
+            unknown += (Pc[i] != k.Pc[i]) | (Q[i] != k.Q[i]) | (mass[i] != k.mass[i]);
+        if (unknown == 0)
+            std::copy_n(k.E, n, v[ENERGY]);
+        else
+            for (size_t i = 0; i < n; ++i)
+                v[ENERGY][i] = std::sqrt(mass[i] * mass[i] + Pc[i] * Pc[i]);
         return true;
     }
     static constexpr int read[] = {X, XP, Y, YP, T, PC, MASS, COUNT, SX, SY, SZ};
@@ -137,20 +155,20 @@ void HVX::row_block(const Particle *particles, size_t n, RowMoments &s, size_t t
     if (step) {
         static const auto kernel = RowPass<Source::step>::kernel();
         kernel(s, thread, first, last, radii, histogram,
-               RowFill<Source::step>{particles, n, HVX::Selection(alive), &step, thread, last, first}, RowDerive{});
+               RowFill<Source::step>{particles, n, HVX::Selection(alive), &step, thread, last, first}, RowDerive<>{});
     } else {
         static const auto kernel = RowPass<Source::cache>::kernel();
         kernel(s, thread, first, last, radii, histogram, RowFill<Source::cache>{particles, n, HVX::Selection(alive)},
-               RowDerive{});
+               RowDerive<>{});
     }
 }
 
-void HVX::row_block(const TileColumns &c, RowMoments &s, size_t thread, size_t first, size_t last, double *radii,
-                    RadiusHistogram *histogram, const BlockStep &step) {
+void HVX::row_block(const TileColumns &c, const SteadyKinematics &steady, RowMoments &s, size_t thread, size_t first,
+                    size_t last, double *radii, RadiusHistogram *histogram, const BlockStep &step) {
     s = RowMoments();
-    static const auto kernel = HVX::BlockPass<NSUMS, 3, RowColumnsFill, RowDerive>::kernel();
-    kernel(s, thread, first, last, radii, histogram, RowColumnsFill{&c, first, &step, thread, last, first},
-           RowDerive{});
+    static const auto kernel = HVX::BlockPass<NSUMS, 3, RowColumnsFill, RowDerive<false>>::kernel();
+    kernel(s, thread, first, last, radii, histogram, RowColumnsFill{&c, &steady, first, &step, thread, last, first},
+           RowDerive<false>{});
 }
 
 Bunch6d_info Bunch6d::get_info_counting_lost(const ParticleSelector &sel, size_t *not_valid,
@@ -164,7 +182,7 @@ Bunch6d_info Bunch6d::get_info_counting_lost(const ParticleSelector &sel, size_t
     HVX::ThreadScratch<HVX::InfoScratch<NSUMS, 3>> scratch;
     auto &[histogram, blocks] = *scratch;
     HVX::block_moments<NSUMS, 3>(blocks, n, scratch_r2, histogram,
-                                 RowFill<Source::memory>{particles.data(), n, HVX::Selection(sel)}, RowDerive{},
+                                 RowFill<Source::memory>{particles.data(), n, HVX::Selection(sel)}, RowDerive<>{},
                                  prepare, threads);
     return info_from_blocks(blocks, scratch_r2, histogram, nullptr, not_valid, threads);
 }

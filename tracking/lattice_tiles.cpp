@@ -175,8 +175,8 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
                         ElementRow &row = rows[e];
                         HVX::RadiusHistogram *histogram = row.counted ? &row.histogram : nullptr;
                         if (in_columns)
-                            HVX::row_block(tile_columns, row.blocks[t], thread, first, last, row.r2.data(),
-                                           histogram, HVX::BlockStep(column_step));
+                            HVX::row_block(tile_columns, kinematics, row.blocks[t], thread, first, last,
+                                           row.r2.data(), histogram, HVX::BlockStep(column_step));
                         else
                             HVX::row_block(data, n, row.blocks[t], thread, first, last, row.r2.data(), histogram,
                                            HVX::BlockStep(step));

@@ -159,12 +159,16 @@ TEST(TileColumns, RowReadOfColumnsIsTheRowReadOfRecords) {
         const auto nothing = [](size_t, size_t, size_t) {};
         HVX::RowMoments a, b;
         std::vector<double> ra(n), rb(n);
-        HVX::row_block(records.data(), records.size(), a, 0, 0, records.size(), ra.data(), nullptr,
-                       HVX::BlockStep(nothing));
         TileColumnsTable table;
         const TileColumns columns = table.prepare(records.data(), records.size(), records[0]);
         TileColumnsTable::fill(columns, 0, records.size());
-        HVX::row_block(columns, b, 0, 0, records.size(), rb.data(), nullptr, HVX::BlockStep(nothing));
+        SteadyKinematicsTable steady;
+        steady.take(records.data(), records.size());
+        records[n - 1].Pc *= 1.001; // an entry that no longer holds
+        columns.Pc[n - 1] = records[n - 1].Pc;
+        HVX::row_block(records.data(), records.size(), a, 0, 0, records.size(), ra.data(), nullptr,
+                       HVX::BlockStep(nothing));
+        HVX::row_block(columns, steady.get(), b, 0, 0, records.size(), rb.data(), nullptr, HVX::BlockStep(nothing));
         const auto bits = [](const auto &v) {
             std::vector<uint64_t> out;
             for (double d : v)
