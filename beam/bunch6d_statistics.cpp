@@ -132,15 +132,15 @@ struct RowColumnsFill {
         for (size_t r = 0; r < std::size(from); ++r)
             std::copy_n(from[r] + j, n, v[read[r]]);
         const double *Pc = c->Pc + j, *Q = c->Q + j, *mass = c->mass + j;
-        const SteadyKinematics k = steady->from(j);
+        const SteadyKinematics e = steady->from(j);
         uint64_t unknown = 0;
-        for (size_t i = 0; i < n; ++i)
-            unknown += (Pc[i] != k.Pc[i]) | (Q[i] != k.Q[i]) | (mass[i] != k.mass[i]);
+        for (size_t k = 0; k < n; ++k)
+            unknown += (Pc[k] != e.Pc[k]) | (Q[k] != e.Q[k]) | (mass[k] != e.mass[k]);
         if (unknown == 0)
-            std::copy_n(k.E, n, v[ENERGY]);
+            std::copy_n(e.E, n, v[ENERGY]);
         else
-            for (size_t i = 0; i < n; ++i)
-                v[ENERGY][i] = std::sqrt(mass[i] * mass[i] + Pc[i] * Pc[i]);
+            for (size_t k = 0; k < n; ++k)
+                v[ENERGY][k] = std::sqrt(mass[k] * mass[k] + Pc[k] * Pc[k]);
         return true;
     }
     static constexpr int read[] = {X, XP, Y, YP, T, PC, MASS, COUNT, SX, SY, SZ};

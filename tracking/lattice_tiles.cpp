@@ -101,7 +101,8 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
         steady.resize(threads);
     // Where every element of the run moves columns, a tile is carried in
     // columns from its first element to its last.
-    const bool in_columns = std::all_of(run.begin(), run.begin() + E, [](const Element *e) { return e->moves_columns(); });
+    const bool in_columns =
+        std::all_of(run.begin(), run.begin() + E, [](const Element *e) { return e->moves_columns(); });
     if (in_columns && columns.size() < threads)
         columns.resize(threads);
     if (rows.size() < E)

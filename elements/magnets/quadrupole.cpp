@@ -80,8 +80,9 @@ struct alignas(64) QuadBlock {
 // P_over_Q (as this would take them), and the relativistic factors are not
 // taken.
 template <bool Steady>
-[[gnu::always_inline]] inline void quad_coefficients_of(QuadBlock &b, const QuadInput &in, size_t n, double S_over_L, double ds,
-                                 const double *__restrict P_over_Q) {
+[[gnu::always_inline]] inline void quad_coefficients_of(QuadBlock &b, const QuadInput &in, size_t n,
+                                                        double S_over_L, double ds,
+                                                        const double *__restrict P_over_Q) {
     const double *__restrict Pc = in.Pc, *__restrict Q = in.Q, *__restrict mass = in.mass;
     for (size_t i = 0; i < n; ++i) {
         const double K1 = S_over_L / (Steady ? P_over_Q[i] : Pc[i] / Q[i]);
@@ -110,8 +111,8 @@ template <bool Steady>
         b.near[i] = std::fabs(phase) <= expm1_limit;
     }
 }
-[[gnu::always_inline]] inline void quad_coefficients(QuadBlock &b, const QuadInput &in, size_t n, double S_over_L, double ds,
-                              const double *P_over_Q) {
+[[gnu::always_inline]] inline void quad_coefficients(QuadBlock &b, const QuadInput &in, size_t n, double S_over_L,
+                                                     double ds, const double *P_over_Q) {
     if (P_over_Q)
         quad_coefficients_of<true>(b, in, n, S_over_L, ds, P_over_Q);
     else
@@ -129,8 +130,9 @@ struct Factors {
 // without aperture. With `uniform`, every entry takes the coefficients of
 // the first.
 template <bool Uniform>
-[[gnu::always_inline]] inline void quad_map_steps(QuadBlock &b, size_t n, double ds, int steps, const double *__restrict inv_beta,
-                           const double *__restrict inv_gamma) {
+[[gnu::always_inline]] inline void quad_map_steps(QuadBlock &b, size_t n, double ds, int steps,
+                                                  const double *__restrict inv_beta,
+                                                  const double *__restrict inv_gamma) {
     for (int s = 0; s < steps; ++s)
         for (size_t i = 0; i < n; ++i) {
             const size_t j = Uniform ? 0 : i;
@@ -151,7 +153,8 @@ template <bool Uniform>
             b.lifetime[i] -= cdt * inv_gamma[j];
         }
 }
-[[gnu::always_inline]] inline void quad_map(QuadBlock &b, size_t n, double ds, int steps, bool uniform, const Factors &f) {
+[[gnu::always_inline]] inline void quad_map(QuadBlock &b, size_t n, double ds, int steps, bool uniform,
+                                            const Factors &f) {
     if (uniform)
         quad_map_steps<true>(b, n, ds, steps, f.inv_beta, f.inv_gamma);
     else
@@ -235,7 +238,8 @@ ColumnsBlock columns_plain(QuadBlock &b, const TileColumns &c, const SteadyKinem
                                                      uint64_t *apply) {
     return columns_block(b, c, k, o, n, S_L, ds, steps, apply);
 }
-const QuadKernel quad_kernel = HVX::widest<QuadKernel>(quad_coefficients, quad_coefficients_avx2, quad_coefficients_avx512);
+const QuadKernel quad_kernel =
+    HVX::widest<QuadKernel>(quad_coefficients, quad_coefficients_avx2, quad_coefficients_avx512);
 const ColumnsKernel columns_kernel = HVX::widest<ColumnsKernel>(columns_plain, columns_avx2, columns_avx512);
 const MapKernel map_kernel = HVX::widest<MapKernel>(quad_map, quad_map_avx2, quad_map_avx512);
 #else
