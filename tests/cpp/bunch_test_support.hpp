@@ -28,10 +28,18 @@ inline MatrixNd matrix(std::initializer_list<std::initializer_list<double>> rows
 
 // Everything a call writes on standard error (the repeat filter is reset first,
 // so that a message equal to the previous test's still shows).
+// The capture ends even when f throws: only one may run at a time, and a
+// capture left open would abort the next test that starts one.
 template <class F> std::string stderr_of(F &&f) {
     HVX::error(0);
     testing::internal::CaptureStderr();
-    f();
+    try {
+        f();
+    } catch (...) {
+        testing::internal::GetCapturedStderr();
+        HVX::error(0);
+        throw;
+    }
     const std::string text = testing::internal::GetCapturedStderr();
     HVX::error(0);
     return text;
