@@ -1,6 +1,9 @@
 #include "beam/tile_columns.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <iterator>
+#include <limits>
 
 namespace {
 
@@ -67,4 +70,30 @@ void TileColumnsTable::give(const TileColumns &c, Particle *out) {
         q.Sx = c.Sx[i], q.Sy = c.Sy[i], q.Sz = c.Sz[i], q.anomalous_magnetic_moment = c.anomaly[i];
         out[i] = q;
     }
+}
+
+void TileMemo::clear(size_t count) {
+    blocks = count;
+    for (Slot &s : kept) {
+        s.filled.assign(blocks, 0);
+        s.used = 0;
+        std::fill(std::begin(s.key), std::end(s.key), std::numeric_limits<double>::quiet_NaN());
+    }
+}
+
+TileMemo::Slot &TileMemo::slot(const double (&key)[key_size], size_t width) {
+    Slot *found = nullptr;
+    for (Slot &s : kept)
+        if (s.used != 0 && std::memcmp(s.key, key, sizeof key) == 0)
+            found = &s;
+    if (!found) {
+        found = &*std::min_element(std::begin(kept), std::end(kept),
+                                   [](const Slot &a, const Slot &b) { return a.used < b.used; });
+        std::copy(std::begin(key), std::end(key), found->key);
+        found->filled.assign(blocks, 0);
+    }
+    if (found->data.size() < blocks * width)
+        found->data.resize(blocks * width);
+    found->used = ++clock;
+    return *found;
 }

@@ -3,9 +3,38 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "beam/particle.hpp"
+
+// What an element computed for each particle of a tile's blocks, kept for
+// the next element of the tile's run that would compute the same: the
+// magnets of a lattice repeat, and with a momentum spread each particle's
+// map costs roots, divisions and series. A slot is named by a key of the
+// element's kind and parameters (compared bit for bit); its entries for a
+// block are for the particles' steady kinematics, and hold only while those
+// hold. Cleared with each tile.
+class TileMemo {
+public:
+    static constexpr size_t slots = 4, key_size = 3;
+    struct Slot {
+        double key[key_size];
+        std::vector<double> data;    // per block, `width` entries
+        std::vector<uint8_t> filled; // per block
+        uint64_t used = 0;
+    };
+    // Empties every slot, for a tile of `blocks` blocks.
+    void clear(size_t blocks);
+    // The slot named `key`, else the one least recently used, emptied and
+    // renamed; `width` entries per block.
+    Slot &slot(const double (&key)[key_size], size_t width);
+
+private:
+    Slot kept[slots];
+    size_t blocks = 0;
+    uint64_t clock = 0;
+};
 
 // The particles of a tile in columns, one per quantity that an element may
 // change or the statistics read, so that kernels move and read many
@@ -18,6 +47,7 @@ struct TileColumns {
     double *x, *xp, *y, *yp, *t, *Pc, *mass, *Q, *N, *S_lost, *lifetime, *Sx, *Sy, *Sz, *anomaly;
     const Particle *records; // the tile's records as they were taken: the ids come from them
     size_t n = 0;
+    TileMemo *memo = nullptr; // for the elements' own use, if any
 
     bool valid(size_t i) const { return std::isnan(S_lost[i]) && lifetime[i] > 0.0; }
     // Particle i as the columns hold it, and back.

@@ -43,6 +43,7 @@ struct TileScratch {
     std::vector<size_t> stops; // per tile: the last element it passed
     std::vector<SteadyKinematicsTable> steady; // per thread: its tile's
     std::vector<TileColumnsTable> columns;     // the same
+    std::vector<TileMemo> memos;               // the same
 };
 
 bool passes_by_tiles(const Lattice::Element_3d &p) {
@@ -76,6 +77,7 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
     std::vector<size_t> &stops = scratch->stops;
     std::vector<SteadyKinematicsTable> &steady = scratch->steady;
     std::vector<TileColumnsTable> &columns = scratch->columns;
+    std::vector<TileMemo> &memos = scratch->memos;
     // An element placed twice ends the run: its set-up serves one pass.
     const size_t total = elements.size();
     const size_t most = std::min(most_elements, std::max<size_t>(1, radii_budget / n));
@@ -104,7 +106,7 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
     const bool in_columns =
         std::all_of(run.begin(), run.begin() + E, [](const Element *e) { return e->moves_columns(); });
     if (in_columns && columns.size() < threads)
-        columns.resize(threads);
+        columns.resize(threads), memos.resize(threads);
     if (rows.size() < E)
         rows.resize(E);
     for (size_t e = 0; e < E; ++e) {
@@ -148,6 +150,8 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
                     if (in_columns) {
                         steady[thread].prepare(last - first, source[first]);
                         tile_columns = columns[thread].prepare(source + first, last - first, source[first]);
+                        memos[thread].clear((last - first + TileColumns::block - 1) / TileColumns::block);
+                        tile_columns.memo = &memos[thread];
                     } else {
                         if (replayable)
                             std::copy(source + first, source + last, data + first);

@@ -161,16 +161,23 @@ template <bool Uniform>
         quad_map_steps<false>(b, n, ds, steps, f.inv_beta, f.inv_gamma);
 }
 
+// What a tile's memo keeps of a block's coefficients: K1 to Fy, and near.
+constexpr size_t memo_columns = 8, memo_width = memo_columns * quad_block;
+
 // A block of a tile's columns from entry o, n particles: its coefficients,
 // and the steps of those that quad_map may move (valid, in the functions'
 // range, without spin), which apply[i] marks; the rest is for the caller.
+// `memo` (if not null) keeps the coefficients of a block whose steady
+// kinematics hold, for the next quadrupole of equal strength and step;
+// `filled` says whether it holds them.
 struct ColumnsBlock {
     bool uniform;
     Factors factors;
 };
 [[gnu::always_inline]] inline ColumnsBlock columns_block(QuadBlock &b, const TileColumns &c,
                                                          const SteadyKinematics &steady, size_t o, size_t n,
-                                                         double S_over_L, double ds, int steps, uint64_t *apply) {
+                                                         double S_over_L, double ds, int steps, uint64_t *apply,
+                                                         double *memo, uint8_t *filled) {
     const double *Pc = c.Pc + o, *Q = c.Q + o, *mass = c.mass + o;
     const SteadyKinematics k = steady.from(o);
     uint64_t differ = 0, unknown = 0; // counted, so that the loop vectorises
@@ -183,8 +190,25 @@ struct ColumnsBlock {
     const size_t padded = (n + quad_lanes - 1) / quad_lanes * quad_lanes;
     const Factors f = known ? Factors{k.beta, k.gamma, k.inv_beta, k.inv_gamma}
                             : Factors{b.beta, b.gamma, b.inv_beta, b.inv_gamma};
-    quad_coefficients(b, QuadInput{Pc, Q, mass}, uniform ? quad_lanes : padded, S_over_L, ds,
-                      known ? k.P_over_Q : nullptr);
+    const size_t lanes = uniform ? quad_lanes : padded;
+    double *const kept[memo_columns - 1] = {b.K1, b.Cx, b.Sx, b.Fx, b.Cy, b.Sy, b.Fy};
+    if (known && memo && *filled) {
+        for (size_t j = 0; j < memo_columns - 1; ++j)
+            std::copy_n(memo + j * quad_block, lanes, kept[j]);
+        const double *near = memo + (memo_columns - 1) * quad_block;
+        for (size_t i = 0; i < lanes; ++i)
+            b.near[i] = near[i] != 0.0;
+    } else {
+        quad_coefficients(b, QuadInput{Pc, Q, mass}, lanes, S_over_L, ds, known ? k.P_over_Q : nullptr);
+        if (known && memo) {
+            for (size_t j = 0; j < memo_columns - 1; ++j)
+                std::copy_n(kept[j], lanes, memo + j * quad_block);
+            double *near = memo + (memo_columns - 1) * quad_block;
+            for (size_t i = 0; i < lanes; ++i)
+                near[i] = b.near[i] ? 1.0 : 0.0;
+            *filled = 1;
+        }
+    }
     std::copy_n(c.x + o, padded, b.x), std::copy_n(c.xp + o, padded, b.xp);
     std::copy_n(c.y + o, padded, b.y), std::copy_n(c.yp + o, padded, b.yp);
     std::copy_n(c.t + o, padded, b.t), std::copy_n(c.lifetime + o, padded, b.lifetime);
@@ -206,10 +230,10 @@ struct ColumnsBlock {
 using QuadKernel = void (*)(QuadBlock &, const QuadInput &, size_t, double, double, const double *);
 using MapKernel = void (*)(QuadBlock &, size_t, double, int, bool, const Factors &);
 using ColumnsKernel = ColumnsBlock (*)(QuadBlock &, const TileColumns &, const SteadyKinematics &, size_t, size_t,
-                                       double, double, int, uint64_t *);
+                                       double, double, int, uint64_t *, double *, uint8_t *);
 ColumnsBlock columns_plain(QuadBlock &b, const TileColumns &c, const SteadyKinematics &k, size_t o, size_t n,
-                           double S_L, double ds, int steps, uint64_t *apply) {
-    return columns_block(b, c, k, o, n, S_L, ds, steps, apply);
+                           double S_L, double ds, int steps, uint64_t *apply, double *memo, uint8_t *filled) {
+    return columns_block(b, c, k, o, n, S_L, ds, steps, apply, memo, filled);
 }
 #if defined(__x86_64__)
 [[gnu::target("avx512f")]] void quad_coefficients_avx512(QuadBlock &b, const QuadInput &in, size_t n, double S_L,
@@ -230,13 +254,13 @@ ColumnsBlock columns_plain(QuadBlock &b, const TileColumns &c, const SteadyKinem
 }
 [[gnu::target("avx512f")]] ColumnsBlock columns_avx512(QuadBlock &b, const TileColumns &c, const SteadyKinematics &k,
                                                        size_t o, size_t n, double S_L, double ds, int steps,
-                                                       uint64_t *apply) {
-    return columns_block(b, c, k, o, n, S_L, ds, steps, apply);
+                                                       uint64_t *apply, double *memo, uint8_t *filled) {
+    return columns_block(b, c, k, o, n, S_L, ds, steps, apply, memo, filled);
 }
 [[gnu::target("avx2,fma")]] ColumnsBlock columns_avx2(QuadBlock &b, const TileColumns &c, const SteadyKinematics &k,
                                                      size_t o, size_t n, double S_L, double ds, int steps,
-                                                     uint64_t *apply) {
-    return columns_block(b, c, k, o, n, S_L, ds, steps, apply);
+                                                     uint64_t *apply, double *memo, uint8_t *filled) {
+    return columns_block(b, c, k, o, n, S_L, ds, steps, apply, memo, filled);
 }
 const QuadKernel quad_kernel =
     HVX::widest<QuadKernel>(quad_coefficients, quad_coefficients_avx2, quad_coefficients_avx512);
@@ -394,11 +418,15 @@ void Quadrupole::track_columns(const TileColumns &c, size_t first, size_t last, 
     const int N = int(step_count()), from = backward ? N : 0, to = backward ? 0 : N;
     const double g = strength / length / 299792458.0 * 1000.0; // T/mm
     const double ds = backward ? -length / N : length / N, S_over_L = strength / length;
+    // Quadrupoles of one strength and step share their coefficients.
+    TileMemo::Slot *slot = c.memo ? &c.memo->slot({1.0, S_over_L, ds}, memo_width) : nullptr;
     QuadBlock b;
     uint64_t apply[quad_block];
     for (size_t o = first; o < last; o += quad_block) {
-        const size_t n = std::min(quad_block, last - o);
-        const ColumnsBlock m = columns_kernel(b, c, steady, o, n, S_over_L, ds, N, apply);
+        const size_t n = std::min(quad_block, last - o), block = o / quad_block;
+        const ColumnsBlock m = columns_kernel(b, c, steady, o, n, S_over_L, ds, N, apply,
+                                              slot ? slot->data.data() + block * memo_width : nullptr,
+                                              slot ? &slot->filled[block] : nullptr);
         const Factors &f = m.factors;
         // The others one at a time, as track_chunk takes them.
         for (size_t i = 0; i < n; ++i) {

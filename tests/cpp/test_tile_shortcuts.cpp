@@ -187,4 +187,30 @@ TEST(TileColumns, RowReadOfColumnsIsTheRowReadOfRecords) {
     }
 }
 
+TEST(TileMemo, ASlotKeepsItsBlocksUntilRenamedOrCleared) {
+    TileMemo memo;
+    memo.clear(3);
+    TileMemo::Slot &a = memo.slot({1.0, 2.0, 0.5}, 8);
+    EXPECT_EQ(a.filled, std::vector<uint8_t>(3, 0));
+    ASSERT_GE(a.data.size(), 24u);
+    a.filled[1] = 1;
+    a.data[9] = 42.0;
+    EXPECT_EQ(&memo.slot({1.0, 2.0, 0.5}, 8), &a);
+    EXPECT_EQ(a.filled[1], 1);
+    EXPECT_EQ(a.data[9], 42.0);
+    // Keys compare bit for bit: -0 is not 0.
+    TileMemo::Slot &b = memo.slot({1.0, 2.0, -0.5}, 8), &c = memo.slot({1.0, -0.0, 0.5}, 8);
+    EXPECT_NE(&b, &a);
+    EXPECT_NE(&c, &a);
+    EXPECT_EQ(b.filled[1], 0);
+    // The least recently used slot is the one renamed.
+    memo.slot({1.0, 2.0, 0.5}, 8);
+    memo.slot({2.0, 0.0, 0.0}, 8);
+    memo.slot({3.0, 0.0, 0.0}, 8);
+    EXPECT_EQ(memo.slot({1.0, 2.0, 0.5}, 8).filled[1], 1);
+    EXPECT_EQ(memo.slot({1.0, 2.0, -0.5}, 8).filled, std::vector<uint8_t>(3, 0));
+    memo.clear(2);
+    EXPECT_EQ(memo.slot({1.0, 2.0, 0.5}, 8).filled, std::vector<uint8_t>(2, 0));
+}
+
 } // namespace

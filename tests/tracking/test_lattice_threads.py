@@ -177,15 +177,18 @@ def test_the_first_elements_row_is_of_the_particles_its_losses_left(kind):
 
 def quads_and_drifts(one_at_a_time=False):
     """Elements that carry a tile in columns from the first to the last: thick
-    quadrupoles of both signs and several steps, and drifts. Quadrupoles at
-    both ends lose nothing, so that in either direction the first element's
-    row is the same in a line that passes its elements one at a time."""
+    quadrupoles of both signs, some of one strength and step (which share
+    their maps), some of one strength and another step, and drifts.
+    Quadrupoles at both ends lose nothing, so that in either direction the
+    first element's row is the same in a line that passes its elements one
+    at a time."""
     line = hx.Lattice()
     elements = []
     for k in range(6):
-        q = hx.Quadrupole(0.4, PC, (1.1, -0.9, 0.0)[k % 3])
-        q.set_nsteps(1 + k % 3)
+        q = hx.Quadrupole(0.4, PC, (1.1, -0.9)[k % 2])
+        q.set_nsteps((1, 1, 2, 2, 1, 1)[k])
         elements += [q, hx.Drift(0.5 + 0.1 * k)]
+    elements[-2:-2] = [hx.Quadrupole(0.4, PC, 0.0)]
     for e in elements + [hx.Quadrupole(0.3, PC, 0.7)]:
         line.append(e)
         if one_at_a_time:
@@ -193,12 +196,15 @@ def quads_and_drifts(one_at_a_time=False):
     return line
 
 
-@pytest.mark.parametrize("n, backward", [(1, False), (257, False), (4097, False), (12289, False), (9000, True)])
-def test_quadrupoles_and_drifts_in_columns_give_the_bits_of_one_element_at_a_time(n, backward):
-    """With a momentum spread, particles with spin (taken one at a time inside
-    the columns' pass), a few with a negative momentum (which the drifts
-    lose), and short lifetimes that end in the middle of the line, so that
-    the run is cut and replayed."""
+@pytest.mark.parametrize("n, backward, losses", [(1, False, True), (257, False, True), (4097, False, True),
+                                                 (12289, False, True), (9000, True, True), (5000, False, False),
+                                                 (9000, True, False)])
+def test_quadrupoles_and_drifts_in_columns_give_the_bits_of_one_element_at_a_time(n, backward, losses):
+    """With a momentum spread and particles with spin (taken one at a time
+    inside the columns' pass); with losses, a few with a negative momentum
+    (which the drifts lose) and short lifetimes that end in the middle of the
+    line, so that the run is cut and replayed; without, the whole line is one
+    run."""
 
     def track(threads, one_at_a_time):
         saved = X.cvar.number_of_threads
@@ -206,12 +212,12 @@ def test_quadrupoles_and_drifts_in_columns_give_the_bits_of_one_element_at_a_tim
         try:
             line = quads_and_drifts(one_at_a_time)
             b = bunch(n)
-            for i in range(0, n, 97):
-                b.get_particle(i).lifetime = 300.0 + 40.0 * (i % 50)  # mm: some end inside the line
             for i in range(5, n, 31):
                 p = b.get_particle(i)
                 p.anomalous_magnetic_moment, p.Sz = 1.79, 1.0
-            for i in range(11, n, 503):
+            for i in range(0, n if losses else 0, 97):
+                b.get_particle(i).lifetime = 300.0 + 40.0 * (i % 50)  # mm: some end inside the line
+            for i in range(11, n if losses else 0, 503):
                 b.get_particle(i).Pc *= -1.0
             if backward:
                 b.set_S(line.get_length())
@@ -225,7 +231,7 @@ def test_quadrupoles_and_drifts_in_columns_give_the_bits_of_one_element_at_a_tim
 
     reference = track(1, True)
     if n > 1000 and not backward:
-        assert 0 < reference[2].shape[0] < n // 50
+        assert (0 < reference[2].shape[0] < n // 50) if losses else reference[2].shape[0] == 0
     for threads in [t for t in (1, 2, 3, 8) if t <= X.cvar.max_number_of_threads]:
         for got, want in zip(track(threads, False), reference):
             assert same_bits(got, want), f"{threads} threads"
