@@ -4,9 +4,13 @@ trackers of Xsuite and ImpactX (installed by `make bench`, driven through
 their Python interfaces). Our lattice appends a statistics row to its
 transport table after every element; the peers record nothing. So the same
 elements are also passed one after the other without a lattice (the C
-entries of element_capi.cpp), and the lattice is timed against that pass:
-the ratio is 1 / (1 - the row's share of the lattice's time), and the
-lattice at all threads is judged against itself at one, from 1e2 to 1e6
+entries of element_capi.cpp), and the lattice is timed against that pass.
+Where the lattice's elements cost what they cost alone, the ratio is
+1 / (1 - the row's share of the lattice's time); but a lattice shares work
+across a run of elements that a pass alone cannot (each particle's
+energy, the maps of repeated quadrupoles, its tiles kept in cache), so the
+share printed is what the rows cost over that pass, at most the rows' own
+share. The lattice at all threads is judged against itself at one, from 1e2 to 1e6
 particles: never slower (5 % for noise), and from 1e5 particles on four
 threads or more, in at most 0.35 of the time. The codes first
 agree on one cell's R11 and R12, and each bunch's tracked coordinates are
@@ -41,7 +45,8 @@ SCALING_SIZES = ratios.scaled((100, 1_000, 10_000, 100_000, 1_000_000), (100, 1_
 SPREAD = 1e-3  # rms of (P - P0) / P0
 REPEAT = 3
 # Largest acceptable ratios: against Xsuite at one thread and at all; the
-# lattice against its pass without rows (the row at most 20 % of its time).
+# lattice against its elements passed alone (the rows at most 20 % of its
+# time over that pass).
 XSUITE_TARGETS = (0.3, 0.4)
 ROW_TARGET = 1.0 / (1.0 - 0.20)
 ONE_PARTICLE_BUDGET = 0.2e-3  # s, one track through the 96-element line
@@ -311,7 +316,7 @@ def fodo_cases():
     out = []
     for n in sorted(set(SIZES) | set(SCALING_SIZES)):
         items = float(n * CELLS * len(CELL))
-        # The row's share is judged where the peers are; below, it is reported.
+        # The rows' cost is judged where the peers are; below, it is reported.
         row_target = ROW_TARGET if n in SIZES else None
         speedup = LARGE_SPEEDUP if n >= 100_000 and ratios.usable_cpus() >= 4 else NEVER_SLOWER
         out.append(Case(f"FODO x{CELLS} {n:.0e}: lattice vs row-free pass", call("ours", "track"),
@@ -319,7 +324,8 @@ def fodo_cases():
                         same=lambda a, b: np.array_equal(codes["ours"].final(), codes["row_free"].final()),
                         setup=lambda n=n: load(n), setup_reference=lambda n=n: (load(n), codes["row_free"].fresh()),
                         repeat=REPEAT if n >= 100_000 else 15, items=items, speedup=speedup,
-                        note=lambda r: f"the row's share of the lattice's time: {100.0 * (1.0 - 1.0 / r):.0f} %"))
+                        note=lambda r: f"the rows' cost over the pass alone: {100.0 * (1.0 - 1.0 / r):.0f} % "
+                                       "of the lattice's time"))
         if n not in SIZES:
             continue
         for peer in peer_classes:
