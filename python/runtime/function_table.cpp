@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -258,23 +259,25 @@ PyObject *class_table(PyObject *, PyObject *) {
 }
 PyMethodDef class_table_def = {"_class_table", class_table, METH_NOARGS, nullptr};
 
-std::vector<std::string> &argument_name_problems() {
-    static std::vector<std::string> problems;
+// Per table: the module and a probe module built after it each keep their own.
+std::map<const FunctionTable *, std::vector<std::string>> &argument_name_problems() {
+    static std::map<const FunctionTable *, std::vector<std::string>> problems;
     return problems;
 }
 // What the tables of argument names got wrong: a list of texts, empty when
 // every name found its function.
 PyObject *argument_names_check(PyObject *, PyObject *) {
     PyObject *list = PyList_New(0);
-    for (const std::string &p : argument_name_problems()) {
-        PyObject *text = PyUnicode_FromString(p.c_str());
-        if (!list || !text || PyList_Append(list, text) < 0) {
-            Py_XDECREF(text);
-            Py_XDECREF(list);
-            return nullptr;
+    for (const auto &[table, problems] : argument_name_problems())
+        for (const std::string &p : problems) {
+            PyObject *text = PyUnicode_FromString(p.c_str());
+            if (!list || !text || PyList_Append(list, text) < 0) {
+                Py_XDECREF(text);
+                Py_XDECREF(list);
+                return nullptr;
+            }
+            Py_DECREF(text);
         }
-        Py_DECREF(text);
-    }
     return list;
 }
 PyMethodDef argument_names_def = {"_argument_name_problems", argument_names_check, METH_NOARGS, nullptr};
@@ -305,7 +308,7 @@ int add_functions_to_module(PyObject *module, FunctionTable &table) {
     PyObject *module_name = PyModule_GetNameObject(module);
     if (!module_name)
         return -1;
-    argument_name_problems() = table.name_arguments();
+    argument_name_problems()[&table] = table.name_arguments();
     for (const auto &e : table.entries()) {
         auto def = std::make_unique<PyMethodDef>();
         def->ml_name = e->name.c_str();
