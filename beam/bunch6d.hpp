@@ -27,10 +27,10 @@ constexpr size_t row_quantities = 15;
 using RowMoments = BlockMoments<row_quantities, 3>;
 // The row's read of one block for a caller that reads the blocks itself: the
 // alive particles first .. last - 1 of the n at `particles` into s, by chunk
-// `thread`; radii and histogram as in block_moments. `step`, when given,
-// moves the particles a few at a time just before they are read.
+// `thread`; radii and histogram as in block_moments. `step` moves the
+// particles a few at a time just before they are read.
 void row_block(const Particle *particles, size_t n, RowMoments &s, size_t thread, size_t first, size_t last,
-               double *radii, RadiusHistogram *histogram, const BlockStep &step = nullptr);
+               double *radii, RadiusHistogram *histogram, const BlockStep &step);
 // The same of a tile in columns, whose first particle is particle `first` of
 // the bunch, and of its steady kinematics; `step` moves them, a block at a
 // time (filling the steady kinematics of a block, if not yet filled).

@@ -20,11 +20,14 @@ namespace {
 enum { X, XP, Y, YP, T, ENERGY, PC, PX, PY, MASS, COUNT, PZ, SX, SY, SZ, NSUMS };
 static_assert(NSUMS == HVX::row_quantities);
 
+// The columns a row's read takes of each particle; derive computes the others.
+constexpr int read_columns[] = {X, XP, Y, YP, T, PC, MASS, COUNT, SX, SY, SZ};
+
 // Where a row's read finds the particles: in memory (a few particles ahead
-// are asked for, the loop being bound by the wait for them), in cache, or
-// moved by the caller's step a few at a time just before they are read, so
-// that they are read from the nearest cache.
-enum class Source { memory, cache, step };
+// are asked for, the loop being bound by the wait for them), or moved by the
+// caller's step a few at a time just before they are read, so that they are
+// read from the nearest cache.
+enum class Source { memory, step };
 template <Source From> struct RowFill {
     const Particle *particles;
     size_t n;
@@ -50,11 +53,9 @@ template <Source From> struct RowFill {
         not_valid += p.is_valid() ? 0 : 1;
         if (!selected(p))
             return false;
-        // The columns read here; derive computes the others.
-        constexpr int read[] = {X, XP, Y, YP, T, PC, MASS, COUNT, SX, SY, SZ};
         const double q[] = {p.x, p.xp, p.y, p.yp, p.t, p.Pc, p.mass, p.N, p.Sx, p.Sy, p.Sz};
         for (size_t j = 0; j < std::size(q); ++j)
-            v[read[j]][k] = q[j];
+            v[read_columns[j]][k] = q[j];
         return true;
     }
 };
@@ -109,7 +110,7 @@ struct RowColumnsFill {
         const double q[] = {c->x[j],    c->xp[j], c->y[j], c->yp[j], c->t[j], c->Pc[j],
                             c->mass[j], c->N[j],  c->Sx[j], c->Sy[j], c->Sz[j]};
         for (size_t r = 0; r < std::size(q); ++r)
-            v[read[r]][k] = q[r];
+            v[read_columns[r]][k] = q[r];
         const double Pc = c->Pc[j], mass = c->mass[j];
         v[ENERGY][k] = (Pc == steady->Pc[j]) & (c->Q[j] == steady->Q[j]) & (mass == steady->mass[j])
                            ? steady->E[j]
@@ -130,20 +131,16 @@ struct RowColumnsFill {
             return false;
         const double *const from[] = {c->x, c->xp, c->y, c->yp, c->t, c->Pc, c->mass, c->N, c->Sx, c->Sy, c->Sz};
         for (size_t r = 0; r < std::size(from); ++r)
-            std::copy_n(from[r] + j, n, v[read[r]]);
-        const double *Pc = c->Pc + j, *Q = c->Q + j, *mass = c->mass + j;
+            std::copy_n(from[r] + j, n, v[read_columns[r]]);
+        const double *Pc = c->Pc + j, *mass = c->mass + j;
         const SteadyKinematics e = steady->from(j);
-        uint64_t unknown = 0;
-        for (size_t k = 0; k < n; ++k)
-            unknown += (Pc[k] != e.Pc[k]) | (Q[k] != e.Q[k]) | (mass[k] != e.mass[k]);
-        if (unknown == 0)
+        if (e.hold(Pc, c->Q + j, mass, n))
             std::copy_n(e.E, n, v[ENERGY]);
         else
             for (size_t k = 0; k < n; ++k)
                 v[ENERGY][k] = std::sqrt(mass[k] * mass[k] + Pc[k] * Pc[k]);
         return true;
     }
-    static constexpr int read[] = {X, XP, Y, YP, T, PC, MASS, COUNT, SX, SY, SZ};
 };
 
 } // namespace
@@ -152,15 +149,9 @@ void HVX::row_block(const Particle *particles, size_t n, RowMoments &s, size_t t
                     double *radii, RadiusHistogram *histogram, const BlockStep &step) {
     static const ParticleSelector alive;
     s = RowMoments();
-    if (step) {
-        static const auto kernel = RowPass<Source::step>::kernel();
-        kernel(s, thread, first, last, radii, histogram,
-               RowFill<Source::step>{particles, n, HVX::Selection(alive), &step, thread, last, first}, RowDerive<>{});
-    } else {
-        static const auto kernel = RowPass<Source::cache>::kernel();
-        kernel(s, thread, first, last, radii, histogram, RowFill<Source::cache>{particles, n, HVX::Selection(alive)},
-               RowDerive<>{});
-    }
+    static const auto kernel = RowPass<Source::step>::kernel();
+    kernel(s, thread, first, last, radii, histogram,
+           RowFill<Source::step>{particles, n, HVX::Selection(alive), &step, thread, last, first}, RowDerive<>{});
 }
 
 void HVX::row_block(const TileColumns &c, const SteadyKinematics &steady, RowMoments &s, size_t thread, size_t first,

@@ -156,10 +156,11 @@ void ranked_radii(std::vector<double> &r2, const std::vector<std::pair<size_t, s
         RadiusHistogram::leads(which[j], which[j], wanted.first[j], last);
         wanted.span[j] = last - wanted.first[j];
     }
-    auto next_wanted = next_wanted_plain;
 #if defined(__x86_64__)
-    if (wide_code() == WideCode::avx512)
-        next_wanted = next_wanted_avx512;
+    static const auto next_wanted =
+        widest<decltype(&next_wanted_plain)>(next_wanted_plain, next_wanted_plain, next_wanted_avx512);
+#else
+    const auto next_wanted = next_wanted_plain;
 #endif
     const auto gathered = parallel_accumulate<Gathered>(ranges.size(), [&](Gathered &g, size_t first, size_t last) {
         const double *const values = r2.data();

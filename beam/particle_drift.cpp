@@ -23,7 +23,7 @@ template <bool Known>
         const double beta = Known ? beta_known[i] : std::fabs(Pc) / E;
         const double path = L * std::sqrt(d2);
         // The ranges in which norm() takes one plain root.
-        const bool plain = (Known | ((e2 >= 0x1p-900) & (e2 <= 0x1p+900))) & (d2 <= 0x1p+900);
+        const bool plain = (Known | ((e2 >= norm_plain_low) & (e2 <= norm_plain_high))) & (d2 <= norm_plain_high);
         const bool on = plain & (Pc > 0.0) & (lost[i] != lost[i]) & (life[i] > 0.0);
         const double x1 = X[i] + xp * L, y1 = Y[i] + yp * L, t1 = T[i] + path / beta;
         const double life1 = life[i] - (path / beta) * m / E;
@@ -38,19 +38,19 @@ template <bool Known>
 [[gnu::always_inline]] inline void drift(const TileColumns &c, size_t first, size_t n, double L,
                                          const SteadyKinematics &steady, uint64_t *moved) {
     const SteadyKinematics k = steady.from(first);
-    const double *Pc = c.Pc + first, *Q = c.Q + first, *mass = c.mass + first;
-    uint64_t unknown = 0; // counted, so that the loop vectorises
-    for (size_t i = 0; i < n; ++i)
-        unknown += (Pc[i] != k.Pc[i]) | (Q[i] != k.Q[i]) | (mass[i] != k.mass[i]);
     // The columns run on past the tile's particles to a whole block.
     const size_t padded = (n + 7) / 8 * 8;
-    if (unknown == 0)
+    if (k.hold(c.Pc + first, c.Q + first, c.mass + first, n))
         drift_of<true>(c, first, padded, L, k.E, k.beta, moved);
     else
         drift_of<false>(c, first, padded, L, nullptr, nullptr, moved);
 }
 
 using Kernel = void (*)(const TileColumns &, size_t, size_t, double, const SteadyKinematics &, uint64_t *);
+void drift_plain(const TileColumns &c, size_t first, size_t n, double L, const SteadyKinematics &k,
+                 uint64_t *moved) {
+    drift(c, first, n, L, k, moved);
+}
 #if defined(__x86_64__)
 [[gnu::target("avx512f")]] void drift_avx512(const TileColumns &c, size_t first, size_t n, double L,
                                              const SteadyKinematics &k, uint64_t *moved) {
@@ -58,10 +58,6 @@ using Kernel = void (*)(const TileColumns &, size_t, size_t, double, const Stead
 }
 [[gnu::target("avx2,fma")]] void drift_avx2(const TileColumns &c, size_t first, size_t n, double L,
                                            const SteadyKinematics &k, uint64_t *moved) {
-    drift(c, first, n, L, k, moved);
-}
-void drift_plain(const TileColumns &c, size_t first, size_t n, double L, const SteadyKinematics &k,
-                 uint64_t *moved) {
     drift(c, first, n, L, k, moved);
 }
 const Kernel kernel = HVX::widest<Kernel>(drift_plain, drift_avx2, drift_avx512);

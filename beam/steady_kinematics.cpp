@@ -16,7 +16,7 @@ inline void derive(double *c, size_t n, size_t first, size_t last) {
     for (size_t i = first; i < last; ++i) {
         const double mass = c[MASS * n + i], Pc = c[PC * n + i], Q = c[Q_ * n + i], e2 = mass * mass + Pc * Pc;
         const double E = std::sqrt(e2), beta = std::fabs(Pc) / E, gamma = E / mass;
-        const bool plain = (e2 >= 0x1p-900) & (e2 <= 0x1p+900); // see norm()
+        const bool plain = (e2 >= norm_plain_low) & (e2 <= norm_plain_high);
         c[PC * n + i] = plain ? Pc : std::numeric_limits<double>::quiet_NaN();
         c[E_ * n + i] = E;
         c[BETA * n + i] = beta;

@@ -2,6 +2,7 @@
 #define HALVEX_BEAM_STEADY_KINEMATICS_HPP
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "beam/particle.hpp"
@@ -25,6 +26,14 @@ struct SteadyKinematics {
     }
     // Whether entry i holds for particle p.
     bool holds(size_t i, const Particle &p) const { return (p.Pc == Pc[i]) & (p.Q == Q[i]) & (p.mass == mass[i]); }
+    // Whether the first n entries hold for particles with these columns;
+    // counted, so that the loop vectorises.
+    [[gnu::always_inline]] inline bool hold(const double *pc, const double *q, const double *m, size_t n) const {
+        uint64_t unknown = 0;
+        for (size_t i = 0; i < n; ++i)
+            unknown += (pc[i] != Pc[i]) | (q[i] != Q[i]) | (m[i] != mass[i]);
+        return unknown == 0;
+    }
 };
 
 // The columns of up to some thousands of particles, kept from call to call.

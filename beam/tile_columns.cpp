@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
-#include <limits>
 
 namespace {
 
@@ -74,11 +73,9 @@ void TileColumnsTable::give(const TileColumns &c, Particle *out) {
 
 void TileMemo::clear(size_t count) {
     blocks = count;
-    for (Slot &s : kept) {
-        s.filled.assign(blocks, 0);
+    // An unused slot is never found, and is emptied when it is named.
+    for (Slot &s : kept)
         s.used = 0;
-        std::fill(std::begin(s.key), std::end(s.key), std::numeric_limits<double>::quiet_NaN());
-    }
 }
 
 TileMemo::Slot &TileMemo::slot(const double (&key)[key_size], size_t width) {

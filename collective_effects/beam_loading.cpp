@@ -166,6 +166,16 @@ double BeamLoading::a_coefficient(size_t i) const {
     return 0.5 * vg[i] * dr_Q[i] / r_Q[i] - 0.5 * dvg[i] - 0.5 * omega / Q[i];
 }
 
+// The factor each node keeps of its own last value in a march step: taken
+// once per march, not once per node update.
+std::vector<double> BeamLoading::keep_factors() const {
+    const double h = dz();
+    std::vector<double> keep(nz());
+    for (size_t i = 0; i < keep.size(); ++i)
+        keep[i] = 1.0 + h * a_coefficient(i) - vg[i];
+    return keep;
+}
+
 // One elementary charge crossing at c: the response marched row by row (a
 // row needs only the row before it) and stored cos-weighted.
 BeamLoading::Response BeamLoading::march_unit_charge() const {
@@ -187,9 +197,10 @@ BeamLoading::Response BeamLoading::march_unit_charge() const {
     const double source = 1.0 / (h * inv_e_c); // A
     std::vector<double> prev(R.cols, 0.0), cur(R.cols, 0.0);
     HVX::StopPoll stop(HVX::node_updates_per_question);
+    const std::vector<double> keep_of = keep_factors();
     for (size_t i = 1; i < n; ++i) {
         stop.throw_if_requested(Nt);
-        const double keep = 1.0 + h * a_coefficient(i) - vg[i];
+        const double keep = keep_of[i];
         const double drive = h * (omega / 2.0) * r_Q[i];
         std::fill(cur.begin(), cur.end(), 0.0);
         double *T = R.T.data() + i * R.cols;
@@ -314,11 +325,15 @@ void BeamLoading::solve_pde_transient(double q, double f_b, size_t n_b, double m
         }
     TMesh2d_LINT<double> solution(n, nt);
     double *g = solution.data();
+    const std::vector<double> keep = keep_factors();
+    std::vector<double> drive(n);
+    for (size_t i = 0; i < n; ++i)
+        drive[i] = h * (omega / 2.0) * r_Q[i];
     for (size_t k = 1; k <= Nt; ++k) {
         stop.throw_if_requested(n);
         for (size_t i = 1; i < n; ++i)
-            g[i * nt + k] = vg[i] * g[(i - 1) * nt + k - 1] + (1.0 + h * a_coefficient(i) - vg[i]) * g[i * nt + k - 1] -
-                            h * (omega / 2.0) * r_Q[i] * I[i * nt + k - 1];
+            g[i * nt + k] =
+                vg[i] * g[(i - 1) * nt + k - 1] + keep[i] * g[i * nt + k - 1] - drive[i] * I[i * nt + k - 1];
     }
     G = std::move(solution);
     twindow = window;
@@ -444,13 +459,13 @@ void BeamLoading::set_unloaded_gradient(const std::vector<double> &P, double dt_
             };
             HVX::StopPoll stop(HVX::node_updates_per_question);
             double *g = unloaded.data();
+            const std::vector<double> keep = keep_factors();
             g[0] = input(0);
             for (size_t k = 1; k < nu; ++k) {
                 stop.throw_if_requested(n);
                 g[k] = input(k);
                 for (size_t i = 1; i < n; ++i)
-                    g[i * nu + k] =
-                        vg[i] * g[(i - 1) * nu + k - 1] + (1.0 + h * a_coefficient(i) - vg[i]) * g[i * nu + k - 1];
+                    g[i * nu + k] = vg[i] * g[(i - 1) * nu + k - 1] + keep[i] * g[i * nu + k - 1];
             }
         }
         z0 = cells.z0, G_fieldmap = std::move(cells.mean), G_unloaded = std::move(unloaded);
@@ -474,11 +489,11 @@ void BeamLoading::set_early_injection(const double &t_early, const RF_Field &fie
         const size_t nu = size_t(columns);
         TMesh2d_LINT<double> unloaded(n, nu);
         HVX::StopPoll stop(HVX::node_updates_per_question);
-        for (size_t i = 0; i < n; ++i)
-            for (size_t k = 0; k < nu; ++k) {
-                stop.throw_if_requested(1);
+        for (size_t i = 0; i < n; ++i) {
+            stop.throw_if_requested(nu);
+            for (size_t k = 0; k < nu; ++k)
                 unloaded.elem(i, k) = cells.mean.elem(i) * (1.0 - std::exp(-(double(k) * h + t_early) / tau));
-            }
+        }
         z0 = cells.z0, G_fieldmap = std::move(cells.mean), G_unloaded = std::move(unloaded);
     });
 }

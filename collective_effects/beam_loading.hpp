@@ -114,6 +114,7 @@ private:
     void prepare_mesh(size_t ncells, double frequency, double phase_advance, const Mesh1d_CINT &Q,
                       const Mesh1d_CINT &r_Q, const Mesh1d_CINT &vg, size_t nbins);
     double a_coefficient(size_t i) const; // 1/mm
+    std::vector<double> keep_factors() const;
     double dz() const { return Lcell / double(steps_per_cell); }
     size_t nz() const { return vg.size(); }
     Response march_unit_charge() const;

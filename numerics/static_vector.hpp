@@ -78,13 +78,17 @@ template <class T> constexpr StaticVector<3, T> cross(const StaticVector<3, T> &
     return StaticVector<3, T>(a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]);
 }
 
+// The sums of squares that norm() takes one plain root of: no square lost.
+// Vector kernels that must give norm()'s bits test the same bounds.
+constexpr double norm_plain_low = 0x1p-900, norm_plain_high = 0x1p+900;
+
 // Euclidean length, scaled by the largest component where a square would
 // overflow or underflow. A NaN component gives NaN.
 template <size_t N> inline double norm(const StaticVector<N, double> &a) {
     double s = 0.0;
     for (size_t i = 0; i < N; i++)
         s += a[i] * a[i];
-    if (s >= 0x1p-900 && s <= 0x1p+900) // no square lost: the common case, one root
+    if (s >= norm_plain_low && s <= norm_plain_high) // the common case, one root
         return std::sqrt(s);
     double m = std::fabs(a[0]);
     bool nan = std::isnan(a[0]);

@@ -20,7 +20,7 @@ constexpr size_t lanes = LeapfrogBlock::lanes;
 
 // Below 2^-900 or above 2^900 a square of E^2's sum may have been lost: that
 // lane takes the careful root.
-constexpr double E2_low = 0x1p-900, E2_high = 0x1p+900; // MeV^2
+constexpr double E2_low = norm_plain_low, E2_high = norm_plain_high; // MeV^2
 
 // The step of a block whose lanes are gated (I, w, s set); inline in both
 // entries, so that a lane's arithmetic is the same code whichever steps it.

@@ -386,7 +386,7 @@ public:
         bool odd = false;
         for (size_t k = 0; k < n; ++k) {
             const double E2 = b.m[k] * b.m[k] + b.Px[k] * b.Px[k] + b.Py[k] * b.Py[k] + b.Pz[k] * b.Pz[k];
-            odd |= !(E2 >= 0x1p-900 && E2 <= 0x1p+900);
+            odd |= !(E2 >= norm_plain_low && E2 <= norm_plain_high);
             b.E[k] = std::sqrt(E2);
         }
         for (size_t k = 0; odd && k < n; ++k)

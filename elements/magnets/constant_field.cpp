@@ -138,14 +138,11 @@ void ConstantField::track_columns(const TileColumns &c, size_t first, size_t las
     for (size_t o = first; o < last; o += block) {
         const size_t n = std::min(block, last - o);
         HVX::drift_columns(c, o, n, L, steady, moved);
-        // The others one at a time, as drift_chunk takes them.
+        // The others one at a time, by drift_chunk.
         for (size_t i = 0; i < n; ++i)
             if (!moved[i] && c.valid(o + i)) {
                 Particle p = c.particle(o + i);
-                if (p.Pc > 0.0)
-                    p.drift(L);
-                else
-                    track_particle(p, from, to, N, thread);
+                drift_chunk(&p, &p + 1, from, to, N, thread);
                 c.set(o + i, p);
             }
     }

@@ -180,12 +180,10 @@ struct ColumnsBlock {
                                                          double *memo, uint8_t *filled) {
     const double *Pc = c.Pc + o, *Q = c.Q + o, *mass = c.mass + o;
     const SteadyKinematics k = steady.from(o);
-    uint64_t differ = 0, unknown = 0; // counted, so that the loop vectorises
-    for (size_t i = 0; i < n; ++i) {
+    uint64_t differ = 0; // counted, so that the loop vectorises
+    for (size_t i = 0; i < n; ++i)
         differ += (Pc[i] != Pc[0]) | (Q[i] != Q[0]) | (mass[i] != mass[0]);
-        unknown += (Pc[i] != k.Pc[i]) | (Q[i] != k.Q[i]) | (mass[i] != k.mass[i]);
-    }
-    const bool uniform = differ == 0, known = unknown == 0;
+    const bool uniform = differ == 0, known = k.hold(Pc, Q, mass, n);
     // The columns run on past the tile's particles to a whole block.
     const size_t padded = (n + quad_lanes - 1) / quad_lanes * quad_lanes;
     const Factors f = known ? Factors{k.beta, k.gamma, k.inv_beta, k.inv_gamma}
