@@ -35,8 +35,9 @@ using RZ_Mesh = TMesh2d_CINT<RZ_Node>;
 template <class Derived> class Harmonic_Structure : public RF_Element<Derived>, public RF_Region {
 public:
     using KEY = RF_MeshKey;
-    // Entries are made on the caller's thread, never changed or removed; a
-    // map's nodes stay put, so field_mesh stays valid for every holder.
+    // Entries are made on the caller's thread and never changed once filled
+    // (a sampling that fails takes its entry with it); a map's nodes stay
+    // put, so field_mesh stays valid for every holder.
     static inline std::map<KEY, RZ_Mesh> field_table;
 
     static constexpr size_t n_r = 101; // radial nodes, the last at the radius

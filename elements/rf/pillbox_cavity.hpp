@@ -19,8 +19,9 @@ public:
     using Node = StaticVector<5, Complex>;
     using Mesh = TMesh3d_CINT<Node>;
     using KEY = RF_MeshKey;
-    // Entries are made on the caller's thread, never changed or removed; a
-    // map's nodes stay put, so field_mesh stays valid for every holder.
+    // Entries are made on the caller's thread and never changed once filled
+    // (a sampling that fails takes its entry with it); a map's nodes stay
+    // put, so field_mesh stays valid for every holder.
     static inline std::map<KEY, Mesh> field_table;
 
     static constexpr size_t n_xy = 203; // nodes across, the axis at node 101

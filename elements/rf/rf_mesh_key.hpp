@@ -6,6 +6,12 @@
 #include <utility>
 #include <vector>
 
+// The order of the numbers in mesh keys: NaN equals NaN and sorts after
+// every number. With < alone a key holding a NaN would be equivalent to any
+// other, and so share its mesh.
+inline bool mesh_key_equal(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+inline bool mesh_key_before(double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); }
+
 // The construction parameters that decide a sampled RF field: the amplitudes
 // (row by row) and the class's scalars in their order of comparison. Equal
 // keys share one mesh.
@@ -32,20 +38,14 @@ struct RF_MeshKey {
     bool operator<(const RF_MeshKey &o) const {
         if (!same(values, o.values))
             return std::lexicographical_compare(values.begin(), values.end(), o.values.begin(), o.values.end(),
-                                                before);
-        for (size_t i = 0; i < params.size() && i < o.params.size(); i++)
-            if (!equal(params[i], o.params[i]))
-                return before(params[i], o.params[i]);
-        return params.size() < o.params.size();
+                                                mesh_key_before);
+        return std::lexicographical_compare(params.begin(), params.end(), o.params.begin(), o.params.end(),
+                                            mesh_key_before);
     }
 
 private:
-    // NaN equals NaN and sorts after every number: with < alone a key holding
-    // a NaN would be equivalent to any other, and so share its mesh.
-    static bool equal(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
-    static bool before(double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); }
     static bool same(const std::vector<double> &a, const std::vector<double> &b) {
-        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), equal);
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), mesh_key_equal);
     }
 };
 

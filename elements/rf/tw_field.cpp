@@ -11,12 +11,8 @@
 
 namespace {
 
-// Both orders of a pair of doubles: equal only when neither is NaN.
-int compare(double a, double b) {
-    if (a == b)
-        return 0;
-    return a < b ? -1 : 1;
-}
+// Both orders of a pair of doubles, in the mesh keys' order (NaN last).
+int compare(double a, double b) { return mesh_key_equal(a, b) ? 0 : mesh_key_before(a, b) ? -1 : 1; }
 int compare(const Mesh1d &a, const Mesh1d &b) {
     const size_t n = std::min(a.size(), b.size());
     for (size_t i = 0; i < n; i++)

@@ -137,6 +137,18 @@ def test_time_offsets_share_a_mesh_and_shift_the_pulse():
     assert np.all(np.asarray(a.get_field(0, 0, 10.0, -1e5)[0]) == 0)  # before the pulse: column 0
 
 
+def test_a_power_table_holding_a_nan_has_a_mesh_of_its_own():
+    # A NaN must not make two tables compare equal, and so share a mesh.
+    power = np.full(200, P0)
+    finite = transient(power)
+    power[150] = np.nan
+    holed = transient(power)
+    early, late = 100 * DT, 190 * DT
+    assert phasor(holed, 0, 0, 50.0, early)[0][2] == phasor(finite, 0, 0, 50.0, early)[0][2]
+    assert np.isnan(phasor(holed, 0, 0, 50.0, late)[0][2])
+    assert np.isfinite(phasor(finite, 0, 0, 50.0, late)[0][2])
+
+
 def test_a_time_step_beyond_the_upwind_limit_stays_bounded():
     dt = 5000.0  # vg dt / 100 = 1 mm > dz = 0.33 mm
     w = transient(np.full(10, P0), Q=1e9, dt=dt)
