@@ -14,6 +14,9 @@
 
 namespace {
 
+// A count from a floating one: its whole part, at least one.
+size_t count_of(double x) { return x >= 1.0 ? size_t(x) : 1; }
+
 constexpr double two_pi = 6.283185307179586;
 constexpr double c_mm_per_s = 2.99792458e11;
 // 1 / (e c) with e in C and c in mm/s: one elementary charge passing one mm
@@ -221,7 +224,7 @@ void BeamLoading::compute_wake_function() {
         const Response R = march_unit_charge();
         const size_t n = R.rows, C = R.cols;
         const double nw_real = std::floor(twindow / h) + 1.0 - double(n);
-        const size_t nw = nw_real >= 1.0 ? size_t(nw_real) : 1;
+        const size_t nw = count_of(nw_real);
         // The bicubic scheme at integer nodes is a 3 x 3 stencil; rows are
         // smoothed along time, then along z.
         std::vector<double> along_t(n * C), S(n * C);
@@ -259,7 +262,7 @@ void BeamLoading::compute_wake_function() {
         HVX::check_table_size(samples, "Q", "the resonator wake of ", samples,
                               " samples (five decay times of the lowest Q, ", Q_min, ": ", tdecay,
                               " mm/c in steps of ", h, " mm/c)");
-        const size_t nw = samples >= 1.0 ? size_t(samples) : 1;
+        const size_t nw = count_of(samples);
         wake_function = TMesh1d_LINT<double>(nw);
         HVX::StopPoll stop(HVX::node_updates_per_question);
         for (size_t k = 0; k < nw; ++k) {
@@ -277,7 +280,7 @@ std::vector<double> BeamLoading::wake_function_reference() const {
     TMesh2d_CINT<double> T(R.rows, R.cols);
     std::copy(R.T.begin(), R.T.end(), T.data());
     const double nw_real = std::floor(std::min(tfill, tdecay) / h) + 1.0 - double(R.rows);
-    const size_t nw = nw_real >= 1.0 ? size_t(nw_real) : 1;
+    const size_t nw = count_of(nw_real);
     std::vector<double> w(nw, 0.0);
     for (size_t s = 0; s < nw; ++s)
         for (size_t k = 0; k < R.cols; ++k) {
@@ -299,7 +302,7 @@ void BeamLoading::solve_pde_transient(double q, double f_b, size_t n_b, double m
     HVX::check_table_size(2.0 * double(n) * columns, "n_b", "the transient solution and its current of ", n, " x ",
                           columns, " nodes (a train of ", n_b, " bunches every ", Tb, " mm/c within the filling time ",
                           tfill, " mm/c, in steps of ", h, " mm/c)");
-    const size_t nt = columns >= 1.0 ? size_t(columns) : 1, Nt = nt - 1;
+    const size_t nt = count_of(columns), Nt = nt - 1;
     const double n_rf = double(steps_per_cell) * std::round(two_pi / phase_advance);
     const double spacing = std::round(Tb / h);
     // A bunch that starts beyond the window adds nothing, nor does a slice
@@ -446,7 +449,7 @@ void BeamLoading::set_unloaded_gradient(const std::vector<double> &P, double dt_
             throw std::runtime_error("the power pulse is empty");
         }
         Cells cells = detect_cells(field);
-        const size_t nu = columns >= 1.0 ? size_t(columns) : 1;
+        const size_t nu = count_of(columns);
         TMesh2d_LINT<double> unloaded(n, nu);
         if (vg_max > 0.0) {
             Mesh1d_CINT pulse(P.size());

@@ -112,6 +112,12 @@ template <class C> void add_misalignment_functions(FunctionTable &t, const std::
              overloads(candidate(p[4].c_str(), [](C &c, S type) { c.align_elements(type); }),
                        candidate(p[5].c_str(), [](C &c) { c.align_elements(); }))
                  .any_count());
+    const std::string spreads = "sx [mm], sy [mm], sz [mm], sroll [mrad], spitch [mrad], syaw [mrad]";
+    t.argument_names({{p[0], "type, " + spreads + ", reference"},
+                      {p[1], "type, " + spreads},
+                      {p[2], spreads + ", reference"},
+                      {p[3], spreads},
+                      {p[4], "type"}});
 }
 
 // The element of placement `index` of a lattice's or a volume's records, as

@@ -33,6 +33,16 @@ def run_import():
     return run
 
 
+@pytest.fixture
+def threads_restored():
+    """The library's thread count as it was, whatever the test sets."""
+    import _Halvex
+
+    saved = _Halvex.cvar.number_of_threads
+    yield
+    _Halvex.cvar.number_of_threads = saved
+
+
 _serial = itertools.count()
 
 

@@ -97,15 +97,6 @@ void add_lattice_functions(FunctionTable &t) {
         {"Lattice::get_transport_table(char const *) const", "format"},
         {"Lattice::get_elements_by_name(char const *) const", "pattern"},
         {"Lattice::get_elements_by_name(char const *)", "pattern"},
-        {"Lattice::scatter_elements(std::string const &,double,double,double,double,double,double,std::string const &)",
-         "type, sx [mm], sy [mm], sz [mm], sroll [mrad], spitch [mrad], syaw [mrad], reference"},
-        {"Lattice::scatter_elements(std::string const &,double,double,double,double,double,double)",
-         "type, sx [mm], sy [mm], sz [mm], sroll [mrad], spitch [mrad], syaw [mrad]"},
-        {"Lattice::scatter_elements(double,double,double,double,double,double,std::string const &)",
-         "sx [mm], sy [mm], sz [mm], sroll [mrad], spitch [mrad], syaw [mrad], reference"},
-        {"Lattice::scatter_elements(double,double,double,double,double,double)",
-         "sx [mm], sy [mm], sz [mm], sroll [mrad], spitch [mrad], syaw [mrad]"},
-        {"Lattice::align_elements(std::string const &)", "type"},
         {"Lattice_set_elements_offsets", "offsets [n x 7: x0 mm, y0 mm, z0 mm, quaternion w, x, y, z]"},
     });
 }

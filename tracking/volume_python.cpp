@@ -176,14 +176,5 @@ void add_volume_functions(FunctionTable &t) {
         {"Volume::__getitem__(char const *)", "pattern"},
         {"Volume::get_elements_by_name(char const *) const", "pattern"},
         {"Volume::get_elements_by_name(char const *)", "pattern"},
-        {"Volume::scatter_elements(std::string const &,double,double,double,double,double,double,std::string const &)",
-         "type, sx [mm], sy [mm], sz [mm], sroll [mrad], spitch [mrad], syaw [mrad], reference"},
-        {"Volume::scatter_elements(std::string const &,double,double,double,double,double,double)",
-         "type, sx [mm], sy [mm], sz [mm], sroll [mrad], spitch [mrad], syaw [mrad]"},
-        {"Volume::scatter_elements(double,double,double,double,double,double,std::string const &)",
-         "sx [mm], sy [mm], sz [mm], sroll [mrad], spitch [mrad], syaw [mrad], reference"},
-        {"Volume::scatter_elements(double,double,double,double,double,double)",
-         "sx [mm], sy [mm], sz [mm], sroll [mrad], spitch [mrad], syaw [mrad]"},
-        {"Volume::align_elements(std::string const &)", "type"},
     });
 }

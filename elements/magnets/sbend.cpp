@@ -168,13 +168,6 @@ void SBend::pole_face_kick(Particle *first, Particle *last, double E, double sig
     }
 }
 
-void SBend::pole_face_kick(Bunch6d &bunch, double E, double sign) const {
-    Particle *particles = bunch.get_particles().data();
-    HVX::parallel_for(bunch.size(), [&](size_t, size_t first, size_t last) {
-        pole_face_kick(particles + first, particles + last, E, sign);
-    });
-}
-
 void SBend::tile_entrance(Particle *first, Particle *last, bool backward) const {
     pole_face_kick(first, last, backward ? E2 : E1, backward ? -1.0 : 1.0);
 }
@@ -183,12 +176,19 @@ void SBend::tile_exit(Particle *first, Particle *last, bool backward) const {
     pole_face_kick(first, last, backward ? E1 : E2, backward ? -1.0 : 1.0);
 }
 
+// The whole bunch, a chunk per thread, as a tile takes its faces.
 void SBend::track0_initialize(Bunch6d &bunch, bool backward) {
-    pole_face_kick(bunch, backward ? E2 : E1, backward ? -1.0 : 1.0);
+    Particle *particles = bunch.get_particles().data();
+    HVX::parallel_for(bunch.size(), [&](size_t, size_t first, size_t last) {
+        tile_entrance(particles + first, particles + last, backward);
+    });
 }
 
 void SBend::track0_finalize(Bunch6d &bunch, bool backward) {
-    pole_face_kick(bunch, backward ? E1 : E2, backward ? -1.0 : 1.0);
+    Particle *particles = bunch.get_particles().data();
+    HVX::parallel_for(bunch.size(), [&](size_t, size_t first, size_t last) {
+        tile_exit(particles + first, particles + last, backward);
+    });
 }
 
 SBend RBend(double L, double angle, double P_over_Q, double E1, double E2) {

@@ -91,7 +91,6 @@ protected:
 private:
     // xp += k0 tan(E) x, yp -= k0 tan(E - psi) y on the alive particles; sign
     // -1 gives the inverse kick of a backward pass.
-    void pole_face_kick(Bunch6d &bunch, double E, double sign) const;
     void pole_face_kick(Particle *first, Particle *last, double E, double sign) const;
 };
 

@@ -51,13 +51,6 @@ KINDS = {
 }
 
 
-@pytest.fixture
-def threads_restored():
-    saved = H.cvar.number_of_threads
-    yield
-    H.cvar.number_of_threads = saved
-
-
 @pytest.mark.parametrize("kind", sorted(KINDS))
 def test_statistics_have_the_same_bits_at_every_thread_count(kind, threads_restored):
     b, info_class, particle_class, means = KINDS[kind]()

@@ -167,11 +167,10 @@ TEST(ParallelForErrors, ZeroItemsRunNothing) {
     EXPECT_FALSE(ran);
 }
 
-// A host that answers yes from its third question on.
 TEST(StopPoll, TheCallingThreadsChunkAsksOncePerPeriodAndEveryChunkFollows) {
     HVX::StopPoll alone(1);
     EXPECT_FALSE(alone(0, 5)); // no host: never
-    StoppingHost host(3);
+    StoppingHost host(3); // answers yes from its third question on
     HVX::StopPoll stop(10);
     EXPECT_FALSE(stop(1, 100)); // a worker's chunk may not ask
     EXPECT_FALSE(stop(0, 9));

@@ -513,10 +513,3 @@ def test_an_elements_own_exit_row_is_the_lattices_row_after_it(place):
     info = out.get_info()
     np.testing.assert_allclose(table[-1], [getattr(info, "transmission" if f == "N" else f) for f in ROW],
                                rtol=1e-12, atol=0)
-
-
-@pytest.fixture
-def threads_restored():
-    saved = _Halvex.cvar.number_of_threads
-    yield
-    _Halvex.cvar.number_of_threads = saved

@@ -479,13 +479,6 @@ def test_a_volume_that_does_not_track_leaves_its_lattice_an_empty_bunch():
 # ---- the tracked copy: same bits at any thread count, the caller's bunch kept
 
 
-@pytest.fixture
-def threads_restored():
-    saved = X.cvar.number_of_threads
-    yield
-    X.cvar.number_of_threads = saved
-
-
 def mixed_bunch_t(n=300):
     """Electrons of 10 MeV/c around the axis; every fifth is born later, and
     the short lifetime makes some decay on the way."""
