@@ -18,6 +18,14 @@ inline double physical_memory() {
     return pages > 0.0 && page > 0.0 ? pages * page : 1e18;
 }
 
+// The invalid_argument that names `argument`, then says what is wrong.
+template <class... Parts> [[noreturn]] void refuse_argument(const char *argument, const Parts &...parts) {
+    std::ostringstream text;
+    text << argument << ": ";
+    (text << ... << parts);
+    throw std::invalid_argument(text.str());
+}
+
 // Refuses a table of `values` doubles beyond half the machine's memory: the
 // allocation would fail, or take every page, only later. The message names
 // the argument that sets the size, then what the table is.
@@ -26,11 +34,8 @@ template <class... Parts> void check_table_size(double values, const char *argum
     const double bytes = values * double(sizeof(double));
     if (bytes <= 0.5 * memory)
         return;
-    std::ostringstream text;
-    text << argument << ": ";
-    (text << ... << table);
-    text << " would need " << bytes << " bytes, more than half the " << memory << " bytes of physical memory";
-    throw std::invalid_argument(text.str());
+    refuse_argument(argument, table..., " would need ", bytes, " bytes, more than half the ", memory,
+                    " bytes of physical memory");
 }
 
 // Node updates one construction or solution may take: some minutes of one core.
@@ -42,12 +47,8 @@ template <class... Parts>
 void check_node_updates(double updates, const char *argument, const char *operation, const Parts &...march) {
     if (updates <= max_node_updates)
         return;
-    std::ostringstream text;
-    text << argument << ": ";
-    (text << ... << march);
-    text << " would take " << updates << " node updates, more than the " << max_node_updates << " one "
-         << operation << " may take";
-    throw std::invalid_argument(text.str());
+    refuse_argument(argument, march..., " would take ", updates, " node updates, more than the ", max_node_updates,
+                    " one ", operation, " may take");
 }
 
 } // namespace HVX

@@ -21,6 +21,11 @@
 
 namespace {
 
+// A warning about line `line` of a table file, its place first.
+std::ostream &row_warning(const std::string &filename, size_t line) {
+    return HVX::warning() << "'" << filename << "' line " << line << ": ";
+}
+
 enum Column : int {
     L, K0L, K1L, K2L, K3L, K4L, K5L, K0SL, K1SL, K2SL, K3SL, K4SL, K5SL,
     KSI, ANGLE, E1, E2, HGAP, FINT, HKICK, VKICK, TILT, VOLT, LAG, FREQ, HARMON, NUMBERS
@@ -130,8 +135,8 @@ std::shared_ptr<Pillbox_Cavity> rf_cavity(const Row &r, const Header &h, const s
     // A cavity of length 0 takes no step: its amplitude does not matter.
     if (v[L] != 0.0 && nbad > 0) {
         const std::string why = rf_cavity_fault(v, h);
-        auto &out = HVX::warning() << "'" << filename << "' line " << r.line << ": RFCAVITY '" << r.name
-                                   << "': " << why << (why.empty() ? "its " : ", so its ");
+        auto &out = row_warning(filename, r.line) << "RFCAVITY '" << r.name << "': " << why
+                                                  << (why.empty() ? "its " : ", so its ");
         for (int i = 0, k = 0; i < 3; ++i)
             if (bad[i])
                 out << (k++ == 0 ? "" : k == nbad ? " and " : ", ") << names[i];
@@ -239,8 +244,7 @@ Lattice::Lattice(const std::string &filename) {
                 if (const std::string *f = field(number_names[c]))
                     r.v[c] = std::strtod(f->c_str(), nullptr);
             if (short_row)
-                HVX::warning() << "'" << filename << "' line " << number
-                               << ": fewer fields than columns, the missing columns keep their defaults\n";
+                row_warning(filename, number) << "fewer fields than columns, the missing columns keep their defaults\n";
             rows.push_back(std::move(r));
         }
     }

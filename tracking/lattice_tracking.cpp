@@ -101,7 +101,10 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward) {
         // which reads every particle anyway, finds a particle lost.
         // The first element's row is of the particles its losses left, in
         // the order their removal gives them.
-        const auto first_row_without_losses = [&](size_t k, size_t lost) {
+        const auto after_clean_element = [&](Element_3d &p, size_t k, size_t lost) {
+            if (lost != 0)
+                p.offset.element_to_lab_frame(beam, backward ? 0.0 : p.element->get_length());
+            collect_losses(beam, p, lost_particles, lost != 0);
             if (k == 0 && lost != 0) {
                 transport_table.rows.pop_back();
                 transport_table.append(beam);
@@ -116,11 +119,7 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward) {
                         for (size_t j = k + 1; j <= k + run.passed; ++j)
                             HVX::progressbar(int(j), int(n), 80);
                     k += run.passed - 1;
-                    Element_3d &p = elements[backward ? n - 1 - k : k];
-                    if (run.not_valid != 0)
-                        p.offset.element_to_lab_frame(beam, backward ? 0.0 : p.element->get_length());
-                    collect_losses(beam, p, lost_particles, run.not_valid != 0);
-                    first_row_without_losses(k, run.not_valid);
+                    after_clean_element(elements[backward ? n - 1 - k : k], k, run.not_valid);
                     continue;
                 }
             }
@@ -141,10 +140,7 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward) {
                     transport_table.rows.push_back(std::move(exit.row));
                 else
                     lost = transport_table.append_counting_lost(beam);
-                if (lost != 0)
-                    p.offset.element_to_lab_frame(beam, backward ? 0.0 : p.element->get_length());
-                collect_losses(beam, p, lost_particles, lost != 0);
-                first_row_without_losses(k, lost);
+                after_clean_element(p, k, lost);
             } else {
                 transport_table.append(backward ? p.btrack(beam) : p.track(beam));
                 collect_losses(beam, p, lost_particles, true);
