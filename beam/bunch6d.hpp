@@ -11,12 +11,12 @@
 #include "beam/particle_loops.hpp"
 #include "beam/particle.hpp"
 #include "beam/particle_selector.hpp"
-#include "beam/steady_kinematics.hpp"
-#include "beam/tile_columns.hpp"
 #include "numerics/matrixnd.hpp"
 #include "numerics/static_vector.hpp"
 
 class Bunch6dT_Generator;
+struct SteadyKinematics;
+struct TileColumns;
 
 namespace HVX {
 template <size_t M, size_t K> struct BlockMoments;
@@ -123,7 +123,7 @@ public:
     // The row from the moments of every block of the alive particles (and
     // their radii, histogram), read by the caller; `reference`, when given,
     // is the reference particle as it was at that read, else this bunch's.
-    Bunch6d_info info_from_blocks(std::vector<HVX::RowMoments> &blocks, std::vector<double> &r2,
+    Bunch6d_info info_from_blocks(const std::vector<HVX::RowMoments> &blocks, std::vector<double> &r2,
                                   HVX::RadiusHistogram &histogram, const Particle *reference, size_t *not_valid,
                                   size_t threads = HVX::number_of_threads) const;
     StaticVector<3> get_bunch_temperature() const;

@@ -4,6 +4,8 @@
 #include "beam/bunch6d.hpp"
 #include "beam/bunch_common.hpp"
 #include "beam/particle_loops.hpp"
+#include "beam/steady_kinematics.hpp"
+#include "beam/tile_columns.hpp"
 #include "core/hvx.hpp"
 
 using HVX::block_determinant;
@@ -178,7 +180,7 @@ Bunch6d_info Bunch6d::get_info_counting_lost(const ParticleSelector &sel, size_t
     return info_from_blocks(blocks, scratch_r2, histogram, nullptr, not_valid, threads);
 }
 
-Bunch6d_info Bunch6d::info_from_blocks(std::vector<HVX::RowMoments> &blocks, std::vector<double> &r2,
+Bunch6d_info Bunch6d::info_from_blocks(const std::vector<HVX::RowMoments> &blocks, std::vector<double> &r2,
                                        HVX::RadiusHistogram &histogram, const Particle *reference_read,
                                        size_t *not_valid, size_t threads) const {
     Bunch6d_info info;

@@ -85,11 +85,9 @@ BeamLoading::BeamLoading(size_t ncells, double frequency, double phase_adv, cons
 BeamLoading::BeamLoading(size_t ncells, double frequency, double phase_adv, const Mesh1d &Q_, const Mesh1d &r_Q_,
                          const Mesh1d &vg_, double x, double y, double f_b, size_t nbins_) {
     transient = false;
+    construct(ncells, frequency, phase_adv, Q_, r_Q_, vg_, nbins_);
     try {
-        construct(ncells, frequency, phase_adv, Q_, r_Q_, vg_, nbins_);
         solve_pde_steady(x * y / HVX::C, f_b, 1.0);
-    } catch (const HVX::Interrupted &) {
-        throw; // the user's own stop: nothing went wrong
     } catch (...) {
         HVX::error() << "something went wrong initializing the beam loading field.\n";
         throw;
@@ -105,10 +103,9 @@ void BeamLoading::construct(size_t ncells, double frequency, double phase_adv, c
         prepare_mesh(ncells, frequency, phase_adv, first_nodes(Q_, S + 1), first_nodes(r_Q_, S + 1),
                      first_nodes(vg_, S + 1), nbins_);
     } catch (const HVX::Interrupted &) {
-        throw;
+        throw; // the user's own stop: nothing went wrong
     } catch (...) {
-        if (transient)
-            HVX::error() << "something went wrong initializing the beam loading field.\n";
+        HVX::error() << "something went wrong initializing the beam loading field.\n";
         throw;
     }
 }

@@ -12,8 +12,6 @@
 
 #include "beam/beam.hpp"
 #include "beam/particle_selector.hpp"
-#include "beam/steady_kinematics.hpp"
-#include "beam/tile_columns.hpp"
 #include "core/hvx.hpp"
 #include "elements/aperture.hpp"
 #include "elements/collective_effect.hpp"
@@ -25,6 +23,8 @@
 
 class Lattice;
 class Volume;
+struct SteadyKinematics;
+struct TileColumns;
 
 // A container hands out weak tokens of its own lifetime, so that an element
 // can tell whether the beam line it was placed in still exists. A copy of a

@@ -9,6 +9,8 @@
 #include <limits>
 
 #include "beam/bunch_common.hpp"
+#include "beam/steady_kinematics.hpp"
+#include "beam/tile_columns.hpp"
 #include "core/parallel.hpp"
 #include "tracking/lattice.hpp"
 

@@ -8,6 +8,8 @@
 #include <gsl/gsl_errno.h>
 
 #include "beam/particle_drift.hpp"
+#include "beam/steady_kinematics.hpp"
+#include "beam/tile_columns.hpp"
 #include "elements/integrators/pushers.hpp"
 #include "elements/magnets/drift.hpp"
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "beam/particle.hpp"
+#include "beam/steady_kinematics.hpp"
+#include "beam/tile_columns.hpp"
 #include "core/wide_code.hpp"
 #include "elements/magnets/thin_kick.hpp"
 #include "elements/magnets/thomas_bmt.hpp"
