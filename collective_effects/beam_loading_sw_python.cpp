@@ -53,16 +53,16 @@ void add_beam_loading_sw_functions(FunctionTable &t) {
     t.argument_names({
         {"new_BeamLoadingSW", "field, Q_L, R_Q [Ohm/m], ncells, mass [MeV/c^2], charge [e], tinj_over_tfill"},
         {"BeamLoadingSW::compute_force(MatrixNd &,Bunch6dT const &,double)",
-         "force [n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], bunch, dt [mm/c]"},
+         argument_texts::bunch_force + argument_texts::over_dt},
         {"BeamLoadingSW::compute_force(std::valarray< MatrixNd > &,BeamT const &,double)",
-         "forces [per bunch, n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], beam, dt [mm/c]"},
+         argument_texts::beam_forces + argument_texts::over_dt},
         {"BeamLoadingSW::compute_force(MatrixNd &,Bunch6d const &,double,double)",
-         "force [n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], bunch, S [mm], dS [mm]"},
+         argument_texts::bunch_force + argument_texts::over_dS},
         {"BeamLoadingSW::compute_force(std::valarray< MatrixNd > &,Beam const &,double,double)",
-         "forces [per bunch, n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], beam, S [mm], dS [mm]"},
+         argument_texts::beam_forces + argument_texts::over_dS},
         {"BeamLoadingSW::compute_force(MatrixNd &,Bunch6d const &,double,double,ParticleSelector const &)",
-         "force [n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], bunch, S [mm], dS [mm], selector"},
+         argument_texts::bunch_force + argument_texts::over_dS + argument_texts::with_selector},
         {"BeamLoadingSW::compute_force(std::valarray< MatrixNd > &,Beam const &,double,double,ParticleSelector const &)",
-         "forces [per bunch, n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], beam, S [mm], dS [mm], selector"},
+         argument_texts::beam_forces + argument_texts::over_dS + argument_texts::with_selector},
     });
 }

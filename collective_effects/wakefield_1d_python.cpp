@@ -61,13 +61,12 @@ template <class Table> void add_instance(FunctionTable &t, const std::string &na
             return static_cast<CollectiveEffect &>(w).compute_force(F, b, dt, ParticleSelector());
         })));
     const std::string Wt = "W_transv [V/pC/m/mm], ", Wl = "W_long [V/pC/m], ";
-    const std::string F = "[n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m]", S = ", S [mm], dS [mm]";
+    using namespace argument_texts;
     t.argument_names({{p[0], Wt + Wl + "hz [m], nbins"}, {p[1], Wt + Wl + "hz [m]"}, {p[2], Wt + "hz [m], nbins"},
                       {p[3], Wt + "hz [m]"}, {p[4], "nbins"}, {f[0], "hz [m]"}, {f[2], "z [m]"}, {f[3], "z [m]"},
-                      {p[6], "forces [per bunch, " + F.substr(1) + ", beam" + S + ", selector"},
-                      {p[7], "forces [per bunch, " + F.substr(1) + ", beam" + S},
-                      {p[8], "force " + F + ", bunch" + S + ", selector"}, {p[9], "force " + F + ", bunch" + S},
-                      {p[10], "force " + F + ", bunch, dt [mm/c]"}});
+                      {p[6], beam_forces + over_dS + with_selector}, {p[7], beam_forces + over_dS},
+                      {p[8], bunch_force + over_dS + with_selector}, {p[9], bunch_force + over_dS},
+                      {p[10], bunch_force + over_dt}});
 }
 
 } // namespace

@@ -1,10 +1,20 @@
 #ifndef HALVEX_PYTHON_REGISTRATION_HPP
 #define HALVEX_PYTHON_REGISTRATION_HPP
 
+#include <string>
+
 // One call per subsystem; python/module.cpp makes them in this order.
 namespace hvxpy {
 class FunctionTable;
-}
+
+// Argument names that many classes' help shares.
+namespace argument_texts {
+inline const std::string static_E = "Ex [V/m], Ey [V/m], Ez [V/m]", static_B = "Bx [T], By [T], Bz [T]";
+inline const std::string bunch_force = "force [n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], bunch";
+inline const std::string beam_forces = "forces [per bunch, n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], beam";
+inline const std::string over_dS = ", S [mm], dS [mm]", over_dt = ", dt [mm/c]", with_selector = ", selector";
+} // namespace argument_texts
+} // namespace hvxpy
 
 void add_module_functions(hvxpy::FunctionTable &t);
 void add_space_charge_functions(hvxpy::FunctionTable &t);

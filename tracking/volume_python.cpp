@@ -170,8 +170,8 @@ void add_volume_functions(FunctionTable &t) {
     t.argument_names({
         {"Volume::Volume(Volume const &)", "volume"},
         {"Volume_set_t0", "t0 [mm/c]"},
-        {"Volume_set_static_Efield", "Ex [V/m], Ey [V/m], Ez [V/m]"},
-        {"Volume_set_static_Bfield", "Bx [T], By [T], Bz [T]"},
+        {"Volume_set_static_Efield", argument_texts::static_E},
+        {"Volume_set_static_Bfield", argument_texts::static_B},
         {"Volume::__getitem__(int)", "index"},
         {"Volume::__getitem__(char const *)", "pattern"},
         {"Volume::get_elements_by_name(char const *) const", "pattern"},

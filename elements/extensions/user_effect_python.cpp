@@ -122,11 +122,11 @@ void add_user_effect_functions(FunctionTable &t) {
         })));
     t.argument_names({
         {"UserEffect::compute_force(MatrixNd &,Bunch6d const &,double,double,ParticleSelector const &)",
-         "force [n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], bunch, S [mm], dS [mm], selector"},
+         argument_texts::bunch_force + argument_texts::over_dS + argument_texts::with_selector},
         {"UserEffect::compute_force(MatrixNd &,Bunch6d const &,double,double)",
-         "force [n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], bunch, S [mm], dS [mm]"},
+         argument_texts::bunch_force + argument_texts::over_dS},
         {"UserEffect::compute_force(MatrixNd &,Bunch6dT const &,double)",
-         "force [n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], bunch, dt [mm/c]"},
+         argument_texts::bunch_force + argument_texts::over_dt},
         {"UserEffect::compute_force(Bunch6d const &,double,double)", "bunch, S [mm], dS [mm]"},
         {"UserEffect::compute_force(Bunch6dT const &,double)", "bunch, dt [mm/c]"},
     });

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/hvx.hpp"
+#include "python/registration.hpp"
 #include "python/runtime.hpp"
 
 namespace fieldmap_python {
@@ -131,7 +132,7 @@ template <class T> void add_static_Bfield(hvxpy::FunctionTable &t, const std::st
     t.method((cls + "_get_static_Bfield").c_str(), [](const T &m) { return StaticVector<3>(m.static_Bfield); });
     t.method((cls + "_set_static_Bfield").c_str(),
              [](T &m, double Bx, double By, double Bz) { m.static_Bfield = StaticVector<3>(Bx, By, Bz); });
-    t.argument_names({{cls + "_set_static_Bfield", "Bx [T], By [T], Bz [T]"}});
+    t.argument_names({{cls + "_set_static_Bfield", hvxpy::argument_texts::static_B}});
 }
 
 // The geometry accessors of the 3-D maps, in their table order.

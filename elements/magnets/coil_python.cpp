@@ -25,7 +25,7 @@ void add_coil_functions(FunctionTable &t) {
         {"Coil_set_R_and_current", "R [m], I [A]"},
         {"Coil_set_B0", "B0 [T]"},
         {"Coil_set_R", "R [m]"},
-        {"Coil_set_static_Efield", "Ex [V/m], Ey [V/m], Ez [V/m]"},
-        {"Coil_set_static_Bfield", "Bx [T], By [T], Bz [T]"},
+        {"Coil_set_static_Efield", argument_texts::static_E},
+        {"Coil_set_static_Bfield", argument_texts::static_B},
     });
 }

@@ -16,7 +16,7 @@ void add_constant_field_functions(FunctionTable &t) {
     t.method("ConstantField_get_static_Bfield", &ConstantField::get_static_Bfield);
     t.argument_names({
         {"ConstantField::ConstantField(double)", "L [m]"},
-        {"ConstantField_set_static_Efield", "Ex [V/m], Ey [V/m], Ez [V/m]"},
-        {"ConstantField_set_static_Bfield", "Bx [T], By [T], Bz [T]"},
+        {"ConstantField_set_static_Efield", argument_texts::static_E},
+        {"ConstantField_set_static_Bfield", argument_texts::static_B},
     });
 }

@@ -34,7 +34,7 @@ void add_sextupole_functions(FunctionTable &t) {
         {"Sextupole_get_K2", "P/Q [MeV/c]"},
         {"Sextupole_set_K2L", "P/Q [MeV/c], K2L [1/m^2]"},
         {"Sextupole_get_K2L", "P/Q [MeV/c]"},
-        {"Sextupole_set_static_Efield", "Ex [V/m], Ey [V/m], Ez [V/m]"},
-        {"Sextupole_set_static_Bfield", "Bx [T], By [T], Bz [T]"},
+        {"Sextupole_set_static_Efield", argument_texts::static_E},
+        {"Sextupole_set_static_Bfield", argument_texts::static_B},
     });
 }

@@ -62,7 +62,7 @@ void add_toroidal_harmonics_functions(FunctionTable &t) {
         {"ToroidalHarmonics_set_Mcs", "Mcs [N x M: A]"},
         {"ToroidalHarmonics_set_Msc", "Msc [N x M: A]"},
         {"ToroidalHarmonics_set_Mss", "Mss [N x M: A]"},
-        {"ToroidalHarmonics_set_static_Efield", "Ex [V/m], Ey [V/m], Ez [V/m]"},
-        {"ToroidalHarmonics_set_static_Bfield", "Bx [T], By [T], Bz [T]"},
+        {"ToroidalHarmonics_set_static_Efield", argument_texts::static_E},
+        {"ToroidalHarmonics_set_static_Bfield", argument_texts::static_B},
     });
 }

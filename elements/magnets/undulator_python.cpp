@@ -19,7 +19,7 @@ void add_undulator_functions(FunctionTable &t) {
     t.argument_names({
         {"Undulator::Undulator(double,double,double,double)", "lambda_u [m], K, N, kx2 [1/m^2]"},
         {"Undulator::Undulator(double,double,double)", "lambda_u [m], K, N"},
-        {"Undulator_set_static_Efield", "Ex [V/m], Ey [V/m], Ez [V/m]"},
-        {"Undulator_set_static_Bfield", "Bx [T], By [T], Bz [T]"},
+        {"Undulator_set_static_Efield", argument_texts::static_E},
+        {"Undulator_set_static_Bfield", argument_texts::static_B},
     });
 }

@@ -35,7 +35,7 @@ void add_adiabatic_matching_device_functions(FunctionTable &t) {
         {"AdiabaticMatchingDevice_set_mu", "mu [1/m]"},
         {"AdiabaticMatchingDevice_set_entrance_aperture", "R [m]"},
         {"AdiabaticMatchingDevice_set_exit_aperture", "R [m]"},
-        {"AdiabaticMatchingDevice_set_static_Efield", "Ex [V/m], Ey [V/m], Ez [V/m]"},
-        {"AdiabaticMatchingDevice_set_static_Bfield", "Bx [T], By [T], Bz [T]"},
+        {"AdiabaticMatchingDevice_set_static_Efield", argument_texts::static_E},
+        {"AdiabaticMatchingDevice_set_static_Bfield", argument_texts::static_B},
     });
 }

@@ -115,7 +115,7 @@ void add_broadband_dielectric_structure_functions(FunctionTable &t) {
         {"BroadbandDielectricStructure_set_dt", "dt [mm/c]"},
         {"BroadbandDielectricStructure_set_P_map", "P_map [W]"},
         {"BroadbandDielectricStructure_set_P_actual", "P_actual [W]"},
-        {"BroadbandDielectricStructure_set_static_Efield", "Ex [V/m], Ey [V/m], Ez [V/m]"},
-        {"BroadbandDielectricStructure_set_static_Bfield", "Bx [T], By [T], Bz [T]"},
+        {"BroadbandDielectricStructure_set_static_Efield", argument_texts::static_E},
+        {"BroadbandDielectricStructure_set_static_Bfield", argument_texts::static_B},
     });
 }

@@ -34,6 +34,6 @@ void add_pillbox_cavity_functions(FunctionTable &t) {
         {"Pillbox_Cavity_set_cell_length", "Lc [m]"},
         {"Pillbox_Cavity_set_z0", "z0 [m]"},
         {"Pillbox_Cavity_set_z1", "z1 [m]"},
-        {"Pillbox_Cavity_set_static_Bfield", "Bx [T], By [T], Bz [T]"},
+        {"Pillbox_Cavity_set_static_Bfield", argument_texts::static_B},
     });
 }

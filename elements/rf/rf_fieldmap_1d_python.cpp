@@ -47,7 +47,7 @@ template <class Map> void add_rf_on_axis_map(FunctionTable &t, const std::string
     m("_set_direction", [](Map &x, double d) { x.set_direction(d); });
     const std::string fields = "Ez [nz: V/m], hz [m], L [m], freq [Hz], direction";
     t.argument_names({{p7, fields + ", P_map [W], P_actual [W]"}, {p6, fields + ", P_map [W]"}, {p5, fields},
-                      {cls + "_set_static_Bfield", "Bx [T], By [T], Bz [T]"},
+                      {cls + "_set_static_Bfield", argument_texts::static_B},
                       {cls + "_set_smooth", "sigma [node steps]"}, {cls + "_set_hz", "hz [m]"},
                       {cls + "_set_z0", "z0 [m]"}, {cls + "_set_z1", "z1 [m]"}});
 }

@@ -123,7 +123,7 @@ template <class Map> void add_rf_rz_map(FunctionTable &t, const std::string &cls
     t.argument_names({{p[0], E + unused + grid + Pm + Pa}, {p[1], E + unused + grid + Pm}, {p[2], E + unused + grid},
                       {p[3], unused + B + grid + Pm + Pa}, {p[4], unused + B + grid + Pm}, {p[5], unused + B + grid},
                       {p[6], E + B + grid + Pm + Pa}, {p[7], E + B + grid + Pm}, {p[8], E + B + grid},
-                      {cls + "_set_static_Bfield", "Bx [T], By [T], Bz [T]"}, {cls + "_set_hr", "hr [m]"},
+                      {cls + "_set_static_Bfield", argument_texts::static_B}, {cls + "_set_hr", "hr [m]"},
                       {cls + "_set_hz", "hz [m]"}, {cls + "_set_z0", "z0 [m]"}, {cls + "_set_z1", "z1 [m]"}});
 }
 

@@ -184,7 +184,7 @@ template <class Map> void add_accessors(FunctionTable &t, const std::string &cls
     t.method(name("set_cylindrical").c_str(), [](Map &m, bool flag) { m.set_cylindrical(flag); });
     t.argument_names({{name("set_hx"), "hx [m]"}, {name("set_hy"), "hy [m or rad]"}, {name("set_hz"), "hz [m]"},
                       {name("set_xa"), "xa [m]"}, {name("set_ya"), "ya [m or rad]"}, {name("set_z0"), "z0 [m]"},
-                      {name("set_z1"), "z1 [m]"}, {name("set_static_Bfield"), "Bx [T], By [T], Bz [T]"},
+                      {name("set_z1"), "z1 [m]"}, {name("set_static_Bfield"), argument_texts::static_B},
                       {name("set_smooth"), "sigma [node steps]"}});
     using Getter = double (Map::*)() const;
     const std::pair<const char *, Getter> getters[] = {

@@ -41,6 +41,6 @@ void add_sw_structure_functions(FunctionTable &t) {
         {"SW_Structure_set_cell_length", "Lc [m]"},
         {"SW_Structure_set_z0", "z0 [m]"},
         {"SW_Structure_set_z1", "z1 [m]"},
-        {"SW_Structure_set_static_Bfield", "Bx [T], By [T], Bz [T]"},
+        {"SW_Structure_set_static_Bfield", argument_texts::static_B},
     });
 }

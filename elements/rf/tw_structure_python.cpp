@@ -39,6 +39,6 @@ void add_tw_structure_functions(FunctionTable &t) {
         {"TW_Structure_set_coefficients", "E0 [N: V/m, space harmonics n0 .. n0 + N - 1], n0"},
         {"TW_Structure_set_z0", "z0 [m]"},
         {"TW_Structure_set_z1", "z1 [m]"},
-        {"TW_Structure_set_static_Bfield", "Bx [T], By [T], Bz [T]"},
+        {"TW_Structure_set_static_Bfield", argument_texts::static_B},
     });
 }
