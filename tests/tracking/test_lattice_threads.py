@@ -57,13 +57,17 @@ def elements():
     ]
 
 
-def lattice(one_at_a_time=False):
+def line_of(parts, one_at_a_time=False):
     line = hx.Lattice()
-    for e in elements():
+    for e in parts:
         line.append(e)
         if one_at_a_time:
             line.append(Nothing(0.0))
     return line
+
+
+def lattice(one_at_a_time=False):
+    return line_of(elements(), one_at_a_time)
 
 
 def bunch(n):
@@ -75,23 +79,27 @@ def bunch(n):
     return hx.Bunch6d(MP, 1.0, 1.0, M)
 
 
-def track(threads, n, backward, one_at_a_time=False):
+def run(line, b, threads, backward=False, one_at_a_time=False):
+    """The bunch after `line` at `threads` threads, the transport table and
+    the lost-particle list."""
     saved = X.cvar.number_of_threads
     X.cvar.number_of_threads = threads
     try:
-        line = lattice(one_at_a_time)
-        b = bunch(n)
         if backward:
             b.set_S(line.get_length())
             out = line.btrack(b)
         else:
             out = line.track(b)
-        table = line.get_transport_table(ROW)
-        if one_at_a_time:  # the rows of the elements that do nothing go
-            table = table[0::2] if backward else np.concatenate([table[:1], table[1::2]])
-        return out.get_phase_space(PHASE_SPACE), table, line.get_lost_particles()
     finally:
         X.cvar.number_of_threads = saved
+    table = line.get_transport_table(ROW)
+    if one_at_a_time:  # the rows of the elements that do nothing go
+        table = table[0::2] if backward else np.concatenate([table[:1], table[1::2]])
+    return out.get_phase_space(PHASE_SPACE), table, line.get_lost_particles()
+
+
+def track(threads, n, backward, one_at_a_time=False):
+    return run(lattice(one_at_a_time), bunch(n), threads, backward, one_at_a_time)
 
 
 def same_bits(a, b):
@@ -124,13 +132,9 @@ def straight(one_at_a_time=False):
     """A line of elements that all move by tiles, with a wall of 3 mm in the middle."""
     wall = hx.Drift(0.1)
     wall.set_aperture(3e-3, 3e-3, "circular")
-    line = hx.Lattice()
-    for e in (hx.Quadrupole(0.5, PC, 0.5), hx.Drift(0.4), hx.SBend(0.5, 0.02, PC), wall, hx.Drift(0.3),
-              hx.Quadrupole(0.5, PC, -0.5), hx.Multipole(0.0, PC, np.array([0.0, 0.0, 3.0])), hx.Drift(0.2)):
-        line.append(e)
-        if one_at_a_time:
-            line.append(Nothing(0.0))
-    return line
+    return line_of((hx.Quadrupole(0.5, PC, 0.5), hx.Drift(0.4), hx.SBend(0.5, 0.02, PC), wall, hx.Drift(0.3),
+                    hx.Quadrupole(0.5, PC, -0.5), hx.Multipole(0.0, PC, np.array([0.0, 0.0, 3.0])), hx.Drift(0.2)),
+                   one_at_a_time)
 
 
 @pytest.mark.parametrize("lost", ["none", "in the last tile", "the reference", "in the first tile"])
@@ -141,19 +145,9 @@ def test_losses_in_some_tiles_only_give_the_bits_of_one_element_at_a_time(lost):
     M[:, 5] = PC
     at = {"none": [], "in the last tile": [n - 3, n - 1], "the reference": [0], "in the first tile": [7, 4000]}[lost]
     M[at, 0] = 10.0
-    results = []
-    for threads, one_at_a_time in [(1, True)] + [(t, False) for t in (1, 2, 3, 8) if t <= X.cvar.max_number_of_threads]:
-        saved = X.cvar.number_of_threads
-        X.cvar.number_of_threads = threads
-        try:
-            line = straight(one_at_a_time)
-            out = line.track(hx.Bunch6d(MP, 1.0, 1.0, M))
-            table = line.get_transport_table(ROW)
-            if one_at_a_time:
-                table = np.concatenate([table[:1], table[1::2]])
-            results.append((out.get_phase_space(PHASE_SPACE), table, line.get_lost_particles()))
-        finally:
-            X.cvar.number_of_threads = saved
+    results = [run(straight(one_at_a_time), hx.Bunch6d(MP, 1.0, 1.0, M), threads, one_at_a_time=one_at_a_time)
+               for threads, one_at_a_time in [(1, True)] + [(t, False) for t in (1, 2, 3, 8)
+                                                            if t <= X.cvar.max_number_of_threads]]
     assert results[0][2].shape[0] == len(at)
     for result in results[1:]:
         for got, want in zip(result, results[0]):
@@ -182,18 +176,13 @@ def quads_and_drifts(one_at_a_time=False):
     Quadrupoles at both ends lose nothing, so that in either direction the
     first element's row is the same in a line that passes its elements one
     at a time."""
-    line = hx.Lattice()
-    elements = []
+    parts = []
     for k in range(6):
         q = hx.Quadrupole(0.4, PC, (1.1, -0.9)[k % 2])
         q.set_nsteps((1, 1, 2, 2, 1, 1)[k])
-        elements += [q, hx.Drift(0.5 + 0.1 * k)]
-    elements[-2:-2] = [hx.Quadrupole(0.4, PC, 0.0)]
-    for e in elements + [hx.Quadrupole(0.3, PC, 0.7)]:
-        line.append(e)
-        if one_at_a_time:
-            line.append(Nothing(0.0))
-    return line
+        parts += [q, hx.Drift(0.5 + 0.1 * k)]
+    parts[-2:-2] = [hx.Quadrupole(0.4, PC, 0.0)]
+    return line_of(parts + [hx.Quadrupole(0.3, PC, 0.7)], one_at_a_time)
 
 
 @pytest.mark.parametrize("n, backward, losses", [(1, False, True), (257, False, True), (4097, False, True),
@@ -207,27 +196,15 @@ def test_quadrupoles_and_drifts_in_columns_give_the_bits_of_one_element_at_a_tim
     run."""
 
     def track(threads, one_at_a_time):
-        saved = X.cvar.number_of_threads
-        X.cvar.number_of_threads = threads
-        try:
-            line = quads_and_drifts(one_at_a_time)
-            b = bunch(n)
-            for i in range(5, n, 31):
-                p = b.get_particle(i)
-                p.anomalous_magnetic_moment, p.Sz = 1.79, 1.0
-            for i in range(0, n if losses else 0, 97):
-                b.get_particle(i).lifetime = 300.0 + 40.0 * (i % 50)  # mm: some end inside the line
-            for i in range(11, n if losses else 0, 503):
-                b.get_particle(i).Pc *= -1.0
-            if backward:
-                b.set_S(line.get_length())
-            out = line.btrack(b) if backward else line.track(b)
-            table = line.get_transport_table(ROW)
-            if one_at_a_time:
-                table = table[0::2] if backward else np.concatenate([table[:1], table[1::2]])
-            return out.get_phase_space(PHASE_SPACE), table, line.get_lost_particles()
-        finally:
-            X.cvar.number_of_threads = saved
+        b = bunch(n)
+        for i in range(5, n, 31):
+            p = b.get_particle(i)
+            p.anomalous_magnetic_moment, p.Sz = 1.79, 1.0
+        for i in range(0, n if losses else 0, 97):
+            b.get_particle(i).lifetime = 300.0 + 40.0 * (i % 50)  # mm: some end inside the line
+        for i in range(11, n if losses else 0, 503):
+            b.get_particle(i).Pc *= -1.0
+        return run(quads_and_drifts(one_at_a_time), b, threads, backward, one_at_a_time)
 
     reference = track(1, True)
     if n > 1000 and not backward:
