@@ -1,11 +1,10 @@
-import os
-
 import numpy as np
 import pytest
 from scipy import integrate
 
 import _Halvex
 import halvex as hx
+from refusal_texts import beyond_memory, g
 
 F_RF = 3e9  # Hz
 C_MM = 2.99792458e11  # mm/s
@@ -332,16 +331,6 @@ def test_time_form_one_particle_feels_half_its_own_wake():
 
 
 # ---- tables refused by their size
-
-def g(x):
-    """A number as the library's messages write it."""
-    return "%g" % x
-
-
-def beyond_memory(bytes):
-    memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-    return " would need %s bytes, more than half the %s bytes of physical memory" % (g(bytes), g(memory))
-
 
 DZ = PHI_C / OMEGA / 5  # mm, the mesh step of `structure`
 

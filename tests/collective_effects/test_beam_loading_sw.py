@@ -1,10 +1,9 @@
-import os
-
 import numpy as np
 import pytest
 
 import _Halvex
 import halvex as hx
+from refusal_texts import beyond_memory
 
 F_RF = 3e9
 LAMBDA = 2.99792458e11 / F_RF  # mm
@@ -32,11 +31,10 @@ def test_ctrl_c_stops_building_the_tables_and_a_later_build_works(ctrl_c_stops, 
 def test_a_cell_count_beyond_memory_is_refused_before_any_walk(ncells, sw):
     field = hx.SW_Structure(1e7, F_RF, LAMBDA / 2000, 2)
     field.set_t0(0.0)
-    memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
     with pytest.raises(ValueError) as caught:
         hx.BeamLoadingSW(field, 1e4, 5e3, ncells, 0.511, -1.0, 3.0)
-    assert str(caught.value) == ("ncells: %g cells of two amplitudes and three current sums would need %g bytes, more "
-                                 "than half the %g bytes of physical memory" % (ncells, 40 * ncells, memory))
+    assert str(caught.value) == ("ncells: %g cells of two amplitudes and three current sums" % ncells
+                                 + beyond_memory(40 * ncells))
     assert sw.get_TT1().shape == (21, 21, 21)
 
 

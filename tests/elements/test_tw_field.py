@@ -1,10 +1,9 @@
-import os
-
 import numpy as np
 import pytest
 
 import _Halvex
 import halvex as hx
+from refusal_texts import beyond_memory, g
 
 CLIGHT = 299792458.0  # m/s
 ME = 0.51099895  # MeV/c^2
@@ -215,11 +214,6 @@ def test_group_velocity_of_no_positive_value_gives_the_static_field_alone():
         assert not np.any(E) and not np.any(B)
 
 
-def g(x):
-    """A number as the library's messages write it."""
-    return "%g" % x
-
-
 @pytest.mark.parametrize("dt, bound", [(1e12, "work"), (1e-9, "memory")])  # c*t mm, both a unit slip
 def test_a_transient_table_beyond_memory_or_time_is_refused_at_once_naming_its_bound(dt, bound):
     import _halvex_probes
@@ -234,10 +228,8 @@ def test_a_transient_table_beyond_memory_or_time_is_refused_at_once_naming_its_b
                     "stable upwind step, 100 at least) would take %s node updates, more than the 1e+11 one "
                     "construction may take" % (g(n_t), g(n_sub), g(dt), g(n_t * n_sub * Nz)))
     else:
-        memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
         expected = ("dt: the transient table of 301 x %s nodes (the filling time %s mm/c and a pulse of 3 samples, in "
-                    "steps of dt = %s mm/c) would need %s bytes, more than half the %s bytes of physical memory"
-                    % (g(n_t), g(T_fill), g(dt), g(8.0 * Nz * n_t), g(memory)))
+                    "steps of dt = %s mm/c)" % (g(n_t), g(T_fill), g(dt)) + beyond_memory(8.0 * Nz * n_t))
     with pytest.raises(ValueError) as caught:
         transient(np.full(3, P0), dt=dt)
     assert str(caught.value) == expected
