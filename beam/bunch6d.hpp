@@ -117,15 +117,17 @@ public:
     // the same read of the particles finds.
     // prepare(thread, first, last), when given, moves each fixed block of
     // particles (an element's last step) just before the block is read.
+    // With `only_clean`, a read that finds particles not valid gives the
+    // empty record: its caller takes the row again once they are out.
     Bunch6d_info get_info_counting_lost(const ParticleSelector &sel, size_t *not_valid,
                                         const HVX::BlockStep &prepare = nullptr,
-                                        size_t threads = HVX::number_of_threads) const;
+                                        size_t threads = HVX::number_of_threads, bool only_clean = false) const;
     // The row from the moments of every block of the alive particles (and
     // their radii, histogram), read by the caller; `reference`, when given,
     // is the reference particle as it was at that read, else this bunch's.
     Bunch6d_info info_from_blocks(const std::vector<HVX::RowMoments> &blocks, std::vector<double> &r2,
                                   HVX::RadiusHistogram &histogram, const Particle *reference, size_t *not_valid,
-                                  size_t threads = HVX::number_of_threads) const;
+                                  size_t threads = HVX::number_of_threads, bool only_clean = false) const;
     StaticVector<3> get_bunch_temperature() const;
 
     // Own binary file (truncated on save; a failed load changes nothing), and

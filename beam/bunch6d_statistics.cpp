@@ -165,7 +165,7 @@ void HVX::row_block(const TileColumns &c, const SteadyKinematics &steady, RowMom
 }
 
 Bunch6d_info Bunch6d::get_info_counting_lost(const ParticleSelector &sel, size_t *not_valid,
-                                             const HVX::BlockStep &prepare, size_t threads) const {
+                                             const HVX::BlockStep &prepare, size_t threads, bool only_clean) const {
     if (not_valid)
         *not_valid = 0;
     const size_t n = size();
@@ -177,13 +177,20 @@ Bunch6d_info Bunch6d::get_info_counting_lost(const ParticleSelector &sel, size_t
     HVX::block_moments<NSUMS, 3>(blocks, n, scratch_r2, histogram,
                                  RowFill<Source::memory>{particles.data(), n, HVX::Selection(sel)}, RowDerive<>{},
                                  prepare, threads);
-    return info_from_blocks(blocks, scratch_r2, histogram, nullptr, not_valid, threads);
+    return info_from_blocks(blocks, scratch_r2, histogram, nullptr, not_valid, threads, only_clean);
 }
 
 Bunch6d_info Bunch6d::info_from_blocks(const std::vector<HVX::RowMoments> &blocks, std::vector<double> &r2,
                                        HVX::RadiusHistogram &histogram, const Particle *reference_read,
-                                       size_t *not_valid, size_t threads) const {
+                                       size_t *not_valid, size_t threads, bool only_clean) const {
     Bunch6d_info info;
+    const auto total = HVX::merge_moments(blocks);
+    if (not_valid)
+        *not_valid = total.not_valid;
+    if (only_clean && total.not_valid != 0) {
+        histogram.clear();
+        return info;
+    }
     // After the read: prepare may have moved the reference.
     Particle reference;
     if (reference_read)
@@ -192,9 +199,6 @@ Bunch6d_info Bunch6d::info_from_blocks(const std::vector<HVX::RowMoments> &block
         HVX::warn_centroid_reference("Bunch6d::get_info");
     const double P_ref = reference.Pc;
     const double betagamma = P_ref / reference.mass;
-    const auto total = HVX::merge_moments(blocks);
-    if (not_valid)
-        *not_valid = total.not_valid;
     const size_t k = total.count;
     HVX::set_radii(info, r2, blocks, total, histogram, threads);
 

@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -746,6 +747,9 @@ public:
     ThreadScratch &operator=(const ThreadScratch &) = delete;
     Scratch &operator*() { return *s; }
     Scratch *operator->() { return s; }
+    // What the calling thread keeps, handed over (to be freed), unless a call
+    // is using it.
+    static Scratch take() { return busy() ? Scratch() : std::exchange(kept(), Scratch()); }
 };
 
 template <size_t M, size_t K> struct Moments {

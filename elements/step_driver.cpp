@@ -211,8 +211,9 @@ TransportTable Element::track_beam(Beam &beam, bool backward) {
                 };
                 if (fuse_row && k1 == N) {
                     size_t not_valid = 0;
-                    Bunch6d_info info =
-                        bunch.get_info_counting_lost(ParticleSelector(), &not_valid, HVX::BlockStep(step), bunch_threads);
+                    // The lattice takes a lossy row again, unless it is this element's too.
+                    Bunch6d_info info = bunch.get_info_counting_lost(ParticleSelector(), &not_valid,
+                                                                     HVX::BlockStep(step), bunch_threads, tt_nsteps == 0);
                     bunch.S = backward ? S0[b] - moved : S0[b] + moved;
                     if (bunch.size() > 0)
                         info.S = bunch.S;

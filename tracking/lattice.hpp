@@ -176,6 +176,8 @@ private:
     // the k-th in tracking order, their rows appended; none passed when there
     // is no such run or the beam is not one bunch with its reference alive.
     TileRun track_tiles(Beam &beam, size_t k, bool backward);
+    // Frees what the runs of the calling thread keep between them.
+    static void release_tile_scratch();
     Element_3d placement(std::shared_ptr<Element> e, double x, double y, double z, double roll, double pitch,
                          double yaw, const std::string &reference);
     void copy_placements(const Lattice &other);

@@ -7,6 +7,10 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <utility>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "beam/bunch_common.hpp"
 #include "beam/steady_kinematics.hpp"
@@ -36,8 +40,8 @@ struct ElementRow {
     size_t not_valid = 0;
 };
 
-// Kept from call to call on each thread, so that a run allocates nothing once
-// a bunch of its size has passed.
+// Kept from run to run on each thread, so that a run allocates nothing once
+// a bunch of its size has passed; freed when the outermost track ends.
 struct TileScratch {
     std::vector<Element *> run;
     std::vector<ElementRow> rows;
@@ -56,6 +60,23 @@ bool passes_by_tiles(const Lattice::Element_3d &p) {
 }
 
 } // namespace
+
+void Lattice::release_tile_scratch() {
+    size_t held = 0; // bytes
+    {
+        const TileScratch kept = HVX::ThreadScratch<TileScratch>::take();
+        held = kept.out.capacity() * sizeof(Particle);
+        for (const ElementRow &row : kept.rows)
+            held += row.r2.capacity() * sizeof(double);
+    }
+#ifdef __GLIBC__
+    // After large frees the allocator keeps tens of MB in its arenas (one per
+    // worker thread) for the next; a script that tracks a large bunch once
+    // wants them back.
+    if (held > (size_t(16) << 20))
+        malloc_trim(0);
+#endif
+}
 
 Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
     if (beam.size() != 1)
@@ -208,8 +229,6 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
         clear_histograms(0);
         throw;
     }
-    clear_histograms(cut + 1);
-
     // Every tile to the state after element `to`.
     const auto replay = [&](size_t to) {
         HVX::parallel_for(
@@ -227,6 +246,22 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
             },
             threads);
     };
+    // An element that failed ends the run where passing the elements one at
+    // a time stops: its exit. The tiles go back there while every element of
+    // the run can still move them (tiles_end releases what they move with).
+    for (size_t e = 0; e < cut; ++e)
+        if (run[e]->tiles_failed()) {
+            cut = e;
+            break;
+        }
+    if (*std::max_element(stops.begin(), stops.end()) > cut)
+        replay(cut);
+    if (replayable) {
+        particles.swap(out);
+        source = out.data();
+        data = particles.data();
+    }
+
     const auto pass = [&](size_t e) {
         bunch.S = backward ? bunch.S - run[e]->get_length() : bunch.S + run[e]->get_length();
     };
@@ -238,13 +273,24 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
             transport_table.rows.push_back({rows[e].info});
         }
     };
-    if (cut + 1 < E)
-        replay(cut);
-    if (replayable) {
-        particles.swap(out);
-        source = out.data();
-        data = particles.data();
-    }
+    // Only the last element can have lost particles: its row is the
+    // lattice's to take once they are out, so that it is the bunch's own
+    // statistics (and no lost reference is looked for).
+    size_t not_valid = 0;
+    for (const HVX::RowMoments &b : rows[cut].blocks)
+        not_valid += b.not_valid;
+    const size_t with_rows = not_valid == 0 ? cut + 1 : cut;
+    clear_histograms(with_rows);
+    const auto read_rows = [&](size_t count) {
+        HVX::parallel_for(
+            count,
+            [&](size_t, size_t first, size_t last) {
+                for (size_t e = first; e < last; ++e)
+                    rows[e].info = bunch.info_from_blocks(rows[e].blocks, rows[e].r2, rows[e].histogram,
+                                                          &rows[e].reference, nullptr, 1);
+            },
+            std::min(threads, std::max<size_t>(count, 1)));
+    };
 
     size_t ended = 0;
     try {
@@ -253,31 +299,17 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
     } catch (...) {
         // As passing one element at a time leaves it: through the element
         // that failed, with the rows before it.
-        if (ended < cut)
-            replay(ended);
         clear_histograms(ended);
-        for (size_t e = 0; e < ended; ++e)
-            rows[e].info = bunch.info_from_blocks(rows[e].blocks, rows[e].r2, rows[e].histogram, &rows[e].reference,
-                                                  nullptr);
+        read_rows(ended);
         append_rows(ended);
         pass(ended);
         throw;
     }
-
-    // The rows, each read on one thread; a reference lost by the last
-    // element is looked for in the bunch, which is now as that element left it.
-    HVX::parallel_for(
-        cut + 1,
-        [&](size_t, size_t first, size_t last) {
-            for (size_t e = first; e < last; ++e)
-                if (rows[e].reference.is_valid())
-                    rows[e].info = bunch.info_from_blocks(rows[e].blocks, rows[e].r2, rows[e].histogram,
-                                                          &rows[e].reference, &rows[e].not_valid, 1);
-        },
-        std::min(threads, cut + 1));
-    if (!rows[cut].reference.is_valid())
-        rows[cut].info = bunch.info_from_blocks(rows[cut].blocks, rows[cut].r2, rows[cut].histogram, nullptr,
-                                                &rows[cut].not_valid);
-    append_rows(cut + 1);
-    return {cut + 1, rows[cut].not_valid};
+    read_rows(with_rows);
+    append_rows(with_rows);
+    if (with_rows == cut) {
+        pass(cut);
+        transport_table.rows.emplace_back(); // the lattice's, after the losses
+    }
+    return {cut + 1, not_valid};
 }

@@ -68,6 +68,16 @@ void collect_losses(Beam &beam, const Lattice::Element_3d &p, std::vector<Partic
 } // namespace
 
 TransportTable Lattice::track_beam(Beam &beam, bool backward) {
+    // The runs' scratch, a bunch in size, lasts while the outermost lattice
+    // tracks: nested lattices reuse it, the script gets the memory back.
+    thread_local size_t depth = 0;
+    struct Depth {
+        Depth() { ++depth; }
+        ~Depth() {
+            if (--depth == 0)
+                release_tile_scratch();
+        }
+    } tracking;
     HVX::error(0);
     HVX::warning(0);
     bool phase = false;
@@ -99,13 +109,14 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward) {
         // an element in its nominal place needs no change of frame on entry
         // (it would touch lost particles only); on exit only when the row,
         // which reads every particle anyway, finds a particle lost.
-        // The first element's row is of the particles its losses left, in
-        // the order their removal gives them.
+        // Where particles were lost, the row is the bunch's statistics once
+        // they are out (in the order their removal leaves the rest), not the
+        // read that found them.
         const auto after_clean_element = [&](Element_3d &p, size_t k, size_t lost) {
             if (lost != 0)
                 p.offset.element_to_lab_frame(beam, backward ? 0.0 : p.element->get_length());
             collect_losses(beam, p, lost_particles, lost != 0);
-            if (k == 0 && lost != 0) {
+            if (lost != 0) {
                 transport_table.rows.pop_back();
                 transport_table.append(beam);
             }

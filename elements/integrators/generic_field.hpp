@@ -116,6 +116,7 @@ public:
 
     void track0_initialize(Beam &beam, bool backward) override;
     void track0_finalize(Beam &beam, bool backward) override;
+    bool tiles_failed() const override { return integration_error; }
     bool exit_is_plain() const override { return !end_fields; }
     using Element::track0_initialize;
     using Element::track0_finalize;

@@ -2,6 +2,7 @@
 misalignment and the Python texts of the beam line."""
 import ctypes
 import ctypes.util
+import os
 
 import numpy as np
 import pytest
@@ -480,15 +481,15 @@ def test_rows_equal_get_info_after_each_element_and_keep_their_bits(n, threads_r
     assert table.shape == (len(parts) + 1, len(ROW))
     if n > 1:
         assert table[0, -1] > table[-1, -1] > 0.5 * table[0, -1]  # some lost, most kept
-    # The same statistics from get_info after each element, tracked alone: the
-    # first element of a lattice takes its row apart from its tracking.
+    # The bits of get_info of the bunch after each element, tracked alone,
+    # losses or not.
     for k, e in enumerate(parts, start=1):
         alone = hx.Lattice()
         alone.append(e)
         b = alone.track(b)
         info = b.get_info()
         expected = [getattr(info, "transmission" if name == "N" else name) for name in ROW]
-        np.testing.assert_allclose(table[k], expected, rtol=1e-11, atol=1e-13, err_msg=f"after element {k}")
+        assert np.array_equal(table[k], expected, equal_nan=True), f"after element {k}"
 
 
 @pytest.mark.parametrize("place", [0, 1])
@@ -507,9 +508,86 @@ def test_an_elements_own_exit_row_is_the_lattices_row_after_it(place):
     table = line.get_transport_table(fmt)
     exit_row, after = (3, 4) if place == 0 else (4, 5)
     assert 0 < table[after, -1] < 500
-    # The first element's row is taken apart, before the lost particles are
-    # moved out (which reorders the others): equal to rounding only.
-    np.testing.assert_allclose(table[exit_row], table[after], rtol=1e-12 if place == 0 else 0, atol=0)
+    # The lattice's row is taken once the lost particles are moved out (which
+    # reorders the others): equal to rounding only.
+    np.testing.assert_allclose(table[exit_row], table[after], rtol=1e-12, atol=0)
     info = out.get_info()
     np.testing.assert_allclose(table[-1], [getattr(info, "transmission" if f == "N" else f) for f in ROW],
                                rtol=1e-12, atol=0)
+
+
+@pytest.mark.parametrize("place", ["in a run", "displaced", "alone"])
+def test_the_row_after_the_last_particle_is_lost_is_the_empty_bunchs(place):
+    """An empty bunch's statistics are all zero, S included."""
+    wall = hx.Drift(0.2)
+    wall.set_aperture(1e-3, 1e-3, "circular")
+    if place == "displaced":
+        wall.set_offsets(1e-12, 0.0, 0.0, 0.0, 0.0, 0.0)
+    line = hx.Lattice()
+    for e in [wall] if place == "alone" else [hx.Drift(0.5), wall, hx.Drift(0.3)]:
+        line.append(e)
+    M = np.zeros((3, 6))
+    M[:, 0], M[:, 5] = 5.0, 1000.0  # mm, MeV/c
+    out = line.track(hx.Bunch6d(MP, 1.0, 1.0, M))
+    assert out.size() == 0 and line.get_lost_particles().shape[0] == 3
+    table = line.get_transport_table(" ".join("%" + name for name in ROW))
+    after = 1 if place == "alone" else 2
+    assert not np.any(table[after:]), table
+
+
+@pytest.mark.parametrize("n", [5000, 7])
+def test_rows_after_losses_are_the_statistics_of_the_bunch_left(n):
+    """Rows after an aperture that takes most of the bunch: the bits of
+    get_info of what it leaves, also for a few particles, where the 6-d
+    emittance is ill-conditioned."""
+    rng = np.random.default_rng(n)
+    M = np.zeros((n, 6))
+    M[:, :4] = rng.normal(size=(n, 4)) * [1.2, 0.3, 1.2, 0.3]  # mm, mrad
+    M[:, 4] = rng.normal(size=n)  # mm/c
+    M[:, 5] = 1000.0 * (1 + 1e-3 * rng.normal(size=n))
+    wall = hx.Drift(0.3)
+    wall.set_aperture(1e-3, 1e-3, "circular")
+    parts = [hx.Quadrupole(0.4, 1000.0, 1.1), hx.Drift(0.3), wall, hx.Drift(0.2)]
+    line = hx.Lattice()
+    for e in parts:
+        line.append(e)
+    b = hx.Bunch6d(MP, 1.0, 1.0, M)
+    out = line.track(b)
+    assert 0.5 * n < line.get_lost_particles().shape[0] < n - 1
+    fmt = "%S %N %mean_x %mean_xp %mean_y %mean_t %mean_P %sigma_x %sigma_y %sigma_t %sigma_P %emitt_x " \
+          "%emitt_y %emitt_z %emitt_4d %emitt_6d %beta_x %alpha_y %disp_x %rmax %rmax90 %rmax99 %rmax99.9"
+    table = line.get_transport_table(fmt)
+    for k in range(1, len(parts) + 1):
+        prefix = hx.Lattice()
+        for e in parts[:k]:
+            prefix.append(e)
+        want = np.ravel(prefix.track(b).get_info().get_bunch_info(fmt))
+        assert np.array_equal(table[k], want, equal_nan=True), f"after element {k}"
+    assert np.array_equal(table[-1], np.ravel(out.get_info().get_bunch_info(fmt)), equal_nan=True)
+
+
+def resident_mib():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the resident size from /proc")
+def test_a_track_of_a_large_bunch_gives_its_memory_back():
+    """What the track needs beside the bunch, several times its size, is
+    freed when it returns (a script tracks once, then builds a field map)."""
+    n = 1_000_000
+    rng = np.random.default_rng(3)
+    M = np.zeros((n, 6))
+    M[:, :4] = rng.normal(size=(n, 4))  # mm, mrad
+    M[:, 5] = 1000.0 * (1 + 1e-3 * rng.normal(size=n))
+    b = hx.Bunch6d(MP, 1.0, 1.0, M)
+    del M
+    line = hx.Lattice()
+    for _ in range(10):
+        for e in (hx.Quadrupole(0.5, 1000.0, 1.2), hx.Drift(1.0), hx.Quadrupole(0.5, 1000.0, -1.2), hx.Drift(1.0)):
+            line.append(e)
+    before = resident_mib()
+    out = line.track(b)
+    assert out.size() == n
+    del out
+    assert resident_mib() - before < 8.0

@@ -212,3 +212,69 @@ def test_quadrupoles_and_drifts_in_columns_give_the_bits_of_one_element_at_a_tim
     for threads in [t for t in (1, 2, 3, 8) if t <= X.cvar.max_number_of_threads]:
         for got, want in zip(track(threads, False), reference):
             assert same_bits(got, want), f"{threads} threads"
+
+
+def wild_bunch(n, seed):
+    """An ordinary bunch with particles of every kind a run must survive:
+    negative and zero momenta, x up to 1e12 mm, huge slopes, NaN and infinite
+    coordinates, other species, spin and lifetimes that end inside the line.
+    The first particle, the rows' reference, stays ordinary."""
+    rng = np.random.default_rng(seed)
+    M = np.zeros((n, 9))
+    M[:, :4] = rng.normal(size=(n, 4))  # mm, mrad
+    M[:, 4] = rng.normal(size=n) * 0.5  # mm/c
+    M[:, 5] = PC * (1.0 + 1e-3 * rng.normal(size=n))
+    M[:, 6], M[:, 7], M[:, 8] = MP, 1.0, 1.0
+    wild = rng.choice(np.arange(1, n), size=n // 3, replace=False)
+    values = {0: [1e12, -1e12, np.nan, np.inf], 1: [1e300, -np.inf, np.nan], 2: [np.nan, -np.inf, 1e9],
+              4: [np.nan, np.inf], 5: [-998.85, -PC, 0.0, np.nan, np.inf, 1e-300]}
+    for i in wild:
+        column = rng.choice(list(values))
+        M[i, column] = rng.choice(values[column])
+    species = rng.choice(np.arange(1, n), size=n // 5, replace=False)
+    M[species, 6:8] = [(0.510999, -1.0), (3727.379, 2.0), (MP, -1.0)][0]
+    M[species[::2], 6:8] = (3727.379, 2.0)
+    b = hx.Bunch6d(M)
+    for i in rng.choice(np.arange(1, n), size=n // 7, replace=False):
+        p = b.get_particle(int(i))
+        p.anomalous_magnetic_moment, p.Sx, p.Sz = 1.79, 0.6, 0.8
+    for i in rng.choice(np.arange(1, n), size=n // 7, replace=False):
+        b.get_particle(int(i)).lifetime = float(rng.uniform(0.0, 4000.0))  # mm/c
+    return b
+
+
+def crash_line(one_at_a_time=False):
+    return line_of((hx.Quadrupole(0.4, PC, 1.1), hx.Drift(0.3), hx.Drift(0.55)), one_at_a_time)
+
+
+def failing_line(one_at_a_time=False):
+    """Its first drift cannot integrate a particle of huge slope and
+    negative momentum, which it keeps: the run ends there."""
+    return line_of((hx.Drift(0.3), hx.Drift(0.3), hx.Drift(0.55)), one_at_a_time)
+
+
+@pytest.mark.parametrize("line, wild", [
+    (crash_line, [1e12, 0.0, -0.32, 0.12, 0.62, -998.85]),
+    (failing_line, [0.1, 1e300, 0.1, 0.1, 0.1, -998.85]),
+])
+def test_a_run_cut_by_a_failing_element_ends_as_one_element_at_a_time(line, wild):
+    M = np.array([[-1.86, 0.16, 0.61, 0.55, -0.063, 1000.07], wild])
+    results = [run(line(one_at_a_time), hx.Bunch6d(MP, 1.0, 1.0, M), threads, one_at_a_time=one_at_a_time)
+               for threads, one_at_a_time in [(1, True), (1, False), (8, False)]
+               if threads <= X.cvar.max_number_of_threads]
+    for result in results[1:]:
+        for got, want in zip(result, results[0]):
+            assert same_bits(got, want)
+
+
+@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.parametrize("line", [straight, quads_and_drifts, failing_line, lattice])
+def test_wild_particles_give_the_bits_of_one_element_at_a_time(line, seed):
+    n = (300, 4100, 300, 9000)[seed]
+    # Backward, the cavity integrates its wild particles for seconds.
+    for backward in (False, True) if seed == 0 and line is not lattice else (False,):
+        reference = run(line(True), wild_bunch(n, seed), 1, backward, one_at_a_time=True)
+        for threads in [t for t in (1, 3) if t <= X.cvar.max_number_of_threads]:
+            result = run(line(), wild_bunch(n, seed), threads, backward)
+            for got, want in zip(result, reference):
+                assert same_bits(got, want), f"{threads} threads, backward {backward}"
