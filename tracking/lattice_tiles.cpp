@@ -44,6 +44,7 @@ struct ElementRow {
 // a bunch of its size has passed; freed when the outermost track ends.
 struct TileScratch {
     std::vector<Element *> run;
+    std::vector<Element *> objects; // the run's, each once, in order
     std::vector<ElementRow> rows;
     std::vector<Particle> out; // a run's result, the bunch's own storage after it
     std::vector<size_t> stops; // per tile: the last element it passed
@@ -95,20 +96,20 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
 
     HVX::ThreadScratch<TileScratch> scratch;
     std::vector<Element *> &run = scratch->run;
+    std::vector<Element *> &objects = scratch->objects;
     std::vector<ElementRow> &rows = scratch->rows;
     std::vector<Particle> &out = scratch->out;
     std::vector<size_t> &stops = scratch->stops;
     std::vector<SteadyKinematicsTable> &steady = scratch->steady;
     std::vector<TileColumnsTable> &columns = scratch->columns;
     std::vector<TileMemo> &memos = scratch->memos;
-    // An element placed twice ends the run: its set-up serves one pass.
     const size_t total = elements.size();
     const size_t most = std::min(most_elements, std::max<size_t>(1, radii_budget / n));
     run.clear();
     uint64_t steps = 0;
     for (size_t j = k; j < total && run.size() < most; ++j) {
         const Element_3d &p = elements[backward ? total - 1 - j : j];
-        if (!passes_by_tiles(p) || std::find(run.begin(), run.end(), p.element.get()) != run.end())
+        if (!passes_by_tiles(p))
             break;
         const uint64_t more = p.element->step_count();
         steps = more > most_steps / n ? most_steps + 1 : std::min(steps + n * more, most_steps + 1);
@@ -119,6 +120,11 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
     const size_t E = run.size();
     if (E == 0)
         return {};
+    // An element placed several times is set up once for all its places.
+    objects.clear();
+    for (Element *e : run)
+        if (std::find(objects.begin(), objects.end(), e) == objects.end())
+            objects.push_back(e);
 
     const size_t tiles = (n + tile - 1) / tile;
     const size_t threads = std::min(HVX::number_of_threads, tiles);
@@ -157,7 +163,7 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
     const size_t reference_tile = r / tile;
     size_t cut = E - 1;
     try {
-        for (Element *e : run)
+        for (Element *e : objects)
             e->tiles_begin(beam, backward);
         std::atomic<size_t> next{0}, first_loss{E - 1};
         HVX::parallel_for(
@@ -247,13 +253,39 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
             threads);
     };
     // An element that failed ends the run where passing the elements one at
-    // a time stops: its exit. The tiles go back there while every element of
-    // the run can still move them (tiles_end releases what they move with).
-    for (size_t e = 0; e < cut; ++e)
-        if (run[e]->tiles_failed()) {
-            cut = e;
-            break;
+    // a time stops: the exit of the first place it failed in. The tiles go
+    // back there while every element of the run can still move them
+    // (tiles_end releases what they move with).
+    const auto failed = [&](size_t e) { return run[e]->tiles_failed(); };
+    size_t first_failed = 0;
+    while (first_failed <= cut && !failed(first_failed))
+        ++first_failed;
+    if (first_failed <= cut && objects.size() < E) {
+        // An element placed twice fails for all its places, some perhaps
+        // past the cut: pass the places one after the other from the
+        // start, set up anew, until one fails. Failures are rare.
+        for (Element *e : objects)
+            e->tiles_begin(beam, backward);
+        HVX::parallel_for(
+            n, [&](size_t, size_t first, size_t last) { std::copy(source + first, source + last, data + first); },
+            threads);
+        for (size_t e = 0; e <= cut; ++e) {
+            HVX::parallel_for(
+                tiles,
+                [&](size_t thread, size_t begin, size_t end) {
+                    for (size_t t = begin; t < end; ++t)
+                        run[e]->track_tile(data + t * tile, data + std::min(n, (t + 1) * tile), backward, thread);
+                },
+                threads);
+            if (failed(e)) {
+                cut = e;
+                break;
+            }
         }
+        std::fill(stops.begin(), stops.end(), cut);
+    } else if (first_failed < cut) {
+        cut = first_failed;
+    }
     if (*std::max_element(stops.begin(), stops.end()) > cut)
         replay(cut);
     if (replayable) {
@@ -292,17 +324,20 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
             std::min(threads, std::max<size_t>(count, 1)));
     };
 
-    size_t ended = 0;
+    // The elements passed, each once, the last one's last: only it can
+    // fail. Those past the cut are set up anew before their next pass.
     try {
-        for (; ended <= cut; ++ended)
-            run[ended]->tiles_end(beam, backward);
+        for (Element *e : objects)
+            if (e != run[cut] && std::find(run.begin(), run.begin() + cut, e) != run.begin() + cut)
+                e->tiles_end(beam, backward);
+        run[cut]->tiles_end(beam, backward);
     } catch (...) {
         // As passing one element at a time leaves it: through the element
         // that failed, with the rows before it.
-        clear_histograms(ended);
-        read_rows(ended);
-        append_rows(ended);
-        pass(ended);
+        clear_histograms(cut);
+        read_rows(cut);
+        append_rows(cut);
+        pass(cut);
         throw;
     }
     read_rows(with_rows);

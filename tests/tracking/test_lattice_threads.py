@@ -57,10 +57,10 @@ def elements():
     ]
 
 
-def line_of(parts, one_at_a_time=False):
+def line_of(parts, one_at_a_time=False, by_reference=False):
     line = hx.Lattice()
     for e in parts:
-        line.append(e)
+        line.append_ref(e) if by_reference else line.append(e)
         if one_at_a_time:
             line.append(Nothing(0.0))
     return line
@@ -243,6 +243,28 @@ def wild_bunch(n, seed):
     return b
 
 
+def shared_line(one_at_a_time=False):
+    """Cells that hold the same element objects by reference: quadrupoles,
+    one drift twice a cell, a wall (losses at several places), a thin
+    multipole."""
+    qf, qd, d, m = hx.Quadrupole(0.5, PC, 0.8), hx.Quadrupole(0.5, PC, -0.8), hx.Drift(0.4), \
+        hx.Multipole(0.0, PC, np.array([0.0, 0.0, 2.0]))
+    wall = hx.Drift(0.1)
+    wall.set_aperture(4e-3, 4e-3, "circular")
+    return line_of([qf, d, m, qd, d, wall] * 5, one_at_a_time, by_reference=True)
+
+
+def shared_failing_line(one_at_a_time=False):
+    """A wall that loses the ordinary particle, then a drift placed twice
+    that cannot integrate the other: the first run is cut by the loss after
+    tiles went on to fail in both places, the next by the failure in the
+    first place."""
+    wall = hx.Drift(0.0)
+    wall.set_aperture(1e-3, 1e-3, "circular")
+    slow = hx.Drift(0.3)
+    return line_of([wall, slow, hx.Quadrupole(0.4, PC, 1.1), slow, hx.Drift(0.2)], one_at_a_time, by_reference=True)
+
+
 def crash_line(one_at_a_time=False):
     return line_of((hx.Quadrupole(0.4, PC, 1.1), hx.Drift(0.3), hx.Drift(0.55)), one_at_a_time)
 
@@ -253,22 +275,28 @@ def failing_line(one_at_a_time=False):
     return line_of((hx.Drift(0.3), hx.Drift(0.3), hx.Drift(0.55)), one_at_a_time)
 
 
-@pytest.mark.parametrize("line, wild", [
-    (crash_line, [1e12, 0.0, -0.32, 0.12, 0.62, -998.85]),
-    (failing_line, [0.1, 1e300, 0.1, 0.1, 0.1, -998.85]),
+@pytest.mark.parametrize("line, wild, rows", [
+    (crash_line, [1e12, 0.0, -0.32, 0.12, 0.62, -998.85], None),
+    (failing_line, [0.1, 1e200, 0.1, 0.1, 0.1, -998.85], 1),
+    (shared_failing_line, [0.1, 1e200, 0.1, 0.1, 0.1, -998.85], 2),
 ])
-def test_a_run_cut_by_a_failing_element_ends_as_one_element_at_a_time(line, wild):
+def test_a_run_cut_by_a_failing_element_ends_as_one_element_at_a_time(line, wild, rows):
+    """The second particle has a negative momentum and, but in the first
+    case, a slope the drifts' integration cannot follow: tracking ends in
+    the first place of the drift that fails, after `rows` rows."""
     M = np.array([[-1.86, 0.16, 0.61, 0.55, -0.063, 1000.07], wild])
     results = [run(line(one_at_a_time), hx.Bunch6d(MP, 1.0, 1.0, M), threads, one_at_a_time=one_at_a_time)
                for threads, one_at_a_time in [(1, True), (1, False), (8, False)]
                if threads <= X.cvar.max_number_of_threads]
+    if rows is not None:
+        assert results[0][1].shape[0] == rows
     for result in results[1:]:
         for got, want in zip(result, results[0]):
             assert same_bits(got, want)
 
 
 @pytest.mark.parametrize("seed", range(4))
-@pytest.mark.parametrize("line", [straight, quads_and_drifts, failing_line, lattice])
+@pytest.mark.parametrize("line", [straight, quads_and_drifts, failing_line, shared_line, lattice])
 def test_wild_particles_give_the_bits_of_one_element_at_a_time(line, seed):
     n = (300, 4100, 300, 9000)[seed]
     # Backward, the cavity integrates its wild particles for seconds.
