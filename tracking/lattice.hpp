@@ -168,14 +168,33 @@ public:
     void set_elements_offsets(const MatrixNd &offsets);
 
 private:
+    // The line as tracked: this lattice's placements, and in place of each
+    // nested lattice that needs no change of frame, its own, between marks
+    // of its entrance and exit, so that runs of elements go through it.
+    struct Stage {
+        enum Kind : unsigned char { element, enter, leave };
+        Element_3d placement; // the element's; at the marks, the nested lattice's
+        Lattice *owner;       // the lattice whose loop the placement is in
+        Kind kind;
+        size_t exit; // the index of the owner's exit mark; none in the outermost lattice
+    };
+    struct Tracking {
+        std::vector<Stage> stages;
+        TransportTable *last = nullptr; // the table that took the latest row: the beam's as it now is
+    };
+    void add_stages(std::vector<Stage> &stages, bool backward);
+    static void enter(const Stage &s, Tracking &tracking);
+    static void leave(const Stage &s, Tracking &tracking);
     struct TileRun {
-        size_t passed = 0;    // elements
-        size_t not_valid = 0; // particles lost or decayed in the last of them
+        size_t passed = 0;    // stages, the last an element's
+        size_t not_valid = 0; // particles lost or decayed in that element
     };
     // Carries the beam through the run of elements that move by tiles from
-    // the k-th in tracking order, their rows appended; none passed when there
-    // is no such run or the beam is not one bunch with its reference alive.
-    TileRun track_tiles(Beam &beam, size_t k, bool backward);
+    // stage k, an element's, their rows appended and the marks between them
+    // passed; none passed when there is no such run or the beam is not one
+    // bunch with its reference alive. `failed` is set to the stage an
+    // exception comes from.
+    TileRun track_tiles(Beam &beam, Tracking &tracking, size_t k, bool backward, size_t &failed);
     // Frees what the runs of the calling thread keep between them.
     static void release_tile_scratch();
     Element_3d placement(std::shared_ptr<Element> e, double x, double y, double z, double roll, double pitch,

@@ -44,6 +44,7 @@ struct ElementRow {
 // a bunch of its size has passed; freed when the outermost track ends.
 struct TileScratch {
     std::vector<Element *> run;
+    std::vector<size_t> at; // the stage of each
     std::vector<Element *> objects; // the run's, each once, in order
     std::vector<ElementRow> rows;
     std::vector<Particle> out; // a run's result, the bunch's own storage after it
@@ -79,7 +80,7 @@ void Lattice::release_tile_scratch() {
 #endif
 }
 
-Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
+Lattice::TileRun Lattice::track_tiles(Beam &beam, Tracking &tracking, size_t k, bool backward, size_t &failed) {
     if (beam.size() != 1)
         return {};
     Bunch6d &bunch = beam[0];
@@ -96,6 +97,7 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
 
     HVX::ThreadScratch<TileScratch> scratch;
     std::vector<Element *> &run = scratch->run;
+    std::vector<size_t> &at = scratch->at;
     std::vector<Element *> &objects = scratch->objects;
     std::vector<ElementRow> &rows = scratch->rows;
     std::vector<Particle> &out = scratch->out;
@@ -103,12 +105,15 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
     std::vector<SteadyKinematicsTable> &steady = scratch->steady;
     std::vector<TileColumnsTable> &columns = scratch->columns;
     std::vector<TileMemo> &memos = scratch->memos;
-    const size_t total = elements.size();
+    const std::vector<Stage> &stages = tracking.stages;
     const size_t most = std::min(most_elements, std::max<size_t>(1, radii_budget / n));
     run.clear();
+    at.clear();
     uint64_t steps = 0;
-    for (size_t j = k; j < total && run.size() < most; ++j) {
-        const Element_3d &p = elements[backward ? total - 1 - j : j];
+    for (size_t j = k; j < stages.size() && run.size() < most; ++j) {
+        if (stages[j].kind != Stage::element) // marks move no particle
+            continue;
+        const Element_3d &p = stages[j].placement;
         if (!passes_by_tiles(p))
             break;
         const uint64_t more = p.element->step_count();
@@ -116,6 +121,7 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
         if (!run.empty() && steps > most_steps)
             break;
         run.push_back(p.element.get());
+        at.push_back(j);
     }
     const size_t E = run.size();
     if (E == 0)
@@ -256,9 +262,9 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
     // a time stops: the exit of the first place it failed in. The tiles go
     // back there while every element of the run can still move them
     // (tiles_end releases what they move with).
-    const auto failed = [&](size_t e) { return run[e]->tiles_failed(); };
+    const auto fails = [&](size_t e) { return run[e]->tiles_failed(); };
     size_t first_failed = 0;
-    while (first_failed <= cut && !failed(first_failed))
+    while (first_failed <= cut && !fails(first_failed))
         ++first_failed;
     if (first_failed <= cut && objects.size() < E) {
         // An element placed twice fails for all its places, some perhaps
@@ -277,7 +283,7 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
                         run[e]->track_tile(data + t * tile, data + std::min(n, (t + 1) * tile), backward, thread);
                 },
                 threads);
-            if (failed(e)) {
+            if (fails(e)) {
                 cut = e;
                 break;
             }
@@ -297,13 +303,28 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
     const auto pass = [&](size_t e) {
         bunch.S = backward ? bunch.S - run[e]->get_length() : bunch.S + run[e]->get_length();
     };
-    // Rows 0 .. count - 1 into the table, each at its element's exit.
+    // Rows 0 .. count - 1 into their lattices' tables, each at its
+    // element's exit, and the marks before the cut element passed.
+    size_t next_mark = k;
+    const auto marks_before = [&](size_t stage) {
+        for (; next_mark < stage; ++next_mark)
+            if (stages[next_mark].kind == Stage::enter)
+                enter(stages[next_mark], tracking);
+            else if (stages[next_mark].kind == Stage::leave)
+                leave(stages[next_mark], tracking);
+        next_mark = stage + 1;
+    };
     const auto append_rows = [&](size_t count) {
         for (size_t e = 0; e < count; ++e) {
+            marks_before(at[e]);
             pass(e);
             rows[e].info.S = bunch.S;
-            transport_table.rows.push_back({rows[e].info});
+            TransportTable &table = stages[at[e]].owner->transport_table;
+            table.rows.push_back({rows[e].info});
+            tracking.last = &table;
         }
+        if (count <= cut)
+            marks_before(at[cut]);
     };
     // Only the last element can have lost particles: its row is the
     // lattice's to take once they are out, so that it is the bunch's own
@@ -326,6 +347,7 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
 
     // The elements passed, each once, the last one's last: only it can
     // fail. Those past the cut are set up anew before their next pass.
+    failed = at[cut];
     try {
         for (Element *e : objects)
             if (e != run[cut] && std::find(run.begin(), run.begin() + cut, e) != run.begin() + cut)
@@ -344,7 +366,7 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, size_t k, bool backward) {
     append_rows(with_rows);
     if (with_rows == cut) {
         pass(cut);
-        transport_table.rows.emplace_back(); // the lattice's, after the losses
+        stages[at[cut]].owner->transport_table.rows.emplace_back(); // its lattice's, after the losses
     }
-    return {cut + 1, not_valid};
+    return {at[cut] - k + 1, not_valid};
 }

@@ -1,8 +1,10 @@
 // The lattice's tracking loop: element after element, a table row after
 // each, lost particles taken out of the bunches into the lattice's list.
+#include <algorithm>
 #include <cmath>
 #include <iomanip>
 #include <limits>
+#include <typeinfo>
 
 #include "core/hvx.hpp"
 #include "tracking/lattice.hpp"
@@ -65,7 +67,73 @@ void collect_losses(Beam &beam, const Lattice::Element_3d &p, std::vector<Partic
     }
 }
 
+// After each element's losses are collected the beam holds none, so an
+// element in its nominal place needs no change of frame on entry (it would
+// touch lost particles only); on exit only when the row, which reads every
+// particle anyway, finds a particle lost. Where particles were lost, the row
+// is the bunch's statistics once they are out (in the order their removal
+// leaves the rest), not the read that found them.
+void settle_clean_element(Lattice &owner, const Lattice::Element_3d &p, Beam &beam, bool backward, size_t lost) {
+    if (lost != 0)
+        p.offset.element_to_lab_frame(beam, backward ? 0.0 : p.element->get_length());
+    collect_losses(beam, p, owner.lost_particles, lost != 0);
+    if (lost != 0) {
+        owner.transport_table.rows.pop_back();
+        owner.transport_table.append(beam);
+    }
+}
+
+constexpr size_t outermost = std::numeric_limits<size_t>::max();
+
 } // namespace
+
+void Lattice::add_stages(std::vector<Stage> &stages, bool backward) {
+    const size_t n = elements.size();
+    for (size_t j = 0; j < n; ++j) {
+        const Element_3d &p = elements[backward ? n - 1 - j : j];
+        // A nested lattice in its nominal place whose loop would do nothing
+        // of its own (autophasing, progress) is passed stage by stage.
+        auto *nested = typeid(*p.element) == typeid(Lattice) ? static_cast<Lattice *>(p.element.get()) : nullptr;
+        if (!nested || !p.offset.is_identity() || nested->verbosity > 0 ||
+            std::any_of(nested->elements.begin(), nested->elements.end(),
+                        [](const Element_3d &q) { return q.element->needs_autophase(); })) {
+            stages.push_back({p, this, Stage::element, outermost});
+            continue;
+        }
+        stages.push_back({p, this, Stage::enter, outermost});
+        const size_t first = stages.size();
+        nested->add_stages(stages, backward);
+        for (size_t k = first; k < stages.size(); ++k)
+            if (stages[k].owner == nested)
+                stages[k].exit = stages.size();
+        stages.push_back({p, this, Stage::leave, outermost});
+    }
+}
+
+// The nested lattice's loop starts: its lost list and table anew, the table's
+// first row the beam's as it is.
+void Lattice::enter(const Stage &s, Tracking &tracking) {
+    Lattice &nested = static_cast<Lattice &>(*s.placement.element);
+    HVX::error(0);
+    HVX::warning(0);
+    nested.lost_particles.clear();
+    std::vector<Bunch6d_info> row = tracking.last->rows.back();
+    nested.transport_table.clear();
+    nested.transport_table.rows.push_back(std::move(row));
+    tracking.last = &nested.transport_table;
+}
+
+// The nested lattice's loop has ended with every element passed: its table
+// and its losses go to its owner, whose row after it is its last.
+void Lattice::leave(const Stage &s, Tracking &tracking) {
+    const Lattice &nested = static_cast<const Lattice &>(*s.placement.element);
+    TransportTable &table = s.owner->transport_table;
+    table.rows.insert(table.rows.end(), nested.transport_table.rows.begin(), nested.transport_table.rows.end());
+    Beam none;
+    collect_losses(none, s.placement, s.owner->lost_particles, false);
+    table.rows.push_back(nested.transport_table.rows.back());
+    tracking.last = &table;
+}
 
 TransportTable Lattice::track_beam(Beam &beam, bool backward) {
     // The runs' scratch, a bunch in size, lasts while the outermost lattice
@@ -77,7 +145,7 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward) {
             if (--depth == 0)
                 release_tile_scratch();
         }
-    } tracking;
+    } depth_guard;
     HVX::error(0);
     HVX::warning(0);
     bool phase = false;
@@ -98,43 +166,73 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward) {
             HVX::info() << "\nautophase() returned a final momentum = " << std::setprecision(3) << Pc << " MeV/c"
                         << std::endl;
     }
+    // Nested lattices are passed stage by stage from a clean beam (one that
+    // is not would change frames at their entrance and exit).
+    Tracking tracking;
+    tracking.last = &transport_table;
+    if (clean)
+        add_stages(tracking.stages, backward);
+    else
+        for (size_t j = 0, n = elements.size(); j < n; ++j)
+            tracking.stages.push_back({elements[backward ? n - 1 - j : j], this, Stage::element, outermost});
+    std::vector<Stage> &stages = tracking.stages;
+
     const size_t n = elements.size();
     const bool progress = verbosity > 0 && !backward;
-    try {
-        if (progress) {
-            HVX::info() << "tracking in progress..." << std::flush;
-            HVX::progressbar(0, 0, 80);
-        }
-        // After each element's losses are collected the beam holds none, so
-        // an element in its nominal place needs no change of frame on entry
-        // (it would touch lost particles only); on exit only when the row,
-        // which reads every particle anyway, finds a particle lost.
-        // Where particles were lost, the row is the bunch's statistics once
-        // they are out (in the order their removal leaves the rest), not the
-        // read that found them.
-        const auto after_clean_element = [&](Element_3d &p, size_t k, size_t lost) {
-            if (lost != 0)
-                p.offset.element_to_lab_frame(beam, backward ? 0.0 : p.element->get_length());
-            collect_losses(beam, p, lost_particles, lost != 0);
-            if (lost != 0) {
-                transport_table.rows.pop_back();
-                transport_table.append(beam);
-            }
-        };
-        for (size_t k = 0; k < n; ++k) {
+    size_t placed = 0;
+    const auto progressed = [&](const Stage &s) {
+        if (progress && s.owner == this && s.kind != Stage::enter)
+            HVX::progressbar(int(++placed), int(n), 80);
+    };
+    if (progress) {
+        HVX::info() << "tracking in progress..." << std::flush;
+        HVX::progressbar(0, 0, 80);
+    }
+    // The exit mark of a nested lattice whose loop an exception ended.
+    size_t interrupted = outermost;
+    for (size_t k = 0; k < stages.size(); ++k) {
+        Stage &s = stages[k];
+        size_t failed = k;
+        try {
             HVX::stop_if_requested();
+            if (s.kind == Stage::enter) {
+                enter(s, tracking);
+                continue;
+            }
+            Lattice &owner = *s.owner;
+            Element_3d &p = s.placement;
+            if (s.kind == Stage::leave && k != interrupted) {
+                leave(s, tracking);
+                progressed(s);
+                continue;
+            }
+            if (s.kind == Stage::leave) {
+                // As the owner takes a nested lattice's table after its loop
+                // stopped, with the particles lost where it stopped.
+                const Lattice &nested = static_cast<const Lattice &>(*p.element);
+                owner.transport_table.rows.insert(owner.transport_table.rows.end(),
+                                                  nested.transport_table.rows.begin(),
+                                                  nested.transport_table.rows.end());
+                settle_clean_element(owner, p, beam, backward, owner.transport_table.append_counting_lost(beam));
+                tracking.last = &owner.transport_table;
+                interrupted = outermost;
+                clean = true;
+                progressed(s);
+                continue;
+            }
             if (clean) {
-                const TileRun run = track_tiles(beam, k, backward);
+                const TileRun run = track_tiles(beam, tracking, k, backward, failed);
                 if (run.passed > 0) {
-                    if (progress)
-                        for (size_t j = k + 1; j <= k + run.passed; ++j)
-                            HVX::progressbar(int(j), int(n), 80);
+                    for (size_t j = k; j < k + run.passed; ++j)
+                        progressed(stages[j]);
                     k += run.passed - 1;
-                    after_clean_element(elements[backward ? n - 1 - k : k], k, run.not_valid);
+                    failed = k;
+                    settle_clean_element(*stages[k].owner, stages[k].placement, beam, backward, run.not_valid);
+                    tracking.last = &stages[k].owner->transport_table;
                     continue;
                 }
             }
-            Element_3d &p = elements[backward ? n - 1 - k : k];
+            TransportTable &table = owner.transport_table;
             if (clean && p.offset.is_identity()) {
                 // The element may take the row in its last step (it says so).
                 Element::ExitRow exit;
@@ -144,25 +242,31 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward) {
                     ~Unset() { e.exit_row = nullptr; }
                 } unset{*p.element};
                 p.element->exit_row = &exit;
-                transport_table.append(p.element->track_beam(beam, backward));
+                table.append(p.element->track_beam(beam, backward));
                 p.element->exit_row = nullptr;
                 size_t lost = exit.not_valid;
                 if (exit.done)
-                    transport_table.rows.push_back(std::move(exit.row));
+                    table.rows.push_back(std::move(exit.row));
                 else
-                    lost = transport_table.append_counting_lost(beam);
-                after_clean_element(p, k, lost);
+                    lost = table.append_counting_lost(beam);
+                settle_clean_element(owner, p, beam, backward, lost);
             } else {
-                transport_table.append(backward ? p.btrack(beam) : p.track(beam));
-                collect_losses(beam, p, lost_particles, true);
-                transport_table.append(beam);
+                table.append(backward ? p.btrack(beam) : p.track(beam));
+                collect_losses(beam, p, owner.lost_particles, true);
+                table.append(beam);
             }
+            tracking.last = &table;
             clean = true;
-            if (progress)
-                HVX::progressbar(int(k + 1), int(n), 80);
+            progressed(s);
+        } catch (...) {
+            // The loop of the lattice the stage is in stops; a nested one's
+            // owner goes on after it.
+            HVX::error() << "tracking is interrupted\n";
+            if (stages[failed].owner == this)
+                break;
+            interrupted = stages[failed].exit;
+            k = interrupted - 1;
         }
-    } catch (...) {
-        HVX::error() << "tracking is interrupted\n";
     }
     return transport_table;
 }

@@ -306,3 +306,53 @@ def test_wild_particles_give_the_bits_of_one_element_at_a_time(line, seed):
             result = run(line(), wild_bunch(n, seed), threads, backward)
             for got, want in zip(result, reference):
                 assert same_bits(got, want), f"{threads} threads, backward {backward}"
+
+
+def nested_line(kind, own_loops):
+    """Cells held by reference in a ring, a lattice nested two deep, and a
+    cell whose drift fails in its first place (which ends the cell's loop,
+    not the ring's). With `own_loops`, every nested lattice shows progress,
+    which makes it run its own loop."""
+    def lattice_of(parts):
+        line = hx.Lattice()
+        for e in parts:
+            line.append_ref(e)
+        line.verbosity = int(own_loops)
+        return line
+    qf, qd, d = hx.Quadrupole(0.5, PC, 0.8), hx.Quadrupole(0.5, PC, -0.8), hx.Drift(0.4)
+    wall = hx.Drift(0.1)
+    wall.set_aperture(4e-3, 4e-3, "circular")
+    cell = lattice_of([qf, d, hx.Multipole(0.0, PC, np.array([0.0, 0.0, 2.0])), qd, d, wall])
+    if kind == "ring":
+        parts = [cell] * 4 + [hx.Drift(0.2)]
+    elif kind == "deep":
+        parts = [hx.Drift(0.3), lattice_of([cell, hx.Quadrupole(0.2, PC, 0.3), cell]), cell, hx.Bpm(0.0)]
+    else:
+        slow = hx.Drift(0.3)
+        parts = [lattice_of([slow, hx.Quadrupole(0.4, PC, 1.1), slow]), hx.Drift(0.2), cell]
+    line = lattice_of(parts)
+    line.verbosity = 0
+    return line, cell
+
+
+@pytest.mark.parametrize("kind, backward", [("ring", False), ("ring", True), ("deep", False), ("failing", False),
+                                            ("failing", True)])
+def test_nested_lattices_give_the_bits_of_their_own_loops(kind, backward, capfd):
+    n = 5000
+    b = bunch(n)
+    if kind == "failing":  # a particle the slow drift cannot integrate
+        M = b.get_phase_space("%x %xp %y %yp %t %Pc")
+        M[7] = [0.1, 1e200, 0.1, 0.1, 0.1, -998.85]
+        b = hx.Bunch6d(MP, 1.0, 1.0, M)
+    line, cell = nested_line(kind, True)
+    reference = run(line, b, 1, backward) + (cell.get_transport_table(ROW),)
+    capfd.readouterr()
+    assert 0 < reference[2].shape[0] < n
+    for threads in [t for t in (1, 3) if t <= X.cvar.max_number_of_threads]:
+        line, cell = nested_line(kind, False)
+        result = run(line, b, threads, backward) + (cell.get_transport_table(ROW),)
+        assert cell.get_lost_particles().shape == (0, 0)
+        for got, want in zip(result, reference):
+            assert same_bits(got, want), f"{threads} threads"
+    if kind == "failing" and not backward:  # backward, the cell before it loses the particle
+        assert "tracking is interrupted" in capfd.readouterr().err
