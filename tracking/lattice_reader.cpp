@@ -1,5 +1,7 @@
 // The Lattice constructor from a Quorvel table file: header keys, column
 // names, and one element per data row, scaled to the header's P/Q.
+#include <algorithm>
+#include <bitset>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
@@ -40,6 +42,20 @@ struct Row {
     std::string name;
     size_t line = 0; // in the file, from 1
     double v[NUMBERS] = {};
+    std::bitset<NUMBERS> missing, not_a_number; // columns that gave their 0 without saying so
+
+    // How column c came to its value, for a warning: "FREQ is missing",
+    // "FREQ is not a number", "FREQ is 0".
+    std::string describe(int c) const {
+        std::ostringstream s;
+        if (missing[size_t(c)])
+            s << number_names[c] << " is missing";
+        else if (not_a_number[size_t(c)])
+            s << number_names[c] << " is not a number";
+        else
+            s << number_names[c] << " is " << v[c];
+        return s.str();
+    }
 };
 
 struct Header {
@@ -48,6 +64,7 @@ struct Header {
     double length = 0.0;   // m
     double energy = 0.0;   // MeV
     double P_over_Q = 0.0; // MeV/c per e
+    bool has_PC = false;
 };
 
 std::string unquoted(std::string s) {
@@ -120,6 +137,28 @@ std::string rf_cavity_fault(const double *v, const Header &h) {
     return why.str();
 }
 
+// Why a cavity whose field is finite still loses every particle, or empty:
+// a frequency that comes out 0 leaves it an infinite radius, which the
+// aperture test finds no particle inside of, and an amplitude times a
+// particle's energy (V/m MeV, as the equations of motion take them) that
+// overflows stops every particle that meets the field near its crest.
+std::string rf_cavity_loss(const Row &r, const Header &h, const Pillbox_Cavity &c) {
+    const double *v = r.v;
+    std::ostringstream why;
+    if (c.get_frequency() == 0.0) {
+        why << r.describe(FREQ);
+        if (v[FREQ] == 0.0 && v[HARMON] == 0.0)
+            why << " and " << r.describe(HARMON);
+        why << ", so its frequency is 0";
+    }
+    const double E0 = c.get_coefficients()(0, 0);                   // V/m
+    const double energy = std::max(h.energy, std::fabs(h.momentum)); // MeV, at least the momentum
+    if (!std::isfinite(E0 * energy))
+        why << (why.tellp() > 0 ? "; " : "") << r.describe(L) << ", so its amplitude (" << E0
+            << " V/m) is too large to track";
+    return why.str();
+}
+
 // One cell whose TM010 amplitude gives the header's reference particle the
 // row's VOLT on crest: the transit-time factor is divided out.
 std::shared_ptr<Pillbox_Cavity> rf_cavity(const Row &r, const Header &h, const std::string &filename) {
@@ -129,11 +168,20 @@ std::shared_ptr<Pillbox_Cavity> rf_cavity(const Row &r, const Header &h, const s
     const double transit = rf::pi * v[L] / ((HVX::clight / f) * beta);                          // rad
     const double E0 = 1e6 * v[VOLT] / h.charge / sinc(transit) / v[L];                          // V/m
     const double phid = 360.0 * v[LAG] - 90.0;                                                   // LAG in turns
+    // A length that is not a number could place no loss and would make every
+    // S after it one: the cavity stands at its entrance, of length 0.
+    const bool placed = std::isfinite(v[L]);
+    auto c = std::make_shared<Pillbox_Cavity>(MatrixNd(1, 1, E0), f, placed ? v[L] : 0.0, 1.0);
+    c->set_phid(phid);
+    if (!placed) // no particle is inside a radius of 0, as none is inside the infinite one of a frequency of 0
+        c->set_aperture(0.0);
+    // A cavity of length 0 takes no step: its field does not matter.
+    if (v[L] == 0.0)
+        return c;
     const char *const names[3] = {"frequency", "amplitude", "phase"};
     const bool bad[3] = {!std::isfinite(f), !std::isfinite(E0), !std::isfinite(phid)};
     const int nbad = bad[0] + bad[1] + bad[2];
-    // A cavity of length 0 takes no step: its amplitude does not matter.
-    if (v[L] != 0.0 && nbad > 0) {
+    if (nbad > 0) {
         const std::string why = rf_cavity_fault(v, h);
         auto &out = row_warning(filename, r.line) << "RFCAVITY '" << r.name << "': " << why
                                                   << (why.empty() ? "its " : ", so its ");
@@ -141,14 +189,54 @@ std::shared_ptr<Pillbox_Cavity> rf_cavity(const Row &r, const Header &h, const s
             if (bad[i])
                 out << (k++ == 0 ? "" : k == nbad ? " and " : ", ") << names[i];
         out << (nbad > 1 ? " are" : " is") << " not finite; the cavity loses every particle\n";
+    } else if (const std::string why = rf_cavity_loss(r, h, *c); !why.empty()) {
+        row_warning(filename, r.line) << "RFCAVITY '" << r.name << "': " << why
+                                      << "; the cavity loses every particle\n";
     }
-    auto c = std::make_shared<Pillbox_Cavity>(MatrixNd(1, 1, E0), f, v[L], 1.0);
-    c->set_phid(phid);
     return c;
 }
 
-// The element of a row; unknown keywords become drifts.
-std::shared_ptr<Element> build(const Row &r, const Header &h, const std::string &filename) {
+// The multipole strengths (K0L to K5SL) that the element of a keyword is
+// built with; the others of a row are left out. A bend's K0L is its ANGLE and
+// a kicker's K0L and K0SL its kicks, which design tables repeat there.
+std::bitset<NUMBERS> strengths_built(const std::string &k) {
+    std::bitset<NUMBERS> b;
+    if (k == "QUADRUPOLE")
+        b.set(K1L).set(K1SL);
+    else if (k == "SBEND" || k == "RBEND")
+        b.set(K0L).set(K1L);
+    else if (k == "KICKER" || k == "HKICKER" || k == "VKICKER")
+        b.set(K0L).set(K0SL);
+    else if (k == "SEXTUPOLE")
+        b.set(K2L).set(K2SL);
+    else if (k == "OCTUPOLE")
+        b.set(K3L).set(K3SL);
+    else if (k == "MULTIPOLE")
+        for (int c = K0L; c <= K5SL; ++c)
+            b.set(size_t(c));
+    return b;
+}
+
+void warn_strengths_left_out(const Row &r, const std::string &filename) {
+    const std::bitset<NUMBERS> built = strengths_built(r.keyword);
+    std::vector<int> out;
+    for (int c = K0L; c <= K5SL; ++c)
+        if (r.v[c] != 0.0 && !built[size_t(c)])
+            out.push_back(c);
+    if (out.empty())
+        return;
+    auto &w = row_warning(filename, r.line) << r.keyword << " '" << r.name << "': ";
+    for (size_t i = 0; i < out.size(); ++i)
+        w << (i == 0 ? "" : i + 1 == out.size() ? " and " : ", ") << number_names[out[i]];
+    w << (out.size() > 1 ? " are" : " is") << " left out: the element built for the row has no such strength\n";
+}
+
+// Rows whose strength the header's P/Q scales.
+bool is_magnet(const std::string &k) { return k == "SOLENOID" || strengths_built(k).any(); }
+
+// The element of a row, none for an unknown keyword. `roll` (rad) comes in
+// as the row's TILT and leaves as the roll to place the element with.
+std::shared_ptr<Element> build(const Row &r, const Header &h, const std::string &filename, double &roll) {
     const std::string &k = r.keyword;
     const double *v = r.v;
     if (k == "DRIFT" || k == "INSTRUMENT" || k == "COLLIMATOR" || k == "MARKER")
@@ -156,9 +244,19 @@ std::shared_ptr<Element> build(const Row &r, const Header &h, const std::string 
     if (k == "MONITOR" || k == "HMONITOR" || k == "VMONITOR")
         return std::make_shared<Bpm>(v[L], 0.0, 0.0);
     if (k == "QUADRUPOLE") {
-        // The strength directly from K1L: it stays finite for a thin lens.
-        auto q = std::make_shared<Quadrupole>(v[L], v[K1L] * h.P_over_Q);
-        q->K1 = v[K1L] / v[L];
+        // A skew strength: the kick -(K1L + i K1SL)(x + i y) is that of a
+        // normal quadrupole of strength |K1L + i K1SL| rolled by
+        // -arg(K1L + i K1SL) / 2.
+        double K = v[K1L]; // 1/m
+        if (v[K1SL] != 0.0) {
+            const double twice_roll = std::atan2(v[K1SL], v[K1L]);
+            K = std::hypot(v[K1L], v[K1SL]);
+            if (std::isfinite(twice_roll)) // else K is not finite and the row loses the particles
+                roll -= twice_roll / 2.0;
+        }
+        // The strength directly from K: it stays finite for a thin lens.
+        auto q = std::make_shared<Quadrupole>(v[L], K * h.P_over_Q);
+        q->K1 = K / v[L];
         return q;
     }
     if (k == "KICKER" || k == "HKICKER" || k == "VKICKER") {
@@ -190,8 +288,7 @@ std::shared_ptr<Element> build(const Row &r, const Header &h, const std::string 
         s->set_KS(v[KSI] / v[L], h.P_over_Q);
         return s;
     }
-    HVX::warning() << "element type '" << k << "' is not implemented - replacing it with a Drift.\n";
-    return std::make_shared<Drift>(v[L]);
+    return nullptr;
 }
 
 } // namespace
@@ -212,6 +309,7 @@ Lattice::Lattice(const std::string &filename) {
             const double value = t.size() >= 4 ? std::strtod(t[3].c_str(), nullptr) : 0.0;
             const std::string key = t.size() >= 2 ? t[1] : "";
             if (key == "CHARGE" || key == "PC") {
+                h.has_PC = h.has_PC || key == "PC";
                 (key == "CHARGE" ? h.charge : h.momentum) = key == "PC" ? 1000.0 * value : value;
                 h.P_over_Q = h.momentum / h.charge;
             } else if (key == "LENGTH") {
@@ -240,17 +338,36 @@ Lattice::Lattice(const std::string &filename) {
                 r.keyword = unquoted(*f);
             if (const std::string *f = field("NAME"))
                 r.name = unquoted(*f);
-            for (int c = 0; c < NUMBERS; ++c)
-                if (const std::string *f = field(number_names[c]))
-                    r.v[c] = std::strtod(f->c_str(), nullptr);
+            for (int c = 0; c < NUMBERS; ++c) {
+                const std::string *f = field(number_names[c]);
+                char *end = nullptr;
+                if (f)
+                    r.v[c] = std::strtod(f->c_str(), &end);
+                r.missing[size_t(c)] = !f;
+                r.not_a_number[size_t(c)] = f && end == f->c_str();
+            }
             if (short_row)
                 row_warning(filename, number) << "fewer fields than columns, the missing columns keep their defaults\n";
             rows.push_back(std::move(r));
         }
     }
+    if (!h.has_PC && std::any_of(rows.begin(), rows.end(), [](const Row &r) { return is_magnet(r.keyword); })) {
+        auto &w = HVX::warning() << "'" << filename << "': no PC header line, so ";
+        if (h.P_over_Q == 0.0)
+            w << "P/Q is 0 and the magnets have no strength\n";
+        else
+            w << "the magnets are scaled to a momentum of 1 MeV/c (P/Q = " << h.P_over_Q << " MeV/c)\n";
+    }
     for (const Row &r : rows) {
-        std::shared_ptr<Element> e = build(r, h, filename);
+        double roll = r.v[TILT];
+        std::shared_ptr<Element> e = build(r, h, filename, roll);
+        if (e) {
+            warn_strengths_left_out(r, filename);
+        } else {
+            HVX::warning() << "element type '" << r.keyword << "' is not implemented - replacing it with a Drift.\n";
+            e = std::make_shared<Drift>(r.v[L]);
+        }
         e->set_name(r.name);
-        append(e, 0.0, 0.0, 0.0, r.v[TILT], 0.0, 0.0, "entrance");
+        append(e, 0.0, 0.0, 0.0, roll, 0.0, 0.0, "entrance");
     }
 }

@@ -1,4 +1,5 @@
 """The Quorvel table-file reader."""
+import cmath
 import math
 
 import numpy as np
@@ -290,11 +291,11 @@ THIN_ROWS = [
 ]
 
 
-def _design_kick(key, v):
-    """(dpx, dpy) that the design program's thin element gives at AT."""
+def _design_kick(key, v, at=AT):
+    """(dpx, dpy) that the design program's thin element gives at `at` (mm)."""
     if key.endswith("KICKER"):
         return v.get("HKICK", 0.0), v.get("VKICK", 0.0)
-    w = complex(*AT) / 1000.0
+    w = complex(*at) / 1000.0
     z = -sum(complex(v.get("K%dL" % n, 0.0), v.get("K%dSL" % n, 0.0)) * w ** n / math.factorial(n) for n in range(6))
     return z.real, -z.imag
 
@@ -315,6 +316,113 @@ def test_thin_row_kicks_as_the_design_program_does(tmp_path, key, v, charge, mas
     # only the first order in them is compared
     assert (xp, yp) == (pytest.approx(1000.0 * dpx / pz, rel=1e-8, abs=1e-13),
                         pytest.approx(1000.0 * dpy / pz, rel=1e-8, abs=1e-13))
+
+
+def _tilted_design_kick(key, v, tilt):
+    """(dpx, dpy) at AT of the thin element rolled by `tilt` about the beam
+    axis: its own kick at the position turned back, turned forward."""
+    turn = cmath.exp(1j * tilt)
+    at = complex(*AT) / turn
+    d = complex(*_design_kick(key, v, (at.real, at.imag))) * turn
+    return d.real, d.imag
+
+
+def _kick_at_AT(path, text):
+    path.write_text("@ CHARGE %le 1\n@ PC %le 2.0\n" + text)
+    out = hx.Lattice(str(path)).track(hx.Bunch6d(MP, 1.0, 1.0, np.array([[AT[0], 0, AT[1], 0, 0, 2000.0]])))
+    return out.get_phase_space("%x %y %xp %yp")[0]
+
+
+TILTED_ROWS = [("KICKER", dict(HKICK=2e-5, VKICK=-1e-5)), ("MULTIPOLE", dict(K1L=0.01)),
+               ("SEXTUPOLE", dict(K2L=10.0, K2SL=-25.0)),
+               ("MULTIPOLE", dict(K0L=1e-5, K1SL=-0.01, K2L=-20.0, K3L=1e4, K3SL=-2e4))]
+
+
+@pytest.mark.parametrize("tilt", [0.3, -1.1, math.pi / 4])
+@pytest.mark.parametrize("key, v", TILTED_ROWS, ids=[" ".join([key] + list(v)) for key, v in TILTED_ROWS])
+def test_tilt_rolls_a_thin_row_about_the_beam_axis(tmp_path, key, v, tilt):
+    x, y, xp, yp = _kick_at_AT(tmp_path / "tilt.tfs", "* NAME KEYWORD L TILT %s\nE %s 0 %r %s\n"
+                               % (" ".join(v), key, tilt, " ".join(repr(x) for x in v.values())))
+    dpx, dpy = _tilted_design_kick(key, v, tilt)
+    assert (x, y) == pytest.approx(AT, rel=1e-14)
+    assert (xp, yp) == (pytest.approx(1000.0 * dpx, rel=1e-8, abs=1e-13),
+                        pytest.approx(1000.0 * dpy, rel=1e-8, abs=1e-13))
+
+
+# A quadrupole row of 1 um kicks as the thin one to within K1L L / 6 of the kick.
+@pytest.mark.parametrize("K1L, K1SL, tilt", [(0.0, 0.02, 0.0), (0.01, -0.01, 0.0), (-0.015, 0.005, 0.0),
+                                             (0.01, 0.0, math.pi / 4), (0.01, 0.02, 0.3), (-0.02, -0.01, -1.0)])
+def test_short_quadrupole_row_with_skew_strength_and_tilt_kicks_as_the_thin_one(tmp_path, K1L, K1SL, tilt):
+    v = dict(K1L=K1L, K1SL=K1SL)
+    dpx, dpy = _tilted_design_kick("MULTIPOLE", v, tilt)
+    row = "* NAME KEYWORD L K1L K1SL TILT\nQ %s %r %r %r %r\n"
+    quad = _kick_at_AT(tmp_path / "quad.tfs", row % ("QUADRUPOLE", 1e-6, K1L, K1SL, tilt))
+    thin = _kick_at_AT(tmp_path / "thin.tfs", row % ("MULTIPOLE", 0.0, K1L, K1SL, tilt))
+    assert (thin[2], thin[3]) == (pytest.approx(1000.0 * dpx, rel=1e-8), pytest.approx(1000.0 * dpy, rel=1e-8))
+    np.testing.assert_allclose(quad[2:], thin[2:], rtol=1e-6, atol=0)
+    np.testing.assert_allclose(quad[:2], AT, rtol=0, atol=1e-7)  # mm: K1L L / 2 of the position
+
+
+@pytest.mark.parametrize("K1L, K1SL, tilt", [(0.3, -0.4, 0.1), (-0.2, 0.2, 0.0), (0.0, 0.25, -0.7)])
+def test_thick_skew_quadrupole_row_has_the_rolled_quadrupole_map(tmp_path, K1L, K1SL, tilt):
+    L = 0.5  # m
+    path = tmp_path / "skew.tfs"
+    path.write_text("@ CHARGE %%le 1\n@ PC %%le 1.0\n* NAME KEYWORD L K1L K1SL TILT\nQ QUADRUPOLE %r %r %r %r\n"
+                    % (L, K1L, K1SL, tilt))
+    line = hx.Lattice(str(path))
+    # the linear map in (x, xp, y, yp), mm and mrad, by central differences
+    h = 1e-3
+    M = np.zeros((8, 6))
+    M[:, 5] = 1000.0
+    for i in range(4):
+        M[2 * i, i], M[2 * i + 1, i] = h, -h
+    out = line.track(hx.Bunch6d(MP, 1.0, 1.0, M)).get_phase_space("%x %xp %y %yp")
+    measured = ((out[0::2] - out[1::2]) / (2 * h)).T
+    # a normal quadrupole of |K1L + i K1SL| / L rolled by TILT - arg(K1L + i K1SL) / 2
+    k = math.sqrt(math.hypot(K1L, K1SL) / L)  # 1/m
+    c, s, ch, sh = math.cos(k * L), math.sin(k * L), math.cosh(k * L), math.sinh(k * L)
+    quad = np.zeros((4, 4))
+    quad[:2, :2] = [[c, s / k], [-k * s, c]]
+    quad[2:, 2:] = [[ch, sh / k], [k * sh, ch]]
+    th = tilt - math.atan2(K1SL, K1L) / 2
+    R = np.zeros((4, 4))
+    R[np.ix_([0, 2], [0, 2])] = R[np.ix_([1, 3], [1, 3])] = [[math.cos(th), -math.sin(th)],
+                                                             [math.sin(th), math.cos(th)]]
+    np.testing.assert_allclose(measured, R @ quad @ R.T, rtol=0, atol=1e-7)
+
+
+@pytest.mark.parametrize("key, v, left_out", [
+    ("SBEND", dict(L=1.0, ANGLE=0.1, K0L=0.1, K1L=0.01, K1SL=0.01, K2L=0.5), "K2L and K1SL are"),
+    ("QUADRUPOLE", dict(L=0.5, K1L=0.1, K1SL=0.1, K0L=1e-4), "K0L is"),
+    ("SEXTUPOLE", dict(L=0.2, K2L=1.0, K1L=0.1, K3SL=2.0, K5L=float("nan")), "K1L, K5L and K3SL are"),
+    ("DRIFT", dict(L=1.0, K1L=0.1), "K1L is"),
+    ("HKICKER", dict(HKICK=1e-3, K0L=-1e-3), None),  # the kick repeated in K0L
+    ("WIGGLER", dict(L=1.0, K1L=0.1), None),  # replaced with a drift, which is its warning
+])
+def test_strength_a_row_cannot_build_is_named_in_a_warning(tmp_path, diagnostics, key, v, left_out):
+    path = tmp_path / "left.tfs"
+    path.write_text("@ PC %%le 1.0\n* NAME KEYWORD %s\nD DRIFT%s\nE %s %s\n"
+                    % (" ".join(v), " 0" * len(v), key, " ".join(repr(x) for x in v.values())))
+    line, err = diagnostics(lambda: hx.Lattice(str(path)))
+    assert line.size() == 2
+    if key == "WIGGLER":
+        assert err == "warning: element type 'WIGGLER' is not implemented - replacing it with a Drift.\n"
+    else:
+        assert err == ("" if left_out is None else "warning: '%s' line 4: %s 'E': %s left out: the element built for "
+                       "the row has no such strength\n" % (path, key, left_out))
+
+
+@pytest.mark.parametrize("header, says", [
+    ("", "P/Q is 0 and the magnets have no strength"),
+    ("@ CHARGE %le -2\n", "the magnets are scaled to a momentum of 1 MeV/c (P/Q = -0.5 MeV/c)")])
+def test_table_without_PC_warns_once_that_its_magnets_are_scaled_to_nothing(tmp_path, diagnostics, header, says):
+    path = tmp_path / "nopc.tfs"
+    path.write_text(header + "* NAME KEYWORD L K1L K2L HKICK\nQF QUADRUPOLE 0.5 0.1 0 0\nQD QUADRUPOLE 0.5 -0.1 0 0\n"
+                    "S SEXTUPOLE 0.2 0 1.0 0\nK HKICKER 0 0 0 1e-3\n")
+    line, err = diagnostics(lambda: hx.Lattice(str(path)))
+    assert err == "warning: '%s': no PC header line, so %s\n" % (path, says)
+    PQ = 0.0 if header == "" else -0.5
+    assert [line["QF"].get_strength(), line["QD"].get_strength()] == [0.1 * PQ, -0.1 * PQ]  # kept: the Part's rule
 
 
 def test_thick_sextupole_row_is_the_multipole_with_its_skew_strength_negated(tmp_path):
@@ -341,23 +449,42 @@ def test_thick_sextupole_row_is_the_multipole_with_its_skew_strength_negated(tmp
 RF_HEAD = "@ CHARGE %le 1\n@ PC %le 1.0\n@ ENERGY %le 1.3720\n"
 
 
-@pytest.mark.parametrize("header, row, why", [
-    ("", "0.1 1.5 0.1 0 400", "FREQ is 0 and the header has no LENGTH, so its frequency and amplitude are"),
-    ("@ LENGTH %le 100\n", "0.1 1.5 0.1 nan 0", "FREQ is nan, so its frequency and amplitude are"),
-    ("", "0.1 nan 0.1 1300 0", "VOLT is nan, so its amplitude is"),
-    ("", "0.1 1.5 NaN 1300 0", "LAG is nan, so its phase is"),
-    ("@ LENGTH %le 100\n", "0.1 1e400 0.1 1300 0", "VOLT is inf, so its amplitude is"),
+RF_COLUMNS = "L VOLT LAG FREQ HARMON"
+
+
+# Rows whose cavity loses every particle: a field that is not finite, a
+# frequency that comes out 0 (an infinite radius that no particle is inside
+# of), a length so short that the amplitude overflows with the energy, or a
+# length that is not a number (the cavity then stands at its entrance).
+@pytest.mark.parametrize("header, columns, row, why", [
+    ("", RF_COLUMNS, "0.1 1.5 0.1 0 400",
+     "FREQ is 0 and the header has no LENGTH, so its frequency and amplitude are not finite"),
+    ("@ LENGTH %le 100\n", RF_COLUMNS, "0.1 1.5 0.1 nan 0",
+     "FREQ is nan, so its frequency and amplitude are not finite"),
+    ("", RF_COLUMNS, "0.1 nan 0.1 1300 0", "VOLT is nan, so its amplitude is not finite"),
+    ("", RF_COLUMNS, "0.1 1.5 NaN 1300 0", "LAG is nan, so its phase is not finite"),
+    ("@ LENGTH %le 100\n", RF_COLUMNS, "0.1 1e400 0.1 1300 0", "VOLT is inf, so its amplitude is not finite"),
+    ("@ LENGTH %le 100\n", "L VOLT LAG HARMON", "0.1 1.5 0.1 0",
+     "FREQ is missing and HARMON is 0, so its frequency is 0"),
+    ("@ LENGTH %le 100\n", RF_COLUMNS, "0.1 1.5 0.1 0 0", "FREQ is 0 and HARMON is 0, so its frequency is 0"),
+    ("@ LENGTH %le 100\n", "L VOLT LAG FREQ", "0.1 1.5 0.1 abc",
+     "FREQ is not a number and HARMON is missing, so its frequency is 0"),
+    ("@ LENGTH %le 100\n", RF_COLUMNS, "0.1 1.5 0.1 1e-320 0", "FREQ is %g, so its frequency is 0" % 1e-320),
+    ("@ LENGTH %le 100\n", RF_COLUMNS, "1e-300 1.5 0.1 1300 0",
+     "L is 1e-300, so its amplitude (1.5e+306 V/m) is too large to track"),
+    ("@ LENGTH %le 100\n", RF_COLUMNS, "nan 1.5 0.1 1300 0", "L is nan, so its amplitude is not finite"),
 ])
-def test_rf_cavity_row_without_a_finite_field_is_named_in_a_warning(tmp_path, diagnostics, header, row, why):
+def test_rf_cavity_row_that_loses_every_particle_is_named_in_a_warning(tmp_path, diagnostics, header, columns, row,
+                                                                        why):
     path = tmp_path / "cavity.tfs"
-    text = RF_HEAD + header + "* NAME KEYWORD L VOLT LAG FREQ HARMON\n$ %s %s %le %le %le %le %le\n" \
-        "D DRIFT 1.0 0 0 0 0\nCAV RFCAVITY " + row + "\n"
+    text = RF_HEAD + header + "* NAME KEYWORD %s\n$ %%s %%s%s\n" % (columns, " %le" * len(columns.split())) \
+        + "D DRIFT 1.0%s\nCAV RFCAVITY %s\n" % (" 0" * (len(columns.split()) - 1), row)
     path.write_text(text)
     # a finite cavity of that shape leaves its field in the shared mesh cache
     hx.Pillbox_Cavity(np.array([[1e6]]), 1.3e9, 0.1, 1.0)
     line, err = diagnostics(lambda: hx.Lattice(str(path)))
     number = text.splitlines().index("CAV RFCAVITY " + row) + 1
-    assert err == "warning: '%s' line %d: RFCAVITY 'CAV': %s not finite; the cavity loses every particle\n" \
+    assert err == "warning: '%s' line %d: RFCAVITY 'CAV': %s; the cavity loses every particle\n" \
         % (path, number, why)
     assert [type(line[i]).__name__ for i in range(line.size())] == ["Drift", "Pillbox_Cavity"]
     # what the warning says
