@@ -137,8 +137,6 @@ inline void name_beamline_queries(FunctionTable &t, const std::string &cls) {
         {cls + "_unset_t0", ""},
         {cls + "_get_beam_at_screens", "", "beams [list, one per screen]"},
         {cls + "_get_bunch_at_screens", "", "bunches [list, one per screen that recorded one]"},
-        {cls + "::get_transport_table() const", "",
-         "[rows x 5: S m, mean_x mm, mean_y mm, emitt_x mm mrad, emitt_y mm mrad]"},
     });
 }
 

@@ -95,6 +95,8 @@ void add_lattice_functions(FunctionTable &t) {
         {"Lattice::__getitem__(int)", "index"},
         {"Lattice::__getitem__(char const *)", "pattern"},
         {"Lattice::get_transport_table(char const *) const", "format", "[rows x columns]"},
+        {"Lattice::get_transport_table() const", "",
+         "[rows x 5: S m, mean_x mm, mean_y mm, emitt_x mm mrad, emitt_y mm mrad]"},
         {"Lattice::track(Beam)", "beam", "beam [tracked: the surviving particles]"},
         {"Lattice::track(Bunch6d const &)", "bunch", "bunch [tracked: the surviving particles]"},
         {"Lattice::btrack(Beam)", "beam", "beam [tracked backward]"},

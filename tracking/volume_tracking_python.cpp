@@ -147,6 +147,8 @@ void add_volume_tracking_functions(FunctionTable &t) {
         {"Volume_set_s0_from_s1", "bunch, path_length [m]"},
         {"Volume_set_length", "L [m]"},
         {"Volume::get_transport_table(char const *) const", "format", "[rows x columns]"},
+        {"Volume::get_transport_table() const", "",
+         "[rows x 5: mean_Z mm, mean_X mm, mean_Y mm, emitt_x mm mrad, emitt_y mm mrad]"},
         {"Volume::get_transport_table_from_screens(char const *) const", "format", "[one table per screen]"},
         {"Volume::get_transport_table_from_screens() const", "", "[one table per screen]"},
         {"Volume::track(Beam const &)", "beam", "beam [at s1]"},

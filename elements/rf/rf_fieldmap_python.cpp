@@ -188,8 +188,8 @@ template <class Map> void add_accessors(FunctionTable &t, const std::string &cls
                       {name("set_smooth"), "sigma [node steps]"}, {name("set_direction"), argument_texts::rf_direction},
                       {name("set_cylindrical"), "cylindrical [bool: x, y are r [m], theta [rad]]"},
                       {name("is_cylindrical"), "", "cylindrical [bool]"},
-                      {name("get_x0"), "", "x0 [m or r m]"}, {name("get_y0"), "", "y0 [m or rad]"},
-                      {name("get_x1"), "", "x1 [m or r m]"}, {name("get_y1"), "", "y1 [m or rad]"},
+                      {name("get_x0"), "", "x0 [m]"}, {name("get_y0"), "", "y0 [m or rad]"},
+                      {name("get_x1"), "", "x1 [m]"}, {name("get_y1"), "", "y1 [m or rad]"},
                       {name("get_nx"), "", "nx [nodes]"}, {name("get_ny"), "", "ny [nodes]"},
                       {name("get_nz"), "", "nz [nodes]"}, {name("get_P_map"), "", "P_map [W]"},
                       {name("get_P_actual"), "", "P_actual [W]"}});
