@@ -32,6 +32,7 @@ void add_beam_functions(FunctionTable &t) {
     t.method("Beam_load", &Beam::load);
 
     t.argument_names({
+        {"Beam_size", "", "n [bunches]"},
         {"Beam::Beam(Bunch6d const &)", "bunch"},
         {"Beam::Beam(size_t,Bunch6d const &,double)", "n, bunch, dt [mm/c]"},
         {"Beam::append(Bunch6d,double)", "bunch, dt [mm/c]"},

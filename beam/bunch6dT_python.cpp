@@ -572,6 +572,19 @@ void add_bunch6dT_functions(FunctionTable &t) {
     add_bunch6dT_class(t);
     add_beamT_class(t);
     add_bunch6dT_records(t);
+    name_particle_quantities(t, "ParticleT");
+    name_bunch_queries(t, "Bunch6dT");
+    t.notes({{"Bunch6dT_get_phase_space",
+              "One row per selected particle, one column per %-identifier of the format\n"
+              "(default \"%X %Px %Y %Py %Z %Pz\") and per number written between them:\n"
+              "  %X %Y %Z (%S) [mm], %Px %Py %Pz %P %Pc [MeV/c], %xp %yp %zp [mrad],\n"
+              "  %px %py [mrad], %pz %d %pt [per mille], %t (the bunch's time) %t0 %dt [mm/c],\n"
+              "  %E %K %Kx %Ky %Kz [MeV], %Vx %Vy %Vz %V [c], %deg@f [degrees at f MHz],\n"
+              "  %m [MeV/c^2], %Q [e], %N, %lost, %lifetime [mm/c], %id, %Sx %Sy %Sz, %a.\n"
+              "Relative columns are relative to the particle of identifier 0, or to the\n"
+              "centroid, with a warning, once it is lost.\n"
+              "selection: \"good\" (the default, and any other text) takes the alive particles,\n"
+              "\"all\" every particle."}});
 
     t.argument_names({
         {"ParticleT::ParticleT(double,double,double,double,double,double)",
@@ -588,10 +601,6 @@ void add_bunch6dT_functions(FunctionTable &t) {
         {"ParticleT_t_lost_set", "t_lost [mm/c]"},
         {"ParticleT_lifetime_set", "lifetime [mm/c]"},
         {"ParticleT_lost_at", "t [mm/c]"},
-        {"ParticleT_get_delta", "P0 [MeV/c]"},
-        {"ParticleT_get_delta_plus_1", "P0 [MeV/c]"},
-        {"ParticleT_get_pt", "P0 [MeV/c]"},
-        {"ParticleT_get_px_py_pz", "P0 [MeV/c]"},
         {"Bunch6dT::Bunch6dT(size_t)", "n"},
         {"Bunch6dT::Bunch6dT(double,double,double,MatrixNd const &)",
          "mass [MeV/c^2], population, Q [e], M [n x 6..7: X mm, Px MeV/c, Y mm, Py MeV/c, Z mm, Pz MeV/c, id]"},
@@ -618,9 +627,10 @@ void add_bunch6dT_functions(FunctionTable &t) {
          "dx [mm], dy [mm], dz [mm], a_z [mrad], a_x [mrad]"},
         {"Bunch6dT::displaced(double,double,double,double) const", "dx [mm], dy [mm], dz [mm], a_z [mrad]"},
         {"Bunch6dT::displaced(double,double,double) const", "dx [mm], dy [mm], dz [mm]"},
-        {"Bunch6dT::get_S_mean(double const) const", "x [mm]"},
-        {"Bunch6dT::get_reference_particle(ParticleT &,ParticleSelector const &) const", "particle, selector"},
-        {"Bunch6dT::get_reference_particle(ParticleT &) const", "particle"},
+        {"Bunch6dT::get_S_mean(double const) const", "x [mm]", "S [m]"},
+        {"Bunch6dT::get_reference_particle(ParticleT &,ParticleSelector const &) const", "particle [filled], selector",
+         "found [bool; False: the centroid]"},
+        {"Bunch6dT::get_reference_particle(ParticleT &) const", "particle [filled]", "found [bool; False: the centroid]"},
         {"Bunch6dT::append(Bunch6dT const &)", "bunch"},
         {"Bunch6dT::append(MatrixNd const &)",
          "M [n x 8..11: X mm, Px MeV/c, Y mm, Py MeV/c, Z mm, Pz MeV/c, mass MeV/c^2, Q e, N, t0 mm/c, id]"},
@@ -628,8 +638,14 @@ void add_bunch6dT_functions(FunctionTable &t) {
         {"Bunch6dT::set_polarization(double,double)", "amm, P [0..1]"},
         {"Bunch6dT::set_polarization(double,double,double,double,double)", "amm, P [0..1], Sx, Sy, Sz"},
         {"Bunch6dT_set_phase_space", "M [n x 6..7: X mm, Px MeV/c, Y mm, Py MeV/c, Z mm, Pz MeV/c, id]"},
-        {"Bunch6dT::get_phase_space(char const *,char const *) const", "format, selection"},
-        {"Bunch6dT::get_phase_space(char const *) const", "format"},
+        {"Bunch6dT::get_phase_space(char const *,char const *) const", "format, selection", "[n x columns]"},
+        {"Bunch6dT::get_phase_space(char const *) const", "format", "[n x columns]"},
+        {"Bunch6dT::get_phase_space() const", "", "[n x 6: X mm, Px MeV/c, Y mm, Py MeV/c, Z mm, Pz MeV/c]"},
+        {"Bunch6dT_get_t", "", "t [mm/c]"},
+        {"BeamT_size", "", "n [bunches]"},
+        {"Bunch6dT_get_S_min", "", "S [m, the least Z]"},
+        {"Bunch6dT_get_S_max", "", "S [m, the greatest Z]"},
+        {"Bunch6dT::get_S_mean() const", "", "S [m, where the bunch crosses a plane on average]"},
         {"Bunch6dT::apply_force(MatrixNd const &,double,ParticleSelector const &)",
          "F [n x 3: Fx, Fy, Fz MeV/m], dt [mm/c], selector"},
         {"Bunch6dT::apply_force(MatrixNd const &,double)", "F [n x 3: Fx, Fy, Fz MeV/m], dt [mm/c]"},
@@ -651,7 +667,7 @@ void add_bunch6dT_functions(FunctionTable &t) {
         {"BeamT::append(Bunch6dT const &)", "bunch"},
         {"BeamT_save", "filename"},
         {"BeamT_load", "filename"},
-        {"Bunch6dT_info::get_bunch_info(char const *) const", "format"},
+        {"Bunch6dT_info::get_bunch_info(char const *) const", "format", "[one value per column]"},
         {"Bunch6dT_info_t_set", "t [mm/c]"},
         {"Bunch6dT_info_mean_X_set", "mean_X [mm]"},
         {"Bunch6dT_info_mean_Y_set", "mean_Y [mm]"},
@@ -695,5 +711,19 @@ void add_bunch6dT_functions(FunctionTable &t) {
         {"Bunch6dT_twiss_disp_y_set", "disp_y [mm/‰]"},
         {"Bunch6dT_twiss_disp_py_set", "disp_py [mrad/‰]"},
         {"Bunch6dT_twiss_disp_z_set", "disp_z [mm/‰]"},
+        {"Bunch6dT_twiss_alpha_x_set", "alpha_x [1]"},
+        {"Bunch6dT_twiss_alpha_y_set", "alpha_y [1]"},
+        {"Bunch6dT_twiss_alpha_z_set", "alpha_z [1]"},
+        {"Bunch6dT_info_alpha_x_set", "alpha_x [1]"},
+        {"Bunch6dT_info_alpha_y_set", "alpha_y [1]"},
+        {"Bunch6dT_info_alpha_z_set", "alpha_z [1]"},
+        {"Bunch6dT_info_disp_px_set", "disp_px [mrad]"},
+        {"Bunch6dT_info_disp_py_set", "disp_py [mrad]"},
+        {"Bunch6dT_info_emitt_6d_set", "emitt_6d [sixth root of the 6-d covariance determinant, normalised]"},
+        {"Bunch6dT_info_mean_Sx_set", "mean_Sx [unit spin]"},
+        {"Bunch6dT_info_mean_Sy_set", "mean_Sy [unit spin]"},
+        {"Bunch6dT_info_mean_Sz_set", "mean_Sz [unit spin]"},
+        {"Bunch6dT_info_transmission_set", "transmission [real particles]"},
+        {"Bunch6dT_info::get_bunch_info() const", "", "[t mm/c, mean_X mm, mean_Y mm, emitt_x, emitt_y mm mrad]"},
     });
 }

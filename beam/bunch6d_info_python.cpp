@@ -77,7 +77,7 @@ void add_bunch6d_info_functions(FunctionTable &t) {
     t.member("Bunch6d_twiss_disp_z", &Bunch6d_twiss::disp_z);
 
     t.argument_names({
-        {"Bunch6d_info::get_bunch_info(char const *) const", "format"},
+        {"Bunch6d_info::get_bunch_info(char const *) const", "format", "[one value per column]"},
         {"Bunch6d_info_S_set", "S [m]"},
         {"Bunch6d_info_mean_x_set", "mean_x [mm]"},
         {"Bunch6d_info_mean_y_set", "mean_y [mm]"},
@@ -127,5 +127,17 @@ void add_bunch6d_info_functions(FunctionTable &t) {
         {"Bunch6d_twiss_disp_y_set", "disp_y [mm/‰]"},
         {"Bunch6d_twiss_disp_py_set", "disp_py [mrad/‰]"},
         {"Bunch6d_twiss_disp_z_set", "disp_z [mm/c/‰]"},
+        {"Bunch6d_twiss_alpha_x_set", "alpha_x [1]"},
+        {"Bunch6d_twiss_alpha_y_set", "alpha_y [1]"},
+        {"Bunch6d_twiss_alpha_z_set", "alpha_z [1]"},
+        {"Bunch6d_info_alpha_x_set", "alpha_x [1]"},
+        {"Bunch6d_info_alpha_y_set", "alpha_y [1]"},
+        {"Bunch6d_info_alpha_z_set", "alpha_z [1]"},
+        {"Bunch6d_info_emitt_6d_set", "emitt_6d [sixth root of the 6-d covariance determinant, normalised]"},
+        {"Bunch6d_info_mean_Sx_set", "mean_Sx [unit spin]"},
+        {"Bunch6d_info_mean_Sy_set", "mean_Sy [unit spin]"},
+        {"Bunch6d_info_mean_Sz_set", "mean_Sz [unit spin]"},
+        {"Bunch6d_info_transmission_set", "transmission [real particles]"},
+        {"Bunch6d_info::get_bunch_info() const", "", "[S m, mean_x mm, mean_y mm, emitt_x, emitt_y mm mrad]"},
     });
 }

@@ -3,6 +3,7 @@
 #include "beam/bunch6d.hpp"
 #include "beam/generators/bunch6dT_generator.hpp"
 #include "python/item_list.hpp"
+#include "python/registration.hpp"
 #include "python/runtime.hpp"
 #include "python/table_exchange.hpp"
 
@@ -170,9 +171,9 @@ void add_bunch6d_functions(FunctionTable &t) {
         {"Bunch6d_S_set", "S [m]"},
         {"Bunch6d_set_S", "S [m]"},
         {"Bunch6d_set_coasting", "length [mm]"},
-        {"Bunch6d_get_reference_particle", "particle"},
-        {"Bunch6d::get_phase_space(char const *,char const *) const", "format, selection"},
-        {"Bunch6d::get_phase_space(char const *) const", "format"},
+        {"Bunch6d_get_reference_particle", "particle [filled]", "found [bool; False: the centroid]"},
+        {"Bunch6d::get_phase_space(char const *,char const *) const", "format, selection", "[n x columns]"},
+        {"Bunch6d::get_phase_space(char const *) const", "format", "[n x columns]"},
         {"Bunch6d_set_phase_space", "M [n x 6..11: x mm, xp mrad, y mm, yp mrad, t mm/c, Pc MeV/c; then id, "
                                     "or mass MeV/c^2, Q e, N, S_lost m, id]"},
         {"Bunch6d_drift", "L [m]"},
@@ -191,5 +192,49 @@ void add_bunch6d_functions(FunctionTable &t) {
         {"Bunch6d::append(Bunch6d const &)", "bunch"},
         {"Bunch6d::append(MatrixNd const &)",
          "M [n x 8..10: x mm, xp mrad, y mm, yp mrad, t mm/c, Pc MeV/c, mass MeV/c^2, Q e, N, id]"},
+        {"Bunch6d_get_S", "", "S [m]"},
+        {"Bunch6d_get_t_mean", "", "t [mm/c, weighted by N]"},
+        {"Bunch6d_get_t_min", "", "t [mm/c]"},
+        {"Bunch6d_get_t_max", "", "t [mm/c]"},
+        {"Bunch6d::get_phase_space() const", "", "[n x 6: x mm, xp mrad, y mm, yp mrad, t mm/c, Pc MeV/c]"},
     });
+    name_bunch_queries(t, "Bunch6d");
+    t.notes({{"Bunch6d_get_phase_space",
+              "One row per selected particle, one column per %-identifier of the format\n"
+              "(default \"%x %xp %y %yp %t %Pc\") and per number written between them:\n"
+              "  %x %y [mm], %xp %yp [mrad], %t %dt [mm/c], %X %Y %Z [mm, at the reference's time],\n"
+              "  %Pc (%P) %Px %Py %Pz [MeV/c], %px %py [mrad], %pz %d %pt [per mille],\n"
+              "  %tp [mm/c per m], %E %K %Kx %Ky %Kz [MeV], %Vx %Vy %Vz %V [c],\n"
+              "  %deg@f [degrees at f MHz], %m [MeV/c^2], %Q [e], %N, %S [mm], %lost [m],\n"
+              "  %lifetime [mm/c], %id, %Sx %Sy %Sz, %a.\n"
+              "%d, %px, %py, %pz, %pt, %dt, %tp and %X %Y %Z are relative to the\n"
+              "reference particle: the one of identifier 0 (the first row of a matrix\n"
+              "without an id column), or the centroid, with a warning, once it is lost.\n"
+              "selection: \"good\" (the default, and any other text) takes the alive particles,\n"
+              "\"all\" every particle, the lost ones with NaN in every identifier column."}});
+}
+
+void name_bunch_queries(FunctionTable &t, const std::string &cls) {
+    const std::string selected = "(ParticleSelector const &) const", all = "() const";
+    const std::vector<ArgumentNames> names = {
+        {cls + "_clear", ""},
+        {cls + "_size", "", "n [macro-particles, lost ones included]"},
+        {cls + "_resize", "n"},
+        {cls + "_coasting", "", "length [mm; 0 when not coasting]"},
+        {cls + "_get_nlost", "", "n [lost macro-particles]"},
+        {cls + "_get_bunch_temperature", "", "[3: kTx, kTy, kTz eV]"},
+        {cls + "::get_population" + selected, "selector", "N [real particles]"},
+        {cls + "::get_population" + all, "", "N [real particles alive]"},
+        {cls + "::get_total_charge" + selected, "selector", "Q [e]"},
+        {cls + "::get_total_charge" + all, "", "Q [e, of the alive particles]"},
+        {cls + "::get_ngood" + selected, "selector", "n [macro-particles]"},
+        {cls + "::get_ngood" + all, "", "n [alive macro-particles]"},
+        {cls + "::get_average_particle" + selected, "selector", "particle [the centroid]"},
+        {cls + "::get_average_particle" + all, "", "particle [the centroid of the alive ones]"},
+        {cls + "::get_info" + selected, "selector", "statistics [" + cls + "_info]"},
+        {cls + "::get_info" + all, "", "statistics [" + cls + "_info, of the alive particles]"},
+        {cls + "::get_particle(size_t) const", "i", "particle [refers into the bunch]"},
+        {cls + "::get_particle(size_t)", "i", "particle [refers into the bunch]"},
+    };
+    t.argument_names(names);
 }

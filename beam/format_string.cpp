@@ -21,6 +21,12 @@ std::vector<FormatItem> parse_format(const char *format, const FormatIdentifier 
     std::vector<FormatItem> items;
     if (!format)
         return items;
+    // Without a '%' nothing is read, not even the numbers: "x y" is most likely
+    // a format whose '%' signs were forgotten.
+    if (!std::strchr(format, '%')) {
+        HVX::error() << "no identifier in format '" << format << "': identifiers begin with '%'\n";
+        return items;
+    }
     bool reported = false;
     const char *cursor = format;
     while (const char *percent = std::strchr(cursor, '%')) {

@@ -22,9 +22,9 @@ struct FormatItem {
 };
 
 // Identifiers are tried in table order, so longer names must come before their
-// prefixes. Writes at most one diagnostic on HVX::error(): the unknown-identifier
-// message or `frequency_message` (for an identifier that takes a frequency but
-// is followed by no number).
+// prefixes. Writes at most one diagnostic on HVX::error(): that the format holds
+// no '%' at all, the unknown-identifier message, or `frequency_message` (for an
+// identifier that takes a frequency but is followed by no number).
 std::vector<FormatItem> parse_format(const char *format, const FormatIdentifier *table, size_t table_size,
                                      const char *frequency_message = nullptr);
 

@@ -1,5 +1,8 @@
+#include <array>
+
 #include "beam/particle.hpp"
 #include "beam/particle_selector.hpp"
+#include "python/registration.hpp"
 #include "python/runtime.hpp"
 
 using namespace hvxpy;
@@ -65,10 +68,45 @@ void add_particle_functions(FunctionTable &t) {
         {"Particle_Pc_set", "Pc [MeV/c]"},
         {"Particle_S_lost_set", "S_lost [m]"},
         {"Particle_lifetime_set", "lifetime [mm/c]"},
-        {"Particle_get_delta", "P0 [MeV/c]"},
-        {"Particle_get_delta_plus_1", "P0 [MeV/c]"},
-        {"Particle_get_pt", "P0 [MeV/c]"},
-        {"Particle_get_px_py_pz", "P0 [MeV/c]"},
         {"Particle_lost_at", "S [m]"},
     });
+    name_particle_quantities(t, "Particle");
+}
+
+void name_particle_quantities(FunctionTable &t, const std::string &cls) {
+    const std::vector<std::array<const char *, 3>> names = {
+        {"get_Pc", "", "Pc [MeV/c]"},
+        {"get_Pc_sqr", "", "Pc^2 [(MeV/c)^2]"},
+        {"get_total_energy", "", "E [MeV]"},
+        {"get_total_energy_sqr", "", "E^2 [MeV^2]"},
+        {"get_kinetic_energy", "", "K [MeV]"},
+        {"get_beta", "", "beta [1]"},
+        {"get_beta_sqr", "", "beta^2 [1]"},
+        {"get_gamma", "", "gamma [1]"},
+        {"get_gamma_sqr", "", "gamma^2 [1]"},
+        {"get_xp_yp_zp", "", "[3: xp mrad, yp mrad, 1000]"},
+        {"get_Vx_Vy_Vz", "", "[3: Vx, Vy, Vz c]"},
+        {"get_Px_Py_Pz", "", "[3: Px, Py, Pz MeV/c]"},
+        {"get_Sx_Sy_Sz", "", "[3: Sx, Sy, Sz, unit spin]"},
+        {"get_four_momentum", "", "[4: E MeV, Px, Py, Pz MeV/c]"},
+        {"get_four_velocity", "", "[4: gamma, gamma Vx, gamma Vy, gamma Vz c]"},
+        {"get_id", "", "id"},
+        {"get_pdg_id", "", "pdg_id (particle-data-group code)"},
+        {"get_delta", "P0 [MeV/c]", "(P - P0) / P0 [1]"},
+        {"get_delta_plus_1", "P0 [MeV/c]", "P / P0 [1]"},
+        {"get_pt", "P0 [MeV/c]", "(E - E0) / P0 [‰]"},
+        {"get_px_py_pz", "P0 [MeV/c]", "[3: 1000 Px / P0, 1000 Py / P0, 1000 Pz / P0]"},
+        {"is_valid", "", "alive [bool]"},
+        {"set_id", "id", ""},
+        {"set_pdg_id", "pdg_id", ""},
+        {"N_set", "N [real particles per macro-particle]", ""},
+        {"Sx_set", "Sx [unit spin]", ""},
+        {"Sy_set", "Sy [unit spin]", ""},
+        {"Sz_set", "Sz [unit spin]", ""},
+        {"anomalous_magnetic_moment_set", "a [1; NaN: no spin tracking]", ""},
+    };
+    std::vector<ArgumentNames> table;
+    for (const auto &[name, arguments, result] : names)
+        table.push_back({cls + "_" + name, arguments, result});
+    t.argument_names(table);
 }

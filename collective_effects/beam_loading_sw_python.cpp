@@ -51,6 +51,11 @@ void add_beam_loading_sw_functions(FunctionTable &t) {
     t.method("BeamLoadingSW_get_tfill", &W::get_tfill); // mm/c
     t.method("BeamLoadingSW_get_tinj", &W::get_tinj);   // mm/c
     t.argument_names({
+        {"BeamLoadingSW_get_TT1", "", "TT1 [beta0 x arrival x loading: transit-time factor of the first cell]"},
+        {"BeamLoadingSW_get_TT2", "", "TT2 [beta0 x arrival x loading: transit-time factor of a full cell]"},
+        {"BeamLoadingSW_get_tinj", "", "tinj [mm/c]"},
+        {"BeamLoadingSW_get_tfill", "", "tfill [mm/c]"},
+        {"BeamLoadingSW_get_Lcell", "", "Lcell [m]"},
         {"new_BeamLoadingSW", "field, Q_L, R_Q [Ohm/m], ncells, mass [MeV/c^2], charge [e], tinj_over_tfill"},
         {"BeamLoadingSW::compute_force(MatrixNd &,Bunch6dT const &,double)",
          argument_texts::bunch_force + argument_texts::over_dt},

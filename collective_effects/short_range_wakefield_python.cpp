@@ -43,6 +43,7 @@ void add_short_range_wakefield_functions(FunctionTable &t) {
     t.method("ShortRangeWakefield_w_long", &W::w_long);     // s m -> V/pC/m
     t.method("ShortRangeWakefield_w_transv", &W::w_transv); // s m -> V/pC/m/mm
     t.argument_names({
+        {"ShortRangeWakefield_set_nbins", "nbins [longitudinal bins of the bunch]"},
         {"ShortRangeWakefield::ShortRangeWakefield(double,double,double)", "a [m], g [m], L [m]"},
         {"ShortRangeWakefield::ShortRangeWakefield(double,double)", "a [m], g [m]"},
         {"ShortRangeWakefield::ShortRangeWakefield(double)", "a [m]"},

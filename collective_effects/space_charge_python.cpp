@@ -88,6 +88,9 @@ template <class GF> void add_pic_engine(FunctionTable &t, const char *py, const 
          "x [m], y [m], z [m], a [rad], b [rad], c [rad]"},
         {cpp + "::set_mirror(double,double,double)", "x [m], y [m], z [m]"},
         {P + "_set_smooth", "w [mesh cells]"},
+        {P + "_set_velocity_slices", "n [slices of the bunch by velocity]"},
+        {P + "_get_velocity_slices", "", "n [slices]"},
+        {P + "_get_mirror", "", "[1 x 7: x mm, y mm, z mm, quaternion w, x, y, z]"},
     });
 }
 
@@ -196,11 +199,11 @@ void add_space_charge_functions(FunctionTable &t) {
         {"SpaceCharge_Field::SpaceCharge_Field(Bunch6dT const &,size_t,size_t,size_t,size_t)",
          "bunch, Nx, Ny, Nz, velocity_slices"},
         {"SpaceCharge_Field::SpaceCharge_Field(Bunch6dT const &,size_t,size_t,size_t)", "bunch, Nx, Ny, Nz"},
-        {"SpaceCharge_Field::get_Q(double,double,double) const", "x [mm], y [mm], z [mm]"},
+        {"SpaceCharge_Field::get_Q(double,double,double) const", "x [mm], y [mm], z [mm]", "rho [e/mm^3]"},
         {"SpaceCharge_Field::get_Q(VectorNd const &,VectorNd const &,VectorNd const &) const",
-         "x [mm], y [mm], z [mm]"},
-        {"SpaceCharge_Field::get_V(double,double,double) const", "x [mm], y [mm], z [mm]"},
+         "x [mm], y [mm], z [mm]", "rho [n x 1: e/mm^3]"},
+        {"SpaceCharge_Field::get_V(double,double,double) const", "x [mm], y [mm], z [mm]", "[3: Vx, Vy, Vz c]"},
         {"SpaceCharge_Field::get_V(VectorNd const &,VectorNd const &,VectorNd const &) const",
-         "x [mm], y [mm], z [mm]"},
+         "x [mm], y [mm], z [mm]", "[n x 3: Vx, Vy, Vz c]"},
     });
 }

@@ -81,6 +81,8 @@ void add_typed_getter(FunctionTable &t, const char *name, const std::string &cls
     t.method(name, overloads(candidate(plain.c_str(), [get](C &c) { return (c.*get)(); }),
                              candidate(constant.c_str(), [get](const C &c) { return (c.*get)(); }).tried_first())
                        .any_count());
+    const std::string items = method.substr(4) + " [list, in placement order]"; // get_bpms: bpms
+    t.argument_names({{plain, "", items}, {constant, "", items}});
 }
 
 // C_scatter_elements and C_align_elements of a container class C (named
@@ -117,7 +119,25 @@ template <class C> void add_misalignment_functions(FunctionTable &t, const std::
                       {p[1], "type, " + spreads},
                       {p[2], spreads + ", reference"},
                       {p[3], spreads},
-                      {p[4], "type"}});
+                      {p[4], "type"},
+                      {p[5], ""}});
+}
+
+// Help of what Lattice and Volume (named `cls`) both answer about their placed
+// elements and their last tracking.
+inline void name_beamline_queries(FunctionTable &t, const std::string &cls) {
+    t.argument_names({
+        {cls + "_size", "", "n [placed elements]"},
+        {cls + "_get_nbpms", "", "n [beam-position monitors]"},
+        {cls + "_get_ncorrectors", "", "n [correctors]"},
+        {cls + "::accept(Visitor &)", "visitor"},
+        {cls + "::accept(ConstVisitor &) const", "visitor"},
+        {cls + "::get_elements_by_name(char const *) const", "pattern", "elements [list]"},
+        {cls + "::get_elements_by_name(char const *)", "pattern", "elements [list]"},
+        {cls + "_unset_t0", ""},
+        {cls + "_get_beam_at_screens", "", "beams [list, one per screen]"},
+        {cls + "_get_bunch_at_screens", "", "bunches [list, one per screen that recorded one]"},
+    });
 }
 
 // The element of placement `index` of a lattice's or a volume's records, as

@@ -12,6 +12,8 @@ namespace argument_texts {
 inline const std::string static_E = "Ex [V/m], Ey [V/m], Ez [V/m]", static_B = "Bx [T], By [T], Bz [T]";
 inline const std::string bunch_force = "force [n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], bunch";
 inline const std::string beam_forces = "forces [per bunch, n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], beam";
+// The sign of an RF map's time dependence.
+inline const std::string rf_direction = "direction [+1 or -1; 0: a static field]";
 inline const std::string over_dS = ", S [mm], dS [mm]", over_dt = ", dt [mm/c]", with_selector = ", selector";
 } // namespace argument_texts
 } // namespace hvxpy
@@ -23,6 +25,10 @@ void add_bunch6d_file_functions(hvxpy::FunctionTable &t);
 void add_beam_functions(hvxpy::FunctionTable &t);
 void add_generator_functions(hvxpy::FunctionTable &t);
 void add_bunch6dT_functions(hvxpy::FunctionTable &t);
+// The quantities that Particle and ParticleT both compute, under the class `cls`.
+void name_particle_quantities(hvxpy::FunctionTable &t, const std::string &cls);
+// The counts, sums and records that Bunch6d and Bunch6dT both give.
+void name_bunch_queries(hvxpy::FunctionTable &t, const std::string &cls);
 void add_element_functions(hvxpy::FunctionTable &t);
 void add_transport_table_functions(hvxpy::FunctionTable &t);
 void add_lattice_functions(hvxpy::FunctionTable &t);

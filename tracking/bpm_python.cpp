@@ -32,5 +32,8 @@ void add_bpm_functions(FunctionTable &t) {
         {"Bpm_set_resolution_t", "resolution_t [mm/c]"},
         {"Bpm::set_scaling_factor(double,double)", "sx, sy"},
         {"Bpm::set_scaling_factor(double)", "s"},
+        {"Bpm_get_reading", "", "[3: x mm, y mm, t mm/c, with noise]"},
+        {"Bpm_get_reading_t", "", "t [mm/c, with noise]"},
+        {"Bpm_get_total_charge", "", "Q [e, of the alive particles of the first bunch]"},
     });
 }

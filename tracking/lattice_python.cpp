@@ -94,9 +94,20 @@ void add_lattice_functions(FunctionTable &t) {
         {"Lattice::Lattice(std::string const &)", "filename"},
         {"Lattice::__getitem__(int)", "index"},
         {"Lattice::__getitem__(char const *)", "pattern"},
-        {"Lattice::get_transport_table(char const *) const", "format"},
-        {"Lattice::get_elements_by_name(char const *) const", "pattern"},
-        {"Lattice::get_elements_by_name(char const *)", "pattern"},
+        {"Lattice::get_transport_table(char const *) const", "format", "[rows x columns]"},
+        {"Lattice::get_transport_table() const", "",
+         "[rows x 5: S m, mean_x mm, mean_y mm, emitt_x mm mrad, emitt_y mm mrad]"},
+        {"Lattice::track(Beam)", "beam", "beam [tracked: the surviving particles]"},
+        {"Lattice::track(Bunch6d const &)", "bunch", "bunch [tracked: the surviving particles]"},
+        {"Lattice::btrack(Beam)", "beam", "beam [tracked backward]"},
+        {"Lattice::btrack(Bunch6d const &)", "bunch", "bunch [tracked backward]"},
+        {"Lattice_insert", "lattice [its elements copied in]"},
+        {"Lattice_insert_ref", "lattice [its elements shared]"},
+        {"Lattice_verbosity_set", "verbosity [> 0: a progress bar while tracking]"},
+        {"Lattice_get_lost_particles", "",
+         "[n x 11: x mm, xp mrad, y mm, yp mrad, t mm/c, Pc MeV/c, S_lost mm, mass MeV/c^2, Q e, N, id]"},
+        {"Lattice_get_elements_offsets", "", "[n x 7: x0 mm, y0 mm, z0 mm, quaternion w, x, y, z]"},
         {"Lattice_set_elements_offsets", "offsets [n x 7: x0 mm, y0 mm, z0 mm, quaternion w, x, y, z]"},
     });
+    name_beamline_queries(t, "Lattice");
 }

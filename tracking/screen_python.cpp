@@ -19,5 +19,7 @@ void add_screen_functions(FunctionTable &t) {
         {"Screen_set_width", "width [mm]"},
         {"Screen_set_height", "height [mm]"},
         {"Screen_set_time_window", "window [mm/c]"},
+        {"Screen_get_bunch", "", "bunch [recorded by the last tracking]"},
+        {"Screen_get_beam", "", "beam [recorded by the last tracking]"},
     });
 }

@@ -20,5 +20,18 @@ void add_tracking_options_functions(FunctionTable &t) {
         {"TrackingOptions_sc_dt_mm_set", "sc_dt_mm [mm/c]"},
         {"TrackingOptions_cfx_dt_mm_set", "cfx_dt_mm [mm/c]"},
         {"TrackingOptions_wp_dt_mm_set", "wp_dt_mm [mm/c]"},
+        {"TrackingOptions_odeint_algorithm_set",
+         "odeint_algorithm [rk4 (default), rk2, rkf45, rkck, rk8pd, msadams: adaptive; "
+         "leapfrog, yoshida4, analytic: fixed steps]"},
+        {"TrackingOptions_odeint_epsabs_set",
+         "odeint_epsabs [mm, MeV/c per step, default 1: coarse; dt_mm is then only the first step]"},
+        {"TrackingOptions_odeint_epsrel_set", "odeint_epsrel [1, per step, default 0]"},
+        {"TrackingOptions_backtrack_at_entrance_set", "backtrack_at_entrance [bool]"},
+        {"TrackingOptions_verbosity_set", "verbosity [> 0: a progress line while tracking]"},
+        {"TrackingOptions_tt_select_set", "tt_select [all, active, all_in_volume or active_in_volume]"},
+        {"TrackingOptions_emission_nsteps_set", "emission_nsteps [kicks and rows per emission duration]"},
+        {"TrackingOptions_emission_range_set", "emission_range [emission durations]"},
+        {"TrackingOptions_wp_basename_set", "wp_basename [file-name stem of the watch points]"},
+        {"TrackingOptions_wp_gzip_set", "wp_gzip [bool]"},
     });
 }

@@ -44,6 +44,18 @@ void add_transport_table_functions(FunctionTable &t) {
     t.argument_names({
         {"TransportTable::TransportTable(Beam const &)", "beam"},
         {"TransportTable::TransportTable(BeamT const &)", "beam"},
-        {"TransportTable::get_transport_table(char const *) const", "format"},
+        {"TransportTable::get_transport_table(char const *) const", "format", "[rows x columns of the format]"},
+        {"TransportTable::get_transport_table() const", "",
+         "[rows x 5: S m, mean_x mm, mean_y mm, emitt_x mm mrad, emitt_y mm mrad]"},
+        {"TransportTable_clear", ""},
+        {"TransportTable::append(TransportTable)", "table"},
+        {"TransportTable::append(Beam const &)", "beam"},
+        {"TransportTable::append(BeamT const &)", "beam"},
+        {"TransportTable::append(Bunch6d const &)", "bunch"},
+        {"TransportTable::append(Bunch6dT const &)", "bunch"},
+        {"TransportTable::append(Beam const &,ParticleSelector const &)", "beam, selector"},
+        {"TransportTable::append(BeamT const &,ParticleSelector const &)", "beam, selector"},
+        {"TransportTable::append(Bunch6d const &,ParticleSelector const &)", "bunch, selector"},
+        {"TransportTable::append(Bunch6dT const &,ParticleSelector const &)", "bunch, selector"},
     });
 }

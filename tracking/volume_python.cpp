@@ -174,7 +174,11 @@ void add_volume_functions(FunctionTable &t) {
         {"Volume_set_static_Bfield", argument_texts::static_B},
         {"Volume::__getitem__(int)", "index"},
         {"Volume::__getitem__(char const *)", "pattern"},
-        {"Volume::get_elements_by_name(char const *) const", "pattern"},
-        {"Volume::get_elements_by_name(char const *)", "pattern"},
+        {"Volume_get_static_Efield", "", "E [3: V/m]"},
+        {"Volume_get_static_Bfield", "", "B [3: T]"},
+        {"Volume_clear", ""},
+        {"Volume::get_screens()", "", "screens [list]"},
+        {"Volume::get_screens() const", "", "screens [list]"},
     });
+    name_beamline_queries(t, "Volume");
 }

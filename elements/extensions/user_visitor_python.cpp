@@ -83,4 +83,14 @@ void add_user_visitor_functions(FunctionTable &t) {
         candidate("UserVisitor::process(Lattice *)", [](UserVisitor &v, Given<Lattice> l) { v.process(l.value); }),
         candidate("UserVisitor::process(Volume *)", [](UserVisitor &v, Given<Volume> vol) { v.process(vol.value); })));
     add_disown_function<UserVisitor>(t, "disown_UserVisitor");
+    t.argument_names({
+        {"new_UserVisitor", "self (passed by the class itself: call it without arguments)"},
+        {"UserVisitor::visit(Element *)", "element"},
+        {"UserVisitor::visit(Lattice *)", "lattice"},
+        {"UserVisitor::visit(std::shared_ptr< Element >)", "element"},
+        {"UserVisitor_should_stop", "", "stop [bool]"},
+        {"UserVisitor_stop_at", "element [where the walk stops]"},
+        {"UserVisitor::process(Lattice *)", "lattice"},
+        {"UserVisitor::process(Volume *)", "volume"},
+    });
 }

@@ -153,6 +153,11 @@ template <class T> void add_grid_accessors(hvxpy::FunctionTable &t, const std::s
     add_length_setters<T>(t, cls,
                           {{"hx", &T::hx}, {"hy", &T::hy}, {"hz", &T::hz}, {"x0", &T::x0}, {"y0", &T::y0},
                            {"z0", &T::z0}, {"z1", &T::z1}});
+    t.argument_names({{cls + "_get_nx", "", "nx [nodes]"},
+                      {cls + "_get_ny", "", "ny [nodes]"},
+                      {cls + "_get_nz", "", "nz [nodes]"},
+                      {cls + "_get_x1", "", "x1 [m, the last node]"},
+                      {cls + "_get_y1", "", "y1 [m, the last node]"}});
 }
 
 // form(tail): the prototype `closed` ("C::C(Mesh3d const &)") with its

@@ -76,6 +76,7 @@ void add_static_electric_fieldmap_functions(FunctionTable &t) {
                                          "Phi [nx x ny x nz: V]"));
     t.argument_names(sample_form_names(with_tail(FIELD("")), E));
     t.argument_names({
+        {"Static_Electric_FieldMap_get_Phi", "", "Phi [nx x ny x nz: V]"},
         {"Static_Electric_FieldMap::set_Ex_Ey_Ez(" MESH3 "," MESH3 "," MESH3 ",double)", E + ", cutoff"},
         {"Static_Electric_FieldMap::set_Ex_Ey_Ez(" MESH3 "," MESH3 "," MESH3 ")", E},
     });

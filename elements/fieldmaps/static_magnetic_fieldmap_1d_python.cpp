@@ -26,7 +26,7 @@ template <class Map> void add_on_axis_map(FunctionTable &t, const std::string &c
     add_static_Bfield<Map>(t, cls);
     t.method((cls + "_set_smooth").c_str(), [](Map &m, double w) { m.set_smooth(w); }); // node steps
     add_length_setters<Map>(t, cls, {{"hz", &Map::hz}, {"z0", &Map::z0}, {"z1", &Map::z1}});
-    t.argument_names({{p3, "Bz [nz: T], hz [m], L [m]"}, {p2, "Bz [nz: T], hz [m]"},
+    t.argument_names({{cls + "_get_nz", "", "nz [nodes]"}, {p3, "Bz [nz: T], hz [m], L [m]"}, {p2, "Bz [nz: T], hz [m]"},
                       {cls + "_set_smooth", "sigma [node steps]"}});
 }
 

@@ -32,7 +32,8 @@ template <class Map> void add_cylindrical_map(FunctionTable &t, const std::strin
     add_length_getters<Map>(t, cls, {{"z0", &Map::z0}, {"z1", &Map::z1}});
     add_static_Bfield<Map>(t, cls);
     add_length_setters<Map>(t, cls, {{"hr", &Map::hr}, {"hz", &Map::hz}, {"z0", &Map::z0}, {"z1", &Map::z1}});
-    t.argument_names({{p5, "Br [nz x nr: T], Bz [nz x nr: T], hr [m], hz [m], L [m]"},
+    t.argument_names({{cls + "_get_nr", "", "nr [nodes]"}, {cls + "_get_nz", "", "nz [nodes]"},
+                      {p5, "Br [nz x nr: T], Bz [nz x nr: T], hr [m], hz [m], L [m]"},
                       {p4, "Br [nz x nr: T], Bz [nz x nr: T], hr [m], hz [m]"}});
 }
 

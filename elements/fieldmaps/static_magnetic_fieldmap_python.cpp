@@ -126,6 +126,10 @@ void add_static_magnetic_fieldmap_functions(FunctionTable &t) {
         {"Static_Magnetic_FieldMap::Static_Magnetic_FieldMap(" MESH3 ")", A},
         {"Static_Magnetic_FieldMap::set_Bx_By_Bz(Mesh3d,Mesh3d,Mesh3d,double)", B + ", cutoff"},
         {"Static_Magnetic_FieldMap::set_Bx_By_Bz(Mesh3d,Mesh3d,Mesh3d)", B},
-        {"Static_Magnetic_FieldMap_get_divB", "x [mm], y [mm], z [mm]"},
+        {"Static_Magnetic_FieldMap_get_divB", "x [mm], y [mm], z [mm]", "div B [T/mm]"},
+        {"Static_Magnetic_FieldMap_get_PhiM", "", "PhiM [nx x ny x nz: mT mm]"},
+        {"Static_Magnetic_FieldMap_get_Ax", "", "Ax [nx x ny x nz: mT mm]"},
+        {"Static_Magnetic_FieldMap_get_Ay", "", "Ay [nx x ny x nz: mT mm]"},
+        {"Static_Magnetic_FieldMap_get_Az", "", "Az [nx x ny x nz: mT mm]"},
     });
 }

@@ -17,5 +17,7 @@ void add_generic_field_functions(FunctionTable &t) {
     });
     t.method("GenericField_enable_end_fields", &GenericField::enable_end_fields);
     t.method("GenericField_disable_end_fields", &GenericField::disable_end_fields);
-    t.argument_names({{"GenericField_set_length", "L [m]"}});
+    t.argument_names({{"GenericField_set_length", "L [m]"},
+                      {"GenericField_enable_end_fields", ""},
+                      {"GenericField_disable_end_fields", ""}});
 }

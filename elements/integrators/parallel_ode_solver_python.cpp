@@ -16,8 +16,13 @@ void add_parallel_ode_solver_functions(FunctionTable &t) {
     t.method("Parallel_ODE_Solver_get_odeint_epsabs", &Parallel_ODE_Solver::get_odeint_epsabs);
     t.method("Parallel_ODE_Solver_get_odeint_epsrel", &Parallel_ODE_Solver::get_odeint_epsrel);
     t.argument_names({
-        {"Parallel_ODE_Solver_set_odeint_algorithm", "algorithm"},
-        {"Parallel_ODE_Solver_set_odeint_epsabs", "epsabs"},
-        {"Parallel_ODE_Solver_set_odeint_epsrel", "epsrel"},
+        {"Parallel_ODE_Solver_set_odeint_algorithm",
+         "algorithm [rk4 (default), rk2, rkf45, rkck, rk8pd, msadams: adaptive; "
+         "leapfrog, yoshida4, analytic: fixed steps]",
+         "known [bool]"},
+        {"Parallel_ODE_Solver_get_odeint_algorithm", "", "algorithm"},
+        {"Parallel_ODE_Solver_set_odeint_epsabs",
+         "epsabs [mm, MeV/c, mm/c per step, default 1: coarse; the steps of set_nsteps only start each one]"},
+        {"Parallel_ODE_Solver_set_odeint_epsrel", "epsrel [1, per step, default 0]"},
     });
 }

@@ -23,5 +23,10 @@ void add_time_dependent_field_functions(FunctionTable &t) {
     t.argument_names({
         {"TimeDependent_Field::TimeDependent_Field(double)", "L [m]"},
         {"TimeDependent_Field_set_t0", "t0 [mm/c]"},
+        {"TimeDependent_Field_unset_t0", ""},
+        {"TimeDependent_Field_t0_is_unset", "", "unset [bool]"},
+        {"TimeDependent_Field_t0_is_set", "", "set [bool]"},
+        {"TimeDependent_Field_t0_is_synchronized", "", "synchronized [bool]"},
+        {"TimeDependent_Field_synchronize_with", "field [whose t0 this one follows]"},
     });
 }

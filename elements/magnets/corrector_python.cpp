@@ -32,6 +32,9 @@ void add_corrector_functions(FunctionTable &t) {
         {"Corrector_set_strength", "h [T mm], v [T mm]"},
         {"Corrector_vary_strength", "dh [T mm], dv [T mm]"},
         {"Corrector_set_kick", "P/Q [MeV/c], hk [mrad], vk [mrad]"},
-        {"Corrector_get_kick", "P/Q [MeV/c]"},
+        {"Corrector_get_kick", "P/Q [MeV/c]", "[hk mrad, vk mrad]"},
     });
+    t.notes({{"new_Corrector",
+              "A positive hk deflects towards +x (raises xp), a positive vk towards -y\n"
+              "(lowers yp); the strengths h and v act in the same senses."}});
 }

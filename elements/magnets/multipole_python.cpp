@@ -34,7 +34,7 @@ void add_multipole_functions(FunctionTable &t) {
         {"Multipole_set_Bn", "Bn [T/m^n]"},
         {"Multipole_set_strengths", "strengths [MeV/c/m^n]"},
         {"Multipole_set_KnL", "P/Q [MeV/c], KnL [1/m^n]"},
-        {"Multipole_get_KnL", "P/Q [MeV/c]"},
+        {"Multipole_get_KnL", "P/Q [MeV/c]", "KnL [complex, n = 0 ..: 1/m^n]"},
         {"Multipole_set_static_Efield", argument_texts::static_E},
         {"Multipole_set_static_Bfield", argument_texts::static_B},
     });

@@ -29,8 +29,8 @@ void add_quadrupole_functions(FunctionTable &t) {
         {"Quadrupole_set_strength", "strength [MeV/c/m]"},
         {"Quadrupole_set_gradient", "gradient [T/m]"},
         {"Quadrupole_set_K1", "P/Q [MeV/c], K1 [1/m^2]"},
-        {"Quadrupole_get_K1", "P/Q [MeV/c]"},
+        {"Quadrupole_get_K1", "P/Q [MeV/c]", "K1 [1/m^2]"},
         {"Quadrupole_set_K1L", "P/Q [MeV/c], K1L [1/m]"},
-        {"Quadrupole_get_K1L", "P/Q [MeV/c]"},
+        {"Quadrupole_get_K1L", "P/Q [MeV/c]", "K1L [1/m]"},
     });
 }

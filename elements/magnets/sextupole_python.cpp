@@ -31,9 +31,9 @@ void add_sextupole_functions(FunctionTable &t) {
         {"Sextupole_set_strength", "strength [MeV/c/m^2]"},
         {"Sextupole_set_gradient", "gradient [T/m^2]"},
         {"Sextupole_set_K2", "P/Q [MeV/c], K2 [1/m^3]"},
-        {"Sextupole_get_K2", "P/Q [MeV/c]"},
+        {"Sextupole_get_K2", "P/Q [MeV/c]", "K2 [1/m^3]"},
         {"Sextupole_set_K2L", "P/Q [MeV/c], K2L [1/m^2]"},
-        {"Sextupole_get_K2L", "P/Q [MeV/c]"},
+        {"Sextupole_get_K2L", "P/Q [MeV/c]", "K2L [1/m^2]"},
         {"Sextupole_set_static_Efield", argument_texts::static_E},
         {"Sextupole_set_static_Bfield", argument_texts::static_B},
     });

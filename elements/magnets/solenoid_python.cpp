@@ -36,7 +36,9 @@ void add_solenoid_functions(FunctionTable &t) {
         {"Solenoid::set_R(double,double)", "R_in [m], R_out [m]"},
         {"Solenoid::set_R(double)", "R [m]"},
         {"Solenoid_set_KS", "KS [1/m], P/Q [MeV/c]"},
-        {"Solenoid_get_KS", "P/Q [MeV/c]"},
+        {"Solenoid_get_KS", "P/Q [MeV/c]", "KS [1/m]"},
+        {"Solenoid_get_inner_R", "", "R [m]"},
+        {"Solenoid_get_outer_R", "", "R [m]"},
         {"Solenoid_set_max_current", "I [A]"},
         {"Solenoid_set_current_density", "J [A/(mm m)]"},
     });

@@ -31,7 +31,8 @@ void add_rf_field_functions(FunctionTable &t) {
         {"RF_Field_set_phi", "phi [rad]"},
         {"RF_Field_set_phid", "phid [deg]"},
         {"RF_Field_set_frequency", "freq [Hz]"},
-        {"RF_Field_get_field_abs", "x [mm], y [mm], z [mm], t [mm/c]"},
-        {"RF_Field_get_field_complex", "x [mm], y [mm], z [mm], t [mm/c]"},
+        {"RF_Field_get_field_abs", "x [mm], y [mm], z [mm], t [mm/c]", "[|E| [3: V/m], |B| [3: T]]"},
+        {"RF_Field_get_field_complex", "x [mm], y [mm], z [mm], t [mm/c]", "[E [3 complex: V/m], B [3 complex: T]]"},
+        {"RF_Field_get_period", "", "period [mm/c]"},
     });
 }

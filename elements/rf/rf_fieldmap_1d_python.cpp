@@ -49,7 +49,10 @@ template <class Map> void add_rf_on_axis_map(FunctionTable &t, const std::string
     t.argument_names({{p7, fields + ", P_map [W], P_actual [W]"}, {p6, fields + ", P_map [W]"}, {p5, fields},
                       {cls + "_set_static_Bfield", argument_texts::static_B},
                       {cls + "_set_smooth", "sigma [node steps]"}, {cls + "_set_hz", "hz [m]"},
-                      {cls + "_set_z0", "z0 [m]"}, {cls + "_set_z1", "z1 [m]"}});
+                      {cls + "_set_z0", "z0 [m]"}, {cls + "_set_z1", "z1 [m]"},
+                      {cls + "_set_direction", argument_texts::rf_direction}, {cls + "_get_nz", "", "nz [nodes]"},
+                      {cls + "_get_P_map", "", "P_map [W]"}, {cls + "_get_P_actual", "", "P_actual [W]"},
+                      {cls + "_get_Ez", "", "Ez [nz x 1 complex: V/m]"}});
 }
 
 } // namespace

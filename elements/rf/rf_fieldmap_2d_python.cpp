@@ -124,7 +124,10 @@ template <class Map> void add_rf_rz_map(FunctionTable &t, const std::string &cls
                       {p[3], unused + B + grid + Pm + Pa}, {p[4], unused + B + grid + Pm}, {p[5], unused + B + grid},
                       {p[6], E + B + grid + Pm + Pa}, {p[7], E + B + grid + Pm}, {p[8], E + B + grid},
                       {cls + "_set_static_Bfield", argument_texts::static_B}, {cls + "_set_hr", "hr [m]"},
-                      {cls + "_set_hz", "hz [m]"}, {cls + "_set_z0", "z0 [m]"}, {cls + "_set_z1", "z1 [m]"}});
+                      {cls + "_set_hz", "hz [m]"}, {cls + "_set_z0", "z0 [m]"}, {cls + "_set_z1", "z1 [m]"},
+                      {cls + "_set_direction", argument_texts::rf_direction}, {cls + "_get_nr", "", "nr [nodes]"},
+                      {cls + "_get_nz", "", "nz [nodes]"}, {cls + "_get_P_map", "", "P_map [W]"},
+                      {cls + "_get_P_actual", "", "P_actual [W]"}});
 }
 
 } // namespace

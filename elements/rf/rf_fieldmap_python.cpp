@@ -185,7 +185,14 @@ template <class Map> void add_accessors(FunctionTable &t, const std::string &cls
     t.argument_names({{name("set_hx"), "hx [m]"}, {name("set_hy"), "hy [m or rad]"}, {name("set_hz"), "hz [m]"},
                       {name("set_xa"), "xa [m]"}, {name("set_ya"), "ya [m or rad]"}, {name("set_z0"), "z0 [m]"},
                       {name("set_z1"), "z1 [m]"}, {name("set_static_Bfield"), argument_texts::static_B},
-                      {name("set_smooth"), "sigma [node steps]"}});
+                      {name("set_smooth"), "sigma [node steps]"}, {name("set_direction"), argument_texts::rf_direction},
+                      {name("set_cylindrical"), "cylindrical [bool: x, y are r [m], theta [rad]]"},
+                      {name("is_cylindrical"), "", "cylindrical [bool]"},
+                      {name("get_x0"), "", "x0 [m]"}, {name("get_y0"), "", "y0 [m or rad]"},
+                      {name("get_x1"), "", "x1 [m]"}, {name("get_y1"), "", "y1 [m or rad]"},
+                      {name("get_nx"), "", "nx [nodes]"}, {name("get_ny"), "", "ny [nodes]"},
+                      {name("get_nz"), "", "nz [nodes]"}, {name("get_P_map"), "", "P_map [W]"},
+                      {name("get_P_actual"), "", "P_actual [W]"}});
     using Getter = double (Map::*)() const;
     const std::pair<const char *, Getter> getters[] = {
         {"get_hx", &Map::get_hx}, {"get_hy", &Map::get_hy}, {"get_hz", &Map::get_hz},

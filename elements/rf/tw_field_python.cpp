@@ -51,7 +51,8 @@ void add_tw_field_functions(FunctionTable &t) {
          "double)",
          "P_samples [W, one per dt], dt [mm/c], t_offset [mm/c], Q [profile], R_over_Q [profile: Ohm/m], "
          "vg_over_c [profile], freq [Hz], phase_advance [rad], ncells"},
-        {"TW_Field_get_field", "x [mm], y [mm], z [mm], t [mm/c]"},
-        {"TW_Field_get_field_complex", "x [mm], y [mm], z [mm], t [mm/c]"},
+        {"TW_Field_get_field", "x [mm], y [mm], z [mm], t [mm/c]", "[E [3: V/m], B [3: T]]"},
+        {"TW_Field_get_field_complex", "x [mm], y [mm], z [mm], t [mm/c]", "[E [3 complex: V/m], B [3 complex: T]]"},
+        {"TW_Field_get_length", "", "L [m]"},
     });
 }

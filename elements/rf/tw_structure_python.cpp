@@ -33,6 +33,8 @@ void add_tw_structure_functions(FunctionTable &t) {
     t.method("TW_Structure_set_static_Bfield", [](TW &s, double Bx, double By, double Bz) { s.set_static_Bfield(Bx, By, Bz); }); // T
     t.method("TW_Structure_get_static_Bfield", [](const TW &s) { return s.get_static_Bfield(); });
     t.argument_names({
+        {"TW_Structure_get_cell_length", "", "Lc [m]"},
+        {"TW_Structure_get_coefficients", "", "E0 [N: V/m, space harmonics]"},
         {"TW_Structure::TW_Structure(std::vector< double > const &,int,double,double,double)",
          "E0 [N: V/m, space harmonics n0 .. n0 + N - 1], n0, freq [Hz], phi_c [rad], ncells"},
         {"TW_Structure::TW_Structure(double,int,double,double,double)", "E0 [V/m], n0, freq [Hz], phi_c [rad], ncells"},

@@ -83,6 +83,10 @@ void FunctionTable::argument_names(const std::vector<ArgumentNames> &table) {
     argument_names_.insert(argument_names_.end(), table.begin(), table.end());
 }
 
+void FunctionTable::notes(const std::vector<FunctionNote> &table) {
+    notes_.insert(notes_.end(), table.begin(), table.end());
+}
+
 namespace {
 
 // Items of a list "a, b<c, d>, e(f, g)" at its top level: 0 for an empty list.
@@ -118,9 +122,24 @@ std::vector<std::string> FunctionTable::name_arguments() {
         if (!by_form.emplace(a.form, &a).second)
             problems.push_back(std::string(a.form) + ": named twice");
     std::unordered_set<std::string_view> used;
+    // An unnamed getter without arguments returns what its setter's
+    // arguments name: X_get_angle what X_set_angle takes, "angle [rad]",
+    // X_get_static_Bfield "[Bx [T], By [T], Bz [T]]".
+    auto setter_of = [&](const Entry &getter) -> std::string {
+        const size_t at = getter.name.find("_get_");
+        if (at == std::string::npos || getter.kind != Kind::method || getter.max_args != 1)
+            return {};
+        std::string name = getter.name;
+        name.replace(at, 5, "_set_");
+        const auto found = by_form.find(name);
+        if (found == by_form.end())
+            return {};
+        const std::string &names = found->second->names;
+        return count_items(names) == 1 ? names : "[" + names + "]";
+    };
     for (const auto &e : entries_) {
         const std::string shown = e->name.starts_with("new_") ? e->name.substr(4) : e->name;
-        auto named = [&](std::string_view form, size_t least, size_t most) -> const std::string * {
+        auto named = [&](std::string_view form, size_t least, size_t most) -> const ArgumentNames * {
             const auto found = by_form.find(form);
             if (found == by_form.end())
                 return nullptr;
@@ -129,25 +148,40 @@ std::vector<std::string> FunctionTable::name_arguments() {
             if (n < least || n > most)
                 problems.push_back(std::string(form) + ": " + std::to_string(n) + " names for " +
                                    std::to_string(most) + " arguments");
-            return &found->second->names;
+            return found->second;
         };
-        // "f(x [m], y [m])" on a line of its own above the types it names
-        auto heading = [&](const std::string &names) { return shown + "(" + names + ")\n    "; };
+        // "f(x [m], y [m]) -> z [m]" on a line of its own above the types it names
+        auto heading = [&](const ArgumentNames &a) {
+            return shown + "(" + a.names + ")" + (a.result.empty() ? "" : " -> " + a.result) + "\n    ";
+        };
         if (!e->overloaded && !e->raw) {
             const size_t self = e->kind == Kind::method ? 1 : 0;
             const size_t least = size_t(std::max<Py_ssize_t>(e->min_args, Py_ssize_t(self))) - self;
-            if (const std::string *names = named(e->name, least, size_t(e->max_args) - self))
+            if (const ArgumentNames *names = named(e->name, least, size_t(e->max_args) - self))
                 e->doc = heading(*names) + e->doc;
+            else if (const std::string result = setter_of(*e); !result.empty())
+                e->doc = heading({{}, {}, result}) + e->doc;
             continue;
         }
         std::string doc;
         for_each_line(e->doc, [&](std::string_view prototype) {
             const size_t n = count_items(parameters_of(prototype));
-            if (const std::string *names = named(prototype, n, n))
+            if (const ArgumentNames *names = named(prototype, n, n))
                 doc += heading(*names);
             (doc += prototype) += '\n';
         });
         e->doc = std::move(doc);
+    }
+    // Notes last: the forms above them end at the first blank line.
+    std::unordered_map<std::string_view, Entry *> by_name;
+    for (const auto &e : entries_)
+        by_name.emplace(e->name, e.get());
+    for (const FunctionNote &n : notes_) {
+        const auto found = by_name.find(n.name);
+        if (found == by_name.end())
+            problems.push_back(n.name + ": a note for no function");
+        else
+            ((found->second->doc += '\n') += n.text) += '\n';
     }
     for (const ArgumentNames &a : argument_names_)
         if (!used.contains(a.form))

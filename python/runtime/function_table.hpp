@@ -37,11 +37,19 @@ class FunctionTable;
 
 // What help() says of one form of a function beside its C++ types: each
 // argument's name and unit, "L [m], P/Q [MeV/c], K1 [1/m^2]" (a method's
-// object left out). `form` is a prototype of an overloaded function or the
-// Python name of a function with one form.
+// object left out), and what it returns, "angle [rad]" (empty: nothing worth
+// a name). `form` is a prototype of an overloaded function or the Python name
+// of a function with one form.
 struct ArgumentNames {
     std::string form;
     std::string names;
+    std::string result = {};
+};
+
+// A paragraph that help() shows below the forms of the function `name`.
+struct FunctionNote {
+    std::string name;
+    std::string text;
 };
 
 template <class T> class ClassBuilder {
@@ -78,6 +86,7 @@ public:
 class FunctionTable {
     std::vector<std::unique_ptr<Entry>> entries_;
     std::vector<ArgumentNames> argument_names_;
+    std::vector<FunctionNote> notes_;
     bool arguments_named_ = false; // a module built again keeps its help as it is
     std::vector<std::string> naming_problems_;
 
@@ -171,8 +180,12 @@ public:
     // The names and units of the arguments of a class's functions, one table
     // beside its bindings; help() shows them above the C++ types.
     void argument_names(const std::vector<ArgumentNames> &table);
-    // Adds the names to the entries' help; what did not fit (a form that no
-    // function has, a count of names unlike the form's, a form named twice).
+    // What the names cannot say (a sign convention, the identifiers a format
+    // takes), below the forms.
+    void notes(const std::vector<FunctionNote> &table);
+    // Adds the names and notes to the entries' help; what did not fit (a form
+    // that no function has, a count of names unlike the form's, a form named
+    // twice, a note for no function).
     std::vector<std::string> name_arguments();
 
 private:

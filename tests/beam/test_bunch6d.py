@@ -436,3 +436,26 @@ def test_set_phase_space_refuses_tables_without_six_columns(diagnostics, table):
 def test_empty_phase_space_is_an_empty_array():
     assert hx.Bunch6d().get_phase_space().shape == (0, 0)
     assert hx.Bunch6d(3).get_phase_space("no identifiers").shape == (0, 0)
+
+
+def _tracked_lattice():
+    line = hx.Lattice()
+    line.append(hx.Drift(1.0))
+    line.track(hx.Bunch6d(beam_matrix(20)))
+    return line
+
+
+# Every reader of %-formats goes through one parser: a format whose '%' signs
+# were forgotten is named, and reads nothing, wherever it is given.
+@pytest.mark.parametrize("read", [
+    lambda f: hx.Bunch6d(beam_matrix(5)).get_phase_space(f),
+    lambda f: hx.Bunch6dT(hx.Bunch6d(beam_matrix(5))).get_phase_space(f),
+    lambda f: hx.Bunch6d(beam_matrix(5)).get_info().get_bunch_info(f),
+    lambda f: hx.Bunch6dT_info().get_bunch_info(f),
+    lambda f: _tracked_lattice().get_transport_table(f),
+], ids=["Bunch6d", "Bunch6dT", "Bunch6d_info", "Bunch6dT_info", "Lattice"])
+@pytest.mark.parametrize("format", ["x y", "", "1 2"])
+def test_format_without_identifier_is_named(diagnostics, read, format):
+    values, err = diagnostics(lambda: read(format))
+    assert err == "error: no identifier in format '%s': identifiers begin with '%%'\n" % format
+    assert np.asarray(values).size == 0

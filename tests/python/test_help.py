@@ -105,3 +105,61 @@ def test_constructor_help_names_each_argument(name):
 ])
 def test_help_gives_units(function, line):
     assert line in getattr(hx._Halvex, function).__doc__.splitlines()
+
+
+def unnamed_forms(doc):
+    """The forms of a help text that no line names: a prototype on a line of
+    its own, with no "f(names)" line above it.  The forms end at the first
+    blank line; notes follow it."""
+    lines = doc.split("\n\n", 1)[0].splitlines()
+    return [line for k, line in enumerate(lines)
+            if not line.startswith(" ") and not (k + 1 < len(lines) and lines[k + 1].startswith("    "))]
+
+
+def every_member():
+    """(class, attribute, help text) of every method and attribute of every
+    proxy class, each function once, in the class that brings it."""
+    for name, cls in sorted(vars(hx).items()):
+        if isinstance(cls, type) and cls.__module__ == "halvex":
+            for attr, value in sorted(vars(cls).items()):
+                if not attr.startswith("__") and (callable(value) or isinstance(value, property)):
+                    yield name, attr, value.__doc__
+
+
+def test_every_method_and_attribute_names_its_arguments():
+    bare = [f"{name}.{attr}: {doc!r}" for name, attr, doc in every_member() if doc is None or unnamed_forms(doc)]
+    assert bare == []
+
+
+def test_every_getter_says_what_it_returns():
+    """A getter takes nothing worth naming: its help says what comes back, in
+    which unit."""
+    silent = [f"{name}.{attr}" for name, attr, doc in every_member()
+              if attr.startswith("get_") and doc and not all(" -> " in line for line in
+                                                            doc.split("\n\n", 1)[0].splitlines()
+                                                            if not line.startswith(" "))]
+    assert silent == []
+
+
+def test_every_constructor_names_its_arguments():
+    """Class help shows the constructors; only the form without arguments
+    needs no names."""
+    bare = []
+    for name, cls in sorted(vars(hx).items()):
+        if isinstance(cls, type) and cls.__module__ == "halvex" and cls.__doc__:
+            bare += [f"{name}: {form}" for form in unnamed_forms(cls.__doc__) if not form.endswith("()")]
+    assert bare == []
+
+
+@pytest.mark.parametrize("obj, words", [
+    (hx.Bunch6d.get_phase_space, ["%x", "%xp", "%Pc", "%d", "%S", "mm", "reference particle", '"good"', '"all"']),
+    (hx.Bunch6dT.get_phase_space, ["%X", "%Px", '"good"', '"all"']),
+    (hx.Corrector, ["vk", "-y"]),
+    (hx.Element.set_tt_nsteps, ["nsteps"]),
+    (hx.Volume.track, ["bunch"]),
+    (hx.Volume.odeint_epsabs, ["mm", "MeV/c"]),
+    (hx.GenericField.set_odeint_epsabs, ["mm", "MeV/c"]),
+])
+def test_help_says_what_a_newcomer_looks_for(obj, words):
+    text = obj.__doc__
+    assert all(w in text for w in words), text
