@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <concepts>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -46,21 +45,6 @@ template <size_t N, class U> inline void add_scaled(StaticVector<N, U> &acc, con
 }
 
 } // namespace mesh_detail
-
-// n zero values written a megabyte at a time, ask() before each megabyte:
-// the zeros of a table of gigabytes take seconds, which ask() may cut short
-// by throwing (a request to stop).
-template <class T, class Alloc = std::allocator<T>, class Ask>
-std::vector<T, Alloc> zeros_in_blocks(size_t n, Ask &&ask) {
-    constexpr size_t block = std::max<size_t>(1, (size_t(1) << 20) / sizeof(T));
-    std::vector<T, Alloc> values;
-    values.reserve(n);
-    while (values.size() < n) {
-        ask();
-        values.resize(std::min(n, values.size() + block));
-    }
-    return values;
-}
 
 template <class T, class Alloc = std::allocator<T>> class TMesh1d {
 protected:
@@ -110,9 +94,8 @@ public:
 
     TMesh2d() : nodes(16) {}
     TMesh2d(size_t a, size_t b) : n1(a), n2(b), nodes(a * b) {}
-    // Zeros written as zeros_in_blocks writes them.
-    template <std::invocable Ask>
-    TMesh2d(size_t a, size_t b, Ask &&ask) : n1(a), n2(b), nodes(zeros_in_blocks<T, Alloc>(a * b, ask)) {}
+    // Nodes holding `values`, a * b of them in storage order.
+    TMesh2d(size_t a, size_t b, std::vector<T, Alloc> values) : n1(a), n2(b), nodes(std::move(values)) {}
 
     size_t size1() const { return n1; }
     size_t size2() const { return n2; }
@@ -154,10 +137,9 @@ public:
 
     TMesh3d() : nodes(64) {}
     TMesh3d(size_t a, size_t b, size_t c) : n1(a), n2(b), n3(c), nodes(a * b * c) {}
-    // Zeros written as zeros_in_blocks writes them.
-    template <std::invocable Ask>
-    TMesh3d(size_t a, size_t b, size_t c, Ask &&ask)
-        : n1(a), n2(b), n3(c), nodes(zeros_in_blocks<T, Alloc>(a * b * c, ask)) {}
+    // Nodes holding `values`, a * b * c of them in storage order.
+    TMesh3d(size_t a, size_t b, size_t c, std::vector<T, Alloc> values)
+        : n1(a), n2(b), n3(c), nodes(std::move(values)) {}
 
     size_t size1() const { return n1; }
     size_t size2() const { return n2; }

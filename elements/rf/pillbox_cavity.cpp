@@ -84,7 +84,7 @@ void Pillbox_Cavity::init_field() {
     const double scale = key.normalize();
     field_mesh = &shared_mesh(field_table, std::move(key), [&](Mesh &mesh) {
         const size_t nz = std::max<size_t>(4, size_t(101.0 * std::fabs(ncells))); // the cubic read needs 4
-        mesh = Mesh(n_xy, n_xy, nz, HVX::stop_if_requested);
+        mesh = Mesh(n_xy, n_xy, nz, HVX::zeros_in_blocks<Node>(n_xy * n_xy * nz));
         // A mode's Bessel factors at a column, or its term at a node, counts
         // as a sample: with thousands of modes one node takes milliseconds.
         HVX::StopPoll stop(HVX::field_samples_per_question);
