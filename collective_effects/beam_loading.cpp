@@ -74,6 +74,47 @@ template <class Check> void told_by(const char *operation, Check &&check) {
     }
 }
 
+// The response T of n x C steps smoothed in place, the bicubic scheme at
+// integer nodes (a 3 x 3 stencil: rows along time, then along z, each pass
+// keeping copies of the rows it still reads), and summed along its first nw
+// diagonals: steps ahead of the charge read row 0, steps beyond the
+// structure's end the last row (prefix and suffix sums). The diagonals are
+// summed a row at a time, reading the table in its order and adding in the
+// order of the rows all the same.
+std::vector<double> wake_sums(std::vector<double> &T, size_t n, size_t C, size_t nw) {
+    std::vector<double> row(C), above(C), here(C);
+    HVX::StopPoll stop(HVX::node_updates_per_question);
+    for (size_t i = 0; i < n; ++i) {
+        stop.throw_if_requested(C);
+        std::copy_n(T.data() + i * C, C, row.data());
+        for (size_t k = 0; k < C; ++k)
+            T[i * C + k] = spline_at_node(row.data(), k, C, 1);
+    }
+    for (size_t i = 0; i + 1 < n; ++i) {
+        stop.throw_if_requested(C);
+        std::copy_n(T.data() + i * C, C, here.data());
+        if (i > 0 && n >= 4)
+            for (size_t k = 0; k < C; ++k)
+                T[i * C + k] = (above[k] + 4.0 * here[k] + T[(i + 1) * C + k]) / 6.0;
+        std::swap(above, here);
+    }
+    std::vector<double> prefix0(C + 1, 0.0), suffix_last(C + 1, 0.0), sums(nw);
+    for (size_t k = 0; k < C; ++k)
+        prefix0[k + 1] = prefix0[k] + T[k];
+    for (size_t k = C; k-- > 0;)
+        suffix_last[k] = suffix_last[k + 1] + T[(n - 1) * C + k];
+    for (size_t s = 0; s < nw; ++s)
+        sums[s] = prefix0[std::min(s, C)];
+    for (size_t r = 0; r + 1 < n; ++r) {
+        stop.throw_if_requested(nw);
+        for (size_t s = 0; s < nw && s + r < C; ++s)
+            sums[s] += T[r * C + s + r];
+    }
+    for (size_t s = 0; s < nw; ++s)
+        sums[s] += suffix_last[std::min(s + n - 1, C)];
+    return sums;
+}
+
 } // namespace
 
 BeamLoading::BeamLoading(size_t ncells, double frequency, double phase_adv, const Mesh1d &Q_, const Mesh1d &r_Q_,
@@ -184,31 +225,36 @@ BeamLoading::Response BeamLoading::march_unit_charge() const {
     const double steps = std::floor(tfill / h);
     if (!(steps >= 0.0) || !std::isfinite(steps))
         throw std::runtime_error("the beam-loading response of this structure is unbounded");
-    // The response, its two smoothed copies and the wake beside them. The
-    // march and the smoothing update each value a few times: this bound holds
-    // their work too.
+    // Bounded as the response, two smoothed copies and the wake beside them,
+    // though the smoothing now works in place: the march and the smoothing
+    // update each value a few times, and this bound holds their work.
     const double cols = steps + 1.0;
     HVX::check_table_size((3.0 * double(n) + 1.0) * cols, "vg", "the response to one charge of ", n, " x ", cols,
                           " nodes (the filling time ", tfill, " mm/c in steps of ", h, " mm/c)");
     Response R;
     R.rows = n, R.cols = size_t(steps) + 1;
-    R.T.assign(R.rows * R.cols, 0.0);
+    R.T = HVX::zeros_in_blocks<double>(R.rows * R.cols);
     const size_t Nt = R.cols - 1;
     const double source = 1.0 / (h * inv_e_c); // A
     std::vector<double> prev(R.cols, 0.0), cur(R.cols, 0.0);
     HVX::StopPoll stop(HVX::node_updates_per_question);
     const std::vector<double> keep_of = keep_factors();
-    for (size_t i = 1; i < n; ++i) {
-        stop.throw_if_requested(Nt);
-        const double keep = keep_of[i];
-        const double drive = h * (omega / 2.0) * r_Q[i];
-        std::fill(cur.begin(), cur.end(), 0.0);
-        double *T = R.T.data() + i * R.cols;
-        for (size_t k = 0; k < Nt; ++k) {
-            cur[k + 1] = vg[i] * prev[k] + keep * cur[k] - drive * (i == k ? source : 0.0);
-            T[k] = std::cos(omega * h * (double(i) - double(k))) * cur[k];
+    try {
+        for (size_t i = 1; i < n; ++i) {
+            stop.throw_if_requested(Nt);
+            const double keep = keep_of[i];
+            const double drive = h * (omega / 2.0) * r_Q[i];
+            std::fill(cur.begin(), cur.end(), 0.0);
+            double *T = R.T.data() + i * R.cols;
+            for (size_t k = 0; k < Nt; ++k) {
+                cur[k + 1] = vg[i] * prev[k] + keep * cur[k] - drive * (i == k ? source : 0.0);
+                T[k] = std::cos(omega * h * (double(i) - double(k))) * cur[k];
+            }
+            std::swap(prev, cur);
         }
-        std::swap(prev, cur);
+    } catch (const HVX::Interrupted &) {
+        HVX::release_aside(std::move(R.T));
+        throw;
     }
     return R;
 }
@@ -218,41 +264,21 @@ void BeamLoading::compute_wake_function() {
     const double A = mean_r_Q * omega * e_per_pC / (2.0 * inv_e_c); // V/m/pC
     if (vg_max != 0.0) {
         twindow = std::min(tfill, tdecay);
-        const Response R = march_unit_charge();
+        Response R = march_unit_charge();
         const size_t n = R.rows, C = R.cols;
         const double nw_real = std::floor(twindow / h) + 1.0 - double(n);
         const size_t nw = count_of(nw_real);
-        // The bicubic scheme at integer nodes is a 3 x 3 stencil; rows are
-        // smoothed along time, then along z.
-        std::vector<double> along_t(n * C), S(n * C);
-        HVX::StopPoll stop(HVX::node_updates_per_question);
-        for (size_t i = 0; i < n; ++i) {
-            stop.throw_if_requested(C);
-            for (size_t k = 0; k < C; ++k)
-                along_t[i * C + k] = spline_at_node(R.T.data() + i * C, k, C, 1);
+        std::vector<double> sums;
+        try {
+            sums = wake_sums(R.T, n, C, nw);
+        } catch (const HVX::Interrupted &) {
+            HVX::release_aside(std::move(R.T));
+            throw;
         }
-        for (size_t i = 0; i < n; ++i) {
-            stop.throw_if_requested(C);
-            for (size_t k = 0; k < C; ++k)
-                S[i * C + k] = spline_at_node(along_t.data() + k, i, n, C);
-        }
-        // Steps ahead of the charge read row 0, steps beyond the structure's
-        // end the last row: prefix and suffix sums.
-        std::vector<double> prefix0(C + 1, 0.0), suffix_last(C + 1, 0.0);
-        for (size_t k = 0; k < C; ++k)
-            prefix0[k + 1] = prefix0[k] + S[k];
-        for (size_t k = C; k-- > 0;)
-            suffix_last[k] = suffix_last[k + 1] + S[(n - 1) * C + k];
         wake_function = TMesh1d_LINT<double>(nw);
         const double scale = -h * e_per_pC / Lstructure;
-        for (size_t s = 0; s < nw; ++s) {
-            stop.throw_if_requested(n);
-            double sum = prefix0[std::min(s, C)];
-            for (size_t r = 0; r + 1 < n && s + r < C; ++r)
-                sum += S[r * C + s + r];
-            sum += suffix_last[std::min(s + n - 1, C)];
-            wake_function.elem(s) = sum * scale;
-        }
+        for (size_t s = 0; s < nw; ++s)
+            wake_function.elem(s) = sums[s] * scale;
     } else {
         const double tau = tdecay / 5.0;
         const double samples = std::floor(tdecay / h) + 1.0;
@@ -312,7 +338,7 @@ void BeamLoading::solve_pde_transient(double q, double f_b, size_t n_b, double m
                             nt, " nodes");
     // Built aside: a request to stop keeps the previous solution whole.
     HVX::StopPoll stop(HVX::node_updates_per_question);
-    std::vector<double> I(n * nt, 0.0);
+    std::vector<double> I = HVX::zeros_in_blocks<double>(n * nt);
     const double slice = q * m / (h * n_rf * inv_e_c); // A
     for (size_t j = 0; double(j) < bunches; ++j)
         for (size_t p = 0; double(p) < slices; ++p) {
@@ -323,7 +349,7 @@ void BeamLoading::solve_pde_transient(double q, double f_b, size_t n_b, double m
             for (size_t i = 0, c = size_t(c0); i < n && c < nt; ++i, ++c)
                 I[i * nt + c] += slice;
         }
-    TMesh2d_LINT<double> solution(n, nt);
+    TMesh2d_LINT<double> solution(n, nt, HVX::zeros_in_blocks<double>(n * nt));
     double *g = solution.data();
     const std::vector<double> keep = keep_factors();
     std::vector<double> drive(n);
@@ -447,7 +473,7 @@ void BeamLoading::set_unloaded_gradient(const std::vector<double> &P, double dt_
         }
         Cells cells = detect_cells(field);
         const size_t nu = count_of(columns);
-        TMesh2d_LINT<double> unloaded(n, nu);
+        TMesh2d_LINT<double> unloaded(n, nu, HVX::zeros_in_blocks<double>(n * nu));
         if (vg_max > 0.0) {
             Mesh1d_CINT pulse(P.size());
             std::copy(P.begin(), P.end(), pulse.data());
@@ -487,7 +513,7 @@ void BeamLoading::set_early_injection(const double &t_early, const RF_Field &fie
     replace_unloaded(t_early, [&] {
         Cells cells = detect_cells(field);
         const size_t nu = size_t(columns);
-        TMesh2d_LINT<double> unloaded(n, nu);
+        TMesh2d_LINT<double> unloaded(n, nu, HVX::zeros_in_blocks<double>(n * nu));
         HVX::StopPoll stop(HVX::node_updates_per_question);
         for (size_t i = 0; i < n; ++i) {
             stop.throw_if_requested(nu);

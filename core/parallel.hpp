@@ -127,6 +127,33 @@ public:
     }
 };
 
+// Lets go of `doomed` on a thread of its own: the kernel takes back the pages
+// of a large table at some 0.1 s a gigabyte, time that a call asked to stop
+// should not spend before it returns. Here when no thread can be started.
+template <class T> void release_aside(T &&doomed) {
+    try {
+        std::thread([gone = std::move(doomed)] {}).detach();
+    } catch (...) {
+    }
+}
+
+// n zero values written a megabyte at a time, asking to stop before each:
+// the zeros of a table of gigabytes take seconds. A stop lets the part
+// already written go aside.
+template <class T, class Alloc = std::allocator<T>> std::vector<T, Alloc> zeros_in_blocks(size_t n) {
+    constexpr size_t block = std::max<size_t>(1, (size_t(1) << 20) / sizeof(T));
+    std::vector<T, Alloc> values;
+    values.reserve(n);
+    while (values.size() < n) {
+        if (interrupted()) {
+            release_aside(std::move(values));
+            throw Interrupted();
+        }
+        values.resize(std::min(n, values.size() + block));
+    }
+    return values;
+}
+
 // Work between two questions of a long table build, about a millisecond
 // either way (the question costs far less): cheap node updates of a march,
 // or samples of a field.

@@ -94,6 +94,8 @@ public:
 
     TMesh2d() : nodes(16) {}
     TMesh2d(size_t a, size_t b) : n1(a), n2(b), nodes(a * b) {}
+    // Nodes holding `values`, a * b of them in storage order.
+    TMesh2d(size_t a, size_t b, std::vector<T, Alloc> values) : n1(a), n2(b), nodes(std::move(values)) {}
 
     size_t size1() const { return n1; }
     size_t size2() const { return n2; }
@@ -135,6 +137,9 @@ public:
 
     TMesh3d() : nodes(64) {}
     TMesh3d(size_t a, size_t b, size_t c) : n1(a), n2(b), n3(c), nodes(a * b * c) {}
+    // Nodes holding `values`, a * b * c of them in storage order.
+    TMesh3d(size_t a, size_t b, size_t c, std::vector<T, Alloc> values)
+        : n1(a), n2(b), n3(c), nodes(std::move(values)) {}
 
     size_t size1() const { return n1; }
     size_t size2() const { return n2; }

@@ -84,17 +84,25 @@ void Pillbox_Cavity::init_field() {
     const double scale = key.normalize();
     field_mesh = &shared_mesh(field_table, std::move(key), [&](Mesh &mesh) {
         const size_t nz = std::max<size_t>(4, size_t(101.0 * std::fabs(ncells))); // the cubic read needs 4
-        mesh.resize(n_xy, n_xy, nz);
+        mesh = Mesh(n_xy, n_xy, nz, HVX::zeros_in_blocks<Node>(n_xy * n_xy * nz));
+        // A mode's Bessel factors at a column, or its term at a node, counts
+        // as a sample: with thousands of modes one node takes milliseconds.
         HVX::StopPoll stop(HVX::field_samples_per_question);
         HVX::parallel_for(n_xy, [&](size_t chunk, size_t first, size_t last) {
+            std::vector<ModeAt> modes;
+            std::vector<double> cz, sz;
+            const auto abandon = [&](size_t units) { return stop(chunk, units); };
             for (size_t i = first; i < last; i++) {
                 const double x = (double(i) - 101.0) * R / 101.0;
                 for (size_t j = 0; j < n_xy; j++) {
-                    if (stop(chunk, nz))
-                        return;
                     const double y = (double(j) - 101.0) * R / 101.0;
+                    if (!modes_at(x, y, modes, abandon))
+                        return;
                     for (size_t l = 0; l < nz; l++) {
-                        const ComplexFieldPair F = get_field_analytic(x, y, double(l) * L / double(nz - 1));
+                        if (abandon(modes.size() + 1))
+                            return;
+                        longitudinal(double(l) * L / double(nz - 1), cz, sz);
+                        const ComplexFieldPair F = sum_modes(modes, cz, sz, x, y);
                         mesh.elem(i, j, l) =
                             Node(F.first[0], F.first[1], F.first[2], F.second[0], F.second[1]) / scale;
                     }
@@ -122,50 +130,83 @@ void pillbox_radial(int n, bool fast, double rho, double &Z, double &D, double &
 
 } // namespace
 
-ComplexFieldPair Pillbox_Cavity::get_field_analytic(double x, double y, double z) const {
-    ComplexFieldPair F;
+// The Bessel factors depend on x and y alone: a column of nodes along z
+// computes them once.
+template <class Abandon>
+bool Pillbox_Cavity::modes_at(double x, double y, std::vector<ModeAt> &modes, Abandon &&abandon) const {
+    modes.clear();
     const size_t N = coefficients.size1(), P = coefficients.size2();
-    if (N == 0 || P == 0)
-        return F;
-    const double zp = ncells < 0.0 ? z + cell_length / 2.0 : z;
     const double r = std::hypot(x, y), theta = std::atan2(y, x);
-    // E_t = s/kr^2 grad_t dEz/dz and B_t = -s i k/(c kr^2) z x grad_t Ez, with
-    // s = -1 for J_n (grad_t^2 = -kr^2) and +1 for I_n: the sums below carry
-    // Er = S1 r, Etheta = S2 r, Br = i S3 r, Btheta = -i S4 r.
-    double SEz = 0.0, S1 = 0.0, S2 = 0.0, S3 = 0.0, S4 = 0.0, Ex_axis = 0.0, By_axis = 0.0;
     for (size_t n = 0; n < N; n++) {
+        if (abandon(P))
+            return false;
         const double cn = std::cos(double(n) * theta), sn = std::sin(double(n) * theta);
         for (size_t p = P; p-- > 0;) {
             if (coefficients(n, p) == 0.0)
                 continue; // most matrices are sparse; a zero mode adds nothing
-            const double kz = (double(p) * rf::pi) / cell_length;
-            const double c_p = std::cos(kz * zp), s_p = std::sin(kz * zp), rho = r * kr[p];
-            const double s = fast_wave[p] ? -1.0 : 1.0;
-            double Z = 0.0, D = 0.0, Q = 0.0;
-            if (std::fabs(rho) > rf::small_bessel_argument) {
-                pillbox_radial(int(n), fast_wave[p], rho, Z, D, Q);
-            } else if (n == 0) {
-                Z = 1.0, D = fast_wave[p] ? -0.5 : 0.5;
-            } else if (n == 2) {
-                D = Q = 0.25;
-            } else if (n == 1 && kr[p] != 0.0) {
-                // D and Q diverge as 1/(2 rho); their sum over the angle is finite.
-                Ex_axis += s * a_kz(1, p) * s_p / (2.0 * kr[p]);
-                By_axis += s * a_omega_c(1, p) * c_p / (2.0 * kr[p]);
-            }
-            SEz += coefficients(n, p) * c_p * cn * Z;
-            S1 += s * a_kz(n, p) * s_p * cn * D;
-            S2 += -s * a_kz(n, p) * s_p * sn * Q;
-            S3 += s * a_omega_c(n, p) * c_p * sn * Q;
-            S4 += -s * a_omega_c(n, p) * c_p * cn * D;
+            ModeAt m{n, p, cn, sn, 0.0, 0.0, 0.0, false};
+            const double rho = r * kr[p];
+            if (std::fabs(rho) > rf::small_bessel_argument)
+                pillbox_radial(int(n), fast_wave[p], rho, m.Z, m.D, m.Q);
+            else if (n == 0)
+                m.Z = 1.0, m.D = fast_wave[p] ? -0.5 : 0.5;
+            else if (n == 2)
+                m.D = m.Q = 0.25;
+            else if (n == 1 && kr[p] != 0.0)
+                m.axis_dipole = true; // D and Q diverge as 1/(2 rho); their sum over the angle is finite
+            modes.push_back(m);
         }
     }
+    return true;
+}
+
+void Pillbox_Cavity::longitudinal(double z, std::vector<double> &cz, std::vector<double> &sz) const {
+    const size_t P = coefficients.size2();
+    const double zp = ncells < 0.0 ? z + cell_length / 2.0 : z;
+    cz.resize(P), sz.resize(P);
+    for (size_t p = 0; p < P; p++) {
+        const double kz = (double(p) * rf::pi) / cell_length; // 1/mm
+        cz[p] = std::cos(kz * zp), sz[p] = std::sin(kz * zp);
+    }
+}
+
+ComplexFieldPair Pillbox_Cavity::sum_modes(const std::vector<ModeAt> &modes, const std::vector<double> &cz,
+                                           const std::vector<double> &sz, double x, double y) const {
+    // E_t = s/kr^2 grad_t dEz/dz and B_t = -s i k/(c kr^2) z x grad_t Ez, with
+    // s = -1 for J_n (grad_t^2 = -kr^2) and +1 for I_n: the sums below carry
+    // Er = S1 r, Etheta = S2 r, Br = i S3 r, Btheta = -i S4 r.
+    double SEz = 0.0, S1 = 0.0, S2 = 0.0, S3 = 0.0, S4 = 0.0, Ex_axis = 0.0, By_axis = 0.0;
+    for (const ModeAt &m : modes) {
+        const size_t n = m.n, p = m.p;
+        const double c_p = cz[p], s_p = sz[p], cn = m.cn, sn = m.sn, Z = m.Z, D = m.D, Q = m.Q;
+        const double s = fast_wave[p] ? -1.0 : 1.0;
+        if (m.axis_dipole) {
+            Ex_axis += s * a_kz(1, p) * s_p / (2.0 * kr[p]);
+            By_axis += s * a_omega_c(1, p) * c_p / (2.0 * kr[p]);
+        }
+        SEz += coefficients(n, p) * c_p * cn * Z;
+        S1 += s * a_kz(n, p) * s_p * cn * D;
+        S2 += -s * a_kz(n, p) * s_p * sn * Q;
+        S3 += s * a_omega_c(n, p) * c_p * sn * Q;
+        S4 += -s * a_omega_c(n, p) * c_p * cn * D;
+    }
+    ComplexFieldPair F;
     F.first[0] = Complex(S1 * x - S2 * y + Ex_axis);
     F.first[1] = Complex(S1 * y + S2 * x);
     F.first[2] = Complex(SEz);
     F.second[0] = Complex(0.0, S3 * x + S4 * y);
     F.second[1] = Complex(0.0, S3 * y - S4 * x + By_axis);
     return F;
+}
+
+ComplexFieldPair Pillbox_Cavity::get_field_analytic(double x, double y, double z) const {
+    if (coefficients.size1() == 0 || coefficients.size2() == 0)
+        return {};
+    std::vector<ModeAt> modes;
+    std::vector<double> cz, sz;
+    modes_at(x, y, modes, [](size_t) { return false; });
+    longitudinal(z, cz, sz);
+    return sum_modes(modes, cz, sz, x, y);
 }
 
 ComplexFieldPair Pillbox_Cavity::get_field_complex(double x, double y, double z, double t) const {

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/parallel.hpp"
+
 // The order of the numbers in mesh keys: NaN equals NaN and sorts after
 // every number. With < alone a key holding a NaN would be equivalent to any
 // other, and so share its mesh.
@@ -52,7 +54,7 @@ private:
 // The mesh of `key` in a class-wide table, sampled by fill(mesh) on the
 // caller's thread when the table lacks it. A sampling that ends in an
 // exception (no memory, a request to stop) takes its entry with it, so no
-// later holder meets a half-filled mesh.
+// later holder meets a half-filled mesh; its memory goes back aside.
 template <class Table, class Fill>
 const typename Table::mapped_type &shared_mesh(Table &table, typename Table::key_type key, Fill &&fill) {
     auto [it, fresh] = table.try_emplace(std::move(key));
@@ -60,6 +62,7 @@ const typename Table::mapped_type &shared_mesh(Table &table, typename Table::key
         try {
             fill(it->second);
         } catch (...) {
+            HVX::release_aside(std::move(it->second));
             table.erase(it);
             throw;
         }

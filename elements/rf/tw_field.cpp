@@ -191,7 +191,7 @@ void TW_Field::compute_transient(const KEY &key, Mesh2d_LINT &mesh) const {
                                 " nodes in ", n_sub, " sub-steps per dt = ", dt,
                                 " mm/c (vg dt / dz for a stable upwind step, 100 at least)");
     const size_t nt = size_t(n_t);
-    mesh = Mesh2d_LINT(Nz, nt); // zeros in one pass: a large table's only part deaf to Ctrl-C
+    mesh = Mesh2d_LINT(Nz, nt, HVX::zeros_in_blocks<double>(Nz * nt));
     if (!(vg_max > 0.0))
         return;
     const size_t nsub = size_t(n_sub);

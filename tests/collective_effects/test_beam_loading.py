@@ -119,6 +119,13 @@ def test_long_train_reaches_the_steady_gradient():
     np.testing.assert_array_equal(bl.get_G(), G)
 
 
+def test_ctrl_c_stops_setting_up_a_long_structure_and_a_later_one_is_whole(ctrl_c_stops):
+    wake = np.asarray(structure().get_wake_function())
+    # 100 cells at vg = c/200: a second of zeros, march and smoothing of the response to one charge
+    ctrl_c_stops(lambda: structure(ncells=100, vg=0.005))
+    np.testing.assert_array_equal(structure().get_wake_function(), wake)
+
+
 def test_ctrl_c_stops_the_march_of_a_long_train_and_keeps_the_last_solution(ctrl_c_stops):
     q = 1e9
     bl = structure()

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "bunch_test_support.hpp"
@@ -51,6 +53,32 @@ TEST(BeamLoading, ConstantProfilesAndFillingTime) {
     EXPECT_NEAR(bl.tfill, bl.Lstructure / 0.02, 1e-9 * bl.tfill);
     for (double d : bl.dvg)
         EXPECT_EQ(d, 0.0);
+}
+
+// Ctrl-C at any question of a set-up, from the zeros of the response to the
+// last sum of the wake: no object and no message of failure. The wake is the
+// same however the set-up before it was stopped.
+TEST(BeamLoading, AStopAtAnyQuestionOfASetUpMakesNoObject) {
+    const auto make = [] {
+        return BeamLoading(12, 3e9, 2.0 * M_PI / 3.0, profile({1e4}), profile({5e7}), profile({0.002}));
+    };
+    std::vector<double> wake;
+    double mb = 0.0; // the response to one charge: rows by steps of the filling time
+    const int questions = questions_of([&] {
+        const BeamLoading bl = make();
+        wake.assign(bl.wake_function.data(), bl.wake_function.data() + bl.wake_function.size());
+        mb = double(bl.get_vg().size()) * (std::floor(bl.get_tfill() / bl.get_dt()) + 1.0) * 8.0 / double(1 << 20);
+    });
+    ASSERT_GT(questions, int(mb) + 1); // the zeros ask once a megabyte, the march and the wake after them
+    for (int at : {1, questions / 2, questions}) {
+        StoppingHost host(at);
+        const std::string err = stderr_of([&] { EXPECT_THROW(make(), HVX::Interrupted) << at; });
+        EXPECT_EQ(StoppingHost::questions, at);
+        EXPECT_EQ(err, "");
+    }
+    const BeamLoading again = make();
+    ASSERT_EQ(again.wake_function.size(), wake.size());
+    EXPECT_TRUE(std::equal(wake.begin(), wake.end(), again.wake_function.data()));
 }
 
 // Ctrl-C in a set-up: no object and no message of failure; in a solution or

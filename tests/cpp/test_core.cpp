@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -181,6 +185,39 @@ TEST(StopPoll, TheCallingThreadsChunkAsksOncePerPeriodAndEveryChunkFollows) {
     EXPECT_TRUE(stop(0, 10));
     EXPECT_TRUE(stop(1, 0) && stop.requested());
     EXPECT_THROW(HVX::stop_if_requested(), HVX::Interrupted);
+}
+
+// Zeros of a table asked about once a megabyte: a stop ends the writing
+// there, with nothing handed back; without one every value is zero.
+TEST(ZerosInBlocks, AsksOnceAMegabyteAndAStopHandsNothingBack) {
+    const size_t n = 10 * (size_t(1) << 17) + 5; // 10 MB of doubles and a bit
+    std::vector<double> zeros;
+    EXPECT_EQ(questions_of([&] { zeros = HVX::zeros_in_blocks<double>(n); }), 11);
+    ASSERT_EQ(zeros.size(), n);
+    EXPECT_TRUE(std::all_of(zeros.begin(), zeros.end(), [](double x) { return x == 0.0; }));
+    EXPECT_EQ(questions_of([] { HVX::zeros_in_blocks<double>(0); }), 0);
+    StoppingHost host(4);
+    EXPECT_THROW(zeros = HVX::zeros_in_blocks<double>(n), HVX::Interrupted);
+    EXPECT_EQ(StoppingHost::questions, 4);
+    EXPECT_EQ(zeros.size(), n);
+}
+
+// What a stopped call abandons is destroyed on a thread of its own.
+TEST(ReleaseAside, DestroysOnAnotherThread) {
+    struct Tracked {
+        std::promise<std::thread::id> *gone;
+        explicit Tracked(std::promise<std::thread::id> *p) : gone(p) {}
+        Tracked(Tracked &&o) noexcept : gone(std::exchange(o.gone, nullptr)) {}
+        ~Tracked() {
+            if (gone)
+                gone->set_value(std::this_thread::get_id());
+        }
+    };
+    std::promise<std::thread::id> gone;
+    std::future<std::thread::id> where = gone.get_future();
+    HVX::release_aside(Tracked(&gone));
+    ASSERT_EQ(where.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_NE(where.get(), std::this_thread::get_id());
 }
 
 std::string read_all(int fd) {

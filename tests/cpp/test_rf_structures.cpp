@@ -270,6 +270,50 @@ TEST(PillboxCavity, AStopRequestWhileSamplingLeavesNoMeshAndTheCavityAsItWas) {
         }
 }
 
+// Ctrl-C at any question of a sampling, its first (the zeros), its middle
+// or its last: no mesh is left and the cavity keeps what it had. Each
+// stopped sampling is of a key of its own, with as many modes as the count.
+TEST(PillboxCavity, AStopAtAnyQuestionLeavesNoMeshAndTheCavityAsItWas) {
+    const auto modes = [](double a) {
+        MatrixNd B(2, 3, 1e6);
+        B(1, 2) = a;
+        return B;
+    };
+    Pillbox_Cavity c(MatrixNd(1, 1, 3e6), F_RF, 0.1, 0.04);
+    const Pillbox_Cavity::Mesh *mesh = c.field_mesh;
+    const int questions = questions_of([&] { Pillbox_Cavity(modes(-2e6), F_RF, 0.1, 0.04); });
+    const double mb = 203.0 * 203.0 * 4.0 * sizeof(Pillbox_Cavity::Node) / double(1 << 20);
+    ASSERT_GT(questions, int(mb)); // the zeros ask once a megabyte, the sampling after them
+    const size_t before = Pillbox_Cavity::field_table.size();
+    int key = 0;
+    for (int at : {1, questions / 2, questions}) {
+        {
+            StoppingHost host(at);
+            EXPECT_THROW(Pillbox_Cavity(modes(-3e6 - ++key), F_RF, 0.1, 0.04), HVX::Interrupted) << at;
+            EXPECT_EQ(StoppingHost::questions, at);
+        }
+        {
+            StoppingHost host(at);
+            EXPECT_THROW(c.set_coefficients(modes(-3e6 - ++key)), HVX::Interrupted) << at;
+        }
+        EXPECT_EQ(Pillbox_Cavity::field_table.size(), before);
+        EXPECT_EQ(c.field_mesh, mesh);
+        EXPECT_EQ(c.coefficients.size1(), 1u);
+        EXPECT_EQ(c.coefficients(0, 0), 3e6);
+    }
+}
+
+// Thousands of azimuthal orders make a node cost milliseconds: the sampling
+// still answers a request to stop well within the bound.
+TEST(PillboxCavity, ManyModesAnswerAStopPromptly) {
+    const size_t before = Pillbox_Cavity::field_table.size();
+    MatrixNd B(2000, 6, 1e5);
+    LateStoppingHost host(0.05);
+    EXPECT_THROW(Pillbox_Cavity(B, F_RF, 0.1, 0.04), HVX::Interrupted);
+    EXPECT_LT(LateStoppingHost::since(), stop_latency / 2);
+    EXPECT_EQ(Pillbox_Cavity::field_table.size(), before);
+}
+
 // Ctrl-C in the transient march: no table is left under its key, and a later
 // construction of the same key marches it whole.
 TEST(TW_Field, AStopRequestWhileMarchingLeavesNoTable) {
@@ -277,7 +321,7 @@ TEST(TW_Field, AStopRequestWhileMarchingLeavesNoTable) {
     power.set_all(2e7), Q.elem(0) = 1e4, RQ.elem(0) = 5e3, vg.elem(0) = 0.02;
     const size_t before = TW_Field::field_table.size();
     {
-        StoppingHost host;
+        StoppingHost host(2); // the first asks before the zeros
         EXPECT_THROW(TW_Field(power, 97.0, 0.0, Q, RQ, vg, 3e9, 2.0 * M_PI / 3.0, 3.0), HVX::Interrupted);
     }
     EXPECT_EQ(TW_Field::field_table.size(), before);
@@ -288,6 +332,31 @@ TEST(TW_Field, AStopRequestWhileMarchingLeavesNoTable) {
     const double E0 = std::sqrt(2.0 * M_PI * 3e9 / 299792458.0 * 5e3 * 2e7 / 0.02);
     EXPECT_NEAR(A.elem(0, A.size2() - 1), E0, 1e-9 * E0);
     EXPECT_GT(A.elem(A.size1() - 1, A.size2() - 1), 0.9 * E0);
+}
+
+// Ctrl-C at any question of a transient table, in its zeros or in its
+// march, from the first to the last: no table is left under the key.
+TEST(TW_Field, AStopAtAnyQuestionLeavesNoTable) {
+    Mesh1d Q(1), RQ(1), vg(1);
+    Q.elem(0) = 1e4, RQ.elem(0) = 5e3, vg.elem(0) = 0.02;
+    const auto build = [&](double P) {
+        Mesh1d power(3);
+        power.set_all(P);
+        return TW_Field(power, 2.0, 0.0, Q, RQ, vg, 3e9, 2.0 * M_PI / 3.0, 3.0);
+    };
+    TW_Field w;
+    const int questions = questions_of([&] { w = build(1e7); });
+    const Mesh2d_LINT &table = *w.get_field_mesh();
+    const double mb = double(table.size1() * table.size2() * sizeof(double)) / double(1 << 20);
+    ASSERT_GT(questions, int(mb) + 1); // the zeros ask once a megabyte, the march after them
+    const size_t before = TW_Field::field_table.size();
+    double P = 2e7;
+    for (int at : {1, int(mb) / 2, questions / 2, questions}) {
+        StoppingHost host(at);
+        EXPECT_THROW(build(P += 1.0), HVX::Interrupted) << at;
+        EXPECT_EQ(StoppingHost::questions, at);
+        EXPECT_EQ(TW_Field::field_table.size(), before);
+    }
 }
 
 TEST(RF_Structures, EqualKeysShareOneMeshOthersGetTheirOwn) {

@@ -63,7 +63,7 @@ def test_ctrl_c_while_sampling_a_cavity_leaves_no_mesh_and_the_cavity_as_it_was(
     import _halvex_probes
     c = tm010()
     before = _halvex_probes.probe_pillbox_mesh_count()
-    modes = np.full((3, 40), 1e5)  # V/m: 120 modes, seconds of sampling
+    modes = np.full((30, 40), 1e5)  # V/m: 1200 modes, seconds of sampling
     ctrl_c_stops(lambda: hx.Pillbox_Cavity(modes, F, LC, NCELLS))
     ctrl_c_stops(lambda: c.set_coefficients(modes))
     assert _halvex_probes.probe_pillbox_mesh_count() == before
