@@ -6,6 +6,7 @@
 
 #include <gsl/gsl_errno.h>
 
+#include "beam/steady_kinematics.hpp"
 #include "elements/integrators/pushers.hpp"
 
 double step_position(double L, int k, int N) {
@@ -284,5 +285,48 @@ TransportTable GenericField::track_beam(Beam &beam, bool backward) {
         if (driver_allocation_failed)
             throw std::bad_alloc();
         throw;
+    }
+}
+
+void GenericField::drift_chunk(Particle *first, Particle *last, int from, int to, int N, size_t thread,
+                                const SteadyKinematics *steady) const {
+    const double L = length; // m; no caller overrides get_length
+    const int dir = to >= from ? 1 : -1;
+    const double z_from = step_position(L, from, N), z_to = step_position(L, to, N);
+    const bool limited = is_limited();
+    for (Particle *p = first; p != last; ++p) {
+        if (!p->is_valid())
+            continue;
+        if (!(p->Pc > 0.0)) { // the integrators' own rules for Pz <= 0
+            track_particle(*p, from, to, N, thread);
+            continue;
+        }
+        if (!limited) {
+            const size_t i = size_t(p - first);
+            if (steady && steady->holds(i, *p))
+                p->drift(z_to - z_from, steady->E[i], steady->beta[i]);
+            else
+                p->drift(z_to - z_from);
+            continue;
+        }
+        // On a straight line inside a convex aperture it is enough to test
+        // the step ends: analytic tests each step's start, leapfrog also the
+        // last end, the GSL steppers both ends of each step (lost at its start).
+        for (int k = from; k != to; k += dir) {
+            const double z = step_position(L, k, N), z_next = step_position(L, k + dir, N);
+            if (!is_point_inside_aperture(p->x, p->y)) {
+                p->lost_at(z);
+                break;
+            }
+            Particle q = *p;
+            q.drift(z_next - z);
+            if (odeint_algorithm > LEAPFROG && !is_point_inside_aperture(q.x, q.y)) {
+                p->lost_at(z);
+                break;
+            }
+            *p = q;
+            if (k + dir == to && odeint_algorithm == LEAPFROG && !is_point_inside_aperture(p->x, p->y))
+                p->lost_at(z_next);
+        }
     }
 }

@@ -137,6 +137,11 @@ protected:
 
     // The integration of one particle; for derived kernels that fall back to it.
     void track_particle(Particle &p, int step_from, int step_to, int nsteps_total, size_t thread) const;
+    // The closed-form motion of a field-free stretch, for field-free elements
+    // whose particles move as in a drift: the losses each integrator would
+    // find, and the integration where a particle's momentum is not positive.
+    void drift_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total,
+                     size_t thread, const SteadyKinematics *steady = nullptr) const;
 
 private:
     mutable std::vector<ODE_Params> ode_params; // storage of the records, one per system

@@ -41,10 +41,6 @@ public:
 
 protected:
     bool is_field_free() const;
-    // The closed-form motion of a field-free stretch, for field-free elements
-    // whose particles move as in a drift.
-    void drift_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total,
-                     size_t thread, const SteadyKinematics *steady = nullptr) const;
     // A plain ConstantField or Drift (not a derived element, which may have a
     // field of its own).
     bool is_plain() const;

@@ -1,5 +1,6 @@
 #include "elements/magnets/multipole.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "elements/magnets/multipole_series.hpp"
@@ -102,6 +103,25 @@ void Multipole::track0(Particle &p, int step_from, int step_to, int nsteps_total
     track_thin_or_integrated(*this, &p, &p + 1, step_from, step_to, nsteps_total, thread, thin_multipole);
 }
 
+bool Multipole::is_field_free() const {
+    const StaticVector<3> zero;
+    return static_Efield == zero && static_Bfield == zero &&
+           std::all_of(BnL.begin(), BnL.end(), [](std::complex<double> c) { return c == 0.0; });
+}
+
+// A thick one without a field (a corrector at rest) moves its particles as
+// a drift does, in closed form: integrating nothing costs tens of times more.
 void Multipole::track0_chunk(Particle *first, Particle *last, int from, int to, int N, size_t thread) const {
-    track_thin_or_integrated(*this, first, last, from, to, N, thread, thin_multipole);
+    if (length != 0.0 && is_field_free())
+        drift_chunk(first, last, from, to, N, thread);
+    else
+        track_thin_or_integrated(*this, first, last, from, to, N, thread, thin_multipole);
+}
+
+void Multipole::track0_steady_chunk(Particle *first, Particle *last, int from, int to, int N, size_t thread,
+                                    const SteadyKinematics &steady) const {
+    if (length != 0.0 && is_field_free())
+        drift_chunk(first, last, from, to, N, thread, &steady);
+    else
+        track_thin_or_integrated(*this, first, last, from, to, N, thread, thin_multipole);
 }

@@ -41,8 +41,14 @@ public:
     void track0(Particle &p, int step_from, int step_to, int nsteps_total, size_t thread) const override;
     void track0_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total,
                       size_t thread) const override;
-    // A thin one kicks each particle by itself.
-    bool moves_by_tiles() const override { return length == 0.0 && !end_fields; }
+    void track0_steady_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total,
+                             size_t thread, const SteadyKinematics &steady) const override;
+    // A thin one kicks each particle by itself; a thick one without a field
+    // moves it as a drift.
+    bool moves_by_tiles() const override { return (length == 0.0 || is_field_free()) && !end_fields; }
+
+private:
+    bool is_field_free() const;
 };
 
 #endif

@@ -116,3 +116,32 @@ def test_sextupole_forms_and_relations():
     assert s.get_K2(7.0) == 3.0 and s.get_K2L(7.0) == 1.5
     s.set_static_Efield(1.0, 2.0, 3.0)
     s.set_static_Bfield(0.1, 0.2, 0.3)
+
+
+@pytest.mark.parametrize("make", [lambda L: hx.Corrector(L), lambda L: hx.Multipole(L, np.array([0.0, 0.0j])),
+                                  lambda L: hx.Corrector(L, 0.0, 0.0)])
+def test_a_thick_magnet_without_field_moves_its_particles_as_a_drift(make):
+    """Straight lines, x = x0 + x' L; with an aperture and a particle of
+    negative momentum, the bits of a drift of the same length and steps."""
+    L, n = 0.7, 7
+    M = np.zeros((n, 6))
+    M[:, 0] = np.linspace(-3.0, 3.0, n)  # mm
+    M[:, 1] = np.linspace(2.0, -1.0, n)  # mrad
+    M[:, 2:5] = 0.3, -0.2, 0.1
+    M[:, 5] = 1000.0  # MeV/c
+    M[3, 5] = -1000.0
+    magnet, drift = make(L), hx.Drift(L)
+    out = []
+    for e in (magnet, drift):
+        e.set_nsteps(4)
+        e.set_aperture(2.5e-3, 2.5e-3, "circular")
+        line = hx.Lattice()
+        line.append(e)
+        out.append((line.track(hx.Bunch6d(938.272, 1.0, 1.0, M)).get_phase_space("%id %x %xp %y %yp %t %Pc"),
+                    line.get_lost_particles()))
+    assert np.array_equal(out[0][0], out[1][0]) and np.array_equal(out[0][1], out[1][1])
+    alive = out[0][0]
+    assert 0 < alive.shape[0] < n
+    ids = alive[:, 0].astype(int)
+    np.testing.assert_allclose(alive[:, 1], M[ids, 0] + M[ids, 1] * L, rtol=0, atol=1e-12)
+    np.testing.assert_allclose(alive[:, 3], M[ids, 2] + M[ids, 3] * L, rtol=0, atol=1e-12)
