@@ -164,7 +164,8 @@ void SBend::pole_face_kick(Particle *first, Particle *last, double E, double sig
         const double k0 = K0_signed * P_over_Q / (p->Pc / p->Q); // 1/m
         const double psi = k0 * fringe;
         p->xp += k0 * tanE * p->x;
-        p->yp -= k0 * std::tan(E - psi) * p->y;
+        // Without a fringe (psi 0) the same tangent for every particle.
+        p->yp -= k0 * (psi == 0.0 ? tanE : std::tan(E - psi)) * p->y;
     }
 }
 
