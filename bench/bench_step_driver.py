@@ -3,7 +3,16 @@ bunch's own drift and the least NumPy drift (the driver's cost over the map
 itself), and the cost of a step inside the driver on elements that really
 step, against a call of the driver per step: a drift within an aperture
 (each step's end is tested, so its steps cannot merge) and a quadrupole, 100
-steps each. The rates are particle-steps per second."""
+steps each. The rates are particle-steps per second.
+
+Rows inside elements, 1e5 particles through 32 FODO cells (64 quadrupoles,
+64 drifts) with 10 rows inside each element: what a row inside costs over the
+line without them, against what the lattice's own rows at the same places
+cost, the elements cut into ten pieces each, over the same line (rates in
+particle-rows per second); and the line with its rows, all threads against
+one (at most 0.35 of the time on four threads or more). A monitor of 0.1 m,
+which reads a row in its middle, against a drift with the same rows, and
+against a plain drift (50 of each in a line)."""
 
 import sys
 
@@ -13,6 +22,7 @@ from ratios import Case, N, allclose
 import numpy as np  # noqa: E402
 
 import _Halvex  # noqa: E402
+import halvex as hx  # noqa: E402
 from element_capi import Beam, library  # noqa: E402
 
 L = 1.5  # m
@@ -95,5 +105,82 @@ def cases():
     ]
 
 
+ROWS_N = ratios.scaled(100_000, 2_000)
+CELLS, ROWS, PIECES = 32, 10, 10
+FODO = [(0.5, 1.2), (1.0, 0.0), (0.5, -1.2), (1.0, 0.0)]  # m, 1/m^2 (0: a drift)
+P_FODO = 1000.0  # MeV/c
+# Least speed-up of all threads over one: four threads or more spread the line well.
+LARGE_SPEEDUP, NEVER_SLOWER = 1.0 / 0.35, 1.0 / 1.05
+
+
+def fodo_line(rows=0, pieces=1):
+    line = hx.Lattice()
+    for _ in range(CELLS):
+        for L, K1 in FODO:
+            for _ in range(pieces):
+                e = hx.Quadrupole(L / pieces, P_FODO, K1) if K1 else hx.Drift(L / pieces)
+                if rows:
+                    e.set_tt_nsteps(rows)
+                line.append(e)
+    return line
+
+
+def fodo_bunch():
+    twiss = hx.Bunch6d_twiss()
+    twiss.beta_x, twiss.alpha_x, twiss.beta_y, twiss.alpha_y = 5.2242, -1.5621, 2.7586, 0.9036
+    twiss.emitt_x = twiss.emitt_y = 1.0
+    return hx.Bunch6d(hx.cvar.protonmass, 1e10, 1.0, P_FODO, twiss, ROWS_N)
+
+
+def row_cases():
+    b = fodo_bunch()
+    inside, cut, plain = fodo_line(ROWS), fodo_line(pieces=PIECES), fodo_line()
+
+    def tracked(line):
+        def run():
+            line.track(b)
+            return line
+        return run
+
+    def same_sizes(a, c):
+        """The rows at the same places agree to rounding: the pieces' steps
+        are the steps inside."""
+        ta = a.get_transport_table("%S %sigma_x %sigma_y")
+        tc = c.get_transport_table("%S %sigma_x %sigma_y")
+        keep = np.concatenate([[True], np.diff(ta[:, 0]) > 0])  # the lattice's row repeats the last inside
+        return np.allclose(ta[keep], tc, rtol=1e-9, atol=1e-12)
+
+    row_items = float(ROWS_N * CELLS * len(FODO) * ROWS)
+    speedup = LARGE_SPEEDUP if ratios.usable_cpus() >= 4 else NEVER_SLOWER
+    monitors, drifts, drifts_with_rows = hx.Lattice(), hx.Lattice(), hx.Lattice()
+    for _ in range(50):
+        monitors.append(hx.Bpm(0.1))
+        drifts.append(hx.Drift(0.1))
+        d = hx.Drift(0.1)
+        d.set_tt_nsteps(2)  # the rows a monitor reads
+        drifts_with_rows.append(d)
+
+    def same_bunch(a, c):
+        return allclose(rtol=1e-12, atol=1e-12)(a.get_phase_space(), c.get_phase_space())
+
+    def bunch_after(line):
+        return lambda: line.track(b)
+
+    return [
+        Case("rows inside / lattice rows", tracked(inside), tracked(cut), 1.0, 1.0, same_sizes,
+             ours_off=tracked(plain), reference_off=tracked(plain), repeat=5, items=row_items),
+        Case("line with rows inside", tracked(inside), tracked(plain), None, None, None, repeat=5,
+             speedup=speedup),
+        # The monitor also sums the first bunch's charge.
+        Case("monitor / drift with its rows", bunch_after(monitors), bunch_after(drifts_with_rows), 1.2, 1.2,
+             same_bunch, repeat=9),
+        Case("monitor / drift", bunch_after(monitors), bunch_after(drifts), None, None, same_bunch, repeat=9),
+    ]
+
+
+def all_cases():
+    return cases() + row_cases()
+
+
 if __name__ == "__main__":
-    sys.exit(ratios.main(cases))
+    sys.exit(ratios.main(all_cases))

@@ -180,6 +180,25 @@ protected:
     // Marks the alive particles outside the aperture lost at the exit plane.
     void lose_outside_aperture(Particle *first, Particle *last, bool backward) const;
 
+    // Frees what the rows' reads of the calling thread keep from call to
+    // call (a track's end); the bytes that were held.
+    static size_t release_row_scratch();
+
+private:
+    // Where rows are read: at the ends of `rows` equal parts of `total` steps.
+    struct RowSteps {
+        uint64_t total;
+        size_t rows;
+        uint64_t at(size_t i) const { return total * (i + 1) / rows; }
+    };
+    // Moves the bunch from step k0 through the steps of `steps`, reading a row
+    // at each into infos[0 .. rows - 1] (S from the entrance's S0) as the
+    // step leaves each block of particles in cache; with `exit`, the last is
+    // the exit, whose aperture the last step applies. Returns the particles
+    // not valid at the last row.
+    size_t read_rows(Bunch6d &bunch, uint64_t k0, RowSteps steps, bool backward, bool exit, size_t threads,
+                     double S0, Bunch6d_info *infos);
+
 public:
     // Placement in the containing beam line (lengths m, angles rad).
     void set_offsets(double x, double y, double z, double roll = 0.0, double pitch = 0.0, double yaw = 0.0,

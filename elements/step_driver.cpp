@@ -1,10 +1,13 @@
 // Element::track_beam: the generic stepping of a beam through one element.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <numeric>
 #include <vector>
 
+#include "beam/bunch_common.hpp"
+#include "beam/row_read.hpp"
 #include "collective_effects/space_charge.hpp"
 #include "core/parallel.hpp"
 #include "elements/element.hpp"
@@ -66,7 +69,148 @@ struct EventSeries {
     }
 };
 
+// Rows read by the steps that take the particles to them keep the radii of
+// every row of a group: at most this many in all. A group also takes at most
+// this many particle steps, tens of ns each, so that a stop request waits a
+// fraction of a second at most.
+constexpr size_t radii_budget = size_t(1) << 24;
+constexpr uint64_t most_steps = uint64_t(1) << 24;
+constexpr size_t block = HVX::accumulation_block; // a row's fixed blocks
+
+// One row's read, block by fixed block: its moments, radii and histogram, and
+// the reference particle as the read found it.
+// Kept from call to call on each thread, so that a call allocates nothing
+// once a bunch of its size has passed.
+struct RowScratch {
+    std::vector<HVX::RowRead> rows;
+};
+
 } // namespace
+
+size_t Element::release_row_scratch() {
+    const RowScratch kept = HVX::ThreadScratch<RowScratch>::take();
+    size_t bytes = 0;
+    for (const HVX::RowRead &row : kept.rows)
+        bytes += row.bytes();
+    return bytes;
+}
+
+size_t Element::read_rows(Bunch6d &bunch, uint64_t k0, RowSteps steps, bool backward, bool exit, size_t threads,
+                          double S0, Bunch6d_info *infos) {
+    const uint64_t N = step_count();
+    const double L = get_length();
+    const auto S_at = [&](uint64_t k) {
+        const double moved = length_fraction(L, k, N);
+        return backward ? S0 - moved : S0 + moved;
+    };
+    const size_t count = steps.rows;
+    Particle *const p = bunch.get_particles().data();
+    const size_t n = bunch.size();
+    if (n == 0) {
+        std::fill(infos, infos + count, Bunch6d_info());
+        bunch.S = S_at(steps.at(count - 1));
+        return 0;
+    }
+    // The reference of the rows, as get_reference_particle finds it.
+    size_t r = 0;
+    while (r < n && p[r].id != 0)
+        ++r;
+    const size_t blocks = (n + block - 1) / block;
+    const size_t chunks = std::min(HVX::threads_for_particles(n, threads), blocks);
+    const bool limited = is_limited();
+    HVX::ThreadScratch<RowScratch> scratch;
+    std::vector<HVX::RowRead> &rows = scratch->rows;
+
+    size_t not_valid = 0;
+    for (size_t j = 0; j < count;) {
+        HVX::stop_if_requested();
+        // The rows j .. j + g - 1 of this group: with its reference alive,
+        // the rows but the last read it as they go; the last reads the bunch.
+        size_t g = 0;
+        uint64_t taken = 0;
+        for (uint64_t from = j == 0 ? k0 : steps.at(j - 1); j + g < count; ++g) {
+            const uint64_t to = steps.at(j + g), more = (to - from) * uint64_t(n);
+            if (g > 0 && ((g + 1) * n > radii_budget || taken + more > most_steps))
+                break;
+            taken += more;
+            from = to;
+        }
+        const bool watched = r < n && p[r].is_valid();
+        if (!watched)
+            g = 1;
+        if (rows.size() < g)
+            rows.resize(g);
+        for (size_t i = 0; i < g; ++i)
+            rows[i].start(blocks, n, chunks);
+        // Block t through the group's first `depth` rows, each read as its
+        // step leaves the block in cache; with `watch`, up to the row at
+        // which the reference is no longer alive. The rows taken.
+        const auto carry = [&](size_t thread, size_t t, size_t depth, bool watch) {
+            const size_t first = t * block, last = std::min(n, first + block);
+            for (size_t i = 0; i < depth; ++i) {
+                const uint64_t a = j + i == 0 ? k0 : steps.at(j + i - 1), b = steps.at(j + i);
+                const int from = backward ? int(N - a) : int(a), to = backward ? int(N - b) : int(b);
+                const bool at_exit = exit && limited && j + i == count - 1;
+                const auto step = [&](size_t chunk, size_t x, size_t y) {
+                    track0_chunk(p + x, p + y, from, to, int(N), chunk);
+                    if (at_exit)
+                        lose_outside_aperture(p + x, p + y, backward);
+                };
+                HVX::RowRead &row = rows[i];
+                HVX::row_block(p, n, row.blocks[t], thread, first, last, row.r2.data(),
+                               row.counted ? &row.histogram : nullptr, HVX::BlockStep(step));
+                if (watch) {
+                    row.reference = p[r];
+                    if (!row.reference.is_valid())
+                        return i + 1;
+                }
+            }
+            return depth;
+        };
+        size_t done = g;
+        try {
+            // The reference's block first: where its particle is lost, the
+            // group ends, as the rows after need the bunch as they find it.
+            const size_t reference_block = g > 1 ? r / block : blocks;
+            if (g > 1)
+                done = carry(0, reference_block, g, true);
+            HVX::parallel_for(
+                blocks,
+                [&](size_t chunk, size_t first, size_t last) {
+                    for (size_t t = first; t < last; ++t)
+                        if (t != reference_block)
+                            carry(chunk, t, done, false);
+                },
+                chunks);
+        } catch (...) {
+            HVX::drop_rows(rows, 0, g);
+            throw;
+        }
+        HVX::drop_rows(rows, done, g);
+
+        // Each row on one thread, but the last, which reads the bunch now as
+        // that row found it.
+        HVX::parallel_for(
+            done - 1,
+            [&](size_t, size_t first, size_t last) {
+                for (size_t i = first; i < last; ++i)
+                    infos[j + i] = bunch.info_from_blocks(rows[i].blocks, rows[i].r2, rows[i].histogram,
+                                                          &rows[i].reference, nullptr, 1);
+            },
+            chunks);
+        HVX::RowRead &row = rows[done - 1];
+        // A lossy exit row that is the lattice's only: it takes it again once
+        // the lost particles are out.
+        const bool only_clean = exit && tt_nsteps == 0 && j + done == count;
+        infos[j + done - 1] =
+            bunch.info_from_blocks(row.blocks, row.r2, row.histogram, nullptr, &not_valid, chunks, only_clean);
+        for (size_t i = 0; i < done; ++i)
+            infos[j + i].S = S_at(steps.at(j + i));
+        j += done;
+        bunch.S = S_at(steps.at(j - 1));
+    }
+    return not_valid;
+}
 
 TransportTable Element::track_beam(Beam &beam, bool backward) {
     const uint64_t N = step_count();
@@ -127,8 +271,9 @@ TransportTable Element::track_beam(Beam &beam, bool backward) {
             }
         };
 
-        // The lattice's row after the element, when the last step took it.
-        bool exit_row_taken = false;
+        // The row of the step just taken, one entry per bunch: read by the
+        // step itself, block by block from cache, wherever a row falls.
+        std::vector<Bunch6d_info> step_row;
         std::vector<Beam> secondaries;
         auto run_events = [&](uint64_t k, bool entrance) {
             for (size_t s = 0; s < kinds; ++s) {
@@ -139,10 +284,8 @@ TransportTable Element::track_beam(Beam &beam, bool backward) {
                 if (ev.kind == TT_EVENT) {
                     if (entrance)
                         continue;
-                    if (exit_row_taken) // the same statistics of the same particles
-                        table.rows.push_back(exit_row->row);
-                    else
-                        table.append(beam);
+                    table.rows.push_back(std::move(step_row));
+                    step_row.clear();
                 } else if (ev.kind == SC_EVENT) {
                     if (!engine)
                         continue;
@@ -191,8 +334,46 @@ TransportTable Element::track_beam(Beam &beam, bool backward) {
         const bool fuse_row = exit_row != nullptr && exit_is_plain() && sc_nsteps == 0 && !effects;
 
         run_events(0, true);
-        uint64_t k0 = 0;
-        while (k0 < N) {
+        const bool kicks = sc_nsteps > 0 || effects;
+        if (!kicks) {
+            // Rows alone: each bunch passes them all, each block of particles
+            // through as many as it can while it stays in cache.
+            const RowSteps steps = tt_nsteps > 0 ? RowSteps{N, tt_nsteps} : RowSteps{N, 1};
+            if (tt_nsteps > 0 || fuse_row) {
+                std::vector<Bunch6d_info> infos(steps.rows);
+                if (tt_nsteps > 0)
+                    for (size_t i = 0; i < steps.rows; ++i)
+                        table.rows.emplace_back(nbunches);
+                for (size_t b = 0; b < nbunches; ++b) {
+                    const size_t not_valid =
+                        read_rows(beam[b], 0, steps, backward, fuse_row, threads, S0[b], infos.data());
+                    if (tt_nsteps > 0) {
+                        size_t i = 0;
+                        for (std::vector<Bunch6d_info> &row : table.rows)
+                            row[b] = infos[i++];
+                    }
+                    if (fuse_row) { // the same statistics of the same particles
+                        exit_row->row.push_back(infos.back());
+                        exit_row->not_valid += not_valid;
+                    }
+                }
+            } else {
+                HVX::stop_if_requested();
+                for (size_t b = 0; b < nbunches; ++b) {
+                    Bunch6d &bunch = beam[b];
+                    Particle *particles = bunch.get_particles().data();
+                    HVX::parallel_for(
+                        bunch.size(),
+                        [&](size_t thread, size_t first, size_t last) {
+                            track0_chunk(particles + first, particles + last, backward ? int(N) : 0,
+                                         backward ? 0 : int(N), int(N), thread);
+                        },
+                        HVX::threads_for_particles(bunch.size(), threads));
+                    bunch.S = backward ? S0[b] - L : S0[b] + L;
+                }
+            }
+        }
+        for (uint64_t k0 = 0; kicks && k0 < N;) {
             HVX::stop_if_requested();
             uint64_t k1 = N;
             for (size_t s = 0; s < kinds; ++s)
@@ -200,31 +381,28 @@ TransportTable Element::track_beam(Beam &beam, bool backward) {
                     k1 = std::min(k1, series[s].step());
             const int from = backward ? int(N - k0) : int(k0), to = backward ? int(N - k1) : int(k1);
             const double moved = length_fraction(L, k1, N);
+            // A row's event comes first at its step: the row reads the
+            // particles as this step leaves them.
+            bool row_here = false;
+            for (size_t s = 0; s < kinds; ++s)
+                row_here |= series[s].kind == TT_EVENT && !series[s].done() && series[s].step() == k1;
+            step_row.clear();
             for (size_t b = 0; b < nbunches; ++b) {
                 Bunch6d &bunch = beam[b];
-                Particle *particles = bunch.get_particles().data();
-                const size_t bunch_threads = HVX::threads_for_particles(bunch.size(), threads);
-                const auto step = [&](size_t thread, size_t first, size_t last) {
-                    track0_chunk(particles + first, particles + last, from, to, int(N), thread);
-                    if (limited && k1 == N && fuse_row)
-                        lose_outside_aperture(particles + first, particles + last, backward);
-                };
-                if (fuse_row && k1 == N) {
-                    size_t not_valid = 0;
-                    // The lattice takes a lossy row again, unless it is this element's too.
-                    Bunch6d_info info = bunch.get_info_counting_lost(ParticleSelector(), &not_valid,
-                                                                     HVX::BlockStep(step), bunch_threads, tt_nsteps == 0);
-                    bunch.S = backward ? S0[b] - moved : S0[b] + moved;
-                    if (bunch.size() > 0)
-                        info.S = bunch.S;
-                    exit_row->row.push_back(info);
-                    exit_row->not_valid += not_valid;
+                if (row_here) {
+                    step_row.emplace_back();
+                    read_rows(bunch, k0, RowSteps{k1, 1}, backward, false, threads, S0[b], &step_row.back());
                     continue;
                 }
-                HVX::parallel_for(bunch.size(), step, bunch_threads);
+                Particle *particles = bunch.get_particles().data();
+                HVX::parallel_for(
+                    bunch.size(),
+                    [&](size_t thread, size_t first, size_t last) {
+                        track0_chunk(particles + first, particles + last, from, to, int(N), thread);
+                    },
+                    HVX::threads_for_particles(bunch.size(), threads));
                 bunch.S = backward ? S0[b] - moved : S0[b] + moved;
             }
-            exit_row_taken = fuse_row && k1 == N;
             run_events(k1, false);
             k0 = k1;
         }

@@ -23,6 +23,8 @@ public:
 
     std::shared_ptr<Element> clone() const override { return std::make_shared<Bpm>(*this); }
     TransportTable track_beam(Beam &beam, bool backward) override;
+    // Its reading is taken by its own track_beam, which a tile never calls.
+    bool moves_by_tiles() const override { return false; }
 
     StaticVector<3> get_reading() const; // x mm, y mm, t mm/c, with noise and scaling
     double get_reading_t() const;        // mm/c, with noise

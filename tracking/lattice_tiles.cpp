@@ -13,6 +13,7 @@
 #endif
 
 #include "beam/bunch_common.hpp"
+#include "beam/row_read.hpp"
 #include "beam/steady_kinematics.hpp"
 #include "beam/tile_columns.hpp"
 #include "core/parallel.hpp"
@@ -30,18 +31,13 @@ constexpr size_t most_elements = 64;
 // each, so that a stop request waits a fraction of a second at most.
 constexpr uint64_t most_steps = uint64_t(1) << 24;
 
-struct ElementRow {
-    std::vector<HVX::RowMoments> blocks; // one per tile
-    std::vector<double> r2;
-    HVX::RadiusHistogram histogram;
-    bool counted = false;
-    Particle reference; // as the row's read found it
+struct ElementRow : HVX::RowRead {
     Bunch6d_info info;
-    size_t not_valid = 0;
 };
 
 // Kept from run to run on each thread, so that a run allocates nothing once
-// a bunch of its size has passed; freed when the outermost track ends.
+// a bunch of its size has passed; freed when the outermost track ends, with
+// the scratch of the elements' own rows.
 struct TileScratch {
     std::vector<Element *> run;
     std::vector<size_t> at; // the stage of each
@@ -64,12 +60,12 @@ bool passes_by_tiles(const Lattice::Element_3d &p) {
 } // namespace
 
 void Lattice::release_tile_scratch() {
-    size_t held = 0; // bytes
+    size_t held = Element::release_row_scratch(); // bytes
     {
         const TileScratch kept = HVX::ThreadScratch<TileScratch>::take();
-        held = kept.out.capacity() * sizeof(Particle);
+        held += kept.out.capacity() * sizeof(Particle);
         for (const ElementRow &row : kept.rows)
-            held += row.r2.capacity() * sizeof(double);
+            held += row.bytes();
     }
 #ifdef __GLIBC__
     // After large frees the allocator keeps tens of MB in its arenas (one per
@@ -144,11 +140,8 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, Tracking &tracking, size_t k, 
         columns.resize(threads), memos.resize(threads);
     if (rows.size() < E)
         rows.resize(E);
-    for (size_t e = 0; e < E; ++e) {
-        rows[e].blocks.resize(tiles);
-        rows[e].r2.resize(n);
-        rows[e].counted = rows[e].histogram.start(threads, n);
-    }
+    for (size_t e = 0; e < E; ++e)
+        rows[e].start(tiles, n, threads);
     // A particle lost inside the run ends it at that element, as the rows and
     // the losses after it need the bunch without it; the tiles that went on
     // pass again from where they started. So a run of several elements
@@ -158,11 +151,7 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, Tracking &tracking, size_t k, 
     if (replayable)
         out.resize(n);
     stops.assign(tiles, E - 1);
-    const auto clear_histograms = [&](size_t from) {
-        for (size_t e = from; e < E; ++e)
-            if (rows[e].counted)
-                rows[e].histogram.clear();
-    };
+    const auto clear_histograms = [&](size_t from) { HVX::drop_rows(rows, from, E); };
 
     const Particle *source = particles.data();
     Particle *data = replayable ? out.data() : particles.data();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <typeinfo>
 
 #include <gsl/gsl_errno.h>
 
@@ -11,7 +10,6 @@
 #include "beam/steady_kinematics.hpp"
 #include "beam/tile_columns.hpp"
 #include "elements/integrators/pushers.hpp"
-#include "elements/magnets/drift.hpp"
 
 bool ConstantField::is_field_free() const {
     const StaticVector<3> zero;
@@ -19,8 +17,16 @@ bool ConstantField::is_field_free() const {
 }
 
 bool ConstantField::is_plain() const {
-    const std::type_info &type = typeid(*this);
-    return type == typeid(ConstantField) || type == typeid(Drift);
+    // The address of the get_field this element runs against this class's
+    // own: GCC's bound member pointers give the final overrider.
+    using Query = FieldPair (ConstantField::*)(double, double, double, double) const;
+    using Address = FieldPair (*)(const ConstantField *, double, double, double, double);
+    static constexpr Query query = &ConstantField::get_field;
+    static const ConstantField own;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpmf-conversions"
+    return Address(this->*query) == Address(own.*query);
+#pragma GCC diagnostic pop
 }
 
 int ConstantField::uniform_equations_of_motion(double z, const double y[], double dydt[], void *params) {

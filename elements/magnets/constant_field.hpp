@@ -26,9 +26,10 @@ public:
         return {static_Efield, static_Bfield};
     }
 
-    // Field-free stretches of a plain ConstantField or Drift move in closed
-    // form, with the losses each integrator would find, and analytic mode
-    // has an inline kernel; everything else goes through the integration.
+    // Field-free stretches of an element with this class's field move in
+    // closed form, with the losses each integrator would find, and analytic
+    // mode has an inline kernel; a field of a derived class goes through the
+    // integration.
     void track0_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total,
                       size_t thread) const override;
     void track0_steady_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total,
@@ -41,8 +42,8 @@ public:
 
 protected:
     bool is_field_free() const;
-    // A plain ConstantField or Drift (not a derived element, which may have a
-    // field of its own).
+    // Whether the element's field is this class's (no derived class gives a
+    // get_field of its own): then it is the static fields, uniform inside.
     bool is_plain() const;
     RightHandSide right_hand_side() const override;
     // The analytic pusher step by step over a block of particles at a time:

@@ -32,10 +32,6 @@ public:
     std::shared_ptr<Element> clone() const override { return std::make_shared<Absorber>(*this); }
     const ParticleSelector &particle_selector_for_collective_effects() const override { return inside; }
 
-    // Without matter physics a field-free absorber moves particles as a drift.
-    void track0_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total,
-                      size_t thread) const override;
-
 private:
     Selector inside;
 };

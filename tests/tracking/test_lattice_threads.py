@@ -356,3 +356,54 @@ def test_nested_lattices_give_the_bits_of_their_own_loops(kind, backward, capfd)
             assert same_bits(got, want), f"{threads} threads"
     if kind == "failing" and not backward:  # backward, the cell before it loses the particle
         assert "tracking is interrupted" in capfd.readouterr().err
+
+
+def with_rows_inside(parts, rows):
+    for e in parts:
+        e.set_tt_nsteps(rows)
+    return line_of(parts)
+
+
+@pytest.mark.parametrize("n, backward", [(1, False), (257, False), (4097, False), (12289, False), (9000, True)])
+def test_rows_inside_elements_give_the_same_bits_at_every_thread_count(n, backward):
+    """Three rows inside every element of the line (monitor, aperture, cavity
+    and Python element included); the reference particle and a few others
+    reach the end of their lifetime inside elements, so that the rows before
+    and after read it and then the bunch's average."""
+
+    def track(threads):
+        b = bunch(n)
+        for i in range(0, n, 53):
+            b.get_particle(i).lifetime = 2500.0 + 30.0 * (i % 40)  # mm
+        return run(with_rows_inside(elements(), 3), b, threads, backward)
+
+    reference = track(1)
+    assert reference[1].shape[0] == 1 + len(elements()) + 3 * 19  # Python and screen: none inside
+    for threads in [t for t in (2, 3, 8) if t <= X.cvar.max_number_of_threads]:
+        for got, want in zip(track(threads), reference):
+            assert same_bits(got, want), f"{threads} threads"
+
+
+@pytest.mark.parametrize("n, rows, nsteps", [(300, 4, 4), (9000, 4, 8), (12289, 3, 7)])
+def test_rows_inside_a_drift_are_the_rows_of_the_drift_cut_at_them(n, rows, nsteps):
+    """The drift's pieces between its rows, each through the lattice with its
+    own row: the same bits in every column but S (a sum of the pieces), at
+    every thread count."""
+    L = 1.7  # m
+
+    def at(k):  # the position of step boundary k of nsteps, as the elements take it
+        return 0.0 if k == 0 else L if k == nsteps else L * k / nsteps
+
+    ends = [nsteps * i // rows for i in range(rows + 1)]
+    pieces = hx.Lattice()
+    for a, b in zip(ends, ends[1:]):
+        pieces.append(hx.Drift(at(b) - at(a)))
+    reference = run(pieces, bunch(n), 1)
+    for threads in [t for t in (1, 2, 3, 8) if t <= X.cvar.max_number_of_threads]:
+        drift = hx.Drift(L)
+        drift.set_nsteps(nsteps)
+        result = run(with_rows_inside([drift], rows), bunch(n), threads)
+        table = result[1][:-1]  # the lattice's own row after the drift repeats the last
+        assert same_bits(result[0], reference[0])
+        assert same_bits(table[:, 1:], reference[1][:, 1:]), f"{threads} threads"
+        np.testing.assert_allclose(table[:, 0], reference[1][:, 0], rtol=1e-15)

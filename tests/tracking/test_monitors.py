@@ -92,3 +92,44 @@ def test_screen_without_limits_takes_the_beam_and_its_t0():
     assert view.size() == 1 and view[0].size() == 2  # the live record
     del screen, line
     assert view[0].size() == 2  # the view keeps the screen alive
+
+
+def field_free(kind, L):
+    """A monitor, a constant field set to zero and an absorber: none has a field."""
+    if kind == "monitor":
+        return hx.Bpm(L)
+    if kind == "absorber":
+        import _halvex_probes
+        return _halvex_probes.probe_Absorber(L)
+    e = hx.ConstantField(L)
+    e.set_static_Efield(0.0, 0.0, 0.0)
+    e.set_static_Bfield(0.0, 0.0, 0.0)
+    return e
+
+
+@pytest.mark.parametrize("kind", ["monitor", "constant field", "absorber"])
+@pytest.mark.parametrize("algorithm, nsteps, aperture", [("rk4", 1, None), ("rk4", 6, 0.005), ("leapfrog", 5, 0.005),
+                                                         ("analytic", 4, 0.005), ("rkf45", 3, None)])
+def test_field_free_stretches_move_particles_as_a_drift(kind, algorithm, nsteps, aperture):
+    """x = x0 + x' L on a straight line, and the very bits of a drift with the
+    same steps, rows and aperture: the particles the drift loses at the
+    aperture, at the same S."""
+    L, xp = 2.5, 2.0  # m, mrad
+    x0 = np.linspace(-3.0, 3.0, 25)  # mm: from 0 mm on, some reach 5 mm inside
+    results = []
+    for e in (field_free(kind, L), hx.Drift(L)):
+        e.set_odeint_algorithm(algorithm)
+        e.set_nsteps(nsteps)
+        e.set_tt_nsteps(2)  # the rows a monitor reads
+        if aperture:
+            e.set_aperture(aperture, aperture, "circular")
+        line = hx.Lattice()
+        line.append(e)
+        out = line.track(bunch(x0, xp=xp))
+        results.append((out.get_phase_space("%id %x %xp %y %yp %t %Pc %lifetime"),
+                        np.asarray(line.get_lost_particles()), line.get_transport_table("%S %mean_x %sigma_x")))
+    for got, want in zip(*results):
+        assert got.tobytes() == want.tobytes()
+    kept = results[0][0]
+    np.testing.assert_allclose(kept[:, 1], x0[kept[:, 0].astype(int)] + xp * L, rtol=1e-14, atol=1e-14)
+    assert len(kept) == (25 if aperture is None else np.count_nonzero(x0 + xp * L < 5.0))
