@@ -508,7 +508,7 @@ class Shape:
 
 def shape_cases():
     X = bunch(LINE_SIZES[0])  # the walls' radii are set by this bunch
-    fodo = [e for _ in range(CELLS) for e in fodo_cell()]
+    fodo = [part for _ in range(CELLS) for part in fodo_cell()]
     a = Shape("(a)", lattice_of(fodo), len(fodo))
     cell = fodo_cell()
     b = Shape("(b) by reference", lattice_of(cell * CELLS, by_ref=True), len(fodo))
@@ -518,12 +518,14 @@ def shape_cases():
     cell = lattice_of(fodo_cell())
     c = Shape("(c) cell by reference", lattice_of([cell] * CELLS, by_ref=True), len(fodo))
     c1 = Shape("(c') cell by copy", lattice_of([cell] * CELLS), len(fodo))
-    ring = [e for _ in range(CELLS) for e in ring_cell()]
+    ring = [part for _ in range(CELLS) for part in ring_cell()]
     e = Shape("(e) ring", lattice_of(ring), len(ring))
     walls = [len(ring_cell()) * k + i for k in range(CELLS) for i in RING_WALLS]
-    f_line, f_radius = walled_line([e for _ in range(CELLS) for e in ring_cell()], walls, np.mean(RING_LOSS), X)
+    f_line, f_radius = walled_line([part for _ in range(CELLS) for part in ring_cell()], walls, np.mean(RING_LOSS),
+                                   X)
     f = Shape("(f) walled ring", f_line, len(ring), f_radius)
-    w_line, w_radius = walled_line([e for _ in range(CELLS) for e in fodo_cell()], range(len(fodo)), WALL_LOSS, X)
+    w_line, w_radius = walled_line([part for _ in range(CELLS) for part in fodo_cell()], range(len(fodo)),
+                                   WALL_LOSS, X)
     w = Shape("(a) walled", w_line, len(fodo), w_radius)
     shapes = (a, b, b1, c, c1, e, f, w)
     bunch_of = {}
@@ -542,8 +544,12 @@ def shape_cases():
 
     def same_as_a(shape):
         nested = shape in (c, c1)
-        return lambda _m, _t: (same_bits(shape.final(), a.final())
-                               and same_rows(shape.table(), a.table(), len(CELL) if nested else 0))
+
+        def same(_m, _t):
+            table, flat = shape.table(), a.table()
+            rows_agree = same_rows(table, flat, len(CELL)) if nested else same_bits(table, flat)
+            return rows_agree and same_bits(shape.final(), a.final())
+        return same
 
     def through(shape, open_line, n, share=None):
         """The walled line's survivors are the open line's; with `share`, the
