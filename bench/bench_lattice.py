@@ -10,9 +10,9 @@ Where the lattice's elements cost what they cost alone, the ratio is
 across a run of elements that a pass alone cannot (each particle's
 energy, the maps of repeated quadrupoles, its tiles kept in cache), so the
 share printed is what the rows cost over that pass, at most the rows' own
-share. The lattice at all threads is judged against itself at one, from 1e2 to 1e6
-particles: never slower (5 % for noise), and from 1e5 particles on four
-threads or more, in at most 0.35 of the time. The codes first
+share. The lattice at all threads is judged against itself at one, from 1 to 1e6
+particles: never slower (5 % for noise), and on four threads or more in at
+most 0.6 of the time at 1e4 particles and 0.35 from 1e5 on. The codes first
 agree on one cell's R11 and R12, and each bunch's tracked coordinates are
 checked against ours before anything is timed (but ImpactX's, whose linear
 quadrupole has no chromatic focusing: it is reported, not judged).
@@ -21,7 +21,13 @@ Small work: one particle through a 96-element line (FODO cells with bends,
 correctors and monitors), and the 32 x 32 orbit response matrix of that line
 (16 correctors, 16 monitors: 64 tracks), against fixed time budgets; the
 reference of such a case is a wait of the budget's length, so its ratio is
-our time over the budget."""
+our time over the budget.
+
+The shapes of line people build (see shape_cases) against the FODO line, at
+1e5 and 1e6 particles, and each at all threads against itself at one from 1
+to 1e6; the line of 64 quadrupoles and 64 drifts with ten rows in each
+element, spread over the threads; and the memory a track through the FODO
+line takes, in a fresh process (see memory_report)."""
 
 import os
 import sys
@@ -41,7 +47,7 @@ CELL = [("drift", 1.0, 0.0), ("quad", 0.5, 1.2), ("drift", 1.0, 0.0), ("quad", 0
 CELLS = ratios.scaled(100, 2)
 R11, R12 = 0.027128691595739, 2.009132262919417  # one cell; R12 in m
 SIZES = ratios.scaled((100_000, 1_000_000), (1_000,))  # against the peers
-SCALING_SIZES = ratios.scaled((100, 1_000, 10_000, 100_000, 1_000_000), (100, 1_000))
+SCALING_SIZES = ratios.scaled((1, 100, 1_000, 10_000, 100_000, 1_000_000), (1, 100, 1_000))
 SPREAD = 1e-3  # rms of (P - P0) / P0
 REPEAT = 3
 # Largest acceptable ratios: against Xsuite at one thread and at all; the
@@ -51,13 +57,21 @@ XSUITE_TARGETS = (0.3, 0.4)
 ROW_TARGET = 1.0 / (1.0 - 0.20)
 ONE_PARTICLE_BUDGET = 0.2e-3  # s, one track through the 96-element line
 RESPONSE_BUDGET = 0.015  # s, its 32 x 32 response matrix
-# Least speed-up of all threads over one: small bunches never slower, large
-# ones well spread when there are four threads or more.
-NEVER_SLOWER, LARGE_SPEEDUP = 1.0 / 1.05, 1.0 / 0.35
+# Least speed-up of all threads over one: small bunches never slower, larger
+# ones spread when there are four threads or more.
+NEVER_SLOWER, MEDIUM_SPEEDUP, LARGE_SPEEDUP = 1.0 / 1.05, 1.0 / 0.6, 1.0 / 0.35
 
 
 def threads():
     return int(_Halvex.cvar.number_of_threads)
+
+
+def least_speedup(n):
+    """All threads over one at n particles: never slower; with four threads or
+    more, 0.6 of the time at 1e4 and 0.35 from 1e5 on."""
+    if ratios.usable_cpus() >= 4 and n >= 10_000:
+        return LARGE_SPEEDUP if n >= 100_000 else MEDIUM_SPEEDUP
+    return NEVER_SLOWER
 
 
 def bunch(n):
@@ -88,14 +102,24 @@ def rows(X):
     return B
 
 
+def fodo_cell():
+    """Fresh objects of one cell."""
+    return [hx.Drift(L) if kind == "drift" else hx.Quadrupole(L, PC, K1) for kind, L, K1 in CELL]
+
+
+def lattice_of(elements, by_ref=False):
+    line = hx.Lattice()
+    place = line.append_ref if by_ref else line.append
+    for e in elements:
+        place(e)
+    return line
+
+
 class Halvex:
     name = "Halvex"
 
     def __init__(self, cells):
-        self.line = hx.Lattice()
-        for _ in range(cells):
-            for kind, L, K1 in CELL:
-                self.line.append(hx.Drift(L) if kind == "drift" else hx.Quadrupole(L, PC, K1))
+        self.line = lattice_of(e for _ in range(cells) for e in fodo_cell())
 
     def load(self, X):
         self.b = hx.Bunch6d(MP, 1.0, 1.0, rows(X))
@@ -318,7 +342,7 @@ def fodo_cases():
         items = float(n * CELLS * len(CELL))
         # The rows' cost is judged where the peers are; below, it is reported.
         row_target = ROW_TARGET if n in SIZES else None
-        speedup = LARGE_SPEEDUP if n >= 100_000 and ratios.usable_cpus() >= 4 else NEVER_SLOWER
+        speedup = least_speedup(n)
         out.append(Case(f"FODO x{CELLS} {n:.0e}: lattice vs row-free pass", call("ours", "track"),
                         call("row_free", "track"), row_target, row_target,
                         same=lambda a, b: np.array_equal(codes["ours"].final(), codes["row_free"].final()),
@@ -384,9 +408,311 @@ def small_cases():
     ]
 
 
+# ------------------------------------------------------------------ line shapes
+
+# The shapes of line people build, each over the bunch of the FODO cases and
+# timed against (a), the FODO line of fresh objects, or against the same line
+# without its walls: (b) one cell's four objects placed by reference in every
+# cell, (b') the same with one drift object twice in a cell, (c) one cell
+# lattice placed in a ring by reference and (c') by copy, (e) a ring cell of
+# bends, thin sextupoles, correctors and monitors, (f) that ring with walls.
+# (b) to (c') give the bits of (a) (the nested cells' rows aside); the walled
+# lines the bits of their open line for the particles that get through.
+RING_ANGLE = np.pi / 100  # rad: the 200 bends of a 100-cell ring
+SEXTUPOLES = (1.0, -1.5)  # 1/m^2, k2 L of the thin sextupoles beside QF and QD
+KICK = 0.01  # mrad, both planes
+RING_WALLS = (4, 10)  # the drifts after the bends, in ring_cell()
+RING_LOSS = (0.025, 0.03)  # the share of the bunch the walls of (f) take
+WALL_LOSS = 0.035  # the share a wall at every element of (a) takes
+# Ratios against (a) judged at these sizes, reported at the scaling ones.
+LINE_SIZES = ratios.scaled((100_000, 1_000_000), (1_000,))
+SAME_SHAPE, RING, RING_WALLED, WALLED = 1.1, 1.5, 1.15, 1.15
+ROWS_SIZE = ratios.scaled(100_000, 1_000)  # the line with ten rows in each element
+ROW = "%S %N %mean_x %mean_y %mean_xp %mean_yp %mean_P %sigma_x %sigma_y %sigma_P %emitt_x %emitt_y %rmax"
+PHASE_SPACE = "%id %x %xp %y %yp %t %Pc"
+
+
+def ring_cell():
+    """QF and its sextupole, drift, bend, drift, monitor, QD and its
+    sextupole, drift, bend, drift, corrector: 4.5 m."""
+    return [hx.Quadrupole(0.5, PC, 1.2), hx.Multipole(0.0, PC, np.array([0.0, 0.0, SEXTUPOLES[0]])), hx.Drift(0.3),
+            hx.SBend(1.0, RING_ANGLE, PC), hx.Drift(0.2), hx.Bpm(0.0), hx.Quadrupole(0.5, PC, -1.2),
+            hx.Multipole(0.0, PC, np.array([0.0, 0.0, SEXTUPOLES[1]])), hx.Drift(0.3),
+            hx.SBend(1.0, RING_ANGLE, PC), hx.Drift(0.2), hx.Corrector(0.0, PC, KICK, KICK)]
+
+
+def reach(parts, walled, X):
+    """Each particle of X's largest distance from the axis (mm) at the exits
+    of parts[i], i in walled, carried there without walls."""
+    b = hx.Bunch6d(MP, 1.0, 1.0, rows(X))
+    far = np.zeros(X.shape[1])
+    start = 0
+    for i in walled:
+        b = lattice_of(parts[start:i + 1]).track(b)
+        far = np.maximum(far, np.hypot(*b.get_phase_space("%x %y").T))
+        start = i + 1
+    return far
+
+
+def walled_line(parts, walled, share, X):
+    """The line of parts with round walls at parts[i], i in walled, of the
+    radius that `share` of X reaches (halfway between two neighbours)."""
+    far = np.sort(reach(parts, walled, X))
+    k = max(1, round(share * len(far)))
+    radius = 0.5e-3 * (far[-k - 1] + far[-k])  # m
+    for i in walled:
+        parts[i].set_aperture(radius, radius, "circular")
+    return lattice_of(parts), radius
+
+
+def same_bits(a, b):
+    a, b = np.asarray(a), np.asarray(b)
+    return a.shape == b.shape and a.tobytes() == b.tobytes()
+
+
+def same_rows(nested, flat, cell):
+    """A ring of nested cells against the line of their elements: each cell
+    adds its entrance row and the ring's row after it, which repeat the rows
+    before them; the others are the line's."""
+    if nested.shape == flat.shape:
+        return same_bits(nested, flat)
+    if (nested.shape[0] - 1) % (cell + 2):
+        return False
+    blocks = nested[1:].reshape(-1, cell + 2, nested.shape[1])
+    before = np.concatenate([nested[:1], blocks[:-1, -1]])
+    inner = np.concatenate([nested[:1], blocks[:, 1:-1].reshape(-1, nested.shape[1])])
+    return same_bits(blocks[:, 0], before) and same_bits(blocks[:, -1], blocks[:, -2]) and same_bits(inner, flat)
+
+
+class Shape:
+    """A line tracking the shared bunch, its last result kept."""
+
+    def __init__(self, name, lattice, elements, wall=None):
+        self.name, self.lattice, self.elements, self.wall, self.out = name, lattice, elements, wall, None
+        self.tag = name.split()[0]
+
+    def final(self):
+        """The rows of the particles that got through, in id order."""
+        P = self.out.get_phase_space(PHASE_SPACE)
+        return P[np.argsort(P[:, 0], kind="stable")]
+
+    def table(self):
+        return self.lattice.get_transport_table(ROW)
+
+    def losses(self):
+        """Share of the bunch lost, and at how many places."""
+        lost = np.asarray(self.lattice.get_lost_particles())
+        n = len(lost) + self.out.get_ngood()
+        return (len(lost) / n, len(np.unique(lost[:, 6]))) if len(lost) else (0.0, 0)
+
+
+def shape_cases():
+    X = bunch(LINE_SIZES[0])  # the walls' radii are set by this bunch
+    fodo = [part for _ in range(CELLS) for part in fodo_cell()]
+    a = Shape("(a)", lattice_of(fodo), len(fodo))
+    cell = fodo_cell()
+    b = Shape("(b) by reference", lattice_of(cell * CELLS, by_ref=True), len(fodo))
+    cell = fodo_cell()
+    cell[2] = cell[0]
+    b1 = Shape("(b') one drift", lattice_of(cell * CELLS, by_ref=True), len(fodo))
+    cell = lattice_of(fodo_cell())
+    c = Shape("(c) cell by reference", lattice_of([cell] * CELLS, by_ref=True), len(fodo))
+    c1 = Shape("(c') cell by copy", lattice_of([cell] * CELLS), len(fodo))
+    ring = [part for _ in range(CELLS) for part in ring_cell()]
+    e = Shape("(e) ring", lattice_of(ring), len(ring))
+    walls = [len(ring_cell()) * k + i for k in range(CELLS) for i in RING_WALLS]
+    f_line, f_radius = walled_line([part for _ in range(CELLS) for part in ring_cell()], walls, np.mean(RING_LOSS),
+                                   X)
+    f = Shape("(f) walled ring", f_line, len(ring), f_radius)
+    w_line, w_radius = walled_line([part for _ in range(CELLS) for part in fodo_cell()], range(len(fodo)),
+                                   WALL_LOSS, X)
+    w = Shape("(a) walled", w_line, len(fodo), w_radius)
+    shapes = (a, b, b1, c, c1, e, f, w)
+    bunch_of = {}
+
+    def load(n):
+        if bunch_of.get("n") != n:
+            for s in shapes:
+                s.out = None
+            bunch_of.update(n=n, bunch=None)
+            bunch_of.update(bunch=hx.Bunch6d(MP, 1.0, 1.0, rows(bunch(n))))
+
+    def tracked(shape):
+        def track():
+            shape.out = shape.lattice.track(bunch_of["bunch"])
+        return track
+
+    def same_as_a(shape):
+        nested = shape in (c, c1)
+
+        def same(_m, _t):
+            table, flat = shape.table(), a.table()
+            rows_agree = same_rows(table, flat, len(CELL)) if nested else same_bits(table, flat)
+            return rows_agree and same_bits(shape.final(), a.final())
+        return same
+
+    def through(shape, open_line, n, share=None):
+        """The walled line's survivors are the open line's; with `share`, the
+        bunch loses that share (RING_LOSS) where the ratio is judged."""
+        def same(_m, _t):
+            mine, theirs = shape.final(), open_line.final()
+            kept = np.isin(theirs[:, 0], mine[:, 0])
+            lost, _ = shape.losses()
+            return same_bits(mine, theirs[kept]) and (share is None or n not in LINE_SIZES
+                                                      or share[0] <= lost <= share[1])
+        return same
+
+    def lost_where(shape):
+        return lambda _r: "walls of {:.2f} mm took {:.2%} of the bunch at {} places".format(1e3 * shape.wall,
+                                                                                             *shape.losses())
+
+    out = []
+    for n in sorted(set(LINE_SIZES) | set(SCALING_SIZES)):
+        for shape, reference, target, same, note in [
+                (b, a, SAME_SHAPE, same_as_a(b), None), (b1, a, SAME_SHAPE, same_as_a(b1), None),
+                (c, a, SAME_SHAPE, same_as_a(c), None), (c1, a, SAME_SHAPE, same_as_a(c1), None),
+                (e, a, RING, None, None), (f, e, RING_WALLED, through(f, e, n, RING_LOSS), lost_where(f)),
+                (w, a, WALLED, through(w, a, n), lost_where(w))]:
+            judged = target if n in LINE_SIZES else None
+            out.append(Case(f"{shape.name} {n:.0e} vs {reference.tag}", tracked(shape), tracked(reference),
+                            judged, judged, same=same, setup=lambda n=n: load(n), setup_reference=lambda n=n: load(n),
+                            repeat=REPEAT if n >= 100_000 else 15,
+                            items=float(n * shape.elements), speedup=least_speedup(n), note=note))
+    return out
+
+
+def rows_cases():
+    """64 quadrupoles and 64 drifts (the FODO cell 32 times) with ten rows in
+    each element, against the same line with its one row each: the rows'
+    cost reported, the spread over threads judged."""
+    parts = [e for _ in range(32) for e in fodo_cell()]
+    for e in parts:
+        e.set_tt_nsteps(10)
+    lines = {"rows": lattice_of(parts), "plain": lattice_of(e for _ in range(32) for e in fodo_cell())}
+    assert len(lines["rows"].get_quadrupoles()) == len(lines["rows"].get_drifts()) == 64
+    b = hx.Bunch6d(MP, 1.0, 1.0, rows(bunch(ROWS_SIZE)))
+    out = {}
+
+    def track(key):
+        def run():
+            out[key] = lines[key].track(b)
+        return run
+
+    def same(_m, _t):
+        """Its ten rows and the one after it for each element; the tracks
+        those of the line of whole steps, to rounding."""
+        return (lines["rows"].get_transport_table(ROW).shape[0] == 1 + 11 * len(parts)
+                and np.allclose(out["rows"].get_phase_space(PHASE_SPACE), out["plain"].get_phase_space(PHASE_SPACE),
+                                rtol=1e-12, atol=1e-9))
+
+    speedup = LARGE_SPEEDUP if ratios.usable_cpus() >= 4 else NEVER_SLOWER
+    return [Case(f"128 elements, 10 rows each {ROWS_SIZE:.0e} vs 1 row", track("rows"), track("plain"), None, None,
+                 same=same, repeat=REPEAT, items=float(ROWS_SIZE * len(parts)), speedup=speedup)]
+
+
+# ------------------------------------------------------------------ memory
+
+MEMORY_SIZE = ratios.scaled(1_000_000, 2_000)
+PARTICLE_BYTES = 128  # one particle of a bunch
+MIB = 2 ** 20
+# Of a track through (a): the peak over the resident size before the bunch
+# was made holds the caller's bunch, the copy the call tracks and returns,
+# and at most PEAK_SLACK more (tables, buffers); after the call, its result
+# deleted, at most AFTER_SLACK more than before it stays.
+PEAK_SLACK, AFTER_SLACK = 32 * MIB, 16 * MIB
+
+
+def resident():
+    """Resident and peak resident size of this process (bytes)."""
+    with open("/proc/self/status") as f:
+        fields = dict(line.split(":", 1) for line in f if ":" in line)
+    return tuple(1024 * int(fields[k].split()[0]) for k in ("VmRSS", "VmHWM"))
+
+
+def memory_child(threads):
+    """One track through (a) in this fresh process at `threads` threads; the
+    sizes printed as JSON."""
+    import gc
+    import json
+    import resource
+
+    _Halvex.cvar.number_of_threads = threads
+    line = lattice_of(e for _ in range(CELLS) for e in fodo_cell())
+    gc.collect()
+    base, _ = resident()
+    b = hx.Bunch6d(MP, 1.0, 1.0, rows(bunch(MEMORY_SIZE)))
+    gc.collect()
+    before, _ = resident()
+    try:  # the peak back to the present size, so that only the call sets it
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        reset = True
+    except OSError:  # then the peak of this process so far, making the bunch included
+        reset = False
+    out = line.track(b)
+    _, peak = resident()
+    if not reset:
+        peak = max(peak, 1024 * resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+    del out
+    gc.collect()
+    after, _ = resident()
+    print(json.dumps(dict(base=base, before=before, peak=peak, after=after, reset=reset)))
+
+
+def memory_report():
+    """The memory of a track through (a), each thread count in a fresh
+    process; non-zero when a target is missed (not in the smoke run) or the
+    measure failed."""
+    import json
+    import subprocess
+
+    if not os.path.exists("/proc/self/status"):
+        print("memory: no /proc on this system: not measured")
+        return 0
+    bunch_bytes = MEMORY_SIZE * PARTICLE_BYTES
+    missed, failed = [], []
+    for t in [1] if ratios.SMOKE else sorted({1, ratios.usable_cpus()}):
+        env = dict(os.environ, **{v: str(t) for v in ratios.BLAS_VARIABLES})
+        done = subprocess.run([sys.executable, os.path.abspath(sys.argv[0]), "--memory", str(t)], env=env,
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            failed.append(f"memory at {t} threads: {done.stderr[-500:]}")
+            continue
+        r = json.loads(done.stdout.strip().splitlines()[-1])
+        label = f"{t} thread{'s' if t > 1 else ''}"
+        name = f"memory, {MEMORY_SIZE:.0e} through (a)"
+        # The peak counts from before the bunch was made: the bunch itself,
+        # the copy the call tracks, and what the call needs besides.
+        peak, peak_target = r["peak"] - r["base"], 2 * bunch_bytes + PEAK_SLACK
+        kept = r["after"] - r["before"]
+        whole = "" if r["reset"] else " (the peak of the whole process: the making of the bunch included)"
+        for what, value, target, how in [("peak", peak, peak_target, whole),
+                                         ("kept after the call", kept, AFTER_SLACK, "")]:
+            verdict = "ok" if value <= target else "MISSED"
+            print(f"[{label:>10s}] {name:34s} {what} {value / MIB:8.1f} MiB = {value / bunch_bytes:5.2f} bunches "
+                  f"(target <= {target / MIB:.1f} MiB = {target / bunch_bytes:.2f}) {verdict}{how}", flush=True)
+            if value > target:
+                missed.append(f"{name} at {t} threads: {what} {value / MIB:.1f} MiB > {target / MIB:.1f} MiB")
+        print(f"[{label:>10s}] {name:34s} the bunch {bunch_bytes / MIB:.1f} MiB; resident before it "
+              f"{r['base'] / MIB:.1f} MiB, before the call {r['before'] / MIB:.1f} MiB", flush=True)
+    for m in missed:
+        print(f"MISSED: {m}")
+    for f in failed:
+        print(f"FAILED: {f}")
+    return 1 if failed or (missed and not ratios.SMOKE) else 0
+
+
 def cases():
-    return small_cases() + fodo_cases()
+    # The peers' OpenMP workers, which wait spinning, come up in the FODO
+    # cases: the line shapes run before them.
+    return small_cases() + shape_cases() + rows_cases() + fodo_cases()
 
 
 if __name__ == "__main__":
-    sys.exit(ratios.main(cases))
+    if len(sys.argv) == 3 and sys.argv[1] == "--memory":
+        memory_child(int(sys.argv[2]))
+        sys.exit(0)
+    status = ratios.main(cases)
+    if sys.argv[1:2] != ["--threads"]:
+        status = memory_report() or status
+    sys.exit(status)
