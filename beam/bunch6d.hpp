@@ -128,6 +128,9 @@ public:
     Bunch6d_info info_from_blocks(const std::vector<HVX::RowMoments> &blocks, std::vector<double> &r2,
                                   HVX::RadiusHistogram &histogram, const Particle *reference, size_t *not_valid,
                                   size_t threads = HVX::number_of_threads, bool only_clean = false) const;
+    // mean_x, mean_y (mm) and mean_t (mm/c) of a row, from its blocks alone:
+    // a monitor's reading.
+    static StaticVector<3> centroid_from_blocks(const std::vector<HVX::RowMoments> &blocks);
     StaticVector<3> get_bunch_temperature() const;
 
     // Own binary file (truncated on save; a failed load changes nothing), and

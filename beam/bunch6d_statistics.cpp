@@ -180,6 +180,11 @@ Bunch6d_info Bunch6d::get_info_counting_lost(const ParticleSelector &sel, size_t
     return info_from_blocks(blocks, scratch_r2, histogram, nullptr, not_valid, threads, only_clean);
 }
 
+StaticVector<3> Bunch6d::centroid_from_blocks(const std::vector<HVX::RowMoments> &blocks) {
+    const auto total = HVX::merge_moments(blocks);
+    return StaticVector<3>(total.mean[X], total.mean[Y], total.mean[T]);
+}
+
 Bunch6d_info Bunch6d::info_from_blocks(const std::vector<HVX::RowMoments> &blocks, std::vector<double> &r2,
                                        HVX::RadiusHistogram &histogram, const Particle *reference_read,
                                        size_t *not_valid, size_t threads, bool only_clean) const {

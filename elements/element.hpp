@@ -133,6 +133,10 @@ public:
     // `steady`, when given, has the entries of its particles.
     void track_tile(Particle *first, Particle *last, bool backward, size_t thread,
                     const SteadyKinematics *steady = nullptr) const;
+    // Its steps k0 to k1 (counted from the entrance whichever the direction)
+    // of N: the entrance's own at k0 = 0, the exit's at k1 = N.
+    void track_tile_steps(Particle *first, Particle *last, bool backward, uint64_t k0, uint64_t k1, uint64_t N,
+                          size_t thread, const SteadyKinematics *steady = nullptr) const;
     // Whether track_columns can move this element's tiles, now.
     virtual bool moves_columns() const { return false; }
     // As track_tile, on the particles first .. last - 1 of a tile in

@@ -446,12 +446,21 @@ void Element::lose_outside_aperture(Particle *first, Particle *last, bool backwa
 
 void Element::track_tile(Particle *first, Particle *last, bool backward, size_t thread,
                          const SteadyKinematics *steady) const {
-    const int N = int(step_count());
-    tile_entrance(first, last, backward);
+    const uint64_t N = step_count();
+    track_tile_steps(first, last, backward, 0, N, N, thread, steady);
+}
+
+void Element::track_tile_steps(Particle *first, Particle *last, bool backward, uint64_t k0, uint64_t k1, uint64_t N,
+                               size_t thread, const SteadyKinematics *steady) const {
+    const int from = backward ? int(N - k0) : int(k0), to = backward ? int(N - k1) : int(k1);
+    if (k0 == 0)
+        tile_entrance(first, last, backward);
     if (steady)
-        track0_steady_chunk(first, last, backward ? N : 0, backward ? 0 : N, N, thread, *steady);
+        track0_steady_chunk(first, last, from, to, int(N), thread, *steady);
     else
-        track0_chunk(first, last, backward ? N : 0, backward ? 0 : N, N, thread);
-    tile_exit(first, last, backward);
-    lose_outside_aperture(first, last, backward);
+        track0_chunk(first, last, from, to, int(N), thread);
+    if (k1 == N) {
+        tile_exit(first, last, backward);
+        lose_outside_aperture(first, last, backward);
+    }
 }

@@ -22,10 +22,7 @@ TransportTable Bpm::track_beam(Beam &beam, bool backward) {
     // Every row holds one entry per bunch: the first bunch's is read as is.
     if (beam.size() > 0 && table.rows.size() > row) {
         const Bunch6d_info &info = std::next(table.rows.begin(), ptrdiff_t(row))->front();
-        reading_x = info.mean_x;
-        reading_y = info.mean_y;
-        reading_t = info.mean_t;
-        total_charge = beam[0].get_total_charge();
+        take_reading(StaticVector<3>(info.mean_x, info.mean_y, info.mean_t), beam[0].get_total_charge());
     } else {
         reading_x = reading_y = reading_t = total_charge = std::numeric_limits<double>::quiet_NaN();
     }

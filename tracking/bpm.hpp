@@ -1,6 +1,9 @@
 #ifndef HALVEX_TRACKING_BPM_HPP
 #define HALVEX_TRACKING_BPM_HPP
 
+#include <algorithm>
+#include <cstdint>
+
 #include "elements/magnets/constant_field.hpp"
 
 // A beam position monitor: a field-free stretch that stores the centroid and
@@ -23,8 +26,19 @@ public:
 
     std::shared_ptr<Element> clone() const override { return std::make_shared<Bpm>(*this); }
     TransportTable track_beam(Beam &beam, bool backward) override;
-    // Its reading is taken by its own track_beam, which a tile never calls.
-    bool moves_by_tiles() const override { return false; }
+    // A lattice's run of tiles takes its reading (without rows of its own).
+    bool moves_by_tiles() const override { return tt_nsteps == 0 && ConstantField::moves_by_tiles(); }
+    bool moves_columns() const override { return false; }
+    // Its step count as its track takes it: cut in two at the reading.
+    uint64_t reading_steps() const { return std::max<uint64_t>(step_count(), 2); }
+    // The reading at the middle row's centroid (mm, mm, mm/c) and the charge
+    // (e) of the alive particles after it, as track_beam takes them.
+    void take_reading(const StaticVector<3> &centroid, double charge) {
+        reading_x = centroid[0];
+        reading_y = centroid[1];
+        reading_t = centroid[2];
+        total_charge = charge;
+    }
 
     StaticVector<3> get_reading() const; // x mm, y mm, t mm/c, with noise and scaling
     double get_reading_t() const;        // mm/c, with noise

@@ -17,6 +17,7 @@
 #include "beam/steady_kinematics.hpp"
 #include "beam/tile_columns.hpp"
 #include "core/parallel.hpp"
+#include "tracking/bpm.hpp"
 #include "tracking/lattice.hpp"
 
 namespace {
@@ -40,6 +41,9 @@ struct ElementRow : HVX::RowRead {
 // the scratch of the elements' own rows.
 struct TileScratch {
     std::vector<Element *> run;
+    std::vector<Bpm *> monitors;     // per element of the run, or null
+    std::vector<HVX::RowRead> middles; // per element: a monitor's reading row
+    std::vector<std::vector<double>> charges; // per element: a monitor's charge per tile, e
     std::vector<size_t> at; // the stage of each
     std::vector<Element *> objects; // the run's, each once, in order
     std::vector<ElementRow> rows;
@@ -65,6 +69,8 @@ void Lattice::release_tile_scratch() {
         const TileScratch kept = HVX::ThreadScratch<TileScratch>::take();
         held += kept.out.capacity() * sizeof(Particle);
         for (const ElementRow &row : kept.rows)
+            held += row.bytes();
+        for (const HVX::RowRead &row : kept.middles)
             held += row.bytes();
     }
 #ifdef __GLIBC__
@@ -94,6 +100,9 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, Tracking &tracking, size_t k, 
     HVX::ThreadScratch<TileScratch> scratch;
     std::vector<Element *> &run = scratch->run;
     std::vector<size_t> &at = scratch->at;
+    std::vector<Bpm *> &monitors = scratch->monitors;
+    std::vector<HVX::RowRead> &middles = scratch->middles;
+    std::vector<std::vector<double>> &charges = scratch->charges;
     std::vector<Element *> &objects = scratch->objects;
     std::vector<ElementRow> &rows = scratch->rows;
     std::vector<Particle> &out = scratch->out;
@@ -105,19 +114,24 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, Tracking &tracking, size_t k, 
     const size_t most = std::min(most_elements, std::max<size_t>(1, radii_budget / n));
     run.clear();
     at.clear();
+    monitors.clear();
     uint64_t steps = 0;
-    for (size_t j = k; j < stages.size() && run.size() < most; ++j) {
+    size_t rows_read = 0; // a monitor's reading is one more
+    for (size_t j = k; j < stages.size(); ++j) {
         if (stages[j].kind != Stage::element) // marks move no particle
             continue;
         const Element_3d &p = stages[j].placement;
         if (!passes_by_tiles(p))
             break;
-        const uint64_t more = p.element->step_count();
+        Bpm *monitor = dynamic_cast<Bpm *>(p.element.get());
+        const uint64_t more = monitor ? monitor->reading_steps() : p.element->step_count();
         steps = more > most_steps / n ? most_steps + 1 : std::min(steps + n * more, most_steps + 1);
-        if (!run.empty() && steps > most_steps)
+        rows_read += monitor ? 2 : 1;
+        if (!run.empty() && (steps > most_steps || rows_read > most))
             break;
         run.push_back(p.element.get());
         at.push_back(j);
+        monitors.push_back(monitor);
     }
     const size_t E = run.size();
     if (E == 0)
@@ -142,6 +156,25 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, Tracking &tracking, size_t k, 
         rows.resize(E);
     for (size_t e = 0; e < E; ++e)
         rows[e].start(tiles, n, threads);
+    if (middles.size() < E)
+        middles.resize(E), charges.resize(E);
+    for (size_t e = 0; e < E; ++e)
+        if (monitors[e]) { // the reading's radii are not ranked
+            middles[e].blocks.resize(tiles);
+            middles[e].r2.resize(n);
+            charges[e].resize(tiles);
+        }
+    // An element's pass over particles first .. last - 1, a monitor's in the
+    // two halves its reading cuts it in.
+    const auto half = [&](size_t e) { return monitors[e]->reading_steps() / 2; };
+    const auto pass_tile = [&](size_t e, Particle *first, Particle *last, size_t thread,
+                               const SteadyKinematics *k) {
+        if (!monitors[e])
+            return run[e]->track_tile(first, last, backward, thread, k);
+        const uint64_t N = monitors[e]->reading_steps();
+        run[e]->track_tile_steps(first, last, backward, 0, half(e), N, thread, k);
+        run[e]->track_tile_steps(first, last, backward, half(e), N, N, thread, k);
+    };
     // A particle lost inside the run ends it at that element, as the rows and
     // the losses after it need the bunch without it; the tiles that went on
     // pass again from where they started. So a run of several elements
@@ -189,10 +222,23 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, Tracking &tracking, size_t k, 
                             break;
                         }
                         const Element &element = *run[e];
+                        const Bpm *monitor = monitors[e];
+                        const uint64_t N = monitor ? monitor->reading_steps() : 0, M = N / 2;
                         const auto step = [&](size_t chunk, size_t from, size_t to) {
                             const SteadyKinematics k = kinematics.from(from - first);
-                            element.track_tile(data + from, data + to, backward, chunk, &k);
+                            if (monitor)
+                                element.track_tile_steps(data + from, data + to, backward, M, N, N, chunk, &k);
+                            else
+                                element.track_tile(data + from, data + to, backward, chunk, &k);
                         };
+                        if (monitor) {
+                            const auto first_half = [&](size_t chunk, size_t from, size_t to) {
+                                const SteadyKinematics k = kinematics.from(from - first);
+                                element.track_tile_steps(data + from, data + to, backward, 0, M, N, chunk, &k);
+                            };
+                            HVX::row_block(data, n, middles[e].blocks[t], thread, first, last,
+                                           middles[e].r2.data(), nullptr, HVX::BlockStep(first_half));
+                        }
                         const auto column_step = [&](size_t chunk, size_t from, size_t to) {
                             if (e == 0) {
                                 TileColumnsTable::fill(tile_columns, from - first, to - first);
@@ -211,6 +257,13 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, Tracking &tracking, size_t k, 
                                            HVX::BlockStep(step));
                         if (t == reference_tile)
                             row.reference = in_columns ? tile_columns.particle(r - first) : data[r];
+                        if (monitor) { // the charge after it, as get_total_charge sums a block
+                            double charge = 0.0;
+                            for (size_t i = first; i < last; ++i)
+                                if (data[i].is_valid())
+                                    charge += data[i].Q * data[i].N;
+                            charges[e][t] = charge;
+                        }
                         if (row.blocks[t].not_valid != 0) {
                             stop = e;
                             size_t seen = first_loss.load(std::memory_order_relaxed);
@@ -241,7 +294,7 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, Tracking &tracking, size_t k, 
                     const size_t first = t * tile, last = std::min(n, first + tile);
                     std::copy(source + first, source + last, data + first);
                     for (size_t e = 0; e <= to; ++e)
-                        run[e]->track_tile(data + first, data + last, backward, thread);
+                        pass_tile(e, data + first, data + last, thread, nullptr);
                     stops[t] = to;
                 }
             },
@@ -269,7 +322,7 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, Tracking &tracking, size_t k, 
                 tiles,
                 [&](size_t thread, size_t begin, size_t end) {
                     for (size_t t = begin; t < end; ++t)
-                        run[e]->track_tile(data + t * tile, data + std::min(n, (t + 1) * tile), backward, thread);
+                        pass_tile(e, data + t * tile, data + std::min(n, (t + 1) * tile), thread, nullptr);
                 },
                 threads);
             if (fails(e)) {
@@ -302,6 +355,16 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, Tracking &tracking, size_t k, 
             else if (stages[next_mark].kind == Stage::leave)
                 leave(stages[next_mark], tracking);
         next_mark = stage + 1;
+    };
+    // The readings of the monitors 0 .. count - 1, each as its track takes it.
+    const auto take_readings = [&](size_t count) {
+        for (size_t e = 0; e < count; ++e)
+            if (monitors[e]) {
+                double charge = 0.0;
+                for (double c : charges[e])
+                    charge += c;
+                monitors[e]->take_reading(Bunch6d::centroid_from_blocks(middles[e].blocks), charge);
+            }
     };
     const auto append_rows = [&](size_t count) {
         for (size_t e = 0; e < count; ++e) {
@@ -348,11 +411,13 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, Tracking &tracking, size_t k, 
         clear_histograms(cut);
         read_rows(cut);
         append_rows(cut);
+        take_readings(cut);
         pass(cut);
         throw;
     }
     read_rows(with_rows);
     append_rows(with_rows);
+    take_readings(cut + 1);
     if (with_rows == cut) {
         pass(cut);
         stages[at[cut]].owner->transport_table.rows.emplace_back(); // its lattice's, after the losses

@@ -133,3 +133,50 @@ def test_field_free_stretches_move_particles_as_a_drift(kind, algorithm, nsteps,
     kept = results[0][0]
     np.testing.assert_allclose(kept[:, 1], x0[kept[:, 0].astype(int)] + xp * L, rtol=1e-14, atol=1e-14)
     assert len(kept) == (25 if aperture is None else np.count_nonzero(x0 + xp * L < 5.0))
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("n, backward", [(1, False), (5000, False), (9000, True)])
+def test_monitors_among_other_elements_read_as_alone(n, backward, threads):
+    """Monitors in a line of magnets (one object read twice, one of length
+    0, one with an aperture that loses particles): the bunch, the readings and
+    the charges are those of the same monitors taking two rows of their own,
+    which they read by themselves."""
+    rng = np.random.default_rng(n)
+    M = np.zeros((n, 6))
+    M[:, :4] = rng.normal(size=(n, 4))  # mm, mrad
+    M[:, 4] = rng.normal(size=n)  # mm/c
+    M[:, 5] = 1000.0 * (1 + 1e-3 * rng.normal(size=n))
+
+    def track(own_rows):
+        twice, thin, walled = hx.Bpm(0.3), hx.Bpm(0.0), hx.Bpm(0.2)
+        twice.set_nsteps(3)
+        walled.set_aperture(2.5e-3, 2.5e-3, "circular")
+        line = hx.Lattice()
+        for e in (hx.Quadrupole(0.4, 1000.0, 1.1), twice, hx.Drift(0.5), thin, hx.SBend(1.0, 0.05, 1000.0),
+                  walled, hx.Quadrupole(0.4, 1000.0, -1.1), twice, hx.Drift(0.2)):
+            line.append_ref(e)
+        monitors = (twice, thin, walled)
+        if own_rows:
+            for m in monitors:
+                m.set_tt_nsteps(2)
+        b = hx.Bunch6d(MP, 1.0, 1.0, M)
+        saved = _Halvex.cvar.number_of_threads
+        _Halvex.cvar.number_of_threads = min(threads, _Halvex.cvar.max_number_of_threads)
+        try:
+            if backward:
+                b.set_S(line.get_length())
+            out = line.btrack(b) if backward else line.track(b)
+        finally:
+            _Halvex.cvar.number_of_threads = saved
+        readings = []
+        for m in monitors:
+            _Halvex.rng_set_seed(1)
+            readings.append(list(m.get_reading()) + [m.get_total_charge()])
+        return out.get_phase_space("%id %x %xp %y %yp %t %Pc"), np.array(readings), line.get_lost_particles()
+
+    got, want = track(False), track(True)
+    if n > 1:
+        assert 0 < want[2].shape[0] < n  # the walled monitor loses some
+    for a, b in zip(got, want):
+        assert a.shape == b.shape and a.tobytes() == b.tobytes()
