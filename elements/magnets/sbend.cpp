@@ -1,5 +1,10 @@
 #include "elements/magnets/sbend.hpp"
 
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "beam/particle_loops.hpp"
 #include "core/parallel.hpp"
 #include "elements/magnets/species_loop.hpp"
 #include "elements/magnets/thin_kick.hpp"
@@ -126,6 +131,55 @@ inline void bend_thick(const SBend &b, const BendPass &c, const Rotation &frame_
     }
 }
 
+// The passes of the particles a thread's tiles last took through a bend, for
+// the bends of a ring passed one after the other: a pass depends only on the
+// particle's Pc, Q and mass and on the bend, so an entry that matches both is
+// the pass itself. An entry is found by the particle's place in its tile.
+class PassMemo {
+    struct Bend { // what bend_pass reads of a bend, and the direction
+        double P_over_Q, K0, K1, h, length;
+        int N, dir;
+        bool operator==(const Bend &o) const { return std::memcmp(this, &o, sizeof(Bend)) == 0; }
+    };
+    struct Entry {
+        double Pc = NAN, Q = NAN, mass = NAN;
+        size_t bend = 0;
+        BendPass pass;
+    };
+    static constexpr size_t places = HVX::accumulation_block; // a tile's particles
+    static constexpr size_t most_bends = 16;
+    std::vector<Bend> bends;
+    std::vector<Entry> entries;
+
+public:
+    // The key of a bend passed from step `from` to `to` of N.
+    size_t key(const SBend &b, int from, int to, int N) {
+        Bend k;
+        std::memset(&k, 0, sizeof k); // the padding compares too
+        k.P_over_Q = b.P_over_Q, k.K0 = b.K0, k.K1 = b.K1, k.h = b.h, k.length = b.length;
+        k.N = N, k.dir = to > from ? 1 : -1;
+        for (size_t i = 0; i < bends.size(); ++i)
+            if (bends[i] == k)
+                return i + 1;
+        if (bends.size() == most_bends) { // a new set of bends: the old entries go
+            bends.clear();
+            entries.assign(places, Entry());
+        }
+        if (entries.empty())
+            entries.resize(places);
+        bends.push_back(k);
+        return bends.size();
+    }
+    const BendPass &pass(const SBend &b, size_t bend, const Particle &p, int from, int to, int N) {
+        Entry &e = entries[(reinterpret_cast<uintptr_t>(&p) / sizeof(Particle)) % places];
+        if (e.bend != bend || !(e.Pc == p.Pc) || !(e.Q == p.Q) || !(e.mass == p.mass)) {
+            e.Pc = p.Pc, e.Q = p.Q, e.mass = p.mass, e.bend = bend;
+            e.pass = bend_pass(b, p, from, to, N);
+        }
+        return e.pass;
+    }
+};
+
 } // namespace
 
 FieldPair SBend::get_field(double, double, double, double) const {
@@ -137,6 +191,15 @@ void SBend::track0(Particle &p, int step_from, int step_to, int nsteps_total, si
 }
 
 void SBend::track0_chunk(Particle *first, Particle *last, int from, int to, int N, size_t) const {
+    track_body(first, last, from, to, N, false);
+}
+
+void SBend::track0_steady_chunk(Particle *first, Particle *last, int from, int to, int N, size_t,
+                                const SteadyKinematics &) const {
+    track_body(first, last, from, to, N, true);
+}
+
+void SBend::track_body(Particle *first, Particle *last, int from, int to, int N, bool shared) const {
     if (from == to)
         return;
     if (length == 0.0) {
@@ -149,6 +212,14 @@ void SBend::track0_chunk(Particle *first, Particle *last, int from, int to, int 
     // The spin is kept in the curved frame, which turns by h ds about +y per step.
     const double ds = from > to ? -length / N : length / N;
     const Rotation frame_turn(StaticVector<3>(0.0, h * ds, 0.0));
+    if (shared) {
+        thread_local PassMemo memo;
+        const size_t bend = memo.key(*this, from, to, N);
+        for (Particle *p = first; p != last; ++p)
+            if (p->is_valid())
+                bend_thick(*this, memo.pass(*this, bend, *p, from, to, N), frame_turn, B, *p, from, to, N);
+        return;
+    }
     track_alive_by_species(
         first, last, [&](const Particle &p) { return bend_pass(*this, p, from, to, N); },
         [&](const BendPass &c, Particle &p) { bend_thick(*this, c, frame_turn, B, p, from, to, N); });

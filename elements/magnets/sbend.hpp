@@ -79,6 +79,9 @@ public:
     void track0(Particle &p, int step_from, int step_to, int nsteps_total, size_t thread) const override;
     void track0_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total,
                       size_t thread) const override;
+    // In a lattice's run: the bends of a ring share each particle's pass.
+    void track0_steady_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total,
+                             size_t thread, const SteadyKinematics &steady) const override;
     // The pole faces kick each particle by itself: at the tiles' passes.
     bool moves_by_tiles() const override { return true; }
     void tiles_begin(Beam &, bool) override {}
@@ -89,6 +92,7 @@ protected:
     void tile_exit(Particle *first, Particle *last, bool backward) const override;
 
 private:
+    void track_body(Particle *first, Particle *last, int from, int to, int N, bool shared) const;
     // xp += k0 tan(E) x, yp -= k0 tan(E - psi) y on the alive particles; sign
     // -1 gives the inverse kick of a backward pass.
     void pole_face_kick(Particle *first, Particle *last, double E, double sign) const;

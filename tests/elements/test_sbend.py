@@ -1,5 +1,6 @@
 import math
 
+import numpy as np
 import pytest
 
 import _Halvex
@@ -98,3 +99,37 @@ def test_method_messages(name, args, message):
     with pytest.raises(TypeError) as e:
         getattr(_Halvex, name)(*args)
     assert str(e.value) == message
+
+
+@pytest.mark.parametrize("backward", [False, True])
+def test_bends_of_a_ring_in_one_run_move_particles_as_each_alone(backward):
+    """Bends of two kinds in turn, many in one run of a lattice (which shares
+    each particle's pass between equal bends), and the same bends each taking
+    a row of its own (which keeps them out of runs): the same bits, for a
+    bunch with a momentum spread, two species and a lost particle."""
+    n = 5000
+    rng = np.random.default_rng(5)
+    M = np.zeros((n, 8))
+    M[:, :4] = rng.normal(size=(n, 4))  # mm, mrad
+    M[:, 5] = 1000.0 * (1 + 1e-3 * rng.normal(size=n))  # MeV/c
+    M[:, 6], M[:, 7] = 938.272, 1.0
+    M[::7, 6:8] = 0.510999, -1.0
+    M[3, 5] = np.nan
+
+    def track(alone):
+        line = hx.Lattice()
+        a, b = hx.SBend(1.0, 0.05, 1000.0), hx.SBend(0.8, -0.03, 1000.0, 0.01, 0.02)
+        b.set_K1(0.2)
+        for _ in range(20):
+            for e in (a, hx.Drift(0.3), b, hx.Quadrupole(0.2, 1000.0, 0.5)):
+                if alone and isinstance(e, hx.SBend):
+                    e.set_tt_nsteps(1)
+                line.append_ref(e)
+        bunch = hx.Bunch6d(M)
+        if backward:
+            bunch.set_S(line.get_length())
+        out = line.btrack(bunch) if backward else line.track(bunch)
+        return out.get_phase_space("%id %x %xp %y %yp %t %Pc"), line.get_lost_particles()
+
+    for got, want in zip(track(False), track(True)):
+        assert got.shape == want.shape and got.tobytes() == want.tobytes()
