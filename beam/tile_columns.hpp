@@ -55,6 +55,32 @@ struct TileColumns {
     void set(size_t i, const Particle &p) const;
 };
 
+namespace HVX {
+// What a kernel changes of a block of a tile's columns, as it was before, so
+// that a particle the kernel should have left to the one-particle path (an
+// aperture's) can be put back.
+struct BlockState {
+    double x[TileColumns::block], xp[TileColumns::block], y[TileColumns::block], yp[TileColumns::block];
+    double t[TileColumns::block], lifetime[TileColumns::block];
+    void save(const TileColumns &c, size_t first, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            x[i] = c.x[first + i], xp[i] = c.xp[first + i], y[i] = c.y[first + i], yp[i] = c.yp[first + i];
+            t[i] = c.t[first + i], lifetime[i] = c.lifetime[first + i];
+        }
+    }
+    // Whether entry i of the block saved at `first` was valid (a kernel may
+    // have spent its lifetime since).
+    bool was_valid(const TileColumns &c, size_t first, size_t i) const {
+        return std::isnan(c.S_lost[first + i]) && lifetime[i] > 0.0;
+    }
+    // Entry i of the block saved at `first`.
+    void restore(const TileColumns &c, size_t first, size_t i) const {
+        const size_t k = first + i;
+        c.x[k] = x[i], c.xp[k] = xp[i], c.y[k] = y[i], c.yp[k] = yp[i], c.t[k] = t[i], c.lifetime[k] = lifetime[i];
+    }
+};
+} // namespace HVX
+
 // The storage of a tile's columns, kept from call to call.
 class TileColumnsTable {
     std::vector<double> storage;

@@ -1,5 +1,6 @@
 #include "elements/element.hpp"
 
+#include "beam/tile_columns.hpp"
 #include "core/parallel.hpp"
 
 Element::Element(const Element &other)
@@ -68,4 +69,13 @@ void Element::accept(ConstVisitor &v) const {
 
 FieldPair Element::get_field(double, double, double, double) const {
     return {StaticVector<3>(0.0, 0.0, 0.0), StaticVector<3>(0.0, 0.0, 0.0)};
+}
+
+bool Element::column_step_stands(const TileColumns &c, const HVX::BlockState &before, size_t first, size_t i,
+                                 bool moved) const {
+    const size_t k = first + i;
+    if (!is_limited())
+        return !c.valid(k) || moved;
+    return !before.was_valid(c, first, i) ||
+           (moved && is_point_inside_aperture(before.x[i], before.y[i]) && is_point_inside_aperture(c.x[k], c.y[k]));
 }

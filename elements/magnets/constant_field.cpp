@@ -9,6 +9,7 @@
 #include "beam/particle_drift.hpp"
 #include "beam/steady_kinematics.hpp"
 #include "beam/tile_columns.hpp"
+#include "elements/column_step.hpp"
 #include "elements/integrators/pushers.hpp"
 
 bool ConstantField::is_field_free() const {
@@ -99,16 +100,18 @@ void ConstantField::track_columns(const TileColumns &c, size_t first, size_t las
     const int N = int(step_count()), from = backward ? N : 0, to = backward ? 0 : N;
     const double L = step_position(length, to, N) - step_position(length, from, N);
     constexpr size_t block = TileColumns::block;
+    const bool limited = is_limited();
     uint64_t moved[block];
+    HVX::BlockState before;
     for (size_t o = first; o < last; o += block) {
         const size_t n = std::min(block, last - o);
+        if (limited)
+            before.save(c, o, n);
         HVX::drift_columns(c, o, n, L, steady, moved);
-        // The others one at a time, by drift_chunk.
+        // The others one at a time, by drift_chunk: those it did not move,
+        // and those that start or end outside the aperture, put back.
         for (size_t i = 0; i < n; ++i)
-            if (!moved[i] && c.valid(o + i)) {
-                Particle p = c.particle(o + i);
-                drift_chunk(&p, &p + 1, from, to, N, thread);
-                c.set(o + i, p);
-            }
+            column_step_by_record(c, before, o, i, moved[i], backward,
+                                  [&](Particle &p) { drift_chunk(&p, &p + 1, from, to, N, thread); });
     }
 }

@@ -36,7 +36,9 @@ public:
                              size_t thread, const SteadyKinematics &steady) const override;
     // A drift: each particle on its straight line.
     bool moves_by_tiles() const override { return is_plain() && is_field_free() && !end_fields; }
-    bool moves_columns() const override { return moves_by_tiles() && !is_limited(); }
+    // With an aperture, in one step: a straight line inside a convex
+    // aperture at both ends stays inside it.
+    bool moves_columns() const override { return moves_by_tiles() && (!is_limited() || step_count() == 1); }
     void track_columns(const TileColumns &c, size_t first, size_t last, bool backward, size_t thread,
                        const SteadyKinematics &steady) const override;
 

@@ -5,6 +5,7 @@
 #include "beam/particle.hpp"
 #include "beam/steady_kinematics.hpp"
 #include "beam/tile_columns.hpp"
+#include "elements/column_step.hpp"
 #include "core/wide_code.hpp"
 #include "elements/magnets/thin_kick.hpp"
 #include "elements/magnets/thomas_bmt.hpp"
@@ -411,7 +412,9 @@ void Quadrupole::track_chunk(Particle *first, Particle *last, int from, int to, 
     }
 }
 
-bool Quadrupole::moves_columns() const { return length != 0.0 && !is_limited(); }
+// With an aperture, in one step: it is tested at the step's start and at the
+// exit alone, which the kernel's particles are put back for when they fail.
+bool Quadrupole::moves_columns() const { return length != 0.0 && (!is_limited() || step_count() == 1); }
 
 void Quadrupole::track_columns(const TileColumns &c, size_t first, size_t last, bool backward, size_t,
                                const SteadyKinematics &steady) const {
@@ -422,20 +425,22 @@ void Quadrupole::track_columns(const TileColumns &c, size_t first, size_t last, 
     TileMemo::Slot *slot = c.memo ? &c.memo->slot({1.0, S_over_L, ds}, memo_width) : nullptr;
     QuadBlock b;
     uint64_t apply[quad_block];
+    const bool limited = is_limited();
+    HVX::BlockState before;
+    static_assert(quad_block <= TileColumns::block);
     for (size_t o = first; o < last; o += quad_block) {
         const size_t n = std::min(quad_block, last - o), block = o / quad_block;
+        if (limited)
+            before.save(c, o, n);
         const ColumnsBlock m = columns_kernel(b, c, steady, o, n, S_over_L, ds, N, apply,
                                               slot ? slot->data.data() + block * memo_width : nullptr,
                                               slot ? &slot->filled[block] : nullptr);
         const Factors &f = m.factors;
-        // The others one at a time, as track_chunk takes them.
-        for (size_t i = 0; i < n; ++i) {
-            if (apply[i] || !c.valid(o + i))
-                continue;
-            Particle p = c.particle(o + i);
-            const size_t j = m.uniform ? 0 : i;
-            one_at_a_time(*this, b, j, f, ds, g, p, from, to, N);
-            c.set(o + i, p);
-        }
+        // The others one at a time, as track_chunk takes them: those the
+        // kernel left, and those that start or end outside the aperture, put back.
+        for (size_t i = 0; i < n; ++i)
+            column_step_by_record(c, before, o, i, apply[i], backward, [&](Particle &p) {
+                one_at_a_time(*this, b, m.uniform ? 0 : i, f, ds, g, p, from, to, N);
+            });
     }
 }

@@ -110,17 +110,22 @@ TEST(SteadyKinematics, AnEntryHoldsOnlyForTheValuesItWasTakenFrom) {
 }
 
 TEST(TileColumns, ElementsInColumnsKeepTheBitsOfTheirRecords) {
-    Quadrupole focusing(0.5, PQ, 1.2), defocusing(0.4, PQ, -0.9), empty(0.3, PQ, 0.0);
+    Quadrupole focusing(0.5, PQ, 1.2), defocusing(0.4, PQ, -0.9), empty(0.3, PQ, 0.0), walled_quadrupole(0.5, PQ, 1.2);
     defocusing.set_nsteps(3);
-    Drift drift(0.7);
+    walled_quadrupole.set_aperture(0.0011, 0.001, "rectangular"); // some start, some end outside
+    Drift drift(0.7), walled_drift(0.7);
+    walled_drift.set_aperture(0.0012, 0.0012, "circular");
     for (Element *e : {static_cast<Element *>(&focusing), static_cast<Element *>(&defocusing),
-                       static_cast<Element *>(&empty), static_cast<Element *>(&drift)}) {
+                       static_cast<Element *>(&empty), static_cast<Element *>(&drift),
+                       static_cast<Element *>(&walled_quadrupole), static_cast<Element *>(&walled_drift)}) {
         ASSERT_TRUE(e->moves_columns());
         for (const Case &c : cases) {
             SCOPED_TRACE(testing::Message() << "n " << c.n << " uniform " << c.uniform << " backward " << c.backward);
             std::vector<Particle> records = bunch(c.n, c.uniform);
             if (c.n > 9)
                 records[9].Pc = -records[9].Pc; // the drift takes it one at a time
+            if (c.n > 7)
+                records[7].lifetime = 300.0; // mm/c: it decays inside
             Bunch6d bunch6d(records.size());
             bunch6d.get_particles() = records;
             Beam beam(bunch6d);
@@ -143,9 +148,11 @@ TEST(TileColumns, ElementsInColumnsKeepTheBitsOfTheirRecords) {
                 EXPECT_EQ(got[i].id, want[i].id);
         }
     }
-    Drift walled(0.7);
-    walled.set_aperture(0.01, 0.01, "circular");
-    EXPECT_FALSE(walled.moves_columns()); // its losses are the records' pass's
+    // A wall tested at more than the ends of one straight step is the records' pass's.
+    walled_drift.set_nsteps(2);
+    walled_quadrupole.set_nsteps(2);
+    EXPECT_FALSE(walled_drift.moves_columns());
+    EXPECT_FALSE(walled_quadrupole.moves_columns());
 }
 
 TEST(TileColumns, RowReadOfColumnsIsTheRowReadOfRecords) {

@@ -407,3 +407,38 @@ def test_rows_inside_a_drift_are_the_rows_of_the_drift_cut_at_them(n, rows, nste
         assert same_bits(result[0], reference[0])
         assert same_bits(table[:, 1:], reference[1][:, 1:]), f"{threads} threads"
         np.testing.assert_allclose(table[:, 0], reference[1][:, 0], rtol=1e-15)
+
+
+@pytest.mark.parametrize("algorithm", [None, "leapfrog", "analytic"])
+@pytest.mark.parametrize("backward", [False, True])
+def test_walled_quadrupoles_and_drifts_in_columns_give_the_bits_of_the_record_path(algorithm, backward):
+    """Quadrupoles and drifts with round and rectangular walls, in one run
+    carried in columns, and the same elements each taking a row of its own
+    (which moves them record by record): the same bunch and lost list, with
+    particles lost at every wall, some with spin or a negative momentum."""
+    n = 9000
+
+    def track(alone):
+        b = bunch(n)
+        for i in range(5, n, 31):
+            p = b.get_particle(i)
+            p.anomalous_magnetic_moment, p.Sz = 1.79, 1.0
+        for i in range(11, n, 503):
+            b.get_particle(i).Pc *= -1.0
+        line = hx.Lattice()
+        for k in range(8):
+            q, d = hx.Quadrupole(0.4, PC, (1.1, -0.9)[k % 2]), hx.Drift(0.5)
+            q.set_aperture(9.2e-3, 9.0e-3, "rectangular" if k % 3 == 0 else "circular")
+            d.set_aperture(9.4e-3, 9.4e-3, "circular")
+            if algorithm:
+                d.set_odeint_algorithm(algorithm)
+            for e in (q, d):
+                if alone:
+                    e.set_tt_nsteps(1)
+                line.append(e)
+        return run(line, b, 1, backward)
+
+    columns, records = track(False), track(True)
+    assert 0 < records[2].shape[0] < n // 2
+    for got, want in zip(columns[::2], records[::2]):  # the bunch and the lost list
+        assert same_bits(got, want)
