@@ -71,11 +71,25 @@ FieldPair Element::get_field(double, double, double, double) const {
     return {StaticVector<3>(0.0, 0.0, 0.0), StaticVector<3>(0.0, 0.0, 0.0)};
 }
 
-bool Element::column_step_stands(const TileColumns &c, const HVX::BlockState &before, size_t first, size_t i,
-                                 bool moved) const {
-    const size_t k = first + i;
-    if (!is_limited())
-        return !c.valid(k) || moved;
-    return !before.was_valid(c, first, i) ||
-           (moved && is_point_inside_aperture(before.x[i], before.y[i]) && is_point_inside_aperture(c.x[k], c.y[k]));
+uint64_t Element::column_steps_standing(const TileColumns &c, const HVX::BlockState &before, size_t first, size_t n,
+                                        const uint64_t *moved) const {
+    uint64_t stands = 0;
+    if (!is_limited()) {
+        for (size_t i = 0; i < n; ++i)
+            stands |= uint64_t(!c.valid(first + i) || moved[i] != 0) << i;
+        return stands;
+    }
+    // The shape decided once per block, not per particle.
+    const auto test = [&](auto inside) {
+        for (size_t i = 0; i < n; ++i) {
+            const size_t k = first + i;
+            const bool kept = (moved[i] != 0) & inside(before.x[i], before.y[i]) & inside(c.x[k], c.y[k]);
+            stands |= uint64_t(!before.was_valid(c, first, i) || kept) << i;
+        }
+    };
+    if (shape == RECTANGULAR)
+        test([this](double x, double y) { return is_inside_rectangle(x, y); });
+    else
+        test([this](double x, double y) { return is_inside_ellipse(x, y); });
+    return stands;
 }

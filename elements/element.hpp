@@ -186,17 +186,18 @@ protected:
     virtual void tile_exit(Particle *, Particle *, bool backward) const {}
     // Marks the alive particles outside the aperture lost at the exit plane.
     void lose_outside_aperture(Particle *first, Particle *last, bool backward) const;
-    // Whether a column kernel's one step leaves nothing to do for entry i of
-    // the block at `first`, `before` it if there is an aperture: the particle
-    // was not valid, or the kernel moved it and both ends are inside.
-    bool column_step_stands(const TileColumns &c, const HVX::BlockState &before, size_t first, size_t i,
-                            bool moved) const;
-    // Unless the step stands: entry i put back if the kernel moved it, then
-    // moved as a record by one(p), the exit's aperture after
+    // Which of the n entries of the block at `first` (bit i for entry i) a
+    // column kernel's one step leaves nothing to do for, `before` it if there
+    // is an aperture: the particle was not valid, or the kernel moved it
+    // (moved[i]) and both ends are inside.
+    uint64_t column_steps_standing(const TileColumns &c, const HVX::BlockState &before, size_t first, size_t n,
+                                   const uint64_t *moved) const;
+    // The others of those entries put back if the kernel moved them, then
+    // moved as records by one(p, i), the exit's aperture after
     // (elements/column_step.hpp).
     template <class One>
-    void column_step_by_record(const TileColumns &c, const HVX::BlockState &before, size_t first, size_t i,
-                               bool moved, bool backward, One &&one) const;
+    void column_steps_by_record(const TileColumns &c, const HVX::BlockState &before, size_t first, size_t n,
+                                const uint64_t *moved, bool backward, One &&one) const;
 
     // Frees what the rows' reads of the calling thread keep from call to
     // call (a track's end); the bytes that were held.

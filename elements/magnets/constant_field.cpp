@@ -110,8 +110,7 @@ void ConstantField::track_columns(const TileColumns &c, size_t first, size_t las
         HVX::drift_columns(c, o, n, L, steady, moved);
         // The others one at a time, by drift_chunk: those it did not move,
         // and those that start or end outside the aperture, put back.
-        for (size_t i = 0; i < n; ++i)
-            column_step_by_record(c, before, o, i, moved[i], backward,
-                                  [&](Particle &p) { drift_chunk(&p, &p + 1, from, to, N, thread); });
+        column_steps_by_record(c, before, o, n, moved, backward,
+                               [&](Particle &p, size_t) { drift_chunk(&p, &p + 1, from, to, N, thread); });
     }
 }

@@ -438,9 +438,8 @@ void Quadrupole::track_columns(const TileColumns &c, size_t first, size_t last, 
         const Factors &f = m.factors;
         // The others one at a time, as track_chunk takes them: those the
         // kernel left, and those that start or end outside the aperture, put back.
-        for (size_t i = 0; i < n; ++i)
-            column_step_by_record(c, before, o, i, apply[i], backward, [&](Particle &p) {
-                one_at_a_time(*this, b, m.uniform ? 0 : i, f, ds, g, p, from, to, N);
-            });
+        column_steps_by_record(c, before, o, n, apply, backward, [&](Particle &p, size_t i) {
+            one_at_a_time(*this, b, m.uniform ? 0 : i, f, ds, g, p, from, to, N);
+        });
     }
 }
