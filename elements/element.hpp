@@ -136,6 +136,10 @@ public:
     // `steady`, when given, has the entries of its particles.
     void track_tile(Particle *first, Particle *last, bool backward, size_t thread,
                     const SteadyKinematics *steady = nullptr) const;
+    // Its own row i (from 0, tt_nsteps of them, the last at the exit): the
+    // step it is read at out of step_count(), and the length moved there (m).
+    uint64_t row_step(size_t i) const { return RowSteps{step_count(), tt_nsteps}.at(i); }
+    double moved_at(uint64_t k) const;
     // Its steps k0 to k1 (counted from the entrance whichever the direction)
     // of N: the entrance's own at k0 = 0, the exit's at k1 = N.
     void track_tile_steps(Particle *first, Particle *last, bool backward, uint64_t k0, uint64_t k1, uint64_t N,

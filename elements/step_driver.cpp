@@ -71,10 +71,10 @@ struct EventSeries {
 
 // Rows read by the steps that take the particles to them keep the radii of
 // every row of a group: at most this many in all. A group also takes at most
-// this many particle steps, tens of ns each, so that a stop request waits a
-// fraction of a second at most.
+// this many particle steps, each with its share of a row's read (tens of ns),
+// so that a stop request waits a tenth of a second at most.
 constexpr size_t radii_budget = size_t(1) << 24;
-constexpr uint64_t most_steps = uint64_t(1) << 24;
+constexpr uint64_t most_steps = uint64_t(1) << 22;
 constexpr size_t block = HVX::accumulation_block; // a row's fixed blocks
 
 // One row's read, block by fixed block: its moments, radii and histogram, and
@@ -443,6 +443,8 @@ void Element::lose_outside_aperture(Particle *first, Particle *last, bool backwa
     else
         lose([this](double x, double y) { return is_inside_ellipse(x, y); });
 }
+
+double Element::moved_at(uint64_t k) const { return length_fraction(get_length(), k, step_count()); }
 
 void Element::track_tile(Particle *first, Particle *last, bool backward, size_t thread,
                          const SteadyKinematics *steady) const {

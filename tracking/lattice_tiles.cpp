@@ -39,11 +39,23 @@ struct ElementRow : HVX::RowRead {
 // Kept from run to run on each thread, so that a run allocates nothing once
 // a bunch of its size has passed; freed when the outermost track ends, with
 // the scratch of the elements' own rows.
+// Where a run reads an element before its exit: a monitor's reading at the
+// middle, or the element's own rows but the last (at the exit, the run's row).
+struct InsideReads {
+    Bpm *monitor = nullptr;
+    uint64_t N = 0;             // the element's steps as its track takes them
+    std::vector<uint64_t> cuts; // the steps read at, ascending, below N
+    std::vector<HVX::RowRead> rows;
+    std::vector<double> charges; // a monitor's charge per tile, e
+    std::vector<Bunch6d_info> infos; // the element's rows
+    // Steps from the entrance to read j (the exit for j = cuts.size()).
+    uint64_t from(size_t j) const { return j == 0 ? 0 : cuts[j - 1]; }
+    uint64_t to(size_t j) const { return j == cuts.size() ? N : cuts[j]; }
+};
+
 struct TileScratch {
     std::vector<Element *> run;
-    std::vector<Bpm *> monitors;     // per element of the run, or null
-    std::vector<HVX::RowRead> middles; // per element: a monitor's reading row
-    std::vector<std::vector<double>> charges; // per element: a monitor's charge per tile, e
+    std::vector<InsideReads> inside; // per element of the run
     std::vector<size_t> at; // the stage of each
     std::vector<Element *> objects; // the run's, each once, in order
     std::vector<ElementRow> rows;
@@ -56,9 +68,23 @@ struct TileScratch {
 
 bool passes_by_tiles(const Lattice::Element_3d &p) {
     const Element &e = *p.element;
-    return p.offset.is_identity() && e.moves_by_tiles() && !e.may_call_python() && e.tt_nsteps == 0 &&
-           e.sc_nsteps == 0 && (e.cfx_nsteps == 0 || e.collective_effects.empty()) &&
+    return p.offset.is_identity() && e.moves_by_tiles() && !e.may_call_python() && e.sc_nsteps == 0 &&
+           (e.cfx_nsteps == 0 || e.collective_effects.empty()) &&
            e.step_count() <= uint64_t(std::numeric_limits<int32_t>::max());
+}
+
+// What a run reads of element e inside it: its steps and the cuts of its reads.
+void plan_reads(InsideReads &r, Element *e) {
+    r.monitor = dynamic_cast<Bpm *>(e);
+    r.cuts.clear();
+    if (r.monitor) {
+        r.N = r.monitor->reading_steps();
+        r.cuts.push_back(r.N / 2);
+        return;
+    }
+    r.N = e->step_count();
+    for (size_t i = 0; i + 1 < e->tt_nsteps; ++i)
+        r.cuts.push_back(e->row_step(i));
 }
 
 } // namespace
@@ -70,8 +96,9 @@ void Lattice::release_tile_scratch() {
         held += kept.out.capacity() * sizeof(Particle);
         for (const ElementRow &row : kept.rows)
             held += row.bytes();
-        for (const HVX::RowRead &row : kept.middles)
-            held += row.bytes();
+        for (const InsideReads &reads : kept.inside)
+            for (const HVX::RowRead &row : reads.rows)
+                held += row.bytes();
     }
 #ifdef __GLIBC__
     // After large frees the allocator keeps tens of MB in its arenas (one per
@@ -100,9 +127,7 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, Tracking &tracking, size_t k, 
     HVX::ThreadScratch<TileScratch> scratch;
     std::vector<Element *> &run = scratch->run;
     std::vector<size_t> &at = scratch->at;
-    std::vector<Bpm *> &monitors = scratch->monitors;
-    std::vector<HVX::RowRead> &middles = scratch->middles;
-    std::vector<std::vector<double>> &charges = scratch->charges;
+    std::vector<InsideReads> &inside = scratch->inside;
     std::vector<Element *> &objects = scratch->objects;
     std::vector<ElementRow> &rows = scratch->rows;
     std::vector<Particle> &out = scratch->out;
@@ -114,24 +139,28 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, Tracking &tracking, size_t k, 
     const size_t most = std::min(most_elements, std::max<size_t>(1, radii_budget / n));
     run.clear();
     at.clear();
-    monitors.clear();
     uint64_t steps = 0;
-    size_t rows_read = 0; // a monitor's reading is one more
+    size_t rows_read = 0; // the reads inside elements count too
     for (size_t j = k; j < stages.size(); ++j) {
         if (stages[j].kind != Stage::element) // marks move no particle
             continue;
         const Element_3d &p = stages[j].placement;
         if (!passes_by_tiles(p))
             break;
-        Bpm *monitor = dynamic_cast<Bpm *>(p.element.get());
-        const uint64_t more = monitor ? monitor->reading_steps() : p.element->step_count();
-        steps = more > most_steps / n ? most_steps + 1 : std::min(steps + n * more, most_steps + 1);
-        rows_read += monitor ? 2 : 1;
+        if (inside.size() <= run.size())
+            inside.resize(run.size() + 1);
+        InsideReads &reads = inside[run.size()];
+        plan_reads(reads, p.element.get());
+        // An element with more rows of its own than a run keeps reads them
+        // by itself, in groups.
+        if (1 + reads.cuts.size() > most)
+            break;
+        steps = reads.N > most_steps / n ? most_steps + 1 : std::min(steps + n * reads.N, most_steps + 1);
+        rows_read += 1 + reads.cuts.size();
         if (!run.empty() && (steps > most_steps || rows_read > most))
             break;
         run.push_back(p.element.get());
         at.push_back(j);
-        monitors.push_back(monitor);
     }
     const size_t E = run.size();
     if (E == 0)
@@ -148,43 +177,51 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, Tracking &tracking, size_t k, 
         steady.resize(threads);
     // Where every element of the run moves columns, a tile is carried in
     // columns from its first element to its last.
-    const bool in_columns =
-        std::all_of(run.begin(), run.begin() + E, [](const Element *e) { return e->moves_columns(); });
+    bool in_columns = true;
+    for (size_t e = 0; e < E; ++e)
+        in_columns &= run[e]->moves_columns() && inside[e].cuts.empty();
     if (in_columns && columns.size() < threads)
         columns.resize(threads), memos.resize(threads);
     if (rows.size() < E)
         rows.resize(E);
     for (size_t e = 0; e < E; ++e)
         rows[e].start(tiles, n, threads);
-    if (middles.size() < E)
-        middles.resize(E), charges.resize(E);
-    for (size_t e = 0; e < E; ++e)
-        if (monitors[e]) { // the reading's radii are not ranked
-            middles[e].blocks.resize(tiles);
-            middles[e].r2.resize(n);
-            charges[e].resize(tiles);
-        }
-    // An element's pass over particles first .. last - 1, a monitor's in the
-    // two halves its reading cuts it in.
-    const auto half = [&](size_t e) { return monitors[e]->reading_steps() / 2; };
+    for (size_t e = 0; e < E; ++e) {
+        InsideReads &reads = inside[e];
+        reads.rows.resize(reads.cuts.size());
+        for (HVX::RowRead &row : reads.rows)
+            if (reads.monitor) { // a reading's radii are not ranked
+                row.blocks.resize(tiles);
+                row.r2.resize(n);
+                row.counted = false;
+            } else {
+                row.start(tiles, n, threads);
+            }
+        if (reads.monitor)
+            reads.charges.resize(tiles);
+    }
+    // An element's pass over particles first .. last - 1, in the parts its
+    // reads cut it in.
     const auto pass_tile = [&](size_t e, Particle *first, Particle *last, size_t thread,
                                const SteadyKinematics *k) {
-        if (!monitors[e])
-            return run[e]->track_tile(first, last, backward, thread, k);
-        const uint64_t N = monitors[e]->reading_steps();
-        run[e]->track_tile_steps(first, last, backward, 0, half(e), N, thread, k);
-        run[e]->track_tile_steps(first, last, backward, half(e), N, N, thread, k);
+        const InsideReads &reads = inside[e];
+        for (size_t j = 0; j <= reads.cuts.size(); ++j)
+            run[e]->track_tile_steps(first, last, backward, reads.from(j), reads.to(j), reads.N, thread, k);
     };
     // A particle lost inside the run ends it at that element, as the rows and
     // the losses after it need the bunch without it; the tiles that went on
     // pass again from where they started. So a run of several elements
     // writes its tiles apart and leaves the bunch as it found it, which costs
     // no more memory traffic than moving it in place; the two then swap.
-    const bool replayable = E > 1;
+    const bool replayable = E > 1 || !inside[0].cuts.empty();
     if (replayable)
         out.resize(n);
     stops.assign(tiles, E - 1);
-    const auto clear_histograms = [&](size_t from) { HVX::drop_rows(rows, from, E); };
+    const auto clear_histograms = [&](size_t from) {
+        HVX::drop_rows(rows, from, E);
+        for (size_t e = from; e < E; ++e)
+            HVX::drop_rows(inside[e].rows, 0, inside[e].rows.size());
+    };
 
     const Particle *source = particles.data();
     Particle *data = replayable ? out.data() : particles.data();
@@ -194,6 +231,10 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, Tracking &tracking, size_t k, 
         for (Element *e : objects)
             e->tiles_begin(beam, backward);
         std::atomic<size_t> next{0}, first_loss{E - 1};
+        // The first element whose own rows lose the reference inside it: the
+        // rows after need the bunch as it then is, which only its own track
+        // keeps; the run ends before it.
+        std::atomic<size_t> unread{E};
         HVX::parallel_for(
             threads,
             [&](size_t thread, size_t, size_t) {
@@ -222,22 +263,33 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, Tracking &tracking, size_t k, 
                             break;
                         }
                         const Element &element = *run[e];
-                        const Bpm *monitor = monitors[e];
-                        const uint64_t N = monitor ? monitor->reading_steps() : 0, M = N / 2;
+                        InsideReads &reads = inside[e];
+                        // The part of the element's steps up to read j.
+                        size_t j = 0;
                         const auto step = [&](size_t chunk, size_t from, size_t to) {
                             const SteadyKinematics k = kinematics.from(from - first);
-                            if (monitor)
-                                element.track_tile_steps(data + from, data + to, backward, M, N, N, chunk, &k);
-                            else
-                                element.track_tile(data + from, data + to, backward, chunk, &k);
+                            element.track_tile_steps(data + from, data + to, backward, reads.from(j), reads.to(j),
+                                                     reads.N, chunk, &k);
                         };
-                        if (monitor) {
-                            const auto first_half = [&](size_t chunk, size_t from, size_t to) {
-                                const SteadyKinematics k = kinematics.from(from - first);
-                                element.track_tile_steps(data + from, data + to, backward, 0, M, N, chunk, &k);
-                            };
-                            HVX::row_block(data, n, middles[e].blocks[t], thread, first, last,
-                                           middles[e].r2.data(), nullptr, HVX::BlockStep(first_half));
+                        bool readable = true;
+                        for (; j < reads.cuts.size(); ++j) {
+                            HVX::RowRead &read = reads.rows[j];
+                            HVX::row_block(data, n, read.blocks[t], thread, first, last, read.r2.data(),
+                                           read.counted ? &read.histogram : nullptr, HVX::BlockStep(step));
+                            if (t == reference_tile && !reads.monitor) {
+                                read.reference = data[r];
+                                readable &= read.reference.is_valid();
+                            }
+                        }
+                        if (!readable) {
+                            stop = e; // passed in part: replayed
+                            size_t seen = unread.load(std::memory_order_relaxed);
+                            while (e < seen && !unread.compare_exchange_weak(seen, e, std::memory_order_relaxed))
+                                ;
+                            seen = first_loss.load(std::memory_order_relaxed);
+                            while (e < seen && !first_loss.compare_exchange_weak(seen, e, std::memory_order_relaxed))
+                                ;
+                            break;
                         }
                         const auto column_step = [&](size_t chunk, size_t from, size_t to) {
                             if (e == 0) {
@@ -257,12 +309,12 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, Tracking &tracking, size_t k, 
                                            HVX::BlockStep(step));
                         if (t == reference_tile)
                             row.reference = in_columns ? tile_columns.particle(r - first) : data[r];
-                        if (monitor) { // the charge after it, as get_total_charge sums a block
+                        if (reads.monitor) { // the charge after it, as get_total_charge sums a block
                             double charge = 0.0;
                             for (size_t i = first; i < last; ++i)
                                 if (data[i].is_valid())
                                     charge += data[i].Q * data[i].N;
-                            charges[e][t] = charge;
+                            reads.charges[t] = charge;
                         }
                         if (row.blocks[t].not_valid != 0) {
                             stop = e;
@@ -279,6 +331,13 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, Tracking &tracking, size_t k, 
             },
             threads);
         cut = *std::min_element(stops.begin(), stops.end());
+        if (unread.load() <= cut) {
+            if (unread.load() == 0) { // nothing passed: the element goes its own way
+                clear_histograms(0);
+                return {};
+            }
+            cut = unread.load() - 1;
+        }
     } catch (...) {
         clear_histograms(0);
         throw;
@@ -359,18 +418,36 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, Tracking &tracking, size_t k, 
     // The readings of the monitors 0 .. count - 1, each as its track takes it.
     const auto take_readings = [&](size_t count) {
         for (size_t e = 0; e < count; ++e)
-            if (monitors[e]) {
+            if (inside[e].monitor) {
                 double charge = 0.0;
-                for (double c : charges[e])
+                for (double c : inside[e].charges)
                     charge += c;
-                monitors[e]->take_reading(Bunch6d::centroid_from_blocks(middles[e].blocks), charge);
+                inside[e].monitor->take_reading(Bunch6d::centroid_from_blocks(inside[e].rows[0].blocks), charge);
             }
+    };
+    const auto own_rows = [&](size_t e) { return !inside[e].monitor && run[e]->tt_nsteps > 0; };
+    // Element e's own rows into its lattice's table, the last at its exit
+    // (the bunch's S there); S0 the bunch's S at its entrance.
+    const auto append_own_rows = [&](size_t e, double S0) {
+        TransportTable &table = stages[at[e]].owner->transport_table;
+        const InsideReads &reads = inside[e];
+        for (size_t j = 0; j < reads.cuts.size(); ++j) {
+            Bunch6d_info info = reads.infos[j];
+            const double moved = run[e]->moved_at(reads.cuts[j]);
+            info.S = backward ? S0 - moved : S0 + moved;
+            table.rows.push_back({info});
+        }
+        rows[e].info.S = bunch.S;
+        table.rows.push_back({rows[e].info});
     };
     const auto append_rows = [&](size_t count) {
         for (size_t e = 0; e < count; ++e) {
             marks_before(at[e]);
+            const double S0 = bunch.S;
             pass(e);
             rows[e].info.S = bunch.S;
+            if (own_rows(e))
+                append_own_rows(e, S0);
             TransportTable &table = stages[at[e]].owner->transport_table;
             table.rows.push_back({rows[e].info});
             tracking.last = &table;
@@ -385,14 +462,29 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, Tracking &tracking, size_t k, 
     for (const HVX::RowMoments &b : rows[cut].blocks)
         not_valid += b.not_valid;
     const size_t with_rows = not_valid == 0 ? cut + 1 : cut;
-    clear_histograms(with_rows);
+    // A lossy last element's own rows are still its table's.
+    const bool own_rows_lost = with_rows == cut && own_rows(cut);
+    clear_histograms(own_rows_lost ? cut + 1 : with_rows);
+    // The rows of elements 0 .. count - 1 and their own rows inside, each
+    // read on one thread.
+    const auto read_inside = [&](size_t e) {
+        InsideReads &reads = inside[e];
+        if (reads.monitor)
+            return;
+        reads.infos.resize(reads.rows.size());
+        for (size_t j = 0; j < reads.rows.size(); ++j)
+            reads.infos[j] = bunch.info_from_blocks(reads.rows[j].blocks, reads.rows[j].r2, reads.rows[j].histogram,
+                                                    &reads.rows[j].reference, nullptr, 1);
+    };
     const auto read_rows = [&](size_t count) {
         HVX::parallel_for(
             count,
             [&](size_t, size_t first, size_t last) {
-                for (size_t e = first; e < last; ++e)
+                for (size_t e = first; e < last; ++e) {
                     rows[e].info = bunch.info_from_blocks(rows[e].blocks, rows[e].r2, rows[e].histogram,
                                                           &rows[e].reference, nullptr, 1);
+                    read_inside(e);
+                }
             },
             std::min(threads, std::max<size_t>(count, 1)));
     };
@@ -419,7 +511,15 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, Tracking &tracking, size_t k, 
     append_rows(with_rows);
     take_readings(cut + 1);
     if (with_rows == cut) {
+        const double S0 = bunch.S;
         pass(cut);
+        if (own_rows_lost) { // its exit row as its own track reads it: a lost reference's is the centroid's
+            read_inside(cut);
+            ElementRow &row = rows[cut];
+            row.info = bunch.info_from_blocks(row.blocks, row.r2, row.histogram,
+                                              row.reference.is_valid() ? &row.reference : nullptr, nullptr);
+            append_own_rows(cut, S0);
+        }
         stages[at[cut]].owner->transport_table.rows.emplace_back(); // its lattice's, after the losses
     }
     return {at[cut] - k + 1, not_valid};

@@ -442,3 +442,50 @@ def test_walled_quadrupoles_and_drifts_in_columns_give_the_bits_of_the_record_pa
     assert 0 < records[2].shape[0] < n // 2
     for got, want in zip(columns[::2], records[::2]):  # the bunch and the lost list
         assert same_bits(got, want)
+
+
+@pytest.mark.parametrize("backward", [False, True])
+def test_rows_inside_elements_in_runs_are_those_each_element_reads_itself(backward):
+    """Elements with rows of their own (a monitor, a wall, a bend, a thin
+    multipole, a reference whose lifetime ends inside an element) in runs of
+    the lattice, and the same line tracking a beam of two bunches, which
+    leaves each element to read its own rows: the first bunch's table, phase
+    space and losses have the same bits."""
+    n = 6000
+
+    def line():
+        parts = [hx.Quadrupole(0.5, PC, 0.8), hx.Drift(0.3), hx.SBend(1.0, 0.05, PC), hx.Drift(0.4),
+                 hx.Multipole(0.0, PC, np.array([0.0, 0.0, 4.0])), hx.Bpm(0.1), hx.Quadrupole(0.5, PC, -0.8)]
+        wall = hx.Drift(0.5)
+        wall.set_aperture(5.47e-3, 5.47e-3, "circular")
+        parts += [wall, hx.Drift(0.3), hx.Quadrupole(0.4, PC, 0.6)]
+        for k, e in enumerate(parts):
+            e.set_tt_nsteps((3, 2, 4, 1, 2, 0, 3, 5, 2, 3)[k])
+        return line_of(parts)
+
+    def first_bunch(b):
+        for i in range(0, n, 53):
+            b.get_particle(i).lifetime = 3000.0 + 40.0 * (i % 40)  # mm: the reference's ends inside
+        return b
+
+    ROWS = "%S %N %mean_x %mean_xp %sigma_x %sigma_y %emitt_x %emitt_y %emitt_z %beta_x %rmax90 %rmax99"
+    runs = line()
+    b = first_bunch(bunch(n))
+    if backward:
+        b.set_S(runs.get_length())
+    out = runs.btrack(b) if backward else runs.track(b)
+    one = (out.get_phase_space(PHASE_SPACE), runs.get_transport_table(ROWS), runs.get_lost_particles())
+
+    alone = line()
+    M = np.zeros((2, 6))
+    M[:, 5] = PC  # on the axis: nothing of it is lost
+    beam = hx.Beam(first_bunch(bunch(n)))
+    beam.append(hx.Bunch6d(MP, 1.0, 1.0, M))
+    if backward:
+        beam[0].set_S(alone.get_length()), beam[1].set_S(alone.get_length())
+    two = alone.btrack(beam) if backward else alone.track(beam)
+    assert one[1].shape[0] > 1 + 10 + 20  # the elements' own rows are in the table
+    assert 0 < one[2].shape[0] < n // 2
+    assert same_bits(one[0], two[0].get_phase_space(PHASE_SPACE))
+    assert same_bits(one[1], alone.get_transport_table(ROWS)[0])
+    assert same_bits(one[2], alone.get_lost_particles())
