@@ -146,11 +146,11 @@ public:
                           size_t thread, const SteadyKinematics *steady = nullptr) const;
     // Whether track_columns can move this element's tiles, now.
     virtual bool moves_columns() const { return false; }
-    // As track_tile, on the particles first .. last - 1 of a tile in
-    // columns, first a whole number of blocks into it; `steady` has the
-    // entries of the tile.
+    // As track_tile_steps from k0 to k1 of step_count(), on the particles
+    // first .. last - 1 of a tile in columns, first a whole number of blocks
+    // into it; `steady` has the entries of the tile.
     virtual void track_columns(const TileColumns &, size_t first, size_t last, bool backward, size_t thread,
-                               const SteadyKinematics &steady) const {}
+                               const SteadyKinematics &steady, uint64_t k0, uint64_t k1) const {}
     virtual const ParticleSelector &particle_selector_for_collective_effects() const { return selector; }
     virtual void accept(Visitor &v);
     virtual void accept(ConstVisitor &v) const;

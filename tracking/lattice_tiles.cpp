@@ -177,9 +177,8 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, Tracking &tracking, size_t k, 
         steady.resize(threads);
     // Where every element of the run moves columns, a tile is carried in
     // columns from its first element to its last.
-    bool in_columns = true;
-    for (size_t e = 0; e < E; ++e)
-        in_columns &= run[e]->moves_columns() && inside[e].cuts.empty();
+    const bool in_columns =
+        std::all_of(run.begin(), run.begin() + E, [](const Element *e) { return e->moves_columns(); });
     if (in_columns && columns.size() < threads)
         columns.resize(threads), memos.resize(threads);
     if (rows.size() < E)
@@ -271,15 +270,30 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, Tracking &tracking, size_t k, 
                             element.track_tile_steps(data + from, data + to, backward, reads.from(j), reads.to(j),
                                                      reads.N, chunk, &k);
                         };
+                        const auto column_step = [&](size_t chunk, size_t from, size_t to) {
+                            if (e == 0 && j == 0) {
+                                TileColumnsTable::fill(tile_columns, from - first, to - first);
+                                steady[thread].fill(source + from, from - first, to - first);
+                            }
+                            element.track_columns(tile_columns, from - first, to - first, backward, chunk,
+                                                  kinematics, reads.from(j), reads.to(j));
+                        };
+                        // Reads the row at the end of the next part of the element.
+                        const auto read = [&](HVX::RowRead &row) {
+                            HVX::RadiusHistogram *histogram = row.counted ? &row.histogram : nullptr;
+                            if (in_columns)
+                                HVX::row_block(tile_columns, kinematics, row.blocks[t], thread, first, last,
+                                               row.r2.data(), histogram, HVX::BlockStep(column_step));
+                            else
+                                HVX::row_block(data, n, row.blocks[t], thread, first, last, row.r2.data(),
+                                               histogram, HVX::BlockStep(step));
+                            if (t == reference_tile)
+                                row.reference = in_columns ? tile_columns.particle(r - first) : data[r];
+                        };
                         bool readable = true;
                         for (; j < reads.cuts.size(); ++j) {
-                            HVX::RowRead &read = reads.rows[j];
-                            HVX::row_block(data, n, read.blocks[t], thread, first, last, read.r2.data(),
-                                           read.counted ? &read.histogram : nullptr, HVX::BlockStep(step));
-                            if (t == reference_tile && !reads.monitor) {
-                                read.reference = data[r];
-                                readable &= read.reference.is_valid();
-                            }
+                            read(reads.rows[j]);
+                            readable &= reads.monitor || t != reference_tile || reads.rows[j].reference.is_valid();
                         }
                         if (!readable) {
                             stop = e; // passed in part: replayed
@@ -291,24 +305,8 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, Tracking &tracking, size_t k, 
                                 ;
                             break;
                         }
-                        const auto column_step = [&](size_t chunk, size_t from, size_t to) {
-                            if (e == 0) {
-                                TileColumnsTable::fill(tile_columns, from - first, to - first);
-                                steady[thread].fill(source + from, from - first, to - first);
-                            }
-                            element.track_columns(tile_columns, from - first, to - first, backward, chunk,
-                                                  kinematics);
-                        };
                         ElementRow &row = rows[e];
-                        HVX::RadiusHistogram *histogram = row.counted ? &row.histogram : nullptr;
-                        if (in_columns)
-                            HVX::row_block(tile_columns, kinematics, row.blocks[t], thread, first, last,
-                                           row.r2.data(), histogram, HVX::BlockStep(column_step));
-                        else
-                            HVX::row_block(data, n, row.blocks[t], thread, first, last, row.r2.data(), histogram,
-                                           HVX::BlockStep(step));
-                        if (t == reference_tile)
-                            row.reference = in_columns ? tile_columns.particle(r - first) : data[r];
+                        read(row);
                         if (reads.monitor) { // the charge after it, as get_total_charge sums a block
                             double charge = 0.0;
                             for (size_t i = first; i < last; ++i)

@@ -40,7 +40,7 @@ public:
     // aperture at both ends stays inside it.
     bool moves_columns() const override { return moves_by_tiles() && (!is_limited() || step_count() == 1); }
     void track_columns(const TileColumns &c, size_t first, size_t last, bool backward, size_t thread,
-                       const SteadyKinematics &steady) const override;
+                       const SteadyKinematics &steady, uint64_t k0, uint64_t k1) const override;
 
 protected:
     bool is_field_free() const;

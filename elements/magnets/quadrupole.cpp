@@ -417,8 +417,8 @@ void Quadrupole::track_chunk(Particle *first, Particle *last, int from, int to, 
 bool Quadrupole::moves_columns() const { return length != 0.0 && (!is_limited() || step_count() == 1); }
 
 void Quadrupole::track_columns(const TileColumns &c, size_t first, size_t last, bool backward, size_t,
-                               const SteadyKinematics &steady) const {
-    const int N = int(step_count()), from = backward ? N : 0, to = backward ? 0 : N;
+                               const SteadyKinematics &steady, uint64_t k0, uint64_t k1) const {
+    const int N = int(step_count()), from = int(backward ? N - k0 : k0), to = int(backward ? N - k1 : k1);
     const double g = strength / length / 299792458.0 * 1000.0; // T/mm
     const double ds = backward ? -length / N : length / N, S_over_L = strength / length;
     // Quadrupoles of one strength and step share their coefficients.
@@ -432,7 +432,7 @@ void Quadrupole::track_columns(const TileColumns &c, size_t first, size_t last, 
         const size_t n = std::min(quad_block, last - o), block = o / quad_block;
         if (limited)
             before.save(c, o, n);
-        const ColumnsBlock m = columns_kernel(b, c, steady, o, n, S_over_L, ds, N, apply,
+        const ColumnsBlock m = columns_kernel(b, c, steady, o, n, S_over_L, ds, int(k1 - k0), apply,
                                               slot ? slot->data.data() + block * memo_width : nullptr,
                                               slot ? &slot->filled[block] : nullptr);
         const Factors &f = m.factors;

@@ -140,7 +140,7 @@ TEST(TileColumns, ElementsInColumnsKeepTheBitsOfTheirRecords) {
             TileColumnsTable::fill(columns, 0, records.size());
             for (size_t o = 0; o < records.size(); o += TileColumns::block)
                 e->track_columns(columns, o, std::min(records.size(), o + TileColumns::block), c.backward, 0,
-                                 steady.get());
+                                 steady.get(), 0, e->step_count());
             std::vector<Particle> got(records.size());
             TileColumnsTable::give(columns, got.data());
             expect_same_bits(got, want);
