@@ -444,23 +444,30 @@ def test_walled_quadrupoles_and_drifts_in_columns_give_the_bits_of_the_record_pa
         assert same_bits(got, want)
 
 
-@pytest.mark.parametrize("backward", [False, True])
-def test_rows_inside_elements_in_runs_are_those_each_element_reads_itself(backward):
+@pytest.mark.parametrize("kind, backward", [("mixed", False), ("mixed", True), ("columns", False),
+                                            ("columns", True)])
+def test_rows_inside_elements_in_runs_are_those_each_element_reads_itself(kind, backward):
     """Elements with rows of their own (a monitor, a wall, a bend, a thin
-    multipole, a reference whose lifetime ends inside an element) in runs of
-    the lattice, and the same line tracking a beam of two bunches, which
-    leaves each element to read its own rows: the first bunch's table, phase
-    space and losses have the same bits."""
+    multipole, a reference whose lifetime ends inside an element; or only
+    quadrupoles and drifts, whose runs go in columns) in runs of the
+    lattice, and the same line tracking a beam of two bunches, which leaves
+    each element to read its own rows: the first bunch's table, phase space
+    and losses have the same bits."""
     n = 6000
 
     def line():
-        parts = [hx.Quadrupole(0.5, PC, 0.8), hx.Drift(0.3), hx.SBend(1.0, 0.05, PC), hx.Drift(0.4),
-                 hx.Multipole(0.0, PC, np.array([0.0, 0.0, 4.0])), hx.Bpm(0.1), hx.Quadrupole(0.5, PC, -0.8)]
+        if kind == "mixed":
+            parts = [hx.Quadrupole(0.5, PC, 0.8), hx.Drift(0.3), hx.SBend(1.0, 0.05, PC), hx.Drift(0.4),
+                     hx.Multipole(0.0, PC, np.array([0.0, 0.0, 4.0])), hx.Bpm(0.1), hx.Quadrupole(0.5, PC, -0.8)]
+        else:
+            parts = [hx.Quadrupole(0.5, PC, 0.8), hx.Drift(0.3), hx.Quadrupole(0.3, PC, 0.5), hx.Drift(0.4),
+                     hx.Drift(0.2), hx.Quadrupole(0.5, PC, 0.8), hx.Quadrupole(0.5, PC, -0.8)]
+            parts[5].set_nsteps(7)
         wall = hx.Drift(0.5)
         wall.set_aperture(5.47e-3, 5.47e-3, "circular")
         parts += [wall, hx.Drift(0.3), hx.Quadrupole(0.4, PC, 0.6)]
         for k, e in enumerate(parts):
-            e.set_tt_nsteps((3, 2, 4, 1, 2, 0, 3, 5, 2, 3)[k])
+            e.set_tt_nsteps((3, 2, 4, 1, 2, 0, 3, 5, 2, 3)[k] if kind == "mixed" else (3, 2, 4, 1, 2, 3, 3, 1, 2, 3)[k])
         return line_of(parts)
 
     def first_bunch(b):
