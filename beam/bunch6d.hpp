@@ -115,16 +115,12 @@ public:
     Bunch6d_info get_info(const ParticleSelector &sel = ParticleSelector()) const;
     // The same, and the count of particles not valid (lost or decayed), which
     // the same read of the particles finds.
-    // prepare(thread, first, last), when given, moves each fixed block of
-    // particles (an element's last step) just before the block is read.
-    // With `only_clean`, a read that finds particles not valid gives the
-    // empty record: its caller takes the row again once they are out.
-    Bunch6d_info get_info_counting_lost(const ParticleSelector &sel, size_t *not_valid,
-                                        const HVX::BlockStep &prepare = nullptr,
-                                        size_t threads = HVX::number_of_threads, bool only_clean = false) const;
+    Bunch6d_info get_info_counting_lost(const ParticleSelector &sel, size_t *not_valid) const;
     // The row from the moments of every block of the alive particles (and
     // their radii, histogram), read by the caller; `reference`, when given,
     // is the reference particle as it was at that read, else this bunch's.
+    // With `only_clean`, a read that finds particles not valid gives the
+    // empty record: its caller takes the row again once they are out.
     Bunch6d_info info_from_blocks(const std::vector<HVX::RowMoments> &blocks, std::vector<double> &r2,
                                   HVX::RadiusHistogram &histogram, const Particle *reference, size_t *not_valid,
                                   size_t threads = HVX::number_of_threads, bool only_clean = false) const;

@@ -164,8 +164,7 @@ void HVX::row_block(const TileColumns &c, const SteadyKinematics &steady, RowMom
            RowDerive<false>{});
 }
 
-Bunch6d_info Bunch6d::get_info_counting_lost(const ParticleSelector &sel, size_t *not_valid,
-                                             const HVX::BlockStep &prepare, size_t threads, bool only_clean) const {
+Bunch6d_info Bunch6d::get_info_counting_lost(const ParticleSelector &sel, size_t *not_valid) const {
     if (not_valid)
         *not_valid = 0;
     const size_t n = size();
@@ -175,9 +174,8 @@ Bunch6d_info Bunch6d::get_info_counting_lost(const ParticleSelector &sel, size_t
     HVX::ThreadScratch<HVX::InfoScratch<NSUMS, 3>> scratch;
     auto &[histogram, blocks] = *scratch;
     HVX::block_moments<NSUMS, 3>(blocks, n, scratch_r2, histogram,
-                                 RowFill<Source::memory>{particles.data(), n, HVX::Selection(sel)}, RowDerive<>{},
-                                 prepare, threads);
-    return info_from_blocks(blocks, scratch_r2, histogram, nullptr, not_valid, threads, only_clean);
+                                 RowFill<Source::memory>{particles.data(), n, HVX::Selection(sel)}, RowDerive<>{});
+    return info_from_blocks(blocks, scratch_r2, histogram, nullptr, not_valid);
 }
 
 StaticVector<3> Bunch6d::centroid_from_blocks(const std::vector<HVX::RowMoments> &blocks) {

@@ -685,20 +685,15 @@ template <size_t M, size_t K, class Fill, class Derive> struct BlockPass {
 };
 
 // The blocks' moments go to `blocks` (see BlockPass for fill and derive).
-// prepare(thread, first, last), when given, runs on each block just before
-// it is read (the last step of an element, whose particles are then read
-// from cache).
 template <size_t M, size_t K, class Fill, class Derive>
 void block_moments(std::vector<BlockMoments<M, K>> &blocks, size_t n, std::vector<double> &radii,
-                   RadiusHistogram &histogram, const Fill &fill, const Derive &derive, const BlockStep &prepare = nullptr,
+                   RadiusHistogram &histogram, const Fill &fill, const Derive &derive,
                    size_t threads = HVX::number_of_threads) {
     using Block = BlockMoments<M, K>;
     const auto kernel = BlockPass<M, K, Fill, Derive>::kernel();
     RadiusHistogram *counted = histogram.start(threads, n) ? &histogram : nullptr;
     try {
         block_accumulate(blocks, n, [&](Block &s, size_t thread, size_t first, size_t last) {
-            if (prepare)
-                prepare(thread, first, last);
             kernel(s, thread, first, last, radii.data(), counted, fill, derive);
         }, threads);
     } catch (...) {

@@ -20,11 +20,12 @@ struct RowRead {
     bool counted = false;
     Particle reference;
 
-    // Ready for n particles in `count` blocks, read in `chunks` chunks.
-    void start(size_t count, size_t n, size_t chunks) {
+    // Ready for n particles in `count` blocks, read in `chunks` chunks; a
+    // row whose radii are not ranked (a centroid's) counts none.
+    void start(size_t count, size_t n, size_t chunks, bool ranked = true) {
         blocks.resize(count);
         r2.resize(n);
-        counted = histogram.start(chunks, n);
+        counted = ranked && histogram.start(chunks, n);
     }
     // The histogram left clear, for a row that is not read.
     void drop() {

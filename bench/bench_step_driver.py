@@ -129,6 +129,7 @@ def fodo_bunch():
     twiss = hx.Bunch6d_twiss()
     twiss.beta_x, twiss.alpha_x, twiss.beta_y, twiss.alpha_y = 5.2242, -1.5621, 2.7586, 0.9036
     twiss.emitt_x = twiss.emitt_y = 1.0
+    twiss.sigma_pt = 1.0  # per mille: a momentum spread, so that each particle has its own maps
     return hx.Bunch6d(hx.cvar.protonmass, 1e10, 1.0, P_FODO, twiss, ROWS_N)
 
 
@@ -166,10 +167,15 @@ def row_cases():
     def bunch_after(line):
         return lambda: line.track(b)
 
+    def same_tracks(a, c):
+        """The line with rows inside moves the bunch as the line without, to
+        rounding (its steps end at the rows)."""
+        return allclose(rtol=1e-12, atol=1e-9)(a.get_phase_space(), c.get_phase_space())
+
     return [
         Case("rows inside / lattice rows", tracked(inside), tracked(cut), 1.0, 1.0, same_sizes,
              ours_off=tracked(plain), reference_off=tracked(plain), repeat=5, items=row_items),
-        Case("line with rows inside", tracked(inside), tracked(plain), None, None, None, repeat=5,
+        Case("line with rows inside", bunch_after(inside), bunch_after(plain), None, None, same_tracks, repeat=5,
              speedup=speedup),
         # The monitor also sums the first bunch's charge.
         Case("monitor / drift with its rows", bunch_after(monitors), bunch_after(drifts_with_rows), 1.2, 1.2,

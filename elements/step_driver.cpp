@@ -77,8 +77,6 @@ constexpr size_t radii_budget = size_t(1) << 24;
 constexpr uint64_t most_steps = uint64_t(1) << 22;
 constexpr size_t block = HVX::accumulation_block; // a row's fixed blocks
 
-// One row's read, block by fixed block: its moments, radii and histogram, and
-// the reference particle as the read found it.
 // Kept from call to call on each thread, so that a call allocates nothing
 // once a bunch of its size has passed.
 struct RowScratch {

@@ -182,7 +182,8 @@ private:
         std::vector<Stage> stages;
         TransportTable *last = nullptr; // the table that took the latest row: the beam's as it now is
     };
-    void add_stages(std::vector<Stage> &stages, bool backward);
+    // This lattice's stages; with `splice`, nested lattices' are spliced in.
+    void add_stages(std::vector<Stage> &stages, bool backward, bool splice);
     static void enter(const Stage &s, Tracking &tracking);
     static void leave(const Stage &s, Tracking &tracking);
     struct TileRun {

@@ -36,9 +36,6 @@ struct ElementRow : HVX::RowRead {
     Bunch6d_info info;
 };
 
-// Kept from run to run on each thread, so that a run allocates nothing once
-// a bunch of its size has passed; freed when the outermost track ends, with
-// the scratch of the elements' own rows.
 // Where a run reads an element before its exit: a monitor's reading at the
 // middle, or the element's own rows but the last (at the exit, the run's row).
 struct InsideReads {
@@ -53,6 +50,9 @@ struct InsideReads {
     uint64_t to(size_t j) const { return j == cuts.size() ? N : cuts[j]; }
 };
 
+// Kept from run to run on each thread, so that a run allocates nothing once
+// a bunch of its size has passed; freed when the outermost track ends, with
+// the scratch of the elements' own rows.
 struct TileScratch {
     std::vector<Element *> run;
     std::vector<InsideReads> inside; // per element of the run
@@ -73,18 +73,30 @@ bool passes_by_tiles(const Lattice::Element_3d &p) {
            e.step_count() <= uint64_t(std::numeric_limits<int32_t>::max());
 }
 
-// What a run reads of element e inside it: its steps and the cuts of its reads.
-void plan_reads(InsideReads &r, Element *e) {
+// What a run reads of element e inside it: its steps and the cuts of its
+// reads; false, with nothing planned, for more than `most` reads in all (the
+// element then reads its own rows by itself, in groups).
+bool plan_reads(InsideReads &r, Element *e, size_t most) {
     r.monitor = dynamic_cast<Bpm *>(e);
     r.cuts.clear();
     if (r.monitor) {
         r.N = r.monitor->reading_steps();
         r.cuts.push_back(r.N / 2);
-        return;
+        return 2 <= most;
     }
+    if (std::max<size_t>(e->tt_nsteps, 1) > most)
+        return false;
     r.N = e->step_count();
     for (size_t i = 0; i + 1 < e->tt_nsteps; ++i)
         r.cuts.push_back(e->row_step(i));
+    return true;
+}
+
+// Lowers `least` to e, from any thread.
+void lower(std::atomic<size_t> &least, size_t e) {
+    size_t seen = least.load(std::memory_order_relaxed);
+    while (e < seen && !least.compare_exchange_weak(seen, e, std::memory_order_relaxed))
+        ;
 }
 
 } // namespace
@@ -150,10 +162,7 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, Tracking &tracking, size_t k, 
         if (inside.size() <= run.size())
             inside.resize(run.size() + 1);
         InsideReads &reads = inside[run.size()];
-        plan_reads(reads, p.element.get());
-        // An element with more rows of its own than a run keeps reads them
-        // by itself, in groups.
-        if (1 + reads.cuts.size() > most)
+        if (!plan_reads(reads, p.element.get(), most))
             break;
         steps = reads.N > most_steps / n ? most_steps + 1 : std::min(steps + n * reads.N, most_steps + 1);
         rows_read += 1 + reads.cuts.size();
@@ -183,19 +192,12 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, Tracking &tracking, size_t k, 
         columns.resize(threads), memos.resize(threads);
     if (rows.size() < E)
         rows.resize(E);
-    for (size_t e = 0; e < E; ++e)
-        rows[e].start(tiles, n, threads);
     for (size_t e = 0; e < E; ++e) {
+        rows[e].start(tiles, n, threads);
         InsideReads &reads = inside[e];
         reads.rows.resize(reads.cuts.size());
         for (HVX::RowRead &row : reads.rows)
-            if (reads.monitor) { // a reading's radii are not ranked
-                row.blocks.resize(tiles);
-                row.r2.resize(n);
-                row.counted = false;
-            } else {
-                row.start(tiles, n, threads);
-            }
+            row.start(tiles, n, threads, !reads.monitor);
         if (reads.monitor)
             reads.charges.resize(tiles);
     }
@@ -297,12 +299,8 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, Tracking &tracking, size_t k, 
                         }
                         if (!readable) {
                             stop = e; // passed in part: replayed
-                            size_t seen = unread.load(std::memory_order_relaxed);
-                            while (e < seen && !unread.compare_exchange_weak(seen, e, std::memory_order_relaxed))
-                                ;
-                            seen = first_loss.load(std::memory_order_relaxed);
-                            while (e < seen && !first_loss.compare_exchange_weak(seen, e, std::memory_order_relaxed))
-                                ;
+                            lower(unread, e);
+                            lower(first_loss, e);
                             break;
                         }
                         ElementRow &row = rows[e];
@@ -316,9 +314,7 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, Tracking &tracking, size_t k, 
                         }
                         if (row.blocks[t].not_valid != 0) {
                             stop = e;
-                            size_t seen = first_loss.load(std::memory_order_relaxed);
-                            while (e < seen && !first_loss.compare_exchange_weak(seen, e, std::memory_order_relaxed))
-                                ;
+                            lower(first_loss, e);
                             break;
                         }
                     }
@@ -424,8 +420,8 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, Tracking &tracking, size_t k, 
             }
     };
     const auto own_rows = [&](size_t e) { return !inside[e].monitor && run[e]->tt_nsteps > 0; };
-    // Element e's own rows into its lattice's table, the last at its exit
-    // (the bunch's S there); S0 the bunch's S at its entrance.
+    // Element e's own rows into its lattice's table, the last its exit row;
+    // S0 the bunch's S at its entrance.
     const auto append_own_rows = [&](size_t e, double S0) {
         TransportTable &table = stages[at[e]].owner->transport_table;
         const InsideReads &reads = inside[e];
@@ -435,7 +431,6 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, Tracking &tracking, size_t k, 
             info.S = backward ? S0 - moved : S0 + moved;
             table.rows.push_back({info});
         }
-        rows[e].info.S = bunch.S;
         table.rows.push_back({rows[e].info});
     };
     const auto append_rows = [&](size_t count) {
@@ -516,6 +511,7 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, Tracking &tracking, size_t k, 
             ElementRow &row = rows[cut];
             row.info = bunch.info_from_blocks(row.blocks, row.r2, row.histogram,
                                               row.reference.is_valid() ? &row.reference : nullptr, nullptr);
+            row.info.S = bunch.S;
             append_own_rows(cut, S0);
         }
         stages[at[cut]].owner->transport_table.rows.emplace_back(); // its lattice's, after the losses

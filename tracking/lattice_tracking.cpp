@@ -48,14 +48,8 @@ Particle from_volume(const ParticleT &q, const Offset &o) {
     return p;
 }
 
-// Takes the lost particles out of the beam (unless the bunches are known to
-// hold none) and out of a nested container.
-void collect_losses(Beam &beam, const Lattice::Element_3d &p, std::vector<Particle> &lost, bool beam_may_hold_lost) {
-    if (beam_may_hold_lost)
-        for (Bunch6d &bunch : beam) {
-            const std::vector<Particle> &out = bunch.remove_lost_particles();
-            lost.insert(lost.end(), out.begin(), out.end());
-        }
+// Moves the lost list of a nested container, placed by p, into `lost`.
+void take_nested_losses(const Lattice::Element_3d &p, std::vector<Particle> &lost) {
     if (auto *nested = dynamic_cast<Lattice *>(p.element.get())) {
         for (const Particle &q : nested->lost_particles)
             lost.push_back(from_nested_lattice(q, p.offset));
@@ -65,6 +59,23 @@ void collect_losses(Beam &beam, const Lattice::Element_3d &p, std::vector<Partic
             lost.push_back(from_volume(q, p.offset));
         volume->lost_particles.clear();
     }
+}
+
+// Takes the lost particles out of the beam (unless the bunches are known to
+// hold none) and out of a nested container.
+void collect_losses(Beam &beam, const Lattice::Element_3d &p, std::vector<Particle> &lost, bool beam_may_hold_lost) {
+    if (beam_may_hold_lost)
+        for (Bunch6d &bunch : beam) {
+            const std::vector<Particle> &out = bunch.remove_lost_particles();
+            lost.insert(lost.end(), out.begin(), out.end());
+        }
+    take_nested_losses(p, lost);
+}
+
+// A nested lattice's table, as its owner takes it after its loop.
+void take_nested_table(Lattice &owner, const Lattice &nested) {
+    TransportTable &table = owner.transport_table;
+    table.rows.insert(table.rows.end(), nested.transport_table.rows.begin(), nested.transport_table.rows.end());
 }
 
 // After each element's losses are collected the beam holds none, so an
@@ -87,13 +98,14 @@ constexpr size_t outermost = std::numeric_limits<size_t>::max();
 
 } // namespace
 
-void Lattice::add_stages(std::vector<Stage> &stages, bool backward) {
+void Lattice::add_stages(std::vector<Stage> &stages, bool backward, bool splice) {
     const size_t n = elements.size();
     for (size_t j = 0; j < n; ++j) {
         const Element_3d &p = elements[backward ? n - 1 - j : j];
         // A nested lattice in its nominal place whose loop would do nothing
         // of its own (autophasing, progress) is passed stage by stage.
-        auto *nested = typeid(*p.element) == typeid(Lattice) ? static_cast<Lattice *>(p.element.get()) : nullptr;
+        auto *nested = splice && typeid(*p.element) == typeid(Lattice) ? static_cast<Lattice *>(p.element.get())
+                                                                        : nullptr;
         if (!nested || !p.offset.is_identity() || nested->verbosity > 0 ||
             std::any_of(nested->elements.begin(), nested->elements.end(),
                         [](const Element_3d &q) { return q.element->needs_autophase(); })) {
@@ -102,7 +114,7 @@ void Lattice::add_stages(std::vector<Stage> &stages, bool backward) {
         }
         stages.push_back({p, this, Stage::enter, outermost});
         const size_t first = stages.size();
-        nested->add_stages(stages, backward);
+        nested->add_stages(stages, backward, true);
         for (size_t k = first; k < stages.size(); ++k)
             if (stages[k].owner == nested)
                 stages[k].exit = stages.size();
@@ -127,12 +139,10 @@ void Lattice::enter(const Stage &s, Tracking &tracking) {
 // and its losses go to its owner, whose row after it is its last.
 void Lattice::leave(const Stage &s, Tracking &tracking) {
     const Lattice &nested = static_cast<const Lattice &>(*s.placement.element);
-    TransportTable &table = s.owner->transport_table;
-    table.rows.insert(table.rows.end(), nested.transport_table.rows.begin(), nested.transport_table.rows.end());
-    Beam none;
-    collect_losses(none, s.placement, s.owner->lost_particles, false);
-    table.rows.push_back(nested.transport_table.rows.back());
-    tracking.last = &table;
+    take_nested_table(*s.owner, nested);
+    take_nested_losses(s.placement, s.owner->lost_particles);
+    s.owner->transport_table.rows.push_back(nested.transport_table.rows.back());
+    tracking.last = &s.owner->transport_table;
 }
 
 TransportTable Lattice::track_beam(Beam &beam, bool backward) {
@@ -170,11 +180,7 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward) {
     // is not would change frames at their entrance and exit).
     Tracking tracking;
     tracking.last = &transport_table;
-    if (clean)
-        add_stages(tracking.stages, backward);
-    else
-        for (size_t j = 0, n = elements.size(); j < n; ++j)
-            tracking.stages.push_back({elements[backward ? n - 1 - j : j], this, Stage::element, outermost});
+    add_stages(tracking.stages, backward, clean);
     std::vector<Stage> &stages = tracking.stages;
 
     const size_t n = elements.size();
@@ -209,10 +215,7 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward) {
             if (s.kind == Stage::leave) {
                 // As the owner takes a nested lattice's table after its loop
                 // stopped, with the particles lost where it stopped.
-                const Lattice &nested = static_cast<const Lattice &>(*p.element);
-                owner.transport_table.rows.insert(owner.transport_table.rows.end(),
-                                                  nested.transport_table.rows.begin(),
-                                                  nested.transport_table.rows.end());
+                take_nested_table(owner, static_cast<const Lattice &>(*p.element));
                 settle_clean_element(owner, p, beam, backward, owner.transport_table.append_counting_lost(beam));
                 tracking.last = &owner.transport_table;
                 interrupted = outermost;
