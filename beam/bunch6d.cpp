@@ -87,6 +87,10 @@ const std::vector<Particle> &Bunch6d::remove_lost_particles(std::vector<size_t> 
     return HVX::remove_lost(particles, lost_particles, index);
 }
 
+const std::vector<Particle> &Bunch6d::remove_lost_particles(const std::vector<size_t> &holes) {
+    return HVX::remove_lost_at(particles, lost_particles, holes, nullptr);
+}
+
 void Bunch6d::append(const std::vector<Particle> &v) { HVX::append_particles(particles, v); }
 
 void Bunch6d::append(const MatrixNd &M) { append(Bunch6d(M, 0.0).particles); }

@@ -94,6 +94,9 @@ public:
     Bunch6d displaced(double dx, double dy, double dz, double a_z = 0.0, double a_x = 0.0,
                       double a_y = 0.0) const;
     const std::vector<Particle> &remove_lost_particles(std::vector<size_t> *index = nullptr);
+    // The same for a caller that knows the positions of the particles not
+    // valid (ascending).
+    const std::vector<Particle> &remove_lost_particles(const std::vector<size_t> &holes);
     void append(const std::vector<Particle> &v);
     void append(const Bunch6d &b) { append(b.particles); }
     void append(const MatrixNd &M);

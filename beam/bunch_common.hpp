@@ -69,12 +69,15 @@ template <class P> double population(const std::vector<P> &particles, const Part
     return total.sum();
 }
 
-// Moves the alive particles to the front (two-cursor partition), the others
-// into `lost`; index[k] becomes the old position of the particle now at k.
-// Cursors are 64-bit, so bunches beyond 2^31 particles are cleaned too.
+// Moves the alive particles to the front, the others into `lost`, given the
+// positions of those not valid (`holes`, ascending): each hole before the
+// alive count takes the last alive particle behind it, as a two-cursor
+// partition does. index[k] becomes the old position of the particle now at
+// k. A caller that knows where its particles were lost skips the scan.
 template <class P>
-const std::vector<P> &remove_lost(std::vector<P> &particles, std::vector<P> &lost, std::vector<size_t> *index) {
-    const size_t n = particles.size();
+const std::vector<P> &remove_lost_at(std::vector<P> &particles, std::vector<P> &lost,
+                                     const std::vector<size_t> &holes, std::vector<size_t> *index) {
+    const size_t n = particles.size(), alive = n - holes.size();
     if (index) {
         index->resize(n);
         for (size_t k = 0; k < n; ++k)
@@ -83,26 +86,31 @@ const std::vector<P> &remove_lost(std::vector<P> &particles, std::vector<P> &los
     // No room reserved for every particle: the lost ones are usually few, and
     // a bunch-sized reserve, kept by the bunch, would double its footprint.
     lost.clear();
-    size_t i = 0, j = n; // j is one past the back cursor
-    while (true) {
-        while (i < n && particles[i].is_valid())
-            ++i;
-        while (j > 0 && !particles[j - 1].is_valid())
-            --j;
-        if (j == 0 || i >= j - 1)
-            break;
-        std::swap(particles[i], particles[j - 1]);
+    size_t back = holes.size(); // holes[back - 1] is the last not yet passed from behind
+    size_t j = n;               // one past the next candidate from behind
+    for (size_t h = 0; h < holes.size() && holes[h] < alive; ++h) {
+        for (--j; back > 0 && holes[back - 1] == j; --j)
+            --back;
+        std::swap(particles[holes[h]], particles[j]);
         if (index)
-            std::swap((*index)[i], (*index)[j - 1]);
-        ++i;
-        --j;
+            std::swap((*index)[holes[h]], (*index)[j]);
     }
-    const size_t alive = std::min(i, n);
     lost.assign(particles.begin() + ptrdiff_t(alive), particles.end());
     particles.resize(alive);
     if (index)
         index->resize(alive);
     return lost;
+}
+
+// The same, finding the particles not valid first. Positions are 64-bit, so
+// bunches beyond 2^31 particles are cleaned too.
+template <class P>
+const std::vector<P> &remove_lost(std::vector<P> &particles, std::vector<P> &lost, std::vector<size_t> *index) {
+    std::vector<size_t> holes;
+    for (size_t i = 0; i < particles.size(); ++i)
+        if (!particles[i].is_valid())
+            holes.push_back(i);
+    return remove_lost_at(particles, lost, holes, index);
 }
 
 // Sets each listed member of `average` to its mean over the selected

@@ -98,7 +98,7 @@ template <bool IntoElement> void change_frame(const Offset &offset, Beam &beam, 
                 for (size_t i = first; i < last; ++i) {
                     double &s = particles[i].S_lost; // NaN stays NaN
                     if (!particles[i].is_valid())
-                        s = IntoElement ? s - S + Z / 1000.0 : s + S - Z / 1000.0;
+                        s = IntoElement ? s - S + Z / 1000.0 : Offset::loss_along_line(s, S, plane);
                 }
             });
         }

@@ -41,6 +41,9 @@ public:
     // entrance inside, absolute S outside.
     void lab_to_element_frame(Beam &beam, double plane) const;
     void element_to_lab_frame(Beam &beam, double plane) const;
+    // Where an element in its nominal place leaves S_lost of a particle lost
+    // inside it (s, m from its entrance), the bunch at S (m) on the plane.
+    static double loss_along_line(double s, double S, double plane) { return s + S - 1000.0 * plane / 1000.0; }
 
 private:
     // Composes the placement with a frame (origin o mm, rotation Q) given in

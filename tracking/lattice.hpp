@@ -1,6 +1,7 @@
 #ifndef HALVEX_TRACKING_LATTICE_HPP
 #define HALVEX_TRACKING_LATTICE_HPP
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -181,20 +182,27 @@ private:
     struct Tracking {
         std::vector<Stage> stages;
         TransportTable *last = nullptr; // the table that took the latest row: the beam's as it now is
+        const std::vector<uint8_t> *lossy = nullptr; // per stage: lost particles in the last track, if known
+        std::vector<uint8_t> lost;                   // per stage: lost particles in this one
     };
+    // Where the last track in each direction lost particles, by stage: runs
+    // of elements end there, so that a loss seldom makes a run's tiles pass
+    // again (lines are tracked again and again, turn after turn, and lose
+    // where they lost before). A guide only: the results do not depend on it.
+    std::vector<uint8_t> lossy_stages[2];
     // This lattice's stages; with `splice`, nested lattices' are spliced in.
     void add_stages(std::vector<Stage> &stages, bool backward, bool splice);
     static void enter(const Stage &s, Tracking &tracking);
     static void leave(const Stage &s, Tracking &tracking);
     struct TileRun {
-        size_t passed = 0;    // stages, the last an element's
-        size_t not_valid = 0; // particles lost or decayed in that element
+        size_t passed = 0; // stages, the last an element's
+        size_t lost = 0;   // particles lost or decayed in that element, taken out
     };
     // Carries the beam through the run of elements that move by tiles from
-    // stage k, an element's, their rows appended and the marks between them
-    // passed; none passed when there is no such run or the beam is not one
-    // bunch with its reference alive. `failed` is set to the stage an
-    // exception comes from.
+    // stage k, an element's, their rows appended, the marks between them
+    // passed and the particles lost in the last taken out; none passed when
+    // there is no such run or the beam is not one bunch with its reference
+    // alive. `failed` is set to the stage an exception comes from.
     TileRun track_tiles(Beam &beam, Tracking &tracking, size_t k, bool backward, size_t &failed);
     // Frees what the runs of the calling thread keep between them.
     static void release_tile_scratch();

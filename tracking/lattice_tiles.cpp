@@ -64,6 +64,7 @@ struct TileScratch {
     std::vector<SteadyKinematicsTable> steady; // per thread: its tile's
     std::vector<TileColumnsTable> columns;     // the same
     std::vector<TileMemo> memos;               // the same
+    std::vector<size_t> holes, again;          // where particles were lost; the blocks read again
 };
 
 bool passes_by_tiles(const Lattice::Element_3d &p) {
@@ -90,6 +91,62 @@ bool plan_reads(InsideReads &r, Element *e, size_t most) {
     for (size_t i = 0; i + 1 < e->tt_nsteps; ++i)
         r.cuts.push_back(e->row_step(i));
     return true;
+}
+
+// The particles lost in a run's last element out of the bunch, into its
+// lattice's lost list (`exit_plane`, m from the element's entrance, is where
+// its track leaves the bunch): only the blocks whose read counted them are
+// searched. The lattice's row after it is then the bunch's statistics: with
+// `read` (the exit read's histogram unspent), the blocks the removal left as
+// they were keep their moments and only the others are read again.
+void take_out_lost(Beam &beam, double exit_plane, ElementRow &row, bool read, Lattice &owner,
+                   std::vector<size_t> &holes, std::vector<size_t> &again) {
+    Bunch6d &bunch = beam[0];
+    const std::vector<Particle> &particles = bunch.get_particles();
+    const size_t n = particles.size();
+    holes.clear();
+    for (size_t b = 0; b < row.blocks.size(); ++b)
+        if (row.blocks[b].not_valid != 0)
+            for (size_t i = b * tile, last = std::min(n, i + tile); i < last; ++i)
+                if (!particles[i].is_valid())
+                    holes.push_back(i);
+    const std::vector<Particle> &out = bunch.remove_lost_particles(holes);
+    // Their loss positions from the element's entrance to S along the line,
+    // as its frame left them (NaN stays NaN).
+    for (const Particle &p : out) {
+        owner.lost_particles.push_back(p);
+        owner.lost_particles.back().S_lost = Offset::loss_along_line(p.S_lost, bunch.S, exit_plane);
+    }
+    TransportTable &table = owner.transport_table;
+    const size_t alive = particles.size();
+    if (!read || alive == 0) {
+        row.drop();
+        table.append(beam);
+        return;
+    }
+    // A block changed where a hole took a particle from behind, and the last
+    // where the bunch now ends inside it.
+    again.clear();
+    for (size_t h : holes)
+        if (h < alive && (again.empty() || again.back() != h / tile))
+            again.push_back(h / tile);
+    const size_t blocks = (alive + tile - 1) / tile;
+    if (alive % tile != 0 && (again.empty() || again.back() != blocks - 1))
+        again.push_back(blocks - 1);
+    row.blocks.resize(blocks);
+    const auto none = [](size_t, size_t, size_t) {};
+    if (!again.empty())
+        HVX::parallel_for(
+            again.size(),
+            [&](size_t thread, size_t first, size_t last) {
+                for (size_t j = first; j < last; ++j) {
+                    const size_t b = again[j];
+                    HVX::row_block(particles.data(), alive, row.blocks[b], thread, b * tile,
+                                   std::min(alive, (b + 1) * tile), row.r2.data(), nullptr, HVX::BlockStep(none));
+                }
+            },
+            std::min(again.size(), HVX::number_of_threads));
+    table.rows.push_back({bunch.info_from_blocks(row.blocks, row.r2, row.histogram, nullptr, nullptr)});
 }
 
 // Lowers `least` to e, from any thread.
@@ -170,6 +227,8 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, Tracking &tracking, size_t k, 
             break;
         run.push_back(p.element.get());
         at.push_back(j);
+        if (tracking.lossy && (*tracking.lossy)[j])
+            break;
     }
     const size_t E = run.size();
     if (E == 0)
@@ -455,9 +514,10 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, Tracking &tracking, size_t k, 
     for (const HVX::RowMoments &b : rows[cut].blocks)
         not_valid += b.not_valid;
     const size_t with_rows = not_valid == 0 ? cut + 1 : cut;
-    // A lossy last element's own rows are still its table's.
+    // A lossy last element's own rows are still its table's, and its exit
+    // read gives the row after its losses.
     const bool own_rows_lost = with_rows == cut && own_rows(cut);
-    clear_histograms(own_rows_lost ? cut + 1 : with_rows);
+    clear_histograms(cut + 1);
     // The rows of elements 0 .. count - 1 and their own rows inside, each
     // read on one thread.
     const auto read_inside = [&](size_t e) {
@@ -514,7 +574,7 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, Tracking &tracking, size_t k, 
             row.info.S = bunch.S;
             append_own_rows(cut, S0);
         }
-        stages[at[cut]].owner->transport_table.rows.emplace_back(); // its lattice's, after the losses
+        take_out_lost(beam, backward ? 0.0 : run[cut]->get_length(), rows[cut], !own_rows_lost, *stages[at[cut]].owner, scratch->holes, scratch->again);
     }
     return {at[cut] - k + 1, not_valid};
 }

@@ -182,6 +182,14 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward) {
     tracking.last = &transport_table;
     add_stages(tracking.stages, backward, clean);
     std::vector<Stage> &stages = tracking.stages;
+    std::vector<uint8_t> &lossy = lossy_stages[backward];
+    if (lossy.size() == stages.size())
+        tracking.lossy = &lossy;
+    tracking.lost.assign(stages.size(), 0);
+    struct Keep { // this track's losses guide the next, however it ends
+        std::vector<uint8_t> &lossy, &lost;
+        ~Keep() { lossy.swap(lost); }
+    } keep{lossy, tracking.lost};
 
     const size_t n = elements.size();
     const bool progress = verbosity > 0 && !backward;
@@ -230,7 +238,7 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward) {
                         progressed(stages[j]);
                     k += run.passed - 1;
                     failed = k;
-                    settle_clean_element(*stages[k].owner, stages[k].placement, beam, backward, run.not_valid);
+                    tracking.lost[k] = run.lost != 0;
                     tracking.last = &stages[k].owner->transport_table;
                     continue;
                 }
@@ -253,6 +261,7 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward) {
                 else
                     lost = table.append_counting_lost(beam);
                 settle_clean_element(owner, p, beam, backward, lost);
+                tracking.lost[k] = lost != 0;
             } else {
                 table.append(backward ? p.btrack(beam) : p.track(beam));
                 collect_losses(beam, p, owner.lost_particles, true);

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "beam/bunch6d.hpp"
 #include "bunch_test_support.hpp"
@@ -231,6 +234,62 @@ TEST(Bunch6d, RemoveLostParticlesPartitions) {
         EXPECT_EQ(lost_x, c.lost_x);
         EXPECT_EQ(index, c.index);
     }
+}
+
+// The partition a two-cursor sweep makes: the first lost particle from the
+// front swaps with the last alive one from the back, until they meet.
+std::vector<size_t> two_cursor_order(const std::vector<bool> &alive) {
+    std::vector<size_t> order(alive.size());
+    std::vector<bool> a = alive;
+    for (size_t k = 0; k < order.size(); ++k)
+        order[k] = k;
+    size_t i = 0, j = order.size();
+    while (true) {
+        while (i < j && a[i])
+            ++i;
+        while (j > i && !a[j - 1])
+            --j;
+        if (j <= i + 1)
+            break;
+        std::swap(order[i], order[j - 1]);
+        std::vector<bool>::swap(a[i], a[j - 1]);
+    }
+    return order;
+}
+
+TEST(Bunch6d, RemovingLostParticlesAtKnownPlacesPartitionsAsASweep) {
+    uint64_t state = 12345;
+    const auto next = [&state] { return (state = state * 6364136223846793005u + 1442695040888963407u) >> 33; };
+    for (size_t n = 0; n <= 40; ++n)
+        for (int draw = 0; draw < 60; ++draw) {
+            const uint64_t share = next() % 5; // none lost to every one
+            std::vector<bool> alive(n);
+            std::vector<size_t> holes;
+            Bunch6d b(n);
+            for (size_t i = 0; i < n; ++i) {
+                alive[i] = next() % 4 >= share;
+                b.get_particle(i).x = double(i);
+                if (!alive[i]) {
+                    b.get_particle(i).lost_at(1.0);
+                    holes.push_back(i);
+                }
+            }
+            Bunch6d scanned = b;
+            std::vector<size_t> index;
+            scanned.remove_lost_particles(&index);
+            const std::vector<Particle> &lost = b.remove_lost_particles(holes);
+            const std::vector<size_t> order = two_cursor_order(alive);
+            ASSERT_EQ(b.size() + lost.size(), n);
+            ASSERT_EQ(scanned.size(), b.size());
+            for (size_t k = 0; k < n; ++k) {
+                const Particle &p = k < b.size() ? b.get_particle(k) : lost[k - b.size()];
+                ASSERT_EQ(p.x, double(order[k])) << n << " particles, position " << k;
+                if (k < b.size()) {
+                    ASSERT_EQ(scanned.get_particle(k).x, p.x);
+                    ASSERT_EQ(index[k], order[k]);
+                }
+            }
+        }
 }
 
 TEST(Bunch6d, ClearKeepsTheLostParticles) {

@@ -154,6 +154,48 @@ def test_losses_in_some_tiles_only_give_the_bits_of_one_element_at_a_time(lost):
             assert same_bits(got, want)
 
 
+def walled_cells(cells=6):
+    """FODO cells of quadrupoles and drifts, each with a round wall that
+    takes a few particles of a wide bunch at several places."""
+    parts = []
+    for _ in range(cells):
+        for e in (hx.Quadrupole(0.4, PC, 1.1), hx.Drift(0.8), hx.Quadrupole(0.4, PC, -1.1), hx.Drift(0.8)):
+            e.set_aperture(3.2e-3, 3.2e-3, "circular")
+            parts.append(e)
+    return parts
+
+
+@pytest.mark.parametrize("backward", [False, True])
+def test_tracking_a_line_again_loses_and_reads_as_one_element_at_a_time(backward):
+    """A line tracked again ends its runs where it lost particles before; a
+    bunch that loses elsewhere the next time, and a line grown by an element
+    since, give the bits of one element at a time all the same."""
+    n = 3 * 4096 + 5
+    wide, narrow = bunch(n), bunch(n)
+    narrow_M = narrow.get_phase_space("%x %xp %y %yp %t %Pc")
+    narrow_M[:, :4] *= 0.8
+    narrow = hx.Bunch6d(MP, 1.0, 1.0, narrow_M)
+    parts = walled_cells()
+    reference = {name: run(line_of(parts, one_at_a_time=True), b, 1, backward, one_at_a_time=True)
+                 for name, b in (("wide", wide), ("narrow", narrow))}
+    assert len(np.unique(reference["wide"][2][:, 6])) >= 4  # lost at several places
+    assert 0 < reference["narrow"][2].shape[0] < reference["wide"][2].shape[0]
+    for threads in [t for t in (1, 3) if t <= X.cvar.max_number_of_threads]:
+        line = line_of(parts)
+        for name in ("wide", "wide", "narrow", "wide"):
+            result = run(line, wide if name == "wide" else narrow, threads, backward)
+            for got, want in zip(result, reference[name]):
+                assert same_bits(got, want), f"{name}, {threads} threads"
+    grown = line_of(parts)
+    run(grown, wide, 1, backward)
+    extra = hx.Drift(0.5)
+    extra.set_aperture(3.0e-3, 3.0e-3, "circular")
+    grown.append(extra)
+    want = run(line_of(parts + [extra], one_at_a_time=True), wide, 1, backward, one_at_a_time=True)
+    for got, expected in zip(run(grown, wide, 1, backward), want):
+        assert same_bits(got, expected)
+
+
 @pytest.mark.parametrize("kind", ["drift", "quadrupole", "monitor"])
 def test_the_first_elements_row_is_of_the_particles_its_losses_left(kind):
     first = {"drift": hx.Drift(0.2), "quadrupole": hx.Quadrupole(0.3, PC, 0.5), "monitor": hx.Bpm(0.2)}[kind]
