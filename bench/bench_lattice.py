@@ -537,10 +537,15 @@ def shape_cases():
             bunch_of.update(n=n, bunch=None)
             bunch_of.update(bunch=hx.Bunch6d(MP, 1.0, 1.0, rows(bunch(n))))
 
-    def tracked(shape):
+    def tracked(shape, times=1):
         def track():
-            shape.out = shape.lattice.track(bunch_of["bunch"])
+            for _ in range(times):
+                shape.out = shape.lattice.track(bunch_of["bunch"])
         return track
+
+    # The ring against as many elements of (a): its line is three times as long.
+    assert e.elements % a.elements == 0
+    per_element = e.elements // a.elements
 
     def same_as_a(shape):
         nested = shape in (c, c1)
@@ -574,7 +579,9 @@ def shape_cases():
                 (e, a, RING, None, None), (f, e, RING_WALLED, through(f, e, n, RING_LOSS), lost_where(f)),
                 (w, a, WALLED, through(w, a, n), lost_where(w))]:
             judged = target if n in LINE_SIZES else None
-            out.append(Case(f"{shape.name} {n:.0e} vs {reference.tag}", tracked(shape), tracked(reference),
+            times = per_element if (shape, reference) == (e, a) else 1
+            out.append(Case(f"{shape.name} {n:.0e} vs {reference.tag}" + (f" x{times}" if times > 1 else ""),
+                            tracked(shape), tracked(reference, times),
                             judged, judged, same=same, setup=lambda n=n: load(n), setup_reference=lambda n=n: load(n),
                             repeat=REPEAT if n >= 100_000 else 15,
                             items=float(n * shape.elements), speedup=least_speedup(n), note=note))

@@ -1,11 +1,14 @@
 #include "elements/magnets/multipole.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 
 #include "elements/magnets/multipole_series.hpp"
 #include "elements/magnets/thin_kick.hpp"
 #include "elements/magnets/thin_or_integrated.hpp"
+#include "core/wide_code.hpp"
+#include "numerics/static_vector.hpp"
 
 namespace {
 constexpr double TM_TO_MEV = 299.792458; // MeV/c per T m, unit charge
@@ -22,6 +25,90 @@ inline void thin_multipole(const Multipole &m, Particle &p, int from, int to, in
     const std::complex<double> sum =
         multipole_series(m.BnL.data(), m.BnL.size(), std::complex<double>(p.x, p.y) / 1000.0); // T m
     thin_field_kick(p, p.Q * 0.299792458 * (to - from) / N, sum.real(), sum.imag());
+}
+
+// thin_multipole's arithmetic for a block of particles side by side: the
+// new slopes, and whether they are its bits (a sum of squares that norm()
+// takes one plain root of, and finite slopes: the complex products then
+// take no special path).
+constexpr size_t thin_block = 64;
+struct ThinBlock {
+    double x[thin_block], y[thin_block], xp[thin_block], yp[thin_block], Pc[thin_block], Q[thin_block];
+    double new_xp[thin_block], new_yp[thin_block];
+    bool plain[thin_block];
+};
+
+// c: the n coefficients BnL (T m^(1-k)); steps: to - from of N.
+[[gnu::always_inline]] inline void thin_kicks(ThinBlock &b, size_t count, const std::complex<double> *c, size_t n,
+                                              double steps, double N) {
+    double wr[thin_block], wi[thin_block], tr[thin_block], ti[thin_block], By[thin_block], Bx[thin_block];
+    for (size_t i = 0; i < count; ++i)
+        wr[i] = b.x[i] / 1000.0, wi[i] = b.y[i] / 1000.0, tr[i] = 1.0, ti[i] = 0.0, By[i] = 0.0, Bx[i] = 0.0;
+    for (size_t k = 0; k < n; ++k) {
+        const double cr = c[k].real(), ci = c[k].imag(), d = double(k + 1);
+        for (size_t i = 0; i < count; ++i) {
+            By[i] += cr * tr[i] - ci * ti[i];
+            Bx[i] += cr * ti[i] + ci * tr[i];
+            const double r = tr[i] * wr[i] - ti[i] * wi[i], m = tr[i] * wi[i] + ti[i] * wr[i];
+            tr[i] = r / d;
+            ti[i] = m / d;
+        }
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const double xp = b.xp[i], yp = b.yp[i];
+        const double v = b.Q[i] * 0.299792458 * steps / N;
+        const double dPx = -1000.0 * v * By[i], dPy = 1000.0 * v * Bx[i], dPz = v * (By[i] * xp - Bx[i] * yp);
+        const double s = xp * xp + yp * yp + 1000.0 * 1000.0;
+        const double Pz = 1000.0 * b.Pc[i] / std::sqrt(s);
+        const double Px = xp * Pz / 1000.0, Py = yp * Pz / 1000.0;
+        const double new_xp = 1000.0 * (Px + dPx) / (Pz + dPz), new_yp = 1000.0 * (Py + dPy) / (Pz + dPz);
+        b.new_xp[i] = new_xp;
+        b.new_yp[i] = new_yp;
+        b.plain[i] = (s >= norm_plain_low) & (s <= norm_plain_high) & (std::fabs(new_xp) <= DBL_MAX) &
+                     (std::fabs(new_yp) <= DBL_MAX) & (std::fabs(b.x[i]) <= DBL_MAX) & (std::fabs(b.y[i]) <= DBL_MAX);
+    }
+}
+
+using ThinKernel = void (*)(ThinBlock &, size_t, const std::complex<double> *, size_t, double, double);
+void thin_kicks_plain(ThinBlock &b, size_t count, const std::complex<double> *c, size_t n, double steps, double N) {
+    thin_kicks(b, count, c, n, steps, N);
+}
+#if defined(__x86_64__)
+[[gnu::target("avx512f")]] void thin_kicks_avx512(ThinBlock &b, size_t count, const std::complex<double> *c,
+                                                  size_t n, double steps, double N) {
+    thin_kicks(b, count, c, n, steps, N);
+}
+[[gnu::target("avx2")]] void thin_kicks_avx2(ThinBlock &b, size_t count, const std::complex<double> *c, size_t n,
+                                             double steps, double N) {
+    thin_kicks(b, count, c, n, steps, N);
+}
+const ThinKernel thin_kernel = HVX::widest<ThinKernel>(thin_kicks_plain, thin_kicks_avx2, thin_kicks_avx512);
+#else
+const ThinKernel thin_kernel = thin_kicks_plain;
+#endif
+
+// A thin multipole's kicks of particles first .. last - 1, each with the bits
+// of thin_multipole: most side by side, the others by it.
+void thin_multipoles(const Multipole &m, Particle *first, Particle *last, int from, int to, int N) {
+    ThinBlock b;
+    for (Particle *block = first; block != last;) {
+        const size_t n = std::min<size_t>(thin_block, size_t(last - block));
+        for (size_t i = 0; i < n; ++i) {
+            const Particle &p = block[i];
+            b.x[i] = p.x, b.y[i] = p.y, b.xp[i] = p.xp, b.yp[i] = p.yp, b.Pc[i] = p.Pc, b.Q[i] = p.Q;
+        }
+        thin_kernel(b, n, m.BnL.data(), m.BnL.size(), double(to - from), double(N));
+        for (size_t i = 0; i < n; ++i) {
+            Particle &p = block[i];
+            if (!p.is_valid())
+                continue;
+            if (b.plain[i] && m.is_point_inside_aperture(p.x, p.y))
+                p.xp = b.new_xp[i], p.yp = b.new_yp[i];
+            else
+                thin_multipole(m, p, from, to, N);
+        }
+        block += n;
+    }
 }
 } // namespace
 
@@ -114,6 +201,8 @@ bool Multipole::is_field_free() const {
 void Multipole::track0_chunk(Particle *first, Particle *last, int from, int to, int N, size_t thread) const {
     if (length != 0.0 && is_field_free())
         drift_chunk(first, last, from, to, N, thread);
+    else if (length == 0.0)
+        thin_multipoles(*this, first, last, from, to, N);
     else
         track_thin_or_integrated(*this, first, last, from, to, N, thread, thin_multipole);
 }
@@ -122,6 +211,8 @@ void Multipole::track0_steady_chunk(Particle *first, Particle *last, int from, i
                                     const SteadyKinematics &steady) const {
     if (length != 0.0 && is_field_free())
         drift_chunk(first, last, from, to, N, thread, &steady);
+    else if (length == 0.0)
+        thin_multipoles(*this, first, last, from, to, N);
     else
         track_thin_or_integrated(*this, first, last, from, to, N, thread, thin_multipole);
 }

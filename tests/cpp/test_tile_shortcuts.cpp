@@ -5,6 +5,8 @@
 // in columns against its records, for the elements and the row's read.
 #include <bit>
 #include <cstdint>
+#include <limits>
+#include <tuple>
 #include <vector>
 
 #include "beam/bunch6d.hpp"
@@ -12,6 +14,7 @@
 #include "beam/steady_kinematics.hpp"
 #include "beam/tile_columns.hpp"
 #include "elements/magnets/drift.hpp"
+#include "elements/magnets/multipole.hpp"
 #include "elements/magnets/quadrupole.hpp"
 #include "magnet_test_support.hpp"
 
@@ -88,6 +91,38 @@ TEST(SteadyKinematics, ElementsGivenThemKeepTheirBits) {
             e->track0_chunk(b.data(), b.data() + c.n, from, to, c.steps, 0);
             expect_same_bits(a, b);
         }
+}
+
+TEST(SteadyKinematics, ThinMultipoleKicksSideBySideKeepTheBitsOfOneAtATime) {
+    std::vector<Particle> wild = bunch(150, false);
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    wild[10].x = 1e200;   // the series overflows
+    wild[11].y = nan;
+    wild[12].xp = 1e300;  // a slope norm() scales
+    wild[13].yp = -inf;
+    wild[14].Pc = -PQ;
+    wild[15].x = 3.5;     // outside the 3 mm aperture
+    wild[16].Pc = 0.0;
+    wild[17].Q = -2.0;
+    wild[18].lifetime = 0.0;
+    const Multipole::Coefficients K[] = {{0.0, 0.0, {4.0, -1.5}}, {{1e-3, 2e-3}, {0.3, 0.0}, 0.0, {-7.0, 2.0}},
+                                         {1e305, 0.0, 1e305}};
+    for (const Multipole::Coefficients &k : K)
+        for (bool walled : {false, true})
+            for (const auto &[from, to, N] : {std::tuple{0, 1, 1}, std::tuple{3, 1, 4}}) {
+                SCOPED_TRACE(testing::Message() << k.size() << " coefficients, walled " << walled << ", steps "
+                                                << from << " to " << to);
+                Multipole m(0.0, PQ, k);
+                if (walled)
+                    m.set_aperture(3e-3, 2e-3, "circular");
+                std::vector<Particle> a = wild, b = wild;
+                m.track0_chunk(a.data(), a.data() + a.size(), from, to, N, 0);
+                for (Particle &p : b)
+                    m.track0(p, from, to, N, 0);
+                expect_same_bits(a, b);
+                for (size_t i = 0; i < a.size(); ++i)
+                    EXPECT_EQ(std::bit_cast<uint64_t>(a[i].S_lost), std::bit_cast<uint64_t>(b[i].S_lost)) << i;
+            }
 }
 
 TEST(SteadyKinematics, AnEntryHoldsOnlyForTheValuesItWasTakenFrom) {
