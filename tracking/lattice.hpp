@@ -184,6 +184,7 @@ private:
         TransportTable *last = nullptr; // the table that took the latest row: the beam's as it now is
         const std::vector<uint8_t> *lossy = nullptr; // per stage: lost particles in the last track, if known
         std::vector<uint8_t> lost;                   // per stage: lost particles in this one
+        size_t reach = size_t(-1);                   // elements the next run may take at most
     };
     // Where the last track in each direction lost particles, by stage: runs
     // of elements end there, so that a loss seldom makes a run's tiles pass

@@ -28,6 +28,8 @@ constexpr size_t tile = HVX::accumulation_block;
 // this many rows.
 constexpr size_t radii_budget = size_t(1) << 24;
 constexpr size_t most_elements = 64;
+// Elements of the first run after a loss that cut a run short.
+constexpr size_t first_reach = 4;
 // Particle steps of a run, at most (but its first element's): tens of ns
 // each, so that a stop request waits a fraction of a second at most.
 constexpr uint64_t most_steps = uint64_t(1) << 24;
@@ -213,6 +215,8 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, Tracking &tracking, size_t k, 
     for (size_t j = k; j < stages.size(); ++j) {
         if (stages[j].kind != Stage::element) // marks move no particle
             continue;
+        if (run.size() == tracking.reach)
+            break;
         const Element_3d &p = stages[j].placement;
         if (!passes_by_tiles(p))
             break;
@@ -514,6 +518,12 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, Tracking &tracking, size_t k, 
     for (const HVX::RowMoments &b : rows[cut].blocks)
         not_valid += b.not_valid;
     const size_t with_rows = not_valid == 0 ? cut + 1 : cut;
+    // A loss that the plan did not foresee cut the run short: losses come in
+    // clusters along a line, so the next runs start short and grow.
+    if (not_valid != 0 && cut + 1 < E)
+        tracking.reach = first_reach;
+    else if (E == tracking.reach)
+        tracking.reach = E < most_elements ? 2 * E : size_t(-1);
     // A lossy last element's own rows are still its table's, and its exit
     // read gives the row after its losses.
     const bool own_rows_lost = with_rows == cut && own_rows(cut);
