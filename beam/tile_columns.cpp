@@ -53,7 +53,13 @@ TileColumns TileColumnsTable::prepare(const Particle *p, size_t n, const Particl
 }
 
 void TileColumnsTable::fill(const TileColumns &c, size_t first, size_t last) {
+    // A tile is filled a block at a time between an element's steps, too
+    // briefly for the hardware to see the stream: ask for what comes next.
+    constexpr size_t ahead = 2 * TileColumns::block;
     for (size_t i = first; i < last; ++i) {
+        const char *next = reinterpret_cast<const char *>(c.records + std::min(i + ahead, c.n - 1));
+        __builtin_prefetch(next);
+        __builtin_prefetch(next + 64);
         const Particle &q = c.records[i];
         c.x[i] = q.x, c.xp[i] = q.xp, c.y[i] = q.y, c.yp[i] = q.yp, c.t[i] = q.t, c.Pc[i] = q.Pc;
         c.mass[i] = q.mass, c.Q[i] = q.Q, c.N[i] = q.N, c.S_lost[i] = q.S_lost, c.lifetime[i] = q.lifetime;

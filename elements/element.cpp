@@ -71,32 +71,3 @@ FieldPair Element::get_field(double, double, double, double) const {
     return {StaticVector<3>(0.0, 0.0, 0.0), StaticVector<3>(0.0, 0.0, 0.0)};
 }
 
-uint64_t Element::column_steps_standing(const TileColumns &c, const HVX::BlockState &before, size_t first, size_t n,
-                                        const uint64_t *moved) const {
-    // Each particle's answer first, side by side, then packed; a copy of the
-    // aperture, which stores to a byte array could otherwise change.
-    bool stands[TileColumns::block];
-    const Aperture a = *this;
-    const double *x = c.x + first, *y = c.y + first, *lost = c.S_lost + first, *lifetime = c.lifetime + first;
-    if (!is_limited()) {
-        for (size_t i = 0; i < n; ++i)
-            stands[i] = !((lost[i] != lost[i]) & (lifetime[i] > 0.0)) | (moved[i] != 0);
-    } else {
-        // The shape decided once per block, not per particle.
-        const auto test = [&](auto inside) {
-            for (size_t i = 0; i < n; ++i) {
-                const bool kept = (moved[i] != 0) & inside(before.x[i], before.y[i]) & inside(x[i], y[i]);
-                const bool was_valid = (lost[i] != lost[i]) & (before.lifetime[i] > 0.0);
-                stands[i] = !was_valid | kept;
-            }
-        };
-        if (a.shape == RECTANGULAR)
-            test([&a](double u, double v) { return a.is_inside_rectangle(u, v); });
-        else
-            test([&a](double u, double v) { return a.is_inside_ellipse(u, v); });
-    }
-    uint64_t packed = 0;
-    for (size_t i = 0; i < n; ++i)
-        packed |= uint64_t(stands[i]) << i;
-    return packed;
-}
