@@ -43,13 +43,15 @@ const Kernel kernel = derive;
 } // namespace
 
 void SteadyKinematicsTable::prepare(size_t count, const Particle &pad) {
-    const size_t n = stride = (count + block - 1) / block * block;
+    const size_t padded = (count + block - 1) / block * block;
+    // Columns a cache line more than whole blocks apart: see TileColumnsTable.
+    const size_t n = stride = padded + 8;
     if (columns.size() < COLUMNS * n)
         columns.resize(COLUMNS * n);
     double *c = columns.data();
-    for (size_t i = count; i < n; ++i)
+    for (size_t i = count; i < padded; ++i)
         c[PC * n + i] = pad.Pc, c[Q_ * n + i] = pad.Q, c[MASS * n + i] = pad.mass;
-    kernel(c, n, count, n);
+    kernel(c, n, count, padded);
 }
 
 void SteadyKinematicsTable::fill(const Particle *p, size_t first, size_t last) {

@@ -41,7 +41,7 @@ struct SteadyKinematics {
 // last ones copies of the first), for readers that take whole blocks.
 class SteadyKinematicsTable {
     std::vector<double> columns;
-    size_t stride = 0;
+    size_t stride = 0; // entries from one column to the next
 
 public:
     static constexpr size_t block = 64;

@@ -6,45 +6,29 @@
 
 namespace {
 
-struct Field {
-    double Particle::*record;
-    double *TileColumns::*column;
-};
-constexpr Field fields[] = {
-    {&Particle::x, &TileColumns::x},           {&Particle::xp, &TileColumns::xp},
-    {&Particle::y, &TileColumns::y},           {&Particle::yp, &TileColumns::yp},
-    {&Particle::t, &TileColumns::t},           {&Particle::Pc, &TileColumns::Pc},
-    {&Particle::mass, &TileColumns::mass},     {&Particle::Q, &TileColumns::Q},
-    {&Particle::N, &TileColumns::N},           {&Particle::S_lost, &TileColumns::S_lost},
-    {&Particle::lifetime, &TileColumns::lifetime}, {&Particle::Sx, &TileColumns::Sx},
-    {&Particle::Sy, &TileColumns::Sy},         {&Particle::Sz, &TileColumns::Sz},
-    {&Particle::anomalous_magnetic_moment, &TileColumns::anomaly},
+// The columns, in the order they are laid out.
+constexpr double *TileColumns::*fields[] = {
+    &TileColumns::x,      &TileColumns::xp,     &TileColumns::y,        &TileColumns::yp, &TileColumns::t,
+    &TileColumns::Pc,     &TileColumns::mass,   &TileColumns::Q,        &TileColumns::N,  &TileColumns::S_lost,
+    &TileColumns::lifetime, &TileColumns::Sx,   &TileColumns::Sy,       &TileColumns::Sz, &TileColumns::anomaly,
 };
 constexpr size_t count = std::size(fields);
 
 } // namespace
 
-Particle TileColumns::particle(size_t i) const {
-    Particle p = records[i];
-    for (const Field &f : fields)
-        p.*f.record = (this->*f.column)[i];
-    return p;
-}
-
-void TileColumns::set(size_t i, const Particle &p) const {
-    for (const Field &f : fields)
-        (this->*f.column)[i] = p.*f.record;
-}
-
 TileColumns TileColumnsTable::prepare(const Particle *p, size_t n, const Particle &pad) {
     const size_t stride = (n + TileColumns::block - 1) / TileColumns::block * TileColumns::block;
-    if (storage.size() < count * stride)
-        storage.resize(count * stride);
+    // Columns a whole number of pages apart would share the same few cache
+    // sets: a tile's 15 streams would evict one another. Each starts a
+    // cache line further.
+    const size_t apart = stride + 8;
+    if (storage.size() < count * apart)
+        storage.resize(count * apart);
     TileColumns c;
     c.records = p;
     c.n = n;
     for (size_t k = 0; k < count; ++k)
-        c.*fields[k].column = storage.data() + k * stride;
+        c.*fields[k] = storage.data() + k * apart;
     Particle lost = pad;
     lost.S_lost = 0.0;
     for (size_t i = n; i < stride; ++i)
@@ -60,21 +44,13 @@ void TileColumnsTable::fill(const TileColumns &c, size_t first, size_t last) {
         const char *next = reinterpret_cast<const char *>(c.records + std::min(i + ahead, c.n - 1));
         __builtin_prefetch(next);
         __builtin_prefetch(next + 64);
-        const Particle &q = c.records[i];
-        c.x[i] = q.x, c.xp[i] = q.xp, c.y[i] = q.y, c.yp[i] = q.yp, c.t[i] = q.t, c.Pc[i] = q.Pc;
-        c.mass[i] = q.mass, c.Q[i] = q.Q, c.N[i] = q.N, c.S_lost[i] = q.S_lost, c.lifetime[i] = q.lifetime;
-        c.Sx[i] = q.Sx, c.Sy[i] = q.Sy, c.Sz[i] = q.Sz, c.anomaly[i] = q.anomalous_magnetic_moment;
+        c.set(i, c.records[i]);
     }
 }
 
 void TileColumnsTable::give(const TileColumns &c, Particle *out) {
-    for (size_t i = 0; i < c.n; ++i) {
-        Particle q = c.records[i];
-        q.x = c.x[i], q.xp = c.xp[i], q.y = c.y[i], q.yp = c.yp[i], q.t = c.t[i], q.Pc = c.Pc[i];
-        q.mass = c.mass[i], q.Q = c.Q[i], q.N = c.N[i], q.S_lost = c.S_lost[i], q.lifetime = c.lifetime[i];
-        q.Sx = c.Sx[i], q.Sy = c.Sy[i], q.Sz = c.Sz[i], q.anomalous_magnetic_moment = c.anomaly[i];
-        out[i] = q;
-    }
+    for (size_t i = 0; i < c.n; ++i)
+        out[i] = c.particle(i);
 }
 
 void TileMemo::clear(size_t count) {

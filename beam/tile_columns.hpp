@@ -51,8 +51,18 @@ struct TileColumns {
 
     bool valid(size_t i) const { return std::isnan(S_lost[i]) && lifetime[i] > 0.0; }
     // Particle i as the columns hold it, and back.
-    Particle particle(size_t i) const;
-    void set(size_t i, const Particle &p) const;
+    Particle particle(size_t i) const {
+        Particle q = records[i];
+        q.x = x[i], q.xp = xp[i], q.y = y[i], q.yp = yp[i], q.t = t[i], q.Pc = Pc[i];
+        q.mass = mass[i], q.Q = Q[i], q.N = N[i], q.S_lost = S_lost[i], q.lifetime = lifetime[i];
+        q.Sx = Sx[i], q.Sy = Sy[i], q.Sz = Sz[i], q.anomalous_magnetic_moment = anomaly[i];
+        return q;
+    }
+    void set(size_t i, const Particle &q) const {
+        x[i] = q.x, xp[i] = q.xp, y[i] = q.y, yp[i] = q.yp, t[i] = q.t, Pc[i] = q.Pc;
+        mass[i] = q.mass, Q[i] = q.Q, N[i] = q.N, S_lost[i] = q.S_lost, lifetime[i] = q.lifetime;
+        Sx[i] = q.Sx, Sy[i] = q.Sy, Sz[i] = q.Sz, anomaly[i] = q.anomalous_magnetic_moment;
+    }
 };
 
 namespace HVX {

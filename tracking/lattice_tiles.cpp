@@ -584,7 +584,8 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, Tracking &tracking, size_t k, 
             row.info.S = bunch.S;
             append_own_rows(cut, S0);
         }
-        take_out_lost(beam, backward ? 0.0 : run[cut]->get_length(), rows[cut], !own_rows_lost, *stages[at[cut]].owner, scratch->holes, scratch->again);
+        take_out_lost(beam, backward ? 0.0 : run[cut]->get_length(), rows[cut], !own_rows_lost,
+                      *stages[at[cut]].owner, scratch->holes, scratch->again);
     }
     return {at[cut] - k + 1, not_valid};
 }
