@@ -190,6 +190,8 @@ protected:
     virtual void tile_exit(Particle *, Particle *, bool backward) const {}
     // Marks the alive particles outside the aperture lost at the exit plane.
     void lose_outside_aperture(Particle *first, Particle *last, bool backward) const;
+    // The same of entries first .. last - 1 of a tile's columns.
+    void lose_outside_aperture(const TileColumns &c, size_t first, size_t last, bool backward) const;
     // Which of the n entries of the block at `first` (bit i for entry i) a
     // column kernel's one step leaves nothing to do for, `before` it if there
     // is an aperture: the particle was not valid, or the kernel moved it

@@ -28,7 +28,6 @@ public:
     TransportTable track_beam(Beam &beam, bool backward) override;
     // A lattice's run of tiles takes its reading (without rows of its own).
     bool moves_by_tiles() const override { return tt_nsteps == 0 && ConstantField::moves_by_tiles(); }
-    bool moves_columns() const override { return false; }
     // Its step count as its track takes it: cut in two at the reading.
     uint64_t reading_steps() const { return std::max<uint64_t>(step_count(), 2); }
     // The reading at the middle row's centroid (mm, mm, mm/c) and the charge
@@ -53,6 +52,9 @@ public:
         scaling_y = sy < 0.0 ? sx : sy;
     }
     void set_scaling_factor(double s) { scaling_x = scaling_y = s; }
+
+protected:
+    uint64_t column_steps() const override { return reading_steps(); }
 };
 
 #endif

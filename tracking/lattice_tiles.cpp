@@ -370,9 +370,15 @@ Lattice::TileRun Lattice::track_tiles(Beam &beam, Tracking &tracking, size_t k, 
                         read(row);
                         if (reads.monitor) { // the charge after it, as get_total_charge sums a block
                             double charge = 0.0;
-                            for (size_t i = first; i < last; ++i)
-                                if (data[i].is_valid())
-                                    charge += data[i].Q * data[i].N;
+                            if (in_columns) {
+                                for (size_t i = 0; i < last - first; ++i)
+                                    if (tile_columns.valid(i))
+                                        charge += tile_columns.Q[i] * tile_columns.N[i];
+                            } else {
+                                for (size_t i = first; i < last; ++i)
+                                    if (data[i].is_valid())
+                                        charge += data[i].Q * data[i].N;
+                            }
                             reads.charges[t] = charge;
                         }
                         if (row.blocks[t].not_valid != 0) {

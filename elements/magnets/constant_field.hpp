@@ -43,6 +43,8 @@ public:
                        const SteadyKinematics &steady, uint64_t k0, uint64_t k1) const override;
 
 protected:
+    // The steps that k0 and k1 of track_columns count.
+    virtual uint64_t column_steps() const { return step_count(); }
     bool is_field_free() const;
     // Whether the element's field is this class's (no derived class gives a
     // get_field of its own): then it is the static fields, uniform inside.

@@ -7,6 +7,7 @@
 #include "elements/magnets/multipole_series.hpp"
 #include "elements/magnets/thin_kick.hpp"
 #include "elements/magnets/thin_or_integrated.hpp"
+#include "beam/tile_columns.hpp"
 #include "core/wide_code.hpp"
 #include "numerics/static_vector.hpp"
 
@@ -87,29 +88,61 @@ const ThinKernel thin_kernel = HVX::widest<ThinKernel>(thin_kicks_plain, thin_ki
 const ThinKernel thin_kernel = thin_kicks_plain;
 #endif
 
-// A thin multipole's kicks of particles first .. last - 1, each with the bits
-// of thin_multipole: most side by side, the others by it.
-void thin_multipoles(const Multipole &m, Particle *first, Particle *last, int from, int to, int N) {
+// A thin multipole's kicks of `count` particles, each with the bits of
+// thin_multipole: most side by side, the others by it. `at` reads and
+// writes them: load(i, block, k), valid(i), x(i), y(i), slopes(i, xp, yp)
+// and one(i, f), which passes particle i to f as a record.
+template <class Access>
+void thin_multipoles(const Multipole &m, size_t count, int from, int to, int N, const Access &at) {
     ThinBlock b;
-    for (Particle *block = first; block != last;) {
-        const size_t n = std::min<size_t>(thin_block, size_t(last - block));
-        for (size_t i = 0; i < n; ++i) {
-            const Particle &p = block[i];
-            b.x[i] = p.x, b.y[i] = p.y, b.xp[i] = p.xp, b.yp[i] = p.yp, b.Pc[i] = p.Pc, b.Q[i] = p.Q;
-        }
+    for (size_t o = 0; o < count; o += thin_block) {
+        const size_t n = std::min(thin_block, count - o);
+        for (size_t k = 0; k < n; ++k)
+            at.load(o + k, b, k);
         thin_kernel(b, n, m.BnL.data(), m.BnL.size(), double(to - from), double(N));
-        for (size_t i = 0; i < n; ++i) {
-            Particle &p = block[i];
-            if (!p.is_valid())
+        for (size_t k = 0; k < n; ++k) {
+            const size_t i = o + k;
+            if (!at.valid(i))
                 continue;
-            if (b.plain[i] && m.is_point_inside_aperture(p.x, p.y))
-                p.xp = b.new_xp[i], p.yp = b.new_yp[i];
+            if (b.plain[k] && m.is_point_inside_aperture(at.x(i), at.y(i)))
+                at.slopes(i, b.new_xp[k], b.new_yp[k]);
             else
-                thin_multipole(m, p, from, to, N);
+                at.one(i, [&](Particle &p) { thin_multipole(m, p, from, to, N); });
         }
-        block += n;
     }
 }
+
+// Particles first, first + 1, ... as thin_multipoles reads them.
+struct RecordAccess {
+    Particle *p;
+    void load(size_t i, ThinBlock &b, size_t k) const {
+        b.x[k] = p[i].x, b.y[k] = p[i].y, b.xp[k] = p[i].xp, b.yp[k] = p[i].yp, b.Pc[k] = p[i].Pc, b.Q[k] = p[i].Q;
+    }
+    bool valid(size_t i) const { return p[i].is_valid(); }
+    double x(size_t i) const { return p[i].x; }
+    double y(size_t i) const { return p[i].y; }
+    void slopes(size_t i, double xp, double yp) const { p[i].xp = xp, p[i].yp = yp; }
+    template <class F> void one(size_t i, F &&f) const { f(p[i]); }
+};
+
+// Entries first, first + 1, ... of a tile's columns, the same way.
+struct ColumnAccess {
+    const TileColumns &c;
+    size_t first;
+    void load(size_t i, ThinBlock &b, size_t k) const {
+        const size_t j = first + i;
+        b.x[k] = c.x[j], b.y[k] = c.y[j], b.xp[k] = c.xp[j], b.yp[k] = c.yp[j], b.Pc[k] = c.Pc[j], b.Q[k] = c.Q[j];
+    }
+    bool valid(size_t i) const { return c.valid(first + i); }
+    double x(size_t i) const { return c.x[first + i]; }
+    double y(size_t i) const { return c.y[first + i]; }
+    void slopes(size_t i, double xp, double yp) const { c.xp[first + i] = xp, c.yp[first + i] = yp; }
+    template <class F> void one(size_t i, F &&f) const {
+        Particle p = c.particle(first + i);
+        f(p);
+        c.set(first + i, p);
+    }
+};
 } // namespace
 
 Multipole::Multipole(double L, const Coefficients &Bn) : GenericField(L) {
@@ -202,7 +235,7 @@ void Multipole::track0_chunk(Particle *first, Particle *last, int from, int to, 
     if (length != 0.0 && is_field_free())
         drift_chunk(first, last, from, to, N, thread);
     else if (length == 0.0)
-        thin_multipoles(*this, first, last, from, to, N);
+        thin_multipoles(*this, size_t(last - first), from, to, N, RecordAccess{first});
     else
         track_thin_or_integrated(*this, first, last, from, to, N, thread, thin_multipole);
 }
@@ -212,7 +245,15 @@ void Multipole::track0_steady_chunk(Particle *first, Particle *last, int from, i
     if (length != 0.0 && is_field_free())
         drift_chunk(first, last, from, to, N, thread, &steady);
     else if (length == 0.0)
-        thin_multipoles(*this, first, last, from, to, N);
+        thin_multipoles(*this, size_t(last - first), from, to, N, RecordAccess{first});
     else
         track_thin_or_integrated(*this, first, last, from, to, N, thread, thin_multipole);
+}
+
+void Multipole::track_columns(const TileColumns &c, size_t first, size_t last, bool backward, size_t,
+                              const SteadyKinematics &, uint64_t k0, uint64_t k1) const {
+    const int N = int(step_count()), from = int(backward ? N - k0 : k0), to = int(backward ? N - k1 : k1);
+    thin_multipoles(*this, last - first, from, to, N, ColumnAccess{c, first});
+    if (k1 == uint64_t(N))
+        lose_outside_aperture(c, first, last, backward);
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "beam/particle_loops.hpp"
+#include "beam/tile_columns.hpp"
 #include "core/parallel.hpp"
 #include "elements/magnets/species_loop.hpp"
 #include "elements/magnets/thin_kick.hpp"
@@ -171,12 +172,20 @@ public:
         return bends.size();
     }
     const BendPass &pass(const SBend &b, size_t bend, const Particle &p, int from, int to, int N) {
-        Entry &e = entries[(reinterpret_cast<uintptr_t>(&p) / sizeof(Particle)) % places];
+        return pass_at((reinterpret_cast<uintptr_t>(&p) / sizeof(Particle)) % places, b, bend, p, from, to, N);
+    }
+    // The same for the particle at a tile's place i (< places).
+    const BendPass &pass_at(size_t i, const SBend &b, size_t bend, const Particle &p, int from, int to, int N) {
+        Entry &e = entries[i];
         if (e.bend != bend || !(e.Pc == p.Pc) || !(e.Q == p.Q) || !(e.mass == p.mass)) {
             e.Pc = p.Pc, e.Q = p.Q, e.mass = p.mass, e.bend = bend;
             e.pass = bend_pass(b, p, from, to, N);
         }
         return e.pass;
+    }
+    static PassMemo &of_this_thread() {
+        thread_local PassMemo memo;
+        return memo;
     }
 };
 
@@ -213,7 +222,7 @@ void SBend::track_body(Particle *first, Particle *last, int from, int to, int N,
     const double ds = from > to ? -length / N : length / N;
     const Rotation frame_turn(StaticVector<3>(0.0, h * ds, 0.0));
     if (shared) {
-        thread_local PassMemo memo;
+        PassMemo &memo = PassMemo::of_this_thread();
         const size_t bend = memo.key(*this, from, to, N);
         for (Particle *p = first; p != last; ++p)
             if (p->is_valid())
@@ -225,18 +234,74 @@ void SBend::track_body(Particle *first, Particle *last, int from, int to, int N,
         [&](const BendPass &c, Particle &p) { bend_thick(*this, c, frame_turn, B, p, from, to, N); });
 }
 
-void SBend::pole_face_kick(Particle *first, Particle *last, double E, double sign) const {
+namespace {
+// The pole face's kick of the valid ones of `count` particles, those of
+// Particle or of columns alike: kick(i, x, y, Pc, Q) returns the changes of
+// xp and yp given k(Pc, Q) (1/m) and the tangent.
+template <class Valid, class Kick>
+void pole_face(const SBend &b, size_t count, double E, double sign, Valid valid, Kick kick) {
     const double cosE = std::cos(E), tanE = std::tan(E);
-    const double fringe = 2.0 * hgap * (sign * fint) * (2.0 / cosE - cosE); // psi / k0
-    const double K0_signed = sign * K0;
-    for (Particle *p = first; p != last; ++p) {
-        if (!p->is_valid())
+    const double fringe = 2.0 * b.hgap * (sign * b.fint) * (2.0 / cosE - cosE); // psi / k0
+    const double K0_signed = sign * b.K0;
+    for (size_t i = 0; i < count; ++i) {
+        if (!valid(i))
             continue;
-        const double k0 = K0_signed * P_over_Q / (p->Pc / p->Q); // 1/m
-        const double psi = k0 * fringe;
-        p->xp += k0 * tanE * p->x;
-        // Without a fringe (psi 0) the same tangent for every particle.
-        p->yp -= k0 * (psi == 0.0 ? tanE : std::tan(E - psi)) * p->y;
+        kick(i, [&](double Pc, double Q, double x, double y, double &xp, double &yp) {
+            const double k0 = K0_signed * b.P_over_Q / (Pc / Q); // 1/m
+            const double psi = k0 * fringe;
+            xp += k0 * tanE * x;
+            // Without a fringe (psi 0) the same tangent for every particle.
+            yp -= k0 * (psi == 0.0 ? tanE : std::tan(E - psi)) * y;
+        });
+    }
+}
+} // namespace
+
+void SBend::pole_face_kick(Particle *first, Particle *last, double E, double sign) const {
+    pole_face(
+        *this, size_t(last - first), E, sign, [&](size_t i) { return first[i].is_valid(); },
+        [&](size_t i, auto f) {
+            Particle &p = first[i];
+            f(p.Pc, p.Q, p.x, p.y, p.xp, p.yp);
+        });
+}
+
+void SBend::pole_face_kick(const TileColumns &c, size_t first, size_t last, double E, double sign) const {
+    pole_face(
+        *this, last - first, E, sign, [&](size_t i) { return c.valid(first + i); },
+        [&](size_t i, auto f) {
+            const size_t j = first + i;
+            f(c.Pc[j], c.Q[j], c.x[j], c.y[j], c.xp[j], c.yp[j]);
+        });
+}
+
+void SBend::track_columns(const TileColumns &c, size_t first, size_t last, bool backward, size_t,
+                          const SteadyKinematics &, uint64_t k0, uint64_t k1) const {
+    const int N = int(step_count()), from = int(backward ? N - k0 : k0), to = int(backward ? N - k1 : k1);
+    if (k0 == 0)
+        pole_face_kick(c, first, last, backward ? E2 : E1, backward ? -1.0 : 1.0);
+    if (from != to) {
+        // Each particle as a record for its steps, the pass shared as in
+        // track_body; its place in the tile names it.
+        const StaticVector<3> B(0.0, K0 * P_over_Q / 299.792458, 0.0);
+        const double ds = from > to ? -length / N : length / N;
+        const Rotation frame_turn(StaticVector<3>(0.0, h * ds, 0.0));
+        PassMemo &memo = PassMemo::of_this_thread();
+        const size_t bend = length == 0.0 ? 0 : memo.key(*this, from, to, N);
+        for (size_t i = first; i < last; ++i) {
+            if (!c.valid(i))
+                continue;
+            Particle p = c.particle(i);
+            if (length == 0.0)
+                bend_thin(*this, p, from, to, N);
+            else
+                bend_thick(*this, memo.pass_at(i, *this, bend, p, from, to, N), frame_turn, B, p, from, to, N);
+            c.set(i, p);
+        }
+    }
+    if (k1 == uint64_t(N)) {
+        pole_face_kick(c, first, last, backward ? E1 : E2, backward ? -1.0 : 1.0);
+        lose_outside_aperture(c, first, last, backward);
     }
 }
 

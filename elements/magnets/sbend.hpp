@@ -84,6 +84,9 @@ public:
                              size_t thread, const SteadyKinematics &steady) const override;
     // The pole faces kick each particle by itself: at the tiles' passes.
     bool moves_by_tiles() const override { return true; }
+    bool moves_columns() const override { return true; }
+    void track_columns(const TileColumns &c, size_t first, size_t last, bool backward, size_t thread,
+                       const SteadyKinematics &steady, uint64_t k0, uint64_t k1) const override;
     void tiles_begin(Beam &, bool) override {}
     void tiles_end(Beam &, bool) override {}
 
@@ -96,6 +99,8 @@ private:
     // xp += k0 tan(E) x, yp -= k0 tan(E - psi) y on the alive particles; sign
     // -1 gives the inverse kick of a backward pass.
     void pole_face_kick(Particle *first, Particle *last, double E, double sign) const;
+    // The same of entries first .. last - 1 of a tile's columns.
+    void pole_face_kick(const TileColumns &c, size_t first, size_t last, double E, double sign) const;
 };
 
 // The sector bend equivalent to a rectangular bend of straight length L (m),

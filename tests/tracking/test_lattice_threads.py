@@ -451,22 +451,41 @@ def test_rows_inside_a_drift_are_the_rows_of_the_drift_cut_at_them(n, rows, nste
         np.testing.assert_allclose(table[:, 0], reference[1][:, 0], rtol=1e-15)
 
 
+def odd_bunch(n):
+    """bunch(n) with some particles of spin and some of negative momentum."""
+    b = bunch(n)
+    for i in range(5, n, 31):
+        p = b.get_particle(i)
+        p.anomalous_magnetic_moment, p.Sz = 1.79, 1.0
+    for i in range(11, n, 503):
+        b.get_particle(i).Pc *= -1.0
+    return b
+
+
+def by_records(line, b, backward):
+    """The bunch after `line`, its rows and lost list, each element moving it
+    record by record: it is the first of a beam of two bunches, which no run
+    of tiles takes."""
+    M = np.zeros((2, 6))
+    M[:, 5] = PC  # on the axis: nothing of it is lost
+    beam = hx.Beam(b)
+    beam.append(hx.Bunch6d(MP, 1.0, 1.0, M))
+    if backward:
+        beam[0].set_S(line.get_length()), beam[1].set_S(line.get_length())
+    out = line.btrack(beam) if backward else line.track(beam)
+    return out[0].get_phase_space(PHASE_SPACE), line.get_transport_table(ROW)[0], line.get_lost_particles()
+
+
 @pytest.mark.parametrize("algorithm", [None, "leapfrog", "analytic"])
 @pytest.mark.parametrize("backward", [False, True])
 def test_walled_quadrupoles_and_drifts_in_columns_give_the_bits_of_the_record_path(algorithm, backward):
     """Quadrupoles and drifts with round and rectangular walls, in one run
-    carried in columns, and the same elements each taking a row of its own
-    (which moves them record by record): the same bunch and lost list, with
-    particles lost at every wall, some with spin or a negative momentum."""
+    carried in columns, and the same elements moving the bunch record by
+    record: the same bunch, rows and lost list, with particles lost at every
+    wall, some with spin or a negative momentum."""
     n = 9000
 
-    def track(alone):
-        b = bunch(n)
-        for i in range(5, n, 31):
-            p = b.get_particle(i)
-            p.anomalous_magnetic_moment, p.Sz = 1.79, 1.0
-        for i in range(11, n, 503):
-            b.get_particle(i).Pc *= -1.0
+    def line():
         line = hx.Lattice()
         for k in range(8):
             q, d = hx.Quadrupole(0.4, PC, (1.1, -0.9)[k % 2]), hx.Drift(0.5)
@@ -474,15 +493,14 @@ def test_walled_quadrupoles_and_drifts_in_columns_give_the_bits_of_the_record_pa
             d.set_aperture(9.4e-3, 9.4e-3, "circular")
             if algorithm:
                 d.set_odeint_algorithm(algorithm)
-            for e in (q, d):
-                if alone:
-                    e.set_tt_nsteps(1)
-                line.append(e)
-        return run(line, b, 1, backward)
+            line.append(q)
+            line.append(d)
+        return line
 
-    columns, records = track(False), track(True)
+    columns = run(line(), odd_bunch(n), 1, backward)
+    records = by_records(line(), odd_bunch(n), backward)
     assert 0 < records[2].shape[0] < n // 2
-    for got, want in zip(columns[::2], records[::2]):  # the bunch and the lost list
+    for got, want in zip(columns, records):
         assert same_bits(got, want)
 
 
@@ -538,3 +556,43 @@ def test_rows_inside_elements_in_runs_are_those_each_element_reads_itself(kind, 
     assert same_bits(one[0], two[0].get_phase_space(PHASE_SPACE))
     assert same_bits(one[1], alone.get_transport_table(ROWS)[0])
     assert same_bits(one[2], alone.get_lost_particles())
+
+
+@pytest.mark.parametrize("backward", [False, True])
+def test_bends_thin_multipoles_and_monitors_in_columns_give_the_bits_of_the_record_path(backward):
+    """A ring cell whose run goes in columns (bends with faces, a fringe, a
+    wall and several steps, a bend of length 0, thin multipoles and
+    correctors with and without walls, monitors of length 0 and more), and
+    the same cell tracking a beam of two bunches, which leaves each element
+    to move the first bunch record by record: the same bunch, rows and lost
+    list, with particles of spin, of negative momentum and with lifetimes."""
+    n = 9000
+
+    def cell():
+        bend = hx.SBend(1.0, 0.08, PC, 0.03, -0.02)
+        bend.set_hgap(0.02), bend.set_fint(0.5), bend.set_nsteps(3)
+        bend.set_aperture(12.0e-3, 9.6e-3, "rectangular")
+        kick = hx.Multipole(0.0, PC, np.array([0.0, 0.3, 6.0 - 2.0j]))
+        kick.set_aperture(11.4e-3, 11.4e-3, "circular")
+        monitor = hx.Bpm(0.2)
+        monitor.set_aperture(11.6e-3, 11.6e-3, "circular")
+        parts = [hx.Quadrupole(0.5, PC, 0.9), kick, hx.Drift(0.3), bend, hx.SBend(0.0, 0.01, PC), hx.Bpm(0.0),
+                 hx.Quadrupole(0.5, PC, -0.9), hx.Multipole(0.0, PC, np.array([0.0, 0.0, -5.0])), monitor,
+                 hx.SBend(0.8, -0.05, PC), hx.Corrector(0.0, PC, 0.2, -0.1), hx.Drift(0.2)]
+        return line_of(parts * 2, by_reference=True)
+
+    def first_bunch():
+        b = odd_bunch(n)
+        for i in range(3, n, 97):
+            b.get_particle(i).lifetime = 2000.0 + 30.0 * (i % 50)  # mm
+        return b
+
+    runs, alone = cell(), cell()
+    one = run(runs, first_bunch(), 1, backward)
+    two = by_records(alone, first_bunch(), backward)
+    assert 0 < one[2].shape[0] < n // 2
+    assert len(np.unique(one[2][:, 6])) >= 4  # lost at several walls
+    for got, want in zip(one, two):
+        assert same_bits(got, want)
+    readings = [m.get_reading() for m in runs.get_bpms()], [m.get_reading() for m in alone.get_bpms()]
+    assert same_bits(np.array(readings[0]), np.array(readings[1]))
