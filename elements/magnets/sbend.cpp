@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "beam/particle_loops.hpp"
@@ -76,7 +77,14 @@ struct BendPass {
     double inv_beta, beta, gamma;
 };
 
-inline BendPass bend_pass(const SBend &b, const Particle &p, int from, int to, int N) {
+// A particle of a tile's columns as bend_pass and bend_thick read and write
+// it, without a spin (one with a spin is taken as a record).
+struct ColumnParticle {
+    double &x, &xp, &y, &yp, &t, &lifetime, &S_lost;
+    double Pc, Q, mass;
+};
+
+template <class P> inline BendPass bend_pass(const SBend &b, const P &p, int from, int to, int N) {
     BendPass c;
     const double r = (p.Pc / p.Q) / b.P_over_Q;
     const double k0 = b.K0 / r;
@@ -104,10 +112,14 @@ inline void bend_thin(const SBend &b, Particle &p, int from, int to, int N) {
     set_thin_slopes(p, p.xp + 1000.0 * f * b.angle * (1.0 - inv_r) - kick * p.x, p.yp + kick * p.y);
 }
 
-inline void bend_thick(const SBend &b, const BendPass &c, const Rotation &frame_turn, const StaticVector<3> &B,
-                       Particle &p, int from, int to, int N) {
+template <class P>
+inline void bend_thick(const SBend &b, const BendPass &c, const Rotation &frame_turn, const StaticVector<3> &B, P &p,
+                       int from, int to, int N) {
+    constexpr bool record = std::is_same_v<P, Particle>;
     const int dir = to > from ? 1 : -1;
-    const bool spin = !std::isnan(p.anomalous_magnetic_moment);
+    bool spin = false;
+    if constexpr (record)
+        spin = !std::isnan(p.anomalous_magnetic_moment);
     const PlaneStep &X = c.X, &Y = c.Y;
     for (int s = from; s != to; s += dir) {
         if (!b.is_point_inside_aperture(p.x, p.y)) {
@@ -127,8 +139,9 @@ inline void bend_thick(const SBend &b, const BendPass &c, const Rotation &frame_
         const double cdt = 1000.0 * (c.ds + Hx + 0.5 * (Jx + Jy)) * c.inv_beta; // mm
         p.t += cdt;
         p.lifetime -= cdt / c.gamma;
-        if (spin)
-            turn_spin(p, frame_turn * Rotation(thomas_bmt_rotation(p, B, cdt, c.beta, c.gamma)));
+        if constexpr (record)
+            if (spin)
+                turn_spin(p, frame_turn * Rotation(thomas_bmt_rotation(p, B, cdt, c.beta, c.gamma)));
     }
 }
 
@@ -175,7 +188,8 @@ public:
         return pass_at((reinterpret_cast<uintptr_t>(&p) / sizeof(Particle)) % places, b, bend, p, from, to, N);
     }
     // The same for the particle at a tile's place i (< places).
-    const BendPass &pass_at(size_t i, const SBend &b, size_t bend, const Particle &p, int from, int to, int N) {
+    template <class P>
+    const BendPass &pass_at(size_t i, const SBend &b, size_t bend, const P &p, int from, int to, int N) {
         Entry &e = entries[i];
         if (e.bend != bend || !(e.Pc == p.Pc) || !(e.Q == p.Q) || !(e.mass == p.mass)) {
             e.Pc = p.Pc, e.Q = p.Q, e.mass = p.mass, e.bend = bend;
@@ -281,8 +295,8 @@ void SBend::track_columns(const TileColumns &c, size_t first, size_t last, bool 
     if (k0 == 0)
         pole_face_kick(c, first, last, backward ? E2 : E1, backward ? -1.0 : 1.0);
     if (from != to) {
-        // Each particle as a record for its steps, the pass shared as in
-        // track_body; its place in the tile names it.
+        // Each particle's steps in place (as a record if it has a spin), the
+        // pass shared as in track_body; its place in the tile names it.
         const StaticVector<3> B(0.0, K0 * P_over_Q / 299.792458, 0.0);
         const double ds = from > to ? -length / N : length / N;
         const Rotation frame_turn(StaticVector<3>(0.0, h * ds, 0.0));
@@ -291,6 +305,12 @@ void SBend::track_columns(const TileColumns &c, size_t first, size_t last, bool 
         for (size_t i = first; i < last; ++i) {
             if (!c.valid(i))
                 continue;
+            if (length != 0.0 && std::isnan(c.anomaly[i])) {
+                ColumnParticle p{c.x[i], c.xp[i], c.y[i], c.yp[i], c.t[i], c.lifetime[i], c.S_lost[i],
+                                 c.Pc[i], c.Q[i], c.mass[i]};
+                bend_thick(*this, memo.pass_at(i, *this, bend, p, from, to, N), frame_turn, B, p, from, to, N);
+                continue;
+            }
             Particle p = c.particle(i);
             if (length == 0.0)
                 bend_thin(*this, p, from, to, N);
