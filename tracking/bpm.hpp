@@ -28,6 +28,9 @@ public:
     TransportTable track_beam(Beam &beam, bool backward) override;
     // A lattice's run of tiles takes its reading (without rows of its own).
     bool moves_by_tiles() const override { return tt_nsteps == 0 && ConstantField::moves_by_tiles(); }
+    // Without an aperture: the columns' aperture test takes whole steps, and
+    // the reading cuts a monitor's one step in two.
+    bool moves_columns() const override { return !is_limited() && ConstantField::moves_columns(); }
     // Its step count as its track takes it: cut in two at the reading.
     uint64_t reading_steps() const { return std::max<uint64_t>(step_count(), 2); }
     // The reading at the middle row's centroid (mm, mm, mm/c) and the charge

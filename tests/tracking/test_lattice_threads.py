@@ -596,3 +596,22 @@ def test_bends_thin_multipoles_and_monitors_in_columns_give_the_bits_of_the_reco
         assert same_bits(got, want)
     readings = [m.get_reading() for m in runs.get_bpms()], [m.get_reading() for m in alone.get_bpms()]
     assert same_bits(np.array(readings[0]), np.array(readings[1]))
+
+
+@pytest.mark.parametrize("algorithm", [None, "analytic", "leapfrog", "rk4"])
+def test_a_walled_monitor_in_a_run_gives_the_bits_of_the_record_path(algorithm):
+    """A monitor with a wall that particles leave in the first half of it,
+    which its reading cuts off, with each integrator's rule for where they
+    are lost: the bits of the record path."""
+    def line():
+        monitor = hx.Bpm(1.0)
+        monitor.set_aperture(3e-3, 3e-3, "circular")
+        if algorithm:
+            monitor.set_odeint_algorithm(algorithm)
+        return line_of([hx.Quadrupole(0.3, PC, 0.5), hx.Drift(0.2), monitor, hx.Drift(0.2)])
+
+    n = 9000
+    one, two = run(line(), odd_bunch(n), 1), by_records(line(), odd_bunch(n), False)
+    assert 0 < one[2].shape[0] < n // 2
+    for got, want in zip(one, two):
+        assert same_bits(got, want)
