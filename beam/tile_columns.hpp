@@ -78,11 +78,6 @@ struct BlockState {
             t[i] = c.t[first + i], lifetime[i] = c.lifetime[first + i];
         }
     }
-    // Whether entry i of the block saved at `first` was valid (a kernel may
-    // have spent its lifetime since).
-    bool was_valid(const TileColumns &c, size_t first, size_t i) const {
-        return std::isnan(c.S_lost[first + i]) && lifetime[i] > 0.0;
-    }
     // Entry i of the block saved at `first`.
     void restore(const TileColumns &c, size_t first, size_t i) const {
         const size_t k = first + i;

@@ -25,9 +25,9 @@ our time over the budget.
 
 The shapes of line people build (see shape_cases) against the FODO line, at
 1e5 and 1e6 particles, and each at all threads against itself at one from 1
-to 1e6; the line of 64 quadrupoles and 64 drifts with ten rows in each
-element, spread over the threads; and the memory a track through the FODO
-line takes, in a fresh process (see memory_report)."""
+to 1e6; and the memory a track through the FODO line takes, in a fresh
+process (see memory_report). Rows inside elements, and their spread over the
+threads, are bench_step_driver.py's."""
 
 import os
 import sys
@@ -427,7 +427,6 @@ WALL_LOSS = 0.035  # the share a wall at every element of (a) takes
 # Ratios against (a) judged at these sizes, reported at the scaling ones.
 LINE_SIZES = ratios.scaled((100_000, 1_000_000), (1_000,))
 SAME_SHAPE, RING, RING_WALLED, WALLED = 1.1, 1.5, 1.15, 1.15
-ROWS_SIZE = ratios.scaled(100_000, 1_000)  # the line with ten rows in each element
 ROW = "%S %N %mean_x %mean_y %mean_xp %mean_yp %mean_P %sigma_x %sigma_y %sigma_P %emitt_x %emitt_y %rmax"
 PHASE_SPACE = "%id %x %xp %y %yp %t %Pc"
 
@@ -520,6 +519,9 @@ def shape_cases():
     c1 = Shape("(c') cell by copy", lattice_of([cell] * CELLS), len(fodo))
     ring = [part for _ in range(CELLS) for part in ring_cell()]
     e = Shape("(e) ring", lattice_of(ring), len(ring))
+    # Its results checked against the ring of nested cells (the FODO line it
+    # is timed against does other work).
+    e_cells = Shape("(e) of cells", lattice_of([lattice_of(ring_cell())] * CELLS, by_ref=True), len(ring))
     walls = [len(ring_cell()) * k + i for k in range(CELLS) for i in RING_WALLS]
     f_line, f_radius = walled_line([part for _ in range(CELLS) for part in ring_cell()], walls, np.mean(RING_LOSS),
                                    X)
@@ -556,6 +558,11 @@ def shape_cases():
             return rows_agree and same_bits(shape.final(), a.final())
         return same
 
+    def same_as_cells(_m, _t):
+        tracked(e_cells)()
+        return (same_rows(e_cells.table(), e.table(), len(ring_cell()))
+                and same_bits(e_cells.final(), e.final()))
+
     def through(shape, open_line, n, share=None):
         """The walled line's survivors are the open line's; with `share`, the
         bunch loses that share (RING_LOSS) where the ratio is judged."""
@@ -576,7 +583,7 @@ def shape_cases():
         for shape, reference, target, same, note in [
                 (b, a, SAME_SHAPE, same_as_a(b), None), (b1, a, SAME_SHAPE, same_as_a(b1), None),
                 (c, a, SAME_SHAPE, same_as_a(c), None), (c1, a, SAME_SHAPE, same_as_a(c1), None),
-                (e, a, RING, None, None), (f, e, RING_WALLED, through(f, e, n, RING_LOSS), lost_where(f)),
+                (e, a, RING, same_as_cells, None), (f, e, RING_WALLED, through(f, e, n, RING_LOSS), lost_where(f)),
                 (w, a, WALLED, through(w, a, n), lost_where(w))]:
             judged = target if n in LINE_SIZES else None
             times = per_element if (shape, reference) == (e, a) else 1
@@ -586,35 +593,6 @@ def shape_cases():
                             repeat=REPEAT if n >= 100_000 else 15,
                             items=float(n * shape.elements), speedup=least_speedup(n), note=note))
     return out
-
-
-def rows_cases():
-    """64 quadrupoles and 64 drifts (the FODO cell 32 times) with ten rows in
-    each element, against the same line with its one row each: the rows'
-    cost reported, the spread over threads judged."""
-    parts = [e for _ in range(32) for e in fodo_cell()]
-    for e in parts:
-        e.set_tt_nsteps(10)
-    lines = {"rows": lattice_of(parts), "plain": lattice_of(e for _ in range(32) for e in fodo_cell())}
-    assert len(lines["rows"].get_quadrupoles()) == len(lines["rows"].get_drifts()) == 64
-    b = hx.Bunch6d(MP, 1.0, 1.0, rows(bunch(ROWS_SIZE)))
-    out = {}
-
-    def track(key):
-        def run():
-            out[key] = lines[key].track(b)
-        return run
-
-    def same(_m, _t):
-        """Its ten rows and the one after it for each element; the tracks
-        those of the line of whole steps, to rounding."""
-        return (lines["rows"].get_transport_table(ROW).shape[0] == 1 + 11 * len(parts)
-                and np.allclose(out["rows"].get_phase_space(PHASE_SPACE), out["plain"].get_phase_space(PHASE_SPACE),
-                                rtol=1e-12, atol=1e-9))
-
-    speedup = LARGE_SPEEDUP if ratios.usable_cpus() >= 4 else NEVER_SLOWER
-    return [Case(f"128 elements, 10 rows each {ROWS_SIZE:.0e} vs 1 row", track("rows"), track("plain"), None, None,
-                 same=same, repeat=REPEAT, items=float(ROWS_SIZE * len(parts)), speedup=speedup)]
 
 
 # ------------------------------------------------------------------ memory
@@ -712,7 +690,7 @@ def memory_report():
 def cases():
     # The peers' OpenMP workers, which wait spinning, come up in the FODO
     # cases: the line shapes run before them.
-    return small_cases() + shape_cases() + rows_cases() + fodo_cases()
+    return small_cases() + shape_cases() + fodo_cases()
 
 
 if __name__ == "__main__":

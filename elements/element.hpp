@@ -140,6 +140,9 @@ public:
     // step it is read at out of step_count(), and the length moved there (m).
     uint64_t row_step(size_t i) const { return RowSteps{step_count(), tt_nsteps}.at(i); }
     double moved_at(uint64_t k) const;
+    // Step boundary k of N, counted from the entrance, as the step index a
+    // pass in its direction takes (the track0 family's from and to).
+    static int step_index(uint64_t k, uint64_t N, bool backward) { return int(backward ? N - k : k); }
     // Its steps k0 to k1 (counted from the entrance whichever the direction)
     // of N: the entrance's own at k0 = 0, the exit's at k1 = N.
     void track_tile_steps(Particle *first, Particle *last, bool backward, uint64_t k0, uint64_t k1, uint64_t N,

@@ -148,7 +148,7 @@ size_t Element::read_rows(Bunch6d &bunch, uint64_t k0, RowSteps steps, bool back
             const size_t first = t * block, last = std::min(n, first + block);
             for (size_t i = 0; i < depth; ++i) {
                 const uint64_t a = j + i == 0 ? k0 : steps.at(j + i - 1), b = steps.at(j + i);
-                const int from = backward ? int(N - a) : int(a), to = backward ? int(N - b) : int(b);
+                const int from = step_index(a, N, backward), to = step_index(b, N, backward);
                 const bool at_exit = exit && limited && j + i == count - 1;
                 const auto step = [&](size_t chunk, size_t x, size_t y) {
                     track0_chunk(p + x, p + y, from, to, int(N), chunk);
@@ -364,8 +364,8 @@ TransportTable Element::track_beam(Beam &beam, bool backward) {
                     HVX::parallel_for(
                         bunch.size(),
                         [&](size_t thread, size_t first, size_t last) {
-                            track0_chunk(particles + first, particles + last, backward ? int(N) : 0,
-                                         backward ? 0 : int(N), int(N), thread);
+                            track0_chunk(particles + first, particles + last, step_index(0, N, backward),
+                                         step_index(N, N, backward), int(N), thread);
                         },
                         HVX::threads_for_particles(bunch.size(), threads));
                     bunch.S = backward ? S0[b] - L : S0[b] + L;
@@ -378,7 +378,7 @@ TransportTable Element::track_beam(Beam &beam, bool backward) {
             for (size_t s = 0; s < kinds; ++s)
                 if (!series[s].done())
                     k1 = std::min(k1, series[s].step());
-            const int from = backward ? int(N - k0) : int(k0), to = backward ? int(N - k1) : int(k1);
+            const int from = step_index(k0, N, backward), to = step_index(k1, N, backward);
             const double moved = length_fraction(L, k1, N);
             // A row's event comes first at its step: the row reads the
             // particles as this step leaves them.
@@ -473,7 +473,7 @@ void Element::track_tile(Particle *first, Particle *last, bool backward, size_t 
 
 void Element::track_tile_steps(Particle *first, Particle *last, bool backward, uint64_t k0, uint64_t k1, uint64_t N,
                                size_t thread, const SteadyKinematics *steady) const {
-    const int from = backward ? int(N - k0) : int(k0), to = backward ? int(N - k1) : int(k1);
+    const int from = step_index(k0, N, backward), to = step_index(k1, N, backward);
     if (k0 == 0)
         tile_entrance(first, last, backward);
     if (steady)

@@ -97,7 +97,7 @@ void ConstantField::track0_steady_chunk(Particle *first, Particle *last, int fro
 
 void ConstantField::track_columns(const TileColumns &c, size_t first, size_t last, bool backward, size_t thread,
                                   const SteadyKinematics &steady, uint64_t k0, uint64_t k1) const {
-    const int N = int(column_steps()), from = int(backward ? N - k0 : k0), to = int(backward ? N - k1 : k1);
+    const int N = int(column_steps()), from = step_index(k0, N, backward), to = step_index(k1, N, backward);
     const double L = step_position(length, to, N) - step_position(length, from, N);
     constexpr size_t block = TileColumns::block;
     const bool limited = is_limited();

@@ -229,30 +229,30 @@ bool Multipole::is_field_free() const {
            std::all_of(BnL.begin(), BnL.end(), [](std::complex<double> c) { return c == 0.0; });
 }
 
-// A thick one without a field (a corrector at rest) moves its particles as
-// a drift does, in closed form: integrating nothing costs tens of times more.
 void Multipole::track0_chunk(Particle *first, Particle *last, int from, int to, int N, size_t thread) const {
-    if (length != 0.0 && is_field_free())
-        drift_chunk(first, last, from, to, N, thread);
-    else if (length == 0.0)
-        thin_multipoles(*this, size_t(last - first), from, to, N, RecordAccess{first});
-    else
-        track_thin_or_integrated(*this, first, last, from, to, N, thread, thin_multipole);
+    track_chunk(first, last, from, to, N, thread, nullptr);
 }
 
 void Multipole::track0_steady_chunk(Particle *first, Particle *last, int from, int to, int N, size_t thread,
                                     const SteadyKinematics &steady) const {
-    if (length != 0.0 && is_field_free())
-        drift_chunk(first, last, from, to, N, thread, &steady);
-    else if (length == 0.0)
+    track_chunk(first, last, from, to, N, thread, &steady);
+}
+
+// A thick one without a field (a corrector at rest) moves its particles as
+// a drift does, in closed form: integrating nothing costs tens of times more.
+void Multipole::track_chunk(Particle *first, Particle *last, int from, int to, int N, size_t thread,
+                            const SteadyKinematics *steady) const {
+    if (length == 0.0)
         thin_multipoles(*this, size_t(last - first), from, to, N, RecordAccess{first});
+    else if (is_field_free())
+        drift_chunk(first, last, from, to, N, thread, steady);
     else
         track_thin_or_integrated(*this, first, last, from, to, N, thread, thin_multipole);
 }
 
 void Multipole::track_columns(const TileColumns &c, size_t first, size_t last, bool backward, size_t,
                               const SteadyKinematics &, uint64_t k0, uint64_t k1) const {
-    const int N = int(step_count()), from = int(backward ? N - k0 : k0), to = int(backward ? N - k1 : k1);
+    const int N = int(step_count()), from = step_index(k0, N, backward), to = step_index(k1, N, backward);
     thin_multipoles(*this, last - first, from, to, N, ColumnAccess{c, first});
     if (k1 == uint64_t(N))
         lose_outside_aperture(c, first, last, backward);

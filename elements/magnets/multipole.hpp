@@ -52,6 +52,8 @@ public:
 
 private:
     bool is_field_free() const;
+    void track_chunk(Particle *first, Particle *last, int from, int to, int N, size_t thread,
+                     const SteadyKinematics *steady) const;
 };
 
 #endif

@@ -418,7 +418,7 @@ bool Quadrupole::moves_columns() const { return length != 0.0 && (!is_limited() 
 
 void Quadrupole::track_columns(const TileColumns &c, size_t first, size_t last, bool backward, size_t,
                                const SteadyKinematics &steady, uint64_t k0, uint64_t k1) const {
-    const int N = int(step_count()), from = int(backward ? N - k0 : k0), to = int(backward ? N - k1 : k1);
+    const int N = int(step_count()), from = step_index(k0, N, backward), to = step_index(k1, N, backward);
     const double g = strength / length / 299792458.0 * 1000.0; // T/mm
     const double ds = backward ? -length / N : length / N, S_over_L = strength / length;
     // Quadrupoles of one strength and step share their coefficients.

@@ -291,7 +291,7 @@ void SBend::pole_face_kick(const TileColumns &c, size_t first, size_t last, doub
 
 void SBend::track_columns(const TileColumns &c, size_t first, size_t last, bool backward, size_t,
                           const SteadyKinematics &, uint64_t k0, uint64_t k1) const {
-    const int N = int(step_count()), from = int(backward ? N - k0 : k0), to = int(backward ? N - k1 : k1);
+    const int N = int(step_count()), from = step_index(k0, N, backward), to = step_index(k1, N, backward);
     if (k0 == 0)
         pole_face_kick(c, first, last, backward ? E2 : E1, backward ? -1.0 : 1.0);
     if (from != to) {
