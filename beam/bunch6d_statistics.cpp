@@ -178,9 +178,120 @@ Bunch6d_info Bunch6d::get_info_counting_lost(const ParticleSelector &sel, size_t
     return info_from_blocks(blocks, scratch_r2, histogram, nullptr, not_valid);
 }
 
-StaticVector<3> Bunch6d::centroid_from_blocks(const std::vector<HVX::RowMoments> &blocks) {
-    const auto total = HVX::merge_moments(blocks);
-    return StaticVector<3>(total.mean[X], total.mean[Y], total.mean[T]);
+namespace {
+// A block's alive particles, a batch at a time, into its centroid's sums as
+// BlockMoments sums its columns: deviations from the block's first, in its
+// fixed lanes, the lanes added pairwise.
+class CentroidBatches {
+    using Block = HVX::RowMoments;
+    static constexpr size_t batch = Block::batch, lanes = Block::lanes;
+    static_assert(lanes == 8);
+    HVX::CentroidSums &s;
+    double v[3][batch];
+    size_t m = 0;
+
+public:
+    explicit CentroidBatches(HVX::CentroidSums &sums) : s(sums) { s = HVX::CentroidSums(); }
+    ~CentroidBatches() { flush(); }
+    void add(double x, double y, double t) {
+        v[0][m] = x, v[1][m] = y, v[2][m] = t;
+        if (++m == batch)
+            flush();
+    }
+    // A whole batch at once, where none is begun: the particles' columns.
+    bool add_batch(const double *x, const double *y, const double *t, size_t count) {
+        if (m != 0 || count != batch)
+            return false;
+        std::copy(x, x + batch, v[0]);
+        std::copy(y, y + batch, v[1]);
+        std::copy(t, t + batch, v[2]);
+        m = batch;
+        flush();
+        return true;
+    }
+    void flush() {
+        if (m == 0)
+            return;
+        if (s.selected == 0)
+            for (size_t j = 0; j < 3; ++j)
+                s.shift[j] = v[j][0];
+        const size_t padded = (m + lanes - 1) / lanes * lanes;
+        for (size_t j = 0; j < 3; ++j) {
+            double *u = v[j];
+            for (size_t i = 0; i < m; ++i)
+                u[i] -= s.shift[j];
+            for (size_t i = m; i < padded; ++i)
+                u[i] = 0.0;
+            double lane[lanes] = {};
+            for (size_t i = 0; i < padded; i += lanes)
+                for (size_t l = 0; l < lanes; ++l)
+                    lane[l] += u[i + l];
+            s.d[j] += ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+        }
+        s.selected += m;
+        m = 0;
+    }
+};
+
+// Moves the particles first .. last - 1 by `step`, `stride` at a time, each
+// part just before add(i) takes its particles.
+template <class Add>
+void step_and_add(size_t thread, size_t first, size_t last, size_t stride, const HVX::BlockStep &step, Add add) {
+    for (size_t i = first; i < last;) {
+        const size_t next = std::min(last, i + stride);
+        step(thread, i, next);
+        for (; i < next; ++i)
+            add(i);
+    }
+}
+} // namespace
+
+void HVX::centroid_block(const Particle *particles, CentroidSums &s, size_t thread, size_t first, size_t last,
+                         const BlockStep &step) {
+    CentroidBatches sums(s);
+    step_and_add(thread, first, last, RowFill<Source::step>::stride, step, [&](size_t i) {
+        const Particle &p = particles[i];
+        if (p.is_valid())
+            sums.add(p.x, p.y, p.t);
+    });
+}
+
+void HVX::centroid_block(const TileColumns &c, CentroidSums &s, size_t thread, size_t first, size_t last,
+                         const BlockStep &step) {
+    CentroidBatches sums(s);
+    for (size_t i = first; i < last;) {
+        const size_t next = std::min(last, i + RowColumnsFill::stride);
+        step(thread, i, next);
+        size_t j = i - first;
+        const size_t end = next - first;
+        uint64_t invalid = 0; // mostly none: the block goes whole
+        for (size_t k = j; k < end; ++k)
+            invalid += (c.S_lost[k] == c.S_lost[k]) | !(c.lifetime[k] > 0.0);
+        if (invalid == 0 && sums.add_batch(c.x + j, c.y + j, c.t + j, end - j)) {
+            i = next;
+            continue;
+        }
+        for (; j < end; ++j)
+            if (c.valid(j))
+                sums.add(c.x[j], c.y[j], c.t[j]);
+        i = next;
+    }
+}
+
+StaticVector<3> Bunch6d::centroid_from_blocks(const std::vector<HVX::CentroidSums> &blocks) {
+    // As merge_moments takes the means.
+    CumulativeKahanSum<double> sum[3];
+    size_t count = 0;
+    for (const HVX::CentroidSums &b : blocks) {
+        count += b.selected;
+        for (size_t j = 0; j < 3; ++j) {
+            sum[j] += double(b.selected) * b.shift[j];
+            sum[j] += b.d[j];
+        }
+    }
+    if (count == 0)
+        return StaticVector<3>(0.0, 0.0, 0.0);
+    return StaticVector<3>(sum[0].sum() / double(count), sum[1].sum() / double(count), sum[2].sum() / double(count));
 }
 
 Bunch6d_info Bunch6d::info_from_blocks(const std::vector<HVX::RowMoments> &blocks, std::vector<double> &r2,

@@ -11,8 +11,8 @@ line without them, against what the lattice's own rows at the same places
 cost, the elements cut into ten pieces each, over the same line (rates in
 particle-rows per second); and the line with its rows, all threads against
 one (at most 0.35 of the time on four threads or more). A monitor of 0.1 m,
-which reads a row in its middle, against a drift with the same rows, and
-against a plain drift (50 of each in a line)."""
+which reads a centroid in its middle, against a drift with the same rows, and
+against a plain drift (at most 1.3 times its time; 50 of each in a line)."""
 
 import sys
 
@@ -180,7 +180,8 @@ def row_cases():
         # The monitor also sums the first bunch's charge.
         Case("monitor / drift with its rows", bunch_after(monitors), bunch_after(drifts_with_rows), 1.2, 1.2,
              same_bunch, repeat=9),
-        Case("monitor / drift", bunch_after(monitors), bunch_after(drifts), None, None, same_bunch, repeat=9),
+        # Its reading takes a centroid where the drift reads nothing inside.
+        Case("monitor / drift", bunch_after(monitors), bunch_after(drifts), 1.3, 1.3, same_bunch, repeat=9),
     ]
 
 

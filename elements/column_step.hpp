@@ -17,7 +17,6 @@ void Element::column_steps_by_record(const TileColumns &c, const HVX::BlockState
             before.restore(c, first, i);
         Particle p = c.particle(first + i);
         one(p, i);
-        lose_outside_aperture(&p, &p + 1, backward);
         c.set(first + i, p);
     }
 }

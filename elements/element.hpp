@@ -143,15 +143,21 @@ public:
     // Step boundary k of N, counted from the entrance, as the step index a
     // pass in its direction takes (the track0 family's from and to).
     static int step_index(uint64_t k, uint64_t N, bool backward) { return int(backward ? N - k : k); }
-    // Its steps k0 to k1 (counted from the entrance whichever the direction)
-    // of N: the entrance's own at k0 = 0, the exit's at k1 = N.
+    // A part of its pass over a tile: its steps k0 to k1 (counted from the
+    // entrance whichever the direction) of N, the entrance's face first at
+    // k0 = 0, and with `exit` the exit's face and wall after. The pass ends
+    // with the exit; an own exit row is read just before it.
     void track_tile_steps(Particle *first, Particle *last, bool backward, uint64_t k0, uint64_t k1, uint64_t N,
-                          size_t thread, const SteadyKinematics *steady = nullptr) const;
+                          size_t thread, const SteadyKinematics *steady, bool exit) const;
     // Whether track_columns can move this element's tiles, now.
     virtual bool moves_columns() const { return false; }
-    // As track_tile_steps from k0 to k1 of step_count(), on the particles
-    // first .. last - 1 of a tile in columns, first a whole number of blocks
-    // into it; `steady` has the entries of the tile.
+    // As track_tile_steps of step_count() steps, on the particles first ..
+    // last - 1 of a tile in columns, first a whole number of blocks into it;
+    // `steady` has the entries of the tile.
+    void track_tile_columns(const TileColumns &c, size_t first, size_t last, bool backward, size_t thread,
+                            const SteadyKinematics &steady, uint64_t k0, uint64_t k1, bool exit) const;
+    // Its steps alone, k0 < k1, in columns (each testing the wall at its
+    // start where the element's steps do).
     virtual void track_columns(const TileColumns &, size_t first, size_t last, bool backward, size_t thread,
                                const SteadyKinematics &steady, uint64_t k0, uint64_t k1) const {}
     virtual const ParticleSelector &particle_selector_for_collective_effects() const { return selector; }
@@ -188,9 +194,11 @@ public:
 
 protected:
     // The moves of track0_initialize and track0_finalize of an element that
-    // moves by tiles, on one tile.
+    // moves by tiles, on one tile (its faces), of records and of columns.
     virtual void tile_entrance(Particle *, Particle *, bool backward) const {}
     virtual void tile_exit(Particle *, Particle *, bool backward) const {}
+    virtual void columns_entrance(const TileColumns &, size_t first, size_t last, bool backward) const {}
+    virtual void columns_exit(const TileColumns &, size_t first, size_t last, bool backward) const {}
     // Marks the alive particles outside the aperture lost at the exit plane.
     void lose_outside_aperture(Particle *first, Particle *last, bool backward) const;
     // The same of entries first .. last - 1 of a tile's columns.
@@ -202,8 +210,7 @@ protected:
     uint64_t column_steps_standing(const TileColumns &c, const HVX::BlockState &before, size_t first, size_t n,
                                    const uint64_t *moved) const;
     // The others of those entries put back if the kernel moved them, then
-    // moved as records by one(p, i), the exit's aperture after
-    // (elements/column_step.hpp).
+    // moved as records by one(p, i) (elements/column_step.hpp).
     template <class One>
     void column_steps_by_record(const TileColumns &c, const HVX::BlockState &before, size_t first, size_t n,
                                 const uint64_t *moved, bool backward, One &&one) const;

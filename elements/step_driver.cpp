@@ -329,8 +329,10 @@ TransportTable Element::track_beam(Beam &beam, bool backward) {
         const bool limited = is_limited();
         // The exit statistics can be taken in the last step when nothing
         // after it moves the particles: no kick at the exit (every kind has
-        // an event there), a plain finalize.
-        const bool fuse_row = exit_row != nullptr && exit_is_plain() && sc_nsteps == 0 && !effects;
+        // an event there), a plain finalize; and no own exit row, which is
+        // read before the exit's wall, unless there is none.
+        const bool fuse_row = exit_row != nullptr && exit_is_plain() && sc_nsteps == 0 && !effects &&
+                              !(tt_nsteps > 0 && limited);
 
         run_events(0, true);
         const bool kicks = sc_nsteps > 0 || effects;
@@ -465,23 +467,48 @@ void Element::lose_outside_aperture(const TileColumns &c, size_t first, size_t l
 
 double Element::moved_at(uint64_t k) const { return length_fraction(get_length(), k, step_count()); }
 
+namespace {
+// The one order of an element's events in a part of its pass over a tile:
+// the entrance's face where the part starts the pass, the steps, and where it
+// ends the pass the exit's face, then the exit's wall. A row read at the exit
+// of the steps is the element's own exit row, before its face and wall.
+template <class Entrance, class Steps, class Exit, class Wall>
+void in_order(uint64_t k0, uint64_t k1, bool exit, Entrance entrance, Steps steps, Exit exit_face, Wall wall) {
+    if (k0 == 0)
+        entrance();
+    if (k0 != k1)
+        steps();
+    if (exit) {
+        exit_face();
+        wall();
+    }
+}
+} // namespace
+
 void Element::track_tile(Particle *first, Particle *last, bool backward, size_t thread,
                          const SteadyKinematics *steady) const {
     const uint64_t N = step_count();
-    track_tile_steps(first, last, backward, 0, N, N, thread, steady);
+    track_tile_steps(first, last, backward, 0, N, N, thread, steady, true);
 }
 
 void Element::track_tile_steps(Particle *first, Particle *last, bool backward, uint64_t k0, uint64_t k1, uint64_t N,
-                               size_t thread, const SteadyKinematics *steady) const {
+                               size_t thread, const SteadyKinematics *steady, bool exit) const {
     const int from = step_index(k0, N, backward), to = step_index(k1, N, backward);
-    if (k0 == 0)
-        tile_entrance(first, last, backward);
-    if (steady)
-        track0_steady_chunk(first, last, from, to, int(N), thread, *steady);
-    else
-        track0_chunk(first, last, from, to, int(N), thread);
-    if (k1 == N) {
-        tile_exit(first, last, backward);
-        lose_outside_aperture(first, last, backward);
-    }
+    in_order(
+        k0, k1, exit, [&] { tile_entrance(first, last, backward); },
+        [&] {
+            if (steady)
+                track0_steady_chunk(first, last, from, to, int(N), thread, *steady);
+            else
+                track0_chunk(first, last, from, to, int(N), thread);
+        },
+        [&] { tile_exit(first, last, backward); }, [&] { lose_outside_aperture(first, last, backward); });
+}
+
+void Element::track_tile_columns(const TileColumns &c, size_t first, size_t last, bool backward, size_t thread,
+                                 const SteadyKinematics &steady, uint64_t k0, uint64_t k1, bool exit) const {
+    in_order(
+        k0, k1, exit, [&] { columns_entrance(c, first, last, backward); },
+        [&] { track_columns(c, first, last, backward, thread, steady, k0, k1); },
+        [&] { columns_exit(c, first, last, backward); }, [&] { lose_outside_aperture(c, first, last, backward); });
 }

@@ -203,8 +203,10 @@ private:
     // stage k, an element's, their rows appended, the marks between them
     // passed and the particles lost in the last taken out; none passed when
     // there is no such run or the beam is not one bunch with its reference
-    // alive. `failed` is set to the stage an exception comes from.
+    // alive. `failed` is set to the stage an exception comes from. A stop
+    // request is answered tile by tile, with nothing of the run kept.
     TileRun track_tiles(Beam &beam, Tracking &tracking, size_t k, bool backward, size_t &failed);
+    struct Run; // one run's steps (lattice_tiles.cpp)
     // Frees what the runs of the calling thread keep between them.
     static void release_tile_scratch();
     Element_3d placement(std::shared_ptr<Element> e, double x, double y, double z, double roll, double pitch,

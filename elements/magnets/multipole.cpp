@@ -254,6 +254,4 @@ void Multipole::track_columns(const TileColumns &c, size_t first, size_t last, b
                               const SteadyKinematics &, uint64_t k0, uint64_t k1) const {
     const int N = int(step_count()), from = step_index(k0, N, backward), to = step_index(k1, N, backward);
     thin_multipoles(*this, last - first, from, to, N, ColumnAccess{c, first});
-    if (k1 == uint64_t(N))
-        lose_outside_aperture(c, first, last, backward);
 }

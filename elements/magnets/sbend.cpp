@@ -1,5 +1,6 @@
 #include "elements/magnets/sbend.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -145,6 +146,8 @@ inline void bend_thick(const SBend &b, const BendPass &c, const Rotation &frame_
     }
 }
 
+inline bool same_bits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
+
 // The passes of the particles a thread's tiles last took through a bend, for
 // the bends of a ring passed one after the other: a pass depends only on the
 // particle's Pc, Q and mass and on the bend, so an entry that matches both is
@@ -191,7 +194,8 @@ public:
     template <class P>
     const BendPass &pass_at(size_t i, const SBend &b, size_t bend, const P &p, int from, int to, int N) {
         Entry &e = entries[i];
-        if (e.bend != bend || !(e.Pc == p.Pc) || !(e.Q == p.Q) || !(e.mass == p.mass)) {
+        // By their bits: a key equal by value (-0.0 and +0.0) may give another pass.
+        if (e.bend != bend || !same_bits(e.Pc, p.Pc) || !same_bits(e.Q, p.Q) || !same_bits(e.mass, p.mass)) {
             e.Pc = p.Pc, e.Q = p.Q, e.mass = p.mass, e.bend = bend;
             e.pass = bend_pass(b, p, from, to, N);
         }
@@ -292,37 +296,37 @@ void SBend::pole_face_kick(const TileColumns &c, size_t first, size_t last, doub
 void SBend::track_columns(const TileColumns &c, size_t first, size_t last, bool backward, size_t,
                           const SteadyKinematics &, uint64_t k0, uint64_t k1) const {
     const int N = int(step_count()), from = step_index(k0, N, backward), to = step_index(k1, N, backward);
-    if (k0 == 0)
-        pole_face_kick(c, first, last, backward ? E2 : E1, backward ? -1.0 : 1.0);
-    if (from != to) {
-        // Each particle's steps in place (as a record if it has a spin), the
-        // pass shared as in track_body; its place in the tile names it.
-        const StaticVector<3> B(0.0, K0 * P_over_Q / 299.792458, 0.0);
-        const double ds = from > to ? -length / N : length / N;
-        const Rotation frame_turn(StaticVector<3>(0.0, h * ds, 0.0));
-        PassMemo &memo = PassMemo::of_this_thread();
-        const size_t bend = length == 0.0 ? 0 : memo.key(*this, from, to, N);
-        for (size_t i = first; i < last; ++i) {
-            if (!c.valid(i))
-                continue;
-            if (length != 0.0 && std::isnan(c.anomaly[i])) {
-                ColumnParticle p{c.x[i], c.xp[i], c.y[i], c.yp[i], c.t[i], c.lifetime[i], c.S_lost[i],
-                                 c.Pc[i], c.Q[i], c.mass[i]};
-                bend_thick(*this, memo.pass_at(i, *this, bend, p, from, to, N), frame_turn, B, p, from, to, N);
-                continue;
-            }
-            Particle p = c.particle(i);
-            if (length == 0.0)
-                bend_thin(*this, p, from, to, N);
-            else
-                bend_thick(*this, memo.pass_at(i, *this, bend, p, from, to, N), frame_turn, B, p, from, to, N);
-            c.set(i, p);
+    // Each particle's steps in place (as a record if it has a spin), the
+    // pass shared as in track_body; its place in the tile names it.
+    const StaticVector<3> B(0.0, K0 * P_over_Q / 299.792458, 0.0);
+    const double ds = from > to ? -length / N : length / N;
+    const Rotation frame_turn(StaticVector<3>(0.0, h * ds, 0.0));
+    PassMemo &memo = PassMemo::of_this_thread();
+    const size_t bend = length == 0.0 ? 0 : memo.key(*this, from, to, N);
+    for (size_t i = first; i < last; ++i) {
+        if (!c.valid(i))
+            continue;
+        if (length != 0.0 && std::isnan(c.anomaly[i])) {
+            ColumnParticle p{c.x[i], c.xp[i], c.y[i], c.yp[i], c.t[i], c.lifetime[i], c.S_lost[i],
+                             c.Pc[i], c.Q[i], c.mass[i]};
+            bend_thick(*this, memo.pass_at(i, *this, bend, p, from, to, N), frame_turn, B, p, from, to, N);
+            continue;
         }
+        Particle p = c.particle(i);
+        if (length == 0.0)
+            bend_thin(*this, p, from, to, N);
+        else
+            bend_thick(*this, memo.pass_at(i, *this, bend, p, from, to, N), frame_turn, B, p, from, to, N);
+        c.set(i, p);
     }
-    if (k1 == uint64_t(N)) {
-        pole_face_kick(c, first, last, backward ? E1 : E2, backward ? -1.0 : 1.0);
-        lose_outside_aperture(c, first, last, backward);
-    }
+}
+
+void SBend::columns_entrance(const TileColumns &c, size_t first, size_t last, bool backward) const {
+    pole_face_kick(c, first, last, backward ? E2 : E1, backward ? -1.0 : 1.0);
+}
+
+void SBend::columns_exit(const TileColumns &c, size_t first, size_t last, bool backward) const {
+    pole_face_kick(c, first, last, backward ? E1 : E2, backward ? -1.0 : 1.0);
 }
 
 void SBend::tile_entrance(Particle *first, Particle *last, bool backward) const {

@@ -93,6 +93,8 @@ public:
 protected:
     void tile_entrance(Particle *first, Particle *last, bool backward) const override;
     void tile_exit(Particle *first, Particle *last, bool backward) const override;
+    void columns_entrance(const TileColumns &c, size_t first, size_t last, bool backward) const override;
+    void columns_exit(const TileColumns &c, size_t first, size_t last, bool backward) const override;
 
 private:
     void track_body(Particle *first, Particle *last, int from, int to, int N, bool shared) const;

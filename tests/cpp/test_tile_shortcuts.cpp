@@ -174,8 +174,8 @@ TEST(TileColumns, ElementsInColumnsKeepTheBitsOfTheirRecords) {
             const TileColumns columns = table.prepare(records.data(), records.size(), records[0]);
             TileColumnsTable::fill(columns, 0, records.size());
             for (size_t o = 0; o < records.size(); o += TileColumns::block)
-                e->track_columns(columns, o, std::min(records.size(), o + TileColumns::block), c.backward, 0,
-                                 steady.get(), 0, e->step_count());
+                e->track_tile_columns(columns, o, std::min(records.size(), o + TileColumns::block), c.backward, 0,
+                                      steady.get(), 0, e->step_count(), true);
             std::vector<Particle> got(records.size());
             TileColumnsTable::give(columns, got.data());
             expect_same_bits(got, want);

@@ -141,3 +141,39 @@ def test_ctrl_c_ends_autophasing_and_leaves_the_cavity_unphased(ctrl_c_stops, wh
         container.dt_mm = 5.0
     assert container.autophase(probe) > 100.0  # on crest, the probe gains
     assert not cav.t0_is_unset() and cav.get_phid() == pytest.approx(30.0, abs=1e-12)
+
+
+def test_ctrl_c_inside_a_run_of_tiles_keeps_nothing_of_the_run(ctrl_c_stops, capfd):
+    """On one thread, 60,000 particles through a bend of 2,000 steps are one
+    run of tiles of about a second: Ctrl-C stops it between two tiles. The
+    lattice keeps no row and no loss of the run, and the next track gives
+    the bits of a fresh line's."""
+    def line():
+        bend = hx.SBend(0.5, 0.01, 100.0)  # m, rad, MeV/c
+        bend.set_nsteps(2000)
+        wall = hx.Drift(0.1)
+        wall.set_aperture(0.5e-3, 0.5e-3, "circular")  # m: it takes the widest
+        out = hx.Lattice()
+        for e in (hx.Drift(0.1), bend, wall):
+            out.append(e)
+        return out
+
+    import _Halvex as X
+    saved = X.cvar.number_of_threads
+    X.cvar.number_of_threads = 1
+    try:
+        b = beam(60000)
+        before = b.get_phase_space("%x %xp %y %yp %t %Pc")
+        stopped = line()
+        ctrl_c_stops(lambda: stopped.track(b))
+        assert "error: tracking is interrupted\n" in capfd.readouterr().err
+        np.testing.assert_array_equal(b.get_phase_space("%x %xp %y %yp %t %Pc"), before)
+        # the bend's run starts after the drift's
+        assert stopped.get_transport_table("%S %N").tolist() == [[0.0, 1.0], [0.1, 1.0]]
+        assert stopped.get_lost_particles().size == 0
+        again, fresh = stopped.track(b), line().track(b)
+        assert again.get_phase_space("%x %xp %y %yp %t %Pc").tobytes() == \
+            fresh.get_phase_space("%x %xp %y %yp %t %Pc").tobytes()
+        assert 0 < stopped.get_lost_particles().shape[0] < 60000
+    finally:
+        X.cvar.number_of_threads = saved

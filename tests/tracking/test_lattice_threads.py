@@ -611,7 +611,113 @@ def test_a_walled_monitor_in_a_run_gives_the_bits_of_the_record_path(algorithm):
         return line_of([hx.Quadrupole(0.3, PC, 0.5), hx.Drift(0.2), monitor, hx.Drift(0.2)])
 
     n = 9000
-    one, two = run(line(), odd_bunch(n), 1), by_records(line(), odd_bunch(n), False)
+    runs, alone = line(), line()
+    one, two = run(runs, odd_bunch(n), 1), by_records(alone, odd_bunch(n), False)
     assert 0 < one[2].shape[0] < n // 2
     for got, want in zip(one, two):
+        assert same_bits(got, want)
+    readings = [[m.get_reading(), m.get_total_charge()] for m in (runs.get_bpms()[0], alone.get_bpms()[0])]
+    assert same_bits(np.array(readings[0][0]), np.array(readings[1][0])) and readings[0][1] == readings[1][1]
+
+
+def protons(n, seed=3):
+    """n protons of 1 GeV/c with a momentum spread, some of them wide."""
+    rng = np.random.default_rng(seed)
+    M = np.zeros((n, 6))
+    M[:, :4] = rng.normal(size=(n, 4)) * 1.5  # mm, mrad
+    M[:, 4] = rng.normal(size=n)
+    M[:, 5] = PC * (1.0 + 1e-3 * rng.normal(size=n))
+    return hx.Bunch6d(MP, 1.0, 1.0, M)
+
+
+def faced_bend(wall):
+    bend = hx.SBend(1.0, 0.08, PC, 0.03, -0.02)
+    bend.set_nsteps(3), bend.set_tt_nsteps(3)
+    if wall:
+        bend.set_aperture(3e-3, 3e-3, "circular")
+    return line_of([bend, hx.Drift(0.1)])
+
+
+def walled_quadrupole(wall):
+    quad = hx.Quadrupole(0.5, PC, 1.2)
+    quad.set_tt_nsteps(1)
+    if wall:
+        quad.set_aperture(*wall)
+    return line_of([hx.Drift(0.2), quad, hx.Drift(0.1)])
+
+
+def rbend_ring(wall):
+    parts = []
+    for k in range(4):
+        bend = hx.RBend(1.0, 0.05, PC)
+        if wall:
+            bend.set_aperture(12e-3, 9e-3, "rectangular")
+        parts += [hx.Quadrupole(0.3, PC, (0.9, -0.9)[k % 2]), hx.Drift(0.2), bend, hx.Drift(0.2)]
+    ring = line_of(parts)
+    ring.set_tt_nsteps(40)
+    return ring
+
+
+@pytest.mark.parametrize("backward", [False, True])
+@pytest.mark.parametrize("line, wall", [(faced_bend, None), (faced_bend, True), (rbend_ring, None),
+                                        (rbend_ring, True), (walled_quadrupole, (3e-3, 3e-3, "circular")),
+                                        (walled_quadrupole, (2.5e-3, 3e-3, "rectangular"))])
+def test_an_elements_own_exit_row_is_read_before_its_exit_face_and_wall(line, wall, backward):
+    """An element's own rows end with the row at its exit, which is read
+    before its exit face kicks and its wall loses: a run of tiles reads it
+    there as the element moving the bunch by itself does."""
+    n = 6000
+    one = run(line(wall), protons(n), 1, backward)
+    two = by_records(line(wall), protons(n), backward)
+    if wall:
+        assert 0 < one[2].shape[0] < n // 2
+    for got, want in zip(one, two):
+        assert same_bits(got, want)
+
+
+def test_an_exit_row_before_the_wall_counts_the_particles_the_wall_then_loses():
+    """A quadrupole of no strength in one step tests its wall at its entrance
+    and its exit: its own exit row counts the particles inside at the
+    entrance, the lattice's row after it those inside at both ends."""
+    quad = hx.Quadrupole(0.5, PC, 0.0)
+    quad.set_tt_nsteps(1)
+    quad.set_aperture(2.5e-3, 2.5e-3, "circular")
+    line = line_of([quad])
+    n = 5000
+    b = protons(n)
+    out = line.track(b)
+    M = b.get_phase_space("%x %xp %y %yp")
+    x, y = M[:, 0] + 0.5 * M[:, 1], M[:, 2] + 0.5 * M[:, 3]  # mm at the exit
+    at_entrance = M[:, 0] ** 2 + M[:, 2] ** 2 < 6.25
+    at_both = at_entrance & (x * x + y * y < 6.25)
+    assert np.count_nonzero(at_both) < np.count_nonzero(at_entrance) < n
+    np.testing.assert_allclose(line.get_transport_table("%N")[-2:, 0],
+                               [np.count_nonzero(at_entrance) / n, np.count_nonzero(at_both) / n], rtol=1e-14)
+    assert out.size() == np.count_nonzero(at_both)
+
+
+def neutral_bunch(zero):
+    """Protons, among them neutral particles of charge `zero` (+0.0 or -0.0)."""
+    b = protons(5000, seed=8)
+    for i in range(0, 5000, 7):
+        p = b.get_particle(i)
+        p.Q, p.yp, p.y = zero, -0.0, 0.0  # the body's vertical kick of no charge decides the slope's sign
+    return b
+
+
+def test_a_bend_remembers_no_pass_from_one_track_to_the_next_by_value_alone():
+    """A charge of -0.0 and one of +0.0 are equal numbers with other bits: a
+    bend that tracked the first, tracking the second, gives the second's own
+    bits (those of the record path)."""
+    def line():
+        bend = hx.SBend(1.0, 0.08, PC)
+        bend.set_K1(0.3)
+        return line_of([bend])
+
+    again = line()
+    again.track(neutral_bunch(-0.0))
+    after = run(again, neutral_bunch(0.0), 1)
+    records = by_records(line(), neutral_bunch(0.0), False)
+    assert np.signbit(after[0][0::7, 4]).sum() == 0  # the neutral particles leave with a slope of +0.0
+    for got, want in zip(after, records):
         assert same_bits(got, want)
