@@ -23,6 +23,9 @@
 
 namespace {
 
+// A warning about a whole table file, its name first.
+std::ostream &file_warning(const std::string &filename) { return HVX::warning() << "'" << filename << "': "; }
+
 // A warning about line `line` of a table file, its place first.
 std::ostream &row_warning(const std::string &filename, size_t line) {
     return HVX::warning() << "'" << filename << "' line " << line << ": ";
@@ -64,7 +67,11 @@ struct Header {
     double length = 0.0;   // m
     double energy = 0.0;   // MeV
     double P_over_Q = 0.0; // MeV/c per e
-    bool has_PC = false;
+    bool has_PC = false, has_ENERGY = false;
+
+    // The reference particle's velocity, which an RF cavity's transit-time
+    // factor and a frequency from HARMON are reckoned with.
+    double beta() const { return momentum / energy; }
 };
 
 std::string unquoted(std::string s) {
@@ -163,7 +170,7 @@ std::string rf_cavity_loss(const Row &r, const Header &h, const Pillbox_Cavity &
 // row's VOLT on crest: the transit-time factor is divided out.
 std::shared_ptr<Pillbox_Cavity> rf_cavity(const Row &r, const Header &h, const std::string &filename) {
     const double *v = r.v;
-    const double beta = h.momentum / h.energy;
+    const double beta = h.beta();
     const double f = v[FREQ] != 0.0 ? 1e6 * v[FREQ] : beta * HVX::clight / h.length * v[HARMON]; // Hz
     const double transit = rf::pi * v[L] / ((HVX::clight / f) * beta);                          // rad
     const double E0 = 1e6 * v[VOLT] / h.charge / sinc(transit) / v[L];                          // V/m
@@ -175,9 +182,6 @@ std::shared_ptr<Pillbox_Cavity> rf_cavity(const Row &r, const Header &h, const s
     c->set_phid(phid);
     if (!placed) // no particle is inside a radius of 0, as none is inside the infinite one of a frequency of 0
         c->set_aperture(0.0);
-    // A cavity of length 0 takes no step: its field does not matter.
-    if (v[L] == 0.0)
-        return c;
     const char *const names[3] = {"frequency", "amplitude", "phase"};
     const bool bad[3] = {!std::isfinite(f), !std::isfinite(E0), !std::isfinite(phid)};
     const int nbad = bad[0] + bad[1] + bad[2];
@@ -271,6 +275,11 @@ std::shared_ptr<Element> build(const Row &r, const Header &h, const std::string 
         return multipole(v, {3}, h);
     if (k == "MULTIPOLE")
         return multipole(v, {0, 1, 2, 3, 4, 5}, h);
+    if (k == "RFCAVITY" && v[L] == 0.0) { // its amplitude VOLT / (T L) is infinite, and no step meets it
+        row_warning(filename, r.line) << "RFCAVITY '" << r.name << "': thin RF cavities are not yet implemented, "
+                                      << "replacing the cavity with a drift of length 0: it gives no energy\n";
+        return std::make_shared<Drift>(0.0);
+    }
     if (k == "RFCAVITY")
         return rf_cavity(r, h, filename);
     if (k == "SBEND")
@@ -315,6 +324,7 @@ Lattice::Lattice(const std::string &filename) {
             } else if (key == "LENGTH") {
                 h.length = value;
             } else if (key == "ENERGY") {
+                h.has_ENERGY = true;
                 h.energy = 1000.0 * value;
             }
         } else if (line[0] == '*') {
@@ -352,11 +362,20 @@ Lattice::Lattice(const std::string &filename) {
         }
     }
     if (!h.has_PC && std::any_of(rows.begin(), rows.end(), [](const Row &r) { return is_magnet(r.keyword); })) {
-        auto &w = HVX::warning() << "'" << filename << "': no PC header line, so ";
+        auto &w = file_warning(filename) << "no PC header line, so ";
         if (h.P_over_Q == 0.0)
             w << "P/Q is 0 and the magnets have no strength\n";
         else
             w << "the magnets are scaled to a momentum of 1 MeV/c (P/Q = " << h.P_over_Q << " MeV/c)\n";
+    }
+    // A cavity's VOLT is its gain on crest for the header's reference particle only.
+    if (std::any_of(rows.begin(), rows.end(), [](const Row &r) { return r.keyword == "RFCAVITY" && r.v[L] != 0.0; })) {
+        if (h.energy == 0.0)
+            file_warning(filename) << (h.has_ENERGY ? "ENERGY is 0" : "no ENERGY header line")
+                                   << ", so the RF cavities take beta as infinite and their transit-time factor as 1\n";
+        else if (!h.has_PC)
+            file_warning(filename) << "no PC header line, so the RF cavities take beta = 1 MeV/c / ENERGY = " << h.beta()
+                                   << "\n";
     }
     for (const Row &r : rows) {
         double roll = r.v[TILT];

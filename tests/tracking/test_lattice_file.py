@@ -493,11 +493,61 @@ def test_rf_cavity_row_that_loses_every_particle_is_named_in_a_warning(tmp_path,
     np.testing.assert_array_equal(line.get_lost_particles()[:, 6], [1000.0, 1000.0])  # mm, the cavity's entrance
 
 
-def test_rf_cavity_row_of_length_zero_takes_no_step_and_gets_no_warning(tmp_path, diagnostics):
+@pytest.mark.parametrize("row", ["0 1.5 0.1 1300 0", "0 1.5 0.1 0 400", "-0 0 0.25 1300 0"])
+def test_thin_rf_cavity_row_is_a_drift_of_length_zero_with_a_warning(tmp_path, diagnostics, row):
+    # a thin-lens ring table's cavity: its amplitude VOLT / (T L) would be infinite
     path = tmp_path / "cavity.tfs"
-    path.write_text(RF_HEAD + "* NAME KEYWORD L VOLT LAG FREQ\nCAV RFCAVITY 0 1.5 0.1 1300\n")
+    path.write_text(RF_HEAD + "* NAME KEYWORD %s\nD DRIFT 1.0 0 0 0 0\nCAV RFCAVITY %s\n" % (RF_COLUMNS, row))
     line, err = diagnostics(lambda: hx.Lattice(str(path)))
-    assert err == "" and line.track(hx.Bunch6d(MP, 1.0, 1.0, np.array([[0, 0, 0, 0, 0, 1000.0]]))).size() == 1
+    assert err == ("warning: '%s' line 6: RFCAVITY 'CAV': thin RF cavities are not yet implemented, replacing the "
+                   "cavity with a drift of length 0: it gives no energy\n" % path)
+    assert [type(line[i]).__name__ for i in range(line.size())] == ["Drift", "Drift"]
+    assert line["CAV"].get_length() == 0.0 and line.get_length() == 1.0 and line.get_rf_elements() == []
+    M = np.array([[0, 0, 0, 0, 0, 1000.0], [1.0, 0.5, -0.5, 0.2, 0.1, 1010.0]])
+    out = line.track(hx.Bunch6d(MP, 1.0, 1.0, M)).get_phase_space("%x %xp %y %yp %Pc")
+    np.testing.assert_array_equal(out[:, 4], M[:, 5])  # no energy gained
+    np.testing.assert_allclose(out[:, :4], M[:, :4] + [[0, 0, 0, 0], [0.5, 0, 0.2, 0]], rtol=1e-12, atol=1e-12)
+
+
+# A 0.5 m cavity of 1 MV at 200 MHz and protons of 2 GeV/c: the amplitude
+# divides VOLT by the transit-time factor sinc(pi L / (beta lambda)) of the
+# header's particle, so that one on crest gains VOLT. Without the beta that
+# ENERGY gives, the factor is taken as 1 and the gain is VOLT times the factor.
+P_CAV, L_CAV, F_CAV, V_CAV = 2000.0, 0.5, 200e6, 1.0  # MeV/c, m, Hz, MV
+E_CAV = math.hypot(P_CAV, MP)  # MeV
+T_CAV = _sinc(math.pi * L_CAV * F_CAV / (299792458.0 * P_CAV / E_CAV))  # 0.791
+
+
+@pytest.mark.parametrize("header, says, gain", [
+    ("@ ENERGY %%le %r\n" % (E_CAV / 1000.0), None, V_CAV),
+    ("", "no ENERGY header line", V_CAV * T_CAV),
+    ("@ ENERGY %le 0\n", "ENERGY is 0", V_CAV * T_CAV)])
+def test_rf_cavity_gains_volt_for_the_header_energy_and_warns_once_without_it(tmp_path, diagnostics, header, says,
+                                                                               gain):
+    path = tmp_path / "energy.tfs"
+    # the unknown row between the cavities: a warning of each cavity's would show twice
+    path.write_text("@ CHARGE %%le 1\n@ PC %%le %r\n%s* NAME KEYWORD L VOLT LAG FREQ\n"
+                    "C1 RFCAVITY %r %r 0.25 %r\nW WIGGLER 1.0 0 0 0\nC2 RFCAVITY %r %r 0.25 %r\n"
+                    % (P_CAV / 1000.0, header, *(L_CAV, V_CAV, F_CAV / 1e6) * 2))
+    line, err = diagnostics(lambda: hx.Lattice(str(path)))
+    wiggler = "warning: element type 'WIGGLER' is not implemented - replacing it with a Drift.\n"
+    assert err == wiggler if says is None else err == (
+        "warning: '%s': %s, so the RF cavities take beta as infinite and their transit-time factor as 1\n"
+        % (path, says) + wiggler)
+    one = hx.Lattice()
+    one.append_ref(line["C1"])  # on crest: tracking phases it, LAG 0.25 adds nothing
+    out = one.track(hx.Bunch6d(MP, 1.0, 1.0, np.array([[0, 0, 0, 0, 0, P_CAV]])))
+    # the closed form holds for a constant velocity; the cubic mesh reads the axis 1e-4 low
+    assert math.hypot(out.get_phase_space("%Pc")[0, 0], MP) - E_CAV == pytest.approx(gain, abs=1.5e-4 * V_CAV)
+
+
+def test_rf_cavity_of_a_table_without_PC_warns_of_the_beta_it_takes(tmp_path, diagnostics):
+    path = tmp_path / "nopc.tfs"
+    path.write_text("@ ENERGY %le 2.0\n* NAME KEYWORD L VOLT LAG FREQ\nC1 RFCAVITY 0.1 1.0 0.25 1300\n"
+                    "C2 RFCAVITY 0.1 1.0 0.25 1300\nTHIN RFCAVITY 0 1.0 0.25 1300\n")
+    line, err = diagnostics(lambda: hx.Lattice(str(path)))
+    assert err.startswith("warning: '%s': no PC header line, so the RF cavities take beta = 1 MeV/c / ENERGY = "
+                          "0.0005\nwarning: '%s' line 5: RFCAVITY 'THIN': thin" % (path, path))
 
 
 @pytest.mark.parametrize("key, column, value", [
