@@ -12,7 +12,9 @@
 #include "elements/matter/electron_cooler.hpp"
 #include "elements/matter/laser_beam.hpp"
 #include "elements/rf/pillbox_cavity.hpp"
+#include "elements/rf/sw_structure.hpp"
 #include "elements/rf/tw_field.hpp"
+#include "elements/rf/tw_structure.hpp"
 #include "python/runtime.hpp"
 
 namespace hvxpy {
@@ -243,6 +245,8 @@ void add_probe_functions(FunctionTable &t) {
     // meshes sampled so far (they live until exit)
     t.function("probe_pillbox_mesh_count", [] { return long(Pillbox_Cavity::field_table.size()); });
     t.function("probe_tw_field_mesh_count", [] { return long(TW_Field::field_table.size()); });
+    t.function("probe_sw_structure_mesh_count", [] { return long(SW_Structure::field_table.size()); });
+    t.function("probe_tw_structure_mesh_count", [] { return long(TW_Structure::field_table.size()); });
     t.function("probe_LaserBeam", overloads(
         candidate("LaserBeam(double)", [](double length) { return std::make_shared<LaserBeam>(length); }),
         candidate("LaserBeam()", [] { return std::make_shared<LaserBeam>(); })));

@@ -7,10 +7,10 @@ SW_Structure::SW_Structure(const std::vector<double> &c, double f, double Lc, do
 }
 
 void SW_Structure::set_coefficients(const std::vector<double> &c) {
-    if (&c != &coefficients)
-        coefficients = c;
-    update_variables();
-    init_field();
+    remesh([&] {
+        if (&c != &coefficients)
+            coefficients = c;
+    });
 }
 
 void SW_Structure::update_variables() {
@@ -26,27 +26,12 @@ void SW_Structure::update_variables() {
 }
 
 void SW_Structure::set_cell_length(double Lc) {
-    cell_length = 1000.0 * Lc;
-    update_variables();
-    set_z1(-1.0);
-    init_field();
+    remesh([&] {
+        cell_length = 1000.0 * Lc;
+        set_z1(-1.0);
+    });
 }
 
 RF_MeshKey SW_Structure::mesh_key() const {
     return {coefficients, {rf::frequency_from_omega(omega), ncells, cell_length}};
-}
-
-RZ_Node SW_Structure::analytic_rz(double r, double z) const {
-    const double zp = ncells < 0.0 ? z + cell_length / 2.0 : z;
-    double SEz = 0.0, SEr = 0.0, SB = 0.0;
-    for (size_t i = coefficients.size(); i-- > 0;) {
-        const double arg = double(i + 1) * rf::pi * zp / cell_length;
-        const double s = std::sin(arg), c = std::cos(arg);
-        double B0, g;
-        rz_radial(fast_wave[i], r * kr[i], B0, g);
-        SEz += coefficients[i] * s * B0;
-        SEr -= a_kz[i] * c * g;
-        SB += a_omega_c[i] * s * g;
-    }
-    return RZ_Node(Complex(SEz), Complex(r * SEr), Complex(0.0, r * SB));
 }

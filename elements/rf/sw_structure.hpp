@@ -21,7 +21,22 @@ public:
     void set_cell_length(double Lc);
 
     RF_MeshKey mesh_key() const;
-    RZ_Node analytic_rz(double r, double z) const; // mm -> (Ez, Er, Btheta)
+
+    // The terms of the analytic sum: Ez and Er real, Btheta imaginary.
+    struct Sums {
+        double Ez = 0.0, Er = 0.0, B = 0.0;
+    };
+    size_t harmonic_number(size_t i) const { return i + 1; }
+    double phase(size_t i, double zp) const { return double(i + 1) * rf::pi * zp / cell_length; } // zp in mm
+    // P: the harmonic's a B0, a_kz g and a_omega_c g; s, c: sine and cosine of its phase.
+    static void add_term(const double *P, double s, double c, Sums &S) {
+        S.Ez += P[0] * s;
+        S.Er -= P[1] * c;
+        S.B += P[2] * s;
+    }
+    static RZ_Node node(double r, const Sums &S) {
+        return RZ_Node(Complex(S.Ez), Complex(r * S.Er), Complex(0.0, r * S.B));
+    }
 };
 
 #endif

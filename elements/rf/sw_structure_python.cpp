@@ -1,10 +1,12 @@
 #include "elements/element_python.hpp"
+#include "elements/fieldmaps/fieldmap_python.hpp"
 #include "elements/rf/rf_python_support.hpp"
 #include "elements/rf/sw_structure.hpp"
 #include "python/registration.hpp"
 #include "python/runtime.hpp"
 
 using namespace hvxpy;
+using fieldmap_python::refusing_bad_meshes; // harmonics beyond the range of doubles: ValueError
 
 void add_sw_structure_functions(FunctionTable &t) {
     using SW = SW_Structure;
@@ -15,17 +17,21 @@ void add_sw_structure_functions(FunctionTable &t) {
         candidate("SW_Structure::SW_Structure(std::vector< double > const &,double,double,double)",
                   [](V a, double f, double Lc, double n) -> SW * {
                       require_rf_frequency(f);
-                      return new SW(a, f, Lc, n); // V/m, Hz, m
+                      return refusing_bad_meshes([&] { return new SW(a, f, Lc, n); }); // V/m, Hz, m
                   }),
         candidate("SW_Structure::SW_Structure(double,double,double,double)",
                   [](double a, double f, double Lc, double n) -> SW * {
                       require_rf_frequency(f);
-                      return new SW(a, f, Lc, n);
+                      return refusing_bad_meshes([&] { return new SW(a, f, Lc, n); });
                   }).tried_first(),
         candidate("SW_Structure::SW_Structure()", ctor<SW>())).any_count());
-    t.method("SW_Structure_set_coefficients", [](SW &s, V a) { s.set_coefficients(a); }); // V/m
+    t.method("SW_Structure_set_coefficients", [](SW &s, V a) { // V/m
+        refusing_bad_meshes([&] { s.set_coefficients(a); });
+    });
     t.method("SW_Structure_get_coefficients", [](const SW &s) { return s.get_coefficients(); });
-    t.method("SW_Structure_set_cell_length", &SW::set_cell_length); // m
+    t.method("SW_Structure_set_cell_length", [](SW &s, double Lc) { // m
+        refusing_bad_meshes([&] { s.set_cell_length(Lc); });
+    });
     t.method("SW_Structure_get_cell_length", [](const SW &s) { return s.get_cell_length(); });
     t.method("SW_Structure_set_z0", [](SW &s, double z) { s.set_z0(z); }); // m
     t.method("SW_Structure_set_z1", [](SW &s, double z) { s.set_z1(z); }); // m

@@ -22,9 +22,23 @@ public:
         : TW_Structure(std::vector<double>{coefficient}, n0, f, phase_advance, ncells) {}
 
     void set_coefficients(const std::vector<double> &c, int n0); // V/m
+    void update_variables(); // kz, kr, a_kz, a_omega_c, fast_wave
 
     RF_MeshKey mesh_key() const;
-    RZ_Node analytic_rz(double r, double z) const; // mm -> (Ez, Er, Btheta)
+
+    // The terms of the analytic sum, each a travelling wave e^{-i kz z'}.
+    struct Sums {
+        Complex Ez, Er, B;
+    };
+    double harmonic_number(size_t i) const { return double(first_harmonic) + double(i); }
+    double phase(size_t i, double zp) const { return -kz[i] * zp; } // zp in mm
+    // P: the harmonic's a B0, a_kz g and a_omega_c g; s, c: sine and cosine of its phase.
+    static void add_term(const double *P, double s, double c, Sums &S) {
+        S.Ez += Complex(P[0] * s, -P[0] * c); // -i a B0 e^{-i kz z'}
+        S.Er += Complex(P[1] * c, P[1] * s);
+        S.B += Complex(P[2] * c, P[2] * s);
+    }
+    static RZ_Node node(double r, const Sums &S) { return RZ_Node(S.Ez, S.Er * r, S.B * r); }
 };
 
 #endif

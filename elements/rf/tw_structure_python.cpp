@@ -1,10 +1,12 @@
 #include "elements/element_python.hpp"
+#include "elements/fieldmaps/fieldmap_python.hpp"
 #include "elements/rf/rf_python_support.hpp"
 #include "elements/rf/tw_structure.hpp"
 #include "python/registration.hpp"
 #include "python/runtime.hpp"
 
 using namespace hvxpy;
+using fieldmap_python::refusing_bad_meshes; // harmonics beyond the range of doubles: ValueError
 
 void add_tw_structure_functions(FunctionTable &t) {
     using TW = TW_Structure;
@@ -15,15 +17,17 @@ void add_tw_structure_functions(FunctionTable &t) {
         candidate("TW_Structure::TW_Structure(std::vector< double > const &,int,double,double,double)",
                   [](V a, int n0, double f, double phi_c, double n) -> TW * {
                       require_rf_frequency(f);
-                      return new TW(a, n0, f, phi_c, n); // V/m, -, Hz, rad
+                      return refusing_bad_meshes([&] { return new TW(a, n0, f, phi_c, n); }); // V/m, -, Hz, rad
                   }),
         candidate("TW_Structure::TW_Structure(double,int,double,double,double)",
                   [](double a, int n0, double f, double phi_c, double n) -> TW * {
                       require_rf_frequency(f);
-                      return new TW(a, n0, f, phi_c, n);
+                      return refusing_bad_meshes([&] { return new TW(a, n0, f, phi_c, n); });
                   }).tried_first(),
         candidate("TW_Structure::TW_Structure()", ctor<TW>())).any_count());
-    t.method("TW_Structure_set_coefficients", [](TW &s, V a, int n0) { s.set_coefficients(a, n0); }); // V/m
+    t.method("TW_Structure_set_coefficients", [](TW &s, V a, int n0) { // V/m
+        refusing_bad_meshes([&] { s.set_coefficients(a, n0); });
+    });
     t.method("TW_Structure_get_coefficients", [](const TW &s) { return s.get_coefficients(); });
     t.method("TW_Structure_get_cell_length", [](const TW &s) { return s.get_cell_length(); });
     t.method("TW_Structure_set_z0", [](TW &s, double z) { s.set_z0(z); }); // m

@@ -5,6 +5,8 @@
 #include <complex>
 #include <functional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <gsl/gsl_errno.h>
 
@@ -386,6 +388,102 @@ TEST(RF_Structures, NewCellLengthAttachesTheMeshOfItsKey) {
     c.set_cell_length(0.12);
     EXPECT_EQ(c.field_mesh, c2.field_mesh);
     EXPECT_DOUBLE_EQ(c.get_length(), 0.12); // one cell from z0
+}
+
+// What a change of harmonics may touch, to see that a stopped or refused one touched nothing.
+auto harmonic_state(const SW_Structure &s) {
+    return std::make_tuple(s.coefficients, s.kr, s.a_kz, s.a_omega_c, s.fast_wave, s.cell_length, s.z1, s.field_mesh);
+}
+auto harmonic_state(const TW_Structure &s) {
+    return std::make_tuple(s.coefficients, s.kr, s.a_kz, s.a_omega_c, s.fast_wave, s.first_harmonic, s.kz,
+                           s.field_mesh);
+}
+
+// Ctrl-C at any question of a sampling of harmonics, its first (the zeros),
+// its middle or its last: no mesh is left and the structure keeps all it
+// had. Each stopped sampling is of a key of its own.
+TEST(RF_Structures, AStopAtAnyQuestionLeavesNoMeshAndTheStructureAsItWas) {
+    const auto harmonics = [](double a) {
+        std::vector<double> v(40, 1e3);
+        v[0] = a;
+        return v;
+    };
+    SW_Structure sw(harmonics(0.5), F_RF, 0.1, 2.0);
+    TW_Structure tw(harmonics(0.5), -3, F_RF, 2.0, 2.0);
+    const auto sw_state = harmonic_state(sw);
+    const auto tw_state = harmonic_state(tw);
+    const int sw_questions = questions_of([&] { SW_Structure(harmonics(1.0), F_RF, 0.1, 2.0); });
+    const int tw_questions = questions_of([&] { TW_Structure(harmonics(1.0), -3, F_RF, 2.0, 2.0); });
+    ASSERT_GT(std::min(sw_questions, tw_questions), 2); // the zeros ask, the sampling after them
+    const size_t sw_meshes = SW_Structure::field_table.size(), tw_meshes = TW_Structure::field_table.size();
+    double key = 1.0;
+    for (double part : {0.0, 0.5, 1.0}) {
+        const int at_sw = std::max(1, int(part * sw_questions)), at_tw = std::max(1, int(part * tw_questions));
+        const auto stopped = [&](int at, auto &&call) {
+            StoppingHost host(at);
+            EXPECT_THROW(call(), HVX::Interrupted) << at;
+        };
+        stopped(at_sw, [&] { SW_Structure(harmonics(key += 1.0), F_RF, 0.1, 2.0); });
+        EXPECT_EQ(StoppingHost::questions, at_sw);
+        stopped(at_sw, [&] { sw.set_coefficients(harmonics(key += 1.0)); });
+        stopped(at_sw, [&] { sw.set_cell_length(0.1 + 1e-3 * (key += 1.0)); });
+        stopped(at_tw, [&] { TW_Structure(harmonics(key += 1.0), -3, F_RF, 2.0, 2.0); });
+        EXPECT_EQ(StoppingHost::questions, at_tw);
+        stopped(at_tw, [&] { tw.set_coefficients(harmonics(key += 1.0), -3); });
+        EXPECT_EQ(SW_Structure::field_table.size(), sw_meshes);
+        EXPECT_EQ(TW_Structure::field_table.size(), tw_meshes);
+        EXPECT_TRUE(harmonic_state(sw) == sw_state);
+        EXPECT_TRUE(harmonic_state(tw) == tw_state);
+    }
+}
+
+// A slow harmonic grows as I0(kr r): from some hundred on (in cells of a
+// tenth of a metre) it leaves the range of doubles within the radius, and
+// its zeros would make the mesh NaN. Zeros are let through, a coefficient
+// there is refused and changes nothing.
+TEST(RF_Structures, HarmonicsBeyondTheRangeOfDoublesAreRefusedAndChangeNothing) {
+    std::vector<double> many(3000, 0.0);
+    many[0] = 1e6;
+    SW_Structure sw(many, F_RF, 0.1, 2.0);
+    TW_Structure tw(many, 0, F_RF, 2.0, 2.0);
+    const SW_Structure sw1(1e6, F_RF, 0.1, 2.0);
+    const TW_Structure tw1(1e6, 0, F_RF, 2.0, 2.0);
+    for (double r : {0.0, 20.0, sw.radius})
+        for (double z : {0.0, 33.3, 150.0}) {
+            const Field6 a = from_pair(sw.get_field_analytic(r, z)), b = from_pair(tw.get_field_analytic(r, z));
+            const Field6 a1 = from_pair(sw1.get_field_analytic(r, z)), b1 = from_pair(tw1.get_field_analytic(r, z));
+            for (int k = 0; k < 3; k++) {
+                EXPECT_EQ(a.E[k], a1.E[k]) << r << " " << z;
+                EXPECT_EQ(b.E[k], b1.E[k]) << r << " " << z;
+                EXPECT_EQ(a.B[k], a1.B[k]) << r << " " << z;
+                EXPECT_EQ(b.B[k], b1.B[k]) << r << " " << z;
+            }
+        }
+    const auto sw_state = harmonic_state(sw);
+    const auto tw_state = harmonic_state(tw);
+    const size_t sw_meshes = SW_Structure::field_table.size(), tw_meshes = TW_Structure::field_table.size();
+    many.back() = 1e-300; // V/m, with I0 of some 1e4
+    EXPECT_THROW(sw.set_coefficients(many), std::invalid_argument);
+    EXPECT_THROW(tw.set_coefficients(many, 0), std::invalid_argument);
+    EXPECT_THROW(SW_Structure(many, F_RF, 0.1, 2.0), std::invalid_argument);
+    EXPECT_THROW(sw.set_cell_length(3e-4), std::invalid_argument); // harmonic 1 too, of I0(924)
+    EXPECT_TRUE(harmonic_state(sw) == sw_state);
+    EXPECT_TRUE(harmonic_state(tw) == tw_state);
+    EXPECT_EQ(SW_Structure::field_table.size(), sw_meshes);
+    EXPECT_EQ(TW_Structure::field_table.size(), tw_meshes);
+}
+
+// Tens of thousands of harmonics make a column of nodes cost milliseconds:
+// the sampling still answers a request to stop well within the bound.
+TEST(RF_Structures, ManyHarmonicsAnswerAStopPromptly) {
+    const size_t before = SW_Structure::field_table.size();
+    std::vector<double> many(30000);
+    for (size_t i = 0; i < many.size(); i++)
+        many[i] = 1.0 / double(i + 1);
+    LateStoppingHost host(0.05);
+    EXPECT_THROW(SW_Structure(many, F_RF, 15.0, 2.0), HVX::Interrupted);
+    EXPECT_LT(LateStoppingHost::since(), stop_latency / 2);
+    EXPECT_EQ(SW_Structure::field_table.size(), before);
 }
 
 TEST(RF_Field, NeedsAutophaseOnlyWhenUnsetAndOscillating) {

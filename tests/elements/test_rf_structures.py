@@ -292,3 +292,117 @@ def test_closed_forms_of_one_harmonic(ncells):
     np.testing.assert_allclose((E[:, 0] * X + E[:, 1] * Y) / r, a * K * r / 2 * np.cos(arg), atol=3e-4 * a * K * 40)
     np.testing.assert_allclose((B[:, 1] * X - B[:, 0] * Y) / r, a * K / CLIGHT * r / 2 * np.cos(arg),
                                atol=3e-4 * a * K * 40 / CLIGHT)
+
+
+# ---- Many harmonics
+
+R_MESH = 114742739792.8778 / F  # mm, the radius of every structure at F
+
+
+def harmonic_sums(kind, a, kz, r, z):
+    """(Ez, Er, Btheta) phasors of the harmonic sums at (r, z) in mm, with a bound
+    of each sum's magnitude (the sum of its terms' magnitudes)."""
+    r, z = np.asarray(r, float)[:, None], np.asarray(z, float)[:, None]
+    x = r * np.sqrt(np.abs(K ** 2 - kz ** 2))
+    fast = np.abs(K / kz) >= 1.0 if kind == "tw" else K >= kz
+    B0 = np.where(fast, special.j0(x), special.i0(x))
+    g = np.where(fast, special.j1(x), special.i1(x)) / np.where(x > 0, x, 1.0)
+    g = np.where(x > 0, g, 0.5)
+    E, R_, B = a * B0, a * kz * r * g, a * K / CLIGHT * r * g
+    if kind == "sw":
+        s, c = np.sin(kz * z), np.cos(kz * z)
+        terms = (E * s, -R_ * c, 1j * B * s)
+    else:
+        w = np.exp(-1j * kz * z)
+        terms = (-1j * E * w, R_ * w, B * w)
+    return [(t.sum(axis=1), np.abs(t).sum(axis=1)) for t in terms]
+
+
+def padded(a, N=3000):
+    return np.concatenate([a, np.zeros(N - len(a))])
+
+
+# The first harmonics of 20 mm standing-wave cells (slow: I0 and I1), and a
+# travelling wave at c with a slow backward harmonic. Zeros up to harmonic
+# 3000 lie where I0 overflows within the radius (from about 50 and 100 on).
+SW_FEW = (np.array([6.28]), lambda a: hx.SW_Structure(a, F, 0.02, 2.0),
+          lambda s, a: s.set_coefficients(a))
+TW_FEW = (np.array([3e5, 1e6]), lambda a: hx.TW_Structure(a, -1, F, 2 * np.pi / 3, 2.0),
+          lambda s, a: s.set_coefficients(a, -1))
+
+
+@pytest.mark.parametrize("kind, few", [("sw", SW_FEW), ("tw", TW_FEW)])
+def test_zero_harmonics_add_nothing_where_i0_overflows(kind, few):
+    a, build, set_coefficients = few
+
+    def make(a):
+        s = build(a)
+        s.set_t0(0.0)
+        s.set_phi(0.3)
+        return s
+
+    s = make(a)
+    Lc = 1000 * s.get_cell_length()
+    n = np.arange(len(a)) + (1 if kind == "sw" else -1)
+    kz = n * np.pi / Lc if kind == "sw" else (2 * np.pi / 3 + 2 * np.pi * n) / Lc
+    X, Y, Z, T = random_points(30.0, 1000 * s.get_length(), seed=5)
+    r = np.hypot(X, Y)
+    E, B = s.get_field(X, Y, Z, T)
+    P = np.exp(1j * (K * T + 0.3))
+    # The cubic mesh smooths I0(kr r) by about (kr h)^2 / 6, 3e-3 with h = R / 100.
+    for got, (want, bound) in zip((E[:, 2], (E[:, 0] * X + E[:, 1] * Y) / r, (B[:, 1] * X - B[:, 0] * Y) / r),
+                                  harmonic_sums(kind, a, kz, r, Z)):
+        assert np.all(np.abs(got - (want * P).real) <= 4e-3 * bound)
+    set_coefficients(s, padded(a))
+    for before, after, built in zip((E, B), s.get_field(X, Y, Z, T), make(padded(a)).get_field(X, Y, Z, T)):
+        np.testing.assert_array_equal(after, before)
+        np.testing.assert_array_equal(built, before)
+
+
+@pytest.mark.parametrize("kind, few, last", [("sw", SW_FEW, 3000), ("tw", TW_FEW, 2998)])
+def test_harmonics_beyond_the_range_of_doubles_are_refused_and_change_nothing(kind, few, last):
+    a, build, set_coefficients = few
+    s = build(a)
+    s.set_t0(0.0)
+    X, Y, Z, T = random_points(R_MESH, 1000 * s.get_length(), seed=6)
+    before = s.get_field(X, Y, Z, T)
+    overflowing = padded(a)
+    overflowing[-1] = 1e-6  # V/m: I0 of some 1e4 at the radius
+    message = r"harmonic %d \(1e-06 V/m\) grows as I0\(kr r\) .* beyond the limit of 1e\+300 V/m" % last
+    with pytest.raises(ValueError, match=message):
+        set_coefficients(s, overflowing)
+    with pytest.raises(ValueError, match=message):
+        build(overflowing)
+    np.testing.assert_array_equal(s.get_coefficients()[:, 0], a)
+    for f_before, f_after in zip(before, s.get_field(X, Y, Z, T)):
+        np.testing.assert_array_equal(f_after, f_before)
+
+
+# Harmonics of cells many wavelengths long, all within the range of doubles
+# at the radius: some 1.3 s of sampling on two threads.
+MANY = 1.0 / np.arange(1, 24001)  # V/m
+LONG_CELLS = {
+    "sw": (lambda a: hx.SW_Structure(a, F, 15.0, 4.0), lambda s, a: s.set_coefficients(a), "sw_structure"),
+    # harmonics -12000 .. 11999 of 400 rad cells
+    "tw": (lambda a: hx.TW_Structure(a, -(len(a) // 2), F, 400.0, 4.0),
+           lambda s, a: s.set_coefficients(a, -(len(a) // 2)), "tw_structure"),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(LONG_CELLS))
+def test_ctrl_c_while_sampling_harmonics_leaves_no_mesh_and_the_structure_as_it_was(kind, ctrl_c_stops,
+                                                                                   threads_restored):
+    import _halvex_probes
+    build, set_coefficients, table = LONG_CELLS[kind]
+    count = getattr(_halvex_probes, "probe_%s_mesh_count" % table)
+    _Halvex.cvar.number_of_threads = 2
+    s = build(np.array([6.28]))
+    s.set_t0(0.0)
+    X, Y, Z, T = random_points(R_MESH, 1000 * s.get_length(), seed=7)
+    before, meshes = s.get_field(X, Y, Z, T), count()
+    ctrl_c_stops(lambda: set_coefficients(s, MANY))
+    ctrl_c_stops(lambda: build(MANY))
+    assert count() == meshes
+    np.testing.assert_array_equal(s.get_coefficients()[:, 0], [6.28])
+    for f_before, f_after in zip(before, s.get_field(X, Y, Z, T)):
+        np.testing.assert_array_equal(f_after, f_before)
