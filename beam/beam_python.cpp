@@ -33,12 +33,17 @@ void add_beam_functions(FunctionTable &t) {
 
     t.argument_names({
         {"Beam_size", "", "n [bunches]"},
-        {"Beam::Beam(Bunch6d const &)", "bunch"},
+        {"Beam::Beam(Bunch6d const &)", "bunch [copied: a beam of one bunch]"},
         {"Beam::Beam(size_t,Bunch6d const &,double)", "n, bunch, dt [mm/c]"},
         {"Beam::append(Bunch6d,double)", "bunch, dt [mm/c]"},
         {"Beam::append(size_t,Bunch6d const &,double)", "n, bunch, dt [mm/c]"},
-        {"Beam::append(Bunch6d const &)", "bunch"},
-        {"Beam_save", "filename"},
-        {"Beam_load", "filename"},
+        {"Beam::append(Bunch6d const &)", "bunch [copied as it is]"},
+        {"Beam___len__", "", "n [bunches]"},
+        {"Beam___iter__", "", "[each bunch, referring into the beam]"},
+        {"Beam___getitem__", "i [0 to len - 1]", "bunch [refers into the beam]"},
+        {"Beam___assign__", "bunch [copied: the beam's only bunch]", "beam [this one]"},
     });
+    t.notes({{"Beam___getitem__", "A negative index does not count from the end: any index outside 0 to\n"
+                                  "len - 1 raises IndexError."}});
+    name_own_file_functions(t, "Beam", "the number of bunches, then each bunch as Bunch6d.save writes it");
 }

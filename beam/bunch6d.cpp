@@ -37,11 +37,17 @@ Bunch6d::Bunch6d(const MatrixNd &M, double S_) : S(S_) {
     });
 }
 
-Bunch6d::Bunch6d(double mass, double population, double Q, const MatrixNd &M) {
-    if (M.empty() || (M.size2() != 6 && M.size2() != 7))
+Bunch6d::Bunch6d(double mass, double population, double Q, const MatrixNd &M)
+    : Bunch6d(mass, population, Q, M.empty() ? nullptr : M.row(0), M.size1(), M.size2(), M.size2()) {}
+
+Bunch6d::Bunch6d(double mass, double population, double Q, const double *data, size_t rows, size_t columns,
+                 size_t row_stride) {
+    if (columns != 6 && columns != 7)
         throw "Bunch6d() requires a 6- or 7-column matrix for its initialization\n";
-    set_phase_space(M);
-    HVX::set_species(particles, mass, Q, population / double(M.size1()));
+    if (rows == 0) // set_phase_space would take a table without rows for a missing one
+        return;
+    set_phase_space(data, rows, columns, row_stride);
+    HVX::set_species(particles, mass, Q, population / double(rows));
 }
 
 Particle Bunch6d::get_average_particle(const ParticleSelector &sel) const {

@@ -68,6 +68,10 @@ public:
     // Species data common to all particles; throws the message text for a matrix
     // that has neither 6 nor 7 columns.
     Bunch6d(double mass, double population, double Q, const MatrixNd &M);
+    // The same from a row-major table, which keeps its column count when it
+    // has no rows (an empty MatrixNd has none): 0 rows give the empty bunch.
+    Bunch6d(double mass, double population, double Q, const double *data, size_t rows, size_t columns,
+            size_t row_stride);
     // Defined with the bunch generator, the twiss generation and the file reader.
     Bunch6d(const Bunch6dT_Generator &gen, size_t n);
     Bunch6d(double mass, double population, double Q, double P_ref, Bunch6d_twiss twiss, size_t n,

@@ -84,11 +84,17 @@ Bunch6dT::Bunch6dT(const MatrixNd &M) {
     t = std::isinf(t_min) ? 0.0 : t_min;
 }
 
-Bunch6dT::Bunch6dT(double mass, double population, double Q, const MatrixNd &M) {
-    if (M.empty() || (M.size2() != 6 && M.size2() != 7))
+Bunch6dT::Bunch6dT(double mass, double population, double Q, const MatrixNd &M)
+    : Bunch6dT(mass, population, Q, M.empty() ? nullptr : M.row(0), M.size1(), M.size2(), M.size2()) {}
+
+Bunch6dT::Bunch6dT(double mass, double population, double Q, const double *data, size_t rows, size_t columns,
+                   size_t row_stride) {
+    if (columns != 6 && columns != 7)
         throw "Bunch6dT() requires a 6- or 7-column matrix for its initialization\n";
-    set_phase_space(M);
-    HVX::set_species(particles, mass, Q, population / double(M.size1()));
+    if (rows == 0) // set_phase_space would take a table without rows for a missing one
+        return;
+    set_phase_space(data, rows, columns, row_stride);
+    HVX::set_species(particles, mass, Q, population / double(rows));
 }
 
 Bunch6dT::Bunch6dT(const Bunch6d &b, double S, bool t_from_latest) : particles(b.size()) {

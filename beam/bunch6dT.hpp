@@ -37,6 +37,10 @@ public:
     // Species data common to all particles; throws the message text for a
     // matrix that has neither 6 nor 7 columns.
     Bunch6dT(double mass, double population, double Q, const MatrixNd &M);
+    // The same from a row-major table, which keeps its column count when it
+    // has no rows (an empty MatrixNd has none): 0 rows give the empty bunch.
+    Bunch6dT(double mass, double population, double Q, const double *data, size_t rows, size_t columns,
+             size_t row_stride);
     // Every particle of b placed on the plane Z = S [m] (NaN: b's own S); t is
     // the earliest arrival time of b's alive particles, or the latest.
     explicit Bunch6dT(const Bunch6d &b, double S = std::numeric_limits<double>::quiet_NaN(),

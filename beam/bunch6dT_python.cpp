@@ -138,11 +138,13 @@ PyObject *new_Bunch6dT(PyObject *, PyObject *args) {
         }
         if (n == 4) {
             arg<double> mass, population, Q;
-            arg<const MatrixNd &> M;
+            arg<TableArgument> M; // 0 rows keep their columns
             if (!take(mass, o[0], name, 1) || !take(population, o[1], name, 2) || !take(Q, o[2], name, 3) ||
                 !take(M, o[3], name, 4))
                 return overload_failure(new_Bunch6dT_overloads());
-            return owned(new Bunch6dT(mass.get(), population.get(), Q.get(), M.get()));
+            const TableArgument table = M.get();
+            return owned(new Bunch6dT(mass.get(), population.get(), Q.get(), table.data, table.rows, table.columns,
+                                      table.columns));
         }
         if (n == 6 || n == 7) { // the twiss forms; six items mean no cut
             arg<double> mass, population, Q, P_ref, cut;
@@ -491,7 +493,8 @@ void add_beamT_class(FunctionTable &t) {
 
 void add_bunch6dT_records(FunctionTable &t) {
     t.plain_class<Bunch6dT_info>("Bunch6dT_info");
-    t.raw("new_Bunch6dT_info", new_record<Bunch6dT_info, new_Bunch6dT_info_name>, METH_VARARGS);
+    t.raw("new_Bunch6dT_info", new_record<Bunch6dT_info, new_Bunch6dT_info_name>, METH_VARARGS,
+          "    Bunch6dT_info::Bunch6dT_info()\n"); // the prototype help() shows
 #define HVX_FIELD(F) t.member("Bunch6dT_info_" #F, &Bunch6dT_info::F)
     HVX_FIELD(t);
     HVX_FIELD(mean_X);
@@ -543,7 +546,8 @@ void add_bunch6dT_records(FunctionTable &t) {
                                  [](const Bunch6dT_info &i) { return i.get_bunch_info(); })));
 
     t.plain_class<Bunch6dT_twiss>("Bunch6dT_twiss");
-    t.raw("new_Bunch6dT_twiss", new_record<Bunch6dT_twiss, new_Bunch6dT_twiss_name>, METH_VARARGS);
+    t.raw("new_Bunch6dT_twiss", new_record<Bunch6dT_twiss, new_Bunch6dT_twiss_name>, METH_VARARGS,
+          "    Bunch6dT_twiss::Bunch6dT_twiss()\n");
 #define HVX_FIELD(F) t.member("Bunch6dT_twiss_" #F, &Bunch6dT_twiss::F)
     HVX_FIELD(emitt_x);
     HVX_FIELD(emitt_y);
@@ -574,6 +578,23 @@ void add_bunch6dT_functions(FunctionTable &t) {
     add_bunch6dT_records(t);
     name_particle_quantities(t, "ParticleT");
     name_bunch_queries(t, "Bunch6dT");
+    name_own_file_functions(t, "Bunch6dT",
+                            "t [mm/c], the coasting length [mm], the particle count and per particle\n"
+                            "mass, Q, N, X, Px, Y, Py, Z, Pz, t_lost, id and pdg_id: 37 + 88 n bytes");
+    name_own_file_functions(t, "BeamT", "the number of bunches, then each bunch as Bunch6dT.save writes it");
+    t.notes({{"Bunch6dT_save_as_sdds_file",
+              "Writes filename as an SDDS1 ASCII table for other codes: the description\n"
+              "(by default a line naming Halvex), t0 = t [ns], z0 [m], p0 [MeV/c] and the\n"
+              "charge Q [nC], then one row per alive particle: X [mm], xp [mrad], Y [mm],\n"
+              "yp [mrad], Z [mm], E [MeV], t [s], px, py, pz, p [MeV/c] and the row number.\n"
+              "False, after a message, when the file cannot be opened."},
+             {"new_Bunch6dT_info", "The statistics of a bunch, as Bunch6dT.get_info gives them; a new\n"
+                                   "record holds 0 in every field."},
+             {"new_Bunch6dT_twiss", "The twiss parameters, emittances, spreads and dispersions from which\n"
+                                    "Bunch6dT(mass, population, Q, P_ref, twiss, n) draws a bunch; a new\n"
+                                    "record holds 0 in every field: set them before use."},
+             {"BeamT___getitem__", "A negative index does not count from the end: any index outside 0 to\n"
+                                   "len - 1 raises IndexError."}});
     t.notes({{"Bunch6dT_get_phase_space",
               "One row per selected particle, one column per %-identifier of the format\n"
               "(default \"%X %Px %Y %Py %Z %Pz\") and per number written between them:\n"
@@ -601,7 +622,7 @@ void add_bunch6dT_functions(FunctionTable &t) {
         {"ParticleT_t_lost_set", "t_lost [mm/c]"},
         {"ParticleT_lifetime_set", "lifetime [mm/c]"},
         {"ParticleT_lost_at", "t [mm/c]"},
-        {"Bunch6dT::Bunch6dT(size_t)", "n"},
+        {"Bunch6dT::Bunch6dT(size_t)", "n [particles, to be filled by set_phase_space]"},
         {"Bunch6dT::Bunch6dT(double,double,double,MatrixNd const &)",
          "mass [MeV/c^2], population, Q [e], M [n x 6..7: X mm, Px MeV/c, Y mm, Py MeV/c, Z mm, Pz MeV/c, id]"},
         {"Bunch6dT::Bunch6dT(double,double,double,double,Bunch6dT_twiss,size_t,double)",
@@ -610,13 +631,17 @@ void add_bunch6dT_functions(FunctionTable &t) {
          "mass [MeV/c^2], population, Q [e], P_ref [MeV/c], twiss, n"},
         {"Bunch6dT::Bunch6dT(MatrixNd const &)",
          "M [n x 8..11: X mm, Px MeV/c, Y mm, Py MeV/c, Z mm, Pz MeV/c, mass MeV/c^2, Q e, N, t0 mm/c, id]"},
-        {"Bunch6dT::Bunch6dT(Bunch6dT_Generator const &,size_t)", "generator, n"},
-        {"Bunch6dT::Bunch6dT(Bunch6d const &,double,bool)", "bunch, S [m], t_from_latest"},
-        {"Bunch6dT::Bunch6dT(Bunch6d const &,double)", "bunch, S [m]"},
-        {"Bunch6dT::Bunch6dT(Bunch6d const &)", "bunch"},
-        {"Bunch6dT::Bunch6dT(Bunch6d const &,Frame const &,bool)", "bunch, frame, t_from_latest"},
-        {"Bunch6dT::Bunch6dT(Bunch6d const &,Frame const &)", "bunch, frame"},
-        {"Bunch6dT::Bunch6dT(std::string const &)", "filename"},
+        {"Bunch6dT::Bunch6dT(Bunch6dT_Generator const &,size_t)", "generator [Bunch6dT_Generator], n [particles]"},
+        {"Bunch6dT::Bunch6dT(Bunch6d const &,double,bool)",
+         "bunch [Bunch6d], S [m: its particles placed at Z = S], t_from_latest [bool; False: t of the earliest]"},
+        {"Bunch6dT::Bunch6dT(Bunch6d const &,double)", "bunch [Bunch6d], S [m: its particles placed at Z = S]"},
+        {"Bunch6dT::Bunch6dT(Bunch6d const &)", "bunch [Bunch6d, its particles placed at Z = its S]"},
+        {"Bunch6dT::Bunch6dT(Bunch6d const &,Frame const &,bool)",
+         "bunch [Bunch6d], frame [its particles placed on the frame's plane z = 0], "
+         "t_from_latest [bool; False: t of the earliest]"},
+        {"Bunch6dT::Bunch6dT(Bunch6d const &,Frame const &)",
+         "bunch [Bunch6d], frame [its particles placed on the frame's plane z = 0]"},
+        {"Bunch6dT::Bunch6dT(std::string const &)", "filename [written by save; unreadable: an empty bunch]"},
         {"Bunch6dT_t_set", "t [mm/c]"},
         {"Bunch6dT_set_coasting", "length [mm]"},
         {"Bunch6dT_drift", "dt [mm/c]"},
@@ -631,7 +656,7 @@ void add_bunch6dT_functions(FunctionTable &t) {
         {"Bunch6dT::get_reference_particle(ParticleT &,ParticleSelector const &) const", "particle [filled], selector",
          "found [bool; False: the centroid]"},
         {"Bunch6dT::get_reference_particle(ParticleT &) const", "particle [filled]", "found [bool; False: the centroid]"},
-        {"Bunch6dT::append(Bunch6dT const &)", "bunch"},
+        {"Bunch6dT::append(Bunch6dT const &)", "bunch [its particles appended as they are]"},
         {"Bunch6dT::append(MatrixNd const &)",
          "M [n x 8..11: X mm, Px MeV/c, Y mm, Py MeV/c, Z mm, Pz MeV/c, mass MeV/c^2, Q e, N, t0 mm/c, id]"},
         {"Bunch6dT::set_polarization(double,MatrixNd const &)", "amm, S [n x 3: Sx, Sy, Sz]"},
@@ -652,21 +677,24 @@ void add_bunch6dT_functions(FunctionTable &t) {
         {"Bunch6dT::kick(MatrixNd const &,double,ParticleSelector const &)",
          "F [n x 3: Fx, Fy, Fz MeV/m], dt [mm/c], selector"},
         {"Bunch6dT::kick(MatrixNd const &,double)", "F [n x 3: Fx, Fy, Fz MeV/m], dt [mm/c]"},
-        {"Bunch6dT_save", "filename"},
-        {"Bunch6dT_load", "filename"},
         {"Bunch6dT_save_as_dst_file", "filename, frequency [MHz]"},
-        {"Bunch6dT::save_as_sdds_file(char const *,char const *) const", "filename, description"},
-        {"Bunch6dT::save_as_sdds_file(char const *) const", "filename"},
-        {"BeamT::BeamT(Beam const &)", "beam"},
-        {"BeamT::BeamT(Bunch6dT const &)", "bunch"},
-        {"BeamT::BeamT(Beam const &,Frame const &,bool)", "beam, frame, t_from_latest"},
-        {"BeamT::BeamT(Beam const &,Frame const &)", "beam, frame"},
+        {"Bunch6dT::save_as_sdds_file(char const *,char const *) const", "filename, description [text]",
+         "written [bool]"},
+        {"Bunch6dT::save_as_sdds_file(char const *) const", "filename", "written [bool]"},
+        {"BeamT::BeamT(Beam const &)", "beam [Beam, each bunch placed at Z = its S]"},
+        {"BeamT::BeamT(Bunch6dT const &)", "bunch [copied: a beam of one bunch]"},
+        {"BeamT::BeamT(Beam const &,Frame const &,bool)",
+         "beam [Beam], frame [each bunch placed on the frame's plane z = 0], "
+         "t_from_latest [bool; False: t of the earliest]"},
+        {"BeamT::BeamT(Beam const &,Frame const &)",
+         "beam [Beam], frame [each bunch placed on the frame's plane z = 0]"},
+        {"BeamT___len__", "", "n [bunches]"},
+        {"BeamT___iter__", "", "[each bunch, referring into the beam]"},
+        {"BeamT___getitem__", "i [0 to len - 1]", "bunch [refers into the beam]"},
         {"BeamT::BeamT(size_t,Bunch6dT const &,double)", "n, bunch, dZ [mm]"},
         {"BeamT::append(Bunch6dT,double)", "bunch, dZ [mm]"},
         {"BeamT::append(size_t,Bunch6dT const &,double)", "n, bunch, dZ [mm]"},
-        {"BeamT::append(Bunch6dT const &)", "bunch"},
-        {"BeamT_save", "filename"},
-        {"BeamT_load", "filename"},
+        {"BeamT::append(Bunch6dT const &)", "bunch [copied as it is]"},
         {"Bunch6dT_info::get_bunch_info(char const *) const", "format", "[one value per column]"},
         {"Bunch6dT_info_t_set", "t [mm/c]"},
         {"Bunch6dT_info_mean_X_set", "mean_X [mm]"},

@@ -14,10 +14,18 @@ void add_bunch6d_file_functions(FunctionTable &t) {
     t.method("Bunch6d_save_as_dst_file", &Bunch6d::save_as_dst_file);
 
     t.argument_names({
-        {"Bunch6d_save", "filename"},
-        {"Bunch6d_load", "filename"},
-        {"Bunch6d::save_as_sdds_file(char const *,char const *) const", "filename, description"},
-        {"Bunch6d::save_as_sdds_file(char const *) const", "filename"},
+        {"Bunch6d::save_as_sdds_file(char const *,char const *) const", "filename, description [text]",
+         "written [bool]"},
+        {"Bunch6d::save_as_sdds_file(char const *) const", "filename", "written [bool]"},
         {"Bunch6d_save_as_dst_file", "filename, frequency [MHz]"},
     });
+    name_own_file_functions(t, "Bunch6d",
+                            "S [m], the coasting length [mm], the particle count and per particle\n"
+                            "mass, Q, N, x, xp, y, yp, t, Pc, S_lost, id and pdg_id: 37 + 88 n bytes");
+    t.notes({{"Bunch6d_save_as_sdds_file",
+              "Writes filename as an SDDS1 ASCII table for other codes: the description\n"
+              "(by default a line naming Halvex), the reference time t0 [ns], z0 = S [m],\n"
+              "p0 [MeV/c] and the charge Q [nC], then one row per alive particle: x [mm],\n"
+              "xp [mrad], y [mm], yp [mrad], z [mm], E [MeV], t [s], px, py, pz, p [MeV/c]\n"
+              "and the row number. False, after a message, when the file cannot be opened."}});
 }

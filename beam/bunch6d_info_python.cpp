@@ -139,5 +139,12 @@ void add_bunch6d_info_functions(FunctionTable &t) {
         {"Bunch6d_info_mean_Sz_set", "mean_Sz [unit spin]"},
         {"Bunch6d_info_transmission_set", "transmission [real particles]"},
         {"Bunch6d_info::get_bunch_info() const", "", "[S m, mean_x mm, mean_y mm, emitt_x, emitt_y mm mrad]"},
+        {"new_Bunch6d_info", ""},
+        {"new_Bunch6d_twiss", ""},
     });
+    t.notes({{"new_Bunch6d_info", "The statistics of a bunch, as Bunch6d.get_info gives them; a new\n"
+                                  "record holds 0 in every field."},
+             {"new_Bunch6d_twiss", "The twiss parameters, emittances, spreads and dispersions from which\n"
+                                   "Bunch6d(mass, population, Q, P_ref, twiss, n) draws a bunch; a new\n"
+                                   "record holds 0 in every field: set them before use."}});
 }

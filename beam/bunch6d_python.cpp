@@ -64,7 +64,9 @@ void add_bunch6d_functions(FunctionTable &t) {
         candidate("Bunch6d::Bunch6d(size_t)", ctor<Bunch6d, size_t>()),
         candidate("Bunch6d::Bunch6d()", ctor<Bunch6d>()),
         candidate("Bunch6d::Bunch6d(double,double,double,MatrixNd const &)",
-                  ctor<Bunch6d, double, double, double, const MatrixNd &>()),
+                  [](double mass, double population, double Q, TableArgument M) { // 0 rows keep their columns
+                      return new Bunch6d(mass, population, Q, M.data, M.rows, M.columns, M.columns);
+                  }),
         candidate("Bunch6d::Bunch6d(double,double,double,double,Bunch6d_twiss,size_t,double)",
                   ctor<Bunch6d, double, double, double, double, Bunch6d_twiss, size_t, double>()),
         candidate("Bunch6d::Bunch6d(double,double,double,double,Bunch6d_twiss,size_t)",
@@ -155,7 +157,7 @@ void add_bunch6d_functions(FunctionTable &t) {
         candidate("Bunch6d::get_info() const", [](const Bunch6d &b) { return b.get_info(); })).any_count());
 
     t.argument_names({
-        {"Bunch6d::Bunch6d(size_t)", "n"},
+        {"Bunch6d::Bunch6d(size_t)", "n [particles, to be filled by set_phase_space]"},
         {"Bunch6d::Bunch6d(double,double,double,MatrixNd const &)",
          "mass [MeV/c^2], population, Q [e], M [n x 6..7: x mm, xp mrad, y mm, yp mrad, t mm/c, Pc MeV/c, id]"},
         {"Bunch6d::Bunch6d(double,double,double,double,Bunch6d_twiss,size_t,double)",
@@ -166,8 +168,8 @@ void add_bunch6d_functions(FunctionTable &t) {
          "M [n x 8..10: x mm, xp mrad, y mm, yp mrad, t mm/c, Pc MeV/c, mass MeV/c^2, Q e, N, id], S [m]"},
         {"Bunch6d::Bunch6d(MatrixNd const &)",
          "M [n x 8..10: x mm, xp mrad, y mm, yp mrad, t mm/c, Pc MeV/c, mass MeV/c^2, Q e, N, id]"},
-        {"Bunch6d::Bunch6d(Bunch6dT_Generator const &,size_t)", "generator, n"},
-        {"Bunch6d::Bunch6d(std::string const &)", "filename"},
+        {"Bunch6d::Bunch6d(Bunch6dT_Generator const &,size_t)", "generator [Bunch6dT_Generator], n [particles]"},
+        {"Bunch6d::Bunch6d(std::string const &)", "filename [written by save; unreadable: an empty bunch]"},
         {"Bunch6d_S_set", "S [m]"},
         {"Bunch6d_set_S", "S [m]"},
         {"Bunch6d_set_coasting", "length [mm]"},
@@ -189,7 +191,7 @@ void add_bunch6d_functions(FunctionTable &t) {
          "dx [mm], dy [mm], dz [mm], a_z [mrad], a_x [mrad]"},
         {"Bunch6d::displaced(double,double,double,double) const", "dx [mm], dy [mm], dz [mm], a_z [mrad]"},
         {"Bunch6d::displaced(double,double,double) const", "dx [mm], dy [mm], dz [mm]"},
-        {"Bunch6d::append(Bunch6d const &)", "bunch"},
+        {"Bunch6d::append(Bunch6d const &)", "bunch [its particles appended as they are]"},
         {"Bunch6d::append(MatrixNd const &)",
          "M [n x 8..10: x mm, xp mrad, y mm, yp mrad, t mm/c, Pc MeV/c, mass MeV/c^2, Q e, N, id]"},
         {"Bunch6d_get_S", "", "S [m]"},
@@ -219,7 +221,10 @@ void name_bunch_queries(FunctionTable &t, const std::string &cls) {
     const std::vector<ArgumentNames> names = {
         {cls + "_clear", ""},
         {cls + "_size", "", "n [macro-particles, lost ones included]"},
-        {cls + "_resize", "n"},
+        {cls + "___len__", "", "n [macro-particles, lost ones included]"},
+        {cls + "___iter__", "", "[each particle, referring into the bunch]"},
+        {cls + "___getitem__", "i [0 to len - 1]", "particle [refers into the bunch]"},
+        {cls + "_resize", "n [particles: cut at the end, or blank ones appended]"},
         {cls + "_coasting", "", "length [mm; 0 when not coasting]"},
         {cls + "_get_nlost", "", "n [lost macro-particles]"},
         {cls + "_get_bunch_temperature", "", "[3: kTx, kTy, kTz eV]"},
@@ -237,4 +242,20 @@ void name_bunch_queries(FunctionTable &t, const std::string &cls) {
         {cls + "::get_particle(size_t)", "i", "particle [refers into the bunch]"},
     };
     t.argument_names(names);
+    const std::string position = cls == "Bunch6dT" ? "the time t" : "S";
+    t.notes({{cls + "_clear", "Removes every particle and sets " + position + " and the coasting length to 0."},
+             {cls + "___getitem__", "A negative index does not count from the end: any index outside 0 to\n"
+                                    "len - 1 raises RuntimeError (index out of range)."}});
+}
+
+void name_own_file_functions(FunctionTable &t, const std::string &cls, const std::string &content) {
+    const std::string object = cls.starts_with("Beam") ? "beam" : "bunch";
+    t.argument_names({{cls + "_save", "filename", "written [bool]"}, {cls + "_load", "filename", "loaded [bool]"}});
+    t.notes({{cls + "_save", "Writes the " + object + " to filename in Halvex's own binary format, replacing\n"
+                             "what the file held:\n" + content + ".\n"
+                             "False, after a message naming the file, when it cannot be opened or written."},
+             {cls + "_load", "Reads filename, as save wrote it, in place of what the " + object + " held;\n"
+                             "what the file does not hold (lifetimes, spins) takes its defaults. False,\n"
+                             "after a message, when the file is missing, cut short or not such a file;\n"
+                             "the " + object + " is then unchanged."}});
 }

@@ -80,12 +80,18 @@ bool save(const char *filename, const std::function<bool(OStream &)> &write) {
     if (!filename)
         filename = ""; // a name that cannot be opened
     const int fd = ::open(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd == -1)
+    if (fd == -1) {
+        HVX::error() << "cannot open output file '" << filename << "'\n";
         return false;
+    }
     File_OStream s(fd);
     const bool written = write(s);
     const bool flushed = s.flush();
-    return s.close() && written && flushed;
+    if (!(s.close() && written && flushed)) {
+        HVX::error() << "cannot write output file '" << filename << "'\n";
+        return false;
+    }
+    return true;
 }
 
 bool load(const char *filename, const std::function<bool(IStream &)> &read) {

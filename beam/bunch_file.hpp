@@ -154,8 +154,8 @@ bool read_particles(IStream &s, uint64_t n, std::vector<P> &out, Take &&take) {
 }
 
 // Opens the file for writing (created with mode 0644, truncated), runs write
-// and closes it. False when the file cannot be opened, write reports a short
-// or failed write, or the close fails.
+// and closes it. False, after a message naming the file, when the file cannot
+// be opened, write reports a short or failed write, or the close fails.
 bool save(const char *filename, const std::function<bool(OStream &)> &write);
 
 // Opens the file for reading and runs read. When the file cannot be opened it

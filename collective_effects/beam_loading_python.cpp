@@ -125,7 +125,7 @@ void add_beam_loading_functions(FunctionTable &t) {
          "vg [profile: fraction of c]"},
         {"BeamLoading::solve_pde_transient(double,double,size_t,double)", "q [e], f_b [Hz], n_b, m"},
         {"BeamLoading::solve_pde_transient(double,double,size_t)", "q [e], f_b [Hz], n_b"},
-        {"BeamLoading::solve_pde_steady(double,double,double)", "a, b, c"},
+        {"BeamLoading::solve_pde_steady(double,double,double)", "a, b, c [1 when left out]"},
         {"BeamLoading::solve_pde_steady(double,double)", "a, b"},
         {"BeamLoading_set_unloaded_gradient", "P [samples: W], dt_P [mm/c], t_offset [mm/c], field"},
         {"BeamLoading_set_early_injection", "t_early [mm/c], field"},
@@ -157,4 +157,9 @@ void add_beam_loading_functions(FunctionTable &t) {
         {"BeamLoading::compute_force(std::valarray< MatrixNd > &,BeamT const &,double)",
          argument_texts::beam_forces + argument_texts::over_dt},
     });
+    t.notes({{"BeamLoading_solve_pde_steady", "Solves for the steady beam-induced gradient (get_G_steady) under the\n"
+                                              "beam current a b c amperes: their product, whatever each stands for."},
+             {"BeamLoading_enable_short_range",
+              "Adds the short-range wake (get_wake_function) to the force: the default."},
+             {"BeamLoading_disable_short_range", "Leaves the short-range wake out of the force."}});
 }

@@ -77,11 +77,14 @@ template <class GF> void add_pic_engine(FunctionTable &t, const char *py, const 
     t.method(keep(P + "_get_mirror"), &E::get_mirror);                   // 1 x 7: mm, quaternion
     t.method(keep(P + "_get_smooth"), &E::get_smooth);
     t.method(keep(P + "_get_velocity_slices"), &E::get_velocity_slices);
+    const std::string mesh[3] = {"Nx [mesh size along x; 0 or left out: 16]", "Ny [along y; 0 or left out: 16]",
+                                 "Nz [along z; 0 or left out: 16]"};
     t.argument_names({
-        {cpp + "::SpaceCharge_PIC(size_t,size_t,size_t)", "Nx, Ny, Nz"},
-        {cpp + "::SpaceCharge_PIC(size_t,size_t)", "Nx, Ny"},
-        {cpp + "::SpaceCharge_PIC(size_t)", "Nx"},
-        {cpp + "::SpaceCharge_PIC(" + cpp + " const &)", "engine"},
+        {cpp + "::SpaceCharge_PIC(size_t,size_t,size_t)", mesh[0] + ", " + mesh[1] + ", " + mesh[2]},
+        {cpp + "::SpaceCharge_PIC(size_t,size_t)", mesh[0] + ", " + mesh[1]},
+        {cpp + "::SpaceCharge_PIC(size_t)", mesh[0]},
+        {cpp + "::SpaceCharge_PIC(" + cpp + " const &)", "engine [copied]"},
+        {P + "___assign__", "engine [copied into this one]", "engine [this one]"},
         {cpp + "::set_mirror(MatrixNd const &)", "M [z m, or 1 x 7: x mm, y mm, z mm, quaternion w, x, y, z]"},
         {cpp + "::set_mirror(double)", "z [m]"},
         {cpp + "::set_mirror(double,double,double,double,double,double)",
@@ -178,27 +181,35 @@ void add_space_charge_functions(FunctionTable &t) {
                   [](const SpaceCharge_Field &f, const VectorNd &x, const VectorNd &y, const VectorNd &z) {
                       return f.get_V(x, y, z);
                   })));
+    const std::string mesh[3] = {"Nx [mesh size along x; 0: 16, left out: 1]", "Ny [along y; 0: 16, left out: 1]",
+                                 "Nz [along z; 0: 16, left out: 1]"};
+    const std::string force = "[n x 3: Fx, Fy, Fz MeV/m]";
+    const std::string frozen = "bunch [Bunch6dT whose field the element holds, frozen]",
+                      field_mesh = "Nx [mesh size along x; 0: 16], Ny [along y; 0: 16], Nz [along z; 0: 16]";
     t.argument_names({
         {"SpaceCharge_PIC_LongCylinder::SpaceCharge_PIC_LongCylinder(size_t,size_t,size_t,double)",
-         "Nx, Ny, Nz, R [m]"},
-        {"SpaceCharge_PIC_LongCylinder::SpaceCharge_PIC_LongCylinder(size_t,size_t,size_t)", "Nx, Ny, Nz"},
-        {"SpaceCharge_PIC_LongCylinder::SpaceCharge_PIC_LongCylinder(size_t,size_t)", "Nx, Ny"},
-        {"SpaceCharge_PIC_LongCylinder::SpaceCharge_PIC_LongCylinder(size_t)", "Nx"},
+         mesh[0] + ", " + mesh[1] + ", " + mesh[2] + ", R [m; left out: 1]"},
+        {"SpaceCharge_PIC_LongCylinder::SpaceCharge_PIC_LongCylinder(size_t,size_t,size_t)",
+         mesh[0] + ", " + mesh[1] + ", " + mesh[2]},
+        {"SpaceCharge_PIC_LongCylinder::SpaceCharge_PIC_LongCylinder(size_t,size_t)", mesh[0] + ", " + mesh[1]},
+        {"SpaceCharge_PIC_LongCylinder::SpaceCharge_PIC_LongCylinder(size_t)", mesh[0]},
         {"SpaceCharge_PIC_LongCylinder_set_aperture", "R [m]"},
         {"SpaceCharge_PIC_HorizontalPlates::SpaceCharge_PIC_HorizontalPlates(size_t,size_t,size_t,double)",
-         "Nx, Ny, Nz, g [m]"},
-        {"SpaceCharge_PIC_HorizontalPlates::SpaceCharge_PIC_HorizontalPlates(size_t,size_t,size_t)", "Nx, Ny, Nz"},
-        {"SpaceCharge_PIC_HorizontalPlates::SpaceCharge_PIC_HorizontalPlates(size_t,size_t)", "Nx, Ny"},
-        {"SpaceCharge_PIC_HorizontalPlates::SpaceCharge_PIC_HorizontalPlates(size_t)", "Nx"},
+         mesh[0] + ", " + mesh[1] + ", " + mesh[2] + ", g [m, the half gap; left out: 1]"},
+        {"SpaceCharge_PIC_HorizontalPlates::SpaceCharge_PIC_HorizontalPlates(size_t,size_t,size_t)",
+         mesh[0] + ", " + mesh[1] + ", " + mesh[2]},
+        {"SpaceCharge_PIC_HorizontalPlates::SpaceCharge_PIC_HorizontalPlates(size_t,size_t)", mesh[0] + ", " + mesh[1]},
+        {"SpaceCharge_PIC_HorizontalPlates::SpaceCharge_PIC_HorizontalPlates(size_t)", mesh[0]},
         {"SpaceCharge_PIC_HorizontalPlates_set_half_gap", "g [m]"},
-        {"SpaceCharge::compute_force(Bunch6d const &,double)", "bunch, unused"},
-        {"SpaceCharge::compute_force(Bunch6d const &)", "bunch"},
-        {"SpaceCharge::compute_force(Bunch6dT const &,double)", "bunch, unused"},
-        {"SpaceCharge::compute_force(Bunch6dT const &)", "bunch"},
+        {"SpaceCharge::compute_force(Bunch6d const &,double)", "bunch, unused [ignored]", force},
+        {"SpaceCharge::compute_force(Bunch6d const &)", "bunch [its alive particles feel and make the force]", force},
+        {"SpaceCharge::compute_force(Bunch6dT const &,double)", "bunch, unused [ignored]", force},
+        {"SpaceCharge::compute_force(Bunch6dT const &)", "bunch [its alive particles feel and make the force]", force},
         {"SpaceCharge_P2P_set_Dmin", "Dmin [mm]"},
         {"SpaceCharge_Field::SpaceCharge_Field(Bunch6dT const &,size_t,size_t,size_t,size_t)",
-         "bunch, Nx, Ny, Nz, velocity_slices"},
-        {"SpaceCharge_Field::SpaceCharge_Field(Bunch6dT const &,size_t,size_t,size_t)", "bunch, Nx, Ny, Nz"},
+         frozen + ", " + field_mesh + ", velocity_slices [left out: 1]"},
+        {"SpaceCharge_Field::SpaceCharge_Field(Bunch6dT const &,size_t,size_t,size_t)", frozen + ", " + field_mesh},
+        {"new_SpaceCharge_P2P", ""},
         {"SpaceCharge_Field::get_Q(double,double,double) const", "x [mm], y [mm], z [mm]", "rho [e/mm^3]"},
         {"SpaceCharge_Field::get_Q(VectorNd const &,VectorNd const &,VectorNd const &) const",
          "x [mm], y [mm], z [mm]", "rho [n x 1: e/mm^3]"},
@@ -206,4 +217,7 @@ void add_space_charge_functions(FunctionTable &t) {
         {"SpaceCharge_Field::get_V(VectorNd const &,VectorNd const &,VectorNd const &) const",
          "x [mm], y [mm], z [mm]", "[n x 3: Vx, Vy, Vz c]"},
     });
+    t.notes({{"new_SpaceCharge_P2P", "Space charge summed over every pair of particles (its work grows as the\n"
+                                     "square of their number); pairs closer than Dmin (set_Dmin) count as Dmin\n"
+                                     "apart."}});
 }

@@ -63,7 +63,8 @@ template <class Table> void add_instance(FunctionTable &t, const std::string &na
     const std::string Wt = "W_transv [V/pC/m/mm], ", Wl = "W_long [V/pC/m], ";
     using namespace argument_texts;
     t.argument_names({{p[0], Wt + Wl + "hz [m], nbins"}, {p[1], Wt + Wl + "hz [m]"}, {p[2], Wt + "hz [m], nbins"},
-                      {p[3], Wt + "hz [m]"}, {p[4], "nbins"}, {f[0], "hz [m]"}, {f[2], "z [m]", "W_long [V/pC/m]"},
+                      {p[3], Wt + "hz [m]"}, {p[4], "nbins [longitudinal bins of the bunch]"}, {f[0], "hz [m]"},
+                      {f[2], "z [m]", "W_long [V/pC/m]"},
                       {f[3], "z [m]", "W_transv [V/pC/m/mm]"}, {f[4], "nbins [longitudinal bins of the bunch]"},
                       {p[6], beam_forces + over_dS + with_selector}, {p[7], beam_forces + over_dS},
                       {p[8], bunch_force + over_dS + with_selector}, {p[9], bunch_force + over_dS},

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -9,41 +10,70 @@ namespace {
 
 constexpr size_t block = TileColumns::block;
 
-// Per entry, 1 where nothing is left to do; see column_steps_standing. The
-// aperture tests are Aperture's own, written out so that the loops
-// vectorise: built unfused, they give its bits.
+// Aperture's tests, written out so that the loops vectorise: built unfused,
+// they give its bits (rx2, ry2: the squared half-widths).
+[[gnu::always_inline]] inline bool in_rectangle(double x, double y, double rx, double ry) {
+    return (std::fabs(x) < rx) & (std::fabs(y) < ry);
+}
+[[gnu::always_inline]] inline bool in_ellipse(double x, double y, double rx2, double ry2) {
+    return rx2 * ry2 > x * x * ry2 + y * y * rx2;
+}
+
+// flag(i) of entries 0 .. n - 1 (at most a block), bit i for entry i.
+template <class Flag> [[gnu::always_inline]] inline uint64_t packed(size_t n, Flag flag) {
+    uint64_t flags[block];
+    for (size_t i = 0; i < n; ++i)
+        flags[i] = flag(i);
+    uint64_t bits = 0;
+    for (size_t i = 0; i < n; ++i)
+        bits |= flags[i] << i;
+    return bits;
+}
+
+// Per entry, 1 where nothing is left to do; see column_steps_standing.
 [[gnu::always_inline]] inline uint64_t standing(const TileColumns &c, const HVX::BlockState &before, size_t first,
                                                 size_t n, const uint64_t *__restrict moved, int shape, double rx,
                                                 double ry) {
     const double *__restrict x = c.x + first, *__restrict y = c.y + first;
     const double *__restrict lost = c.S_lost + first, *__restrict lifetime = c.lifetime + first;
-    uint64_t stands[block];
-    if (shape == Aperture::NONE) {
-        for (size_t i = 0; i < n; ++i)
-            stands[i] = (lost[i] == lost[i]) | !(lifetime[i] > 0.0) | (moved[i] != 0);
-    } else if (shape == Aperture::RECTANGULAR) {
-        for (size_t i = 0; i < n; ++i) {
-            const bool kept = (moved[i] != 0) & (std::fabs(before.x[i]) < rx) & (std::fabs(before.y[i]) < ry) &
-                              (std::fabs(x[i]) < rx) & (std::fabs(y[i]) < ry);
-            stands[i] = (lost[i] == lost[i]) | !(before.lifetime[i] > 0.0) | kept;
-        }
-    } else {
-        const double rx2 = rx * rx, ry2 = ry * ry;
-        for (size_t i = 0; i < n; ++i) {
-            const bool kept = (moved[i] != 0) &
-                              (rx2 * ry2 > before.x[i] * before.x[i] * ry2 + before.y[i] * before.y[i] * rx2) &
-                              (rx2 * ry2 > x[i] * x[i] * ry2 + y[i] * y[i] * rx2);
-            stands[i] = (lost[i] == lost[i]) | !(before.lifetime[i] > 0.0) | kept;
-        }
-    }
-    uint64_t packed = 0;
-    for (size_t i = 0; i < n; ++i)
-        packed |= stands[i] << i;
-    return packed;
+    if (shape == Aperture::NONE)
+        return packed(n, [&](size_t i) {
+            return uint64_t((lost[i] == lost[i]) | !(lifetime[i] > 0.0) | (moved[i] != 0));
+        });
+    const auto stands = [&](size_t i, bool kept) {
+        return uint64_t((lost[i] == lost[i]) | !(before.lifetime[i] > 0.0) | ((moved[i] != 0) & kept));
+    };
+    if (shape == Aperture::RECTANGULAR)
+        return packed(n, [&](size_t i) {
+            return stands(i, in_rectangle(before.x[i], before.y[i], rx, ry) & in_rectangle(x[i], y[i], rx, ry));
+        });
+    const double rx2 = rx * rx, ry2 = ry * ry;
+    return packed(n, [&](size_t i) {
+        return stands(i, in_ellipse(before.x[i], before.y[i], rx2, ry2) & in_ellipse(x[i], y[i], rx2, ry2));
+    });
+}
+
+// Per entry, 1 where a valid particle stands outside the aperture (a shape
+// other than NONE).
+[[gnu::always_inline]] inline uint64_t outside(const TileColumns &c, size_t first, size_t n, int shape, double rx,
+                                               double ry) {
+    const double *__restrict x = c.x + first, *__restrict y = c.y + first;
+    const double *__restrict lost = c.S_lost + first, *__restrict lifetime = c.lifetime + first;
+    const auto out = [&](size_t i, bool inside) {
+        return uint64_t((lost[i] != lost[i]) & (lifetime[i] > 0.0) & !inside);
+    };
+    if (shape == Aperture::RECTANGULAR)
+        return packed(n, [&](size_t i) { return out(i, in_rectangle(x[i], y[i], rx, ry)); });
+    const double rx2 = rx * rx, ry2 = ry * ry;
+    return packed(n, [&](size_t i) { return out(i, in_ellipse(x[i], y[i], rx2, ry2)); });
 }
 
 using Kernel = uint64_t (*)(const TileColumns &, const HVX::BlockState &, size_t, size_t, const uint64_t *, int,
                             double, double);
+using OutsideKernel = uint64_t (*)(const TileColumns &, size_t, size_t, int, double, double);
+uint64_t outside_plain(const TileColumns &c, size_t first, size_t n, int shape, double rx, double ry) {
+    return outside(c, first, n, shape, rx, ry);
+}
 uint64_t standing_plain(const TileColumns &c, const HVX::BlockState &b, size_t first, size_t n, const uint64_t *moved,
                         int shape, double rx, double ry) {
     return standing(c, b, first, n, moved, shape, rx, ry);
@@ -58,8 +88,18 @@ uint64_t standing_plain(const TileColumns &c, const HVX::BlockState &b, size_t f
     return standing(c, b, first, n, moved, shape, rx, ry);
 }
 const Kernel kernel = HVX::widest<Kernel>(standing_plain, standing_avx2, standing_avx512);
+[[gnu::target("avx512f")]] uint64_t outside_avx512(const TileColumns &c, size_t first, size_t n, int shape, double rx,
+                                                   double ry) {
+    return outside(c, first, n, shape, rx, ry);
+}
+[[gnu::target("avx2")]] uint64_t outside_avx2(const TileColumns &c, size_t first, size_t n, int shape, double rx,
+                                              double ry) {
+    return outside(c, first, n, shape, rx, ry);
+}
+const OutsideKernel outside_kernel = HVX::widest<OutsideKernel>(outside_plain, outside_avx2, outside_avx512);
 #else
 const Kernel kernel = standing_plain;
+const OutsideKernel outside_kernel = outside_plain;
 #endif
 
 } // namespace
@@ -67,4 +107,15 @@ const Kernel kernel = standing_plain;
 uint64_t Element::column_steps_standing(const TileColumns &c, const HVX::BlockState &before, size_t first, size_t n,
                                         const uint64_t *moved) const {
     return kernel(c, before, first, n, moved, is_limited() ? int(shape) : int(NONE), rx, ry);
+}
+
+void Element::lose_outside_aperture(const TileColumns &c, size_t first, size_t last, bool backward) const {
+    if (!is_limited())
+        return;
+    const double exit_plane = backward ? 0.0 : get_length();
+    for (size_t o = first; o < last; o += block) {
+        const size_t n = std::min(block, last - o);
+        for (uint64_t out = outside_kernel(c, o, n, int(shape), rx, ry); out != 0; out &= out - 1)
+            c.S_lost[o + size_t(__builtin_ctzll(out))] = exit_plane;
+    }
 }

@@ -146,9 +146,10 @@ void add_element_functions(FunctionTable &t) {
     t.method("Element_replace_with", [](Element &e, NotNone<std::shared_ptr<Element>> other) { e.replace_with(other); });
     t.method("Element_remove", &Element::remove);
     add_placement_forms(t, "Element_insert", "Element::insert(std::shared_ptr< Element const >", &Element::insert,
-                        true);
+                        "Places a copy of element just before this one in its lattice", true);
     add_placement_forms(t, "Element_insert_ref", "Element::insert_ref(std::shared_ptr< Element >",
-                        &Element::insert_ref, true);
+                        &Element::insert_ref,
+                        "Places element itself, not a copy, just before this one in its lattice", true);
 
     t.method("Element_get_field", overloads(
         candidate("Element::get_field(double,double,double,double) const",
@@ -191,7 +192,8 @@ void add_element_functions(FunctionTable &t) {
         {"Aperture::set_aperture(double,double,char const *)", "rx [m], ry [m], shape"},
         {"Aperture::set_aperture(double,double)", "rx [m], ry [m]"},
         {"Aperture::set_aperture(double)", "rx [m]"},
-        {"Aperture_set_aperture_shape", "shape"},
+        {"Aperture_set_aperture_shape", "shape [circular, rectangular or none]"},
+        {"new_Aperture", ""},
         {"Aperture_set_aperture_x", "rx [m]"},
         {"Aperture_set_aperture_y", "ry [m]"},
         {"Aperture_is_point_inside_aperture", "x [mm], y [mm]"},
@@ -213,7 +215,10 @@ void add_element_functions(FunctionTable &t) {
         {"Element_set_tt_nsteps", "nsteps [transport-table rows inside the element; 0: none]"},
         {"Element_set_sc_nsteps", "nsteps [space-charge kicks inside the element; 0: none]"},
         {"Element_set_cfx_nsteps", "nsteps [collective-effect kicks inside the element; 0: none]"},
-        {"Element_set_name", "name"},
+        {"Element_set_name", "name [text; get_elements_by_name and item access find the element by it]"},
+        {"Element___assign__", "element [its Element settings copied: name, step counts, aperture, collective "
+                               "effects]",
+         "element [this one]"},
         {"Element_get_name", "", "name"},
         {"Element_get_length", "", "L [m]"},
         {"Element_get_offsets", "", "[1 x 7: x0 mm, y0 mm, z0 mm, quaternion w, x, y, z]"},
@@ -229,11 +234,16 @@ void add_element_functions(FunctionTable &t) {
         {"Aperture::is_particle_inside_aperture(ParticleT const &) const", "particle", "inside [bool]"},
         {"Aperture::is_particle_inside_aperture(Particle const &) const", "particle", "inside [bool]"},
         {"Aperture_get_aperture_area", "", "area [m^2]"},
-        {"Visitor::visit(Element *)", "element"},
-        {"Visitor::visit(Lattice *)", "lattice"},
+        {"Visitor::visit(Element *)", "element [called by accept for each element]"},
+        {"Visitor::visit(Lattice *)", "lattice [called by accept for each lattice, before its elements]"},
         {"Visitor_should_stop", "", "stop [bool]"},
-        {"ConstVisitor::visit(Element const *)", "element"},
-        {"ConstVisitor::visit(Lattice const *)", "lattice"},
+        {"ConstVisitor::visit(Element const *)", "element [called by accept for each element]"},
+        {"ConstVisitor::visit(Lattice const *)", "lattice [called by accept for each lattice, before its elements]"},
         {"ConstVisitor_should_stop", "", "stop [bool]"},
     });
+    t.notes({{"new_Aperture", "An aperture that stops no particle (shape \"none\") until set_aperture\n"
+                              "gives it a size."},
+             {"Element_clear_collective_effects", "Removes every collective effect added to the element."},
+             {"Element_remove", "Takes the element out of the lattice or volume that placed it (its first\n"
+                                "placement there); an element placed nowhere gives an error message."}});
 }

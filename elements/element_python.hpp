@@ -36,12 +36,14 @@ inline const char *const placement_names[4] = {
 // The five forms of placing an element (Element_insert, Lattice_append, ...):
 // (e), (e, x, y, z [, reference]), (e, x, y, z, roll, pitch, yaw [, reference]),
 // reaching `place` with the omitted values 0 and "entrance". `proto` is the
-// prototype up to the element parameter, as "Lattice::append(std::shared_ptr< Element const >".
-// `any_count`: more than nine arguments give the overload text alone.
+// prototype up to the element parameter, as "Lattice::append(std::shared_ptr< Element const >";
+// `places` what help() says the function does, one line ("Places a copy of
+// element at the end of the line"). `any_count`: more than nine arguments give the
+// overload text alone.
 template <class C, class P>
 void add_placement_forms(FunctionTable &t, const char *name, const std::string &proto,
                          void (C::*place)(P, double, double, double, double, double, double, const std::string &),
-                         bool any_count = false) {
+                         const std::string &places, bool any_count = false) {
     using S = const std::string &;
     using E = NotNone<P>;
     std::vector<std::string> texts; // copied by the table
@@ -68,6 +70,8 @@ void add_placement_forms(FunctionTable &t, const char *name, const std::string &
                   }));
     t.method(name, any_count ? forms.any_count() : forms);
     t.argument_names(names);
+    t.notes({{name, places + ",\ndisplaced by x, y, z and turned by roll, pitch, yaw about its reference\n"
+                             "point: \"entrance\" (the default), \"center\" or \"exit\"."}});
 }
 
 // A typed getter of a container class C (named `cls` in the prototypes): the
@@ -115,28 +119,46 @@ template <class C> void add_misalignment_functions(FunctionTable &t, const std::
                        candidate(p[5].c_str(), [](C &c) { c.align_elements(); }))
                  .any_count());
     const std::string spreads = "sx [mm], sy [mm], sz [mm], sroll [mrad], spitch [mrad], syaw [mrad]";
-    t.argument_names({{p[0], "type, " + spreads + ", reference"},
-                      {p[1], "type, " + spreads},
+    const std::string type = "type [bpm, sbend, volume, lattice, absorber, solenoid, sextupole, multipole, "
+                             "corrector, quadrupole or rf_element]";
+    t.argument_names({{p[0], type + ", " + spreads + ", reference"},
+                      {p[1], type + ", " + spreads},
                       {p[2], spreads + ", reference"},
                       {p[3], spreads},
-                      {p[4], "type"},
+                      {p[4], type},
                       {p[5], ""}});
+    t.notes({{cls + "_align_elements", "Takes every placement, or those of the elements of one type, back to its\n"
+                                       "nominal place: no displacement, no rotation."}});
 }
 
 // Help of what Lattice and Volume (named `cls`) both answer about their placed
 // elements and their last tracking.
 inline void name_beamline_queries(FunctionTable &t, const std::string &cls) {
+    const std::string pattern = "pattern [a name; * and ? match any text and any character]";
     t.argument_names({
         {cls + "_size", "", "n [placed elements]"},
         {cls + "_get_nbpms", "", "n [beam-position monitors]"},
         {cls + "_get_ncorrectors", "", "n [correctors]"},
-        {cls + "::accept(Visitor &)", "visitor"},
-        {cls + "::accept(ConstVisitor &) const", "visitor"},
-        {cls + "::get_elements_by_name(char const *) const", "pattern", "elements [list]"},
-        {cls + "::get_elements_by_name(char const *)", "pattern", "elements [list]"},
+        {cls + "::accept(Visitor &)", "visitor [Visitor: may change the elements]"},
+        {cls + "::accept(ConstVisitor &) const", "visitor [ConstVisitor: only reads them]"},
+        {cls + "::get_elements_by_name(char const *) const", pattern, "elements [list]"},
+        {cls + "::get_elements_by_name(char const *)", pattern, "elements [list]"},
+        {cls + "::__getitem__(int)", "index [0 to size - 1]", "element [placed there]"},
+        {cls + "::__getitem__(char const *)", pattern, "element [the one that matches; a list when not one]"},
         {cls + "_unset_t0", ""},
         {cls + "_get_beam_at_screens", "", "beams [list, one per screen]"},
         {cls + "_get_bunch_at_screens", "", "bunches [list, one per screen that recorded one]"},
+    });
+    const std::string self = cls == "Lattice" ? "lattice" : "volume";
+    t.notes({
+        {cls + "_accept", "Walks the " + self + " with the visitor: its visit is called with the\n" + self +
+                              " itself, then with each placed element in order (a nested lattice's\n"
+                              "elements after it), until its should_stop answers True."},
+        {cls + "___getitem__", "A negative index does not count from the end: any index outside 0 to\n"
+                               "size - 1 raises RuntimeError (index out of range)."},
+        {cls + "_unset_t0", "Unsets the reference time t0 of every time-dependent element (RF elements,\n"
+                            "screens) in the " + self + ", nested ones included; each takes it again when\n"
+                            "it next needs it, by autophasing or from the next beam."},
     });
 }
 

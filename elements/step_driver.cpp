@@ -429,40 +429,20 @@ TransportTable Element::track_beam(Beam &beam, bool backward) {
     return table;
 }
 
-namespace {
-// Marks lost at `plane` those of entries first .. last - 1 (x, y, and
-// whether valid, by index) that the element's aperture does not hold; the
-// shape decided once per call, not per particle.
-template <class X, class Y, class Valid, class Lose>
-void lose_outside(const Aperture &a, size_t first, size_t last, X x, Y y, Valid valid, Lose lose) {
-    const auto test = [&](auto inside) {
-        for (size_t i = first; i < last; ++i)
-            if (valid(i) && !inside(x(i), y(i)))
-                lose(i);
-    };
-    if (a.shape == Aperture::RECTANGULAR)
-        test([&a](double u, double v) { return a.is_inside_rectangle(u, v); });
-    else
-        test([&a](double u, double v) { return a.is_inside_ellipse(u, v); });
-}
-} // namespace
-
 void Element::lose_outside_aperture(Particle *first, Particle *last, bool backward) const {
     if (!is_limited())
         return;
     const double exit_plane = backward ? 0.0 : get_length();
-    lose_outside(
-        *this, 0, size_t(last - first), [&](size_t i) { return first[i].x; }, [&](size_t i) { return first[i].y; },
-        [&](size_t i) { return first[i].is_valid(); }, [&](size_t i) { first[i].S_lost = exit_plane; });
-}
-
-void Element::lose_outside_aperture(const TileColumns &c, size_t first, size_t last, bool backward) const {
-    if (!is_limited())
-        return;
-    const double exit_plane = backward ? 0.0 : get_length();
-    lose_outside(
-        *this, first, last, [&](size_t i) { return c.x[i]; }, [&](size_t i) { return c.y[i]; },
-        [&](size_t i) { return c.valid(i); }, [&](size_t i) { c.S_lost[i] = exit_plane; });
+    // The shape decided once per call, not per particle.
+    const auto test = [&](auto inside) {
+        for (Particle *p = first; p != last; ++p)
+            if (p->is_valid() && !inside(p->x, p->y))
+                p->S_lost = exit_plane;
+    };
+    if (shape == Aperture::RECTANGULAR)
+        test([this](double u, double v) { return is_inside_rectangle(u, v); });
+    else
+        test([this](double u, double v) { return is_inside_ellipse(u, v); });
 }
 
 double Element::moved_at(uint64_t k) const { return length_fraction(get_length(), k, step_count()); }

@@ -29,6 +29,9 @@ void add_bunch6dT_functions(hvxpy::FunctionTable &t);
 void name_particle_quantities(hvxpy::FunctionTable &t, const std::string &cls);
 // The counts, sums and records that Bunch6d and Bunch6dT both give.
 void name_bunch_queries(hvxpy::FunctionTable &t, const std::string &cls);
+// save and load of the class `cls` (a bunch or a beam) in the own binary
+// format, whose file holds `content` (shown on lines of its own).
+void name_own_file_functions(hvxpy::FunctionTable &t, const std::string &cls, const std::string &content);
 void add_element_functions(hvxpy::FunctionTable &t);
 void add_transport_table_functions(hvxpy::FunctionTable &t);
 void add_lattice_functions(hvxpy::FunctionTable &t);

@@ -44,6 +44,7 @@ void add_lattice_correction_functions(FunctionTable &t) {
     t.method("Lattice_autophase", [](Lattice &l, B b) { return l.autophase(b); }); // final Pc, MeV/c
     t.method("Lattice_get_beam_at_screens", &Lattice::get_beam_at_screens);
     t.method("Lattice_get_bunch_at_screens", &Lattice::get_bunch_at_screens);
+    const std::string corrected = "bunch [tracked through the corrected lattice]";
     t.argument_names({
         {"Lattice_set_correctors_strengths", "strengths [nc x 2: h T*mm, v T*mm]"},
         {"Lattice_vary_correctors_strengths", "dstrengths [nc x 2: dh T*mm, dv T*mm]"},
@@ -58,14 +59,22 @@ void add_lattice_correction_functions(FunctionTable &t) {
         {"Lattice_get_bpm_readings", "", "[nb x 2: x mm, y mm, with the monitors' noise]"},
         {"Lattice_autophase", "bunch", "Pc [MeV/c, of the probe at the end]"},
         {"Lattice::orbit_correction(MatrixNd const &,MatrixNd const &,Bunch6d const &,double)",
-         "R [2 nb x 2 nc: mm per T*mm], target [nb x 2: x mm, y mm], bunch, cut"},
+         "R [2 nb x 2 nc: mm per T*mm], target [nb x 2: x mm, y mm], bunch, cut", corrected},
         {"Lattice::orbit_correction(MatrixNd const &,MatrixNd const &,Bunch6d const &)",
-         "R [2 nb x 2 nc: mm per T*mm], target [nb x 2: x mm, y mm], bunch"},
+         "R [2 nb x 2 nc: mm per T*mm], target [nb x 2: x mm, y mm], bunch", corrected},
         {"Lattice::orbit_correction(MatrixNd const &,Bunch6d const &,double)",
-         "R [2 nb x 2 nc: mm per T*mm], bunch, cut"},
-        {"Lattice::orbit_correction(MatrixNd const &,Bunch6d const &)", "R [2 nb x 2 nc: mm per T*mm], bunch"},
-        {"Lattice::orbit_correction(Bunch6d const &,double)", "bunch, cut"},
-        {"Lattice::orbit_correction(Bunch6d const &)", "bunch"},
+         "R [2 nb x 2 nc: mm per T*mm], bunch, cut", corrected},
+        {"Lattice::orbit_correction(MatrixNd const &,Bunch6d const &)", "R [2 nb x 2 nc: mm per T*mm], bunch",
+         corrected},
+        {"Lattice::orbit_correction(Bunch6d const &,double)", "bunch, cut", corrected},
+        {"Lattice::orbit_correction(Bunch6d const &)", "bunch", corrected},
         {"Lattice_set_t0", "t0 [mm/c]"},
     });
+    t.notes({{"Lattice_reset_correctors", "Sets the strengths h and v of every corrector to 0."},
+             {"Lattice_orbit_correction",
+              "One correction step: tracks bunch (which is not changed), reads the monitors,\n"
+              "solves R x = readings - target (0 by default) by singular-value decomposition,\n"
+              "dropping singular values below cut (default 0.001) times the largest, and\n"
+              "changes the correctors by -x. Without R it is measured first, with the\n"
+              "bunch's centroid and noise-free monitors."}});
 }

@@ -32,9 +32,11 @@ void add_lattice_functions(FunctionTable &t) {
         *self = other;
         return self;
     });
-    add_placement_forms(t, "Lattice_append", "Lattice::append(std::shared_ptr< Element const >", &Lattice::append);
+    add_placement_forms(t, "Lattice_append", "Lattice::append(std::shared_ptr< Element const >", &Lattice::append,
+                        "Places a copy of element at the end of the line");
     add_placement_forms(t, "Lattice_append_ref", "Lattice::append_ref(std::shared_ptr< Element >",
-                        &Lattice::append_ref);
+                        &Lattice::append_ref,
+                        "Places element itself, not a copy, at the end of the line");
     t.method("Lattice_insert", [](Lattice &l, NotNone<std::shared_ptr<const Lattice>> o) { l.insert(o); });
     t.method("Lattice_insert_ref", [](Lattice &l, NotNone<std::shared_ptr<Lattice>> o) { l.insert_ref(o); });
     t.method("Lattice___getitem__", overloads(
@@ -90,10 +92,11 @@ void add_lattice_functions(FunctionTable &t) {
     t.method("Lattice_get_elements_offsets", &Lattice::get_elements_offsets);
     t.method("Lattice_set_elements_offsets", &Lattice::set_elements_offsets);
     t.argument_names({
-        {"Lattice::Lattice(Lattice const &)", "lattice"},
-        {"Lattice::Lattice(std::string const &)", "filename"},
-        {"Lattice::__getitem__(int)", "index"},
-        {"Lattice::__getitem__(char const *)", "pattern"},
+        {"Lattice::Lattice(Lattice const &)", "lattice [copied]"},
+        {"Lattice::Lattice(std::string const &)",
+         "filename [Quorvel table: lengths m, angles and kicks rad, VOLT MV, FREQ MHz; "
+         "unreadable: an empty lattice]"},
+        {"Lattice___assign__", "lattice [copied into this one]", "lattice [this one]"},
         {"Lattice::get_transport_table(char const *) const", "format", "[rows x columns]"},
         {"Lattice::get_transport_table() const", "",
          "[rows x 5: S m, mean_x mm, mean_y mm, emitt_x mm mrad, emitt_y mm mrad]"},

@@ -21,5 +21,9 @@ void add_screen_functions(FunctionTable &t) {
         {"Screen_set_time_window", "window [mm/c]"},
         {"Screen_get_bunch", "", "bunch [recorded by the last tracking]"},
         {"Screen_get_beam", "", "beam [recorded by the last tracking]"},
+        {"new_Screen", ""},
     });
+    t.notes({{"new_Screen", "A thin screen that records the beam reaching it (get_bunch, get_beam);\n"
+                            "set_width, set_height and set_time_window limit what it records, which\n"
+                            "nothing limits at first."}});
 }

@@ -33,5 +33,10 @@ void add_tracking_options_functions(FunctionTable &t) {
         {"TrackingOptions_emission_range_set", "emission_range [emission durations]"},
         {"TrackingOptions_wp_basename_set", "wp_basename [file-name stem of the watch points]"},
         {"TrackingOptions_wp_gzip_set", "wp_gzip [bool]"},
+        {"new_TrackingOptions", ""},
     });
+    t.notes({{"new_TrackingOptions",
+              "Options for one tracking through a Volume, which has its own: at first those\n"
+              "of a new volume (rk4, no time step or end time, no table rows, kicks or\n"
+              "watch points)."}});
 }

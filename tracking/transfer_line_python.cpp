@@ -25,11 +25,12 @@ void add_transfer_line_functions(FunctionTable &t) {
     t.argument_names({
         {"TransferLine::TransferLine(MatrixNd const &,double,double,double,double)",
          "M [n x 7..11: S m, BETX m, ALFX, MUX 2pi, BETY m, ALFY, MUY 2pi, DX m, DPX rad, DY m, DPY rad], "
-         "P [MeV/c], DQ1, DQ2, ALFA"},
+         "P [MeV/c], DQ1 [horizontal chromaticity], DQ2 [vertical chromaticity], ALFA [momentum compaction]"},
         {"TransferLine::TransferLine(MatrixNd const &,double)",
          "M [n x 7..11: S m, BETX m, ALFX, MUX 2pi, BETY m, ALFY, MUY 2pi, DX m, DPX rad, DY m, DPY rad], P [MeV/c]"},
-        {"TransferLine::TransferLine(std::string const &,double)", "filename, P [MeV/c]"},
-        {"TransferLine::TransferLine(std::string const &)", "filename"},
-        {"TransferLine::TransferLine(TransferLine const &)", "line"},
+        {"TransferLine::TransferLine(std::string const &,double)", "filename [Quorvel twiss table], P [MeV/c]"},
+        {"TransferLine::TransferLine(std::string const &)", "filename [Quorvel twiss table; P from its PC header]"},
+        {"TransferLine::TransferLine(TransferLine const &)", "line [copied]"},
+        {"TransferLine___assign__", "line [copied into this one]"},
     });
 }

@@ -168,17 +168,20 @@ void add_volume_functions(FunctionTable &t) {
     // Misalignment
     add_misalignment_functions<Volume>(t, "Volume");
     t.argument_names({
-        {"Volume::Volume(Volume const &)", "volume"},
+        {"Volume::Volume(Volume const &)", "volume [copied: elements, options and settings]"},
+        {"Volume___assign__", "volume [copied into this one]", "volume [this one]"},
         {"Volume_set_t0", "t0 [mm/c]"},
         {"Volume_set_static_Efield", argument_texts::static_E},
         {"Volume_set_static_Bfield", argument_texts::static_B},
-        {"Volume::__getitem__(int)", "index"},
-        {"Volume::__getitem__(char const *)", "pattern"},
+
         {"Volume_get_static_Efield", "", "E [3: V/m]"},
         {"Volume_get_static_Bfield", "", "B [3: T]"},
         {"Volume_clear", ""},
         {"Volume::get_screens()", "", "screens [list]"},
         {"Volume::get_screens() const", "", "screens [list]"},
     });
+    t.notes({{"Volume_clear", "Removes every placed element and every result of the last tracking, and\n"
+                              "puts s0 and s1 back at the origin; the options, the length, the static\n"
+                              "fields and the volume's own element settings stay."}});
     name_beamline_queries(t, "Volume");
 }

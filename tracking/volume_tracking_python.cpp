@@ -67,8 +67,8 @@ template <bool S1> void add_plane_setter(FunctionTable &t, const char *name) {
                       {p[1], "S [m]"},
                       {p[2], "x [m], y [m], z [m], roll [rad], pitch [rad], yaw [rad]"},
                       {p[3], "x [m], y [m], z [m]"},
-                      {p[4], "bunch, dt [mm/c]"},
-                      {p[5], "bunch"}});
+                      {p[4], "bunch [Bunch6dT], dt [mm/c: its centroid tracked for dt first]"},
+                      {p[5], "bunch [Bunch6dT: the plane through its centroid, across its motion]"}});
 }
 
 PyObject *table_of(const std::vector<MatrixNd> &m) { return transport_table_array(m); }

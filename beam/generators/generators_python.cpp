@@ -110,6 +110,11 @@ void add_generator_functions(FunctionTable &t) {
                       return Bunch6d_QR(mass, population, Q, P_ref, twiss, n, 0.0);
                   })));
 
+    t.argument_names({{"new_Bunch6dT_Generator", ""}});
+    t.notes({{"new_Bunch6dT_Generator",
+              "The settings of the bunch generator at their defaults (an electron bunch,\n"
+              "gaussian in every axis, every width 0): set them, then make the particles\n"
+              "with Bunch6d(generator, n) or Bunch6dT(generator, n)."}});
     t.argument_names({
         {"Bunch6dT_Generator_q_total_set", "q_total [nC]"},
         {"Bunch6dT_Generator_ref_zpos_set", "ref_zpos [mm]"},

@@ -64,6 +64,8 @@ void add_collective_effect_functions(FunctionTable &t) {
             auto r = e.compute_force(b, 0.0);
             return PairT(std::move(r.first), std::move(r.second));
         })));
+    const std::string force_and_new = "[force [n x 3: Fx, Fy, Fz MeV/m], new particles [Bunch6d]]",
+                      force_and_newT = "[force [n x 3: Fx, Fy, Fz MeV/m], new particles [Bunch6dT]]";
     t.argument_names({
         {"CollectiveEffect::compute_force(std::valarray< MatrixNd > &,Beam const &,double,double,ParticleSelector const &)",
          argument_texts::beam_forces + argument_texts::over_dS + argument_texts::with_selector},
@@ -77,10 +79,10 @@ void add_collective_effect_functions(FunctionTable &t) {
          argument_texts::bunch_force + argument_texts::over_dS},
         {"CollectiveEffect::compute_force(MatrixNd &,Bunch6dT const &,double)",
          argument_texts::bunch_force + argument_texts::over_dt},
-        {"CollectiveEffect::compute_force(Bunch6d const &,double,double)", "bunch, S [mm], dS [mm]"},
-        {"CollectiveEffect::compute_force(Bunch6d const &,double)", "bunch, S [mm]"},
-        {"CollectiveEffect::compute_force(Bunch6d const &)", "bunch"},
-        {"CollectiveEffect::compute_force(Bunch6dT const &,double)", "bunch, dt [mm/c]"},
-        {"CollectiveEffect::compute_force(Bunch6dT const &)", "bunch"},
+        {"CollectiveEffect::compute_force(Bunch6d const &,double,double)", "bunch, S [mm], dS [mm]", force_and_new},
+        {"CollectiveEffect::compute_force(Bunch6d const &,double)", "bunch, S [mm]", force_and_new},
+        {"CollectiveEffect::compute_force(Bunch6d const &)", "bunch [at S = 0, over dS = 0]", force_and_new},
+        {"CollectiveEffect::compute_force(Bunch6dT const &,double)", "bunch, dt [mm/c]", force_and_newT},
+        {"CollectiveEffect::compute_force(Bunch6dT const &)", "bunch [over dt = 0]", force_and_newT},
     });
 }

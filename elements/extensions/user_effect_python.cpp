@@ -121,7 +121,7 @@ void add_user_effect_functions(FunctionTable &t) {
             return PairT(std::move(r.first), std::move(r.second));
         })));
     t.argument_names({
-        {"new_UserEffect", "self (passed by the class itself: call it without arguments)"},
+        {"new_UserEffect", "self [passed by the class itself: call it without arguments]"},
         {"UserEffect::compute_force(MatrixNd &,Bunch6d const &,double,double,ParticleSelector const &)",
          argument_texts::bunch_force + argument_texts::over_dS + argument_texts::with_selector},
         {"UserEffect::compute_force(MatrixNd &,Bunch6d const &,double,double)",

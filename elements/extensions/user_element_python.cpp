@@ -68,7 +68,8 @@ void add_user_element_functions(FunctionTable &t) {
     });
     add_disown_function<UserElement>(t, "disown_UserElement");
     t.argument_names({{"UserElement::UserElement(double)", "L [m]"},
-                      {"UserElement::UserElement(PyObject *)", "self (passed by the class itself: call it without arguments)"},
+                      {"UserElement::UserElement(PyObject *)",
+                       "self [passed by the class itself: call it without arguments]"},
                       {"UserElement_track", "bunch [changed in place]"},
                       {"UserElement_btrack", "bunch [changed in place]"},
                       {"UserElement_get_length", "", "L [m]"}});

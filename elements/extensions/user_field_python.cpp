@@ -76,6 +76,6 @@ void add_user_field_functions(FunctionTable &t) {
         {"UserField::UserField(double)", "L [m]"},
         {"UserField_get_field", "x [mm], y [mm], z [mm], t [mm/c]", "[E [3: V/m], B [3: T]]"},
         {"UserField_get_length", "", "L [m]"},
-        {"UserField::UserField(PyObject *)", "self (passed by the class itself: call it without arguments)"},
+        {"UserField::UserField(PyObject *)", "self [passed by the class itself: call it without arguments]"},
     });
 }

@@ -84,13 +84,13 @@ void add_user_visitor_functions(FunctionTable &t) {
         candidate("UserVisitor::process(Volume *)", [](UserVisitor &v, Given<Volume> vol) { v.process(vol.value); })));
     add_disown_function<UserVisitor>(t, "disown_UserVisitor");
     t.argument_names({
-        {"new_UserVisitor", "self (passed by the class itself: call it without arguments)"},
-        {"UserVisitor::visit(Element *)", "element"},
-        {"UserVisitor::visit(Lattice *)", "lattice"},
-        {"UserVisitor::visit(std::shared_ptr< Element >)", "element"},
+        {"new_UserVisitor", "self [passed by the class itself: call it without arguments]"},
+        {"UserVisitor::visit(Element *)", "element [called by the walk for each element]"},
+        {"UserVisitor::visit(Lattice *)", "lattice [called by the walk for each lattice, before its elements]"},
+        {"UserVisitor::visit(std::shared_ptr< Element >)", "element [called by the walk for each element]"},
         {"UserVisitor_should_stop", "", "stop [bool]"},
         {"UserVisitor_stop_at", "element [where the walk stops]"},
-        {"UserVisitor::process(Lattice *)", "lattice"},
-        {"UserVisitor::process(Volume *)", "volume"},
+        {"UserVisitor::process(Lattice *)", "lattice [walked: lattice.accept(self)]"},
+        {"UserVisitor::process(Volume *)", "volume [walked: volume.accept(self)]"},
     });
 }

@@ -20,4 +20,8 @@ void add_generic_field_functions(FunctionTable &t) {
     t.argument_names({{"GenericField_set_length", "L [m]"},
                       {"GenericField_enable_end_fields", ""},
                       {"GenericField_disable_end_fields", ""}});
+    t.notes({{"GenericField_enable_end_fields",
+              "Gives each bunch the kick of the element's end fields, computed from its\n"
+              "field, when it enters and when it leaves the element (off at first)."},
+             {"GenericField_disable_end_fields", "Stops the end-field kicks at entrance and exit (the default)."}});
 }

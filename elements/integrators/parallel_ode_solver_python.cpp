@@ -24,5 +24,8 @@ void add_parallel_ode_solver_functions(FunctionTable &t) {
         {"Parallel_ODE_Solver_set_odeint_epsabs",
          "epsabs [mm, MeV/c, mm/c per step, default 1: coarse; the steps of set_nsteps only start each one]"},
         {"Parallel_ODE_Solver_set_odeint_epsrel", "epsrel [1, per step, default 0]"},
+        {"new_Parallel_ODE_Solver", ""},
     });
+    t.notes({{"new_Parallel_ODE_Solver", "The integrator settings that every field element has: a new one holds\n"
+                                         "rk4, epsabs 1 and epsrel 0."}});
 }

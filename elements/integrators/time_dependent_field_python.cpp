@@ -29,4 +29,8 @@ void add_time_dependent_field_functions(FunctionTable &t) {
         {"TimeDependent_Field_t0_is_synchronized", "", "synchronized [bool]"},
         {"TimeDependent_Field_synchronize_with", "field [whose t0 this one follows]"},
     });
+    t.notes({{"TimeDependent_Field_unset_t0",
+              "Unsets the reference time t0 (and a link made by synchronize_with): the\n"
+              "element takes it again when it next needs it, by autophasing or from the\n"
+              "first particle that asks for its field."}});
 }

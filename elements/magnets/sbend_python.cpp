@@ -77,6 +77,7 @@ void add_sbend_functions(FunctionTable &t) {
         {"SBend_set_E1d", "E1 [deg]"},
         {"SBend_set_E2d", "E2 [deg]"},
         {"SBend_set_hgap", "hgap [m]"},
-        {"SBend_set_fint", "fint"},
+        {"SBend_set_fint", "fint [fringe-field integral of both pole faces, dimensionless; with hgap it "
+                           "corrects their vertical kick]"},
     });
 }

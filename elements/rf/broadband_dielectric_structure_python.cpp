@@ -101,7 +101,8 @@ void add_broadband_dielectric_structure_functions(FunctionTable &t) {
          "x0 [m], y0 [m], hx [m], hy [m], hz [m], L [m], t0 [mm/c], t1 [mm/c], N, P_map [W]"},
         {"BroadbandDielectricStructure::BroadbandDielectricStructure(double,double,double,double,double,double,double,double,size_t)",
          "x0 [m], y0 [m], hx [m], hy [m], hz [m], L [m], t0 [mm/c], t1 [mm/c], N"},
-        {"BroadbandDielectricStructure_resize", "N"},
+        {"BroadbandDielectricStructure_resize",
+         "N [time slices from t0 to t1; new ones hold zero fields, the others keep theirs]"},
         {"BroadbandDielectricStructure_set_field_n",
          "n, Ex [nx x ny x nz: V/m], Ey [nx x ny x nz: V/m], Ez [nx x ny x nz: V/m], Bx [nx x ny x nz: T], "
          "By [nx x ny x nz: T], Bz [nx x ny x nz: T]"},

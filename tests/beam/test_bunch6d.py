@@ -63,6 +63,22 @@ def test_constructor_refusal_is_a_python_error():
     assert str(error.value) == "Bunch6d() requires a 6- or 7-column matrix for its initialization\n"
 
 
+@pytest.mark.parametrize("cls", [hx.Bunch6d, hx.Bunch6dT])
+@pytest.mark.parametrize("columns, empty", [(6, True), (7, True), (5, False), (8, False)])
+def test_common_species_from_a_table_without_rows(diagnostics, cls, columns, empty):
+    """A 0-row array keeps its column count on its way in: 6 or 7 columns give
+    the empty bunch, others still the column error."""
+    table = np.zeros((0, columns))
+    if not empty:
+        with pytest.raises(RuntimeError, match=r"^%s\(\) requires a 6- or 7-column matrix" % cls.__name__):
+            cls(MASS, 1e10, 1.0, table)
+        return
+    b, err = diagnostics(lambda: cls(MASS, 1e10, 1.0, table))
+    assert (len(b), b.get_population(), err) == (0, 0.0, "")
+    b.append(cls(MASS, 1e10, 1.0, np.zeros((2, columns))))
+    assert len(b) == 2
+
+
 def test_constructor_overload_message():
     with pytest.raises(TypeError) as error:
         _Halvex.new_Bunch6d(1, 2, 3)

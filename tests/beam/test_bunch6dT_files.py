@@ -102,7 +102,8 @@ def test_file_failures(tmp_path, capfd):
     assert not b.save(missing)
     assert not b.load(missing)
     assert len(b) == 3
-    assert capfd.readouterr().err == f"error: file '{missing}' does not exist\n"
+    assert capfd.readouterr().err == (f"error: cannot open output file '{missing}'\n"
+                                      f"error: file '{missing}' does not exist\n")
     assert not b.save_as_dst_file(str(tmp_path / "d.dst"), 0.0)
     assert capfd.readouterr().err == "error: frequency must be != 0.0\n"
     assert not (tmp_path / "d.dst").exists()

@@ -210,13 +210,13 @@ def test_new_file_mode(tmp_path, kind, mode):
 # Every file function given None for its file name: the library receives a null
 # name, fails like a file that cannot be opened and leaves its object as it was.
 NULL_NAME_CALLS = [
-    ("Bunch6d_save", _Halvex.new_Bunch6d, (), ""),
+    ("Bunch6d_save", _Halvex.new_Bunch6d, (), "error: cannot open output file ''\n"),
     ("Bunch6d_load", _Halvex.new_Bunch6d, (), "error: file '' does not exist\n"),
-    ("Beam_save", _Halvex.new_Beam, (), ""),
+    ("Beam_save", _Halvex.new_Beam, (), "error: cannot open output file ''\n"),
     ("Beam_load", _Halvex.new_Beam, (), "error: file '' does not exist\n"),
-    ("Bunch6dT_save", _Halvex.new_Bunch6dT, (), ""),
+    ("Bunch6dT_save", _Halvex.new_Bunch6dT, (), "error: cannot open output file ''\n"),
     ("Bunch6dT_load", _Halvex.new_Bunch6dT, (), "error: file '' does not exist\n"),
-    ("BeamT_save", _Halvex.new_BeamT, (), ""),
+    ("BeamT_save", _Halvex.new_BeamT, (), "error: cannot open output file ''\n"),
     ("BeamT_load", _Halvex.new_BeamT, (), "error: file '' does not exist\n"),
     ("Bunch6d_save_as_sdds_file", _Halvex.new_Bunch6d, (), "error: couldn't open file\n"),
     ("Bunch6d_save_as_sdds_file", _Halvex.new_Bunch6d, ("text",), "error: couldn't open file\n"),
@@ -235,10 +235,29 @@ def test_none_as_file_name(diagnostics, function, make, extra, err):
     assert size(target) == 0
 
 
-def test_save_into_missing_directory(tmp_path):
-    b = make_bunch(2)
-    assert b.save(str(tmp_path / "missing" / "b.dat")) is False
-    assert Beam(b).save(str(tmp_path / "missing" / "b.dat")) is False
+# Every class with an own binary file, holding two particles.
+SAVED = {
+    "Bunch6d": lambda: make_bunch(2),
+    "Beam": lambda: Beam(make_bunch(2)),
+    "Bunch6dT": lambda: Bunch6dT(make_bunch(2)),
+    "BeamT": lambda: BeamT(Beam(make_bunch(2))),
+}
+
+
+@pytest.mark.parametrize("kind", SAVED)
+def test_save_into_missing_directory(tmp_path, diagnostics, kind):
+    """A script that does not look at the result still learns that nothing was saved."""
+    path = str(tmp_path / "missing" / "b.dat")
+    target = SAVED[kind]()
+    assert diagnostics(lambda: target.save(path)) == (False, "error: cannot open output file '" + path + "'\n")
+    assert not (tmp_path / "missing").exists()
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs a device that refuses writes")
+@pytest.mark.parametrize("kind", SAVED)
+def test_failed_write_names_the_file(diagnostics, kind):
+    target = SAVED[kind]()
+    assert diagnostics(lambda: target.save("/dev/full")) == (False, "error: cannot write output file '/dev/full'\n")
 
 
 def damaged_files():

@@ -3,6 +3,7 @@ user may pass: the prototypes of the overload text, or the argument types of
 a function with one form."""
 
 import pydoc
+import re
 
 import pytest
 
@@ -116,14 +117,67 @@ def unnamed_forms(doc):
             if not line.startswith(" ") and not (k + 1 < len(lines) and lines[k + 1].startswith("    "))]
 
 
+FLAT_METHOD = type(hx.Bunch6d.size)  # a module function bound to a proxy class
+
+
 def every_member():
     """(class, attribute, help text) of every method and attribute of every
-    proxy class, each function once, in the class that brings it."""
+    proxy class, each function once, in the class that brings it; item
+    access, length, iteration and assignment included."""
     for name, cls in sorted(vars(hx).items()):
         if isinstance(cls, type) and cls.__module__ == "halvex":
             for attr, value in sorted(vars(cls).items()):
-                if not attr.startswith("__") and (callable(value) or isinstance(value, property)):
+                if isinstance(value, (FLAT_METHOD, property)) or (not attr.startswith("__") and callable(value)):
                     yield name, attr, value.__doc__
+
+
+def every_constructor():
+    """(class, help text) of every proxy class that has a constructor."""
+    for name, cls in sorted(vars(hx).items()):
+        if isinstance(cls, type) and cls.__module__ == "halvex" and hasattr(hx._Halvex, "new_" + name):
+            yield name, cls.__doc__
+
+
+def forms(doc):
+    """The lines of a help text that show a form: "f(names) -> result" above
+    its prototype, or a prototype alone."""
+    return [line for line in doc.split("\n\n", 1)[0].splitlines() if not line.startswith(" ")]
+
+
+def note(doc):
+    """What a help text says below its forms."""
+    return doc.split("\n\n", 1)[1].strip() if "\n\n" in doc else ""
+
+
+def bare_names(form):
+    """The argument names of "f(a [unit], b, c [meaning]) -> r" that say
+    nothing about themselves: b."""
+    head = form.split(" -> ", 1)[0]
+    items, depth, item = [], 0, ""
+    for c in head[head.find("(") + 1:head.rfind(")")]:
+        depth += (c in "([") - (c in ")]")
+        if c == "," and depth == 0:
+            items.append(item)
+            item = ""
+        else:
+            item += c
+    return [i.strip() for i in items + [item] if i.strip() and "[" not in i and "(" not in i]
+
+
+def unexplained(doc, skip_default_constructor=False):
+    """The forms of a help text that say no more than a prototype does (no
+    unit or meaning in brackets, no result, no note), and the names of each
+    form that neither brackets nor the note explain."""
+    found = []
+    shown = forms(doc)
+    for form in shown:
+        if skip_default_constructor and form.endswith("()") and "::" in form and len(shown) > 1:
+            continue  # a class's constructor without arguments among its others
+        if "[" not in form and " -> " not in form and not note(doc):
+            found.append(form)
+        found += [f"{form}: {name}" for name in bare_names(form)
+                  if note(doc) and not re.search(r"\b%s\b" % re.escape(name), note(doc))]
+    return found
 
 
 def test_every_method_and_attribute_names_its_arguments():
@@ -138,6 +192,34 @@ def test_every_getter_says_what_it_returns():
               if attr.startswith("get_") and doc and not all(" -> " in line for line in
                                                             doc.split("\n\n", 1)[0].splitlines()
                                                             if not line.startswith(" "))]
+    assert silent == []
+
+
+def test_every_function_says_more_than_its_prototype():
+    """help() of each form gives its arguments' units or meanings, or what it
+    returns, or a note below the forms says what the function does; a name
+    left bare in a function with a note is explained there."""
+    silent = [f"{name}.{attr}: {form}" for name, attr, doc in every_member() if doc
+              for form in unexplained(doc)]
+    assert silent == []
+
+
+@pytest.mark.parametrize("doc", [
+    "Lattice_reset_correctors()\n    Lattice_reset_correctors(Lattice *)\n",
+    "Lattice_align_elements(type)\n    Lattice::align_elements(std::string const &)\n"
+    "Lattice_align_elements()\n    Lattice::align_elements()\n",
+    "Bunch6d_save(filename)\n    Bunch6d_save(Bunch6d const *, char const *)\n",
+    "Bpm_set_scaling_factor(sx, sy [< 0: sx])\n    Bpm::set_scaling_factor(double,double)\n\nScales the readings.\n",
+], ids=["nothing", "a bare name", "a bare file name", "a name the note skips"])
+def test_the_walk_sees_help_that_names_nothing(doc):
+    assert unexplained(doc)
+
+
+def test_every_constructor_says_more_than_its_prototype():
+    """The constructor's help is the class's: without arguments only as one
+    form among others may it stand alone."""
+    silent = [f"{name}: {form}" for name, doc in every_constructor()
+              for form in (unexplained(doc, skip_default_constructor=True) if doc else ["no help"])]
     assert silent == []
 
 
@@ -159,6 +241,15 @@ def test_every_constructor_names_its_arguments():
     (hx.Volume.track, ["bunch"]),
     (hx.Volume.odeint_epsabs, ["mm", "MeV/c"]),
     (hx.GenericField.set_odeint_epsabs, ["mm", "MeV/c"]),
+    (hx.Lattice.__getitem__, ["negative", "RuntimeError", "*"]),
+    (hx.Beam.__getitem__, ["negative", "IndexError"]),
+    (hx.Bunch6d.save, ["binary", "37 + 88 n", "False"]),
+    (hx.BeamT.load, ["False", "unchanged"]),
+    (hx.Bunch6d.save_as_sdds_file, ["SDDS1", "alive"]),
+    (hx.Lattice, ["Quorvel", "rad", "MV"]),
+    (hx.Lattice.align_elements, ["quadrupole", "rf_element"]),
+    (hx.Element.insert, ["copy", '"entrance"']),
+    (hx.Bpm.set_scaling_factor, ["x reading", "< 0"]),
 ])
 def test_help_says_what_a_newcomer_looks_for(obj, words):
     text = obj.__doc__
