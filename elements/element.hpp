@@ -157,9 +157,13 @@ public:
     void track_tile_columns(const TileColumns &c, size_t first, size_t last, bool backward, size_t thread,
                             const SteadyKinematics &steady, uint64_t k0, uint64_t k1, bool exit) const;
     // Its steps alone, k0 < k1, in columns (each testing the wall at its
-    // start where the element's steps do).
-    virtual void track_columns(const TileColumns &, size_t first, size_t last, bool backward, size_t thread,
-                               const SteadyKinematics &steady, uint64_t k0, uint64_t k1) const {}
+    // start where the element's steps do). True where, with `exit` (the
+    // steps end its pass), they have tested the exit's wall too: an element
+    // without an exit face may, where it knows which particles need it.
+    virtual bool track_columns(const TileColumns &, size_t first, size_t last, bool backward, size_t thread,
+                               const SteadyKinematics &steady, uint64_t k0, uint64_t k1, bool exit) const {
+        return false;
+    }
     virtual const ParticleSelector &particle_selector_for_collective_effects() const { return selector; }
     virtual void accept(Visitor &v);
     virtual void accept(ConstVisitor &v) const;
@@ -210,10 +214,11 @@ protected:
     uint64_t column_steps_standing(const TileColumns &c, const HVX::BlockState &before, size_t first, size_t n,
                                    const uint64_t *moved) const;
     // The others of those entries put back if the kernel moved them, then
-    // moved as records by one(p, i) (elements/column_step.hpp).
+    // moved as records by one(p, i), with `exit` the exit's wall after
+    // (elements/column_step.hpp).
     template <class One>
     void column_steps_by_record(const TileColumns &c, const HVX::BlockState &before, size_t first, size_t n,
-                                const uint64_t *moved, bool backward, One &&one) const;
+                                const uint64_t *moved, bool backward, bool exit, One &&one) const;
 
     // Frees what the rows' reads of the calling thread keep from call to
     // call (a track's end); the bytes that were held.

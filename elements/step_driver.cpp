@@ -487,8 +487,13 @@ void Element::track_tile_steps(Particle *first, Particle *last, bool backward, u
 
 void Element::track_tile_columns(const TileColumns &c, size_t first, size_t last, bool backward, size_t thread,
                                  const SteadyKinematics &steady, uint64_t k0, uint64_t k1, bool exit) const {
+    bool walled = false; // the steps tested the exit's wall
     in_order(
         k0, k1, exit, [&] { columns_entrance(c, first, last, backward); },
-        [&] { track_columns(c, first, last, backward, thread, steady, k0, k1); },
-        [&] { columns_exit(c, first, last, backward); }, [&] { lose_outside_aperture(c, first, last, backward); });
+        [&] { walled = track_columns(c, first, last, backward, thread, steady, k0, k1, exit); },
+        [&] { columns_exit(c, first, last, backward); },
+        [&] {
+            if (!walled)
+                lose_outside_aperture(c, first, last, backward);
+        });
 }

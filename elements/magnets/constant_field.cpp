@@ -95,8 +95,8 @@ void ConstantField::track0_steady_chunk(Particle *first, Particle *last, int fro
         track0_chunk(first, last, from, to, N, thread);
 }
 
-void ConstantField::track_columns(const TileColumns &c, size_t first, size_t last, bool backward, size_t thread,
-                                  const SteadyKinematics &steady, uint64_t k0, uint64_t k1) const {
+bool ConstantField::track_columns(const TileColumns &c, size_t first, size_t last, bool backward, size_t thread,
+                                  const SteadyKinematics &steady, uint64_t k0, uint64_t k1, bool exit) const {
     const int N = int(column_steps()), from = step_index(k0, N, backward), to = step_index(k1, N, backward);
     const double L = step_position(length, to, N) - step_position(length, from, N);
     constexpr size_t block = TileColumns::block;
@@ -110,7 +110,8 @@ void ConstantField::track_columns(const TileColumns &c, size_t first, size_t las
         HVX::drift_columns(c, o, n, L, steady, moved);
         // The others one at a time, by drift_chunk: those it did not move,
         // and those that start or end outside the aperture, put back.
-        column_steps_by_record(c, before, o, n, moved, backward,
+        column_steps_by_record(c, before, o, n, moved, backward, exit,
                                [&](Particle &p, size_t) { drift_chunk(&p, &p + 1, from, to, N, thread); });
     }
+    return exit; // those it moved end inside
 }

@@ -39,8 +39,8 @@ public:
     // With an aperture, in one step: a straight line inside a convex
     // aperture at both ends stays inside it.
     bool moves_columns() const override { return moves_by_tiles() && (!is_limited() || step_count() == 1); }
-    void track_columns(const TileColumns &c, size_t first, size_t last, bool backward, size_t thread,
-                       const SteadyKinematics &steady, uint64_t k0, uint64_t k1) const override;
+    bool track_columns(const TileColumns &c, size_t first, size_t last, bool backward, size_t thread,
+                       const SteadyKinematics &steady, uint64_t k0, uint64_t k1, bool exit) const override;
 
 protected:
     // The steps that k0 and k1 of track_columns count.

@@ -250,8 +250,9 @@ void Multipole::track_chunk(Particle *first, Particle *last, int from, int to, i
         track_thin_or_integrated(*this, first, last, from, to, N, thread, thin_multipole);
 }
 
-void Multipole::track_columns(const TileColumns &c, size_t first, size_t last, bool backward, size_t,
-                              const SteadyKinematics &, uint64_t k0, uint64_t k1) const {
+bool Multipole::track_columns(const TileColumns &c, size_t first, size_t last, bool backward, size_t,
+                              const SteadyKinematics &, uint64_t k0, uint64_t k1, bool) const {
     const int N = int(step_count()), from = step_index(k0, N, backward), to = step_index(k1, N, backward);
     thin_multipoles(*this, last - first, from, to, N, ColumnAccess{c, first});
+    return false;
 }

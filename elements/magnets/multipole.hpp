@@ -47,8 +47,8 @@ public:
     // moves it as a drift.
     bool moves_by_tiles() const override { return (length == 0.0 || is_field_free()) && !end_fields; }
     bool moves_columns() const override { return length == 0.0 && moves_by_tiles(); }
-    void track_columns(const TileColumns &c, size_t first, size_t last, bool backward, size_t thread,
-                       const SteadyKinematics &steady, uint64_t k0, uint64_t k1) const override;
+    bool track_columns(const TileColumns &c, size_t first, size_t last, bool backward, size_t thread,
+                       const SteadyKinematics &steady, uint64_t k0, uint64_t k1, bool exit) const override;
 
 private:
     bool is_field_free() const;

@@ -416,8 +416,8 @@ void Quadrupole::track_chunk(Particle *first, Particle *last, int from, int to, 
 // exit alone, which the kernel's particles are put back for when they fail.
 bool Quadrupole::moves_columns() const { return length != 0.0 && (!is_limited() || step_count() == 1); }
 
-void Quadrupole::track_columns(const TileColumns &c, size_t first, size_t last, bool backward, size_t,
-                               const SteadyKinematics &steady, uint64_t k0, uint64_t k1) const {
+bool Quadrupole::track_columns(const TileColumns &c, size_t first, size_t last, bool backward, size_t,
+                               const SteadyKinematics &steady, uint64_t k0, uint64_t k1, bool exit) const {
     const int N = int(step_count()), from = step_index(k0, N, backward), to = step_index(k1, N, backward);
     const double g = strength / length / 299792458.0 * 1000.0; // T/mm
     const double ds = backward ? -length / N : length / N, S_over_L = strength / length;
@@ -438,8 +438,9 @@ void Quadrupole::track_columns(const TileColumns &c, size_t first, size_t last, 
         const Factors &f = m.factors;
         // The others one at a time, as track_chunk takes them: those the
         // kernel left, and those that start or end outside the aperture, put back.
-        column_steps_by_record(c, before, o, n, apply, backward, [&](Particle &p, size_t i) {
+        column_steps_by_record(c, before, o, n, apply, backward, exit, [&](Particle &p, size_t i) {
             one_at_a_time(*this, b, m.uniform ? 0 : i, f, ds, g, p, from, to, N);
         });
     }
+    return exit; // those it moved end inside
 }

@@ -48,8 +48,8 @@ public:
     bool exit_is_plain() const override { return true; }
     bool moves_by_tiles() const override { return true; }
     bool moves_columns() const override;
-    void track_columns(const TileColumns &c, size_t first, size_t last, bool backward, size_t thread,
-                       const SteadyKinematics &steady, uint64_t k0, uint64_t k1) const override;
+    bool track_columns(const TileColumns &c, size_t first, size_t last, bool backward, size_t thread,
+                       const SteadyKinematics &steady, uint64_t k0, uint64_t k1, bool exit) const override;
 
 private:
     void track_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total,

@@ -293,8 +293,8 @@ void SBend::pole_face_kick(const TileColumns &c, size_t first, size_t last, doub
         });
 }
 
-void SBend::track_columns(const TileColumns &c, size_t first, size_t last, bool backward, size_t,
-                          const SteadyKinematics &, uint64_t k0, uint64_t k1) const {
+bool SBend::track_columns(const TileColumns &c, size_t first, size_t last, bool backward, size_t,
+                          const SteadyKinematics &, uint64_t k0, uint64_t k1, bool) const {
     const int N = int(step_count()), from = step_index(k0, N, backward), to = step_index(k1, N, backward);
     // Each particle's steps in place (as a record if it has a spin), the
     // pass shared as in track_body; its place in the tile names it.
@@ -319,6 +319,7 @@ void SBend::track_columns(const TileColumns &c, size_t first, size_t last, bool 
             bend_thick(*this, memo.pass_at(i, *this, bend, p, from, to, N), frame_turn, B, p, from, to, N);
         c.set(i, p);
     }
+    return false;
 }
 
 void SBend::columns_entrance(const TileColumns &c, size_t first, size_t last, bool backward) const {

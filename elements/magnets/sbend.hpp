@@ -85,8 +85,8 @@ public:
     // The pole faces kick each particle by itself: at the tiles' passes.
     bool moves_by_tiles() const override { return true; }
     bool moves_columns() const override { return true; }
-    void track_columns(const TileColumns &c, size_t first, size_t last, bool backward, size_t thread,
-                       const SteadyKinematics &steady, uint64_t k0, uint64_t k1) const override;
+    bool track_columns(const TileColumns &c, size_t first, size_t last, bool backward, size_t thread,
+                       const SteadyKinematics &steady, uint64_t k0, uint64_t k1, bool exit) const override;
     void tiles_begin(Beam &, bool) override {}
     void tiles_end(Beam &, bool) override {}
 
