@@ -36,19 +36,15 @@ void row_block(const Particle *particles, size_t n, RowMoments &s, size_t thread
 // time (filling the steady kinematics of a block, if not yet filled).
 void row_block(const TileColumns &c, const SteadyKinematics &steady, RowMoments &s, size_t thread, size_t first,
                size_t last, double *radii, RadiusHistogram *histogram, const BlockStep &step);
-// What a block gives a centroid (x, y, t): its sums as the row's read takes
-// them, so that the centroid has the bits of the row's means at a fraction
-// of the row's cost.
-struct CentroidSums {
-    double shift[3] = {}; // mm, mm, mm/c: the block's first alive particle
-    double d[3] = {};     // the sums of the deviations from it
-    size_t selected = 0;  // the alive particles
-};
-// As row_block, the centroid's sums only.
-void centroid_block(const Particle *particles, CentroidSums &s, size_t thread, size_t first, size_t last,
-                    const BlockStep &step);
-void centroid_block(const TileColumns &c, CentroidSums &s, size_t thread, size_t first, size_t last,
-                    const BlockStep &step);
+// As row_block, what a centroid (x, y, t) reads of it at a fraction of the
+// row's cost: the sums of x, y and t (their shifts and deviations) and the
+// count, with the row's bits. Where an alive particle's x, y or t is not a
+// number the row's own read of the block, whose NaN it must have, takes them:
+// with `radii` (n) and the particles moved.
+void centroid_block(const Particle *particles, size_t n, RowMoments &s, size_t thread, size_t first, size_t last,
+                    double *radii, const BlockStep &step);
+void centroid_block(const TileColumns &c, const SteadyKinematics &steady, RowMoments &s, size_t thread,
+                    size_t first, size_t last, double *radii, const BlockStep &step);
 } // namespace HVX
 
 // Macro-particles in space coordinates, all at one longitudinal position S [m].
@@ -146,7 +142,7 @@ public:
                                   size_t threads = HVX::number_of_threads, bool only_clean = false) const;
     // mean_x, mean_y (mm) and mean_t (mm/c) of a row, from its blocks alone:
     // a monitor's reading.
-    static StaticVector<3> centroid_from_blocks(const std::vector<HVX::CentroidSums> &blocks);
+    static StaticVector<3> centroid_from_blocks(const std::vector<HVX::RowMoments> &blocks);
     StaticVector<3> get_bunch_temperature() const;
 
     // Own binary file (truncated on save; a failed load changes nothing), and

@@ -179,20 +179,23 @@ Bunch6d_info Bunch6d::get_info_counting_lost(const ParticleSelector &sel, size_t
 }
 
 namespace {
-// A block's alive particles, a batch at a time, into its centroid's sums as
-// BlockMoments sums its columns: deviations from the block's first, in its
-// fixed lanes, the lanes added pairwise.
+// A block's alive particles, a batch at a time, into the sums of x, y and t
+// of its moments as BlockMoments sums its columns: deviations from the
+// block's first, in its fixed lanes, the lanes added pairwise. `finite`
+// stays true while every value is a number.
 class CentroidBatches {
     using Block = HVX::RowMoments;
     static constexpr size_t batch = Block::batch, lanes = Block::lanes;
     static_assert(lanes == 8);
-    HVX::CentroidSums &s;
+    static constexpr int column[3] = {X, Y, T};
+    Block &s;
     double v[3][batch];
     size_t m = 0;
 
 public:
-    explicit CentroidBatches(HVX::CentroidSums &sums) : s(sums) { s = HVX::CentroidSums(); }
-    ~CentroidBatches() { flush(); }
+    bool finite = true;
+
+    explicit CentroidBatches(Block &sums) : s(sums) { s = Block(); }
     void add(double x, double y, double t) {
         v[0][m] = x, v[1][m] = y, v[2][m] = t;
         if (++m == batch)
@@ -214,50 +217,47 @@ public:
             return;
         if (s.selected == 0)
             for (size_t j = 0; j < 3; ++j)
-                s.shift[j] = v[j][0];
+                s.shift[column[j]] = v[j][0];
         const size_t padded = (m + lanes - 1) / lanes * lanes;
         for (size_t j = 0; j < 3; ++j) {
             double *u = v[j];
             for (size_t i = 0; i < m; ++i)
-                u[i] -= s.shift[j];
+                u[i] -= s.shift[column[j]];
             for (size_t i = m; i < padded; ++i)
                 u[i] = 0.0;
             double lane[lanes] = {};
             for (size_t i = 0; i < padded; i += lanes)
                 for (size_t l = 0; l < lanes; ++l)
                     lane[l] += u[i + l];
-            s.d[j] += ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+            const double sum =
+                ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+            finite &= std::isfinite(sum); // a value that is not a number leaves none
+            s.d[column[j]] += sum;
         }
         s.selected += m;
         m = 0;
     }
 };
-
-// Moves the particles first .. last - 1 by `step`, `stride` at a time, each
-// part just before add(i) takes its particles.
-template <class Add>
-void step_and_add(size_t thread, size_t first, size_t last, size_t stride, const HVX::BlockStep &step, Add add) {
-    for (size_t i = first; i < last;) {
-        const size_t next = std::min(last, i + stride);
-        step(thread, i, next);
-        for (; i < next; ++i)
-            add(i);
-    }
-}
 } // namespace
 
-void HVX::centroid_block(const Particle *particles, CentroidSums &s, size_t thread, size_t first, size_t last,
-                         const BlockStep &step) {
+void HVX::centroid_block(const Particle *particles, size_t n, RowMoments &s, size_t thread, size_t first, size_t last,
+                         double *radii, const BlockStep &step) {
     CentroidBatches sums(s);
-    step_and_add(thread, first, last, RowFill<Source::step>::stride, step, [&](size_t i) {
-        const Particle &p = particles[i];
-        if (p.is_valid())
-            sums.add(p.x, p.y, p.t);
-    });
+    for (size_t i = first; i < last;) {
+        const size_t next = std::min(last, i + RowFill<Source::step>::stride);
+        step(thread, i, next);
+        for (; i < next; ++i)
+            if (particles[i].is_valid())
+                sums.add(particles[i].x, particles[i].y, particles[i].t);
+    }
+    sums.flush();
+    const auto moved = [](size_t, size_t, size_t) {};
+    if (!sums.finite)
+        row_block(particles, n, s, thread, first, last, radii, nullptr, BlockStep(moved));
 }
 
-void HVX::centroid_block(const TileColumns &c, CentroidSums &s, size_t thread, size_t first, size_t last,
-                         const BlockStep &step) {
+void HVX::centroid_block(const TileColumns &c, const SteadyKinematics &steady, RowMoments &s, size_t thread,
+                         size_t first, size_t last, double *radii, const BlockStep &step) {
     CentroidBatches sums(s);
     for (size_t i = first; i < last;) {
         const size_t next = std::min(last, i + RowColumnsFill::stride);
@@ -276,22 +276,15 @@ void HVX::centroid_block(const TileColumns &c, CentroidSums &s, size_t thread, s
                 sums.add(c.x[j], c.y[j], c.t[j]);
         i = next;
     }
+    sums.flush();
+    const auto moved = [](size_t, size_t, size_t) {};
+    if (!sums.finite)
+        row_block(c, steady, s, thread, first, last, radii, nullptr, BlockStep(moved));
 }
 
-StaticVector<3> Bunch6d::centroid_from_blocks(const std::vector<HVX::CentroidSums> &blocks) {
-    // As merge_moments takes the means.
-    CumulativeKahanSum<double> sum[3];
-    size_t count = 0;
-    for (const HVX::CentroidSums &b : blocks) {
-        count += b.selected;
-        for (size_t j = 0; j < 3; ++j) {
-            sum[j] += double(b.selected) * b.shift[j];
-            sum[j] += b.d[j];
-        }
-    }
-    if (count == 0)
-        return StaticVector<3>(0.0, 0.0, 0.0);
-    return StaticVector<3>(sum[0].sum() / double(count), sum[1].sum() / double(count), sum[2].sum() / double(count));
+StaticVector<3> Bunch6d::centroid_from_blocks(const std::vector<HVX::RowMoments> &blocks) {
+    const auto total = HVX::merge_moments(blocks);
+    return StaticVector<3>(total.mean[X], total.mean[Y], total.mean[T]);
 }
 
 Bunch6d_info Bunch6d::info_from_blocks(const std::vector<HVX::RowMoments> &blocks, std::vector<double> &r2,

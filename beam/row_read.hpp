@@ -27,6 +27,11 @@ struct RowRead {
         r2.resize(n);
         counted = ranked && histogram.start(chunks, n);
     }
+    // Ready for a centroid's read of `count` blocks, which keeps no radii.
+    void start_centroid(size_t count) {
+        blocks.resize(count);
+        counted = false;
+    }
     // The histogram left clear, for a row that is not read.
     void drop() {
         if (counted)

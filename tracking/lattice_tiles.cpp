@@ -53,10 +53,9 @@ struct InsideReads {
     uint64_t N = 0;             // the element's steps as its track takes them
     std::vector<uint64_t> cuts; // the steps read at, ascending, up to N
     bool exit_apart = false;    // the last cut is the own exit row, at N
-    std::vector<HVX::RowRead> rows;          // per cut: the element's rows
-    std::vector<HVX::CentroidSums> centroid; // per tile: a monitor's reading
-    std::vector<double> charges;             // per tile: a monitor's charge, e
-    std::vector<Bunch6d_info> infos;         // the element's rows
+    std::vector<HVX::RowRead> rows;  // per cut: the element's rows, or a monitor's centroid
+    std::vector<double> charges;     // per tile: a monitor's charge, e
+    std::vector<Bunch6d_info> infos; // the element's rows
     // Steps from the entrance to read j (the exit for j = cuts.size()).
     uint64_t from(size_t j) const { return j == 0 ? 0 : cuts[j - 1]; }
     uint64_t to(size_t j) const { return j == cuts.size() ? N : cuts[j]; }
@@ -325,13 +324,14 @@ void Lattice::Run::start_reads() {
     for (size_t e = 0; e < E; ++e) {
         s.rows[e].start(tiles, n, threads);
         InsideReads &reads = s.inside[e];
-        reads.rows.resize(reads.monitor ? 0 : reads.cuts.size());
+        reads.rows.resize(reads.cuts.size());
         for (HVX::RowRead &row : reads.rows)
-            row.start(tiles, n, threads);
-        if (reads.monitor) {
-            reads.centroid.resize(tiles);
+            if (reads.monitor)
+                row.start_centroid(tiles);
+            else
+                row.start(tiles, n, threads);
+        if (reads.monitor)
             reads.charges.resize(tiles);
-        }
     }
     s.stops.assign(tiles, E - 1);
 }
@@ -418,12 +418,16 @@ size_t Lattice::Run::pass_tile(size_t thread, size_t t) {
         };
         bool readable = true;
         for (; j < reads.cuts.size() && readable; ++j) {
+            HVX::RowRead &cut = reads.rows[j];
+            // A centroid's read that falls back on the row's leaves radii
+            // where the element's exit read then writes its own.
+            double *radii = s.rows[e].r2.data();
             if (!reads.monitor)
-                readable = read(reads.rows[j]);
+                readable = read(cut);
             else if (in_columns)
-                HVX::centroid_block(columns, reads.centroid[t], thread, first, last, moves);
+                HVX::centroid_block(columns, kinematics, cut.blocks[t], thread, first, last, radii, moves);
             else
-                HVX::centroid_block(data, reads.centroid[t], thread, first, last, moves);
+                HVX::centroid_block(data, n, cut.blocks[t], thread, first, last, radii, moves);
         }
         if (!readable) { // passed in part: replayed
             stop = e;
@@ -568,6 +572,8 @@ void Lattice::Run::marks_before(size_t stage, size_t &next_mark) {
 // Element e's own rows, each read on one thread.
 void Lattice::Run::read_inside(size_t e) {
     InsideReads &reads = s.inside[e];
+    if (reads.monitor) // its reading is all
+        return;
     reads.infos.resize(reads.rows.size());
     for (size_t j = 0; j < reads.rows.size(); ++j)
         reads.infos[j] = bunch.info_from_blocks(reads.rows[j].blocks, reads.rows[j].r2, reads.rows[j].histogram,
@@ -631,7 +637,7 @@ void Lattice::Run::take_readings(size_t count) {
         double charge = 0.0;
         for (double c : reads.charges)
             charge += c;
-        reads.monitor->take_reading(Bunch6d::centroid_from_blocks(reads.centroid), charge);
+        reads.monitor->take_reading(Bunch6d::centroid_from_blocks(reads.rows[0].blocks), charge);
     }
 }
 

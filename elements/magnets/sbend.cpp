@@ -296,8 +296,10 @@ void SBend::pole_face_kick(const TileColumns &c, size_t first, size_t last, doub
 bool SBend::track_columns(const TileColumns &c, size_t first, size_t last, bool backward, size_t,
                           const SteadyKinematics &, uint64_t k0, uint64_t k1, bool) const {
     const int N = int(step_count()), from = step_index(k0, N, backward), to = step_index(k1, N, backward);
-    // Each particle's steps in place (as a record if it has a spin), the
-    // pass shared as in track_body; its place in the tile names it.
+    // Each particle's steps in place, the pass shared as in track_body; its
+    // place in the tile names it. One with a spin is taken as a record, and
+    // so is one of no ordinary rigidity: its pass is NaN, and the sign of a
+    // NaN made of two is the build's choice, which must be the records'.
     const StaticVector<3> B(0.0, K0 * P_over_Q / 299.792458, 0.0);
     const double ds = from > to ? -length / N : length / N;
     const Rotation frame_turn(StaticVector<3>(0.0, h * ds, 0.0));
@@ -306,7 +308,9 @@ bool SBend::track_columns(const TileColumns &c, size_t first, size_t last, bool 
     for (size_t i = first; i < last; ++i) {
         if (!c.valid(i))
             continue;
-        if (length != 0.0 && std::isnan(c.anomaly[i])) {
+        const double rigidity = c.Pc[i] / c.Q[i]; // MeV/c per e
+        if (length != 0.0 && std::isnan(c.anomaly[i]) && std::isfinite(rigidity) && rigidity != 0.0 &&
+            std::isfinite(c.mass[i])) {
             ColumnParticle p{c.x[i], c.xp[i], c.y[i], c.yp[i], c.t[i], c.lifetime[i], c.S_lost[i],
                              c.Pc[i], c.Q[i], c.mass[i]};
             bend_thick(*this, memo.pass_at(i, *this, bend, p, from, to, N), frame_turn, B, p, from, to, N);

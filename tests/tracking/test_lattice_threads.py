@@ -13,7 +13,7 @@ ROW = ("%S %N %mean_x %mean_y %mean_t %mean_xp %mean_yp %mean_P %mean_K %mean_E 
        "%mean_Sx %mean_Sy %mean_Sz %sigma_x %sigma_y %sigma_t %sigma_E %sigma_P %sigma_px %sigma_py %sigma_pt "
        "%emitt_x %emitt_y %emitt_z %emitt_4d %emitt_6d %alpha_x %alpha_y %alpha_z %beta_x %beta_y %beta_z "
        "%disp_x %disp_y %disp_z %disp_px %disp_py %rmax %rmax90 %rmax99 %rmax99.9")
-PHASE_SPACE = "%id %x %xp %y %yp %t %Pc %N %Sx %Sy %Sz %lifetime"
+PHASE_SPACE = "%id %x %xp %y %yp %t %Pc %N %Sx %Sy %Sz %lifetime %m %Q %a"
 
 
 class Nudge(hx.UserElement):
@@ -473,6 +473,7 @@ def by_records(line, b, backward):
     if backward:
         beam[0].set_S(line.get_length()), beam[1].set_S(line.get_length())
     out = line.btrack(beam) if backward else line.track(beam)
+    assert out[1].get_phase_space("%x").shape == (2, 1), "the second bunch lost particles"
     return out[0].get_phase_space(PHASE_SPACE), line.get_transport_table(ROW)[0], line.get_lost_particles()
 
 
