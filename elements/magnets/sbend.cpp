@@ -1,6 +1,5 @@
 #include "elements/magnets/sbend.hpp"
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -146,8 +145,6 @@ inline void bend_thick(const SBend &b, const BendPass &c, const Rotation &frame_
     }
 }
 
-inline bool same_bits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
-
 // The passes of the particles a thread's tiles last took through a bend, for
 // the bends of a ring passed one after the other: a pass depends only on the
 // particle's Pc, Q and mass and on the bend, so an entry that matches both is
@@ -194,7 +191,6 @@ public:
     template <class P>
     const BendPass &pass_at(size_t i, const SBend &b, size_t bend, const P &p, int from, int to, int N) {
         Entry &e = entries[i];
-        // By their bits: a key equal by value (-0.0 and +0.0) may give another pass.
         if (e.bend != bend || !same_bits(e.Pc, p.Pc) || !same_bits(e.Q, p.Q) || !same_bits(e.mass, p.mass)) {
             e.Pc = p.Pc, e.Q = p.Q, e.mass = p.mass, e.bend = bend;
             e.pass = bend_pass(b, p, from, to, N);

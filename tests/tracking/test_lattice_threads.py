@@ -722,3 +722,28 @@ def test_a_bend_remembers_no_pass_from_one_track_to_the_next_by_value_alone():
     assert np.signbit(after[0][0::7, 4]).sum() == 0  # the neutral particles leave with a slope of +0.0
     for got, want in zip(after, records):
         assert same_bits(got, want)
+
+
+def test_neighbours_of_equal_charge_by_value_but_not_by_bits_take_passes_of_their_own():
+    """In a bunch of one momentum, a neutral particle of charge +0.0 right
+    after one of -0.0: each takes its own pass through the bend, by records as
+    by runs, and leaves with the slope of +0.0 its own charge gives."""
+    def line():
+        bend = hx.SBend(1.0, 0.08, PC)
+        bend.set_K1(0.3)
+        return line_of([bend])
+
+    def neighbours():
+        M = np.zeros((300, 6))
+        M[:, 0] = np.linspace(-1.0, 1.0, 300)  # mm
+        M[:, 5] = PC
+        b = hx.Bunch6d(MP, 1.0, 1.0, M)
+        for i, zero in ((10, -0.0), (11, 0.0)):
+            p = b.get_particle(i)
+            p.Q, p.yp, p.y = zero, -0.0, 0.0
+        return b
+
+    runs, records = run(line(), neighbours(), 1), by_records(line(), neighbours(), False)
+    assert not np.signbit(records[0][11, 4])
+    for got, want in zip(runs, records):
+        assert same_bits(got, want)
