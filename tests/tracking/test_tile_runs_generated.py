@@ -96,7 +96,8 @@ def recipe(seed):
     parts = lattice_recipe(rng, 0, rng.randint(3, 10))
     rows = rng.randint(5, 40) if rng.random() < 0.15 else None
     n = rng.randint(4200, 9000) if rng.random() < 0.85 else rng.randint(20, 600)
-    return {"parts": parts, "line rows": rows, "n": n}
+    # One momentum for the ordinary particles: neighbours then share passes.
+    return {"parts": parts, "line rows": rows, "n": n, "one momentum": rng.random() < 0.25}
 
 
 def element(item, made):
@@ -179,6 +180,9 @@ def generated_bunch(r, seed, flipped):
     momenta = b.get_phase_space("%Pc")[:, 0]
     for i in np.flatnonzero(momenta == 0.0):
         b.get_particle(int(i)).Pc = -0.0 if flipped else 0.0
+    if r.get("one momentum"):
+        for i in np.flatnonzero(np.abs(momenta / PC - 1.0) < 0.01):
+            b.get_particle(int(i)).Pc = PC
     return b
 
 
@@ -274,8 +278,10 @@ def seeds():
 # option (the test below checks) and, among them, lines that found each fault
 # the sweep found: the own rows of bends with faces read after the faces and
 # the wall (12, 17, 38 ...), a bend's pass of a neutral particle kept from a
-# track with the other sign of zero charge (64, 144, 192, 244, 293), and a NaN
-# of the other sign out of a bend carried in columns (17, 38, 64 ...).
+# track with the other sign of zero charge (64, 144, 192, 244, 293), a NaN
+# of the other sign out of a bend carried in columns (17, 38, 64 ...), and
+# neighbours of one momentum whose zero charges differ in sign sharing a pass
+# by records (95).
 CI_SEEDS = [3, 12, 17, 38, 48, 58, 60, 61, 64, 70, 76, 81, 88, 95, 104, 105, 124, 130, 131, 144, 151, 158, 171, 173,
             189, 190, 192, 195, 204, 226, 237, 244, 250, 264, 265, 272, 285, 290, 293, 297]
 
@@ -307,6 +313,7 @@ def test_the_ci_seeds_hold_every_kind_and_option():
     assert any(len(i["args"]) == 5 and "rows" in i for i in bends)
     assert any("K1" in i for i in bends) and any("fringe" in i and "wall" in i for i in bends)
     assert any(recipe(seed)["line rows"] for seed in CI_SEEDS)
+    assert any(recipe(seed)["one momentum"] for seed in CI_SEEDS)
 
 
 def test_bits_tell_the_signs_of_zero():
