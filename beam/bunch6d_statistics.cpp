@@ -125,11 +125,7 @@ struct RowColumnsFill {
             return false;
         reach(i + n);
         const size_t j = i - base;
-        const double *lost = c->S_lost + j, *lifetime = c->lifetime + j;
-        uint64_t invalid = 0;
-        for (size_t k = 0; k < n; ++k)
-            invalid += (lost[k] == lost[k]) | !(lifetime[k] > 0.0);
-        if (invalid != 0)
+        if (!c->all_valid(j, n))
             return false;
         const double *const from[] = {c->x, c->xp, c->y, c->yp, c->t, c->Pc, c->mass, c->N, c->Sx, c->Sy, c->Sz};
         for (size_t r = 0; r < std::size(from); ++r)
@@ -189,7 +185,7 @@ class CentroidBatches {
     static_assert(lanes == 8);
     static constexpr int column[3] = {X, Y, T};
     Block &s;
-    double v[3][batch];
+    alignas(64) double v[3][batch];
     size_t m = 0;
 
 public:
@@ -225,12 +221,10 @@ public:
                 u[i] -= s.shift[column[j]];
             for (size_t i = m; i < padded; ++i)
                 u[i] = 0.0;
-            double lane[lanes] = {};
+            typename Block::Lanes lane{};
             for (size_t i = 0; i < padded; i += lanes)
-                for (size_t l = 0; l < lanes; ++l)
-                    lane[l] += u[i + l];
-            const double sum =
-                ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+                lane += Block::at(u + i);
+            const double sum = Block::added(lane);
             finite &= std::isfinite(sum); // a value that is not a number leaves none
             s.d[column[j]] += sum;
         }
@@ -264,10 +258,8 @@ void HVX::centroid_block(const TileColumns &c, const SteadyKinematics &steady, R
         step(thread, i, next);
         size_t j = i - first;
         const size_t end = next - first;
-        uint64_t invalid = 0; // mostly none: the block goes whole
-        for (size_t k = j; k < end; ++k)
-            invalid += (c.S_lost[k] == c.S_lost[k]) | !(c.lifetime[k] > 0.0);
-        if (invalid == 0 && sums.add_batch(c.x + j, c.y + j, c.t + j, end - j)) {
+        // Mostly all valid: the block goes whole.
+        if (c.all_valid(j, end - j) && sums.add_batch(c.x + j, c.y + j, c.t + j, end - j)) {
             i = next;
             continue;
         }

@@ -534,10 +534,12 @@ template <size_t M, size_t K> struct BlockMoments {
             for (size_t j = 0; j < 8; ++j)
                 *p.out[r + j] += w[j];
         }
-        for (; r < p.count; ++r) {
-            const Lanes t = p.s[r];
-            *p.out[r] += ((t[0] + t[1]) + (t[2] + t[3])) + ((t[4] + t[5]) + (t[6] + t[7]));
-        }
+        for (; r < p.count; ++r)
+            *p.out[r] += added(p.s[r]);
+    }
+    // One sum's lanes added pairwise, by the pairs add_lane_sums takes.
+    [[gnu::always_inline]] static inline double added(const Lanes &t) {
+        return ((t[0] + t[1]) + (t[2] + t[3])) + ((t[4] + t[5]) + (t[6] + t[7]));
     }
 
     // Sums of R columns (of R products of two columns with Products) of a

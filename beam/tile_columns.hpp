@@ -50,6 +50,15 @@ struct TileColumns {
     TileMemo *memo = nullptr; // for the elements' own use, if any
 
     bool valid(size_t i) const { return std::isnan(S_lost[i]) && lifetime[i] > 0.0; }
+    // Whether entries i .. i + n - 1 are all valid; counted, so that the loop
+    // vectorises.
+    bool all_valid(size_t i, size_t n) const {
+        const double *lost = S_lost + i, *left = lifetime + i;
+        uint64_t invalid = 0;
+        for (size_t k = 0; k < n; ++k)
+            invalid += (lost[k] == lost[k]) | !(left[k] > 0.0);
+        return invalid == 0;
+    }
     // Particle i as the columns hold it, and back.
     Particle particle(size_t i) const {
         Particle q = records[i];

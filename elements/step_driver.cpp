@@ -329,8 +329,8 @@ TransportTable Element::track_beam(Beam &beam, bool backward) {
         const bool limited = is_limited();
         // The exit statistics can be taken in the last step when nothing
         // after it moves the particles: no kick at the exit (every kind has
-        // an event there), a plain finalize; and no own exit row, which is
-        // read before the exit's wall, unless there is none.
+        // an event there), a plain finalize; and, where there is a wall, no
+        // own exit row: that row is read before the wall.
         const bool fuse_row = exit_row != nullptr && exit_is_plain() && sc_nsteps == 0 && !effects &&
                               !(tt_nsteps > 0 && limited);
 
@@ -434,15 +434,15 @@ void Element::lose_outside_aperture(Particle *first, Particle *last, bool backwa
         return;
     const double exit_plane = backward ? 0.0 : get_length();
     // The shape decided once per call, not per particle.
-    const auto test = [&](auto inside) {
+    const auto lose = [&](auto inside) {
         for (Particle *p = first; p != last; ++p)
             if (p->is_valid() && !inside(p->x, p->y))
                 p->S_lost = exit_plane;
     };
-    if (shape == Aperture::RECTANGULAR)
-        test([this](double u, double v) { return is_inside_rectangle(u, v); });
+    if (shape == RECTANGULAR)
+        lose([this](double x, double y) { return is_inside_rectangle(x, y); });
     else
-        test([this](double u, double v) { return is_inside_ellipse(u, v); });
+        lose([this](double x, double y) { return is_inside_ellipse(x, y); });
 }
 
 double Element::moved_at(uint64_t k) const { return length_fraction(get_length(), k, step_count()); }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "beam/particle_loops.hpp"
+#include "beam/steady_kinematics.hpp"
 #include "beam/tile_columns.hpp"
 #include "core/parallel.hpp"
 #include "elements/magnets/species_loop.hpp"
@@ -290,7 +291,7 @@ void SBend::pole_face_kick(const TileColumns &c, size_t first, size_t last, doub
 }
 
 bool SBend::track_columns(const TileColumns &c, size_t first, size_t last, bool backward, size_t,
-                          const SteadyKinematics &, uint64_t k0, uint64_t k1, bool) const {
+                          const SteadyKinematics &steady, uint64_t k0, uint64_t k1, bool) const {
     const int N = int(step_count()), from = step_index(k0, N, backward), to = step_index(k1, N, backward);
     // Each particle's steps in place, the pass shared as in track_body; its
     // place in the tile names it. One with a spin is taken as a record, and
@@ -304,7 +305,7 @@ bool SBend::track_columns(const TileColumns &c, size_t first, size_t last, bool 
     for (size_t i = first; i < last; ++i) {
         if (!c.valid(i))
             continue;
-        const double rigidity = c.Pc[i] / c.Q[i]; // MeV/c per e
+        const double rigidity = steady.P_over_Q[i]; // MeV/c per e: Pc / Q, which no element of a run changes
         if (length != 0.0 && std::isnan(c.anomaly[i]) && std::isfinite(rigidity) && rigidity != 0.0 &&
             std::isfinite(c.mass[i])) {
             ColumnParticle p{c.x[i], c.xp[i], c.y[i], c.yp[i], c.t[i], c.lifetime[i], c.S_lost[i],
