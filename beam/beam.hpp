@@ -39,8 +39,9 @@ public:
         return *this;
     }
 
-    // Own binary beam file. save truncates and reports any failed write; load
-    // leaves the beam unchanged unless the whole file was read.
+    // Own binary beam file. save replaces the file only once it is whole and
+    // reports any failed write; load leaves the beam unchanged unless the whole
+    // file was read.
     bool save(const char *filename) const;
     bool load(const char *filename);
 };

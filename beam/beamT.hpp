@@ -44,8 +44,9 @@ public:
     auto begin() const { return bunches.begin(); }
     auto end() const { return bunches.end(); }
 
-    // Own binary beam file. save truncates and reports any failed write; load
-    // leaves the beam unchanged unless the whole file was read.
+    // Own binary beam file. save replaces the file only once it is whole and
+    // reports any failed write; load leaves the beam unchanged unless the whole
+    // file was read.
     bool save(const char *filename) const;
     bool load(const char *filename);
 };

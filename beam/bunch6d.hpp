@@ -145,7 +145,7 @@ public:
     static StaticVector<3> centroid_from_blocks(const std::vector<HVX::RowMoments> &blocks);
     StaticVector<3> get_bunch_temperature() const;
 
-    // Own binary file (truncated on save; a failed load changes nothing), and
+    // Own binary file (a failed save or load changes nothing), and
     // the SDDS1 and DST exports of the alive particles.
     bool save(const char *filename) const;
     bool load(const char *filename);

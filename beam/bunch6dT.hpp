@@ -113,7 +113,7 @@ public:
     Bunch6dT_info get_info(const ParticleSelector &sel = ParticleSelector()) const;
     StaticVector<3> get_bunch_temperature() const;
 
-    // Own binary file (truncated on save; a failed load changes nothing), and
+    // Own binary file (a failed save or load changes nothing), and
     // the SDDS1 and DST exports.
     bool save(const char *filename) const;
     bool load(const char *filename);

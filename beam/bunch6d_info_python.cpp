@@ -1,8 +1,39 @@
 #include "beam/bunch6d_info.hpp"
 #include "beam/bunch6d_twiss.hpp"
+#include "python/registration.hpp"
 #include "python/runtime.hpp"
 
 using namespace hvxpy;
+
+namespace {
+std::string format_heading(const std::string &default_format) {
+    return "Each %-identifier of the format (default \"" + default_format + "\")\n"
+           "and each number written between them gives a value (a column of a table):\n";
+}
+} // namespace
+
+std::string hvxpy::argument_texts::statistics_format(const std::string &default_format) {
+    return format_heading(default_format) +
+           "  %S [m], %mean_x %mean_y %sigma_x %sigma_y [mm],\n"
+           "  %rmax %rmax90 %rmax99 %rmax99.9 [mm], %mean_xp %mean_yp %sigma_px %sigma_py [mrad],\n"
+           "  %mean_t %sigma_t [mm/c], %mean_P (%mean_Pc) %mean_Px %mean_Py %mean_Pz %sigma_P [MeV/c],\n"
+           "  %mean_E %mean_K %sigma_E [MeV], %sigma_pt [‰], %emitt_x %emitt_y %emitt_4d [mm mrad],\n"
+           "  %emitt_z [mm/c ‰], %emitt_6d, %beta_x %beta_y [m], %beta_z [mm/c per ‰],\n"
+           "  %alpha_x %alpha_y %alpha_z, %disp_x %disp_y [mm per ‰], %disp_px %disp_py [mrad per ‰],\n"
+           "  %disp_z [mm/c per ‰], %mean_Sx %mean_Sy %mean_Sz [unit spin], %N [real particles].\n"
+           "Emittances are normalised; dispersions are per ‰ of energy deviation.";
+}
+
+std::string hvxpy::argument_texts::statistics_format_in_time(const std::string &default_format) {
+    return format_heading(default_format) +
+           "  %t [mm/c], %mean_X %mean_Y %mean_Z (%mean_S) %sigma_X %sigma_Y %sigma_Z [mm],\n"
+           "  %rmax %rmax90 %rmax99 %rmax99.9 [mm], %mean_P (%mean_Pc) %mean_Px %mean_Py %mean_Pz\n"
+           "  %sigma_Px %sigma_Py %sigma_Pz [MeV/c], %mean_E %mean_K %sigma_E [MeV],\n"
+           "  %emitt_x %emitt_y %emitt_4d [mm mrad], %emitt_z [mm ‰], %emitt_6d, %beta_x %beta_y [m],\n"
+           "  %beta_z [mm per ‰], %alpha_x %alpha_y %alpha_z, %disp_x %disp_y %disp_z [mm],\n"
+           "  %disp_px %disp_py [mrad], %mean_Sx %mean_Sy %mean_Sz [unit spin], %N [real particles].\n"
+           "Emittances are normalised; dispersions are per unit relative momentum deviation.";
+}
 
 void add_bunch6d_info_functions(FunctionTable &t) {
     t.plain_class<Bunch6d_info>("Bunch6d_info");
@@ -142,7 +173,8 @@ void add_bunch6d_info_functions(FunctionTable &t) {
         {"new_Bunch6d_info", ""},
         {"new_Bunch6d_twiss", ""},
     });
-    t.notes({{"new_Bunch6d_info", "The statistics of a bunch, as Bunch6d.get_info gives them; a new\n"
+    t.notes({{"Bunch6d_info_get_bunch_info", argument_texts::statistics_format("%S %mean_x %mean_y %emitt_x %emitt_y")},
+             {"new_Bunch6d_info", "The statistics of a bunch, as Bunch6d.get_info gives them; a new\n"
                                   "record holds 0 in every field."},
              {"new_Bunch6d_twiss", "The twiss parameters, emittances, spreads and dispersions from which\n"
                                    "Bunch6d(mass, population, Q, P_ref, twiss, n) draws a bunch; a new\n"

@@ -31,14 +31,9 @@ std::string sdds_escape(const std::string &text) {
     return out;
 }
 
-SddsWriter::~SddsWriter() {
-    if (file)
-        std::fclose(file);
-}
-
 bool SddsWriter::open(const char *filename) {
-    file = filename ? std::fopen(filename, "we") : nullptr; // "e": not inherited by subprocesses
-    if (!file) {
+    // 0666 less the umask, as stdio created these files
+    if (!filename || !file.open(filename, 0666)) {
         HVX::error() << "couldn't open file\n";
         return false;
     }
@@ -46,7 +41,7 @@ bool SddsWriter::open(const char *filename) {
 }
 
 void SddsWriter::put(const char *text, size_t n) {
-    if (ok && n > 0 && std::fwrite(text, 1, n, file) != n)
+    if (ok && n > 0 && file.stream().write(text, n) != n)
         ok = false;
 }
 
@@ -136,13 +131,7 @@ void SddsWriter::rows(size_t n, const std::function<void(size_t, double *)> &row
     }
 }
 
-bool SddsWriter::finish() {
-    if (!file)
-        return false;
-    const bool closed = std::fclose(file) == 0;
-    file = nullptr;
-    return ok && closed;
-}
+bool SddsWriter::finish() { return file.commit(ok); }
 
 std::string frequency_text(double f) {
     std::ostringstream s;
@@ -157,8 +146,8 @@ bool write_dst(const char *filename, double f, const std::function<MatrixNd()> &
         HVX::error() << "frequency must be != 0.0\n";
         return false;
     }
-    FILE *file = filename ? std::fopen(filename, "we") : nullptr;
-    if (!file) {
+    ReplacementFile file;
+    if (!filename || !file.open(filename, 0666)) {
         HVX::error() << "couldn't open file\n";
         return false;
     }
@@ -167,7 +156,7 @@ bool write_dst(const char *filename, double f, const std::function<MatrixNd()> &
     bool ok = true;
     if (M.size1() > 0 && M.size2() >= 6 && n > 0) {
         auto put = [&](const void *data, size_t bytes) {
-            if (ok && std::fwrite(data, 1, bytes, file) != bytes)
+            if (ok && file.stream().write(static_cast<const char *>(data), bytes) != bytes)
                 ok = false;
         };
         const unsigned char fd = 0xFD, P = 'P', T = 'T';
@@ -201,8 +190,7 @@ bool write_dst(const char *filename, double f, const std::function<MatrixNd()> &
         const double mass = mass_of_first();
         put(&mass, 8);
     }
-    const bool closed = std::fclose(file) == 0;
-    return ok && closed;
+    return file.commit(ok);
 }
 
 } // namespace bunch_export

@@ -1,15 +1,16 @@
 #ifndef HALVEX_BEAM_BUNCH_EXPORT_HPP
 #define HALVEX_BEAM_BUNCH_EXPORT_HPP
 
-#include <cstdio>
 #include <functional>
 #include <string>
 
+#include "beam/replacement_file.hpp"
 #include "numerics/matrixnd.hpp"
 
 // Writers of the formats other codes read (SDDS1 ASCII, DST binary), shared by
 // the bunches in space and in time coordinates. The bunch classes compute the
-// values; these write them and report any failed write or close.
+// values; these write them and report any failed write or close, which leaves
+// the file as it was.
 namespace bunch_export {
 
 // Description used when the caller gives none.
@@ -21,12 +22,7 @@ std::string sdds_escape(const std::string &text);
 
 class SddsWriter {
 public:
-    SddsWriter() = default;
-    SddsWriter(const SddsWriter &) = delete;
-    SddsWriter &operator=(const SddsWriter &) = delete;
-    ~SddsWriter();
-
-    // Creates or truncates the file; prints "couldn't open file" on failure.
+    // Opens a replacement of the file; prints "couldn't open file" on failure.
     bool open(const char *filename);
     // The header and the description line of the data page; null means the default.
     void header(const char *description);
@@ -34,13 +30,14 @@ public:
     // Writes `rows` rows; row(k, values) fills the eleven values of row k (the
     // ID column is k) and is called from worker threads.
     void rows(size_t rows, const std::function<void(size_t, double *)> &row);
-    // Closes the file; true when every write and the close succeeded.
+    // Closes the file and puts it in place; true when every write and the
+    // close succeeded.
     bool finish();
 
 private:
     void put(const char *text, size_t n);
     void put(const std::string &text) { put(text.data(), text.size()); }
-    FILE *file = nullptr;
+    ReplacementFile file;
     bool ok = true;
 };
 
@@ -56,7 +53,8 @@ std::string frequency_text(double f);
 // Writes a DST file from the phase space of the alive particles (columns x,
 // xp, y, yp, phase in degrees, kinetic energy) and the mass of the bunch's
 // first particle. Prints and refuses f == 0; an empty phase space gives an
-// empty file. True when every write and the close succeeded.
+// empty file. True when every write and the close succeeded; the file is
+// replaced only then.
 bool write_dst(const char *filename, double f, const std::function<MatrixNd()> &phase_space,
                const std::function<double()> &mass_of_first);
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "beam/replacement_file.hpp"
 #include "core/hvx.hpp"
 
 namespace bunch_file {
@@ -79,15 +80,14 @@ bool read_count(IStream &s, uint64_t &count, size_t min_bytes_each) {
 bool save(const char *filename, const std::function<bool(OStream &)> &write) {
     if (!filename)
         filename = ""; // a name that cannot be opened
-    const int fd = ::open(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd == -1) {
+    ReplacementFile file;
+    if (!file.open(filename, 0644)) {
         HVX::error() << "cannot open output file '" << filename << "'\n";
         return false;
     }
-    File_OStream s(fd);
-    const bool written = write(s);
-    const bool flushed = s.flush();
-    if (!(s.close() && written && flushed)) {
+    const bool written = write(file.stream());
+    const bool flushed = file.stream().flush();
+    if (!file.commit(written && flushed)) {
         HVX::error() << "cannot write output file '" << filename << "'\n";
         return false;
     }

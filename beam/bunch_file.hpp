@@ -153,9 +153,10 @@ bool read_particles(IStream &s, uint64_t n, std::vector<P> &out, Take &&take) {
     return true;
 }
 
-// Opens the file for writing (created with mode 0644, truncated), runs write
-// and closes it. False, after a message naming the file, when the file cannot
-// be opened, write reports a short or failed write, or the close fails.
+// Runs write on a replacement of the file (a new one is created with mode
+// 0644) and puts it in the file's place once written and closed. False, after
+// a message naming the file, when the file cannot be opened, write reports a
+// short or failed write, or the close fails; the file then holds what it held.
 bool save(const char *filename, const std::function<bool(OStream &)> &write);
 
 // Opens the file for reading and runs read. When the file cannot be opened it

@@ -1,6 +1,8 @@
 """Save and load of a 1e6-particle bunch against NumPy writing and reading the
-same bytes. Targets: loading into a new bunch at most 1.5x np.fromfile of the
-file; saving, and loading into a bunch of that size, within 2x."""
+same bytes. A save replaces the file only once the new one is whole, so NumPy
+does the same: it writes a new file beside it and renames it over the old.
+Targets: loading into a new bunch at most 1.5x np.fromfile of the file;
+saving, and loading into a bunch of that size, within 2x."""
 
 import os
 import sys
@@ -35,11 +37,15 @@ def cases():
     def same_bunch(b, _raw):
         return np.array_equal(b.get_phase_space("%x %xp %y %yp %t %Pc %m %Q %N %id"), M)
 
+    def replaced_by_numpy():
+        raw.tofile(theirs + ".new")
+        os.replace(theirs + ".new", theirs)
+
     def same_file(_a, _b):
         return np.array_equal(np.fromfile(ours, np.uint8), raw)
 
     return [
-        Case("save", lambda: bunch.save(ours), lambda: raw.tofile(theirs), 2.0, 2.0, same=same_file),
+        Case("save", lambda: bunch.save(ours), replaced_by_numpy, 2.0, 2.0, same=same_file),
         Case("load into a new bunch", loaded_new, lambda: np.fromfile(theirs, np.uint8), 1.5, 1.5, same=same_bunch),
         Case("load into a bunch of that size", lambda: (target.load(ours), target)[1],
              lambda: np.fromfile(theirs, np.uint8), 2.0, 2.0, same=same_bunch),

@@ -34,14 +34,26 @@ _SIGNATURES = {
 }
 
 
-def compiled(source):
-    """bench/<source>.cpp linked with the newest built core, loaded."""
+def core_library():
+    """The core that the imported module was built with: beside it (a
+    developer's build), or pip's (make build); else the newest. A core built
+    with a sanitizer would not link here, nor measure the same code."""
+    import _Halvex
+    for d in (os.path.dirname(os.path.abspath(_Halvex.__file__)), os.path.join(ROOT, "build", "py")):
+        if os.path.exists(os.path.join(d, "libhalvex_core.a")):
+            return os.path.join(d, "libhalvex_core.a")
     cores = sorted(glob.glob(os.path.join(ROOT, "build", "*", "libhalvex_core.a")), key=os.path.getmtime)
     if not cores:
         raise SystemExit("build the library first (make build)")
+    return cores[-1]
+
+
+def compiled(source):
+    """bench/<source>.cpp linked with the module's core, loaded."""
+    core = core_library()
     out = os.path.join(tempfile.mkdtemp(), source + ".so")
     cmd = [os.environ.get("CXX", "g++"), "-std=c++20", "-O2", "-shared", "-fPIC", "-I", ROOT,
-           os.path.join(HERE, source + ".cpp"), cores[-1], "-o", out,
+           os.path.join(HERE, source + ".cpp"), core, "-o", out,
            "-lgsl", "-lgslcblas", "-lfftw3_threads", "-lfftw3", "-lcurl", "-lpthread"]
     subprocess.run(cmd, check=True)
     return ctypes.CDLL(out)

@@ -110,25 +110,27 @@ void add_beam_loading_functions(FunctionTable &t) {
                   })));
     // Currents without a unit of their own: x y f_b / C amperes (x y a bunch charge
     // in e) for the steady forms, a b c amperes for solve_pde_steady.
+    const std::string field =
+        "field [RF_Field: the structure, whose on-axis field, averaged per cell, shapes the gradient]";
     t.argument_names({
         {"BeamLoading::BeamLoading(size_t,double,double,Mesh1d const &,Mesh1d const &,Mesh1d const &,double,double,double,size_t)",
          "ncells, frequency [Hz], phase_advance [rad], Q [profile], r_Q [profile: Ohm/m], "
-         "vg [profile: fraction of c], x, y, f_b [Hz], nbins"},
+         "vg [profile: fraction of c], x [bunch charge x y: e], y [see x], f_b [Hz], nbins"},
         {"BeamLoading::BeamLoading(size_t,double,double,Mesh1d const &,Mesh1d const &,Mesh1d const &,double,double,double)",
          "ncells, frequency [Hz], phase_advance [rad], Q [profile], r_Q [profile: Ohm/m], "
-         "vg [profile: fraction of c], x, y, f_b [Hz]"},
+         "vg [profile: fraction of c], x [bunch charge x y: e], y [see x], f_b [Hz]"},
         {"BeamLoading::BeamLoading(size_t,double,double,Mesh1d const &,Mesh1d const &,Mesh1d const &,size_t)",
          "ncells, frequency [Hz], phase_advance [rad], Q [profile], r_Q [profile: Ohm/m], "
          "vg [profile: fraction of c], nbins"},
         {"BeamLoading::BeamLoading(size_t,double,double,Mesh1d const &,Mesh1d const &,Mesh1d const &)",
          "ncells, frequency [Hz], phase_advance [rad], Q [profile], r_Q [profile: Ohm/m], "
          "vg [profile: fraction of c]"},
-        {"BeamLoading::solve_pde_transient(double,double,size_t,double)", "q [e], f_b [Hz], n_b, m"},
-        {"BeamLoading::solve_pde_transient(double,double,size_t)", "q [e], f_b [Hz], n_b"},
+        {"BeamLoading::solve_pde_transient(double,double,size_t,double)", "q [e], f_b [Hz], n_b [bunches], m [each bunch q m; 1 when left out]"},
+        {"BeamLoading::solve_pde_transient(double,double,size_t)", "q [e], f_b [Hz], n_b [bunches]"},
         {"BeamLoading::solve_pde_steady(double,double,double)", "a, b, c [1 when left out]"},
         {"BeamLoading::solve_pde_steady(double,double)", "a, b"},
-        {"BeamLoading_set_unloaded_gradient", "P [samples: W], dt_P [mm/c], t_offset [mm/c], field"},
-        {"BeamLoading_set_early_injection", "t_early [mm/c], field"},
+        {"BeamLoading_set_unloaded_gradient", "P [samples: W], dt_P [mm/c], t_offset [mm/c], " + field},
+        {"BeamLoading_set_early_injection", "t_early [mm/c], " + field},
         {"BeamLoading_set_z0", "z0 [m]"},
         {"BeamLoading_enable_short_range", ""},
         {"BeamLoading_disable_short_range", ""},

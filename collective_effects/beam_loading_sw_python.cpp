@@ -56,7 +56,9 @@ void add_beam_loading_sw_functions(FunctionTable &t) {
         {"BeamLoadingSW_get_tinj", "", "tinj [mm/c]"},
         {"BeamLoadingSW_get_tfill", "", "tfill [mm/c]"},
         {"BeamLoadingSW_get_Lcell", "", "Lcell [m]"},
-        {"new_BeamLoadingSW", "field, Q_L, R_Q [Ohm/m], ncells, mass [MeV/c^2], charge [e], tinj_over_tfill"},
+        {"new_BeamLoadingSW", "field [RF_Field: the cavity, scanned for its transit-time factors], "
+                              "Q_L [loaded quality factor], R_Q [Ohm/m], ncells [a fraction: a shorter first cell], "
+                              "mass [MeV/c^2], charge [e], tinj_over_tfill [injection time over fill time, > 0]"},
         {"BeamLoadingSW::compute_force(MatrixNd &,Bunch6dT const &,double)",
          argument_texts::bunch_force + argument_texts::over_dt},
         {"BeamLoadingSW::compute_force(std::valarray< MatrixNd > &,BeamT const &,double)",

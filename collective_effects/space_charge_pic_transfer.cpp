@@ -230,8 +230,10 @@ template <unsigned M>
     }
 }
 
-// Builds for AVX-512 and AVX2 next to the plain one, chosen when loaded.
-#if defined(__x86_64__)
+// Builds for AVX-512 and AVX2 next to the plain one, chosen when loaded. The
+// thread sanitizer would instrument the chooser, which runs while the library
+// is still being relocated and so cannot reach the sanitizer yet: none there.
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #define WIDE_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
 #define WIDE_CLONES

@@ -61,6 +61,7 @@ bool quiet = false;
 gsl_rng *rng = nullptr;
 std::shared_ptr<SpaceCharge> &SC_engine = *new std::shared_ptr<SpaceCharge>();
 bool (*stop_requested)() = nullptr;
+bool (*stop_pending)() = nullptr;
 
 namespace {
 // Built at load, before any module code runs, and installed on std::cerr.

@@ -56,17 +56,28 @@ void error(int);
 
 void progressbar(int current, int total, int width);
 
-// The host's answer to "has the user asked to stop?" (Ctrl-C), installed by
+// The host's answers to "has the user asked to stop?" (Ctrl-C), installed by
 // the Python module; null where nobody can ask. Only the thread that called
-// into the library may ask it, and the answer stays yes until the call
-// returns to its host.
+// into the library may ask, and the answer stays yes until the call returns
+// to its host.
+// stop_requested may run the host's own code (Python's signal handlers,
+// which may change any object), so it is asked only where no worker thread
+// is busy and no element is in the middle of a pass: between the elements of
+// a line, between the steps of a volume. stop_pending runs none of it and is
+// asked everywhere else; null means stop_requested answers both.
 extern bool (*stop_requested)();
+extern bool (*stop_pending)();
 // Thrown when the host asks to stop; the tracking loops catch it as any
 // failure of an element.
 struct Interrupted {};
 inline bool interrupted() { return stop_requested && stop_requested(); }
 inline void stop_if_requested() {
     if (interrupted())
+        throw Interrupted();
+}
+inline bool stop_is_pending() { return stop_pending ? stop_pending() : interrupted(); }
+inline void stop_if_pending() {
+    if (stop_is_pending())
         throw Interrupted();
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -97,7 +98,8 @@ void parallel_for(size_t n, Body &&body, size_t threads = HVX::number_of_threads
 // Lets the chunks of long parallel loops end early when the host asks to
 // stop. Chunk 0 runs on the calling thread, the only one that may ask: it
 // asks once per `period` units of its work, and every chunk follows the
-// answer, which stays yes.
+// answer, which stays yes. It asks without running the host's code, which
+// could change what the other chunks are reading.
 class StopPoll {
     std::atomic<bool> stop{false};
     size_t done = 0; // chunk 0's units since it last asked
@@ -109,7 +111,7 @@ public:
     bool operator()(size_t k, size_t work) {
         if (k == 0 && (done += work) >= period) {
             done = 0;
-            if (interrupted())
+            if (stop_is_pending())
                 stop.store(true, std::memory_order_relaxed);
         }
         return stop.load(std::memory_order_relaxed);
@@ -145,13 +147,54 @@ template <class T, class Alloc = std::allocator<T>> std::vector<T, Alloc> zeros_
     std::vector<T, Alloc> values;
     values.reserve(n);
     while (values.size() < n) {
-        if (interrupted()) {
+        if (stop_is_pending()) {
             release_aside(std::move(values));
             throw Interrupted();
         }
         values.resize(std::min(n, values.size() + block));
     }
     return values;
+}
+
+// Particle steps between two questions inside an element's pass: a
+// millisecond of the cheapest maps, a few tens of the slowest integrators.
+constexpr uint64_t particle_steps_per_question = uint64_t(1) << 16;
+
+namespace detail {
+// The poll of the pass that the thread is running in_pieces, and its chunk.
+inline thread_local StopPoll *pass_poll = nullptr;
+inline thread_local size_t pass_chunk = 0;
+} // namespace detail
+
+// pass(i, j) over the items first .. last - 1 of chunk k, each of which takes
+// `steps` units, in pieces of about a question's work, asking `stop` before
+// each; a piece may be a single item. False when the pass stopped early.
+template <class Pass>
+bool in_pieces(StopPoll &stop, size_t k, size_t first, size_t last, uint64_t steps, Pass &&pass) {
+    struct Scope { // a pass inside a pass (a nested line) keeps the outer's poll after it
+        StopPoll *poll = detail::pass_poll;
+        size_t chunk = detail::pass_chunk;
+        ~Scope() { detail::pass_poll = poll, detail::pass_chunk = chunk; }
+    } scope;
+    detail::pass_poll = &stop, detail::pass_chunk = k;
+    const uint64_t piece = std::max<uint64_t>(1, particle_steps_per_question / std::max<uint64_t>(1, steps));
+    for (size_t i = first; i < last;) {
+        const size_t j = size_t(std::min<uint64_t>(last, i + piece));
+        if (stop(k, (j - i) * steps))
+            return false;
+        pass(i, j);
+        i = j;
+    }
+    return true;
+}
+
+// Asked by a kernel in the middle of one particle's steps, after `work` of
+// them: one particle may take seconds through 1e5 steps of an integrated
+// field. True when the pass that runs it should end; the particle may then
+// be left where it got to.
+inline bool pass_stopping(uint64_t work) {
+    StopPoll *poll = detail::pass_poll;
+    return poll && (*poll)(detail::pass_chunk, work);
 }
 
 // Work between two questions of a long table build, about a millisecond

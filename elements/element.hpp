@@ -231,13 +231,17 @@ private:
         size_t rows;
         uint64_t at(size_t i) const { return total * (i + 1) / rows; }
     };
-    // Moves the bunch from step k0 through the steps of `steps`, reading a row
-    // at each into infos[0 .. rows - 1] (S from the entrance's S0) as the
-    // step leaves each block of particles in cache; with `exit`, the last is
-    // the exit, whose aperture the last step applies. Returns the particles
-    // not valid at the last row.
-    size_t read_rows(Bunch6d &bunch, uint64_t k0, RowSteps steps, bool backward, bool exit, size_t threads,
-                     double S0, Bunch6d_info *infos);
+    // Of a pass of N steps (N fixed when it began: Python code called at its
+    // events may change the element), moves the bunch from step k0 through
+    // the steps of `steps`, reading a row at each into infos[0 .. rows - 1]
+    // (S from the entrance's S0) as the step leaves each block of particles
+    // in cache; with `exit`, the last is the exit, whose aperture the last
+    // step applies. Returns the particles not valid at the last row.
+    size_t read_rows(Bunch6d &bunch, uint64_t N, uint64_t k0, RowSteps steps, bool backward, bool exit,
+                     size_t threads, double S0, Bunch6d_info *infos);
+    // Of a pass of N steps, moves the bunch from step k0 to step k1, asking
+    // about a stop as it goes.
+    void pass_steps(Bunch6d &bunch, uint64_t N, uint64_t k0, uint64_t k1, bool backward, size_t threads);
 
 public:
     // Placement in the containing beam line (lengths m, angles rad).

@@ -188,11 +188,13 @@ void add_element_functions(FunctionTable &t) {
                   [](ConstVisitor &v, NotNone<const Lattice *> l) { v.visit(l.value); })
             .tried_first()));
     t.method("ConstVisitor_should_stop", [](const ConstVisitor &v) { return v.should_stop(); });
+    const std::string shapes = "circular, rectangular or none";
     t.argument_names({
-        {"Aperture::set_aperture(double,double,char const *)", "rx [m], ry [m], shape"},
-        {"Aperture::set_aperture(double,double)", "rx [m], ry [m]"},
+        {"Aperture::set_aperture(double,double,char const *)",
+         "rx [m], ry [m; -1: rx], shape [" + shapes + "; the forms without it: circular]"},
+        {"Aperture::set_aperture(double,double)", "rx [m], ry [m; -1: rx]"},
         {"Aperture::set_aperture(double)", "rx [m]"},
-        {"Aperture_set_aperture_shape", "shape [circular, rectangular or none]"},
+        {"Aperture_set_aperture_shape", "shape [" + shapes + "]"},
         {"new_Aperture", ""},
         {"Aperture_set_aperture_x", "rx [m]"},
         {"Aperture_set_aperture_y", "ry [m]"},
@@ -243,6 +245,12 @@ void add_element_functions(FunctionTable &t) {
     });
     t.notes({{"new_Aperture", "An aperture that stops no particle (shape \"none\") until set_aperture\n"
                               "gives it a size."},
+             {"Element_set_offsets", "Displaces each placement of the element in its lattice or volume by x, y, z\n"
+                                     "and turns it by roll, pitch, yaw about its\n" +
+                                         argument_texts::reference_point + "."},
+             {"Element_scatter_element", "Sets the offsets as set_offsets does, to one Gaussian draw of each of\n"
+                                         "these standard deviations, turned about the element's\n" +
+                                             argument_texts::reference_point + "."},
              {"Element_clear_collective_effects", "Removes every collective effect added to the element."},
              {"Element_remove", "Takes the element out of the lattice or volume that placed it (its first\n"
                                 "placement there); an element placed nowhere gives an error message."}});

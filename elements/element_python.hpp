@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "elements/element.hpp"
+#include "python/registration.hpp"
 #include "python/runtime.hpp"
 
 namespace hvxpy {
@@ -70,8 +71,8 @@ void add_placement_forms(FunctionTable &t, const char *name, const std::string &
                   }));
     t.method(name, any_count ? forms.any_count() : forms);
     t.argument_names(names);
-    t.notes({{name, places + ",\ndisplaced by x, y, z and turned by roll, pitch, yaw about its reference\n"
-                             "point: \"entrance\" (the default), \"center\" or \"exit\"."}});
+    t.notes({{name, places + ",\ndisplaced by x, y, z and turned by roll, pitch, yaw about its\n" +
+                        argument_texts::reference_point + "."}});
 }
 
 // A typed getter of a container class C (named `cls` in the prototypes): the
@@ -128,7 +129,10 @@ template <class C> void add_misalignment_functions(FunctionTable &t, const std::
                       {p[4], type},
                       {p[5], ""}});
     t.notes({{cls + "_align_elements", "Takes every placement, or those of the elements of one type, back to its\n"
-                                       "nominal place: no displacement, no rotation."}});
+                                       "nominal place: no displacement, no rotation."},
+             {cls + "_scatter_elements", "Displaces and turns every placement, or those of the elements of one type,\n"
+                                         "by Gaussian draws of these standard deviations, in place of its former\n"
+                                         "offsets, each turned about its\n" + argument_texts::reference_point + "."}});
 }
 
 // Help of what Lattice and Volume (named `cls`) both answer about their placed

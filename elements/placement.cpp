@@ -164,6 +164,8 @@ void Element::remove() {
         return;
     }
     if (Volume *v = parent_volume.get()) {
+        if (v->placements_fixed())
+            return;
         for (auto *list : {&v->elements, &v->bpms})
             for (auto it = list->begin(); it != list->end(); ++it)
                 if (it->element.get() == this) {

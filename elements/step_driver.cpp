@@ -94,9 +94,8 @@ size_t Element::release_row_scratch() {
     return bytes;
 }
 
-size_t Element::read_rows(Bunch6d &bunch, uint64_t k0, RowSteps steps, bool backward, bool exit, size_t threads,
-                          double S0, Bunch6d_info *infos) {
-    const uint64_t N = step_count();
+size_t Element::read_rows(Bunch6d &bunch, uint64_t N, uint64_t k0, RowSteps steps, bool backward, bool exit,
+                          size_t threads, double S0, Bunch6d_info *infos) {
     const double L = get_length();
     const auto S_at = [&](uint64_t k) {
         const double moved = length_fraction(L, k, N);
@@ -122,7 +121,7 @@ size_t Element::read_rows(Bunch6d &bunch, uint64_t k0, RowSteps steps, bool back
 
     size_t not_valid = 0;
     for (size_t j = 0; j < count;) {
-        HVX::stop_if_requested();
+        HVX::stop_if_pending();
         // The rows j .. j + g - 1 of this group: with its reference alive,
         // the rows but the last read it as they go; the last reads the bunch.
         size_t g = 0;
@@ -141,6 +140,7 @@ size_t Element::read_rows(Bunch6d &bunch, uint64_t k0, RowSteps steps, bool back
             rows.resize(g);
         for (size_t i = 0; i < g; ++i)
             rows[i].start(blocks, n, chunks);
+        HVX::StopPoll stop(HVX::particle_steps_per_question);
         // Block t through the group's first `depth` rows, each read as its
         // step leaves the block in cache; with `watch`, up to the row at
         // which the reference is no longer alive. The rows taken.
@@ -151,9 +151,11 @@ size_t Element::read_rows(Bunch6d &bunch, uint64_t k0, RowSteps steps, bool back
                 const int from = step_index(a, N, backward), to = step_index(b, N, backward);
                 const bool at_exit = exit && limited && j + i == count - 1;
                 const auto step = [&](size_t chunk, size_t x, size_t y) {
-                    track0_chunk(p + x, p + y, from, to, int(N), chunk);
-                    if (at_exit)
-                        lose_outside_aperture(p + x, p + y, backward);
+                    HVX::in_pieces(stop, chunk, x, y, b - a, [&](size_t u, size_t v) {
+                        track0_chunk(p + u, p + v, from, to, int(N), chunk);
+                        if (at_exit)
+                            lose_outside_aperture(p + u, p + v, backward);
+                    });
                 };
                 HVX::RowRead &row = rows[i];
                 HVX::row_block(p, n, row.blocks[t], thread, first, last, row.r2.data(),
@@ -181,6 +183,7 @@ size_t Element::read_rows(Bunch6d &bunch, uint64_t k0, RowSteps steps, bool back
                             carry(chunk, t, done, false);
                 },
                 chunks);
+            stop.throw_if_stopped();
         } catch (...) {
             HVX::drop_rows(rows, 0, g);
             throw;
@@ -209,6 +212,22 @@ size_t Element::read_rows(Bunch6d &bunch, uint64_t k0, RowSteps steps, bool back
         bunch.S = S_at(steps.at(j - 1));
     }
     return not_valid;
+}
+
+void Element::pass_steps(Bunch6d &bunch, uint64_t N, uint64_t k0, uint64_t k1, bool backward, size_t threads) {
+    const int from = step_index(k0, N, backward), to = step_index(k1, N, backward);
+    Particle *const particles = bunch.get_particles().data();
+    HVX::StopPoll stop(HVX::particle_steps_per_question);
+    HVX::stop_if_pending();
+    HVX::parallel_for(
+        bunch.size(),
+        [&](size_t thread, size_t first, size_t last) {
+            HVX::in_pieces(stop, thread, first, last, k1 - k0, [&](size_t i, size_t j) {
+                track0_chunk(particles + i, particles + j, from, to, int(N), thread);
+            });
+        },
+        HVX::threads_for_particles(bunch.size(), threads));
+    stop.throw_if_stopped();
 }
 
 TransportTable Element::track_beam(Beam &beam, bool backward) {
@@ -347,7 +366,7 @@ TransportTable Element::track_beam(Beam &beam, bool backward) {
                         table.rows.emplace_back(nbunches);
                 for (size_t b = 0; b < nbunches; ++b) {
                     const size_t not_valid =
-                        read_rows(beam[b], 0, steps, backward, fuse_row, threads, S0[b], infos.data());
+                        read_rows(beam[b], N, 0, steps, backward, fuse_row, threads, S0[b], infos.data());
                     if (tt_nsteps > 0) {
                         size_t i = 0;
                         for (std::vector<Bunch6d_info> &row : table.rows)
@@ -359,28 +378,17 @@ TransportTable Element::track_beam(Beam &beam, bool backward) {
                     }
                 }
             } else {
-                HVX::stop_if_requested();
                 for (size_t b = 0; b < nbunches; ++b) {
-                    Bunch6d &bunch = beam[b];
-                    Particle *particles = bunch.get_particles().data();
-                    HVX::parallel_for(
-                        bunch.size(),
-                        [&](size_t thread, size_t first, size_t last) {
-                            track0_chunk(particles + first, particles + last, step_index(0, N, backward),
-                                         step_index(N, N, backward), int(N), thread);
-                        },
-                        HVX::threads_for_particles(bunch.size(), threads));
-                    bunch.S = backward ? S0[b] - L : S0[b] + L;
+                    pass_steps(beam[b], N, 0, N, backward, threads);
+                    beam[b].S = backward ? S0[b] - L : S0[b] + L;
                 }
             }
         }
         for (uint64_t k0 = 0; kicks && k0 < N;) {
-            HVX::stop_if_requested();
             uint64_t k1 = N;
             for (size_t s = 0; s < kinds; ++s)
                 if (!series[s].done())
                     k1 = std::min(k1, series[s].step());
-            const int from = step_index(k0, N, backward), to = step_index(k1, N, backward);
             const double moved = length_fraction(L, k1, N);
             // A row's event comes first at its step: the row reads the
             // particles as this step leaves them.
@@ -392,16 +400,10 @@ TransportTable Element::track_beam(Beam &beam, bool backward) {
                 Bunch6d &bunch = beam[b];
                 if (row_here) {
                     step_row.emplace_back();
-                    read_rows(bunch, k0, RowSteps{k1, 1}, backward, false, threads, S0[b], &step_row.back());
+                    read_rows(bunch, N, k0, RowSteps{k1, 1}, backward, false, threads, S0[b], &step_row.back());
                     continue;
                 }
-                Particle *particles = bunch.get_particles().data();
-                HVX::parallel_for(
-                    bunch.size(),
-                    [&](size_t thread, size_t first, size_t last) {
-                        track0_chunk(particles + first, particles + last, from, to, int(N), thread);
-                    },
-                    HVX::threads_for_particles(bunch.size(), threads));
+                pass_steps(bunch, N, k0, k1, backward, threads);
                 bunch.S = backward ? S0[b] - moved : S0[b] + moved;
             }
             run_events(k1, false);

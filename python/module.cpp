@@ -117,6 +117,7 @@ int module_exec_body(PyObject *module) {
         return -1;
     init_halvex("python");
     HVX::stop_requested = &hvxpy::python_stop_requested;
+    HVX::stop_pending = &hvxpy::python_stop_pending;
     hvxpy::link_global_variables(cvar);
     return 0;
 }

@@ -14,7 +14,22 @@ inline const std::string bunch_force = "force [n x 3: Fx MeV/m, Fy MeV/m, Fz MeV
 inline const std::string beam_forces = "forces [per bunch, n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], beam";
 // The sign of an RF map's time dependence.
 inline const std::string rf_direction = "direction [+1 or -1; 0: a static field]";
-inline const std::string over_dS = ", S [mm], dS [mm]", over_dt = ", dt [mm/c]", with_selector = ", selector";
+// The module has no class that makes a selector: Python leaves it out.
+inline const std::string selector = "selector [ParticleSelector: the particles taken; left out: the alive ones]";
+inline const std::string over_dS = ", S [mm], dS [mm]", over_dt = ", dt [mm/c]", with_selector = ", " + selector;
+// A generated bunch and its spins.
+inline const std::string population = "population [real particles, shared by the macro-particles]";
+inline std::string generated_bunch(const std::string &twiss_class) {
+    return "mass [MeV/c^2], " + population + ", Q [e], P_ref [MeV/c], twiss [" + twiss_class + "], n [macro-particles]";
+}
+inline const std::string amm = "amm [anomalous magnetic moment a, 1; NaN: no spin tracking]";
+inline const std::string polarisation = "P [0..1], Sx, Sy, Sz [its direction, of any length]";
+// Where a placement's reference point is.
+inline const std::string reference_point = "reference point: \"entrance\" (the default), \"center\" or \"exit\"";
+// What a statistics format takes (Bunch6d_info and Bunch6dT_info rows), for
+// the note of each function that reads one with this default.
+std::string statistics_format(const std::string &default_format);
+std::string statistics_format_in_time(const std::string &default_format);
 } // namespace argument_texts
 } // namespace hvxpy
 

@@ -64,7 +64,10 @@ def diagnostics(capfd):
     return read
 
 
-CTRL_C_LATENCY = 0.5  # s from the signal to the KeyboardInterrupt
+# A build that runs slower (a sanitizer's, a debug one) scales the bounds.
+_TIME_SCALE = float(os.environ.get("HALVEX_TIME_SCALE", "1"))
+CTRL_C_LATENCY = 0.5 * _TIME_SCALE  # s from the signal to the KeyboardInterrupt
+CTRL_C_ELEMENT_LATENCY = 0.25 * _TIME_SCALE  # the same inside one element's pass, on one thread
 
 
 @pytest.fixture
@@ -102,10 +105,10 @@ def ctrl_c_stops(ctrl_c):
     """Runs `run` until Ctrl-C stops it, which must end it in a KeyboardInterrupt
     within CTRL_C_LATENCY of the signal."""
 
-    def stops(run, delay=0.3):
+    def stops(run, delay=0.3, latency=CTRL_C_LATENCY):
         sent = ctrl_c(delay)
         with pytest.raises(KeyboardInterrupt):
             run()
-        assert time.monotonic() - sent() < CTRL_C_LATENCY
+        assert time.monotonic() - sent() < latency
 
     return stops

@@ -167,11 +167,14 @@ FieldPair Lattice::get_field(double x, double y, double z, double t) const {
     return f;
 }
 
+// The walks go over the placements as they were when the walk began: a
+// visitor of the user's may change them as it goes.
 void Lattice::accept(Visitor &v) {
     if (v.should_stop())
         return;
     v.visit(this);
-    for (Element_3d &p : elements) {
+    const std::vector<Element_3d> placements = elements;
+    for (const Element_3d &p : placements) {
         if (v.should_stop())
             return;
         p.element->accept(v);
@@ -189,7 +192,8 @@ void Lattice::accept(ConstVisitor &v) const {
     if (v.should_stop())
         return;
     v.visit(this);
-    for (const Element_3d &p : elements) {
+    const std::vector<Element_3d> placements = elements;
+    for (const Element_3d &p : placements) {
         if (v.should_stop())
             return;
         p.element->accept(v);

@@ -182,7 +182,7 @@ private:
     struct Tracking {
         std::vector<Stage> stages;
         TransportTable *last = nullptr; // the table that took the latest row: the beam's as it now is
-        const std::vector<uint8_t> *lossy = nullptr; // per stage: lost particles in the last track, if known
+        std::vector<uint8_t> lossy; // per stage: lost particles in the last track; empty if not known
         std::vector<uint8_t> lost;                   // per stage: lost particles in this one
         size_t reach = size_t(-1);                   // elements the next run may take at most
     };

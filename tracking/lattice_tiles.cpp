@@ -177,24 +177,31 @@ void lower(std::atomic<size_t> &least, size_t e) {
 }
 
 // Tiles handed out one at a time to the threads of a pass, until a stop is
-// asked for: the calling thread asks between its tiles, the only one that
-// may.
+// asked for: the calling thread asks between its tiles and inside them, as
+// their passes go (a tile may take seconds through an element of many
+// steps), the only one that may.
 class TileQueue {
     std::atomic<size_t> next{0};
-    std::atomic<bool> stop{false};
+    HVX::StopPoll stop{HVX::particle_steps_per_question};
     const size_t tiles;
 
 public:
     explicit TileQueue(size_t tiles) : tiles(tiles) {}
     // The next tile, or `tiles` for none.
     size_t take(size_t thread) {
-        if (thread == 0 && HVX::interrupted())
-            stop.store(true, std::memory_order_relaxed);
-        if (stop.load(std::memory_order_relaxed))
+        if (stop(thread, HVX::particle_steps_per_question))
             return tiles;
         return std::min(next.fetch_add(1, std::memory_order_relaxed), tiles);
     }
-    bool stopped() const { return stop.load(std::memory_order_relaxed); }
+    // True when a thread about to do `work` particle steps should not.
+    bool stopping(size_t thread, uint64_t work) { return stop(thread, work); }
+    // pass(a, b) over the particles first .. last - 1, `steps` each, asking
+    // as it goes.
+    template <class Pass> void in_pieces(size_t thread, Particle *first, Particle *last, uint64_t steps, Pass &&pass) {
+        HVX::in_pieces(stop, thread, 0, size_t(last - first), steps,
+                       [&](size_t i, size_t j) { pass(first + i, first + j); });
+    }
+    bool stopped() const { return stop.requested(); }
 };
 
 } // namespace
@@ -243,9 +250,9 @@ private:
     TileColumns take_tile(size_t thread, size_t first, size_t last);
     double tile_charge(const TileColumns &columns, size_t first, size_t last) const;
     // Tile t through the run, its reads taken; the last element it passed.
-    size_t pass_tile(size_t thread, size_t t);
+    size_t pass_tile(TileQueue &queue, size_t thread, size_t t);
     // Element e's whole pass over particles first .. last - 1, by records.
-    void pass_element(size_t e, Particle *first, Particle *last, size_t thread) const;
+    void pass_element(TileQueue &queue, size_t e, Particle *first, Particle *last, size_t thread) const;
     // Every tile to the state after element `to`.
     void replay(size_t to);
     void pass_failing_places();
@@ -285,7 +292,7 @@ bool Lattice::Run::plan() {
             break;
         s.run.push_back(p.element.get());
         s.at.push_back(j);
-        if (tracking.lossy && (*tracking.lossy)[j])
+        if (!tracking.lossy.empty() && tracking.lossy[j])
             break;
     }
     E = s.run.size();
@@ -377,7 +384,7 @@ double Lattice::Run::tile_charge(const TileColumns &columns, size_t first, size_
     return charge;
 }
 
-size_t Lattice::Run::pass_tile(size_t thread, size_t t) {
+size_t Lattice::Run::pass_tile(TileQueue &queue, size_t thread, size_t t) {
     const size_t first = t * tile, last = std::min(n, first + tile);
     const TileColumns columns = take_tile(thread, first, last);
     const SteadyKinematics kinematics = s.steady[thread].get();
@@ -390,16 +397,25 @@ size_t Lattice::Run::pass_tile(size_t thread, size_t t) {
         const Element &element = *s.run[e];
         InsideReads &reads = s.inside[e];
         size_t j = 0; // the part of the element's pass up to read j
+        // Whether to go on with particles from .. to - 1 through part j (its
+        // faces counted as a step).
+        const auto going_on = [&](size_t chunk, size_t from, size_t to) {
+            return !queue.stopping(chunk, (to - from) * (reads.to(j) - reads.from(j) + 1));
+        };
         const auto step = [&](size_t chunk, size_t from, size_t to) {
+            if (!going_on(chunk, from, to))
+                return;
             const SteadyKinematics k = kinematics.from(from - first);
             element.track_tile_steps(data + from, data + to, backward, reads.from(j), reads.to(j), reads.N, chunk,
                                      &k, reads.ends(j));
         };
         const auto column_step = [&](size_t chunk, size_t from, size_t to) {
-            if (e == 0 && j == 0) {
+            if (e == 0 && j == 0) { // stopped or not, the read after needs them
                 TileColumnsTable::fill(columns, from - first, to - first);
                 s.steady[thread].fill(source + from, from - first, to - first);
             }
+            if (!going_on(chunk, from, to))
+                return;
             element.track_tile_columns(columns, from - first, to - first, backward, chunk, kinematics,
                                        reads.from(j), reads.to(j), reads.ends(j));
         };
@@ -460,7 +476,7 @@ bool Lattice::Run::carry() {
             threads,
             [&](size_t thread, size_t, size_t) {
                 for (size_t t; (t = queue.take(thread)) < tiles;)
-                    s.stops[t] = pass_tile(thread, t);
+                    s.stops[t] = pass_tile(queue, thread, t);
             },
             threads);
         if (queue.stopped())
@@ -480,11 +496,13 @@ bool Lattice::Run::carry() {
     return true;
 }
 
-void Lattice::Run::pass_element(size_t e, Particle *first, Particle *last, size_t thread) const {
+void Lattice::Run::pass_element(TileQueue &queue, size_t e, Particle *first, Particle *last, size_t thread) const {
     const InsideReads &reads = s.inside[e];
     for (size_t j = 0; j <= reads.cuts.size(); ++j)
-        s.run[e]->track_tile_steps(first, last, backward, reads.from(j), reads.to(j), reads.N, thread, nullptr,
-                                   reads.ends(j));
+        queue.in_pieces(thread, first, last, reads.to(j) - reads.from(j) + 1, [&](Particle *a, Particle *b) {
+            s.run[e]->track_tile_steps(a, b, backward, reads.from(j), reads.to(j), reads.N, thread, nullptr,
+                                       reads.ends(j));
+        });
 }
 
 void Lattice::Run::replay(size_t to) {
@@ -498,7 +516,7 @@ void Lattice::Run::replay(size_t to) {
                 const size_t first = t * tile, last = std::min(n, first + tile);
                 std::copy(source + first, source + last, data + first);
                 for (size_t e = 0; e <= to; ++e)
-                    pass_element(e, data + first, data + last, thread);
+                    pass_element(queue, e, data + first, data + last, thread);
                 s.stops[t] = to;
             }
         },
@@ -517,13 +535,16 @@ void Lattice::Run::pass_failing_places() {
         n, [&](size_t, size_t first, size_t last) { std::copy(source + first, source + last, data + first); },
         threads);
     for (size_t e = 0; e <= cut; ++e) {
+        TileQueue queue(tiles);
         HVX::parallel_for(
             tiles,
             [&](size_t thread, size_t begin, size_t end) {
                 for (size_t t = begin; t < end; ++t)
-                    pass_element(e, data + t * tile, data + std::min(n, (t + 1) * tile), thread);
+                    pass_element(queue, e, data + t * tile, data + std::min(n, (t + 1) * tile), thread);
             },
             threads);
+        if (queue.stopped())
+            throw HVX::Interrupted();
         if (s.run[e]->tiles_failed()) {
             cut = e;
             break;

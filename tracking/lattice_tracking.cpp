@@ -182,14 +182,15 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward) {
     tracking.last = &transport_table;
     add_stages(tracking.stages, backward, clean);
     std::vector<Stage> &stages = tracking.stages;
-    std::vector<uint8_t> &lossy = lossy_stages[backward];
-    if (lossy.size() == stages.size())
-        tracking.lossy = &lossy;
+    // A copy: Python code inside this track (an element of the user's) may
+    // track this lattice again, which replaces the guide.
+    if (lossy_stages[backward].size() == stages.size())
+        tracking.lossy = lossy_stages[backward];
     tracking.lost.assign(stages.size(), 0);
     struct Keep { // this track's losses guide the next, however it ends
         std::vector<uint8_t> &lossy, &lost;
         ~Keep() { lossy.swap(lost); }
-    } keep{lossy, tracking.lost};
+    } keep{lossy_stages[backward], tracking.lost};
 
     const size_t n = elements.size();
     const bool progress = verbosity > 0 && !backward;

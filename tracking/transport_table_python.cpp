@@ -54,13 +54,17 @@ void add_transport_table_functions(FunctionTable &t) {
         {"TransportTable::append(Bunch6d const &)", "bunch [a row: its statistics]"},
         {"TransportTable::append(Bunch6dT const &)", "bunch [a row: its statistics]"},
         {"TransportTable::append(Beam const &,ParticleSelector const &)",
-         "beam [a row: each bunch's statistics], selector [the particles counted; default: the alive]"},
+         "beam [a row: each bunch's statistics]" + argument_texts::with_selector},
         {"TransportTable::append(BeamT const &,ParticleSelector const &)",
-         "beam [a row: each bunch's statistics], selector [the particles counted; default: the alive]"},
+         "beam [a row: each bunch's statistics]" + argument_texts::with_selector},
         {"TransportTable::append(Bunch6d const &,ParticleSelector const &)",
-         "bunch [a row: its statistics], selector [the particles counted; default: the alive]"},
+         "bunch [a row: its statistics]" + argument_texts::with_selector},
         {"TransportTable::append(Bunch6dT const &,ParticleSelector const &)",
-         "bunch [a row: its statistics], selector [the particles counted; default: the alive]"},
+         "bunch [a row: its statistics]" + argument_texts::with_selector},
     });
-    t.notes({{"TransportTable_clear", "Removes every row."}});
+    t.notes({{"TransportTable_clear", "Removes every row."},
+             {"TransportTable_get_transport_table",
+              argument_texts::statistics_format("%S %mean_x %mean_y %emitt_x %emitt_y") +
+                  "\nA table of rows in time coordinates (from a BeamT or a Bunch6dT) takes those\n"
+                  "of Bunch6dT_info.get_bunch_info instead."}});
 }

@@ -53,8 +53,15 @@ Volume::Volume(const Volume &other)
     copy_records(other);
 }
 
+bool Volume::placements_fixed() const {
+    if (busy == 0)
+        return false;
+    HVX::error() << "the elements of a volume cannot change while it tracks\n";
+    return true;
+}
+
 Volume &Volume::operator=(const Volume &other) {
-    if (this == &other)
+    if (this == &other || placements_fixed())
         return *this;
     Element::operator=(other);
     TrackingOptions::operator=(other);
@@ -121,16 +128,18 @@ void Volume::store(const Frame &E, const Offset &o, std::shared_ptr<Element> e) 
 }
 
 namespace {
-bool placeable(const Element *e) {
-    if (!e)
+bool placeable(const Volume &v, const Element *e) {
+    if (!e) {
         HVX::error() << "cannot place an empty element in a volume\n";
-    return e;
+        return false;
+    }
+    return !v.placements_fixed();
 }
 } // namespace
 
 void Volume::add_ref(std::shared_ptr<Element> e, double x, double y, double z, double roll, double pitch,
                      double yaw, const std::string &reference) {
-    if (!placeable(e.get()))
+    if (!placeable(*this, e.get()))
         return;
     e->parent_volume.set(this);
     const double L = e->get_length();
@@ -157,7 +166,7 @@ template <class Make> void place_lattice(const Lattice &l, const Frame &F0, Make
 
 void Volume::add_ref(std::shared_ptr<Lattice> l, double x, double y, double z, double roll, double pitch,
                      double yaw, const std::string &reference) {
-    if (!placeable(l.get()))
+    if (!placeable(*this, l.get()))
         return;
     const Frame F0 = placement_frame(reference, l->get_length(), x, y, z, roll, pitch, yaw);
     place_lattice(*l, F0, [&](const Frame &E, const Frame &X, const Lattice::Element_3d &p) {
@@ -169,7 +178,7 @@ void Volume::add_ref(std::shared_ptr<Lattice> l, double x, double y, double z, d
 
 void Volume::add(std::shared_ptr<const Lattice> l, double x, double y, double z, double roll, double pitch,
                  double yaw, const std::string &reference) {
-    if (!placeable(l.get()))
+    if (!placeable(*this, l.get()))
         return;
     const Frame F0 = placement_frame(reference, l->get_length(), x, y, z, roll, pitch, yaw);
     place_lattice(*l, F0, [&](const Frame &E, const Frame &X, const Lattice::Element_3d &p) {
@@ -195,7 +204,7 @@ template <class Place> void place_volume(const Volume &v, const Frame &F0, Place
 
 void Volume::add_ref(std::shared_ptr<Volume> v, double x, double y, double z, double roll, double pitch,
                      double yaw, const std::string &reference) {
-    if (!placeable(v.get()))
+    if (!placeable(*this, v.get()))
         return;
     const Frame F0 = placement_frame(reference, v->get_length(), x, y, z, roll, pitch, yaw);
     place_volume(*v, F0, [&](const Frame &E, const Frame &X, const std::shared_ptr<Element> &e) {
@@ -207,7 +216,7 @@ void Volume::add_ref(std::shared_ptr<Volume> v, double x, double y, double z, do
 
 void Volume::add(std::shared_ptr<const Volume> v, double x, double y, double z, double roll, double pitch,
                  double yaw, const std::string &reference) {
-    if (!placeable(v.get()))
+    if (!placeable(*this, v.get()))
         return;
     const Frame F0 = placement_frame(reference, v->get_length(), x, y, z, roll, pitch, yaw);
     place_volume(*v, F0, [&](const Frame &E, const Frame &X, const std::shared_ptr<Element> &e) {
@@ -283,6 +292,8 @@ void Volume::unset_t0() {
 }
 
 void Volume::clear() {
+    if (placements_fixed())
+        return;
     bpms.clear();
     elements.clear();
     transport_table.clear();
@@ -319,7 +330,8 @@ void Volume::accept(Visitor &v) {
     if (v.should_stop())
         return;
     v.visit(static_cast<Element *>(this));
-    for (Element_3d &p : elements) {
+    const std::vector<Element_3d> placements = elements; // a visitor may change them
+    for (const Element_3d &p : placements) {
         if (v.should_stop())
             return;
         p.element->accept(v);
@@ -338,7 +350,8 @@ void Volume::accept(ConstVisitor &v) const {
     if (v.should_stop())
         return;
     v.visit(static_cast<const Element *>(this));
-    for (const Element_3d &p : elements) {
+    const std::vector<Element_3d> placements = elements; // a visitor may change them
+    for (const Element_3d &p : placements) {
         if (v.should_stop())
             return;
         p.element->accept(v);

@@ -83,6 +83,17 @@ public:
     StaticVector<3> static_Bfield; // T, everywhere in the volume
     std::vector<ParticleT> lost_particles; // of the last tracking, in the order lost
     Liveness liveness;                     // read by the elements' parent links
+    // Tracks and autophasings under way. While there are any, Python code that
+    // they call (fields, effects of the user's) may not add or remove
+    // placements, which the tracking reads as it goes.
+    size_t busy = 0;
+    struct Busy {
+        Volume &v;
+        explicit Busy(Volume &volume) : v(volume) { ++v.busy; }
+        ~Busy() { --v.busy; }
+    };
+    // True, with an error line, while the placements may not change.
+    bool placements_fixed() const;
 
     Volume() = default;
     Volume(const Volume &other);

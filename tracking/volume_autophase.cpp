@@ -200,6 +200,7 @@ void Volume::phase_rf(RF_Field &rf, const BeamT &probe) {
 }
 
 double Volume::autophase(const Bunch6dT &bunch) {
+    const Busy busy_phasing(*this);
     QuietScope quiet;
     std::vector<Element_3d> to_phase, others;
     for (const Element_3d &r : elements) {

@@ -951,6 +951,7 @@ struct Restore {
 } // namespace
 
 BeamT Volume::track_beamt(BeamT beam, bool flag) {
+    const Busy busy_tracking(*this);
     HVX::error(0);
     HVX::warning(0);
     transport_table.clear();

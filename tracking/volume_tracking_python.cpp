@@ -181,4 +181,9 @@ void add_volume_tracking_functions(FunctionTable &t) {
         {"Volume_get_lost_particles", "",
          "[n x 11: X mm, Px MeV/c, Y mm, Py MeV/c, Z mm, Pz MeV/c, t_lost mm/c, mass MeV/c^2, Q e, N, id]"},
     });
+    t.notes({{"Volume_get_transport_table",
+              argument_texts::statistics_format_in_time("%mean_Z %mean_X %mean_Y %emitt_x %emitt_y")},
+             {"Volume_get_transport_table_from_screens",
+              "The screens record bunches in space coordinates.\n" +
+                  argument_texts::statistics_format("%S %mean_x %mean_y %emitt_x %emitt_y")}});
 }

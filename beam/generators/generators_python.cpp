@@ -115,6 +115,9 @@ void add_generator_functions(FunctionTable &t) {
               "The settings of the bunch generator at their defaults (an electron bunch,\n"
               "gaussian in every axis, every width 0): set them, then make the particles\n"
               "with Bunch6d(generator, n) or Bunch6dT(generator, n)."}});
+    // The quasi-random sequences, by name.
+    const std::string sequences = "halton (the default), reversehalton, niederreiter or sobol",
+                      sequence = "name [" + sequences + "]";
     t.argument_names({
         {"Bunch6dT_Generator_q_total_set", "q_total [nC]"},
         {"Bunch6dT_Generator_ref_zpos_set", "ref_zpos [mm]"},
@@ -163,7 +166,7 @@ void add_generator_functions(FunctionTable &t) {
         {"Bunch6dT_Generator_cor_py_set", "cor_py [mrad]"},
         {"Bunch6dT_Generator_species_set", "species [electrons, positrons, protons or muons]"},
         {"Bunch6dT_Generator_noise_reduc_set", "noise_reduc [bool]"},
-        {"Bunch6dT_Generator_rand_generator_set", "rand_generator [name of the sequence]"},
+        {"Bunch6dT_Generator_rand_generator_set", "rand_generator [" + sequences + "; read with noise_reduc]"},
         {"Bunch6dT_Generator_cathode_set", "cathode [bool: emission from a cathode]"},
         {"Bunch6dT_Generator_dist_z_set", "dist_z [gaussian, uniform, parabola or plateau]"},
         {"Bunch6dT_Generator_shape_z_set", "shape_z [exponent of the super-Gaussian]"},
@@ -181,15 +184,15 @@ void add_generator_functions(FunctionTable &t) {
         {"Bunch6dT_Generator_nmacro_set", "nmacro [real particles per macro-particle; set by the generator]"},
         {"randu(size_t,size_t)", "rows, cols"},
         {"randu(size_t)", "rows"},
-        {"qrand(size_t,size_t,std::string const &)", "rows, cols, name"},
+        {"qrand(size_t,size_t,std::string const &)", "rows, cols, " + sequence},
         {"qrand(size_t,size_t)", "rows, cols"},
         {"qrand(size_t)", "rows"},
-        {"qrandn(size_t,size_t,std::string const &)", "rows, cols, name"},
+        {"qrandn(size_t,size_t,std::string const &)", "rows, cols, " + sequence},
         {"qrandn(size_t,size_t)", "rows, cols"},
         {"qrandn(size_t)", "rows"},
         {"Bunch6d_QR(double,double,double,double,Bunch6d_twiss,size_t,double)",
-         "mass [MeV/c^2], population, Q [e], P_ref [MeV/c], twiss, n, cut [sigmas]"},
+         argument_texts::generated_bunch("Bunch6d_twiss") + ", cut [sigmas]"},
         {"Bunch6d_QR(double,double,double,double,Bunch6d_twiss,size_t)",
-         "mass [MeV/c^2], population, Q [e], P_ref [MeV/c], twiss, n"},
+         argument_texts::generated_bunch("Bunch6d_twiss")},
     });
 }

@@ -178,11 +178,12 @@ template <class Form> std::vector<hvxpy::ArgumentNames> geometry_form_names(Form
     return names;
 }
 // The forms from field samples: the numbers up to hz are needed.
-template <class Form> std::vector<hvxpy::ArgumentNames> sample_form_names(Form form, const std::string &samples) {
+template <class Form>
+std::vector<hvxpy::ArgumentNames> sample_form_names(Form form, const std::string &samples, const std::string &cutoff) {
     const std::string grid = samples + ", x0 [m], y0 [m], hx [m], hy [m], hz [m]";
     const std::string five = ",double,double,double,double,double";
     return {{form(five), grid}, {form(five + ",double"), grid + ", L [m]"},
-            {form(five + ",double,double"), grid + ", L [m], cutoff"}};
+            {form(five + ",double,double"), grid + ", L [m], " + cutoff}};
 }
 
 } // namespace fieldmap_python

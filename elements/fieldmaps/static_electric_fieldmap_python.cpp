@@ -74,10 +74,11 @@ void add_static_electric_fieldmap_functions(FunctionTable &t) {
     const std::string E = "Ex [nx x ny x nz: V/m], Ey [nx x ny x nz: V/m], Ez [nx x ny x nz: V/m]";
     t.argument_names(geometry_form_names(with_tail(PHI("")),
                                          "Phi [nx x ny x nz: V]"));
-    t.argument_names(sample_form_names(with_tail(FIELD("")), E));
+    const std::string cutoff = "cutoff [share of the wavenumbers up to pi / h kept; default 1]";
+    t.argument_names(sample_form_names(with_tail(FIELD("")), E, cutoff));
     t.argument_names({
         {"Static_Electric_FieldMap_get_Phi", "", "Phi [nx x ny x nz: V]"},
-        {"Static_Electric_FieldMap::set_Ex_Ey_Ez(" MESH3 "," MESH3 "," MESH3 ",double)", E + ", cutoff"},
+        {"Static_Electric_FieldMap::set_Ex_Ey_Ez(" MESH3 "," MESH3 "," MESH3 ",double)", E + ", " + cutoff},
         {"Static_Electric_FieldMap::set_Ex_Ey_Ez(" MESH3 "," MESH3 "," MESH3 ")", E},
     });
 }

@@ -119,12 +119,14 @@ void add_static_magnetic_fieldmap_functions(FunctionTable &t) {
     const std::string AA = A + ", Ay [nx x ny x nz: mT mm]", AAA = AA + ", Az [nx x ny x nz: mT mm]";
     t.argument_names(geometry_form_names(with_tail(POT("")),
                                          AAA + ", PhiM [nx x ny x nz: mT mm]"));
-    t.argument_names(sample_form_names(with_tail(FIELD("")), B));
+    const std::string cutoff =
+        "cutoff [share of the wavenumbers up to pi / h kept; default 1; <= 0: no spectral solve, boundary sums]";
+    t.argument_names(sample_form_names(with_tail(FIELD("")), B, cutoff));
     t.argument_names({
         {"Static_Magnetic_FieldMap::Static_Magnetic_FieldMap(" MESH3 "," MESH3 "," MESH3 ")", AAA},
         {"Static_Magnetic_FieldMap::Static_Magnetic_FieldMap(" MESH3 "," MESH3 ")", AA},
         {"Static_Magnetic_FieldMap::Static_Magnetic_FieldMap(" MESH3 ")", A},
-        {"Static_Magnetic_FieldMap::set_Bx_By_Bz(Mesh3d,Mesh3d,Mesh3d,double)", B + ", cutoff"},
+        {"Static_Magnetic_FieldMap::set_Bx_By_Bz(Mesh3d,Mesh3d,Mesh3d,double)", B + ", " + cutoff},
         {"Static_Magnetic_FieldMap::set_Bx_By_Bz(Mesh3d,Mesh3d,Mesh3d)", B},
         {"Static_Magnetic_FieldMap_get_divB", "x [mm], y [mm], z [mm]", "div B [T/mm]"},
         {"Static_Magnetic_FieldMap_get_PhiM", "", "PhiM [nx x ny x nz: mT mm]"},

@@ -7,6 +7,7 @@
 #include <gsl/gsl_errno.h>
 
 #include "beam/steady_kinematics.hpp"
+#include "core/parallel.hpp"
 #include "elements/integrators/pushers.hpp"
 
 double step_position(double L, int k, int N) {
@@ -112,6 +113,14 @@ void GenericField::track0(Particle &p, int step_from, int step_to, int nsteps_to
     track_particle(p, step_from, step_to, nsteps_total, thread);
 }
 
+namespace {
+// A particle's steps between two looks at a stop (their number less one),
+// each counted as the steps of a transfer map that cost as much.
+constexpr int stop_mask = 255;
+constexpr uint64_t map_steps_per_step = 64;
+constexpr uint64_t steps_between_looks = (stop_mask + 1) * map_steps_per_step;
+} // namespace
+
 void GenericField::track_particle(Particle &p, int from, int to, int N, size_t thread) const {
     ODE_Params &params = ode_params[thread];
     params.mass = p.mass;
@@ -135,6 +144,8 @@ void GenericField::track_analytic(Particle &p, int from, int to, int N, double L
     const int dir = to >= from ? 1 : -1;
     const double dz = 1000.0 * dir * L / N; // mm
     for (int k = from; k != to; k += dir) {
+        if ((k & stop_mask) == 0 && HVX::pass_stopping(steps_between_looks))
+            return;
         const double z = step_position(L, k, N);
         if (!is_point_inside_aperture(p.x, p.y)) {
             p.lost_at(z);
@@ -154,6 +165,10 @@ void GenericField::track_leapfrog(Particle &p, double *y, int from, int to, int 
     const double h = dir * L / N; // m
     double dydt[ODE_DIM];
     for (int k = from; k != to; k += dir) {
+        if ((k & stop_mask) == 0 && HVX::pass_stopping(steps_between_looks)) {
+            store_state(y, params.magnetic_only, p);
+            return;
+        }
         const double z = step_position(L, k, N);
         if (equations_of_motion(z, y, dydt, &params) != GSL_SUCCESS) {
             store_state(y, params.magnetic_only, p);
@@ -207,6 +222,8 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
     double z = step_position(L, from, N);
     int status = GSL_SUCCESS;
     for (int k = from; k != to; k += dir) {
+        if ((k & stop_mask) == 0 && HVX::pass_stopping(steps_between_looks))
+            break;
         const double z_next = step_position(L, k + dir, N);
         if (z_next == z)
             continue; // a zero length: nothing to integrate

@@ -30,7 +30,7 @@ void add_multipole_kick_functions(FunctionTable &t) {
         {"MultipoleKick::MultipoleKick(std::vector< std::complex< double > > const &)", "Bn [T/m^n]"},
         {"MultipoleKick_set_Bn", "Bn [T/m^n]"},
         {"MultipoleKick::compute_force(MatrixNd &,Bunch6d const &,double,double,ParticleSelector const &)",
-         "F [n x 3: Fx, Fy, Fz MeV/m], bunch, S [mm], dS [mm], selector"},
+         "F [n x 3: Fx, Fy, Fz MeV/m], bunch" + argument_texts::over_dS + argument_texts::with_selector},
         {"MultipoleKick::compute_force(MatrixNd &,Bunch6d const &,double,double)",
          "F [n x 3: Fx, Fy, Fz MeV/m], bunch, S [mm], dS [mm]"},
         {"MultipoleKick::compute_force(MatrixNd &,Bunch6dT const &,double)",

@@ -17,8 +17,8 @@ void add_undulator_functions(FunctionTable &t) {
     t.method("Undulator_get_static_Efield", [](const Undulator &u) { return u.get_static_Efield(); });
     t.method("Undulator_get_static_Bfield", [](const Undulator &u) { return u.get_static_Bfield(); });
     t.argument_names({
-        {"Undulator::Undulator(double,double,double,double)", "lambda_u [m], K, N, kx2 [1/m^2]"},
-        {"Undulator::Undulator(double,double,double)", "lambda_u [m], K, N"},
+        {"Undulator::Undulator(double,double,double,double)", "lambda_u [m], K [undulator parameter], N [periods], kx2 [1/m^2]"},
+        {"Undulator::Undulator(double,double,double)", "lambda_u [m], K [undulator parameter], N [periods]"},
         {"Undulator_set_static_Efield", argument_texts::static_E},
         {"Undulator_set_static_Bfield", argument_texts::static_B},
     });

@@ -38,8 +38,13 @@ using RZ_Mesh = TMesh2d_CINT<RZ_Node>;
 // Btheta) into x and y. Derived gives a harmonic's longitudinal phase at z'
 // (phase), its term (add_term into its Sums), the node of the sums (node),
 // its number (harmonic_number), update_variables and mesh_key.
-template <class Derived> class Harmonic_Structure : public RF_Element<Derived>, public RF_Region {
+template <class Derived> class Harmonic_Structure : public RF_Element<Derived>, public RF_Region<Derived> {
+    using Region = RF_Region<Derived>;
+
 public:
+    using Region::radius;
+    using Region::z0;
+    using Region::z1;
     using KEY = RF_MeshKey;
     // Entries are made on the caller's thread and never changed once filled
     // (a sampling that fails takes its entry with it); a map's nodes stay
@@ -64,9 +69,11 @@ public:
     const std::vector<double> &get_coefficients() const { return coefficients; }
 
     // Attaches the mesh of the current key, sampling it if the table lacks it.
-    // Refuses (std::invalid_argument) harmonics whose field a double cannot
-    // hold within the radius; a refusal or a stop changes nothing.
+    // Refuses (std::invalid_argument) harmonics that are not finite, also
+    // where there is no region to sample, and harmonics whose field a double
+    // cannot hold within the radius; a refusal or a stop changes nothing.
     void init_field() {
+        check_coefficients();
         const double L = full_length(), R = radius;
         if (!(std::isfinite(L) && L > 0.0 && std::isfinite(R) && R > 0.0)) {
             field_mesh = nullptr; // no finite region to sample
@@ -123,9 +130,16 @@ public:
     }
 
 protected:
+    using Region::answered_outside;
+    using Region::put_static_Bfield;
+    using Region::set_region_end;
+
     // Frequency, cell length, number of cells, radius, steps, end fields and
-    // aperture as every structure sets them up; the coefficients follow.
+    // aperture as every structure sets them up, once the frequency and the
+    // number of cells are refused or taken; the coefficients follow.
     void setup(double f, double cell_length_mm, double n_cells) { // Hz, mm
+        Region::check_frequency(f);
+        Region::check_cells(n_cells, 6.0 * n_r * 101.0); // 101 z nodes of 3 complex values a cell
         this->omega = rf::omega_from_frequency(f);
         ncells = n_cells;
         this->set_nsteps(size_t(std::ceil(10.0 * std::fabs(n_cells))));
@@ -171,6 +185,15 @@ private:
         double B0, g;
         rz_radial(fast_wave[i], r * kr[i], B0, g);
         P[0] = coefficients[i] * B0, P[1] = a_kz[i] * g, P[2] = a_omega_c[i] * g;
+    }
+
+    // A NaN passes every range test below, and its field is NaN wherever the
+    // harmonic reaches.
+    void check_coefficients() const {
+        for (size_t i = 0; i < coefficients.size(); i++)
+            if (!std::isfinite(coefficients[i]))
+                HVX::refuse_argument(Derived::class_name, "harmonic ", derived().harmonic_number(i), " (",
+                                     coefficients[i], " V/m) is not finite");
     }
 
     // A slow harmonic grows as I0(kr r) and I1(kr r) towards the radius:

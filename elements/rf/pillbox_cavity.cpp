@@ -11,12 +11,29 @@ Pillbox_Cavity::Pillbox_Cavity(const MatrixNd &c, double f, double Lc, double n)
     enable_end_fields();
     cell_length = 1000.0 * Lc;
     radius = rf::tm010_radius_times_f / rf::frequency_from_omega(omega);
-    set_coefficients(c);
+    remesh([&] { coefficients = c; }); // unchecked, as the other arguments
     set_z1(-1.0);
     set_aperture(radius / 1000.0, -1.0, "circular");
 }
 
+void Pillbox_Cavity::check_construction(const MatrixNd &c, double f, double Lc, double n) {
+    check_frequency(f);
+    check_cell_length(Lc);
+    check_cells(n, 10.0 * double(n_xy * n_xy) * 101.0); // 101 z nodes of 5 complex values a cell
+    check_coefficients(c);
+}
+
+// A mode that is not finite makes the whole mesh NaN or infinite: the
+// amplitudes are sampled as ratios to the largest.
+void Pillbox_Cavity::check_coefficients(const MatrixNd &c) {
+    for (size_t n = 0; n < c.size1(); n++)
+        for (size_t p = 0; p < c.size2(); p++)
+            if (!std::isfinite(c(n, p)))
+                HVX::refuse_argument(class_name, "mode n = ", n, ", p = ", p, " (", c(n, p), " V/m) is not finite");
+}
+
 void Pillbox_Cavity::set_coefficients(const MatrixNd &c) {
+    check_coefficients(c);
     remesh([&] {
         if (&c != &coefficients)
             coefficients = c;
@@ -42,6 +59,7 @@ void Pillbox_Cavity::update_variables() {
 }
 
 void Pillbox_Cavity::set_cell_length(double Lc) {
+    check_cell_length(Lc);
     remesh([&] {
         cell_length = 1000.0 * Lc;
         z1 = z0 + cell_length;

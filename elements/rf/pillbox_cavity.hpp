@@ -13,7 +13,7 @@
 // A multi-cell pillbox cavity: a sum of TM modes A[n][p] of azimuthal order n
 // and longitudinal index p (kz = p pi / Lc), sampled once per key on a
 // Cartesian mesh of (Ex, Ey, Ez, Bx, By) phasors.
-class Pillbox_Cavity : public RF_Element<Pillbox_Cavity>, public RF_Region {
+class Pillbox_Cavity : public RF_Element<Pillbox_Cavity>, public RF_Region<Pillbox_Cavity> {
 public:
     static constexpr const char *class_name = "Pillbox_Cavity";
     using Node = StaticVector<5, Complex>;
@@ -39,7 +39,13 @@ public:
 
     // An unusable default (no mesh, zero field) that the setters complete.
     Pillbox_Cavity() { set_nsteps(10), enable_end_fields(); }
+    // Takes its arguments unchecked: the table reader builds cavities of
+    // length 0, or of a field that is not finite, and warns of them itself.
+    // Every other caller refuses them first with check_construction.
     Pillbox_Cavity(const MatrixNd &coefficients, double f, double cell_length, double ncells); // V/m, Hz, m
+    // Refuses (std::invalid_argument) what would leave a cavity no region, a
+    // NaN length or a field NaN wherever it reaches.
+    static void check_construction(const MatrixNd &coefficients, double f, double cell_length, double ncells);
 
     void set_coefficients(const MatrixNd &c); // V/m
     void update_variables();
@@ -76,6 +82,7 @@ private:
                                const std::vector<double> &sz, double x, double y) const;
     void longitudinal(double z, std::vector<double> &cz, std::vector<double> &sz) const;
     template <class Change> void remesh(Change &&change);
+    static void check_coefficients(const MatrixNd &c);
 };
 
 #endif

@@ -1,10 +1,11 @@
 #include "elements/element_python.hpp"
+#include "elements/fieldmaps/fieldmap_python.hpp"
 #include "elements/rf/pillbox_cavity.hpp"
-#include "elements/rf/rf_python_support.hpp"
 #include "python/registration.hpp"
 #include "python/runtime.hpp"
 
 using namespace hvxpy;
+using fieldmap_python::refusing_bad_meshes; // refused parameters and modes: ValueError
 
 void add_pillbox_cavity_functions(FunctionTable &t) {
     using PC = Pillbox_Cavity;
@@ -13,19 +14,27 @@ void add_pillbox_cavity_functions(FunctionTable &t) {
     t.constructor<PC>("new_Pillbox_Cavity", overloads(
         candidate("Pillbox_Cavity::Pillbox_Cavity(MatrixNd const &,double,double,double)",
                   [](const MatrixNd &A, double f, double Lc, double n) -> PC * {
-                      require_rf_frequency(f);
-                      return new PC(A, f, Lc, n); // V/m, Hz, m
+                      return refusing_bad_meshes([&] {
+                          PC::check_construction(A, f, Lc, n);
+                          return new PC(A, f, Lc, n); // V/m, Hz, m
+                      });
                   }),
         candidate("Pillbox_Cavity::Pillbox_Cavity()", ctor<PC>())).any_count());
-    t.method("Pillbox_Cavity_set_coefficients", [](PC &c, const MatrixNd &A) { c.set_coefficients(A); }); // V/m
+    t.method("Pillbox_Cavity_set_coefficients", [](PC &c, const MatrixNd &A) { // V/m
+        refusing_bad_meshes([&] { c.set_coefficients(A); });
+    });
     t.method("Pillbox_Cavity_get_coefficients", [](const PC &c) { return c.get_coefficients(); });
-    t.method("Pillbox_Cavity_set_cell_length", &PC::set_cell_length); // m
+    t.method("Pillbox_Cavity_set_cell_length", [](PC &c, double Lc) { // m
+        refusing_bad_meshes([&] { c.set_cell_length(Lc); });
+    });
     t.method("Pillbox_Cavity_get_cell_length", &PC::get_cell_length);
-    t.method("Pillbox_Cavity_set_z0", [](PC &c, double z) { c.set_z0(z); }); // m
-    t.method("Pillbox_Cavity_set_z1", [](PC &c, double z) { c.set_z1(z); }); // m
+    t.method("Pillbox_Cavity_set_z0", [](PC &c, double z) { refusing_bad_meshes([&] { c.set_z0(z); }); }); // m
+    t.method("Pillbox_Cavity_set_z1", [](PC &c, double z) { refusing_bad_meshes([&] { c.set_z1(z); }); }); // m
     t.method("Pillbox_Cavity_get_z0", [](const PC &c) { return c.get_z0(); });
     t.method("Pillbox_Cavity_get_z1", [](const PC &c) { return c.get_z1(); });
-    t.method("Pillbox_Cavity_set_static_Bfield", [](PC &c, double Bx, double By, double Bz) { c.set_static_Bfield(Bx, By, Bz); }); // T
+    t.method("Pillbox_Cavity_set_static_Bfield", [](PC &c, double Bx, double By, double Bz) { // T
+        refusing_bad_meshes([&] { c.set_static_Bfield(Bx, By, Bz); });
+    });
     t.method("Pillbox_Cavity_get_static_Bfield", [](const PC &c) { return c.get_static_Bfield(); });
     t.argument_names({
         {"Pillbox_Cavity::Pillbox_Cavity(MatrixNd const &,double,double,double)",

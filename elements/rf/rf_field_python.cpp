@@ -1,5 +1,6 @@
 #include "elements/element_python.hpp"
 #include "elements/rf/rf_field.hpp"
+#include "elements/rf/rf_python_support.hpp"
 #include "python/registration.hpp"
 #include "python/runtime.hpp"
 
@@ -14,10 +15,19 @@ void add_rf_field_functions(FunctionTable &t) {
     t.method("RF_Field_get_phi", &RF_Field::get_phi);       // rad
     t.method("RF_Field_get_phid", &RF_Field::get_phid);     // degrees
     t.method("RF_Field_get_period", &RF_Field::get_period); // c*t, mm
-    t.method("RF_Field_set_phi", [](RF_Field &f, double phi) { f.set_phi(phi); });    // rad
-    t.method("RF_Field_set_phid", [](RF_Field &f, double deg) { f.set_phid(deg); }); // degrees
+    t.method("RF_Field_set_phi", [](RF_Field &f, double phi) { // rad
+        require_finite_rf(phi, "phase", "rad");
+        f.set_phi(phi);
+    });
+    t.method("RF_Field_set_phid", [](RF_Field &f, double deg) { // degrees
+        require_finite_rf(deg, "phase", "degrees");
+        f.set_phid(deg);
+    });
     t.method("RF_Field_get_frequency", &RF_Field::get_frequency); // Hz
-    t.method("RF_Field_set_frequency", &RF_Field::set_frequency); // Hz
+    t.method("RF_Field_set_frequency", [](RF_Field &f, double freq) { // Hz; 0 stops the oscillation
+        require_finite_rf(freq, "frequency", "Hz");
+        f.set_frequency(freq);
+    });
     t.method("RF_Field_get_field_abs", [](const RF_Field &f, double x, double y, double z, double ct) {
         return f.get_field_abs(x, y, z, ct); // mm, c*t mm -> opaque (E V/m, B T)
     });

@@ -45,7 +45,7 @@ template <class Map> void add_rf_on_axis_map(FunctionTable &t, const std::string
     m("_set_z0", [](Map &x, double v) { x.set_z0(v); });         // m
     m("_set_z1", [](Map &x, double v) { x.set_z1(v); });         // m
     m("_set_direction", [](Map &x, double d) { x.set_direction(d); });
-    const std::string fields = "Ez [nz: V/m], hz [m], L [m], freq [Hz], direction";
+    const std::string fields = "Ez [nz: V/m], hz [m], L [m], freq [Hz], " + argument_texts::rf_direction;
     t.argument_names({{p7, fields + ", P_map [W], P_actual [W]"}, {p6, fields + ", P_map [W]"}, {p5, fields},
                       {cls + "_set_static_Bfield", argument_texts::static_B},
                       {cls + "_set_smooth", "sigma [node steps]"}, {cls + "_set_hz", "hz [m]"},

@@ -118,7 +118,8 @@ template <class Map> void add_rf_rz_map(FunctionTable &t, const std::string &cls
     m("_set_z1", [](Map &x, double v) { x.set_z1(v); }); // m
     m("_set_direction", [](Map &x, double d) { x.set_direction(d); });
     const std::string E = "Er [nz x nr: V/m], Ez [nz x nr: V/m], ", B = "Btheta [nz x nr: T], Bz [nz x nr: T], ";
-    const std::string unused = "unused, unused, ", grid = "hr [m], hz [m], L [m], freq [Hz], direction";
+    const std::string unused = "unused [a number], unused [a number], ",
+                      grid = "hr [m], hz [m], L [m], freq [Hz], " + argument_texts::rf_direction;
     const std::string Pm = ", P_map [W]", Pa = ", P_actual [W]";
     t.argument_names({{p[0], E + unused + grid + Pm + Pa}, {p[1], E + unused + grid + Pm}, {p[2], E + unused + grid},
                       {p[3], unused + B + grid + Pm + Pa}, {p[4], unused + B + grid + Pm}, {p[5], unused + B + grid},

@@ -161,8 +161,9 @@ void add_constructor(FunctionTable &t, const char *name, const std::string &cls)
         candidate(none.c_str(), [] { return new Map(); })));
     const std::string E = "Ex [nx x ny x nz: V/m], Ey [nx x ny x nz: V/m], Ez [nx x ny x nz: V/m], ";
     const std::string B = "Bx [nx x ny x nz: T], By [nx x ny x nz: T], Bz [nx x ny x nz: T], ";
-    const std::string unused = "unused, unused, unused, ";
-    const std::string grid = "xa [m], ya [m or rad], hx [m], hy [m or rad], hz [m], L [m], freq [Hz], direction";
+    const std::string unused = "unused [a number], unused [a number], unused [a number], ";
+    const std::string grid =
+        "xa [m], ya [m or rad], hx [m], hy [m or rad], hz [m], L [m], freq [Hz], " + argument_texts::rf_direction;
     const std::string Pm = ", P_map [W]", Pa = ", P_actual [W]";
     t.argument_names({{eb10, E + B + grid + Pm + Pa}, {eb9, E + B + grid + Pm}, {eb8, E + B + grid},
                       {b10, unused + B + grid + Pm + Pa}, {b9, unused + B + grid + Pm}, {b8, unused + B + grid},

@@ -1,6 +1,7 @@
 #include "elements/rf/sw_structure.hpp"
 
 SW_Structure::SW_Structure(const std::vector<double> &c, double f, double Lc, double n) {
+    check_cell_length(Lc);
     setup(f, 1000.0 * Lc, n);
     set_coefficients(c);
     finish_setup();
@@ -26,6 +27,7 @@ void SW_Structure::update_variables() {
 }
 
 void SW_Structure::set_cell_length(double Lc) {
+    check_cell_length(Lc);
     remesh([&] {
         cell_length = 1000.0 * Lc;
         set_z1(-1.0);

@@ -1,12 +1,11 @@
 #include "elements/element_python.hpp"
 #include "elements/fieldmaps/fieldmap_python.hpp"
-#include "elements/rf/rf_python_support.hpp"
 #include "elements/rf/sw_structure.hpp"
 #include "python/registration.hpp"
 #include "python/runtime.hpp"
 
 using namespace hvxpy;
-using fieldmap_python::refusing_bad_meshes; // harmonics beyond the range of doubles: ValueError
+using fieldmap_python::refusing_bad_meshes; // refused parameters and harmonics: ValueError
 
 void add_sw_structure_functions(FunctionTable &t) {
     using SW = SW_Structure;
@@ -16,12 +15,10 @@ void add_sw_structure_functions(FunctionTable &t) {
     t.constructor<SW>("new_SW_Structure", overloads(
         candidate("SW_Structure::SW_Structure(std::vector< double > const &,double,double,double)",
                   [](V a, double f, double Lc, double n) -> SW * {
-                      require_rf_frequency(f);
                       return refusing_bad_meshes([&] { return new SW(a, f, Lc, n); }); // V/m, Hz, m
                   }),
         candidate("SW_Structure::SW_Structure(double,double,double,double)",
                   [](double a, double f, double Lc, double n) -> SW * {
-                      require_rf_frequency(f);
                       return refusing_bad_meshes([&] { return new SW(a, f, Lc, n); });
                   }).tried_first(),
         candidate("SW_Structure::SW_Structure()", ctor<SW>())).any_count());
@@ -33,11 +30,13 @@ void add_sw_structure_functions(FunctionTable &t) {
         refusing_bad_meshes([&] { s.set_cell_length(Lc); });
     });
     t.method("SW_Structure_get_cell_length", [](const SW &s) { return s.get_cell_length(); });
-    t.method("SW_Structure_set_z0", [](SW &s, double z) { s.set_z0(z); }); // m
-    t.method("SW_Structure_set_z1", [](SW &s, double z) { s.set_z1(z); }); // m
+    t.method("SW_Structure_set_z0", [](SW &s, double z) { refusing_bad_meshes([&] { s.set_z0(z); }); }); // m
+    t.method("SW_Structure_set_z1", [](SW &s, double z) { refusing_bad_meshes([&] { s.set_z1(z); }); }); // m
     t.method("SW_Structure_get_z0", [](const SW &s) { return s.get_z0(); });
     t.method("SW_Structure_get_z1", [](const SW &s) { return s.get_z1(); });
-    t.method("SW_Structure_set_static_Bfield", [](SW &s, double Bx, double By, double Bz) { s.set_static_Bfield(Bx, By, Bz); }); // T
+    t.method("SW_Structure_set_static_Bfield", [](SW &s, double Bx, double By, double Bz) { // T
+        refusing_bad_meshes([&] { s.set_static_Bfield(Bx, By, Bz); });
+    });
     t.method("SW_Structure_get_static_Bfield", [](const SW &s) { return s.get_static_Bfield(); });
     t.argument_names({
         {"SW_Structure::SW_Structure(std::vector< double > const &,double,double,double)",

@@ -1,8 +1,11 @@
 #include "elements/rf/tw_structure.hpp"
 
 TW_Structure::TW_Structure(const std::vector<double> &c, int n0, double f, double phi_c, double n) {
-    phase_advance = phi_c;
     setup(f, 0.0, n);
+    // The cell length phi_c / omega: 0, negative or not finite otherwise.
+    if (!(std::isfinite(phi_c) && phi_c > 0.0))
+        HVX::refuse_argument(class_name, "the phase advance (", phi_c, " rad) must be finite and above 0");
+    phase_advance = phi_c;
     cell_length = phi_c / omega;
     set_coefficients(c, n0);
     finish_setup();

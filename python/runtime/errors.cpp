@@ -2,6 +2,7 @@
 #include "python/runtime/errors.hpp"
 
 
+#include <csignal>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,7 @@ PyObject *python_exception_for_error_code(int code) {
 }
 
 void translate_current_exception() {
+    run_taken_signals(); // a stop is why the call failed, whatever it threw
     const bool pending = PyErr_Occurred() != nullptr;
     try {
         throw;
@@ -63,13 +65,44 @@ void translate_current_exception() {
     }
 }
 
+namespace {
+// A Ctrl-C that stop_pending answered without running its handler: the
+// handler runs once the call is back on one thread (run_taken_signals).
+bool stop_taken = false;
+} // namespace
+
 // Any pending error ends the call in a Python exception, so once a handler
 // has raised, every later question gets yes and the call winds up quickly.
 // A thread without the interpreter lock may not ask Python anything.
 bool python_stop_requested() {
     if (!PyGILState_Check())
         return false;
-    return PyErr_Occurred() != nullptr || PyErr_CheckSignals() != 0;
+    return PyErr_Occurred() != nullptr || PyErr_CheckSignals() != 0 || stop_taken;
+}
+
+// Only SIGINT can be seen without running a handler, which is all a stop
+// needs: its flag is read and set again, so that its handler still runs.
+// Other signals wait for their handlers until the next stop_requested.
+bool python_stop_pending() {
+    if (!PyGILState_Check())
+        return false;
+    if (PyErr_Occurred() != nullptr || stop_taken)
+        return true;
+    if (!PyOS_InterruptOccurred())
+        return false;
+    PyErr_SetInterruptEx(SIGINT);
+    stop_taken = true;
+    return true;
+}
+
+// A handler that raises nothing still leaves a call that stopped short: it
+// raises KeyboardInterrupt, as Ctrl-C without a handler of the script's would.
+void run_taken_signals() {
+    if (!stop_taken)
+        return;
+    stop_taken = false;
+    if (PyErr_Occurred() == nullptr && PyErr_CheckSignals() == 0)
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
 }
 
 } // namespace hvxpy

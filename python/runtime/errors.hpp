@@ -41,6 +41,12 @@ void translate_current_exception();
 // The library's HVX::stop_requested: a signal handler has raised (Ctrl-C),
 // now or earlier in the call.
 bool python_stop_requested();
+// The library's HVX::stop_pending: the same question, without running any
+// Python code (the handlers could change what worker threads are reading).
+bool python_stop_pending();
+// Runs the handlers of the signals that python_stop_pending saw, once the
+// call is back on one thread; a call that stopped for Ctrl-C raises.
+void run_taken_signals();
 
 } // namespace hvxpy
 

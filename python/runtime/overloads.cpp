@@ -48,6 +48,7 @@ namespace {
 // A call that returned normally while a Python error is pending (an upcall
 // failed inside a loop that went on or stopped quietly) raises that error.
 PyObject *result_unless_error_pending(PyObject *r) {
+    run_taken_signals();
     if (r && PyErr_Occurred())
         Py_CLEAR(r);
     return r;

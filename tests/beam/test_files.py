@@ -3,12 +3,14 @@ import locale
 import math
 import os
 import shutil
+import stat
 import subprocess
 
 import numpy as np
 import pytest
 
 import _Halvex
+import halvex
 from halvex import Beam, BeamT, Bunch6d, Bunch6dT
 
 CLIGHT_MM_PER_S = 299792458000.0  # c*t in mm for one second
@@ -196,15 +198,28 @@ def test_failed_write_is_reported(kind):
     assert WRITERS[kind](make_bunch(2), "/dev/full") is False
 
 
-@pytest.mark.parametrize("kind,mode", [("bunch", 0o644), ("beam", 0o644), ("sdds", 0o666), ("dst", 0o666)])
-def test_new_file_mode(tmp_path, kind, mode):
+# Every writer of a whole file, in both coordinate kinds.
+EVERY_WRITER = dict(
+    WRITERS,
+    bunchT=lambda b, path: Bunch6dT(b).save(path),
+    beamT=lambda b, path: BeamT(Beam(b)).save(path),
+    sddsT=lambda b, path: Bunch6dT(b).save_as_sdds_file(path),
+    dstT=lambda b, path: Bunch6dT(b).save_as_dst_file(path, 100.0),
+)
+OWN_FILES = ("bunch", "beam", "bunchT", "beamT")
+
+
+@pytest.mark.parametrize("umask", [0, 0o027])
+@pytest.mark.parametrize("kind", EVERY_WRITER)
+def test_new_file_mode(tmp_path, kind, umask):
+    """Own files are created 0644, the exports 0666, both less the umask, as open() does."""
     path = str(tmp_path / "f")
-    old = os.umask(0)
+    old = os.umask(umask)
     try:
-        assert WRITERS[kind](make_bunch(2), path)
+        assert EVERY_WRITER[kind](make_bunch(2), path)
     finally:
         os.umask(old)
-    assert os.stat(path).st_mode & 0o777 == mode
+    assert os.stat(path).st_mode & 0o777 == (0o644 if kind in OWN_FILES else 0o666) & ~umask
 
 
 # Every file function given None for its file name: the library receives a null
@@ -327,6 +342,112 @@ def test_version_text_is_not_compared(tmp_path):
 def test_file_name_with_nul_is_refused(tmp_path):
     with pytest.raises(ValueError):
         make_bunch(1).save(str(tmp_path / "a\0b"))
+
+
+# ---------------------------------------------------------------- replacing a file
+
+
+def open_failure(kind, path):
+    return "error: cannot open output file '%s'\n" % path if kind in OWN_FILES else "error: couldn't open file\n"
+
+
+def write_failure(kind, path):
+    """What a write cut short prints: the own files name theirs, the exports say nothing."""
+    return "error: cannot write output file '%s'\n" % path if kind in OWN_FILES else ""
+
+
+# A child whose files cannot grow past 8 KiB, as on a full disk or quota, writes
+# 20,000 particles (at least 960 kB in every format).
+LIMITED_WRITE = """
+import importlib.util, resource, signal, sys
+sys.dont_write_bytecode = True
+sys.path.insert(0, {package!r})
+spec = importlib.util.spec_from_file_location("file_tests", {tests!r})
+tests = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(tests)
+bunch = tests.Bunch6d(tests.phase_space(20000))
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (8192, 8192))
+print(tests.EVERY_WRITER[{kind!r}](bunch, {path!r}))
+"""
+
+
+@pytest.mark.parametrize("old", [bytes(range(256)) * 48 + bytes(112), None], ids=["existing", "absent"])
+@pytest.mark.parametrize("kind", EVERY_WRITER)
+def test_write_cut_short_keeps_the_old_file(tmp_path, run_import, kind, old):
+    path = tmp_path / "f.dat"
+    if old is not None:
+        path.write_bytes(old)  # 12,400 bytes
+    code = LIMITED_WRITE.format(package=os.path.dirname(os.path.dirname(halvex.__file__)), tests=__file__,
+                                kind=kind, path=str(path))
+    child = run_import({"HALVEX_NO_UPDATE_CHECK": "1", "HALVEX_NOSPLASH": "1"}, code)
+    assert (child.stdout, child.stderr) == ("False\n", write_failure(kind, str(path)))
+    assert os.listdir(tmp_path) == ([] if old is None else ["f.dat"])
+    if old is not None:
+        assert path.read_bytes() == old
+
+
+@pytest.mark.parametrize("link", ["to_file", "to_link", "dangling"])
+@pytest.mark.parametrize("kind", EVERY_WRITER)
+def test_symbolic_link_keeps_naming_its_file(tmp_path, kind, link):
+    """The file a link names gets the new content, beside it in its own directory; the links stay."""
+    b = make_bunch(3)
+    assert EVERY_WRITER[kind](b, str(tmp_path / "plain"))
+    for folder in ("data", "other"):
+        (tmp_path / folder).mkdir()
+    target = tmp_path / "data" / "f.dat"
+    if link != "dangling":
+        target.write_bytes(b"old" * 1000)
+    os.symlink("data/f.dat", tmp_path / "first")
+    os.symlink("../first", tmp_path / "other" / "second")  # relative to its own directory
+    name = tmp_path / ("other/second" if link == "to_link" else "first")
+    assert EVERY_WRITER[kind](b, str(name)) is True
+    assert (os.readlink(tmp_path / "first"), os.readlink(tmp_path / "other" / "second")) == ("data/f.dat", "../first")
+    assert target.read_bytes() == (tmp_path / "plain").read_bytes()
+    assert [os.listdir(tmp_path / folder) for folder in ("data", "other")] == [["f.dat"], ["second"]]
+    assert sorted(os.listdir(tmp_path)) == ["data", "first", "other", "plain"]
+
+
+@pytest.mark.parametrize("kind", EVERY_WRITER)
+def test_replaced_file_keeps_its_mode(tmp_path, kind):
+    path = tmp_path / "f"
+    path.write_bytes(b"old")
+    os.chmod(path, 0o600)
+    assert EVERY_WRITER[kind](make_bunch(2), str(path))
+    assert os.stat(path).st_mode & 0o7777 == 0o600 and path.stat().st_size > 3
+
+
+@pytest.mark.parametrize("kind", EVERY_WRITER)
+def test_fifo_and_device_are_written_in_place(tmp_path, kind):
+    b = make_bunch(2)
+    assert EVERY_WRITER[kind](b, str(tmp_path / "plain"))
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    # The library keeps the interpreter lock while it writes, so no thread of
+    # this process could read: the reader is open before the save (which then
+    # finds it at once) and drains the pipe after it.
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        assert EVERY_WRITER[kind](b, str(fifo)) is True
+        received = b""
+        while chunk := os.read(reader, 1 << 16):
+            received += chunk
+    finally:
+        os.close(reader)
+    assert received == (tmp_path / "plain").read_bytes()
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode) and sorted(os.listdir(tmp_path)) == ["fifo", "plain"]
+    assert EVERY_WRITER[kind](b, os.devnull) is True
+    assert stat.S_ISCHR(os.lstat(os.devnull).st_mode)
+
+
+@pytest.mark.parametrize("where", ["directory", "missing_directory"])
+@pytest.mark.parametrize("kind", EVERY_WRITER)
+def test_unopenable_name_creates_nothing(tmp_path, diagnostics, kind, where):
+    (tmp_path / "d").mkdir()
+    path = str(tmp_path / "d") if where == "directory" else str(tmp_path / "missing" / "f")
+    b = make_bunch(2)
+    assert diagnostics(lambda: EVERY_WRITER[kind](b, path)) == (False, open_failure(kind, path))
+    assert os.listdir(tmp_path) == ["d"] and os.listdir(tmp_path / "d") == []
 
 
 # ---------------------------------------------------------------- SDDS

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
+#include <new>
 #include <ostream>
 #include <string>
 #include <unistd.h>
@@ -186,6 +188,30 @@ TEST(BunchFile, SaveReportsFailures) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(bunch_file::load(nullptr, [](IStream &) { return true; }));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: file '' does not exist\n");
+}
+
+// A writer that gives up, or throws, after part of its data: the file keeps
+// what it held and nothing is left beside it. Only a failing disk makes a
+// save fail from Python, and nothing there throws.
+TEST(BunchFile, AbandonedSaveKeepsTheOldFile) {
+    TempPath f;
+    f.set_contents({1, 2, 3});
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(bunch_file::save(f.path.c_str(), [](OStream &s) { return !bunch_file::write_version(s); }));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: cannot write output file '" + f.path + "'\n");
+    EXPECT_THROW(bunch_file::save(f.path.c_str(),
+                                  [](OStream &s) -> bool {
+                                      bunch_file::write_version(s);
+                                      throw std::bad_alloc();
+                                  }),
+                 std::bad_alloc);
+    EXPECT_EQ(f.contents(), (Bytes{1, 2, 3}));
+    const std::string leftover = "." + f.path.substr(f.path.rfind('/') + 1) + ".";
+    DIR *directory = ::opendir(f.path.substr(0, f.path.rfind('/')).c_str());
+    ASSERT_NE(directory, nullptr);
+    for (const dirent *e; (e = ::readdir(directory));)
+        EXPECT_NE(std::string(e->d_name).rfind(leftover, 0), 0u) << e->d_name;
+    ::closedir(directory);
 }
 
 struct Escape {

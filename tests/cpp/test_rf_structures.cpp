@@ -473,6 +473,55 @@ TEST(RF_Structures, HarmonicsBeyondTheRangeOfDoublesAreRefusedAndChangeNothing) 
     EXPECT_EQ(TW_Structure::field_table.size(), tw_meshes);
 }
 
+// A NaN passes every range test: a coefficient, a cell length or a region
+// end that is not a number, and a cell length of no cells, are refused and
+// leave the derived vectors, the lengths and the mesh as they were.
+TEST(RF_Structures, ValuesThatAreNotFiniteAreRefusedAndChangeNothing) {
+    SW_Structure sw(std::vector<double>{1e6, -2e5}, F_RF, 0.1, 2.0);
+    TW_Structure tw(std::vector<double>{3e5, 1e6}, -1, F_RF, 2.0, 2.0);
+    Pillbox_Cavity pc(MatrixNd(1, 1, 2e6), F_RF, 0.1, 0.05);
+    const auto pillbox_state = [](const Pillbox_Cavity &c) {
+        return std::make_tuple(c.coefficients.size1(), c.coefficients.size2(), c.coefficients(0, 0), c.kr,
+                               c.fast_wave, c.cell_length, c.z0, c.z1, c.field_mesh, c.mesh_scale);
+    };
+    const auto sw_state = harmonic_state(sw);
+    const auto tw_state = harmonic_state(tw);
+    const auto pc_state = pillbox_state(pc);
+    const size_t sw_meshes = SW_Structure::field_table.size(), tw_meshes = TW_Structure::field_table.size();
+    EXPECT_THROW(sw.set_coefficients({1e6, NAN}), std::invalid_argument);
+    EXPECT_THROW(tw.set_coefficients({NAN}, 0), std::invalid_argument);
+    MatrixNd modes(1, 2, 1e6);
+    modes(0, 1) = NAN;
+    EXPECT_THROW(pc.set_coefficients(modes), std::invalid_argument);
+    for (double Lc : {double(NAN), double(INFINITY), 0.0, -0.1, 1e306}) { // m; 1e306 m has no finite mm
+        EXPECT_THROW(sw.set_cell_length(Lc), std::invalid_argument) << Lc;
+        EXPECT_THROW(pc.set_cell_length(Lc), std::invalid_argument) << Lc;
+    }
+    EXPECT_THROW(sw.set_z0(NAN), std::invalid_argument);
+    EXPECT_THROW(tw.set_z1(NAN), std::invalid_argument);
+    EXPECT_THROW(pc.set_z1(NAN), std::invalid_argument);
+    EXPECT_TRUE(harmonic_state(sw) == sw_state);
+    EXPECT_TRUE(harmonic_state(tw) == tw_state);
+    EXPECT_TRUE(pillbox_state(pc) == pc_state);
+    EXPECT_EQ(sw.z0, 0.0);
+    EXPECT_EQ(tw.z1, tw.full_length());
+    EXPECT_EQ(SW_Structure::field_table.size(), sw_meshes);
+    EXPECT_EQ(TW_Structure::field_table.size(), tw_meshes);
+}
+
+// The table reader builds cavities of length 0 or of a field that is not
+// finite and warns of them itself: the constructor takes them, the check
+// that the other callers make first refuses them.
+TEST(PillboxCavity, TheConstructorTakesWhatItsCheckRefuses) {
+    for (double E0 : {double(NAN), double(INFINITY)}) {
+        const Pillbox_Cavity c(MatrixNd(1, 1, E0), F_RF, 0.0, 1.0);
+        EXPECT_EQ(c.get_length(), 0.0);
+        EXPECT_THROW(Pillbox_Cavity::check_construction(MatrixNd(1, 1, E0), F_RF, 0.1, 1.0), std::invalid_argument);
+    }
+    EXPECT_THROW(Pillbox_Cavity::check_construction(MatrixNd(1, 1, 1e6), F_RF, 0.0, 1.0), std::invalid_argument);
+    EXPECT_NO_THROW(Pillbox_Cavity::check_construction(MatrixNd(1, 1, 1e6), F_RF, 0.1, -0.5));
+}
+
 // Tens of thousands of harmonics make a column of nodes cost milliseconds:
 // the sampling still answers a request to stop well within the bound.
 TEST(RF_Structures, ManyHarmonicsAnswerAStopPromptly) {

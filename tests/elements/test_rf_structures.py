@@ -406,3 +406,124 @@ def test_ctrl_c_while_sampling_harmonics_leaves_no_mesh_and_the_structure_as_it_
     np.testing.assert_array_equal(s.get_coefficients()[:, 0], [6.28])
     for f_before, f_after in zip(before, s.get_field(X, Y, Z, T)):
         np.testing.assert_array_equal(f_after, f_before)
+
+
+# ---- Values that would leave a structure no region or a NaN field
+
+# Each kind at a defined state: a field region cut at both ends, a static
+# field, a phase and t0 (the cavity's mode shares the mesh of tm010()).
+NAME = {"sw": "SW_Structure", "tw": "TW_Structure", "pillbox": "Pillbox_Cavity"}
+BUILD = {
+    "sw": lambda: hx.SW_Structure(np.array([1e6, -2e5]), F, 0.1, 2.0),
+    "tw": lambda: hx.TW_Structure(np.array([3e5, 1e6]), -1, F, 2 * np.pi / 3, 2.0),
+    "pillbox": lambda: hx.Pillbox_Cavity(np.array([[E0]]), F, LC, NCELLS),
+}
+INSIDE = (np.array([0.0, 5.0, -20.0, 40.0]), np.array([0.0, -3.0, 10.0, 0.0]),  # mm, within every region
+          np.array([30.0, 45.0, 60.0, 80.0]), np.array([0.0, 50.0, 100.0, 7.0]))
+
+
+def defined(kind):
+    s = BUILD[kind]()
+    s.set_t0(0.0)
+    s.set_phid(25.0)
+    s.set_static_Bfield(0.01, -0.02, 0.03)
+    s.set_z1(0.09)
+    s.set_z0(0.02)
+    return s
+
+
+def state(s):
+    """All that a refusal must leave as it was, the field bit for bit."""
+    return [s.get_coefficients(), s.get_cell_length(), s.get_length(), s.get_z0(), s.get_z1(),
+            s.get_static_Bfield(), s.get_frequency(), s.get_phi(), *s.get_field(*INSIDE)]
+
+
+def harmonic(kind, n, value):
+    return r"^%s: harmonic %d \(%s V/m\) is not finite$" % (NAME[kind], n, value)
+
+
+REFUSED_SETTINGS = [
+    ("sw", lambda s: s.set_coefficients(np.array([1e6, np.nan])), harmonic("sw", 2, "nan")),
+    ("sw", lambda s: s.set_coefficients(np.array([np.nan])), harmonic("sw", 1, "nan")),
+    ("tw", lambda s: s.set_coefficients(np.array([3e5, np.nan]), -1), harmonic("tw", 0, "nan")),
+    ("tw", lambda s: s.set_coefficients(np.array([0.0, 1e6, -np.inf]), 4), harmonic("tw", 6, "-inf")),
+    ("pillbox", lambda s: s.set_coefficients(np.array([[E0], [np.nan]])),
+     r"^Pillbox_Cavity: mode n = 1, p = 0 \(nan V/m\) is not finite$"),
+    ("pillbox", lambda s: s.set_coefficients(np.array([[E0, np.inf]])),
+     r"^Pillbox_Cavity: mode n = 0, p = 1 \(inf V/m\) is not finite$"),
+] + [(kind, lambda s, Lc=Lc: s.set_cell_length(Lc),
+      r"^%s: the cell length \(%s m\) must be finite and above 0$" % (NAME[kind], text))
+     for kind in ("sw", "pillbox") for Lc, text in [(np.nan, "nan"), (np.inf, "inf"), (0.0, "0"), (-0.1, "-0.1")]
+] + [(kind, call, "^%s: %s$" % (NAME[kind], message)) for kind in sorted(NAME) for call, message in [
+    (lambda s: s.set_z0(np.nan), r"z0 \(nan m\) is not a number"),
+    (lambda s: s.set_z1(np.nan), r"z1 \(nan m\) is not a number"),
+    (lambda s: s.set_static_Bfield(0.0, np.nan, 0.0), r"the static magnetic field \(0, nan, 0 T\) must be finite"),
+    (lambda s: s.set_static_Bfield(-np.inf, 0.0, 1.0), r"the static magnetic field \(-inf, 0, 1 T\) must be finite"),
+]] + [(kind, call, "^the RF %s must be finite$" % message) for kind in sorted(NAME) for call, message in [
+    (lambda s: s.set_frequency(np.nan), r"frequency \(nan Hz\)"),
+    (lambda s: s.set_frequency(-np.inf), r"frequency \(-inf Hz\)"),
+    (lambda s: s.set_phi(np.nan), r"phase \(nan rad\)"),
+    (lambda s: s.set_phid(np.inf), r"phase \(inf degrees\)"),
+]]
+
+
+@pytest.mark.parametrize("kind, refused, message", REFUSED_SETTINGS)
+def test_setting_that_is_not_finite_or_no_length_is_refused_and_changes_nothing(kind, refused, message):
+    s = defined(kind)
+    before = state(s)
+    with pytest.raises(ValueError, match=message):
+        refused(s)
+    for now, then in zip(state(s), before):
+        np.testing.assert_array_equal(now, then)
+
+
+def refused_construction(kind, message):
+    return r"^%s: %s$" % (NAME[kind], message)
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda: hx.SW_Structure(np.array([1e6, np.nan]), F, 0.1, 2.0), harmonic("sw", 2, "nan")),
+    (lambda: hx.TW_Structure(np.array([np.nan, 1e6]), -1, F, 2.0, 2.0), harmonic("tw", -1, "nan")),
+    (lambda: hx.Pillbox_Cavity(np.array([[E0, 0.0], [0.0, np.nan]]), F, LC, NCELLS),
+     refused_construction("pillbox", r"mode n = 1, p = 1 \(nan V/m\) is not finite")),
+] + [(lambda Lc=Lc: hx.SW_Structure(1e6, F, Lc, 2.0),
+      refused_construction("sw", r"the cell length \(%s m\) must be finite and above 0" % text))
+     for Lc, text in [(np.nan, "nan"), (np.inf, "inf"), (0.0, "0"), (-0.1, "-0.1")]
+] + [(lambda Lc=Lc: hx.Pillbox_Cavity(np.array([[E0]]), F, Lc, 1.0),
+      refused_construction("pillbox", r"the cell length \(%s m\) must be finite and above 0" % text))
+     for Lc, text in [(np.nan, "nan"), (0.0, "0"), (-0.5, "-0.5")]
+] + [(lambda pa=pa: hx.TW_Structure(1e6, 0, F, pa, 2.0),
+      refused_construction("tw", r"the phase advance \(%s rad\) must be finite and above 0" % text))
+     for pa, text in [(np.nan, "nan"), (np.inf, "inf"), (0.0, "0"), (-2.0, "-2")]
+] + [(make, refused_construction(kind, r"the number of cells \(%s\) must be finite" % text))
+     for n, text in [(np.nan, "nan"), (-np.inf, "-inf")] for kind, make in [
+         ("sw", lambda n=n: hx.SW_Structure(1e6, F, 0.1, n)), ("tw", lambda n=n: hx.TW_Structure(1e6, 0, F, 2.0, n)),
+         ("pillbox", lambda n=n: hx.Pillbox_Cavity(np.array([[E0]]), F, LC, n))]
+] + [(make, refused_construction(kind, r"the RF frequency \(-1.3e\+09 Hz\) must be finite and above 0"))
+     for kind, make in [("sw", lambda: hx.SW_Structure(1e6, -F, 0.1, 2.0)),
+                        ("tw", lambda: hx.TW_Structure(1e6, 0, -F, -2.0, 2.0)),  # a positive cell length
+                        ("pillbox", lambda: hx.Pillbox_Cavity(np.array([[E0]]), -F, LC, NCELLS))]
+])
+def test_constructor_refuses_what_gives_no_region_or_a_nan_field_and_leaves_no_mesh(make, message):
+    import _halvex_probes
+    counts = [getattr(_halvex_probes, "probe_%s_mesh_count" % t)() for t in ("pillbox", "sw_structure",
+                                                                             "tw_structure")]
+    with pytest.raises(ValueError, match=message):
+        make()
+    assert [getattr(_halvex_probes, "probe_%s_mesh_count" % t)() for t in ("pillbox", "sw_structure",
+                                                                           "tw_structure")] == counts
+
+
+@pytest.mark.parametrize("kind", sorted(NAME))
+def test_infinite_region_ends_are_clamped_like_any_out_of_range_end(kind):
+    s = defined(kind)
+    full = s.get_cell_length() * {"sw": 2.0, "tw": 2.0, "pillbox": NCELLS}[kind]
+    s.set_z0(np.inf)
+    assert s.get_z0() == 0.0
+    s.set_z1(-np.inf)
+    assert s.get_z1() == pytest.approx(full, rel=1e-15)
+    s.set_z1(0.09)
+    s.set_z0(-np.inf)
+    assert (s.get_z0(), s.get_z1()) == (0.0, 0.09)
+    s.set_z1(np.inf)
+    assert s.get_z1() == pytest.approx(full, rel=1e-15)

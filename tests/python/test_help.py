@@ -4,6 +4,7 @@ a function with one form."""
 
 import pydoc
 import re
+import types
 
 import pytest
 
@@ -149,9 +150,9 @@ def note(doc):
     return doc.split("\n\n", 1)[1].strip() if "\n\n" in doc else ""
 
 
-def bare_names(form):
-    """The argument names of "f(a [unit], b, c [meaning]) -> r" that say
-    nothing about themselves: b."""
+def argument_items(form):
+    """The arguments of "f(a [unit], b, c [meaning]) -> r", each with its
+    brackets: "a [unit]", "b", "c [meaning]"."""
     head = form.split(" -> ", 1)[0]
     items, depth, item = [], 0, ""
     for c in head[head.find("(") + 1:head.rfind(")")]:
@@ -161,7 +162,13 @@ def bare_names(form):
             item = ""
         else:
             item += c
-    return [i.strip() for i in items + [item] if i.strip() and "[" not in i and "(" not in i]
+    return [i.strip() for i in items + [item] if i.strip()]
+
+
+def bare_names(form):
+    """The argument names of "f(a [unit], b, c [meaning]) -> r" that say
+    nothing about themselves: b."""
+    return [i for i in argument_items(form) if "[" not in i and "(" not in i]
 
 
 def unexplained(doc, skip_default_constructor=False):
@@ -202,6 +209,37 @@ def test_every_function_says_more_than_its_prototype():
     silent = [f"{name}.{attr}: {form}" for name, attr, doc in every_member() if doc
               for form in unexplained(doc)]
     assert silent == []
+
+
+# Arguments that take one of a few strings or a kind of object, wherever they
+# appear: words that their brackets or the note below the forms must hold.
+CHOICES = {
+    "reference": ["entrance", "center", "exit"],
+    "shape": ["circular", "rectangular", "none"],
+    "selector": ["ParticleSelector", "alive"],
+    "format": ["%"],
+    "direction": ["+1", "-1"],
+}
+
+
+def untold(doc, argument, words):
+    """The forms of a help text whose `argument` neither its brackets nor the
+    note explain with all of `words`."""
+    return [form for form in forms(doc) for item in argument_items(form)
+            if item.split(" [", 1)[0] == argument and not all(w in item + note(doc) for w in words)]
+
+
+@pytest.mark.parametrize("argument, words", CHOICES.items(), ids=list(CHOICES))
+def test_every_argument_that_takes_a_choice_says_what_it_takes(argument, words):
+    silent = [f"{name}: {form}" for name, f in sorted(vars(hx._Halvex).items())
+              if isinstance(f, types.BuiltinFunctionType) and f.__doc__ for form in untold(f.__doc__, argument, words)]
+    assert silent == []
+
+
+def test_the_walk_sees_a_choice_left_bare_and_reads_the_note():
+    form = "Aperture_set_aperture(rx [m], ry [m], shape)\n    Aperture::set_aperture(double,double,char const *)\n"
+    assert untold(form, "shape", CHOICES["shape"])
+    assert not untold(form + "\nshape: \"circular\", \"rectangular\" or \"none\".\n", "shape", CHOICES["shape"])
 
 
 @pytest.mark.parametrize("doc", [

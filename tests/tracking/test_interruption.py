@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import halvex as hx
+from conftest import CTRL_C_ELEMENT_LATENCY
 
 ME = 0.51099895  # MeV/c^2
 
@@ -177,3 +178,58 @@ def test_ctrl_c_inside_a_run_of_tiles_keeps_nothing_of_the_run(ctrl_c_stops, cap
         assert 0 < stopped.get_lost_particles().shape[0] < 60000
     finally:
         X.cvar.number_of_threads = saved
+
+
+def long_bend_line(steps, placed_off_axis):
+    """A drift, then a bend of `steps` steps: by tiles where it stands in its
+    place, by records where its placement is rolled."""
+    bend = hx.SBend(1.0, 0.05, 1000.0)  # m, rad, MeV/c
+    bend.set_nsteps(steps)
+    line = hx.Lattice()
+    line.append(hx.Drift(0.1))
+    if placed_off_axis:
+        line.append_ref(bend, 0.0, 0.0, 0.0, 1e-3, 0.0, 0.0)  # roll, rad
+    else:
+        line.append_ref(bend)
+    return line, bend
+
+
+def long_field_line(steps):
+    """A drift, then a cavity's field integrated in `steps` steps."""
+    cav = pillbox()
+    cav.set_t0(0.0)
+    cav.set_nsteps(steps)
+    line = hx.Lattice()
+    line.append(hx.Drift(0.1))
+    line.append_ref(cav)
+    return line, cav
+
+
+@pytest.mark.parametrize("case", ["bend by tiles", "bend by records", "field"])
+def test_ctrl_c_inside_one_long_element_answers_within_its_steps(ctrl_c_stops, capfd, threads_restored, case):
+    """One thread, one element of 100,000 steps that would take tens of
+    seconds: Ctrl-C is answered inside it. The lattice keeps the rows and
+    losses of the elements before it, the caller's bunch is untouched, and
+    the next track has the bits of a fresh line's."""
+    import _Halvex as X
+
+    X.cvar.number_of_threads = 1
+    if case == "field":
+        b, make = beam(400, Pc=1000.0), long_field_line
+    else:
+        M = np.zeros((20000, 6))
+        M[:, 0] = np.linspace(-1.0, 1.0, 20000)  # mm
+        M[:, 5] = np.linspace(990.0, 1010.0, 20000)  # MeV/c
+        b = hx.Bunch6d(hx.cvar.protonmass, 1.0, 1.0, M)
+        make = lambda steps: long_bend_line(steps, case == "bend by records")
+    before = b.get_phase_space("%x %xp %y %yp %t %Pc")
+    line, element = make(100000)
+    ctrl_c_stops(lambda: line.track(b), latency=CTRL_C_ELEMENT_LATENCY)
+    assert "error: tracking is interrupted\n" in capfd.readouterr().err
+    np.testing.assert_array_equal(b.get_phase_space("%x %xp %y %yp %t %Pc"), before)
+    assert line.get_transport_table("%S %N").tolist() == [[0.0, 1.0], [0.1, 1.0]]
+    assert line.get_lost_particles().size == 0
+    element.set_nsteps(20)
+    again, fresh = line.track(b), make(20)[0].track(b)
+    assert again.get_phase_space("%x %xp %y %yp %t %Pc").tobytes() == \
+        fresh.get_phase_space("%x %xp %y %yp %t %Pc").tobytes()

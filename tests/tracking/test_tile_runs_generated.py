@@ -1,7 +1,8 @@
 """Generated short lines tracked by runs of tiles and record by record: the
-same bits in the bunch, every column of the table (the nested lattices'
-too), the lost list and the monitors' readings, forward and backward, at 1
-and 3 threads, each line tracked again with the signs of its zeros flipped.
+same bits (a NaN's sign aside) in the bunch, every column of the table (the
+nested lattices' too), the lost list and the monitors' readings, forward and
+backward, at 1 and 3 threads, each line tracked again with the signs of its
+zeros flipped.
 
 CI runs a fixed set of seeds. HALVEX_SWEEP=<n> runs seeds 0 .. n-1 instead;
 HALVEX_SEED=<s> runs seed s alone (a failure names its seed and its line)."""
@@ -224,13 +225,21 @@ def bits(v):
     return repr(v) + (f" ({np.float64(v).view(np.uint64):#x})" if v == 0.0 or math.isnan(v) else "")
 
 
+def compared_bits(values):
+    """The bits of the values, each NaN's sign bit cleared."""
+    bits = np.ascontiguousarray(values, dtype=np.float64).view(np.uint64).copy()
+    # Which sign a NaN takes is the compiler's choice, so it tells the build, not the tracking, apart.
+    bits[np.isnan(values)] &= ~np.uint64(1 << 63)
+    return bits
+
+
 def difference(name, got, want):
     """Where `got` and `want` first differ in their bits, or None."""
-    if same_bits(got, want):
-        return None
     if got.shape != want.shape:
         return f"{name}: shape {got.shape}, the record path's {want.shape}"
-    differ = np.ascontiguousarray(got).view(np.uint64) != np.ascontiguousarray(want).view(np.uint64)
+    differ = compared_bits(got) != compared_bits(want)
+    if not differ.any():
+        return None
     i, j = np.argwhere(differ)[0]
     columns = {"bunch": PHASE_SPACE, "lost": LOST, "readings": READING}.get(name, ROW).split()
     where = {"bunch": f"particle {i} (id {got[i, 0]:g})", "lost": f"row {i}", "readings": f"monitor {i}"}.get(
@@ -318,3 +327,13 @@ def test_the_ci_seeds_hold_every_kind_and_option():
 
 def test_bits_tell_the_signs_of_zero():
     assert not same_bits(np.array([0.0]), np.array([-0.0]))
+
+
+def test_the_bits_compared_tell_signed_zeros_and_nan_payloads_apart_but_not_the_signs_of_nan():
+    nan, quiet_with_payload = np.array([0x7FF8000000000000, 0x7FF8000000000001], dtype=np.uint64).view(np.float64)
+    table = np.array([[0.0, nan, quiet_with_payload, 1.5]])
+    assert difference("table", table, np.array([[0.0, -nan, -quiet_with_payload, 1.5]])) is None
+    for k, other in enumerate((-0.0, quiet_with_payload, nan, np.nextafter(1.5, 2.0))):
+        changed = table.copy()
+        changed[0, k] = other
+        assert difference("table", changed, table) is not None, k
