@@ -155,7 +155,8 @@ double Lattice::get_length() const {
 FieldPair Lattice::get_field(double x, double y, double z, double t) const {
     FieldPair f{StaticVector<3>(0.0, 0.0, 0.0), StaticVector<3>(0.0, 0.0, 0.0)};
     double s = 0.0; // mm, entrance of the current element
-    for (const Element_3d &p : elements) {
+    const std::vector<Element_3d> placements = elements; // a field of the user's may change them
+    for (const Element_3d &p : placements) {
         const double l = 1000.0 * p.element->get_length();
         if (s <= z && z <= s + l) {
             const FieldPair g = p.element->get_field(x, y, z - s, t);
