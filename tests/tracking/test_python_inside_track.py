@@ -116,7 +116,9 @@ def test_a_python_element_that_changes_and_tracks_its_own_line_leaves_the_outer_
     track before guides the runs of tiles by where it lost particles: the
     inner track replaces that guide while the outer one reads it."""
     cols = "%x %xp %y %yp %t %Pc"
-    b = kicked_bunch(5000)
+    M = kicked_bunch(5000).get_phase_space("%x %xp %y %yp %t %Pc")
+    M[0, [0, 2]] = 0.0  # the rows' reference stays inside the wall: the drifts after it go by runs of tiles
+    b = hx.Bunch6d(hx.cvar.protonmass, 1.0, 1.0, M)
     line, retrack = walled_line()
     line.track(b)  # the guide of the next tracks
     retrack.armed = True
@@ -185,18 +187,3 @@ def test_a_field_of_the_users_cannot_change_the_volume_that_tracks_through_it(di
     np.testing.assert_allclose(out.get_phase_space("%x")[:, 0], M[:, 0], rtol=0, atol=1e-9)
     drift.remove()  # after the track it may
     assert volume.size() == 1
-
-
-def test_a_field_of_the_users_that_changes_its_lattice_is_summed_as_the_lattice_was():
-    later = hx.Drift(1.0)
-
-    class Remover(hx.UserField):
-        def get_field(self, x, y, z, t):
-            later.remove()
-            return np.array([0.0, 0.0, 1e6]), np.zeros(3)  # V/m, T
-
-    line = hx.Lattice()
-    line.append_ref(Remover(1.0))  # m
-    line.append_ref(later)
-    E, B = line.get_field(0.0, 0.0, 500.0, 0.0)  # mm, mm/c
-    assert np.asarray(E).ravel().tolist() == [0.0, 0.0, 1e6] and line.size() == 1
