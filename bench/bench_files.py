@@ -42,7 +42,7 @@ def cases():
         os.replace(theirs + ".new", theirs)
 
     def same_file(_a, _b):
-        return np.array_equal(np.fromfile(ours, np.uint8), raw)
+        return np.array_equal(np.fromfile(ours, np.uint8), raw) and np.array_equal(np.fromfile(theirs, np.uint8), raw)
 
     return [
         Case("save", lambda: bunch.save(ours), replaced_by_numpy, 2.0, 2.0, same=same_file),

@@ -114,11 +114,13 @@ void GenericField::track0(Particle &p, int step_from, int step_to, int nsteps_to
 }
 
 namespace {
-// A particle's steps between two looks at a stop (their number less one),
-// each counted as the steps of a transfer map that cost as much.
-constexpr int stop_mask = 255;
-constexpr uint64_t map_steps_per_step = 64;
-constexpr uint64_t steps_between_looks = (stop_mask + 1) * map_steps_per_step;
+// Whether the pass should stop before step k: looked at every 256 steps of a
+// particle, each counted as the 64 steps of a transfer map that cost as much.
+inline bool stopping_at(int k) {
+    constexpr int looks = 255; // steps between two looks, less one
+    constexpr uint64_t map_steps = 64;
+    return (k & looks) == 0 && HVX::pass_stopping((looks + 1) * map_steps);
+}
 } // namespace
 
 void GenericField::track_particle(Particle &p, int from, int to, int N, size_t thread) const {
@@ -144,7 +146,7 @@ void GenericField::track_analytic(Particle &p, int from, int to, int N, double L
     const int dir = to >= from ? 1 : -1;
     const double dz = 1000.0 * dir * L / N; // mm
     for (int k = from; k != to; k += dir) {
-        if ((k & stop_mask) == 0 && HVX::pass_stopping(steps_between_looks))
+        if (stopping_at(k))
             return;
         const double z = step_position(L, k, N);
         if (!is_point_inside_aperture(p.x, p.y)) {
@@ -165,7 +167,7 @@ void GenericField::track_leapfrog(Particle &p, double *y, int from, int to, int 
     const double h = dir * L / N; // m
     double dydt[ODE_DIM];
     for (int k = from; k != to; k += dir) {
-        if ((k & stop_mask) == 0 && HVX::pass_stopping(steps_between_looks)) {
+        if (stopping_at(k)) {
             store_state(y, params.magnetic_only, p);
             return;
         }
@@ -222,7 +224,7 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
     double z = step_position(L, from, N);
     int status = GSL_SUCCESS;
     for (int k = from; k != to; k += dir) {
-        if ((k & stop_mask) == 0 && HVX::pass_stopping(steps_between_looks))
+        if (stopping_at(k))
             break;
         const double z_next = step_position(L, k + dir, N);
         if (z_next == z)
