@@ -1,5 +1,9 @@
 #include "elements/element.hpp"
 
+#include <cstdlib>
+#include <cxxabi.h>
+#include <typeinfo>
+
 #include "beam/tile_columns.hpp"
 #include "core/parallel.hpp"
 
@@ -71,3 +75,38 @@ FieldPair Element::get_field(double, double, double, double) const {
     return {StaticVector<3>(0.0, 0.0, 0.0), StaticVector<3>(0.0, 0.0, 0.0)};
 }
 
+
+TransportTable Element::pass(Beam &beam, bool backward, ExitRow *exit) {
+    if (passes > 0 && !passes_nest()) {
+        HVX::error() << describe() << " is being tracked\n";
+        throw HVX::EXCEPTION(1);
+    }
+    struct Pass {
+        Element &e;
+        ExitRow *outer;
+        Pass(Element &e, ExitRow *exit) : e(e), outer(e.exit_row) {
+            ++e.passes;
+            e.exit_row = exit;
+        }
+        ~Pass() {
+            e.exit_row = outer;
+            --e.passes;
+        }
+    } pass_under_way(*this, exit);
+    return track_beam(beam, backward);
+}
+
+std::string Element::describe() const {
+    int status = 0;
+    char *demangled = abi::__cxa_demangle(typeid(*this).name(), nullptr, nullptr, &status);
+    std::string type = status == 0 && demangled ? demangled : typeid(*this).name();
+    std::free(demangled);
+    // The class as Python knows it: no template arguments, namespaces or
+    // director prefix of a Python subclass.
+    type = type.substr(0, type.find('<'));
+    if (const size_t colons = type.rfind("::"); colons != std::string::npos)
+        type = type.substr(colons + 2);
+    if (type.rfind("SwigDirector_", 0) == 0)
+        type = type.substr(13);
+    return name.empty() ? type : type + " '" + name + "'";
+}

@@ -89,6 +89,10 @@ public:
         bool done = false;
     };
     ExitRow *exit_row = nullptr;
+    // Passes under way through this element. Python code inside one (a field,
+    // an effect, a signal handler) may start another, which would free or
+    // resize what the first is using. Never copied.
+    size_t passes = 0;
 
     explicit Element(size_t nsteps = 1) : nsteps(nsteps) {}
     Element(const Element &other);
@@ -119,6 +123,16 @@ public:
     // concurrently; `thread` indexes per-thread state.
     virtual void track0(Particle &, int step_from, int step_to, int nsteps_total, size_t thread) const {}
     virtual TransportTable track_beam(Beam &beam, bool backward);
+    // track_beam as one pass, as containers track their elements, with
+    // exit_row set to `exit` for it: refused, with an error line and
+    // HVX::EXCEPTION 1, while another pass through this element is under way,
+    // unless it keeps its state per call.
+    TransportTable pass(Beam &beam, bool backward, ExitRow *exit = nullptr);
+    // Whether a pass may start while another is under way: the containers,
+    // whose tracking keeps its state per call or refuses on its own.
+    virtual bool passes_nest() const { return false; }
+    // The element in messages: its class, and its name where it has one.
+    std::string describe() const;
     // Whether a lattice may carry a bunch through this element one tile of
     // particles at a time, each tile through a run of such elements before
     // the next: every particle moves by itself from entrance to exit in the

@@ -232,6 +232,8 @@ void Element::pass_steps(Bunch6d &bunch, uint64_t N, uint64_t k0, uint64_t k1, b
 
 TransportTable Element::track_beam(Beam &beam, bool backward) {
     const uint64_t N = step_count();
+    // The counts as the pass began: Python code inside it may change them.
+    const size_t tt_steps = tt_nsteps, sc_steps = sc_nsteps;
     if (N > uint64_t(std::numeric_limits<int32_t>::max()))
         throw HVX::EXCEPTION(1); // step indices are 32-bit
     const size_t threads = may_call_python() ? 1 : HVX::number_of_threads;
@@ -245,7 +247,13 @@ TransportTable Element::track_beam(Beam &beam, bool backward) {
     for (size_t b = 0; b < nbunches; ++b)
         S0[b] = beam[b].S;
 
-    const bool effects = cfx_nsteps > 0 && !collective_effects.empty();
+    // The effects the pass applies: Python code inside it (an effect, a
+    // field) may add or clear the element's, which counts from the next pass.
+    std::vector<std::shared_ptr<CollectiveEffect>> effects_taken;
+    const size_t cfx_steps = cfx_nsteps;
+    if (cfx_steps > 0)
+        effects_taken = collective_effects;
+    const bool effects = !effects_taken.empty();
     TransportTable table;
     try {
         if (effects) {
@@ -259,15 +267,15 @@ TransportTable Element::track_beam(Beam &beam, bool backward) {
         // At a step where several kinds meet, their events run in this order.
         EventSeries series[3] = {{TT_EVENT, N, 1}, {SC_EVENT, N, 1}, {CFX_EVENT, N, 1}};
         size_t kinds = 0;
-        if (tt_nsteps > 0)
-            series[kinds++] = EventSeries(TT_EVENT, N, tt_nsteps);
-        if (sc_nsteps > 0)
-            series[kinds++] = EventSeries(SC_EVENT, N, sc_nsteps);
+        if (tt_steps > 0)
+            series[kinds++] = EventSeries(TT_EVENT, N, tt_steps);
+        if (sc_steps > 0)
+            series[kinds++] = EventSeries(SC_EVENT, N, sc_steps);
         if (effects)
-            series[kinds++] = EventSeries(CFX_EVENT, N, cfx_nsteps);
+            series[kinds++] = EventSeries(CFX_EVENT, N, cfx_steps);
 
         const std::shared_ptr<SpaceCharge> engine = HVX::SC_engine;
-        if (sc_nsteps > 0 && !engine)
+        if (sc_steps > 0 && !engine)
             HVX::warning() << "no space-charge engine is set: the space-charge kicks of this element are skipped\n";
 
         // Kicks mark losses at the bunch's S: inside the element that must be
@@ -324,7 +332,7 @@ TransportTable Element::track_beam(Beam &beam, bool backward) {
                     const uint64_t kk = backward ? N - k : k;
                     const double S_k = 1000.0 * length_fraction(L, kk, N); // mm
                     const double dS = 1000.0 * ev.ds;                      // mm
-                    for (const auto &effect : collective_effects) {
+                    for (const auto &effect : effects_taken) {
                         const ParticleSelector &sel = particle_selector_for_collective_effects();
                         secondaries.push_back(effect->compute_force(cfx_forces, beam, S_k, dS, sel));
                         // Missing entries of a short force list add nothing.
@@ -350,24 +358,24 @@ TransportTable Element::track_beam(Beam &beam, bool backward) {
         // after it moves the particles: no kick at the exit (every kind has
         // an event there), a plain finalize; and, where there is a wall, no
         // own exit row: that row is read before the wall.
-        const bool fuse_row = exit_row != nullptr && exit_is_plain() && sc_nsteps == 0 && !effects &&
-                              !(tt_nsteps > 0 && limited);
+        const bool fuse_row = exit_row != nullptr && exit_is_plain() && sc_steps == 0 && !effects &&
+                              !(tt_steps > 0 && limited);
 
         run_events(0, true);
-        const bool kicks = sc_nsteps > 0 || effects;
+        const bool kicks = sc_steps > 0 || effects;
         if (!kicks) {
             // Rows alone: each bunch passes them all, each block of particles
             // through as many as it can while it stays in cache.
-            const RowSteps steps = tt_nsteps > 0 ? RowSteps{N, tt_nsteps} : RowSteps{N, 1};
-            if (tt_nsteps > 0 || fuse_row) {
+            const RowSteps steps = tt_steps > 0 ? RowSteps{N, tt_steps} : RowSteps{N, 1};
+            if (tt_steps > 0 || fuse_row) {
                 std::vector<Bunch6d_info> infos(steps.rows);
-                if (tt_nsteps > 0)
+                if (tt_steps > 0)
                     for (size_t i = 0; i < steps.rows; ++i)
                         table.rows.emplace_back(nbunches);
                 for (size_t b = 0; b < nbunches; ++b) {
                     const size_t not_valid =
                         read_rows(beam[b], N, 0, steps, backward, fuse_row, threads, S0[b], infos.data());
-                    if (tt_nsteps > 0) {
+                    if (tt_steps > 0) {
                         size_t i = 0;
                         for (std::vector<Bunch6d_info> &row : table.rows)
                             row[b] = infos[i++];

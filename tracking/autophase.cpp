@@ -30,7 +30,7 @@ struct Objective {
 double exit_momentum_loss(double t0, const Objective &o) {
     o.field->set_t0(t0);
     Beam copy = *o.probe;
-    o.element->track_beam(copy, false);
+    o.element->pass(copy, false);
     const Bunch6d &b = copy[0];
     return b.get_ngood() > 0 ? -b.get_particle(0).Pc : 0.0;
 }
@@ -157,7 +157,7 @@ void Autophase::visit(Element *e) {
         else
             f->set_t0(probe[0].get_average_particle().t);
     }
-    e->track_beam(probe, false);
+    e->pass(probe, false);
 }
 
 double Lattice::autophase(const Bunch6d &bunch) {

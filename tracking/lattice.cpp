@@ -6,14 +6,14 @@
 
 TransportTable Lattice::Element_3d::track(Beam &beam) {
     offset.lab_to_element_frame(beam, 0.0);
-    TransportTable table = element->track_beam(beam, false);
+    TransportTable table = element->pass(beam, false);
     offset.element_to_lab_frame(beam, element->get_length());
     return table;
 }
 
 TransportTable Lattice::Element_3d::btrack(Beam &beam) {
     offset.lab_to_element_frame(beam, element->get_length());
-    TransportTable table = element->track_beam(beam, true);
+    TransportTable table = element->pass(beam, true);
     offset.element_to_lab_frame(beam, 0.0);
     return table;
 }

@@ -72,6 +72,7 @@ public:
     void accept(Visitor &v) override;
     void accept(ConstVisitor &v) const override;
     bool may_call_python() const override; // any placed element may
+    bool passes_nest() const override { return true; } // each track keeps its own plan
     void set_tt_nsteps(size_t n) override;
     void set_sc_nsteps(size_t n) override;
     void set_cfx_nsteps(size_t n) override;

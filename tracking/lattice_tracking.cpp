@@ -249,13 +249,7 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward) {
                 // The element may take the row in its last step (it says so).
                 Element::ExitRow exit;
                 exit.row.reserve(beam.size());
-                struct Unset {
-                    Element &e;
-                    ~Unset() { e.exit_row = nullptr; }
-                } unset{*p.element};
-                p.element->exit_row = &exit;
-                table.append(p.element->track_beam(beam, backward));
-                p.element->exit_row = nullptr;
+                table.append(p.element->pass(beam, backward, &exit));
                 size_t lost = exit.not_valid;
                 if (exit.done)
                     table.rows.push_back(std::move(exit.row));

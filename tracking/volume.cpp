@@ -54,9 +54,17 @@ Volume::Volume(const Volume &other)
 }
 
 bool Volume::placements_fixed() const {
-    if (busy == 0)
+    if (busy == 0 && sums == 0)
         return false;
-    HVX::error() << "the elements of a volume cannot change while it tracks\n";
+    HVX::error() << (busy ? "the elements of a volume cannot change while it tracks\n"
+                          : "the elements of a volume cannot change while it sums their field\n");
+    return true;
+}
+
+bool Volume::track_refused() const {
+    if (tracks == 0 && sums == 0)
+        return false;
+    HVX::error() << describe() << (tracks ? " is being tracked\n" : " cannot track while it sums its field\n");
     return true;
 }
 
@@ -254,6 +262,17 @@ double Volume::get_length() const {
 }
 
 FieldPair Volume::get_field(double x, double y, double z, double t) const {
+    // Inside a track the placements are fixed already, and this is the hot
+    // path; asked from outside, they are fixed while they are summed.
+    struct Sum {
+        std::atomic<size_t> *n;
+        ~Sum() {
+            if (n)
+                --*n;
+        }
+    } sum{busy == 0 ? &sums : nullptr};
+    if (sum.n)
+        ++sums;
     StaticVector<3> E = static_Efield, B = static_Bfield;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const FieldPair lost{StaticVector<3>(nan, nan, nan), StaticVector<3>(nan, nan, nan)};

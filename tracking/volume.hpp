@@ -1,6 +1,7 @@
 #ifndef HALVEX_TRACKING_VOLUME_HPP
 #define HALVEX_TRACKING_VOLUME_HPP
 
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -94,6 +95,14 @@ public:
     };
     // True, with an error line, while the placements may not change.
     bool placements_fixed() const;
+    // Tracks under way, and sums of the field asked from outside a track
+    // (from Python, or by a lattice's sum, on several threads at once). A
+    // track inside either would change what it reads: the placements, the
+    // options, the results.
+    size_t tracks = 0;
+    mutable std::atomic<size_t> sums{0};
+    // True, with an error line, while a track may not start.
+    bool track_refused() const;
 
     Volume() = default;
     Volume(const Volume &other);
@@ -234,6 +243,7 @@ public:
     void accept(Visitor &v) override;
     void accept(ConstVisitor &v) const override;
     bool may_call_python() const override; // any placed element or monitor may
+    bool passes_nest() const override { return true; } // refuses a track inside its own by itself
 
     // Lookups of this volume's own records: the monitors for Bpm, the
     // element list for every other class (classes derived from T included).

@@ -200,6 +200,8 @@ void Volume::phase_rf(RF_Field &rf, const BeamT &probe) {
 }
 
 double Volume::autophase(const Bunch6dT &bunch) {
+    if (track_refused())
+        return std::numeric_limits<double>::quiet_NaN();
     const Busy busy_phasing(*this);
     QuietScope quiet;
     std::vector<Element_3d> to_phase, others;
@@ -242,11 +244,15 @@ double Volume::autophase(const Bunch6dT &bunch) {
 }
 
 double Volume::autophase(const Bunch6dT &bunch, const TrackingOptions &options) {
+    if (track_refused())
+        return std::numeric_limits<double>::quiet_NaN();
     LentOptions lent(*this, options);
     return autophase(bunch);
 }
 
 double Volume::get_path_length(const Bunch6d &bunch) {
+    if (track_refused())
+        return std::numeric_limits<double>::quiet_NaN();
     if (bunch.get_ngood() == 0) // no particle, no path: the probe would stand at the bunch's time, infinity
         return 0.0;
     {
@@ -292,6 +298,8 @@ Frame Volume::get_frame_from_tracking(const Bunch6dT &bunch, double dt) {
 }
 
 std::optional<Frame> Volume::get_frame_from_tracking(const Frame &start, const Bunch6d &bunch, double L) {
+    if (L != 0.0 && track_refused())
+        return std::nullopt;
     if (L == 0.0)
         return start;
     if (bunch.get_ngood() == 0) // no particle to follow: the search would track one at time infinity
@@ -316,6 +324,8 @@ std::optional<Frame> Volume::get_frame_from_tracking(const Frame &start, const B
 }
 
 void Volume::set_s1_from_s0(const Bunch6d &bunch, double L) {
+    if (L != 0.0 && track_refused())
+        return;
     if (L != 0.0 && bunch.get_ngood() == 0)
         HVX::error() << "Volume::set_s1_from_s0() was given a bunch without particles; s1 is left as it was\n";
     else if (const auto F = get_frame_from_tracking(s0, bunch, L))
@@ -325,6 +335,8 @@ void Volume::set_s1_from_s0(const Bunch6d &bunch, double L) {
 }
 
 void Volume::set_s0_from_s1(const Bunch6d &bunch, double L) {
+    if (L != 0.0 && track_refused())
+        return;
     if (L != 0.0 && bunch.get_ngood() == 0)
         HVX::error() << "Volume::set_s0_from_s1() was given a bunch without particles; s0 is left as it was\n";
     else if (const auto F = get_frame_from_tracking(s1, bunch, -L))

@@ -31,8 +31,10 @@ void zero_rows(MatrixNd &m, size_t n) {
 }
 
 // Calls the effects in order on the element-frame beam; the forces add up in
-// `sum`, the secondaries of every effect are gathered in `created`.
-void run_effects(const std::vector<std::shared_ptr<CollectiveEffect>> &effects, std::valarray<MatrixNd> &sum,
+// `sum`, the secondaries of every effect are gathered in `created`. The
+// effects are taken by value: Python code inside one may add or clear the
+// element's.
+void run_effects(const std::vector<std::shared_ptr<CollectiveEffect>> effects, std::valarray<MatrixNd> &sum,
                  std::valarray<MatrixNd> &more, const BeamT &beam, double dt, std::vector<Bunch6dT> &created) {
     const ParticleSelector_is_inside_element inside;
     const size_t n = beam.size();

@@ -57,7 +57,7 @@ void Volume::autophase_if_needed(const Bunch6dT &bunch) {
 }
 
 BeamT Volume::track(BeamT beam) {
-    if (refuse_empty(beam.size(), "track"))
+    if (track_refused() || refuse_empty(beam.size(), "track"))
         return beam;
     autophase_if_needed(beam[0]);
     return track_beamt(std::move(beam), false);
@@ -67,6 +67,8 @@ BeamT Volume::track(BeamT beam) {
 // time runs backwards, that is never: for the backward run it is present from
 // the start as well (t0 = +inf), and it comes back present from the start.
 BeamT Volume::btrack(BeamT beam) {
+    if (track_refused())
+        return beam;
     constexpr double inf = std::numeric_limits<double>::infinity();
     const auto swap_always = [](ParticleT &p, double from, double to) {
         if (p.t0 == from)
@@ -89,7 +91,7 @@ BeamT Volume::btrack(BeamT beam) {
 }
 
 Beam Volume::track(const Beam &beam) {
-    if (refuse_empty(beam.size(), "track"))
+    if (track_refused() || refuse_empty(beam.size(), "track"))
         return beam;
     const double L = get_path_length(beam[0]); // m
     track(BeamT(beam, s0, false));
@@ -100,19 +102,27 @@ Beam Volume::track(const Beam &beam) {
 }
 
 Beam Volume::track(const Beam &beam, const TrackingOptions &options) {
+    if (track_refused())
+        return beam;
     LentOptions lent(*this, options);
     return track(beam);
 }
 BeamT Volume::track(BeamT beam, const TrackingOptions &options) {
+    if (track_refused())
+        return beam;
     LentOptions lent(*this, options);
     return track(std::move(beam));
 }
 BeamT Volume::btrack(BeamT beam, const TrackingOptions &options) {
+    if (track_refused())
+        return beam;
     LentOptions lent(*this, options);
     return btrack(std::move(beam));
 }
 
 TransportTable Volume::track_beam(Beam &beam, bool backward) {
+    if (track_refused())
+        throw HVX::EXCEPTION(1);
     screen_planes.clear();
     TransportTable table;
     if (refuse_empty(beam.size(), "track_beam"))

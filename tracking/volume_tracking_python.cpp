@@ -60,7 +60,11 @@ template <bool S1> void add_plane_setter(FunctionTable &t, const char *name) {
         candidate(p[3].c_str(), [](Volume &v, double x, double y, double z) {
             S1 ? v.set_s1(x, y, z) : v.set_s0(x, y, z);
         }),
-        candidate(p[4].c_str(), [](Volume &v, const Bunch6dT &b, double dt) { set(v, v.get_frame_from_tracking(b, dt)); }),
+        candidate(p[4].c_str(),
+                  [](Volume &v, const Bunch6dT &b, double dt) {
+                      if (dt == 0.0 || !v.track_refused())
+                          set(v, v.get_frame_from_tracking(b, dt));
+                  }),
         ranked(candidate(p[5].c_str(), [](Volume &v, const Bunch6dT &b) { set(v, v.get_frame_from_tracking(b, 0.0)); }),
                1)));
     t.argument_names({{p[0], "M [S m, or 1 x 7: x mm, y mm, z mm, qw, qx, qy, qz]"},

@@ -16,6 +16,7 @@ public:
     std::shared_ptr<Element> clone() const override { return std::make_shared<UserElement>(*this); }
     double get_length() const override { return length; }
     bool may_call_python() const override { return true; }
+    bool passes_nest() const override { return true; } // a pass keeps nothing in the element
     // Bunch by bunch: track (btrack), then S moves by `length`, not by get_length().
     TransportTable track_beam(Beam &beam, bool backward) override;
     virtual void track(Bunch6d &bunch);

@@ -130,13 +130,13 @@ void GenericField::track_particle(Particle &p, int from, int to, int N, size_t t
     params.anomalous_magnetic_moment = p.anomalous_magnetic_moment;
     params.magnetic_only = true;
     const double L = get_length();
-    if (odeint_algorithm == ANALYTIC) {
+    if (pass_algorithm == ANALYTIC) {
         track_analytic(p, from, to, N, L);
         return;
     }
     double y[ODE_DIM];
     load_state(p, y);
-    if (odeint_algorithm == LEAPFROG)
+    if (pass_algorithm == LEAPFROG)
         track_leapfrog(p, y, from, to, N, L, params);
     else
         track_gsl(p, y, from, to, N, L, thread, params);
@@ -274,6 +274,7 @@ void GenericField::track0_initialize(Beam &beam, bool backward) {
     ode_systems.resize(threads);
     for (size_t i = 0; i < threads; ++i)
         ode_systems[i] = gsl_odeiv2_system{right_hand_side(), nullptr, ODE_DIM, &ode_params[i]};
+    pass_algorithm = odeint_algorithm;
     if (uses_gsl_driver())
         gsl_drivers.assign(threads, nullptr); // made when first needed
     integration_error = false;
@@ -339,12 +340,12 @@ void GenericField::drift_chunk(Particle *first, Particle *last, int from, int to
             }
             Particle q = *p;
             q.drift(z_next - z);
-            if (odeint_algorithm > LEAPFROG && !is_point_inside_aperture(q.x, q.y)) {
+            if (pass_algorithm > LEAPFROG && !is_point_inside_aperture(q.x, q.y)) {
                 p->lost_at(z);
                 break;
             }
             *p = q;
-            if (k + dir == to && odeint_algorithm == LEAPFROG && !is_point_inside_aperture(p->x, p->y))
+            if (k + dir == to && pass_algorithm == LEAPFROG && !is_point_inside_aperture(p->x, p->y))
                 p->lost_at(z_next);
         }
     }

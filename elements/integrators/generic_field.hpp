@@ -102,6 +102,9 @@ public:
     mutable std::atomic<bool> integration_error{false}; // set by any worker, reported once
     bool end_fields = false; // thin kicks of the longitudinal E at entrance and exit
     double length;           // m
+    // The integrator of the pass under way, taken as it began: Python code
+    // inside the pass may choose another, for which it has no drivers.
+    int pass_algorithm = RK4;
 
     explicit GenericField(double length = 0.0) : length(length) {}
     GenericField(const GenericField &other);
