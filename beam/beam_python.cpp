@@ -31,12 +31,14 @@ void add_beam_functions(FunctionTable &t) {
     t.method("Beam_save", &Beam::save);
     t.method("Beam_load", &Beam::load);
 
+    // Centroids over the alive particles.
+    const std::string train_gap = "dt [mm/c: each centroid after the one before]";
     t.argument_names({
         {"Beam_size", "", "n [bunches]"},
         {"Beam::Beam(Bunch6d const &)", "bunch [copied: a beam of one bunch]"},
-        {"Beam::Beam(size_t,Bunch6d const &,double)", "n, bunch, dt [mm/c]"},
-        {"Beam::append(Bunch6d,double)", "bunch, dt [mm/c]"},
-        {"Beam::append(size_t,Bunch6d const &,double)", "n, bunch, dt [mm/c]"},
+        {"Beam::Beam(size_t,Bunch6d const &,double)", "n [copies of bunch, a train], bunch, " + train_gap},
+        {"Beam::append(Bunch6d,double)", "bunch, dt [mm/c: its centroid after the last bunch's]"},
+        {"Beam::append(size_t,Bunch6d const &,double)", "n [copies of bunch, a train], bunch, " + train_gap},
         {"Beam::append(Bunch6d const &)", "bunch [copied as it is]"},
         {"Beam___len__", "", "n [bunches]"},
         {"Beam___iter__", "", "[each bunch, referring into the beam]"},

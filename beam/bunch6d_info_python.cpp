@@ -18,9 +18,10 @@ std::string hvxpy::argument_texts::statistics_format(const std::string &default_
            "  %rmax %rmax90 %rmax99 %rmax99.9 [mm], %mean_xp %mean_yp %sigma_px %sigma_py [mrad],\n"
            "  %mean_t %sigma_t [mm/c], %mean_P (%mean_Pc) %mean_Px %mean_Py %mean_Pz %sigma_P [MeV/c],\n"
            "  %mean_E %mean_K %sigma_E [MeV], %sigma_pt [‰], %emitt_x %emitt_y %emitt_4d [mm mrad],\n"
-           "  %emitt_z [mm/c ‰], %emitt_6d, %beta_x %beta_y [m], %beta_z [mm/c per ‰],\n"
-           "  %alpha_x %alpha_y %alpha_z, %disp_x %disp_y [mm per ‰], %disp_px %disp_py [mrad per ‰],\n"
-           "  %disp_z [mm/c per ‰], %mean_Sx %mean_Sy %mean_Sz [unit spin], %N [real particles].\n"
+           "  %emitt_z [mm/c ‰], %emitt_6d [(mm mrad)^(2/3) (mm/c ‰)^(1/3)], %beta_x %beta_y [m],\n"
+           "  %beta_z [mm/c per ‰], %alpha_x %alpha_y %alpha_z, %disp_x %disp_y [mm per ‰],\n"
+           "  %disp_px %disp_py [mrad per ‰], %disp_z [mm/c per ‰], %mean_Sx %mean_Sy %mean_Sz [unit spin],\n"
+           "  %N [real particles].\n"
            "Emittances are normalised; dispersions are per ‰ of energy deviation.";
 }
 
@@ -29,7 +30,7 @@ std::string hvxpy::argument_texts::statistics_format_in_time(const std::string &
            "  %t [mm/c], %mean_X %mean_Y %mean_Z (%mean_S) %sigma_X %sigma_Y %sigma_Z [mm],\n"
            "  %rmax %rmax90 %rmax99 %rmax99.9 [mm], %mean_P (%mean_Pc) %mean_Px %mean_Py %mean_Pz\n"
            "  %sigma_Px %sigma_Py %sigma_Pz [MeV/c], %mean_E %mean_K %sigma_E [MeV],\n"
-           "  %emitt_x %emitt_y %emitt_4d [mm mrad], %emitt_z [mm ‰], %emitt_6d, %beta_x %beta_y [m],\n"
+           "  %emitt_x %emitt_y %emitt_4d %emitt_6d [mm mrad], %emitt_z [mm ‰], %beta_x %beta_y [m],\n"
            "  %beta_z [mm per ‰], %alpha_x %alpha_y %alpha_z, %disp_x %disp_y %disp_z [mm],\n"
            "  %disp_px %disp_py [mrad], %mean_Sx %mean_Sy %mean_Sz [unit spin], %N [real particles].\n"
            "Emittances are normalised; dispersions are per unit relative momentum deviation.";
@@ -164,7 +165,8 @@ void add_bunch6d_info_functions(FunctionTable &t) {
         {"Bunch6d_info_alpha_x_set", "alpha_x [1]"},
         {"Bunch6d_info_alpha_y_set", "alpha_y [1]"},
         {"Bunch6d_info_alpha_z_set", "alpha_z [1]"},
-        {"Bunch6d_info_emitt_6d_set", "emitt_6d [sixth root of the 6-d covariance determinant, normalised]"},
+        {"Bunch6d_info_emitt_6d_set", "emitt_6d [(mm mrad)^(2/3) (mm/c ‰)^(1/3): sixth root of the 6-d covariance "
+                                      "determinant, normalised]"},
         {"Bunch6d_info_mean_Sx_set", "mean_Sx [unit spin]"},
         {"Bunch6d_info_mean_Sy_set", "mean_Sy [unit spin]"},
         {"Bunch6d_info_mean_Sz_set", "mean_Sz [unit spin]"},

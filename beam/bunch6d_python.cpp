@@ -239,8 +239,8 @@ void name_bunch_queries(FunctionTable &t, const std::string &cls) {
         {cls + "::get_average_particle" + all, "", "particle [the centroid of the alive ones]"},
         {cls + "::get_info" + selected, argument_texts::selector, "statistics [" + cls + "_info]"},
         {cls + "::get_info" + all, "", "statistics [" + cls + "_info, of the alive particles]"},
-        {cls + "::get_particle(size_t) const", "i", "particle [refers into the bunch]"},
-        {cls + "::get_particle(size_t)", "i", "particle [refers into the bunch]"},
+        {cls + "::get_particle(size_t) const", "i [0 to size - 1]", "particle [refers into the bunch]"},
+        {cls + "::get_particle(size_t)", "i [0 to size - 1]", "particle [refers into the bunch]"},
     };
     t.argument_names(names);
     const std::string position = cls == "Bunch6dT" ? "the time t" : "S";

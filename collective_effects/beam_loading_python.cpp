@@ -112,23 +112,24 @@ void add_beam_loading_functions(FunctionTable &t) {
     // in e) for the steady forms, a b c amperes for solve_pde_steady.
     const std::string field =
         "field [RF_Field: the structure, whose on-axis field, averaged per cell, shapes the gradient]";
+    const std::string structure =
+        "ncells [cells; each phase_advance / (2 pi) RF wavelengths long], frequency [Hz], "
+        "phase_advance [rad per cell], Q [profile, see below: 1], r_Q [profile: Ohm/m], vg [profile: fraction of c]";
+    const std::string steady = ", x [with y: bunch charge x y in e], y [with x: bunch charge x y in e], "
+                               "f_b [bunch frequency: Hz]";
+    const std::string current = "a [bunch charge: C], b [bunch frequency: Hz]";
     t.argument_names({
         {"BeamLoading::BeamLoading(size_t,double,double,Mesh1d const &,Mesh1d const &,Mesh1d const &,double,double,double,size_t)",
-         "ncells, frequency [Hz], phase_advance [rad], Q [profile], r_Q [profile: Ohm/m], "
-         "vg [profile: fraction of c], x [bunch charge x y: e], y [see x], f_b [Hz], nbins"},
+         structure + steady + ", " + argument_texts::bin_count("16")},
         {"BeamLoading::BeamLoading(size_t,double,double,Mesh1d const &,Mesh1d const &,Mesh1d const &,double,double,double)",
-         "ncells, frequency [Hz], phase_advance [rad], Q [profile], r_Q [profile: Ohm/m], "
-         "vg [profile: fraction of c], x [bunch charge x y: e], y [see x], f_b [Hz]"},
+         structure + steady},
         {"BeamLoading::BeamLoading(size_t,double,double,Mesh1d const &,Mesh1d const &,Mesh1d const &,size_t)",
-         "ncells, frequency [Hz], phase_advance [rad], Q [profile], r_Q [profile: Ohm/m], "
-         "vg [profile: fraction of c], nbins"},
-        {"BeamLoading::BeamLoading(size_t,double,double,Mesh1d const &,Mesh1d const &,Mesh1d const &)",
-         "ncells, frequency [Hz], phase_advance [rad], Q [profile], r_Q [profile: Ohm/m], "
-         "vg [profile: fraction of c]"},
+         structure + ", " + argument_texts::bin_count("16")},
+        {"BeamLoading::BeamLoading(size_t,double,double,Mesh1d const &,Mesh1d const &,Mesh1d const &)", structure},
         {"BeamLoading::solve_pde_transient(double,double,size_t,double)", "q [e], f_b [Hz], n_b [bunches], m [each bunch q m; 1 when left out]"},
         {"BeamLoading::solve_pde_transient(double,double,size_t)", "q [e], f_b [Hz], n_b [bunches]"},
-        {"BeamLoading::solve_pde_steady(double,double,double)", "a, b, c [1 when left out]"},
-        {"BeamLoading::solve_pde_steady(double,double)", "a, b"},
+        {"BeamLoading::solve_pde_steady(double,double,double)", current + ", c [factor; 1 when left out]"},
+        {"BeamLoading::solve_pde_steady(double,double)", current},
         {"BeamLoading_set_unloaded_gradient", "P [samples: W], dt_P [mm/c], t_offset [mm/c], " + field},
         {"BeamLoading_set_early_injection", "t_early [mm/c], " + field},
         {"BeamLoading_set_z0", "z0 [m]"},
@@ -159,8 +160,17 @@ void add_beam_loading_functions(FunctionTable &t) {
         {"BeamLoading::compute_force(std::valarray< MatrixNd > &,BeamT const &,double)",
          argument_texts::beam_forces + argument_texts::over_dt},
     });
-    t.notes({{"BeamLoading_solve_pde_steady", "Solves for the steady beam-induced gradient (get_G_steady) under the\n"
-                                              "beam current a b c amperes: their product, whatever each stands for."},
+    t.notes({{"new_BeamLoading",
+              "Q, r_Q and vg are profiles along the structure, of ncells cells each\n"
+              "phase_advance / (2 pi) RF wavelengths long: with n values in vg, value j of\n"
+              "each lies j / (n - 1) of the structure's length from its entrance, read by\n"
+              "cubic interpolation (one value: a constant). Of a Q or r_Q profile only the\n"
+              "first n values count; past its last value it reads 0. The forms with x, y and\n"
+              "f_b also solve for the steady gradient of a beam of bunches of x y\n"
+              "elementary charges at f_b (solve_pde_steady with x y e, f_b and 1); the\n"
+              "others compute the single-bunch wake (get_wake_function)."},
+             {"BeamLoading_solve_pde_steady", "Solves for the steady beam-induced gradient (get_G_steady) under the\n"
+                                              "beam current a b c amperes: bunches of a coulombs at b hertz, times c."},
              {"BeamLoading_enable_short_range",
               "Adds the short-range wake (get_wake_function) to the force: the default."},
              {"BeamLoading_disable_short_range", "Leaves the short-range wake out of the force."}});

@@ -45,7 +45,7 @@ void add_long_range_wakefield_functions(FunctionTable &t) {
                       return static_cast<CollectiveEffect &>(w).compute_force(F, b, dt, ParticleSelector());
                   })));
     t.argument_names({
-        {"LongRangeWakefield_set_nbins", "nbins [longitudinal bins of the bunch]"},
+        {"LongRangeWakefield_set_nbins", argument_texts::bin_count()},
         {"LongRangeWakefield::LongRangeWakefield(MatrixNd const &,MatrixNd const &,MatrixNd const &,MatrixNd const &)",
          "A [rows x modes: V/pC/mm/m], f1 [rows x modes: GHz], Q [rows x modes], polarization [rows x modes: deg]"},
         {"LongRangeWakefield::LongRangeWakefield(MatrixNd const &,MatrixNd const &,MatrixNd const &)",

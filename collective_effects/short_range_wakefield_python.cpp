@@ -43,12 +43,13 @@ void add_short_range_wakefield_functions(FunctionTable &t) {
     t.method("ShortRangeWakefield_w_long", &W::w_long);     // s m -> V/pC/m
     t.method("ShortRangeWakefield_w_transv", &W::w_transv); // s m -> V/pC/m/mm
     t.argument_names({
-        {"ShortRangeWakefield_set_nbins", "nbins [longitudinal bins of the bunch]"},
+        {"ShortRangeWakefield_set_nbins", argument_texts::bin_count()},
         {"ShortRangeWakefield::ShortRangeWakefield(double,double,double)", "a [m], g [m], L [m]"},
         {"ShortRangeWakefield::ShortRangeWakefield(double,double)", "a [m], g [m]"},
         {"ShortRangeWakefield::ShortRangeWakefield(double)", "a [m]"},
         {"ShortRangeWakefield::ShortRangeWakefield(VectorNd const &,VectorNd const &,VectorNd const &,size_t)",
-         "a [first and last cell: m], g [first and last cell: m], L [first and last cell: m], Ncells"},
+         "a [first and last cell: m], g [first and last cell: m], L [first and last cell: m], "
+         "Ncells [cells, at least 1; from 2 on, a, g and L taper from the first cell's to the last's]"},
         {"ShortRangeWakefield_scatter_cells", "dx [mm], dy [mm]"},
         {"ShortRangeWakefield::compute_force(MatrixNd &,Bunch6d const &,double,double,ParticleSelector const &)",
          argument_texts::bunch_force + argument_texts::over_dS + argument_texts::with_selector},

@@ -101,7 +101,12 @@ template <class GF> void add_pic_engine(FunctionTable &t, const char *py, const 
 
 void add_space_charge_functions(FunctionTable &t) {
     using Engine = std::shared_ptr<SpaceCharge>; // a share held for the call
-    t.shared_class<SpaceCharge>("SpaceCharge");
+    t.shared_class<SpaceCharge>("SpaceCharge").no_constructor(
+        "No constructor: the abstract base of the space-charge solvers, one of which\n"
+        "tracking uses when set as cvar.SC_engine. Use SpaceCharge_P2P,\n"
+        "SpaceCharge_PIC_FreeSpace, SpaceCharge_PIC_LongCylinder or\n"
+        "SpaceCharge_PIC_HorizontalPlates (or the _T classes that the last two derive\n"
+        "from).");
     using Cylinder = SpaceCharge_PIC<GreensFunction::IntegratedCoulomb_LongCylinder>;
     using Plates = SpaceCharge_PIC<GreensFunction::IntegratedCoulomb_HorizontalPlates>;
     add_pic_engine<GreensFunction::IntegratedCoulomb>(t, "SpaceCharge_PIC_FreeSpace",

@@ -60,15 +60,22 @@ template <class Table> void add_instance(FunctionTable &t, const std::string &na
         candidate(p[10].c_str(), [](W &w, MatrixNd &F, const Bunch6dT &b, double dt) {
             return static_cast<CollectiveEffect &>(w).compute_force(F, b, dt, ParticleSelector());
         })));
-    const std::string Wt = "W_transv [V/pC/m/mm], ", Wl = "W_long [V/pC/m], ";
+    // Both tables share the step hz: node i is the wake i hz behind the source.
+    const std::string Wt = "W_transv [V/pC/m/mm, node i: i hz behind the source], ",
+                      Wl = "W_long [V/pC/m, node i: i hz behind the source], ",
+                      step = "hz [m, node step of the tables]";
     using namespace argument_texts;
-    t.argument_names({{p[0], Wt + Wl + "hz [m], nbins"}, {p[1], Wt + Wl + "hz [m]"}, {p[2], Wt + "hz [m], nbins"},
-                      {p[3], Wt + "hz [m]"}, {p[4], "nbins [longitudinal bins of the bunch]"}, {f[0], "hz [m]"},
+    const std::string nbins = ", " + bin_count("63");
+    t.argument_names({{p[0], Wt + Wl + step + nbins}, {p[1], Wt + Wl + step}, {p[2], Wt + step + nbins},
+                      {p[3], Wt + step}, {p[4], bin_count()}, {f[0], step},
                       {f[2], "z [m]", "W_long [V/pC/m]"},
-                      {f[3], "z [m]", "W_transv [V/pC/m/mm]"}, {f[4], "nbins [longitudinal bins of the bunch]"},
+                      {f[3], "z [m]", "W_transv [V/pC/m/mm]"}, {f[4], bin_count()},
                       {p[6], beam_forces + over_dS + with_selector}, {p[7], beam_forces + over_dS},
                       {p[8], bunch_force + over_dS + with_selector}, {p[9], bunch_force + over_dS},
                       {p[10], bunch_force + over_dt}});
+    t.notes({{ctor_name, "Node i of each table holds the wake i hz behind the source particle; the\n"
+                         "wake is 0 ahead of the source and beyond a table's last node. The forms\n"
+                         "without tables make an effect whose wakes are 0."}});
 }
 
 } // namespace

@@ -86,9 +86,19 @@ void add_element_functions(FunctionTable &t) {
         candidate("Aperture::is_particle_inside_aperture(Particle const &) const",
                   [](const Aperture &a, const Particle &p) { return a.is_particle_inside_aperture(p); })));
 
-    t.shared_class<CollectiveEffect>("CollectiveEffect");
+    t.shared_class<CollectiveEffect>("CollectiveEffect").no_constructor(
+        "No constructor: the abstract base of the collective effects that an element\n"
+        "applies between its integration steps (Element.add_collective_effect). Use\n"
+        "BeamLoading, BeamLoadingSW, ShortRangeWakefield, LongRangeWakefield,\n"
+        "Wakefield_1d, Wakefield_1d_CINT or MultipoleKick, or derive an effect of your\n"
+        "own from UserEffect.");
 
-    t.shared_class<Element>("Element").bases<Aperture>();
+    t.shared_class<Element>("Element").bases<Aperture>().no_constructor(
+        "No constructor: the abstract base of every element of a beam line, whose\n"
+        "methods (name, length, offsets, aperture, steps, collective effects) every\n"
+        "element has. Build one of its classes (Drift, Quadrupole, SBend, Solenoid,\n"
+        "SW_Structure, ..., Lattice, Volume), or derive an element of your own from\n"
+        "UserElement (a map) or UserField (a field).");
     type_info_of<Element>().most_derived = most_derived_element;
     t.method("Element_clone", [](const Element &e) { return e.clone(); });
     t.method("Element___assign__", [](std::shared_ptr<Element> self, const Element &other) {
@@ -174,13 +184,19 @@ void add_element_functions(FunctionTable &t) {
                       return r;
                   })).any_count());
 
-    t.shared_class<Visitor>("Visitor");
+    t.shared_class<Visitor>("Visitor").no_constructor(
+        "No constructor: the abstract base of the visitors that Lattice.accept and\n"
+        "Volume.accept walk a beam line with, which may change the elements. Derive a\n"
+        "visitor of your own from UserVisitor.");
     t.method("Visitor_visit", overloads(
         candidate("Visitor::visit(Element *)", [](Visitor &v, NotNone<Element *> e) { v.visit(e.value); }),
         candidate("Visitor::visit(Lattice *)", [](Visitor &v, NotNone<Lattice *> l) { v.visit(l.value); })
             .tried_first()));
     t.method("Visitor_should_stop", [](const Visitor &v) { return v.should_stop(); });
-    t.plain_class<ConstVisitor>("ConstVisitor");
+    t.plain_class<ConstVisitor>("ConstVisitor").no_constructor(
+        "No constructor: the abstract base of the visitors that only read the elements\n"
+        "(Lattice.accept, Volume.accept); Python has none of its own: derive from\n"
+        "UserVisitor, whose visits may read or change the elements.");
     t.method("ConstVisitor_visit", overloads(
         candidate("ConstVisitor::visit(Element const *)",
                   [](ConstVisitor &v, NotNone<const Element *> e) { v.visit(e.value); }),

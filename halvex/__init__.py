@@ -57,7 +57,9 @@ def _constructor(module, class_name, classes=None):
 def build_classes(module, namespace):
     """Builds the proxy classes of `module` into the dict `namespace`."""
     wrapped_pointer, table = _Halvex._class_table()
-    known = {name: bases for name, bases in table if hasattr(module, name + "_swigregister")}
+    known = {name: bases for name, bases, _ in table if hasattr(module, name + "_swigregister")}
+    # what a class without a constructor says instead
+    no_constructor = {name: doc for name, _, doc in table}
     # longest class names first, so that Bunch6d_info_x belongs to Bunch6d_info
     by_length = sorted(known, key=len, reverse=True)
     members = {name: {} for name in known}
@@ -78,7 +80,7 @@ def build_classes(module, namespace):
         bases = tuple(make(b) if b in known else namespace[b] for b in known[name]) or (wrapped_pointer,)
         init = _constructor(module, name, classes if name in extensible else None)
         # help() of the class shows how it is constructed
-        init.__doc__ = getattr(getattr(module, "new_" + name, None), "__doc__", None)
+        init.__doc__ = getattr(getattr(module, "new_" + name, None), "__doc__", None) or no_constructor.get(name)
         body = {"__slots__": (), "__module__": namespace.get("__name__", __name__),
                 "__init__": init, "__doc__": init.__doc__}
         functions = members[name]

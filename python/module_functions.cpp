@@ -35,11 +35,16 @@ void add_module_functions(FunctionTable &t) {
                                    })));
 
     t.argument_names({
-        {"rng_set", "name"},
-        {"rng_set_seed", "seed"},
+        {"rng_set", "name [taus2, mt19937, gfsr4, ranlxs0, ranlxs1, ranlxs2, mrg, ranlux, ranlux389, ranlxd1 or "
+                    "ranlxd2]"},
+        {"rng_get", "", "name [of the global generator's GSL type]"},
+        {"rng_set_seed", "seed [restarts the global generator's sequence]"},
         {"lorentz_boost_matrix", "beta [c]"},
         {"relativistic_velocity_addition", "u [c], v [c]"},
         {"HVX::lorentz_boost(StaticVector< 3 > const &,StaticVector< 4 > const &)", "beta [c], X [ct, x, y, z]"},
         {"HVX::lorentz_boost(StaticVector< 3 > const &,FourVector const &)", "beta [c], X [ct, x, y, z]"},
     });
+    t.notes({{"rng_set", "Replaces the global random generator, which the library's random draws\n"
+                         "start from, by a new one of that GSL type at its default seed. Names are\n"
+                         "compared exactly; another name prints an error and keeps the generator."}});
 }

@@ -12,18 +12,29 @@ namespace argument_texts {
 inline const std::string static_E = "Ex [V/m], Ey [V/m], Ez [V/m]", static_B = "Bx [T], By [T], Bz [T]";
 inline const std::string bunch_force = "force [n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], bunch";
 inline const std::string beam_forces = "forces [per bunch, n x 3: Fx MeV/m, Fy MeV/m, Fz MeV/m], beam";
+// The cells of a structure sampled from its harmonics or modes.
+inline const std::string rf_cells =
+    "ncells [cells: the length is |ncells| cells, a fraction ending within a cell; < 0: the cells shifted by "
+    "half a cell]";
 // The sign of an RF map's time dependence.
 inline const std::string rf_direction = "direction [+1 or -1; 0: a static field]";
 // The module has no class that makes a selector: Python leaves it out.
 inline const std::string selector = "selector [ParticleSelector: the particles taken; left out: the alive ones]";
 inline const std::string over_dS = ", S [mm], dS [mm]", over_dt = ", dt [mm/c]", with_selector = ", " + selector;
+// The bins of a bunch's longitudinal profile that a wake or beam-loading
+// force takes, with the count used when the argument is left out.
+inline std::string bin_count(const std::string &left_out = {}) {
+    return "nbins [bins of the bunch's longitudinal profile, raised to the next 2^k - 1 (100: 127)" +
+           (left_out.empty() ? std::string() : "; left out: " + left_out) + "]";
+}
 // A generated bunch and its spins.
 inline const std::string population = "population [real particles, shared by the macro-particles]";
 inline std::string generated_bunch(const std::string &twiss_class) {
     return "mass [MeV/c^2], " + population + ", Q [e], P_ref [MeV/c], twiss [" + twiss_class + "], n [macro-particles]";
 }
 inline const std::string amm = "amm [anomalous magnetic moment a, 1; NaN: no spin tracking]";
-inline const std::string polarisation = "P [0..1], Sx, Sy, Sz [its direction, of any length]";
+inline const std::string polarisation =
+    "P [0..1], Sx [its direction: x], Sy [its direction: y], Sz [its direction: z; of any length]";
 // Where a placement's reference point is.
 inline const std::string reference_point = "reference point: \"entrance\" (the default), \"center\" or \"exit\"";
 // What a statistics format takes (Bunch6d_info and Bunch6dT_info rows), for

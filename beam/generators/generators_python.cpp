@@ -118,6 +118,10 @@ void add_generator_functions(FunctionTable &t) {
     // The quasi-random sequences, by name.
     const std::string sequences = "halton (the default), reversehalton, niederreiter or sobol",
                       sequence = "name [" + sequences + "]";
+    // Row r is the sequence's (r+1)-th point; 0 rows or columns: an empty array.
+    const std::string points = "rows [points of the sequence, from its first]",
+                      dimensions = "cols [its dimensions, one a column]",
+                      in_unit = "Q [rows x cols: in [0, 1)]", normal = "N [rows x cols: normal, rms 1, cut at 5]";
     t.argument_names({
         {"Bunch6dT_Generator_q_total_set", "q_total [nC]"},
         {"Bunch6dT_Generator_ref_zpos_set", "ref_zpos [mm]"},
@@ -182,14 +186,17 @@ void add_generator_functions(FunctionTable &t) {
         {"Bunch6dT_Generator_mass_set", "mass [MeV/c^2; set by the generator]"},
         {"Bunch6dT_Generator_p_ref_set", "p_ref [keV/c; set by the generator]"},
         {"Bunch6dT_Generator_nmacro_set", "nmacro [real particles per macro-particle; set by the generator]"},
-        {"randu(size_t,size_t)", "rows, cols"},
-        {"randu(size_t)", "rows"},
-        {"qrand(size_t,size_t,std::string const &)", "rows, cols, " + sequence},
-        {"qrand(size_t,size_t)", "rows, cols"},
-        {"qrand(size_t)", "rows"},
-        {"qrandn(size_t,size_t,std::string const &)", "rows, cols, " + sequence},
-        {"qrandn(size_t,size_t)", "rows, cols"},
-        {"qrandn(size_t)", "rows"},
+        {"randu(size_t,size_t)", "rows [draws], cols [numbers per draw]", "U [rows x cols: in [0, 1)]"},
+        {"randu(size_t)", "rows [draws]", "U [rows x 1: in [0, 1)]"},
+        {"randu()", "", "U [1 x 1: in [0, 1)]"},
+        {"qrand()", "", "Q [1 x 1: the first point]"},
+        {"qrandn()", "", "N [1 x 1: the first point, normal]"},
+        {"qrand(size_t,size_t,std::string const &)", points + ", " + dimensions + ", " + sequence, in_unit},
+        {"qrand(size_t,size_t)", points + ", " + dimensions, in_unit},
+        {"qrand(size_t)", points, "Q [rows x 1: in [0, 1)]"},
+        {"qrandn(size_t,size_t,std::string const &)", points + ", " + dimensions + ", " + sequence, normal},
+        {"qrandn(size_t,size_t)", points + ", " + dimensions, normal},
+        {"qrandn(size_t)", points, "N [rows x 1: normal, rms 1, cut at 5]"},
         {"Bunch6d_QR(double,double,double,double,Bunch6d_twiss,size_t,double)",
          argument_texts::generated_bunch("Bunch6d_twiss") + ", cut [sigmas]"},
         {"Bunch6d_QR(double,double,double,double,Bunch6d_twiss,size_t)",

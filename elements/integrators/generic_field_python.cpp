@@ -6,7 +6,12 @@
 using namespace hvxpy;
 
 void add_generic_field_functions(FunctionTable &t) {
-    t.shared_class<GenericField>("GenericField").bases<Element, Parallel_ODE_Solver>();
+    t.shared_class<GenericField>("GenericField").bases<Element, Parallel_ODE_Solver>().no_constructor(
+        "No constructor: the abstract base of the field elements, tracked by\n"
+        "integrating the equations of motion through their field, whose methods set\n"
+        "that integration. Build one of its classes (ConstantField, Multipole,\n"
+        "Solenoid, the RF structures, the field maps such as Static_Magnetic_FieldMap\n"
+        "and RF_FieldMap, ...), or derive a field of your own from UserField.");
     // A Python subclass without set_length arrives here from its own
     // director: the library's version then, not the upcall again.
     t.method("GenericField_set_length", [](PythonSelf<GenericField> self, double L) { // m

@@ -31,7 +31,8 @@ void add_solenoid_functions(FunctionTable &t) {
         {"Solenoid::Solenoid(double,double,double)", "L [m], B0 [T], R [m]"},
         {"Solenoid::Solenoid(double,double)", "L [m], B0 [T]"},
         {"Solenoid::Solenoid(double)", "L [m]"},
-        {"Solenoid::Solenoid(double,double,double,double,int)", "L [m], B0 [T], R_in [m], R_out [m], nlayers"},
+        {"Solenoid::Solenoid(double,double,double,double,int)", "L [m], B0 [T], R_in [m], R_out [m], "
+         "nlayers [current sheets modelling the winding, at equal steps from R_in to R_out; at least 1]"},
         {"Solenoid_set_length", "L [m]"},
         {"Solenoid::set_R(double,double)", "R_in [m], R_out [m]"},
         {"Solenoid::set_R(double)", "R [m]"},

@@ -93,18 +93,22 @@ void add_broadband_dielectric_structure_functions(FunctionTable &t) {
     t.method("BroadbandDielectricStructure_get_static_Bfield", [](const BDS &s) { return s.get_static_Bfield(); }); // T
     t.method("BroadbandDielectricStructure_set_static_Efield", [](BDS &s, D Ex, D Ey, D Ez) { s.set_static_Efield(Ex, Ey, Ez); });
     t.method("BroadbandDielectricStructure_set_static_Bfield", [](BDS &s, D Bx, D By, D Bz) { s.set_static_Bfield(Bx, By, Bz); });
+    const std::string structure = "x0 [m], y0 [m], hx [m], hy [m], hz [m], L [m], t0 [mm/c], t1 [mm/c], "
+                                  "N [time slices at equal steps from t0 to t1: 0 or at least 2; zero fields "
+                                  "until set_field_n]";
     t.argument_names({
         {"BroadbandDielectricStructure_get_t1", "", "t1 [mm/c]"},
         {"BroadbandDielectricStructure::BroadbandDielectricStructure(double,double,double,double,double,double,double,double,size_t,double,double)",
-         "x0 [m], y0 [m], hx [m], hy [m], hz [m], L [m], t0 [mm/c], t1 [mm/c], N, P_map [W], P_actual [W]"},
+         structure + ", P_map [W], P_actual [W]"},
         {"BroadbandDielectricStructure::BroadbandDielectricStructure(double,double,double,double,double,double,double,double,size_t,double)",
-         "x0 [m], y0 [m], hx [m], hy [m], hz [m], L [m], t0 [mm/c], t1 [mm/c], N, P_map [W]"},
+         structure + ", P_map [W]"},
         {"BroadbandDielectricStructure::BroadbandDielectricStructure(double,double,double,double,double,double,double,double,size_t)",
-         "x0 [m], y0 [m], hx [m], hy [m], hz [m], L [m], t0 [mm/c], t1 [mm/c], N"},
+         structure},
         {"BroadbandDielectricStructure_resize",
          "N [time slices from t0 to t1; new ones hold zero fields, the others keep theirs]"},
         {"BroadbandDielectricStructure_set_field_n",
-         "n, Ex [nx x ny x nz: V/m], Ey [nx x ny x nz: V/m], Ez [nx x ny x nz: V/m], Bx [nx x ny x nz: T], "
+         "n [slice 0 to N - 1, at t0 + n (t1 - t0) / (N - 1)], Ex [nx x ny x nz: V/m], Ey [nx x ny x nz: V/m], "
+         "Ez [nx x ny x nz: V/m], Bx [nx x ny x nz: T], "
          "By [nx x ny x nz: T], Bz [nx x ny x nz: T]"},
         {"BroadbandDielectricStructure_set_x0", "x0 [m]"},
         {"BroadbandDielectricStructure_set_y0", "y0 [m]"},

@@ -38,7 +38,8 @@ void add_pillbox_cavity_functions(FunctionTable &t) {
     t.method("Pillbox_Cavity_get_static_Bfield", [](const PC &c) { return c.get_static_Bfield(); });
     t.argument_names({
         {"Pillbox_Cavity::Pillbox_Cavity(MatrixNd const &,double,double,double)",
-         "E0 [N x P: V/m, row n azimuthal order, column p longitudinal index], freq [Hz], Lc [m], ncells"},
+         "E0 [N x P: V/m, row n azimuthal order, column p longitudinal index], freq [Hz], Lc [m], " +
+             argument_texts::rf_cells},
         {"Pillbox_Cavity_set_coefficients", "E0 [N x P: V/m, row n azimuthal order, column p longitudinal index]"},
         {"Pillbox_Cavity_set_cell_length", "Lc [m]"},
         {"Pillbox_Cavity_set_z0", "z0 [m]"},

@@ -8,7 +8,11 @@ using namespace hvxpy;
 
 void add_rf_field_functions(FunctionTable &t) {
     // Comes back from a lattice as a TimeDependent_Field: it has no row of its own.
-    t.shared_class<RF_Field>("RF_Field").bases<TimeDependent_Field>();
+    t.shared_class<RF_Field>("RF_Field").bases<TimeDependent_Field>().no_constructor(
+        "No constructor: the abstract base of the RF elements, whose methods set the\n"
+        "phase, the frequency and the power of each. Use Pillbox_Cavity, SW_Structure,\n"
+        "TW_Structure, TW_Field, RF_FieldMap, RF_FieldMap_1d, RF_FieldMap_2d or their\n"
+        "_CINT twins.");
     t.opaque<::FieldPair>("std::pair< StaticVector< 3 >,StaticVector< 3 > >");
     t.method("RF_Field_set_P_map", [](RF_Field &f, double P) { f.set_P_map(P); });       // W
     t.method("RF_Field_set_P_actual", [](RF_Field &f, double P) { f.set_P_actual(P); }); // W
@@ -16,16 +20,16 @@ void add_rf_field_functions(FunctionTable &t) {
     t.method("RF_Field_get_phid", &RF_Field::get_phid);     // degrees
     t.method("RF_Field_get_period", &RF_Field::get_period); // c*t, mm
     t.method("RF_Field_set_phi", [](RF_Field &f, double phi) { // rad
-        require_finite_rf(phi, "phase", "rad");
+        require_finite_rf(f, phi, "phase", "rad");
         f.set_phi(phi);
     });
     t.method("RF_Field_set_phid", [](RF_Field &f, double deg) { // degrees
-        require_finite_rf(deg, "phase", "degrees");
+        require_finite_rf(f, deg, "phase", "degrees");
         f.set_phid(deg);
     });
     t.method("RF_Field_get_frequency", &RF_Field::get_frequency); // Hz
     t.method("RF_Field_set_frequency", [](RF_Field &f, double freq) { // Hz; 0 stops the oscillation
-        require_finite_rf(freq, "frequency", "Hz");
+        require_finite_rf(f, freq, "frequency", "Hz");
         f.set_frequency(freq);
     });
     t.method("RF_Field_get_field_abs", [](const RF_Field &f, double x, double y, double z, double ct) {

@@ -2,22 +2,29 @@
 #define HALVEX_ELEMENTS_RF_RF_PYTHON_SUPPORT_HPP
 
 #include <cmath>
-#include <sstream>
+#include <string>
 
+#include "core/table_bounds.hpp"
+#include "elements/fieldmaps/fieldmap_python.hpp"
+#include "elements/rf/rf_field.hpp"
 #include "python/runtime.hpp"
 
 namespace hvxpy {
 
 // A phase or frequency that is not finite makes every phasor NaN: an RF
 // field would be NaN wherever it reaches, and tracking would only find the
-// particles lost. `what` names the value, `unit` its unit.
-inline void require_finite_rf(double v, const char *what, const char *unit) {
+// particles lost. `what` names the value, `unit` its unit; the refusal
+// starts with the Python class of `field`, as the structures' own do.
+inline void require_finite_rf(const RF_Field &field, double v, const char *what, const char *unit) {
     if (std::isfinite(v))
         return;
-    std::ostringstream s;
-    s << "the RF " << what << " (" << v << " " << unit << ") must be finite";
-    PyErr_SetString(PyExc_ValueError, s.str().c_str());
-    throw python_error_already_set{};
+    Element *element = const_cast<RF_Field *>(&field);
+    void *derived = nullptr;
+    const auto most_derived = type_info_of<Element>().most_derived;
+    const TypeInfo *type = most_derived ? most_derived(element, &derived) : nullptr;
+    const std::string class_name = type ? type->python_name : "RF_Field";
+    fieldmap_python::refusing_bad_meshes(
+        [&] { HVX::refuse_argument(class_name.c_str(), "the RF ", what, " (", v, " ", unit, ") must be finite"); });
 }
 
 } // namespace hvxpy

@@ -40,8 +40,9 @@ void add_sw_structure_functions(FunctionTable &t) {
     t.method("SW_Structure_get_static_Bfield", [](const SW &s) { return s.get_static_Bfield(); });
     t.argument_names({
         {"SW_Structure::SW_Structure(std::vector< double > const &,double,double,double)",
-         "E0 [N: V/m, harmonics n = 1 .. N], freq [Hz], Lc [m], ncells"},
-        {"SW_Structure::SW_Structure(double,double,double,double)", "E0 [V/m], freq [Hz], Lc [m], ncells"},
+         "E0 [N: V/m, harmonics n = 1 .. N], freq [Hz], Lc [m], " + argument_texts::rf_cells},
+        {"SW_Structure::SW_Structure(double,double,double,double)",
+         "E0 [V/m], freq [Hz], Lc [m], " + argument_texts::rf_cells},
         {"SW_Structure_set_coefficients", "E0 [N: V/m, harmonics n = 1 .. N]"},
         {"SW_Structure_set_cell_length", "Lc [m]"},
         {"SW_Structure_set_z0", "z0 [m]"},

@@ -272,7 +272,8 @@ void FunctionTable::add_class_functions(TypeInfo *type) {
 }
 
 namespace {
-// (WrappedPointer, [(class name, [base class names]), ...]) for the proxy package.
+// (WrappedPointer, [(class name, [base class names], help or None), ...]) for
+// the proxy package; the help is that of a class without a constructor.
 PyObject *class_table(PyObject *, PyObject *) {
     PyObject *list = PyList_New(0);
     if (!list)
@@ -285,7 +286,8 @@ PyObject *class_table(PyObject *, PyObject *) {
                 PyList_Append(bases, n);
                 Py_DECREF(n);
             }
-        PyObject *item = Py_BuildValue("(sN)", t->python_name.c_str(), bases);
+        PyObject *doc = t->doc.empty() ? Py_NewRef(Py_None) : PyUnicode_FromString(t->doc.c_str());
+        PyObject *item = Py_BuildValue("(sNN)", t->python_name.c_str(), bases, doc);
         PyList_Append(list, item);
         Py_DECREF(item);
     }

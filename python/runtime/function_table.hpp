@@ -81,6 +81,12 @@ public:
          ...);
         return *this;
     }
+    // The help of a class without a constructor: why it has none and which
+    // classes to use instead.
+    ClassBuilder &no_constructor(const std::string &text) {
+        type_info_of<T>().doc = text;
+        return *this;
+    }
 };
 
 class FunctionTable {

@@ -48,6 +48,8 @@ struct TypeInfo {
     std::string demangled_fallback;
     // Classes extensible from Python: the director behind an object, or null.
     Swig::Director *(*director)(void *address) = nullptr;
+    // What help() of a class without a constructor says in its place.
+    std::string doc;
 };
 
 std::string demangle(const char *mangled);

@@ -459,11 +459,11 @@ REFUSED_SETTINGS = [
     (lambda s: s.set_z1(np.nan), r"z1 \(nan m\) is not a number"),
     (lambda s: s.set_static_Bfield(0.0, np.nan, 0.0), r"the static magnetic field \(0, nan, 0 T\) must be finite"),
     (lambda s: s.set_static_Bfield(-np.inf, 0.0, 1.0), r"the static magnetic field \(-inf, 0, 1 T\) must be finite"),
-]] + [(kind, call, "^the RF %s must be finite$" % message) for kind in sorted(NAME) for call, message in [
-    (lambda s: s.set_frequency(np.nan), r"frequency \(nan Hz\)"),
-    (lambda s: s.set_frequency(-np.inf), r"frequency \(-inf Hz\)"),
-    (lambda s: s.set_phi(np.nan), r"phase \(nan rad\)"),
-    (lambda s: s.set_phid(np.inf), r"phase \(inf degrees\)"),
+    # the setters that every RF element shares name the element's own class too
+    (lambda s: s.set_frequency(np.nan), r"the RF frequency \(nan Hz\) must be finite"),
+    (lambda s: s.set_frequency(-np.inf), r"the RF frequency \(-inf Hz\) must be finite"),
+    (lambda s: s.set_phi(np.nan), r"the RF phase \(nan rad\) must be finite"),
+    (lambda s: s.set_phid(np.inf), r"the RF phase \(inf degrees\) must be finite"),
 ]]
 
 

@@ -249,3 +249,18 @@ def test_ctrl_c_stops_a_long_transient_table_and_leaves_none_of_it(ctrl_c_stops)
         Es = phasor(s, 0.0, 0.0, z, t)[0]
         np.testing.assert_allclose(phasor(w, 0.0, 0.0, z, t)[0], Es, atol=1e-3 * abs(Es[2]))
     assert _halvex_probes.probe_tw_field_mesh_count() == before + 1
+
+
+@pytest.mark.parametrize("setter, value, text", [
+    ("set_frequency", np.nan, r"the RF frequency \(nan Hz\)"),
+    ("set_phi", -np.inf, r"the RF phase \(-inf rad\)"),
+    ("set_phid", np.nan, r"the RF phase \(nan degrees\)"),
+])
+def test_shared_rf_setters_refuse_a_value_that_is_not_finite_naming_the_field_class(setter, value, text):
+    """The setters that every RF element shares start their refusal with the
+    element's own class, a field map's as a structure's, and change nothing."""
+    w = steady()
+    before = (w.get_frequency(), w.get_phi(), phasor(w, 0.0, 0.0, 31.7)[0][2])
+    with pytest.raises(ValueError, match="^TW_Field: %s must be finite$" % text):
+        getattr(w, setter)(value)
+    assert (w.get_frequency(), w.get_phi(), phasor(w, 0.0, 0.0, 31.7)[0][2]) == before

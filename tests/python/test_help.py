@@ -171,20 +171,69 @@ def bare_names(form):
     return [i for i in argument_items(form) if "[" not in i and "(" not in i]
 
 
+CLASSES = {name for name, cls in vars(hx).items() if isinstance(cls, type) and cls.__module__ == "halvex"}
+# A name that is its own meaning; the help of saves and loads says what the
+# file holds.
+SELF_EXPLAINING = {"filename"}
+
+
+def parameter_types(prototype):
+    """The parameter types of a prototype line, "A::f(double,Bunch6d const &)":
+    "double", "Bunch6d const &"."""
+    inside = prototype[prototype.find("(") + 1:prototype.rfind(")")]
+    types, depth, item = [], 0, ""
+    for c in inside:
+        depth += (c == "<") - (c == ">")
+        if c == "," and depth == 0:
+            types.append(item.strip())
+            item = ""
+        else:
+            item += c
+    return [t for t in types + [item.strip()] if t]
+
+
+def object_arguments(doc):
+    """{form: its argument names whose type is a class of the package}: an
+    object, whose class the prototype below the form names."""
+    lines = doc.split("\n\n", 1)[0].splitlines()
+    found = {}
+    for k, form in enumerate(lines[:-1]):
+        if form.startswith(" ") or not lines[k + 1].startswith("    "):
+            continue
+        names = [i.split(" [", 1)[0] for i in argument_items(form)]
+        types = parameter_types(lines[k + 1])
+        types = types[len(types) - len(names):] if len(types) >= len(names) else []  # a method's object first
+        found[form] = {n for n, t in zip(names, types) if CLASSES & set(re.findall(r"\w+", t))}
+    return found
+
+
 def unexplained(doc, skip_default_constructor=False):
     """The forms of a help text that say no more than a prototype does (no
     unit or meaning in brackets, no result, no note), and the names of each
-    form that neither brackets nor the note explain."""
+    form that neither brackets nor the note explain, unless the name is an
+    object of a class of the package."""
     found = []
     shown = forms(doc)
+    objects = object_arguments(doc)
     for form in shown:
         if skip_default_constructor and form.endswith("()") and "::" in form and len(shown) > 1:
             continue  # a class's constructor without arguments among its others
         if "[" not in form and " -> " not in form and not note(doc):
             found.append(form)
         found += [f"{form}: {name}" for name in bare_names(form)
-                  if note(doc) and not re.search(r"\b%s\b" % re.escape(name), note(doc))]
+                  if name not in objects.get(form, set()) | SELF_EXPLAINING
+                  and not re.search(r"\b%s\b" % re.escape(name), note(doc))]
     return found
+
+
+def every_module_function():
+    """(name, help text) of every function of the module that no class
+    takes as a method, but for the machinery behind the classes."""
+    for name, f in sorted(vars(hx._Halvex).items()):
+        if (isinstance(f, types.BuiltinFunctionType) and not name.startswith(("_", "new_", "delete_", "disown_"))
+                and not name.endswith(("_swiginit", "_swigregister"))
+                and not any(name.startswith(c + "_") for c in CLASSES)):
+            yield name, f.__doc__
 
 
 def test_every_method_and_attribute_names_its_arguments():
@@ -205,9 +254,11 @@ def test_every_getter_says_what_it_returns():
 def test_every_function_says_more_than_its_prototype():
     """help() of each form gives its arguments' units or meanings, or what it
     returns, or a note below the forms says what the function does; a name
-    left bare in a function with a note is explained there."""
+    left bare is explained in the note (or is an object of its class)."""
     silent = [f"{name}.{attr}: {form}" for name, attr, doc in every_member() if doc
               for form in unexplained(doc)]
+    silent += [f"{name}: {form}" for name, doc in every_module_function()
+               for form in (unexplained(doc) if doc else ["no help"])]
     assert silent == []
 
 
@@ -248,9 +299,41 @@ def test_the_walk_sees_a_choice_left_bare_and_reads_the_note():
     "Lattice_align_elements()\n    Lattice::align_elements()\n",
     "Bunch6d_save(filename)\n    Bunch6d_save(Bunch6d const *, char const *)\n",
     "Bpm_set_scaling_factor(sx, sy [< 0: sx])\n    Bpm::set_scaling_factor(double,double)\n\nScales the readings.\n",
-], ids=["nothing", "a bare name", "a bare file name", "a name the note skips"])
+    "Solenoid(L [m], B0 [T], R_in [m], R_out [m], nlayers)\n    Solenoid::Solenoid(double,double,double,double,int)\n",
+    "BeamLoading_solve_pde_steady(a, b, c [1 when left out])\n"
+    "    BeamLoading::solve_pde_steady(double,double,double)\n\nSolves under the current c.\n",
+    "Beam(n, bunch, dt [mm/c])\n    Beam::Beam(size_t,Bunch6d const &,double)\n",
+], ids=["nothing", "a bare name", "a bare file name", "a name the note skips", "a bare count among units",
+        "names the note skips", "a bare count beside an object"])
 def test_the_walk_sees_help_that_names_nothing(doc):
     assert unexplained(doc)
+
+
+@pytest.mark.parametrize("doc", [
+    "Beam_append(bunch, dt [mm/c: its centroid after the last bunch's])\n    Beam::append(Bunch6d,double)\n",
+    "Lattice_track(bunch) -> bunch [tracked]\n    Lattice::track(Bunch6d const &)\n",
+    "Element_insert(element)\n    Element::insert(std::shared_ptr< Element const >)\n\nPlaces a copy of it.\n",
+    "Bunch6d_load(filename) -> loaded [bool]\n    Bunch6d_load(Bunch6d *, char const *)\n",
+    "rng_set(name)\n    rng_set(char const *)\n\nThe generator of that name.\n",
+], ids=["an object", "an object and a result", "a shared object", "a file name", "a name the note explains"])
+def test_the_walk_takes_an_object_or_a_name_that_the_note_explains(doc):
+    assert unexplained(doc) == []
+
+
+def test_every_class_without_a_constructor_says_why_and_what_to_use():
+    """help() of a class that a script cannot build says so; an abstract
+    base names classes that can be built in its place."""
+    def built(name):
+        return hasattr(hx._Halvex, "new_" + name)
+
+    silent = []
+    for name in sorted(CLASSES - {n for n in CLASSES if built(n)}):
+        cls, doc = getattr(hx, name), getattr(hx, name).__doc__ or ""
+        usable = [n for n in CLASSES if built(n) and getattr(hx, n) is not cls and issubclass(getattr(hx, n), cls)]
+        if not doc.startswith("No constructor") or (usable and not any(re.search(r"\b%s\b" % u, doc) for u in usable)):
+            silent.append(name)
+        assert doc.splitlines()[0] in shown(cls)
+    assert silent == []
 
 
 def test_every_constructor_says_more_than_its_prototype():
@@ -266,7 +349,7 @@ def test_every_constructor_names_its_arguments():
     needs no names."""
     bare = []
     for name, cls in sorted(vars(hx).items()):
-        if isinstance(cls, type) and cls.__module__ == "halvex" and cls.__doc__:
+        if isinstance(cls, type) and cls.__module__ == "halvex" and hasattr(hx._Halvex, "new_" + name):
             bare += [f"{name}: {form}" for form in unnamed_forms(cls.__doc__) if not form.endswith("()")]
     assert bare == []
 
@@ -288,6 +371,16 @@ def test_every_constructor_names_its_arguments():
     (hx.Lattice.align_elements, ["quadrupole", "rf_element"]),
     (hx.Element.insert, ["copy", '"entrance"']),
     (hx.Bpm.set_scaling_factor, ["x reading", "< 0"]),
+    (hx.rng_set, ["taus2", "mt19937", "gfsr4", "ranlxs0", "ranlxs1", "ranlxs2", "mrg", "ranlux", "ranlux389",
+                  "ranlxd1", "ranlxd2"]),
+    (hx.SW_Structure, ["|ncells|", "fraction", "< 0", "half a cell"]),
+    (hx.TW_Field, ["ncells [cells", "ramp_cells [cells", "entrance"]),
+    (hx.BeamLoading, ["ncells [cells", "entrance", "x y", "2^k - 1", "left out: 16"]),
+    (hx.BeamLoading.solve_pde_steady, ["a [bunch charge: C]", "b [bunch frequency: Hz]", "a b c amperes"]),
+    (hx.Wakefield_1d, ["i hz behind", "left out: 63"]),
+    (hx.Bunch6d_info.emitt_6d, ["(mm mrad)^(2/3) (mm/c ‰)^(1/3)"]),
+    (hx.Lattice.get_transport_table, ["%emitt_6d [(mm mrad)^(2/3) (mm/c ‰)^(1/3)]"]),
+    (hx.Element, ["No constructor", "abstract base", "UserElement"]),
 ])
 def test_help_says_what_a_newcomer_looks_for(obj, words):
     text = obj.__doc__
