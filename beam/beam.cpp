@@ -27,7 +27,8 @@ IStream &operator>>(IStream &s, Beam &beam) {
 }
 
 bool Beam::save(const char *filename) const {
-    return bunch_file::save(filename, [this](OStream &s) { return write_beam(s, *this); });
+    return bunch_file::save(filename, bunch_file::beam_record_bytes(bunches),
+                            [this](OStream &s) { return write_beam(s, *this); });
 }
 
 bool Beam::load(const char *filename) {

@@ -32,7 +32,8 @@ IStream &operator>>(IStream &s, Bunch6dT &b) {
 Bunch6dT::Bunch6dT(const std::string &path) : Bunch6dT() { load(path.c_str()); }
 
 bool Bunch6dT::save(const char *filename) const {
-    return bunch_file::save(filename, [this](OStream &s) { return write_bunch(s, *this); });
+    return bunch_file::save(filename, bunch_file::bunch_record_bytes(particles.size()),
+                            [this](OStream &s) { return write_bunch(s, *this); });
 }
 
 bool Bunch6dT::load(const char *filename) {

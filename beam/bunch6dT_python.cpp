@@ -595,6 +595,13 @@ void add_bunch6dT_functions(FunctionTable &t) {
                                     "record holds 0 in every field: set them before use."},
              {"BeamT___getitem__", "A negative index does not count from the end: any index outside 0 to\n"
                                    "len - 1 raises IndexError."}});
+    t.notes({{"Bunch6dT_save_as_sdds_file", argument_texts::file_replacement},
+             {"Bunch6dT_save_as_dst_file", "Writes filename as a DST binary phase-space file for other codes: the\n"
+              "frequency [MHz], then per alive particle X [cm], xp [rad], Y [cm], yp [rad],\n"
+              "the phase at that frequency [rad] and the kinetic energy [MeV], and last the\n"
+              "mass of the first particle [MeV/c^2]. False, after a message, when the file\n"
+              "cannot be opened or the frequency is 0."},
+             {"Bunch6dT_save_as_dst_file", argument_texts::file_replacement}});
     t.notes({{"Bunch6dT_info_get_bunch_info", argument_texts::statistics_format_in_time("%t %mean_X %mean_Y %emitt_x %emitt_y")},
              {"Bunch6dT_get_phase_space",
               "One row per selected particle, one column per %-identifier of the format\n"

@@ -31,7 +31,8 @@ IStream &operator>>(IStream &s, Bunch6d &b) {
 Bunch6d::Bunch6d(const std::string &path) : Bunch6d() { load(path.c_str()); }
 
 bool Bunch6d::save(const char *filename) const {
-    return bunch_file::save(filename, [this](OStream &s) { return write_bunch(s, *this); });
+    return bunch_file::save(filename, bunch_file::bunch_record_bytes(particles.size()),
+                            [this](OStream &s) { return write_bunch(s, *this); });
 }
 
 bool Bunch6d::load(const char *filename) {

@@ -28,4 +28,11 @@ void add_bunch6d_file_functions(FunctionTable &t) {
               "p0 [MeV/c] and the charge Q [nC], then one row per alive particle: x [mm],\n"
               "xp [mrad], y [mm], yp [mrad], z [mm], E [MeV], t [s], px, py, pz, p [MeV/c]\n"
               "and the row number. False, after a message, when the file cannot be opened."}});
+    t.notes({{"Bunch6d_save_as_sdds_file", argument_texts::file_replacement},
+             {"Bunch6d_save_as_dst_file", "Writes filename as a DST binary phase-space file for other codes: the\n"
+              "frequency [MHz], then per alive particle x [cm], xp [rad], y [cm], yp [rad],\n"
+              "the phase at that frequency [rad] and the kinetic energy [MeV], and last the\n"
+              "mass of the first particle [MeV/c^2]. False, after a message, when the file\n"
+              "cannot be opened or the frequency is 0."},
+             {"Bunch6d_save_as_dst_file", argument_texts::file_replacement}});
 }

@@ -259,4 +259,5 @@ void name_own_file_functions(FunctionTable &t, const std::string &cls, const std
                              "what the file does not hold (lifetimes, spins) takes its defaults. False,\n"
                              "after a message, when the file is missing, cut short or not such a file;\n"
                              "the " + object + " is then unchanged."}});
+    t.notes({{cls + "_save", argument_texts::file_replacement}});
 }

@@ -126,6 +126,13 @@ void SddsWriter::rows(size_t n, const std::function<void(size_t, double *)> &row
                 text.append(line, m);
             }
         });
+        // Each block's size is known before it is written: reserve it, so
+        // that a full disk stops the export before the block is written.
+        uint64_t bytes = 0;
+        for (const std::string &t : texts)
+            bytes += t.size();
+        if (ok && !file.reserve(bytes))
+            ok = false;
         for (const std::string &t : texts)
             put(t);
     }
@@ -155,6 +162,8 @@ bool write_dst(const char *filename, double f, const std::function<MatrixNd()> &
     const int n = M.size1() > size_t(INT32_MAX) ? -1 : int(M.size1());
     bool ok = true;
     if (M.size1() > 0 && M.size2() >= 6 && n > 0) {
+        // the header, six values per particle and the mass
+        ok = file.reserve(23 + uint64_t(n) * 48 + 8);
         auto put = [&](const void *data, size_t bytes) {
             if (ok && file.stream().write(static_cast<const char *>(data), bytes) != bytes)
                 ok = false;

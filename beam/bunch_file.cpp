@@ -46,6 +46,8 @@ bool write_version(OStream &s) {
     return write_u64(s, n) && s.write(version_text, n) == n;
 }
 
+uint64_t version_bytes() { return 8 + sizeof version_text - 1; }
+
 bool read_version(IStream &s) {
     uint64_t length;
     if (!read_count(s, length, 1))
@@ -77,7 +79,7 @@ bool read_count(IStream &s, uint64_t &count, size_t min_bytes_each) {
     return true;
 }
 
-bool save(const char *filename, const std::function<bool(OStream &)> &write) {
+bool save(const char *filename, uint64_t bytes, const std::function<bool(OStream &)> &write) {
     if (!filename)
         filename = ""; // a name that cannot be opened
     ReplacementFile file;
@@ -85,7 +87,7 @@ bool save(const char *filename, const std::function<bool(OStream &)> &write) {
         HVX::error() << "cannot open output file '" << filename << "'\n";
         return false;
     }
-    const bool written = write(file.stream());
+    const bool written = file.reserve(bytes) && write(file.stream());
     const bool flushed = file.stream().flush();
     if (!file.commit(written && flushed)) {
         HVX::error() << "cannot write output file '" << filename << "'\n";

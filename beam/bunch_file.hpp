@@ -55,6 +55,8 @@ void advise_huge_pages(void *data, size_t bytes);
 
 bool write_version(OStream &s);
 bool read_version(IStream &s);
+// Bytes that write_version writes.
+uint64_t version_bytes();
 
 bool write_u64(OStream &s, uint64_t v);
 bool write_f64(OStream &s, double v);
@@ -153,11 +155,23 @@ bool read_particles(IStream &s, uint64_t n, std::vector<P> &out, Take &&take) {
     return true;
 }
 
-// Runs write on a replacement of the file (a new one is created with mode
-// 0644) and puts it in the file's place once written and closed. False, after
-// a message naming the file, when the file cannot be opened, write reports a
-// short or failed write, or the close fails; the file then holds what it held.
-bool save(const char *filename, const std::function<bool(OStream &)> &write);
+// Bytes of the records that write_bunch and write_beam write.
+inline uint64_t bunch_record_bytes(uint64_t particles) {
+    return version_bytes() + 3 * 8 + particles * particle_record_size;
+}
+template <class Bunch> uint64_t beam_record_bytes(const std::vector<Bunch> &bunches) {
+    uint64_t bytes = version_bytes() + 8;
+    for (const Bunch &b : bunches)
+        bytes += bunch_record_bytes(b.get_particles().size());
+    return bytes;
+}
+
+// Runs write, which writes `bytes` bytes, on a replacement of the file (a new
+// one is created with mode 0644) and puts it in the file's place once written
+// and closed. False, after a message naming the file, when the file cannot be
+// opened, the disk lacks the room, write reports a short or failed write, or
+// the close fails; the file then holds what it held.
+bool save(const char *filename, uint64_t bytes, const std::function<bool(OStream &)> &write);
 
 // Opens the file for reading and runs read. When the file cannot be opened it
 // prints that it does not exist; when read fails it prints that the file is

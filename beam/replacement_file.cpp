@@ -5,11 +5,15 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -64,60 +68,230 @@ std::string unique_suffix() {
     return s;
 }
 
+// Errors of a disk that lacks room or fails. They are never a reason to write
+// in place: the same error would then cost the old file.
+bool scarce(int error) {
+    return error == ENOSPC || error == EDQUOT || error == EIO || error == EFBIG || error == ENOMEM || error == EMFILE ||
+           error == ENFILE;
+}
+
+// A single file bind-mounted into place is the root of a mount: no rename
+// reaches it.
+bool mount_point(const char *path) {
+    struct statx sx;
+    return ::statx(AT_FDCWD, path, 0, STATX_BASIC_STATS, &sx) == 0 &&
+           (sx.stx_attributes_mask & sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// The names of fd's extended attributes, each ended by a NUL; 0 or the error.
+int attribute_names(int fd, std::string &names) {
+    for (;;) {
+        const ssize_t n = ::flistxattr(fd, nullptr, 0);
+        if (n < 0)
+            return errno == ENOTSUP ? (names.clear(), 0) : errno; // a file system without them
+        names.resize(size_t(n));
+        if (n == 0)
+            return 0;
+        const ssize_t m = ::flistxattr(fd, names.data(), names.size());
+        if (m >= 0) {
+            names.resize(size_t(m));
+            return 0;
+        }
+        if (errno != ERANGE) // ERANGE: the list grew in between
+            return errno;
+    }
+}
+
+int attribute_value(int fd, const char *name, std::string &value) {
+    for (;;) {
+        const ssize_t n = ::fgetxattr(fd, name, nullptr, 0);
+        if (n < 0)
+            return errno;
+        value.resize(size_t(n));
+        const ssize_t m = n == 0 ? 0 : ::fgetxattr(fd, name, value.data(), value.size());
+        if (m >= 0) {
+            value.resize(size_t(m));
+            return 0;
+        }
+        if (errno != ERANGE)
+            return errno;
+    }
+}
+
+bool listed(const std::string &names, const char *name) {
+    for (size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1)
+        if (std::strcmp(names.c_str() + at, name) == 0)
+            return true;
+    return false;
+}
+
+// Gives `to` the extended attributes of `from` (access-control lists are
+// attributes too), and no others; 0 or the error that stopped it.
+int copy_attributes(int from, int to) {
+    std::string names, present, value, now;
+    if (const int e = attribute_names(from, names); e != 0)
+        return e;
+    if (const int e = attribute_names(to, present); e != 0)
+        return e;
+    // What the new file was born with and the old one lacks: a directory's
+    // default access-control list.
+    for (size_t at = 0; at < present.size(); at += std::strlen(present.c_str() + at) + 1)
+        if (!listed(names, present.c_str() + at) && ::fremovexattr(to, present.c_str() + at) != 0)
+            return errno;
+    for (size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
+        const char *name = names.c_str() + at;
+        if (const int e = attribute_value(from, name, value); e != 0)
+            return e;
+        // A security label the new file already carries is not set again:
+        // setting one may take a privilege that its owner lacks.
+        if (attribute_value(to, name, now) == 0 && now == value)
+            continue;
+        if (::fsetxattr(to, name, value.data(), value.size(), 0) != 0)
+            return errno;
+    }
+    return 0;
+}
+
+// Makes the new file fd what the old one (open as `from`, status old) is,
+// apart from its data: on the same file system, with its owner and group,
+// attributes and mode. 0 or the error that stopped it.
+int take_identity(int fd, const struct stat &old, int from) {
+    struct stat now;
+    if (::fstat(fd, &now) != 0)
+        return errno;
+    if (now.st_dev != old.st_dev) // a file mounted from elsewhere
+        return EXDEV;
+    // The owner first: changing it may clear the set-id bits that the mode then restores.
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0)
+        return errno;
+    if (const int e = copy_attributes(from, fd); e != 0)
+        return e;
+    return ::fchmod(fd, old.st_mode & 07777) == 0 ? 0 : errno;
+}
+
 } // namespace
 
 bool ReplacementFile::open(const char *path, mode_t mode) {
     discard();
+    failed = false;
+    out.bytes_written = 0;
     struct stat old;
     const bool exists = ::stat(path, &old) == 0, absent = !exists && errno == ENOENT;
     target = path;
     const bool replaceable = (exists ? S_ISREG(old.st_mode) : absent) && follow_links(target);
     const std::string directory = directory_of(target), name = target.substr(directory.size());
-    int fd = -1;
-    if (!replaceable || name.empty() || name == "." || name == "..") {
-        target.clear();
-        fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    } else {
-        // A hidden name that still shows whose file a leftover (after a crash) was.
-        const std::string prefix = directory + "." + name.substr(0, 64) + ".";
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            temporary = prefix + unique_suffix();
-            fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-            if (fd != -1 || errno != EEXIST)
-                break;
+    if (!replaceable || name.empty() || name == "." || name == "..")
+        return write_in_place(path, mode);
+    if (exists) {
+        // Only what could be written in place is replaced; this descriptor
+        // takes the output wherever the replacement cannot be made.
+        old_file = ::open(path, O_WRONLY | O_CLOEXEC);
+        if (old_file == -1) {
+            target.clear();
+            return false;
         }
-        if (fd == -1) {
-            temporary.clear();
-        } else if (exists) {
-            // The owner first: changing it may clear the set-id bits that the
-            // mode then restores.
-            if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
-                // not permitted: the file stays the process's own
-            }
-            if (::fchmod(fd, old.st_mode & 07777) != 0) {
-                ::close(fd);
-                fd = -1;
-                ::unlink(temporary.c_str());
-                temporary.clear();
-            }
-        }
+        if (old.st_nlink > 1 || mount_point(path))
+            return write_in_place(path, mode);
     }
-    out.descriptor = fd;
-    out.bytes_written = 0;
-    return fd != -1;
+    // A hidden name that still shows whose file a leftover (after a crash) was.
+    const std::string prefix = directory + "." + name.substr(0, 64) + ".";
+    int fd = -1;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporary = prefix + unique_suffix();
+        // Readable too: a rename that fails copies the data into the old file.
+        fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd != -1 || errno != EEXIST)
+            break;
+    }
+    const int error = fd == -1 ? errno : exists ? take_identity(fd, old, old_file) : 0;
+    if (error == 0) {
+        out.descriptor = fd;
+        return true;
+    }
+    if (fd != -1) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+    }
+    temporary.clear();
+    if (!scarce(error))
+        return write_in_place(path, mode);
+    if (!exists) { // as an open() that creates the file would have failed
+        target.clear();
+        return false;
+    }
+    failed = true; // the old file stays, and the save fails as a write would
+    return true;
+}
+
+bool ReplacementFile::write_in_place(const char *path, mode_t mode) {
+    target.clear();
+    if (old_file == -1) {
+        out.descriptor = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+        return out.descriptor != -1;
+    }
+    out.descriptor = std::exchange(old_file, -1);
+    if (::ftruncate(out.descriptor, 0) == 0)
+        return true;
+    out.close();
+    return false;
+}
+
+bool ReplacementFile::reserve(uint64_t bytes) {
+    if (failed || !out.writable())
+        return false;
+    if (bytes == 0)
+        return true;
+    int r;
+    do
+        r = ::fallocate(out.descriptor, FALLOC_FL_KEEP_SIZE, off_t(out.bytes_written), off_t(bytes));
+    while (r != 0 && errno == EINTR);
+    // Where reserving is not offered (a pipe, a file system without it) the
+    // blocks come as the data does.
+    if (r == 0 || !scarce(errno))
+        return true;
+    failed = true;
+    return false;
 }
 
 bool ReplacementFile::commit(bool complete) {
-    if (!out.writable())
+    if (failed || !out.writable()) {
+        discard();
         return false;
-    const bool closed = out.close();
+    }
     if (temporary.empty())
-        return complete && closed;
-    const bool replaced = complete && closed && ::rename(temporary.c_str(), target.c_str()) == 0;
-    if (!replaced)
-        ::unlink(temporary.c_str());
-    temporary.clear();
-    return replaced;
+        return out.close() && complete;
+    // A second descriptor of the output reads it back if the rename fails.
+    const int data = complete ? ::fcntl(out.descriptor, F_DUPFD_CLOEXEC, 0) : -1;
+    bool done = out.close() && complete;
+    if (done) {
+        if (::rename(temporary.c_str(), target.c_str()) == 0)
+            temporary.clear();
+        else // a bind-mounted file, another file system, a sticky directory
+            done = !scarce(errno) && copy_into_target(data);
+    }
+    if (data != -1)
+        ::close(data);
+    discard();
+    return done;
+}
+
+bool ReplacementFile::copy_into_target(int from) {
+    if (from == -1 || old_file == -1 || ::ftruncate(old_file, 0) != 0)
+        return false;
+    File_OStream into(std::exchange(old_file, -1));
+    std::vector<char> buffer(size_t(1) << 20);
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(from, buffer.data(), buffer.size(), at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return into.close();
+        if (into.write(buffer.data(), size_t(n)) != size_t(n))
+            return false;
+        at += n;
+    }
 }
 
 void ReplacementFile::discard() {
@@ -125,4 +299,7 @@ void ReplacementFile::discard() {
     if (!temporary.empty())
         ::unlink(temporary.c_str());
     temporary.clear();
+    if (old_file != -1)
+        ::close(old_file);
+    old_file = -1;
 }

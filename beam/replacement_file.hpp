@@ -1,6 +1,7 @@
 #ifndef HALVEX_BEAM_REPLACEMENT_FILE_HPP
 #define HALVEX_BEAM_REPLACEMENT_FILE_HPP
 
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 
@@ -10,8 +11,18 @@
 // a quota or an I/O error never costs the file that was there: the data goes
 // to a new file beside the target, renamed over it when every byte was written
 // and the file closed, removed otherwise. A symbolic link stays as it is and
-// the file it names is replaced. What is not a regular file (a pipe, a device,
-// an open file named through /proc) cannot be replaced and is written in place.
+// the file it names is replaced.
+//
+// Only a file that could have been written in place is replaced, and only
+// where the new file can be made the same as the old one: the same owner and
+// group, mode and extended attributes (access-control lists included), the
+// only link to its data. Everything else is written in place, as a plain
+// open() with truncation would: what is not a regular file (a pipe, a device,
+// an open file named through /proc), a file with more links, an owner, group
+// or attribute that the new file cannot be given, a directory that cannot
+// take the new file, a bind-mounted file or a rename that fails. A full disk,
+// a quota or an I/O error is never a reason to write in place: it is a failure
+// that leaves the old file as it was.
 class ReplacementFile {
 public:
     ReplacementFile() = default;
@@ -21,21 +32,35 @@ public:
     ~ReplacementFile() { discard(); }
 
     // Opens the output for path. A new file gets mode less the umask, as from
-    // open(); a replaced one keeps the old file's permission bits and, where
-    // the process may, its owner. False, with nothing created, when the output
-    // cannot be opened.
+    // open(). False, with nothing created or changed, when the target cannot be
+    // opened for writing. A replacement that the disk cannot hold still opens:
+    // reserve() and commit() then fail, and the old file stays.
     bool open(const char *path, mode_t mode);
     OStream &stream() { return out; }
+    // The output's descriptor (-1 after a failure), for writers of their own.
+    int descriptor() const { return out.descriptor; }
+    // Reserves the next `bytes` bytes of the output where the file system can,
+    // so that its blocks are allocated while it is written (a rename over a
+    // file then waits for no writeback) and a disk without room fails before
+    // the data is made. False when the disk, a quota or the file-size limit
+    // lacks the room; the output is then lost and commit() fails.
+    bool reserve(uint64_t bytes);
     // Closes the output; when it is complete and closed without error it takes
     // the target's place. True when the target now holds the output.
     bool commit(bool complete);
 
 private:
+    bool write_in_place(const char *path, mode_t mode);
+    // Writes the finished output, open as `from`, into the old file: what a
+    // rename that failed leaves to do.
+    bool copy_into_target(int from);
     void discard();
 
     File_OStream out;
     std::string temporary; // empty while writing in place
     std::string target;    // what the temporary file replaces
+    int old_file = -1;     // the target open for writing, while a replacement is made
+    bool failed = false;   // the disk could not hold the replacement
 };
 
 #endif

@@ -40,6 +40,14 @@ inline const std::string reference_point = "reference point: \"entrance\" (the d
 // What a statistics format takes (Bunch6d_info and Bunch6dT_info rows), for
 // the note of each function that reads one with this default.
 std::string statistics_format(const std::string &default_format);
+// What every save and export does with the file it writes.
+inline const std::string file_replacement =
+    "The file is replaced only once the new one is whole, so that a failed save\n"
+    "keeps the old file, and is written in place where a new file could not take\n"
+    "its place unchanged (a file with more links, an owner, group or attribute that\n"
+    "a new file cannot be given, a directory that cannot take a new file, a\n"
+    "bind-mounted file, a pipe or a device); a full disk, a quota or an I/O error\n"
+    "never makes a save write in place.";
 std::string statistics_format_in_time(const std::string &default_format);
 } // namespace argument_texts
 } // namespace hvxpy

@@ -3,53 +3,73 @@
 #include <sstream>
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include "beam/replacement_file.hpp"
 #include "core/hvx.hpp"
 #include "tracking/volume.hpp"
 #include "tracking/volume_tracking.hpp"
 
 namespace {
 
-// The file behind a watch point: plain stdio or zlib, with every failure
-// (open, write, close) remembered.
+// The file behind a watch point, plain or through zlib, with every failure
+// (open, write, close) remembered. It replaces a file of the same name only
+// once it is whole, as the saves of bunches do.
 class WatchPointFile {
-    FILE *plain = nullptr;
+    ReplacementFile file;
     gzFile packed = nullptr;
-    bool failed = false;
+    std::string pending; // plain text not yet written: it goes out in large writes
+    bool opened = false, failed = false;
+
+    void write_pending() {
+        if (!failed && !pending.empty())
+            failed = file.stream().write(pending.data(), pending.size()) != pending.size();
+        pending.clear();
+    }
 
 public:
     WatchPointFile(const std::string &name, bool gzip) {
-        if (gzip)
-            packed = gzopen(name.c_str(), "wb9");
-        else
-            plain = std::fopen(name.c_str(), "w");
-        failed = !plain && !packed;
+        opened = file.open(name.c_str(), 0666); // as stdio and zlib create files
+        if (opened && gzip) {
+            // zlib closes the descriptor it is given; the replacement closes its own
+            const int fd = file.descriptor() == -1 ? -1 : ::fcntl(file.descriptor(), F_DUPFD_CLOEXEC, 0);
+            packed = fd == -1 ? nullptr : gzdopen(fd, "wb9");
+            if (!packed && fd != -1)
+                ::close(fd);
+            failed = !packed;
+        }
     }
     WatchPointFile(const WatchPointFile &) = delete;
     WatchPointFile &operator=(const WatchPointFile &) = delete;
-    ~WatchPointFile() { close(); }
+    ~WatchPointFile() {
+        if (packed)
+            gzclose(packed);
+    }
 
-    bool is_open() const { return plain || packed; }
+    bool is_open() const { return opened; }
     void write(const char *text, size_t n) {
         if (failed || n == 0)
             return;
-        if (plain)
-            failed = std::fwrite(text, 1, n, plain) != n;
-        else if (packed)
+        if (packed) {
             failed = gzwrite(packed, text, unsigned(n)) != int(n);
-    }
-    // True when everything reached the file.
-    bool close() {
-        if (plain) {
-            failed |= std::fclose(plain) != 0;
-            plain = nullptr;
+            return;
         }
+        pending.append(text, n);
+        if (pending.size() >= (size_t(1) << 20))
+            write_pending();
+    }
+    // True when everything reached the file, which then takes the place of
+    // any file of its name.
+    bool close() {
         if (packed) {
             failed |= gzclose(packed) != Z_OK;
             packed = nullptr;
+        } else {
+            write_pending();
         }
-        return !failed;
+        return file.commit(!failed);
     }
 };
 

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <new>
 #include <ostream>
 #include <string>
@@ -14,6 +18,21 @@
 #include "beam/bunch_export.hpp"
 #include "beam/bunch_file.hpp"
 #include "tests/cpp/file_test_support.hpp"
+
+namespace {
+// Renames fail with this error while it is not 0, as the system refuses a
+// rename over a bind-mounted file or from another file system once a save's
+// data is written.
+int failing_rename = 0;
+} // namespace
+
+extern "C" int rename(const char *from, const char *to) noexcept {
+    if (failing_rename != 0) {
+        errno = failing_rename;
+        return -1;
+    }
+    return int(::syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to));
+}
 
 namespace {
 
@@ -41,8 +60,21 @@ bool read_items(const std::string &path, std::vector<Item> &out) {
     });
 }
 
+// The hidden files that saves of path left beside it.
+size_t leftovers_of(const std::string &path) {
+    const std::string leftover = "." + path.substr(path.rfind('/') + 1) + ".";
+    DIR *directory = ::opendir(path.substr(0, path.rfind('/')).c_str());
+    size_t n = 0;
+    for (const dirent *e; directory && (e = ::readdir(directory));)
+        n += std::string(e->d_name).rfind(leftover, 0) == 0;
+    if (directory)
+        ::closedir(directory);
+    return n;
+}
+
 bool write_items(const std::string &path, size_t n) {
-    return bunch_file::save(path.c_str(), [n](OStream &s) {
+    return bunch_file::save(path.c_str(), bunch_file::version_bytes() + 8 + n * bunch_file::particle_record_size,
+                            [n](OStream &s) {
         return bunch_file::write_version(s) && bunch_file::write_u64(s, n) &&
                bunch_file::write_particles(s, n, [](size_t i, bunch_file::ParticleRecord &r) {
                    for (int k = 0; k < 10; ++k)
@@ -184,7 +216,7 @@ TEST(BunchFile, SaveTruncatesLongerFile) {
 TEST(BunchFile, SaveReportsFailures) {
     EXPECT_FALSE(write_items("/nonexistent/dir/file.dat", 1));
     EXPECT_FALSE(write_items("/dev/full", 1));
-    EXPECT_FALSE(bunch_file::save(nullptr, [](OStream &) { return true; }));
+    EXPECT_FALSE(bunch_file::save(nullptr, 0, [](OStream &) { return true; }));
     testing::internal::CaptureStderr();
     EXPECT_FALSE(bunch_file::load(nullptr, [](IStream &) { return true; }));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: file '' does not exist\n");
@@ -197,21 +229,43 @@ TEST(BunchFile, AbandonedSaveKeepsTheOldFile) {
     TempPath f;
     f.set_contents({1, 2, 3});
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(bunch_file::save(f.path.c_str(), [](OStream &s) { return !bunch_file::write_version(s); }));
+    EXPECT_FALSE(bunch_file::save(f.path.c_str(), 13, [](OStream &s) { return !bunch_file::write_version(s); }));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: cannot write output file '" + f.path + "'\n");
-    EXPECT_THROW(bunch_file::save(f.path.c_str(),
+    EXPECT_THROW(bunch_file::save(f.path.c_str(), 13,
                                   [](OStream &s) -> bool {
                                       bunch_file::write_version(s);
                                       throw std::bad_alloc();
                                   }),
                  std::bad_alloc);
     EXPECT_EQ(f.contents(), (Bytes{1, 2, 3}));
-    const std::string leftover = "." + f.path.substr(f.path.rfind('/') + 1) + ".";
-    DIR *directory = ::opendir(f.path.substr(0, f.path.rfind('/')).c_str());
-    ASSERT_NE(directory, nullptr);
-    for (const dirent *e; (e = ::readdir(directory));)
-        EXPECT_NE(std::string(e->d_name).rfind(leftover, 0), 0u) << e->d_name;
-    ::closedir(directory);
+    EXPECT_EQ(leftovers_of(f.path), 0u);
+}
+
+// A rename refused once the data is written: where the refusal means that a
+// replacement cannot be made, the data goes into the old file in place, as
+// before there were replacements; a full disk or an I/O error fails and keeps
+// the old file.
+TEST(BunchFile, RefusedRenameWritesInPlace) {
+    TempPath expected;
+    ASSERT_TRUE(write_items(expected.path, 3000));
+    for (const int error : {EBUSY, EXDEV, EPERM, ENOSPC, EDQUOT, EIO}) {
+        TempPath f;
+        f.set_contents({1, 2, 3});
+        struct stat before, after;
+        ASSERT_EQ(::stat(f.path.c_str(), &before), 0);
+        failing_rename = error;
+        testing::internal::CaptureStderr();
+        const bool saved = write_items(f.path, 3000);
+        const std::string err = testing::internal::GetCapturedStderr();
+        failing_rename = 0;
+        const bool in_place = error != ENOSPC && error != EDQUOT && error != EIO;
+        EXPECT_EQ(saved, in_place) << error;
+        EXPECT_EQ(err, in_place ? "" : "error: cannot write output file '" + f.path + "'\n") << error;
+        EXPECT_EQ(f.contents(), in_place ? expected.contents() : Bytes({1, 2, 3})) << error;
+        ASSERT_EQ(::stat(f.path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << error;
+        EXPECT_EQ(leftovers_of(f.path), 0u) << error;
+    }
 }
 
 struct Escape {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,9 @@
 #include <vector>
 
 #include <gsl/gsl_errno.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "bunch_test_support.hpp"
@@ -558,6 +562,46 @@ TEST_F(VolumeTracking, WatchPointFiles) {
         const std::string name = v.wp_basename + ".00000000.txt" + (gzip ? ".gz" : "");
         EXPECT_EQ(stderr_of([&] { write_watch_point(v, counter, two, all, two.size()); }),
                   "error: cannot open output file '" + name + "'\n");
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// A watch point that the disk cannot take (a file-size limit here, set in a
+// child process) leaves the file of its name as it was, in both forms.
+TEST_F(VolumeTracking, WatchPointCutShortKeepsTheOldFile) {
+    const auto dir = std::filesystem::temp_directory_path() / "halvex_watch_points_full";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "files");
+    Bunch6dT b;
+    for (int i = 0; i < 20000; ++i) // digits that compress no better than 2:1
+        b.get_particles().push_back(particle(std::sqrt(i + 0.5), std::cbrt(i + 0.25), i / 7.0, 1.0 / (i + 3), 0, 100));
+    const BeamT beam(b);
+    Volume v;
+    v.wp_basename = (dir / "files" / "w").string();
+    const std::string old(12400, 'o'), log = (dir / "stderr").string();
+    for (const bool gzip : {false, true}) {
+        v.wp_gzip = gzip;
+        const std::string name = v.wp_basename + ".00000000.txt" + (gzip ? ".gz" : "");
+        std::ofstream(name, std::ios::binary) << old;
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            std::freopen(log.c_str(), "w", stderr);
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{8192, 8192};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            size_t counter = 0;
+            write_watch_point(v, counter, beam, ParticleSelector(), 1);
+            std::fflush(nullptr);
+            ::_exit(0);
+        }
+        int status = -1;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(read_all(log), "error: cannot open output file '" + name + "'\n");
+        EXPECT_EQ(read_all(name), old) << gzip;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "files"), {}), 1) << gzip;
+        std::filesystem::remove(name);
     }
     std::filesystem::remove_all(dir);
 }
