@@ -10,14 +10,14 @@
 
 namespace {
 // The ten stored values of a particle record, in record order.
-double ParticleT::*const record_values[10] = {
+constexpr double ParticleT::*record_values[10] = {
     &ParticleT::mass, &ParticleT::Q, &ParticleT::N, &ParticleT::X, &ParticleT::Px,
     &ParticleT::Y, &ParticleT::Py, &ParticleT::Z, &ParticleT::Pz, &ParticleT::t_lost};
 } // namespace
 
 bool write_bunch(OStream &s, const Bunch6dT &b) { return bunch_file::write_bunch(s, b, &Bunch6dT::t, record_values); }
 
-bool read_bunch(IStream &s, Bunch6dT &b) { return bunch_file::read_bunch(s, b, &Bunch6dT::t, record_values); }
+bool read_bunch(IStream &s, Bunch6dT &b) { return bunch_file::read_bunch<record_values>(s, b, &Bunch6dT::t); }
 
 OStream &operator<<(OStream &s, const Bunch6dT &b) {
     write_bunch(s, b);

@@ -9,14 +9,14 @@
 
 namespace {
 // The ten stored values of a particle record, in record order.
-double Particle::*const record_values[10] = {
+constexpr double Particle::*record_values[10] = {
     &Particle::mass, &Particle::Q, &Particle::N, &Particle::x, &Particle::xp,
     &Particle::y, &Particle::yp, &Particle::t, &Particle::Pc, &Particle::S_lost};
 } // namespace
 
 bool write_bunch(OStream &s, const Bunch6d &b) { return bunch_file::write_bunch(s, b, &Bunch6d::S, record_values); }
 
-bool read_bunch(IStream &s, Bunch6d &b) { return bunch_file::read_bunch(s, b, &Bunch6d::S, record_values); }
+bool read_bunch(IStream &s, Bunch6d &b) { return bunch_file::read_bunch<record_values>(s, b, &Bunch6d::S); }
 
 OStream &operator<<(OStream &s, const Bunch6d &b) {
     write_bunch(s, b);

@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "beam/stream.hpp"
@@ -37,12 +40,11 @@ static_assert(sizeof(ParticleRecord) == particle_record_size && offsetof(Particl
 // Records go through a buffer of this many at a time: large enough that the
 // worker threads started per block cost little, small enough not to matter.
 constexpr size_t records_per_block = size_t(1) << 17;
-// Reading a new bunch on one thread goes through a smaller buffer: its records
-// and the particles made from them then stay in the core's own cache between
-// the read, the growth of the bunch and the conversion. With more threads the
-// serial growth would leave the particles in the wrong core's cache anyway,
-// and the larger blocks start the workers less often.
-constexpr size_t records_per_read_block = size_t(1) << 13;
+// A new bunch is read in blocks of this many, each handed between two
+// threads while the next is read: few enough hand-offs that a busy machine's
+// slow wake-ups cost little, small enough that the first block, read alone,
+// is a small part of a large file.
+constexpr size_t records_per_read_block = size_t(1) << 16;
 
 // Copying a record costs nanoseconds, starting a thread microseconds: small
 // bunches (a beam of many) are converted on the calling thread alone.
@@ -89,67 +91,98 @@ template <class Fill> bool write_particles(OStream &s, size_t n, Fill &&fill) {
     return true;
 }
 
+// Reads k records into place; false when fewer arrived.
+inline bool read_records(IStream &s, ParticleRecord *records, size_t k) {
+    const size_t bytes = k * particle_record_size;
+    return s.read(reinterpret_cast<char *>(records), bytes) == bytes;
+}
+
 // Reads n particle records into out, which changes only when all of them
-// arrived: each particle starts as P() and then receives its record through
-// take(record, particle), called from worker threads. Memory grows with the
-// data that actually arrives, except when the stream vouches for all n
-// records and out has room for them.
+// arrived. Each particle is default-initialised (its members' own defaults)
+// and then receives its record through take(record, particle), which must
+// set every member without a default; take may be called from worker
+// threads. Memory grows with the data that actually arrives, except when
+// the stream vouches for all n records and out has room for them.
 template <class P, class Take>
 bool read_particles(IStream &s, uint64_t n, std::vector<P> &out, Take &&take) {
+    // Built in registers and stored whole: a particle written first with
+    // P() and then with its record would cost two passes over the memory.
+    auto made = [&take](const ParticleRecord &r) {
+        P p;
+        take(r, p);
+        return p;
+    };
     const size_t known = s.remaining();
+    const size_t threads = threads_for_records(n);
     if (known != IStream::unknown_size && n <= known / particle_record_size && n <= out.capacity()) {
         // The target already holds the memory: read every record first, then
         // overwrite its particles, instead of building a new vector.
         std::unique_ptr<ParticleRecord[]> records(new ParticleRecord[n]);
-        const size_t bytes = n * particle_record_size;
-        advise_huge_pages(records.get(), bytes);
-        if (s.read(reinterpret_cast<char *>(records.get()), bytes) != bytes)
+        advise_huge_pages(records.get(), n * particle_record_size);
+        if (!read_records(s, records.get(), n))
             return false;
         out.resize(n);
         P *first = out.data();
         HVX::parallel_for(
             n,
             [&](size_t, size_t i0, size_t i1) {
-                for (size_t i = i0; i < i1; ++i) {
-                    first[i] = P();
-                    take(records[i], first[i]);
-                }
+                for (size_t i = i0; i < i1; ++i)
+                    first[i] = made(records[i]);
             },
-            threads_for_records(n));
+            threads);
         return true;
     }
     std::vector<P> result;
     result.reserve(
         std::min<uint64_t>(n, known == IStream::unknown_size ? records_per_block : known / particle_record_size));
-    // The first touch of a large new bunch's memory costs more than reading
-    // the file: let the workers take those page faults in parallel, one write
-    // per page of the still unused storage, so that the serial resizes below
-    // find the pages in place.
     unsigned char *storage = reinterpret_cast<unsigned char *>(result.data());
     advise_huge_pages(storage, result.capacity() * sizeof(P));
-    const size_t page = 4096, pages = result.capacity() * sizeof(P) / page;
-    HVX::parallel_for(pages, [storage, page](size_t, size_t i0, size_t i1) {
-        for (size_t i = i0; i < i1; ++i)
-            storage[i * page] = 0;
-    });
-    const size_t block = threads_for_records(n) > 1 ? records_per_block : records_per_read_block;
-    std::vector<ParticleRecord> buffer(std::min<uint64_t>(n, block));
-    for (uint64_t done = 0; done < n;) {
-        const size_t k = size_t(std::min<uint64_t>(n - done, block));
-        const size_t bytes = k * particle_record_size;
-        if (s.read(reinterpret_cast<char *>(buffer.data()), bytes) != bytes)
-            return false;
-        result.resize(done + k);
-        P *first = result.data() + done;
-        const ParticleRecord *records = buffer.data();
+    if (threads > 1) {
+        // The first touch of a large new bunch's memory costs more than
+        // reading the file: let the workers take those page faults in
+        // parallel, one write per page of the still unused storage. On one
+        // thread this would only push the zeroed pages out of the cache
+        // before the particles are stored in them.
+        const size_t page = 4096, pages = result.capacity() * sizeof(P) / page;
         HVX::parallel_for(
-            k,
-            [&](size_t, size_t i0, size_t i1) {
+            pages,
+            [storage, page](size_t, size_t i0, size_t i1) {
                 for (size_t i = i0; i < i1; ++i)
-                    take(records[i], first[i]);
+                    storage[i * page] = 0;
             },
-            threads_for_records(k));
+            threads);
+    }
+    // Only the calling thread can grow the vector, so the particles are
+    // stored there; with more threads a worker meanwhile reads the next block.
+    const size_t block = size_t(std::min<uint64_t>(n, records_per_read_block));
+    std::unique_ptr<ParticleRecord[]> buffer(new ParticleRecord[2 * block]);
+    ParticleRecord *records = buffer.get(), *next_records = records + block;
+    size_t k = block;
+    if (!read_records(s, records, k))
+        return false;
+    for (uint64_t done = 0; done < n;) {
+        const size_t next = size_t(std::min<uint64_t>(n - done - k, block));
+        bool next_arrived = true;
+        HVX::parallel_for(
+            next > 0 ? 2 : 1,
+            [&](size_t, size_t task0, size_t task1) {
+                for (size_t task = task0; task < task1; ++task) {
+                    if (task == 1) {
+                        next_arrived = read_records(s, next_records, next);
+                        continue;
+                    }
+                    if (result.capacity() - result.size() < k)
+                        result.reserve(std::max(result.size() + k, 2 * result.capacity()));
+                    for (const ParticleRecord &r : std::span(records, k))
+                        result.push_back(made(r));
+                }
+            },
+            std::min<size_t>(threads, 2));
+        if (!next_arrived)
+            return false;
         done += k;
+        k = next;
+        std::swap(records, next_records);
     }
     out.swap(result);
     return true;
@@ -221,17 +254,20 @@ bool write_bunch(OStream &s, const Bunch &b, double Bunch::*head, double P::*con
            });
 }
 
-// Reads such a record; the bunch changes only when all of it arrived, and its
-// particles then start from P() defaults.
-template <class Bunch, class P>
-bool read_bunch(IStream &s, Bunch &b, double Bunch::*head, double P::*const (&values)[10]) {
+// Reads such a record; the bunch changes only when all of it arrived, and the
+// members its particles do not store take their defaults. The values come as
+// a template argument so that each one's place in the particle is known where
+// the particle is built: it is then put together in registers.
+template <auto &values, class Bunch> bool read_bunch(IStream &s, Bunch &b, double Bunch::*head) {
+    using P = typename std::remove_reference_t<decltype(b.get_particles())>::value_type;
     double h, c;
     uint64_t n;
     if (!read_version(s) || !read_f64(s, h) || !read_f64(s, c) || !read_count(s, n, particle_record_size))
         return false;
-    if (!read_particles(s, n, b.get_particles(), [&](const ParticleRecord &r, P &p) {
-            for (int j = 0; j < 10; ++j)
-                p.*values[j] = r.values[j];
+    if (!read_particles(s, n, b.get_particles(), [](const ParticleRecord &r, P &p) {
+            [&]<size_t... j>(std::index_sequence<j...>) {
+                ((p.*values[j] = r.values[j]), ...);
+            }(std::make_index_sequence<10>());
             p.id = r.id;
             p.pdg_id = r.pdg_id;
         }))

@@ -17,7 +17,9 @@
 
 #include "beam/bunch_export.hpp"
 #include "beam/bunch_file.hpp"
+#include "core/hvx.hpp"
 #include "tests/cpp/file_test_support.hpp"
+#include "tests/cpp/thread_test_support.hpp"
 
 namespace {
 // Renames fail with this error while it is not 0, as the system refuses a
@@ -49,15 +51,17 @@ struct Item {
     int32_t id = -1;
 };
 
+bool read_items(IStream &s, std::vector<Item> &out) {
+    uint64_t n;
+    return bunch_file::read_version(s) && bunch_file::read_count(s, n, bunch_file::particle_record_size) &&
+           bunch_file::read_particles(s, n, out, [](const bunch_file::ParticleRecord &r, Item &it) {
+               it.value = r.values[3];
+               it.id = r.id;
+           });
+}
+
 bool read_items(const std::string &path, std::vector<Item> &out) {
-    return bunch_file::load(path.c_str(), [&out](IStream &s) {
-        uint64_t n;
-        return bunch_file::read_version(s) && bunch_file::read_count(s, n, bunch_file::particle_record_size) &&
-               bunch_file::read_particles(s, n, out, [](const bunch_file::ParticleRecord &r, Item &it) {
-                   it.value = r.values[3];
-                   it.id = r.id;
-               });
-    });
+    return bunch_file::load(path.c_str(), [&out](IStream &s) { return read_items(s, out); });
 }
 
 // The hidden files that saves of path left beside it.
@@ -106,6 +110,41 @@ TEST(BunchFile, RecordsRoundTripAcrossBlocks) {
     ASSERT_EQ(items.size(), n);
     EXPECT_EQ(items[n - 1].value, 100.0 * double(n - 1) + 3);
     EXPECT_EQ(items[n - 1].id, int32_t(n - 1));
+}
+
+// A new target is filled block by block, the next block read on a worker
+// while this one is stored: every record lands in its own place, from a
+// source that tells its size and from one that cannot, at one thread and at
+// several; data that ends inside a later block leaves the target as it was.
+class BunchFileLargeRead : public RestoresThreadCount {};
+
+TEST_F(BunchFileLargeRead, EveryRecordInItsPlaceOrNone) {
+    TempPath f;
+    const size_t block = bunch_file::records_per_read_block, n = 2 * block + 5;
+    ASSERT_TRUE(write_items(f.path, n));
+    const Bytes bytes = f.contents();
+    for (const size_t threads : {size_t(1), size_t(4)})
+        for (const bool size_known : {true, false}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, size known: " << size_known);
+            HVX::number_of_threads = std::min(threads, HVX::max_number_of_threads);
+            auto read = [&](size_t size, std::vector<Item> &out) {
+                test_files::MemoryIStream in(Bytes(bytes.begin(), bytes.begin() + size),
+                                             size_known ? bytes.size() : IStream::unknown_size);
+                return read_items(in, out);
+            };
+            std::vector<Item> items;
+            ASSERT_TRUE(read(bytes.size(), items));
+            ASSERT_EQ(items.size(), n);
+            for (size_t i = 0; i < n; ++i)
+                ASSERT_TRUE(items[i].value == 100.0 * double(i) + 3 && items[i].id == int32_t(i)) << "record " << i;
+
+            for (const size_t records : {block + 7, 2 * block + 4}) {
+                std::vector<Item> kept(2, Item{7.0, 7});
+                EXPECT_FALSE(read(21 + 88 * records + 40, kept)) << records;
+                ASSERT_EQ(kept.size(), 2u);
+                EXPECT_TRUE(kept[0].value == 7.0 && kept[1].id == 7);
+            }
+        }
 }
 
 // A damaged file never changes the target and never allocates for a count
