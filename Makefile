@@ -12,7 +12,7 @@ BENCH_PACKAGES := xsuite impactx-noacc
 export HALVEX_NO_UPDATE_CHECK ?= 1
 export HALVEX_NOSPLASH ?= 1
 
-.PHONY: deps build test cpptest pytest example bench clean dev devtest
+.PHONY: deps build test cpptest pytest example bench clean dev devtest sanitize
 
 deps:
 	@missing=""; for p in $(DEB_PACKAGES); do \
@@ -63,3 +63,18 @@ dev: deps
 devtest: dev
 	ctest --test-dir $(DEV_DIR) --output-on-failure -j4
 	PYTHONPATH=$(CURDIR)/$(DEV_DIR):$(CURDIR) $(PYTHON) -m pytest -q tests
+
+# The tests of Python code run inside a track or an element's pass, under the
+# address and undefined-behaviour sanitizers (CMakeLists.txt tells why the
+# runtime is preloaded into an uninstrumented interpreter). Not run in CI.
+ASAN_DIR := build/asan
+SANITIZE_TESTS ?= tests/tracking/test_python_in_pass.py tests/tracking/test_python_inside_track.py \
+	tests/elements/test_user_extensions.py tests/elements/test_visitors.py
+sanitize: deps
+	@[ -f $(ASAN_DIR)/build.ninja ] || cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DHALVEX_SANITIZE=address,undefined
+	cmake --build $(ASAN_DIR) --target _Halvex
+	LD_PRELOAD=$$(gcc -print-file-name=libasan.so):$$(gcc -print-file-name=libubsan.so) \
+	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	PYTHONPATH=$(CURDIR)/$(ASAN_DIR):$(CURDIR) $$($(PYTHON) -c 'import sys; print(sys.executable)') \
+	  -m pytest -q --capture=sys $(SANITIZE_TESTS)
