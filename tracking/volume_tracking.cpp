@@ -240,6 +240,9 @@ public:
     double dt = 1.0;
     size_t n_tt = 0, n_sc = 0, n_cfx = 0, n_wp = 0, n_total = 0, chunk = 1, wp_counter = 0;
     size_t steps = 0, total_steps = 0; // of the phase, of the call
+    // The phase's time bounds (mm/c), taken as it starts: Python code that
+    // runs during it may set the volume's.
+    double t_min_mm = -std::numeric_limits<double>::infinity(), t_max_mm = std::numeric_limits<double>::infinity();
 
     TimeTracking(Volume &volume, BeamT &b, bool f)
         : v(volume), beam(b), flag(f), threads(std::max<size_t>(1, volume.may_call_python() ? 1 : HVX::number_of_threads)) {}
@@ -252,7 +255,7 @@ public:
         return backward ? static_cast<const ParticleSelector &>(in_volume_bwd) : in_volume_fwd;
     }
     bool exists_at(const ParticleT &p, double T) const { return backward ? p.t0 >= T : p.t0 <= T; }
-    double clamp(double F) const { return v.t_min_mm > F ? v.t_min_mm : std::min(v.t_max_mm, F); }
+    double clamp(double F) const { return t_min_mm > F ? t_min_mm : std::min(t_max_mm, F); }
 
     void set_direction(bool b) { backward = b; }
     // "yoshida4" has no error estimate: under a driver's control every step
@@ -421,7 +424,7 @@ public:
         for (size_t first = 0; fixed && first < chunk; first += piece) {
             if (stop(j, n * piece))
                 return;
-            leapfrog_fixed_field_chunk(b, {t0, dt, v.t_min_mm, v.t_max_mm, std::min(chunk, first + piece), backward, first});
+            leapfrog_fixed_field_chunk(b, {t0, dt, t_min_mm, t_max_mm, std::min(chunk, first + piece), backward, first});
         }
         for (size_t i = 0; !fixed && i < chunk; ++i) {
             if (stop(j, n))
@@ -1056,6 +1059,8 @@ BeamT Volume::track_beamt(BeamT beam, bool flag) {
             restore.options();
         }
 
+        run.t_min_mm = t_min_mm;
+        run.t_max_mm = t_max_mm;
         const double bound = backward ? t_min_mm : t_max_mm;
         const double remaining = std::isinf(bound) ? 0.0 : bound - run.t();
         if (backward ? remaining > 0.0 : remaining < 0.0) {
