@@ -113,8 +113,6 @@ class Scene:
         self.source = {"field-volume": "field", "field-volume-sum": "field",
                        "visitor-volume": "visitor"}.get(kind, kind.replace("signal-", ""))
         self.volume = None
-        line = hx.Lattice()
-        line.append(hx.Drift(0.2))
         if self.source == "field":
             self.element = Field(self, 0.3)
             self.element.set_nsteps(3)
@@ -137,6 +135,8 @@ class Scene:
             self.volume.add(hx.Quadrupole(0.2, PC, -1.0), 0.0, 0.0, 0.25)  # over the element's end
             self.container = self.volume
         else:
+            line = hx.Lattice()
+            line.append(hx.Drift(0.2))
             line.append_ref(self.element)
             line.append(hx.Quadrupole(0.2, PC, -1.0))
             line.append(hx.Drift(0.1))
