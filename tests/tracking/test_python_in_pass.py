@@ -330,7 +330,7 @@ def _generate():
                     skipped.add(function)
                     continue
                 cases.append(pytest.param(kind, {}, which, (function, args), id=f"{kind}-{which}-{function}"))
-            cases.append(pytest.param(kind, {}, which, "track", id=f"{kind}-{which}-track"))
+            cases.append(pytest.param(kind, {}, which, "track", id=f"{kind}-{which}-retrack"))
     return cases, skipped
 
 
@@ -406,6 +406,8 @@ def same(a, b):
                                     for x, y in zip(a, b))
 
 
+# One row alone: -k "[its id]", the brackets keeping "field-..." from matching
+# "signal-field-..." too.
 @pytest.mark.parametrize("kind, options, which, what", FOUND + GENERATED)
 def test_python_code_inside_a_pass_changes_or_tracks_what_the_pass_uses(one_thread, kind, options, which, what):
     scene = Scene(kind, **options)
