@@ -113,8 +113,6 @@ class Scene:
         self.source = {"field-volume": "field", "field-volume-sum": "field",
                        "visitor-volume": "visitor"}.get(kind, kind.replace("signal-", ""))
         self.volume = None
-        line = hx.Lattice()
-        line.append(hx.Drift(0.2))
         if self.source == "field":
             self.element = Field(self, 0.3)
             self.element.set_nsteps(3)
@@ -137,6 +135,8 @@ class Scene:
             self.volume.add(hx.Quadrupole(0.2, PC, -1.0), 0.0, 0.0, 0.25)  # over the element's end
             self.container = self.volume
         else:
+            line = hx.Lattice()
+            line.append(hx.Drift(0.2))
             line.append_ref(self.element)
             line.append(hx.Quadrupole(0.2, PC, -1.0))
             line.append(hx.Drift(0.1))
@@ -330,7 +330,7 @@ def _generate():
                     skipped.add(function)
                     continue
                 cases.append(pytest.param(kind, {}, which, (function, args), id=f"{kind}-{which}-{function}"))
-            cases.append(pytest.param(kind, {}, which, "track", id=f"{kind}-{which}-track"))
+            cases.append(pytest.param(kind, {}, which, "track", id=f"{kind}-{which}-retrack"))
     return cases, skipped
 
 
@@ -406,6 +406,8 @@ def same(a, b):
                                     for x, y in zip(a, b))
 
 
+# One row alone: -k "[its id]", the brackets keeping "field-..." from matching
+# "signal-field-..." too.
 @pytest.mark.parametrize("kind, options, which, what", FOUND + GENERATED)
 def test_python_code_inside_a_pass_changes_or_tracks_what_the_pass_uses(one_thread, kind, options, which, what):
     scene = Scene(kind, **options)
