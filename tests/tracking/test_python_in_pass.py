@@ -188,7 +188,7 @@ LEFT_OUT |= {n for n in dir(X) if n.startswith("TrackingOptions_wp_")}
 def _owners():
     """The class each function of the module belongs to, as the package
     builds its classes: the longest class name that prefixes it."""
-    names = sorted((name for name, bases in X._class_table()[1]), key=len, reverse=True)
+    names = sorted((entry[0] for entry in X._class_table()[1]), key=len, reverse=True)
     owner = {}
     for function in dir(X):
         for name in names:
