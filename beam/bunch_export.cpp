@@ -131,8 +131,7 @@ void SddsWriter::rows(size_t n, const std::function<void(size_t, double *)> &row
         uint64_t bytes = 0;
         for (const std::string &t : texts)
             bytes += t.size();
-        if (ok && !file.reserve(bytes))
-            ok = false;
+        ok = ok && file.reserve(bytes);
         for (const std::string &t : texts)
             put(t);
     }

@@ -118,11 +118,17 @@ int attribute_value(int fd, const char *name, std::string &value) {
     }
 }
 
-bool listed(const std::string &names, const char *name) {
+// Calls f(name) for each name of a list that attribute_names made, until f
+// returns an error; that error, or 0.
+template <class F> int each_name(const std::string &names, F f) {
     for (size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1)
-        if (std::strcmp(names.c_str() + at, name) == 0)
-            return true;
-    return false;
+        if (const int e = f(names.c_str() + at); e != 0)
+            return e;
+    return 0;
+}
+
+bool listed(const std::string &names, const char *name) {
+    return each_name(names, [name](const char *n) { return std::strcmp(n, name) == 0 ? 1 : 0; }) != 0;
 }
 
 // Gives `to` the extended attributes of `from` (access-control lists are
@@ -135,21 +141,20 @@ int copy_attributes(int from, int to) {
         return e;
     // What the new file was born with and the old one lacks: a directory's
     // default access-control list.
-    for (size_t at = 0; at < present.size(); at += std::strlen(present.c_str() + at) + 1)
-        if (!listed(names, present.c_str() + at) && ::fremovexattr(to, present.c_str() + at) != 0)
-            return errno;
-    for (size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
-        const char *name = names.c_str() + at;
+    if (const int e = each_name(present, [&](const char *name) {
+            return listed(names, name) || ::fremovexattr(to, name) == 0 ? 0 : errno;
+        });
+        e != 0)
+        return e;
+    return each_name(names, [&](const char *name) {
         if (const int e = attribute_value(from, name, value); e != 0)
             return e;
         // A security label the new file already carries is not set again:
         // setting one may take a privilege that its owner lacks.
         if (attribute_value(to, name, now) == 0 && now == value)
-            continue;
-        if (::fsetxattr(to, name, value.data(), value.size(), 0) != 0)
-            return errno;
-    }
-    return 0;
+            return 0;
+        return ::fsetxattr(to, name, value.data(), value.size(), 0) == 0 ? 0 : errno;
+    });
 }
 
 // Makes the new file fd what the old one (open as `from`, status old) is,

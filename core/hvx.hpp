@@ -85,6 +85,18 @@ void rng_set(const char *name);
 const char *rng_get();
 void rng_set_seed(unsigned long seed);
 
+// Counts itself in n while it lasts: the passes, tracks or sums under way
+// that Python code called inside them may not start again or undo.
+template <class N> class Counted {
+    N &n;
+
+public:
+    explicit Counted(N &count) : n(count) { ++n; }
+    ~Counted() { --n; }
+    Counted(const Counted &) = delete;
+    Counted &operator=(const Counted &) = delete;
+};
+
 } // namespace HVX
 
 #endif

@@ -81,18 +81,11 @@ TransportTable Element::pass(Beam &beam, bool backward, ExitRow *exit) {
         HVX::error() << describe() << " is being tracked\n";
         throw HVX::EXCEPTION(1);
     }
-    struct Pass {
-        Element &e;
-        ExitRow *outer;
-        Pass(Element &e, ExitRow *exit) : e(e), outer(e.exit_row) {
-            ++e.passes;
-            e.exit_row = exit;
-        }
-        ~Pass() {
-            e.exit_row = outer;
-            --e.passes;
-        }
-    } pass_under_way(*this, exit);
+    const HVX::Counted under_way(passes);
+    struct Hook { // the caller's exit row for this pass, the outer pass's after it
+        ExitRow *&row, *outer;
+        ~Hook() { row = outer; }
+    } hook{exit_row, std::exchange(exit_row, exit)};
     return track_beam(beam, backward);
 }
 

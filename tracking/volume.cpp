@@ -264,15 +264,9 @@ double Volume::get_length() const {
 FieldPair Volume::get_field(double x, double y, double z, double t) const {
     // Inside a track the placements are fixed already, and this is the hot
     // path; asked from outside, they are fixed while they are summed.
-    struct Sum {
-        std::atomic<size_t> *n;
-        ~Sum() {
-            if (n)
-                --*n;
-        }
-    } sum{busy == 0 ? &sums : nullptr};
-    if (sum.n)
-        ++sums;
+    std::optional<HVX::Counted<std::atomic<size_t>>> summing;
+    if (busy == 0)
+        summing.emplace(sums);
     StaticVector<3> E = static_Efield, B = static_Bfield;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const FieldPair lost{StaticVector<3>(nan, nan, nan), StaticVector<3>(nan, nan, nan)};

@@ -88,11 +88,6 @@ public:
     // they call (fields, effects of the user's) may not add or remove
     // placements, which the tracking reads as it goes.
     size_t busy = 0;
-    struct Busy {
-        Volume &v;
-        explicit Busy(Volume &volume) : v(volume) { ++v.busy; }
-        ~Busy() { --v.busy; }
-    };
     // True, with an error line, while the placements may not change.
     bool placements_fixed() const;
     // Tracks under way, and sums of the field asked from outside a track

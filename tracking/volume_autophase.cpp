@@ -202,7 +202,7 @@ void Volume::phase_rf(RF_Field &rf, const BeamT &probe) {
 double Volume::autophase(const Bunch6dT &bunch) {
     if (track_refused())
         return std::numeric_limits<double>::quiet_NaN();
-    const Busy busy_phasing(*this);
+    const HVX::Counted busy_phasing(busy);
     QuietScope quiet;
     std::vector<Element_3d> to_phase, others;
     for (const Element_3d &r : elements) {

@@ -954,12 +954,7 @@ struct Restore {
 } // namespace
 
 BeamT Volume::track_beamt(BeamT beam, bool flag) {
-    const Busy busy_tracking(*this);
-    struct Tracking {
-        size_t &n;
-        explicit Tracking(size_t &n) : n(n) { ++n; }
-        ~Tracking() { --n; }
-    } tracking(tracks);
+    const HVX::Counted busy_tracking(busy), tracking(tracks);
     HVX::error(0);
     HVX::warning(0);
     transport_table.clear();
