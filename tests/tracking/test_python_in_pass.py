@@ -455,3 +455,149 @@ def test_python_code_inside_a_pass_changes_or_tracks_what_the_pass_uses(one_thre
 def test_every_mutator_finds_arguments():
     """The mutators that no candidate arguments fit stay few and known."""
     assert SKIPPED == set()
+
+
+# ---- deletes, the caller's arguments and the lent bunch, from inside a call.
+# These may end the process: they run in child interpreters
+# (hooks_in_child.py), where a crash, a hang or a sanitizer's report fails
+# the row that caused it alone.
+
+import hooks_in_child as child  # noqa: E402
+
+ARGUMENT_TYPES = ("Bunch6d", "Beam", "Bunch6dT", "BeamT")
+PROTOTYPE = re.compile(r"^\s+(Lattice|Volume)(?:::|_)(\w+)\((.*)\)")
+
+
+def _parameters(text):
+    depth, out, word = 0, [], ""
+    for ch in text:
+        depth += (ch == "<") - (ch == ">")
+        if ch == "," and depth == 0:
+            out.append(word.strip())
+            word = ""
+        else:
+            word += ch
+    return out + ([word.strip()] if word.strip() else [])
+
+
+def entry_points():
+    """(function, argument type, the other parameters' types) of every
+    function of a lattice or a volume that takes a bunch or a beam, from the
+    prototypes its help lists: the shortest form per argument type."""
+    found = {}
+    for function in dir(X):
+        if not function.startswith(("Lattice_", "Volume_")):
+            continue
+        for line in (getattr(X, function).__doc__ or "").splitlines():
+            m = PROTOTYPE.match(line)
+            if not m:
+                continue
+            types = [t for t in _parameters(m.group(3)) if not t.startswith(("Lattice *", "Volume *"))]
+            kinds = [t.split()[0] for t in types if t.split()[0] in ARGUMENT_TYPES]
+            if len(kinds) != 1 or any(t.startswith("MatrixNd") for t in types):
+                continue
+            extra = [t for t in types if t.split()[0] not in ARGUMENT_TYPES]
+            key = (function, kinds[0])
+            # the form with a step or a length (set_s0(bunch, dt) tracks; set_s0(bunch) does not), options left out
+            rank = (-extra.count("double"), len(extra))
+            if key not in found or rank < found[key][0]:
+                found[key] = (rank, extra)
+    return sorted((f, kind, extra) for (f, kind), (_, extra) in found.items())
+
+
+ENTRY_POINTS = entry_points()
+# How a caller's argument changes inside the call: a bunch's size cut,
+# grown, cleared, loaded from an empty or a bigger file, deleted; a beam's
+# loaded, appended to, deleted.
+ARGUMENT_CHANGES = {"Bunch6d": ("resize3", "grow", "clear", "load-empty", "reload", "delete"),
+                    "Bunch6dT": ("resize3", "grow", "clear", "load-empty", "reload", "delete"),
+                    "Beam": ("load-empty", "reload", "append", "delete"),
+                    "BeamT": ("load-empty", "reload", "append", "delete")}
+# Where the Python code runs: a field's get_field, an effect's compute_force,
+# a Python element's track (a lattice's only), a visitor's visit; the first
+# two also through a SIGALRM handler.
+SOURCES = {"lattice": ("field", "effect", "element"), "volume": ("field", "effect")}
+DELETED = {"field": ("container", "element", "argument"), "effect": ("container", "element", "effect", "argument"),
+           "element": ("container", "element", "argument"), "visitor": ("container", "element", "visitor")}
+# A volume's backward track reaches its effects but not a Python field's get_field.
+NOT_REACHED = {("Volume_btrack", "field")}
+
+
+def _rows():
+    rows = []
+    for container in ("lattice", "volume"):
+        for source in SOURCES[container] + ("visitor",):
+            for via_signal in (False, True) if source in ("field", "effect") else (False,):
+                for target in DELETED[source]:
+                    for how in ("delete", "del"):
+                        rows.append({"container": container, "source": source, "signal": via_signal,
+                                     "target": target, "how": how})
+        for function, kind, extra in ENTRY_POINTS:
+            if not function.lower().startswith(container):
+                continue
+            for source in SOURCES[container]:
+                if (function, source) in NOT_REACHED:
+                    continue
+                for how in ARGUMENT_CHANGES[kind]:
+                    rows.append({"container": container, "source": source, "entry": function, "argument": kind,
+                                 "extra": extra, "target": "argument", "how": how})
+    # The bunch lent to an effect (a lattice's Bunch6d, a volume's Bunch6dT)
+    # and to a Python element's track and btrack: kept past the call, or
+    # changed inside it.
+    for container, source, entry in (("lattice", "effect", "Lattice_track"), ("volume", "effect", "Volume_track"),
+                                     ("lattice", "element", "Lattice_track"),
+                                     ("lattice", "element", "Lattice_btrack")):
+        for how in ("keep", "resize3", "grow", "clear", "delete"):
+            rows.append({"container": container, "source": source, "entry": entry, "target": "lent", "how": how})
+    return rows
+
+
+ROWS = _rows()
+
+
+def row_id(row):
+    parts = [row["container"], ("signal-" if row.get("signal") else "") + row["source"]]
+    if "entry" in row:
+        parts.append(row["entry"] + ("(" + row["argument"] + ")" if "argument" in row else ""))
+    return "-".join(parts + [row["target"], row["how"]])
+
+
+@pytest.fixture(scope="module")
+def row_outcomes():
+    return child.run_in_children("hooks_in_child:run_row", ROWS, timeout=30)
+
+
+# One row alone: -k "[its id]".
+@pytest.mark.parametrize("index", range(len(ROWS)), ids=[row_id(r) for r in ROWS])
+def test_python_code_inside_a_call_frees_or_changes_what_the_call_uses(row_outcomes, index):
+    """A delete_ (or the last Python reference dropped) of the object the
+    call runs on, of its element, effect, visitor or argument; the caller's
+    argument resized, cleared, reloaded; the lent bunch kept or changed: the
+    process lives, the call ends with its result or a clean Python error, the
+    same line tracks again cleanly, and a fresh line gives its bits."""
+    row, outcome = ROWS[index], row_outcomes[index]
+    assert outcome["status"] == "ok", child.failure(outcome, row_id(row))
+    facts = outcome["result"]
+    called = set(facts["called"])
+    assert facts["ran"], "the Python code did not run inside the call"
+    assert child.unclean(facts["outer"], called) is None, child.unclean(facts["outer"], called)
+    for use in facts.get("kept", []):  # the kept lent bunch: detached, never read
+        assert child.unclean(use, called) is None, child.unclean(use, called)
+        assert use is None or use[0] == "IndexError", use
+    if "again" in facts:
+        assert child.unclean(facts["again"], called) is None, child.unclean(facts["again"], called)
+    assert facts["fresh"] is None, facts["fresh"]
+    if row["target"] == "lent" and row["source"] == "effect" and row["how"] in ("resize3", "grow", "clear"):
+        # forces for as many rows as the lent bunch has become: refused, the
+        # message naming both counts
+        said = " ".join(outcome["errors"]) + " " + (facts["outer"] or ["", ""])[1]
+        new = {"resize3": 3, "grow": 64, "clear": 0}[row["how"]]
+        assert str(child.N) in said and str(new) in said, said
+
+
+def test_the_rows_cover_every_entry_point_of_a_lattice_and_a_volume_that_takes_a_bunch():
+    found = {(f, kind) for f, kind, _ in ENTRY_POINTS}
+    assert {("Lattice_track", "Bunch6d"), ("Lattice_track", "Beam"), ("Lattice_btrack", "Beam"),
+            ("Lattice_autophase", "Bunch6d"), ("Volume_track", "Beam"), ("Volume_track", "BeamT"),
+            ("Volume_track", "Bunch6dT"), ("Volume_btrack", "BeamT"), ("Volume_autophase", "Bunch6dT"),
+            ("Volume_set_s0", "Bunch6dT")} <= found

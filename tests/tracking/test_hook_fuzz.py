@@ -1,0 +1,365 @@
+"""A seeded fuzz of Python code inside a call: from a field's get_field (in a
+lattice, in a volume), an effect's compute_force, a Python element's track,
+a visitor's visit and a SIGALRM handler firing inside them, random calls of
+the module's function table on random live objects of a small pool, deletes
+(delete_ and the last Python reference dropped), tracks again, thread-count
+changes and exceptions. Every scenario ends with its result or a clean
+Python error, within a watchdog, and a SIGINT variant ends with
+KeyboardInterrupt or cleanly.
+
+Scenarios run in child interpreters (hooks_in_child.py): a crash, a hang or
+a sanitizer's report fails the scenario that caused it, with its seed, its
+number and the calls it made; a fresh child goes on after it.
+
+CI runs a few fixed seeds. HALVEX_FUZZ=<n> runs n scenarios per seed instead
+(a long sweep); HALVEX_FUZZ_SEED=<s> runs seed s alone;
+HALVEX_FUZZ_SEED=<s> HALVEX_FUZZ_SCENARIO=<k> replays one scenario alone."""
+import gc
+import os
+import random
+import re
+import signal
+import time
+
+import pytest
+
+import hooks_in_child as child
+
+CI_SEEDS = [1, 2, 3]
+CI_SCENARIOS = 60  # per seed
+SCENARIO_WATCHDOG = 20  # s, scaled for a sanitizer's build
+
+# Left out of the random calls, on purpose:
+LEFT_OUT = {
+    # they write files (the child's cwd is a temporary directory, yet a fuzz
+    # has no use for them and they are slow)
+    "save": "writes a file",
+    "save_as_dst_file": "writes a file", "save_as_sdds_file": "writes a file",
+    "wp_basename_set": "watch points write files", "wp_dt_mm_set": "watch points write files",
+    # a progress bar on the terminal
+    "verbosity_set": "draws a progress bar",
+    # long work by design, not a fault: an orbit correction or a response
+    # matrix tracks once per corrector, an autophase searches
+    "orbit_correction": "tracks many times", "get_response_matrix": "tracks many times",
+    # the interpreter's own
+    "_method": "the runtime's", "_class_table": "the runtime's", "_director_classes": "the runtime's",
+    "_argument_name_problems": "the runtime's",
+}
+# Number-valued setters whose value sizes work or memory: only small numbers
+# are drawn, and these only from the small ones.
+SMALL = re.compile(r"nsteps|_n$|^n|size|resize|number|emission|count", re.I)
+# Functions that take a size among their arguments make that many rows.
+SIZED = {"qrand", "qrandn", "randu"}
+
+
+def seeds():
+    if "HALVEX_FUZZ_SEED" in os.environ:
+        return [int(os.environ["HALVEX_FUZZ_SEED"])]
+    return CI_SEEDS
+
+
+def scenario_numbers():
+    if "HALVEX_FUZZ_SCENARIO" in os.environ:
+        return [int(os.environ["HALVEX_FUZZ_SCENARIO"])]
+    return range(int(os.environ.get("HALVEX_FUZZ", CI_SCENARIOS)))
+
+
+# ---- the child side
+
+
+def _table():
+    """The module's functions by the class that owns them ("" for the
+    module's own), as the package builds its classes."""
+    import _Halvex as X
+    names = sorted((entry[0] for entry in X._class_table()[1]), key=len, reverse=True)
+    table = {}
+    for function in dir(X):
+        if function.startswith("__") or function.endswith(("_swigregister", "_swiginit")) \
+                or not callable(getattr(X, function)):
+            continue
+        owner = next((n for n in names if function.startswith(n + "_")), "")
+        member = function[len(owner) + 1:] if owner else function
+        if member in LEFT_OUT or function in LEFT_OUT or function.startswith("new_"):
+            continue
+        table.setdefault(owner, []).append(function)
+    return table
+
+
+_TABLE = None
+NUMBERS = (0, 1, 2, 3, -1, 0.0, 0.5, 1.0, -0.25, 2.5, 1e-3)
+STRINGS = ("", "rk4", "leapfrog", "circular", "rectangular", "%x %xp", "center", "nonexistent.file")
+
+
+class Fuzz:
+    """One scenario: a pool of live objects, hooks that take their actions
+    from a plan drawn from the scenario's generator, and the log of the
+    calls made (the replay's description)."""
+
+    def __init__(self, seed, number):
+        global _TABLE
+        import numpy as np
+        import _Halvex as X
+        hx = child._hx()
+        if _TABLE is None:
+            _TABLE = _table()
+        self.X, self.hx, self.np = X, hx, np
+        self.rng = random.Random(seed * 1000003 + number)
+        self.log, self.depth, self.fired, self.ended = [], 0, 0, False
+        self.sigint = self.rng.random() < 0.1
+        self.budget = self.rng.randint(1, 6)  # actions this scenario takes
+        h = child.hooks()
+        scene = self  # the hooks call poke(source, lent)
+        pool = self.pool = {}
+        pool["field"] = h.Field(scene, 0.3)
+        pool["field"].set_nsteps(3)
+        pool["vfield"] = h.Field(scene, 0.3)
+        pool["quad"] = hx.Quadrupole(0.3, child.PC, 1.0)
+        pool["quad"].set_nsteps(2)
+        pool["quad"].set_cfx_nsteps(2)
+        pool["effect"] = h.Effect(scene)
+        pool["quad"].add_collective_effect(pool["effect"])
+        pool["kick"] = h.Kick(scene, 0.1)
+        pool["drift"] = hx.Drift(0.2)
+        pool["lattice"] = hx.Lattice()
+        for name in ("drift", "field", "quad", "kick"):
+            pool["lattice"].append_ref(pool[name])
+        pool["volume"] = hx.Volume()
+        pool["volume"].add_ref(pool["vfield"], 0.0, 0.0, 0.0)
+        pool["volume"].add_ref(pool["quad"], 0.0, 0.0, 0.35)
+        pool["volume"].cfx_dt_mm = 50.0
+        pool["visitor"] = h.Visit(scene)
+        pool["bunch"] = child.bunch(8)
+        pool["bunchT"] = hx.Bunch6dT(child.bunch(8))
+        pool["beam"] = hx.Beam(child.bunch(4))
+        pool["options"] = hx.TrackingOptions()
+        self.outer = self.rng.choice(["lattice-track", "lattice-btrack", "volume-track", "volume-field",
+                                      "lattice-accept", "volume-accept", "lattice-autophase"])
+
+    # -- drawing
+
+    def live(self):
+        return [k for k, v in self.pool.items() if v is not None]
+
+    def value(self, kind=None):
+        r = self.rng.random()
+        if kind == "small" or r < 0.3:
+            return self.rng.choice(NUMBERS[:5])
+        if r < 0.5:
+            return self.rng.choice(NUMBERS)
+        if r < 0.6:
+            return self.rng.choice(STRINGS)
+        if r < 0.65:
+            return None
+        if r < 0.7:
+            return self.np.zeros((self.rng.randint(0, 2), self.rng.choice([1, 2, 3, 6, 7])))
+        return ("pool", self.rng.choice(self.live()))
+
+    def made(self, arg):
+        if isinstance(arg, tuple) and arg and arg[0] == "pool":
+            return self.pool.get(arg[1])
+        return arg
+
+    def described(self, arg):
+        if isinstance(arg, tuple) and arg and arg[0] == "pool":
+            return arg[1]
+        if isinstance(arg, self.np.ndarray):
+            return f"zeros{arg.shape}"
+        return repr(arg)
+
+    def functions_of(self, obj):
+        found = []
+        for cls in type(obj).__mro__:
+            found += _TABLE.get(cls.__name__, [])
+        return found
+
+    def plan(self):
+        """One action, drawn: what it is and its arguments, as a log line."""
+        r = self.rng.random()
+        if r < 0.45:
+            name = self.rng.choice(self.live())
+            functions = self.functions_of(self.pool[name])
+            if not functions:
+                return None
+            function = self.rng.choice(functions)
+            small = bool(SMALL.search(function))
+            args = [self.value("small" if small else None) for _ in range(self.rng.choice([0, 1, 1, 2, 3, 4]))]
+            return ("call", function, name, args)
+        if r < 0.5:
+            function = self.rng.choice(_TABLE[""])
+            args = [self.value("small") for _ in range(self.rng.choice([0, 1, 2, 3]))]
+            return ("module", function, None, args)
+        if r < 0.65:
+            return ("delete", None, self.rng.choice(self.live()), None)
+        if r < 0.72:
+            return ("del", None, self.rng.choice(self.live()), None)
+        if r < 0.8:
+            return ("retrack", None, self.rng.choice(["lattice", "volume"]), None)
+        if r < 0.87:
+            return ("threads", None, None, [self.rng.randint(1, self.X.cvar.max_number_of_threads)])
+        if r < 0.93:
+            return ("raise", None, None, None)
+        return ("alarm", None, None, [self.rng.choice([1e-4, 1e-3, 5e-3])])
+
+    # -- acting
+
+    def act(self, step):
+        kind, function, name, args = step
+        self.note(" ".join(str(p) for p in (kind, function, name) if p is not None)
+                  + ("(" + ", ".join(self.described(a) for a in args) + ")" if args is not None else ""))
+        X = self.X
+        if kind == "call":
+            target = self.pool.get(name)
+            if target is None:
+                return
+            getattr(X, function)(target, *[self.made(a) for a in args])
+        elif kind == "module":
+            getattr(X, function)(*[self.made(a) for a in args])
+        elif kind == "delete":
+            if self.pool.get(name) is not None:
+                child.delete(self.pool[name])
+        elif kind == "del":
+            self.pool[name] = None
+            gc.collect()
+        elif kind == "retrack":
+            self.depth += 1
+            try:
+                if self.depth < 3 and self.pool.get(name) is not None:
+                    self.pool[name].track(self.pool["bunch"] if name == "lattice" else self.pool["bunchT"])
+            finally:
+                self.depth -= 1
+        elif kind == "threads":
+            X.cvar.number_of_threads = args[0]
+        elif kind == "raise":
+            raise ValueError("raised by the scenario's Python code")
+        elif kind == "alarm":  # a handler that acts, fired inside a later hook
+            signal.setitimer(signal.ITIMER_REAL, args[0])
+
+    def note(self, line):
+        """A line of the log, also sent to the parent at once: a crash keeps it."""
+        self.log.append(line)
+        print("@log " + line, flush=True)
+
+    def poke(self, source, lent):
+        self.fired += 1
+        if self.budget <= 0 or self.ended or self.rng.random() < 0.5:
+            return
+        self.budget -= 1
+        step = self.plan()
+        if step is not None:
+            self.act(step)
+
+    def rows_returned(self, lent, rows):
+        return rows
+
+    def on_alarm(self, signum, frame):
+        if self.budget > 0 and not self.ended:
+            self.budget -= 1
+            step = self.plan()
+            if step is not None:
+                self.note("in a SIGALRM handler:")
+                self.act(step)
+
+    def run_outer(self):
+        X, p = self.X, self.pool
+        what = self.outer
+        self.note("outer " + what)
+        if what == "lattice-track":
+            return X.Lattice_track(p["lattice"], p["bunch"])
+        if what == "lattice-btrack":
+            return X.Lattice_btrack(p["lattice"], p["bunch"])
+        if what == "lattice-autophase":
+            return X.Lattice_autophase(p["lattice"], p["bunch"])
+        if what == "volume-track":
+            return X.Volume_track(p["volume"], p["bunchT"])
+        if what == "volume-field":
+            return X.Element_get_field(p["volume"], 0.5, 0.2, 100.0, 0.0)  # mm, mm/c
+        if what == "lattice-accept":
+            return X.Lattice_accept(p["lattice"], p["visitor"])
+        return X.Volume_accept(p["volume"], p["visitor"])
+
+
+def run_scenario(item):
+    """One scenario in this child: its outcome and its log."""
+    import _Halvex as X
+    seed, number = item
+    X.cvar.number_of_threads = 1
+    fuzz = Fuzz(seed, number)
+    signal.signal(signal.SIGALRM, fuzz.on_alarm)
+    sender = None
+    if fuzz.sigint:  # SIGINT part-way, from another process: the library holds the interpreter lock
+        delay = fuzz.rng.choice([1e-3, 5e-3, 2e-2])
+        fuzz.note(f"SIGINT after {delay} s")
+        sender = os.fork()
+        if sender == 0:
+            time.sleep(delay)
+            os.kill(os.getppid(), signal.SIGINT)
+            os._exit(0)
+    facts = {"seed": seed, "number": number, "sigint": fuzz.sigint}
+    try:
+        fuzz.run_outer()
+        facts["outer"] = None
+    except KeyboardInterrupt:
+        facts["outer"] = ["KeyboardInterrupt", "-"]
+    except Exception as e:  # noqa: BLE001: every error is the scenario's result
+        facts["outer"] = child.error_of(e)
+    finally:
+        fuzz.ended = True
+        signal.setitimer(signal.ITIMER_REAL, 0)
+    while sender:
+        try:  # a SIGINT that comes after the call raises here, outside it
+            os.waitpid(sender, 0)
+            sender = None
+            time.sleep(0.001)
+        except KeyboardInterrupt:
+            pass
+        except ChildProcessError:  # reaped before the interrupt
+            sender = None
+    facts["log"] = fuzz.log
+    facts["called"] = [line.split()[1].split("(")[0] for line in fuzz.log if line.startswith(("call ", "module "))] + \
+        ["Lattice_track", "Lattice_btrack", "Lattice_autophase", "Volume_track", "Element_get_field",
+         "Lattice_accept", "Volume_accept"]
+    fuzz.pool.clear()
+    X.cvar.number_of_threads = 1
+    gc.collect()
+    facts["fresh"] = child.fresh_track_works("lattice")
+    return facts
+
+
+# ---- the parent side
+
+
+@pytest.mark.parametrize("seed", seeds())
+def test_random_python_code_inside_hooks_ends_every_scenario_cleanly(seed):
+    items = [[seed, k] for k in scenario_numbers()]
+    outcomes = child.run_in_children("test_hook_fuzz:run_scenario", items, timeout=SCENARIO_WATCHDOG)
+    found = []
+    for (_, number), outcome in zip(items, outcomes):
+        replay = f"HALVEX_FUZZ_SEED={seed} HALVEX_FUZZ_SCENARIO={number}"
+        if outcome["status"] != "ok":
+            found.append(f"scenario {number} ({replay}): {outcome['status']}\n  " + "\n  ".join(outcome["log"])
+                         + "\n" + outcome["detail"][-3000:])
+            continue
+        facts = outcome["result"]
+        why = child.unclean(facts["outer"], set(facts["called"]))
+        if facts["outer"] and facts["outer"][0] == "KeyboardInterrupt" and not facts["sigint"]:
+            why = "KeyboardInterrupt without a SIGINT"
+        if why or facts["fresh"]:
+            found.append(f"scenario {number} ({replay}): {why or facts['fresh']}\n  " + "\n  ".join(facts["log"]))
+    assert not found, f"{len(found)} of {len(items)} scenarios of seed {seed} failed:\n" + "\n".join(found)
+
+
+def test_the_scenarios_reach_every_hook_and_action():
+    """The CI seeds draw each outer call and each kind of action."""
+    child._hx()
+    outers, kinds = set(), set()
+    for seed in CI_SEEDS:
+        for number in range(CI_SCENARIOS):
+            fuzz = Fuzz(seed, number)
+            outers.add(fuzz.outer)
+            for _ in range(fuzz.budget):
+                step = fuzz.plan()
+                if step:
+                    kinds.add(step[0])
+    assert outers == {"lattice-track", "lattice-btrack", "volume-track", "volume-field", "lattice-accept",
+                      "volume-accept", "lattice-autophase"}
+    assert kinds == {"call", "module", "delete", "del", "retrack", "threads", "raise", "alarm"}
