@@ -37,6 +37,7 @@ bool SddsWriter::open(const char *filename) {
         HVX::error() << "couldn't open file\n";
         return false;
     }
+    this->filename = filename;
     return true;
 }
 
@@ -137,7 +138,7 @@ void SddsWriter::rows(size_t n, const std::function<void(size_t, double *)> &row
     }
 }
 
-bool SddsWriter::finish() { return file.commit(ok); }
+bool SddsWriter::finish() { return file.finish(ok, filename.c_str()); }
 
 std::string frequency_text(double f) {
     std::ostringstream s;
@@ -198,7 +199,7 @@ bool write_dst(const char *filename, double f, const std::function<MatrixNd()> &
         const double mass = mass_of_first();
         put(&mass, 8);
     }
-    return file.commit(ok);
+    return file.finish(ok, filename);
 }
 
 } // namespace bunch_export

@@ -31,13 +31,14 @@ public:
     // ID column is k) and is called from worker threads.
     void rows(size_t rows, const std::function<void(size_t, double *)> &row);
     // Closes the file and puts it in place; true when every write and the
-    // close succeeded.
+    // close succeeded, else false after the message of a failed save.
     bool finish();
 
 private:
     void put(const char *text, size_t n);
     void put(const std::string &text) { put(text.data(), text.size()); }
     ReplacementFile file;
+    std::string filename;
     bool ok = true;
 };
 
@@ -54,7 +55,7 @@ std::string frequency_text(double f);
 // xp, y, yp, phase in degrees, kinetic energy) and the mass of the bunch's
 // first particle. Prints and refuses f == 0; an empty phase space gives an
 // empty file. True when every write and the close succeeded; the file is
-// replaced only then.
+// replaced only then, and a failed write prints the message of a failed save.
 bool write_dst(const char *filename, double f, const std::function<MatrixNd()> &phase_space,
                const std::function<double()> &mass_of_first);
 

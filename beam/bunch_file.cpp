@@ -89,11 +89,7 @@ bool save(const char *filename, uint64_t bytes, const std::function<bool(OStream
     }
     const bool written = file.reserve(bytes) && write(file.stream());
     const bool flushed = file.stream().flush();
-    if (!file.commit(written && flushed)) {
-        HVX::error() << "cannot write output file '" << filename << "'\n";
-        return false;
-    }
-    return true;
+    return file.finish(written && flushed, filename);
 }
 
 bool load(const char *filename, const std::function<bool(IStream &)> &read) {

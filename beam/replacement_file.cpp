@@ -1,5 +1,6 @@
 #include "beam/replacement_file.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -8,12 +9,16 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
+
+#include "core/hvx.hpp"
 
 namespace {
 
@@ -73,6 +78,47 @@ std::string unique_suffix() {
 bool scarce(int error) {
     return error == ENOSPC || error == EDQUOT || error == EIO || error == EFBIG || error == ENOMEM || error == EMFILE ||
            error == ENFILE;
+}
+
+// A write past the process's file-size limit fails, after a SIGXFSZ that ends
+// a process which does not ignore it: room beyond the limit is refused before.
+bool within_size_limit(uint64_t end) {
+    struct rlimit limit;
+    return ::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || end <= limit.rlim_cur;
+}
+
+// Makes room for `bytes` bytes from the start of fd, a file written in place,
+// without cutting what it holds; false, with its bytes as they were, when the
+// file-size limit, the disk or a quota lacks the room.
+bool make_room(int fd, uint64_t bytes) {
+    if (!within_size_limit(bytes))
+        return false;
+    if (bytes == 0)
+        return true;
+    int r;
+    do
+        r = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(bytes));
+    while (r != 0 && errno == EINTR);
+    if (r == 0 || scarce(errno))
+        return r == 0;
+    // A file system without fallocate: the old length is the file's own room
+    // already, so only the growth is made, as zeros past the old end, synced
+    // (a network file system reports a full disk only then), and cut off again
+    // when it does not fit.
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return false;
+    static const char zeros[1 << 16] = {};
+    bool made = true;
+    for (uint64_t at = uint64_t(st.st_size); made && at < bytes;) {
+        const ssize_t n = ::pwrite(fd, zeros, size_t(std::min<uint64_t>(sizeof zeros, bytes - at)), off_t(at));
+        made = n > 0 || (n < 0 && errno == EINTR);
+        at += uint64_t(std::max<ssize_t>(n, 0));
+    }
+    made = made && (uint64_t(st.st_size) >= bytes || ::fdatasync(fd) == 0);
+    if (!made)
+        (void)::ftruncate(fd, st.st_size);
+    return made;
 }
 
 // A single file bind-mounted into place is the root of a mount: no rename
@@ -180,6 +226,7 @@ bool ReplacementFile::open(const char *path, mode_t mode) {
     discard();
     failed = false;
     out.bytes_written = 0;
+    new_file_mode = mode;
     struct stat old;
     const bool exists = ::stat(path, &old) == 0, absent = !exists && errno == ENOENT;
     target = path;
@@ -230,20 +277,27 @@ bool ReplacementFile::open(const char *path, mode_t mode) {
 
 bool ReplacementFile::write_in_place(const char *path, mode_t mode) {
     target.clear();
-    if (old_file == -1) {
-        out.descriptor = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-        return out.descriptor != -1;
+    const int fd = old_file != -1 ? std::exchange(old_file, -1) : ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+    struct stat st;
+    if (fd == -1 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) { // a pipe or a device holds nothing to lose
+        out.descriptor = fd;
+        return fd != -1;
     }
-    out.descriptor = std::exchange(old_file, -1);
-    if (::ftruncate(out.descriptor, 0) == 0)
-        return true;
-    out.close();
-    return false;
+    // A file keeps its bytes until the whole output exists, in memory, and the
+    // room for it is made in the file: commit() copies it there.
+    old_file = fd;
+    out.descriptor = ::memfd_create("halvex output", MFD_CLOEXEC);
+    failed = out.descriptor == -1; // the save fails as a write would, and the file stays
+    return true;
 }
 
 bool ReplacementFile::reserve(uint64_t bytes) {
     if (failed || !out.writable())
         return false;
+    if (!within_size_limit(out.bytes_written + bytes)) {
+        failed = true;
+        return false;
+    }
     if (bytes == 0)
         return true;
     int r;
@@ -263,40 +317,58 @@ bool ReplacementFile::commit(bool complete) {
         discard();
         return false;
     }
-    if (temporary.empty())
+    if (temporary.empty() && old_file == -1) // a pipe, a device
         return out.close() && complete;
-    // A second descriptor of the output reads it back if the rename fails.
+    // A second descriptor of the output reads it back into the old file.
     const int data = complete ? ::fcntl(out.descriptor, F_DUPFD_CLOEXEC, 0) : -1;
     bool done = out.close() && complete;
-    if (done) {
-        if (::rename(temporary.c_str(), target.c_str()) == 0)
-            temporary.clear();
-        else // a bind-mounted file, another file system, a sticky directory
-            done = !scarce(errno) && copy_into_target(data);
-    }
+    if (done && temporary.empty())
+        done = copy_into_target(data);
+    else if (done && ::rename(temporary.c_str(), target.c_str()) == 0)
+        temporary.clear();
+    else if (done) // a bind-mounted file, another file system, a sticky directory
+        done = !scarce(errno) && copy_into_target(data);
     if (data != -1)
         ::close(data);
     discard();
     return done;
 }
 
+bool ReplacementFile::finish(bool complete, const char *filename) {
+    if (commit(complete))
+        return true;
+    HVX::error() << "cannot write output file '" << filename << "'\n";
+    return false;
+}
+
 bool ReplacementFile::copy_into_target(int from) {
-    if (from == -1 || old_file == -1 || ::ftruncate(old_file, 0) != 0)
+    struct stat st;
+    if (from == -1 || ::fstat(from, &st) != 0)
         return false;
+    bool created = false;
+    if (old_file == -1 && !target.empty()) { // a new file, as an open() that creates it would write it
+        old_file = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, new_file_mode);
+        created = old_file != -1;
+    }
+    if (old_file == -1)
+        return false;
+    const uint64_t size = uint64_t(st.st_size);
     File_OStream into(std::exchange(old_file, -1));
-    std::vector<char> buffer(size_t(1) << 20);
-    for (off_t at = 0;;) {
+    bool done = make_room(into.descriptor, size);
+    std::vector<char> buffer(done ? size_t(1) << 20 : 0);
+    for (off_t at = 0; done && uint64_t(at) < size;) {
         const ssize_t n = ::pread(from, buffer.data(), buffer.size(), at);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return into.close();
-        if (into.write(buffer.data(), size_t(n)) != size_t(n))
-            return false;
+        done = n > 0 && into.write(buffer.data(), size_t(n)) == size_t(n);
         at += n;
     }
+    // Cut only now: a longer old file keeps its length until the new data is in.
+    done = done && ::ftruncate(into.descriptor, off_t(size)) == 0;
+    done = into.close() && done;
+    if (!done && created)
+        ::unlink(target.c_str());
+    return done;
 }
 
 void ReplacementFile::discard() {

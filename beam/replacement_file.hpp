@@ -16,13 +16,17 @@
 // Only a file that could have been written in place is replaced, and only
 // where the new file can be made the same as the old one: the same owner and
 // group, mode and extended attributes (access-control lists included), the
-// only link to its data. Everything else is written in place, as a plain
-// open() with truncation would: what is not a regular file (a pipe, a device,
-// an open file named through /proc), a file with more links, an owner, group
-// or attribute that the new file cannot be given, a directory that cannot
-// take the new file, a bind-mounted file or a rename that fails. A full disk,
-// a quota or an I/O error is never a reason to write in place: it is a failure
-// that leaves the old file as it was.
+// only link to its data. Everything else is written in place: what is not a
+// regular file (a pipe, a device, an open file named through /proc), a file
+// with more links, an owner, group or attribute that the new file cannot be
+// given, a directory that cannot take the new file, a bind-mounted file or a
+// rename that fails. A regular file written in place keeps its bytes until the
+// whole output exists (in memory, or in the file that could not be renamed)
+// and the room for it is made in the file without cutting it; only then is it
+// written and cut to its new length. A full disk, a quota, the file-size limit
+// or an I/O error is never a reason to write in place: it is a failure that
+// leaves the old file as it was. An I/O error in the middle of the copy into
+// the old file is what remains.
 class ReplacementFile {
 public:
     ReplacementFile() = default;
@@ -48,18 +52,22 @@ public:
     // Closes the output; when it is complete and closed without error it takes
     // the target's place. True when the target now holds the output.
     bool commit(bool complete);
+    // commit(), and on a failure the message that every save gives, naming
+    // the file as the caller did.
+    bool finish(bool complete, const char *filename);
 
 private:
     bool write_in_place(const char *path, mode_t mode);
-    // Writes the finished output, open as `from`, into the old file: what a
-    // rename that failed leaves to do.
+    // Writes the finished output, open as `from`, into the old file, or into
+    // a new one where a rename of a new file failed.
     bool copy_into_target(int from);
     void discard();
 
     File_OStream out;
     std::string temporary; // empty while writing in place
     std::string target;    // what the temporary file replaces
-    int old_file = -1;     // the target open for writing, while a replacement is made
+    int old_file = -1;     // the target open for writing: where the output goes if it cannot replace it
+    mode_t new_file_mode = 0; // of a target created where a rename failed
     bool failed = false;   // the disk could not hold the replacement
 };
 

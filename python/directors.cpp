@@ -96,10 +96,31 @@ PyObject *Director::call_python(const char *class_name, const char *method, PyOb
         Py_DECREF(name);
     }
     Py_XDECREF(args);
-    if (!result)
+    if (!result) {
+        // A method the subclass inherits reaches the library through the
+        // object's wrapper, which a delete_ from Python has emptied.
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && released_from_python()) {
+            PyErr_Clear();
+            const std::string name = python_class_name(class_name);
+            PyErr_Format(PyExc_RuntimeError,
+                         "%s (a %s) was deleted from Python (delete_%s) while the library still holds it: "
+                         "its '%s' cannot be called",
+                         name.c_str(), class_name, class_name, method);
+        }
         throw DirectorMethodException(
             ("Error detected when calling '" + std::string(class_name) + "." + method + "'").c_str());
+    }
     return result;
+}
+
+bool Director::released_from_python() const {
+    hvxpy::ArgumentScope scope; // the `this` that wrapped_of may read
+    hvxpy::WrappedObject *w = python_self ? hvxpy::wrapped_of(python_self) : nullptr;
+    return w && !w->ptr;
+}
+
+std::string Director::python_class_name(const char *fallback) const {
+    return python_self ? Py_TYPE(python_self)->tp_name : fallback;
 }
 
 double director_result_to_double(PyObject *result) {
@@ -138,7 +159,7 @@ void register_director_class(TypeInfo &type, Swig::Director *(*director)(void *)
 
 void detach_lent_object(PyObject *o) {
     if (WrappedObject *w = wrapped_of(o))
-        release_wrapped_object(w);
+        detach_wrapped_object(w);
 }
 
 PyObject *director_class_names() {

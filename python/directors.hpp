@@ -69,6 +69,10 @@ public:
     // stolen, may be null for none): a new reference, or throws the
     // uninitialised-self or the method exception naming `class_name`.
     PyObject *call_python(const char *class_name, const char *method, PyObject *args) const;
+    // Whether a delete_ from Python emptied the Python object's wrapper.
+    bool released_from_python() const;
+    // The Python subclass's name, for messages; `fallback` once there is none.
+    std::string python_class_name(const char *fallback) const;
 };
 
 // Owns one reference for the length of an upcall.
@@ -120,15 +124,26 @@ template <class T> struct self_arg<PythonSelf<T>> : self_arg_base<T> {
     PythonSelf<T> get() const { return {*this->v, python}; }
 };
 
-// A library object lent to a Python method for one call: `detach` afterwards
-// makes later uses of a kept reference fail instead of reaching freed memory.
-template <class T> PyObject *lend_to_python(T &object) {
-    PyObject *o = make_python_object_borrowed(&object, &type_info_of<T>());
-    if (!o)
-        throw python_error_already_set{};
-    return o;
-}
+// A library object lent to a Python method for one call, detached when the
+// call returns: a kept reference then raises the IndexError of a container
+// that no longer exists instead of reaching freed memory.
 void detach_lent_object(PyObject *o);
+class Lent {
+    PyObject *object;
+
+public:
+    template <class T> explicit Lent(T &o) : object(make_python_object_borrowed(&o, &type_info_of<T>())) {
+        if (!object)
+            throw python_error_already_set{};
+    }
+    ~Lent() {
+        detach_lent_object(object);
+        Py_DECREF(object);
+    }
+    Lent(const Lent &) = delete;
+    Lent &operator=(const Lent &) = delete;
+    PyObject *get() const { return object; }
+};
 
 // disown_X: the director (not a plain T) holds one more reference to its
 // Python object, so that the object outlives the script's own references.

@@ -234,6 +234,21 @@ void add_probe_functions(FunctionTable &t) {
         return PyLong_FromLong(10 * i);
     });
     t.function("probe_kind_of", [](const ProbeBase &b) { return b.kind(); });
+    // Python code run while a call holds its arguments, which it reads after
+    t.function("probe_call_then_read", [](const ProbeWidget &w, ProbeBase *b, PyObject *f) {
+        PyObject *r = PyObject_CallNoArgs(f);
+        if (!r)
+            throw python_error_already_set{};
+        Py_DECREF(r);
+        return std::make_tuple(long(w.size()), b->kind(), long(alive_derived));
+    });
+    t.method("ProbeWidget_part_after", [](ProbeWidget &w, PyObject *f) -> ProbePart & {
+        PyObject *r = PyObject_CallNoArgs(f);
+        if (!r)
+            throw python_error_already_set{};
+        Py_DECREF(r);
+        return w.parts.at(0);
+    });
     t.function("probe_is_null", [](const ProbeBase *b) { return b == nullptr; });
     t.function("probe_alive", [] { return alive_derived; });
     t.function("probe_use_count", [](const std::shared_ptr<ProbeBase> &p) { return long(p.use_count()); });

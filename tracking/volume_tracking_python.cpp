@@ -63,7 +63,7 @@ template <bool S1> void add_plane_setter(FunctionTable &t, const char *name) {
         candidate(p[4].c_str(),
                   [](Volume &v, const Bunch6dT &b, double dt) {
                       if (dt == 0.0 || !v.track_refused())
-                          set(v, v.get_frame_from_tracking(b, dt));
+                          set(v, v.get_frame_from_tracking(Bunch6dT(b), dt));
                   }),
         ranked(candidate(p[5].c_str(), [](Volume &v, const Bunch6dT &b) { set(v, v.get_frame_from_tracking(b, 0.0)); }),
                1)));
@@ -80,33 +80,36 @@ PyObject *table_of(const std::vector<MatrixNd> &m) { return transport_table_arra
 } // namespace
 
 void add_volume_tracking_functions(FunctionTable &t) {
+    // The tracking calls work from copies of what they are given: Python code
+    // run inside the track (a field, an effect, a monitor) may change or empty
+    // the caller's objects.
     // Of two arguments the beam kinds are tried in the order Beam, BeamT,
     // Bunch6dT; with options Beam, Bunch6dT, BeamT; Bunch6d takes the rest.
     t.method("Volume_track", overloads(
-        ranked(candidate("Volume::track(Beam const &)", [](Volume &v, const Beam &b) { return v.track(b); }), 0),
+        ranked(candidate("Volume::track(Beam const &)", [](Volume &v, const Beam &b) { return v.track(Beam(b)); }), 0),
         ranked(candidate("Volume::track(Beam const &,TrackingOptions const &)",
-                         [](Volume &v, const Beam &b, Options o) { return v.track(b, o); }), 0),
-        ranked(candidate("Volume::track(BeamT const &)", [](Volume &v, const BeamT &b) { return v.track(b); }), 1),
+                         [](Volume &v, const Beam &b, Options o) { return v.track(Beam(b), TrackingOptions(o)); }), 0),
+        ranked(candidate("Volume::track(BeamT const &)", [](Volume &v, const BeamT &b) { return v.track(BeamT(b)); }), 1),
         ranked(candidate("Volume::track(BeamT const &,TrackingOptions const &)",
-                         [](Volume &v, const BeamT &b, Options o) { return v.track(b, o); }), 2),
+                         [](Volume &v, const BeamT &b, Options o) { return v.track(BeamT(b), TrackingOptions(o)); }), 2),
         ranked(candidate("Volume::track(Bunch6dT const &)",
                          [](Volume &v, const Bunch6dT &b) { return first_of<Bunch6dT>(v.track(BeamT(b))); }), 2),
         ranked(candidate("Volume::track(Bunch6dT const &,TrackingOptions const &)",
-                         [](Volume &v, const Bunch6dT &b, Options o) { return first_of<Bunch6dT>(v.track(BeamT(b), o)); }),
+                         [](Volume &v, const Bunch6dT &b, Options o) { return first_of<Bunch6dT>(v.track(BeamT(b), TrackingOptions(o))); }),
                1),
         ranked(candidate("Volume::track(Bunch6d const &)",
                          [](Volume &v, const Bunch6d &b) { return first_of<Bunch6d>(v.track(Beam(b))); }), 3),
         ranked(candidate("Volume::track(Bunch6d const &,TrackingOptions const &)",
-                         [](Volume &v, const Bunch6d &b, Options o) { return first_of<Bunch6d>(v.track(Beam(b), o)); }),
+                         [](Volume &v, const Bunch6d &b, Options o) { return first_of<Bunch6d>(v.track(Beam(b), TrackingOptions(o))); }),
                3)).any_count());
     t.method("Volume_btrack", overloads(
-        candidate("Volume::btrack(BeamT const &)", [](Volume &v, const BeamT &b) { return v.btrack(b); }),
+        candidate("Volume::btrack(BeamT const &)", [](Volume &v, const BeamT &b) { return v.btrack(BeamT(b)); }),
         candidate("Volume::btrack(BeamT const &,TrackingOptions const &)",
-                  [](Volume &v, const BeamT &b, Options o) { return v.btrack(b, o); }),
+                  [](Volume &v, const BeamT &b, Options o) { return v.btrack(BeamT(b), TrackingOptions(o)); }),
         candidate("Volume::btrack(Bunch6dT const &)",
                   [](Volume &v, const Bunch6dT &b) { return first_of<Bunch6dT>(v.btrack(BeamT(b))); }),
         candidate("Volume::btrack(Bunch6dT const &,TrackingOptions const &)",
-                  [](Volume &v, const Bunch6dT &b, Options o) { return first_of<Bunch6dT>(v.btrack(BeamT(b), o)); }))
+                  [](Volume &v, const Bunch6dT &b, Options o) { return first_of<Bunch6dT>(v.btrack(BeamT(b), TrackingOptions(o))); }))
                       .any_count());
     // A Bunch6d is taken at its own S, its clock at the earliest arrival.
     t.method("Volume_autophase", overloads(
@@ -114,9 +117,9 @@ void add_volume_tracking_functions(FunctionTable &t) {
                   [](Volume &v, const Bunch6d &b) {
                       return v.autophase(Bunch6dT(b, std::numeric_limits<double>::quiet_NaN(), false));
                   }),
-        candidate("Volume::autophase(Bunch6dT const &)", [](Volume &v, const Bunch6dT &b) { return v.autophase(b); }),
+        candidate("Volume::autophase(Bunch6dT const &)", [](Volume &v, const Bunch6dT &b) { return v.autophase(Bunch6dT(b)); }),
         candidate("Volume::autophase(Bunch6dT const &,TrackingOptions const &)",
-                  [](Volume &v, const Bunch6dT &b, Options o) { return v.autophase(b, o); })).any_count());
+                  [](Volume &v, const Bunch6dT &b, Options o) { return v.autophase(Bunch6dT(b), TrackingOptions(o)); })).any_count());
 
     // Planes and length
     t.method("Volume_get_s0", [](const Volume &v) { return v.get_s0(); });

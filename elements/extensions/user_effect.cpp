@@ -10,8 +10,8 @@ namespace {
 // whole bunch (zero for the others). A result of no rows for no selected
 // particle passes silently.
 template <class Bunch, class Call>
-Bunch spread_force(MatrixNd &force, const Bunch &bunch, const ParticleSelector &selector, Bunch &scratch,
-                   Call call) {
+Bunch spread_force(const UserEffect &effect, MatrixNd &force, const Bunch &bunch, const ParticleSelector &selector,
+                   Bunch &scratch, Call call) {
     const size_t N = bunch.size();
     if (N == 0)
         force = MatrixNd();
@@ -27,13 +27,18 @@ Bunch spread_force(MatrixNd &force, const Bunch &bunch, const ParticleSelector &
         if (selector(p))
             picked.push_back(p);
     scratch.set_coasting(bunch.coasting());
-    auto [rows, secondaries] = call(scratch);
+    // counted before the call: what Python made of the scratch bunch is not
+    // what the rows are spread over
     const size_t n = picked.size();
+    auto [rows, secondaries] = call(scratch);
     if (n == 0 && rows.size1() == 0)
         return secondaries;
     if (rows.size1() != n || rows.size2() != 3) {
+        // ended as a line, so that it is shown before the track goes on
         HVX::error() << "in UserEffect() the returned force must be a 3-column matrix with as many rows as "
-                        "particles in the bunch";
+                        "particles in the bunch ("
+                     << effect.name_in_messages() << " returned " << rows.size1() << " rows of "
+                     << rows.size2() << " columns for " << n << " particles)\n";
         return secondaries;
     }
     for (size_t i = 0, k = 0; i < N; ++i)
@@ -52,7 +57,7 @@ Bunch6d UserEffect::compute_force(MatrixNd &force, const Bunch6d &bunch, double 
     bunch_buffer.assign(1, Bunch6d(1));
     Bunch6d &scratch = bunch_buffer[0];
     scratch.S = bunch.S;
-    return spread_force(force, bunch, selector, scratch,
+    return spread_force(*this, force, bunch, selector, scratch,
                         [&](const Bunch6d &b) { return compute_force(b, S, dS); });
 }
 
@@ -61,7 +66,7 @@ Bunch6dT UserEffect::compute_force(MatrixNd &force, const Bunch6dT &bunch, doubl
     bunchT_buffer.assign(1, Bunch6dT(1));
     Bunch6dT &scratch = bunchT_buffer[0];
     scratch.t = bunch.t;
-    return spread_force(force, bunch, selector, scratch, [&](const Bunch6dT &b) { return compute_force(b, dt); });
+    return spread_force(*this, force, bunch, selector, scratch, [&](const Bunch6dT &b) { return compute_force(b, dt); });
 }
 
 std::pair<MatrixNd, Bunch6d> UserEffect::compute_force(const Bunch6d &, double, double) {

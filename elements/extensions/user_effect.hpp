@@ -1,6 +1,7 @@
 #ifndef HALVEX_ELEMENTS_EXTENSIONS_USER_EFFECT_HPP
 #define HALVEX_ELEMENTS_EXTENSIONS_USER_EFFECT_HPP
 
+#include <string>
 #include <vector>
 
 #include "elements/collective_effect.hpp"
@@ -23,6 +24,8 @@ public:
     // S, dS mm; rows MeV/m of the scratch bunch's particles
     std::pair<MatrixNd, Bunch6d> compute_force(const Bunch6d &bunch, double S = 0.0, double dS = 0.0) override;
     std::pair<MatrixNd, Bunch6dT> compute_force(const Bunch6dT &bunch, double dt = 0.0) override;
+    // How messages name this effect: a Python subclass by its class name.
+    virtual std::string name_in_messages() const { return "UserEffect"; }
 };
 
 #endif

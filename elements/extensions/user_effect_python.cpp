@@ -46,9 +46,11 @@ public:
     std::shared_ptr<CollectiveEffect> clone() const override {
         return std::make_shared<SwigDirector_UserEffect>(*this);
     }
+    std::string name_in_messages() const override { return python_class_name("UserEffect"); }
     using UserEffect::compute_force;
     std::pair<MatrixNd, Bunch6d> compute_force(const Bunch6d &bunch, double S, double dS) override {
-        PyObject *args = Py_BuildValue("(Ndd)", lend_to_python(const_cast<Bunch6d &>(bunch)), S, dS);
+        Lent lent(const_cast<Bunch6d &>(bunch));
+        PyObject *args = Py_BuildValue("(Odd)", lent.get(), S, dS);
         if (!args)
             throw python_error_already_set{};
         PythonReference result(call_python("UserEffect", "compute_force", args));
@@ -56,7 +58,8 @@ public:
                                           "in output value of type 'std::pair< MatrixNd,Bunch6d >'");
     }
     std::pair<MatrixNd, Bunch6dT> compute_force(const Bunch6dT &bunch, double dt) override {
-        PyObject *args = Py_BuildValue("(Nd)", lend_to_python(const_cast<Bunch6dT &>(bunch)), dt);
+        Lent lent(const_cast<Bunch6dT &>(bunch));
+        PyObject *args = Py_BuildValue("(Od)", lent.get(), dt);
         if (!args)
             throw python_error_already_set{};
         PythonReference result(call_python("UserEffect", "compute_force", args));

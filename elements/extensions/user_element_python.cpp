@@ -8,17 +8,8 @@ namespace {
 
 class SwigDirector_UserElement : public UserElement, public Swig::Director {
     void upcall(const char *method, Bunch6d &bunch) {
-        PyObject *lent = lend_to_python(bunch);
-        PyObject *args = PyTuple_Pack(1, lent);
-        try {
-            PythonReference result(call_python("UserElement", method, args));
-        } catch (...) {
-            detach_lent_object(lent);
-            Py_DECREF(lent);
-            throw;
-        }
-        detach_lent_object(lent);
-        Py_DECREF(lent);
+        Lent lent(bunch);
+        PythonReference result(call_python("UserElement", method, PyTuple_Pack(1, lent.get())));
     }
 
 public:

@@ -7,7 +7,9 @@
 namespace hvxpy {
 
 void release_wrapped_object(WrappedObject *w) {
-    if (w->own && w->ptr && w->type && w->type->destroy) {
+    if (w->own && w->ptr && w->type && w->type->destroy && w->in_use > 0)
+        w->deferred = w->ptr; // a call under way still uses it: deleted when the last one ends
+    else if (w->own && w->ptr && w->type && w->type->destroy) {
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
         w->type->destroy(w->ptr);
@@ -16,8 +18,15 @@ void release_wrapped_object(WrappedObject *w) {
     w->ptr = nullptr;
     w->own = w->may_own = 0;
     Py_CLEAR(w->owner);
+    w->owner_type = nullptr;
     w->access = nullptr;
     w->owner_address = nullptr;
+}
+
+void detach_wrapped_object(WrappedObject *w) {
+    TypeInfo *type = w->type;
+    release_wrapped_object(w);
+    w->owner_type = type; // no owner to look up: every use finds the container gone
 }
 
 namespace {
@@ -148,6 +157,8 @@ WrappedObject *new_wrapped_object(TypeInfo *type, bool proxy) {
     w->access = nullptr;
     w->index = 0;
     w->owner_address = nullptr;
+    w->in_use = 0;
+    w->deferred = nullptr;
     return w;
 }
 

@@ -9,14 +9,41 @@
 namespace hvxpy {
 
 namespace {
-// Per thread: the `this` objects read by wrapped_of, and the open scopes.
-// Plain fields in the initial TLS block: every call opens a scope, so its
-// cost is that of two increments.
+// Per thread: the `this` objects read by wrapped_of and the objects given to
+// the calls under way, and the open scopes. Plain fields in the initial TLS
+// block: every call opens a scope, so its cost is that of two increments.
+struct Held {
+    PyObject *object; // a reference of the scope's own
+    bool in_use;      // counted in the object's in_use
+};
 struct HeldThis {
     size_t depth, count;
-    std::vector<PyObject *> *objects; // made at the first `this` held
+    std::vector<Held> *objects; // made at the first object held
 };
 thread_local HeldThis held_this __attribute__((tls_model("initial-exec"))) = {0, 0, nullptr};
+
+void hold(PyObject *o, bool in_use) {
+    HeldThis &h = held_this; // released when the call's scope ends
+    if (!h.objects)
+        h.objects = new std::vector<Held>;
+    h.objects->push_back({o, in_use});
+    h.count = h.objects->size();
+}
+
+// The call under way uses `w` (its address was handed to the library).
+void hold_in_use(WrappedObject *w) {
+    Py_INCREF(w);
+    ++w->in_use;
+    hold(reinterpret_cast<PyObject *>(w), true);
+}
+
+void end_use(WrappedObject *w) {
+    if (--w->in_use > 0 || !w->deferred)
+        return;
+    void *deferred = w->deferred;
+    w->deferred = nullptr;
+    w->type->destroy(deferred);
+}
 } // namespace
 
 WrappedObject *wrapped_of(PyObject *o) {
@@ -36,11 +63,7 @@ WrappedObject *wrapped_of(PyObject *o) {
         Py_DECREF(self);
         return nullptr;
     }
-    HeldThis &h = held_this; // released when the call's scope ends
-    if (!h.objects)
-        h.objects = new std::vector<PyObject *>;
-    h.objects->push_back(self);
-    h.count = h.objects->size();
+    hold(self, false);
     return reinterpret_cast<WrappedObject *>(self);
 }
 
@@ -48,17 +71,22 @@ ArgumentScope::ArgumentScope() : mark(held_this.count) { ++held_this.depth; }
 
 ArgumentScope::~ArgumentScope() {
     HeldThis &h = held_this;
-    // `this` objects read outside any scope go with the outermost one
+    // objects held outside any scope go with the outermost one
     const size_t keep = --h.depth == 0 ? 0 : mark;
     if (h.count <= keep)
         return;
-    std::vector<PyObject *> done(h.objects->begin() + ptrdiff_t(keep), h.objects->end());
-    h.objects->resize(keep);
-    h.count = keep;
+    // One at a time from the top: a release may run Python code (a deferred
+    // deletion, a last reference), whose calls hold and release above it.
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    for (PyObject *o : done)
-        Py_DECREF(o);
+    while (h.count > keep) {
+        const Held held = h.objects->back();
+        h.objects->pop_back();
+        h.count = h.objects->size();
+        if (held.in_use)
+            end_use(reinterpret_cast<WrappedObject *>(held.object));
+        Py_DECREF(held.object);
+    }
     PyErr_Restore(type, value, traceback);
 }
 
@@ -75,6 +103,10 @@ void *object_address(WrappedObject *w) {
             PyErr_Format(PyExc_IndexError, "item %zu is no longer in its container (index out of range)",
                          w->index);
         return p;
+    }
+    if (w->owner_type && !w->ptr) { // detached
+        PyErr_SetString(PyExc_IndexError, "the container of this item no longer exists");
+        return nullptr;
     }
     if (w->owner_type && w->ptr) {
         void *container = nullptr;
@@ -112,6 +144,7 @@ int pointer_conversion(PyObject *o, TypeInfo *target, void **out, bool none_allo
     if (!address) // a released object is no None: the library would be given a null it cannot take
         return PyErr_Occurred() ? ERR_PYTHON_SET : ERR_TYPE;
     upcast_address(w->type, address, target, out);
+    hold_in_use(w);
     return OK;
 }
 } // namespace
@@ -189,6 +222,10 @@ PyObject *make_python_object_borrowed(void *ptr, TypeInfo *type, PyObject *owner
             w->owner_type = o->type;
         else
             PyErr_Clear(); // an owner already gone: nothing to look up later
+        if (!w->owner_address && o->deferred) { // deleted while this call runs: gone at its end
+            w->owner_type = o->type;
+            w->owner_address = o->deferred;
+        }
     }
     return hand_out_wrapped_object(w, true);
 }
@@ -199,8 +236,10 @@ PyObject *make_python_object_into(void *ptr, TypeInfo *type, PyObject *owner) {
     if (!ptr)
         Py_RETURN_NONE;
     WrappedObject *o = owner ? wrapped_of(owner) : nullptr;
-    if (o && o->type && o->type->shared && !o->access && o->ptr) // share the owner's ownership
-        return make_python_object_shared(std::shared_ptr<void>(*static_cast<std::shared_ptr<void> *>(o->ptr), ptr),
+    // share the owner's ownership (which a deletion during this call only deferred)
+    void *holder = o && o->type && o->type->shared && !o->access ? (o->ptr ? o->ptr : o->deferred) : nullptr;
+    if (holder)
+        return make_python_object_shared(std::shared_ptr<void>(*static_cast<std::shared_ptr<void> *>(holder), ptr),
                                          type);
     return make_python_object_shared(std::shared_ptr<void>(ptr, [](void *) {}), type);
 }

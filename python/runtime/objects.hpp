@@ -29,6 +29,12 @@ struct WrappedObject {
     // into argument 1): `owner` as `owner_type` stood at this address when the
     // result was made; a use after the owner is gone or moved raises.
     void *owner_address;
+    // The calls under way that were given this object (their scopes count
+    // them). A release while one runs takes the object from Python at once
+    // but keeps what it would delete in `deferred` until the last such call
+    // ends: the model is a Python frame, which keeps its arguments alive.
+    Py_ssize_t in_use;
+    void *deferred;
 };
 
 PyTypeObject *wrapped_pointer_type();
@@ -41,6 +47,9 @@ WrappedObject *new_wrapped_object(TypeInfo *type, bool proxy);
 PyObject *hand_out_wrapped_object(WrappedObject *w, bool proxy);
 // Deletes what an owning object refers to and detaches any object.
 void release_wrapped_object(WrappedObject *w);
+// Releases `w` as a borrowed object whose container is gone: later uses
+// raise the IndexError of a stale view (an object lent for one call).
+void detach_wrapped_object(WrappedObject *w);
 // `to` takes over what `from` refers to (after releasing its own); `from` is left empty.
 void move_wrapped_object(WrappedObject *to, WrappedObject *from);
 bool is_wrapped(PyObject *o);
@@ -50,8 +59,9 @@ bool is_wrapped(PyObject *o);
 // property or __getattr__ may have made it for this read alone.
 WrappedObject *wrapped_of(PyObject *o);
 
-// The lifetime of the `this` objects that wrapped_of reads during one call:
-// every wrapper call runs inside one (scopes nest, one list per thread).
+// The lifetime of the `this` objects that wrapped_of reads during one call,
+// and of the uses of the objects whose addresses the call was given: every
+// wrapper call runs inside one (scopes nest, one list per thread).
 class ArgumentScope {
     size_t mark;
 

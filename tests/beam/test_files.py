@@ -352,8 +352,8 @@ def open_failure(kind, path):
 
 
 def write_failure(kind, path):
-    """What a write cut short prints: the own files name theirs, the exports say nothing."""
-    return "error: cannot write output file '%s'\n" % path if kind in OWN_FILES else ""
+    """What a write cut short prints, the same for every writer."""
+    return "error: cannot write output file '%s'\n" % path
 
 
 # A child whose files cannot grow past 8 KiB, as on a full disk or quota, writes

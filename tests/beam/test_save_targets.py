@@ -24,19 +24,22 @@ OLD = b"the old file\n" * 70
 # The child that saves: it drops to the given user, then saves one bunch with
 # every writer to its target and prints each result with what the library printed.
 SAVER = r"""
-import importlib.util, json, os, sys, tempfile
+import importlib.util, json, os, resource, signal, sys, tempfile
 params = json.loads(sys.argv[1])
 sys.dont_write_bytecode = True
 spec = importlib.util.spec_from_file_location("file_tests", params["tests"])
 tests = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(tests)
-bunch = tests.make_bunch(3)
+bunch = tests.make_bunch(params["particles"])
 quiet, err, out = os.open(os.devnull, os.O_WRONLY), tempfile.TemporaryFile(), []
 # Last: the interpreter's own files may be out of the user's reach.
 if params["user"] is not None:
     os.setgroups([])
     os.setgid(params["user"])
     os.setuid(params["user"])
+if params["limit"] is not None:
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (params["limit"], params["limit"]))
 for kind, path in params["saves"]:
     os.dup2(quiet, 2)
     tests.halvex.Bunch6d_info().get_bunch_info("%reset " + kind)  # a line equal to the one before is dropped
@@ -51,11 +54,12 @@ print(json.dumps(out))
 """
 
 
-def save_as(user, saves):
+def save_as(user, saves, particles=3, limit=None):
     env = dict(os.environ, HALVEX_NO_UPDATE_CHECK="1", HALVEX_NOSPLASH="1")
     env["PYTHONPATH"] = os.pathsep.join(
         [os.path.dirname(os.path.abspath(_Halvex.__file__)), os.path.dirname(os.path.dirname(halvex.__file__))])
-    params = dict(user=user, saves=saves, tests=os.path.join(os.path.dirname(__file__), "test_files.py"))
+    params = dict(user=user, saves=saves, particles=particles, limit=limit,
+                  tests=os.path.join(os.path.dirname(__file__), "test_files.py"))
     child = subprocess.run([sys.executable, "-c", SAVER, json.dumps(params)], env=env, capture_output=True,
                            text=True, timeout=120, cwd="/")
     assert child.returncode == 0, child.stderr
@@ -138,6 +142,12 @@ def second_hard_link(d, mounts):
     return path
 
 
+def second_hard_link_on_a_file_system_without_fallocate(d, mounts):
+    # ramfs reserves no room ahead: that must not refuse a save that fits.
+    mount(["-t", "ramfs", "ramfs"], d, mounts)
+    return second_hard_link(d, mounts)
+
+
 def user_attributes(d, mounts):
     path = make_file(d, mode=0o600)
     set_attribute(path, "user.origin", b"run 7")
@@ -198,6 +208,7 @@ TARGETS = [
     (writable_file_in_read_only_directory, USER, "in place"),
     (attribute_the_user_cannot_set, USER, "in place"),
     (second_hard_link, None, "in place"),
+    (second_hard_link_on_a_file_system_without_fallocate, None, "in place"),
     (user_attributes, None, "replaced"),
     (access_control_list, None, "replaced"),
     (bind_mounted_file, None, "in place"),
@@ -212,6 +223,20 @@ def state(path):
                 links=st.st_nlink, attributes=attributes(path), beside=sorted(os.listdir(os.path.dirname(path))))
 
 
+def make_targets(base, mounts, setup):
+    """One target per writer, each made by setup in a directory of its own."""
+    targets = {}
+    for kind in EVERY_WRITER:
+        d = os.path.join(base, kind)
+        os.mkdir(d, 0o755)
+        targets[kind] = setup(d, mounts)
+    return targets
+
+
+needs_root = pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0,
+                                reason="making other users' files and dropping to another user needs root")
+
+
 @pytest.fixture
 def scratch():
     """A directory every user may pass through, and what was mounted in it."""
@@ -224,8 +249,7 @@ def scratch():
     shutil.rmtree(base)
 
 
-@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0,
-                    reason="making other users' files and dropping to another user needs root")
+@needs_root
 @pytest.mark.parametrize("setup,user,outcome", TARGETS, ids=[t[0].__name__ for t in TARGETS])
 def test_save_over_target(tmp_path, scratch, setup, user, outcome):
     base, mounts = scratch
@@ -233,11 +257,7 @@ def test_save_over_target(tmp_path, scratch, setup, user, outcome):
     for kind in EVERY_WRITER:
         assert EVERY_WRITER[kind](make_bunch(3), str(tmp_path / kind))
         new[kind] = (tmp_path / kind).read_bytes()
-    targets = {}
-    for kind in EVERY_WRITER:
-        d = os.path.join(base, kind)
-        os.mkdir(d, 0o755)
-        targets[kind] = setup(d, mounts)
+    targets = make_targets(base, mounts, setup)
     before = {kind: state(path) for kind, path in targets.items()}
     results = save_as(user, list(targets.items()))
     for (kind, path), (result, message) in zip(targets.items(), results):
@@ -250,9 +270,29 @@ def test_save_over_target(tmp_path, scratch, setup, user, outcome):
         assert (kind, after["inode"] != before[kind]["inode"]) == (kind, outcome == "replaced")
         after["inode"] = before[kind]["inode"]
         assert (kind, after) == (kind, before[kind])
-        if setup is second_hard_link:
+        if "other name" in after["beside"]:  # a second hard link
             with open(os.path.join(os.path.dirname(path), "other name"), "rb") as f:
                 assert f.read() == new[kind]
+
+
+IN_PLACE = [(setup, user) for setup, user, outcome in TARGETS if outcome == "in place"]
+
+
+@needs_root
+@pytest.mark.parametrize("setup,user", IN_PLACE, ids=[t[0].__name__ for t in IN_PLACE])
+def test_save_in_place_beyond_the_size_limit_keeps_the_old_file(scratch, setup, user):
+    """Under a file-size limit below the new file's size (200 particles: at
+    least 9.6 kB in every format) a save that must write into the old file
+    fails before it writes, and the old file keeps every byte."""
+    base, mounts = scratch
+    targets = make_targets(base, mounts, setup)
+    before = {kind: state(path) for kind, path in targets.items()}
+    results = save_as(user, list(targets.items()), particles=200, limit=8192)
+    for (kind, path), (result, message) in zip(targets.items(), results):
+        assert (kind, result, message) == (kind, False, write_failure(kind, path))
+        with open(path, "rb") as f:
+            assert (kind, f.read()) == (kind, OLD)
+        assert (kind, state(path)) == (kind, before[kind])
 
 
 @pytest.mark.parametrize("function", [

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <new>
 #include <ostream>
@@ -26,10 +29,15 @@ namespace {
 // rename over a bind-mounted file or from another file system once a save's
 // data is written.
 int failing_rename = 0;
+// The file-size limit that a refused rename sets, as a disk that fills up
+// meanwhile would: the data is then written, but the old file cannot take it.
+rlim_t limit_after_refusal = RLIM_INFINITY;
 } // namespace
 
 extern "C" int rename(const char *from, const char *to) noexcept {
     if (failing_rename != 0) {
+        const rlimit limit{limit_after_refusal, limit_after_refusal};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
         errno = failing_rename;
         return -1;
     }
@@ -305,6 +313,45 @@ TEST(BunchFile, RefusedRenameWritesInPlace) {
         EXPECT_EQ(after.st_ino, before.st_ino) << error;
         EXPECT_EQ(leftovers_of(f.path), 0u) << error;
     }
+}
+
+// A rename refused, with and without an old file and with and without room
+// for the data after the refusal, in a child that ignores SIGXFSZ as Python
+// does: an old file without room keeps every byte; a new target is written
+// directly and is not left behind when it cannot hold the data.
+TEST(BunchFile, RefusedRenameWithoutRoomKeepsTheOldFile) {
+    TempPath expected, log;
+    ASSERT_TRUE(write_items(expected.path, 3000)); // 264 kB
+    for (const bool old : {true, false})
+        for (const bool room : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "old file " << old << ", room " << room);
+            TempPath f;
+            if (old)
+                f.set_contents({1, 2, 3});
+            else
+                ::unlink(f.path.c_str());
+            std::fflush(nullptr);
+            const pid_t child = ::fork();
+            if (child == 0) {
+                std::freopen(log.path.c_str(), "w", stderr);
+                std::signal(SIGXFSZ, SIG_IGN);
+                failing_rename = EXDEV;
+                limit_after_refusal = room ? RLIM_INFINITY : 8192;
+                const bool saved = write_items(f.path, 3000);
+                std::fflush(nullptr);
+                ::_exit(saved ? 0 : 1);
+            }
+            int status = -1;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), room ? 0 : 1);
+            const Bytes err = log.contents();
+            EXPECT_EQ(std::string(err.begin(), err.end()),
+                      room ? "" : "error: cannot write output file '" + f.path + "'\n");
+            EXPECT_EQ(::access(f.path.c_str(), F_OK) == 0, old || room);
+            EXPECT_EQ(f.contents(), room ? expected.contents() : old ? Bytes({1, 2, 3}) : Bytes());
+            EXPECT_EQ(leftovers_of(f.path), 0u);
+        }
 }
 
 struct Escape {

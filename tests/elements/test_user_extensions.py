@@ -314,11 +314,18 @@ def test_user_effect_list_of_two_rows_is_taken_for_a_pair(stderr):
 @pytest.mark.parametrize("result, message", [
     (lambda n: np.zeros((n, 4)), "error: The force matrix must be a 3-column Numpy array.\n"),
     (lambda n: np.zeros((n, 3, 1)), "error: NumPy array must be 2-dimensional.\n"),
-    (lambda n: np.zeros((n + 1, 3)), None),  # its message has no line end: held by the error stream
+    (lambda n: np.zeros((n + 1, 3)), "error: in UserEffect() the returned force must be a 3-column matrix with "
+     "as many rows as particles in the bunch (Odd returned 4 rows of 3 columns for 3 particles)\n"),
+    # rows for what the lent bunch became, not for the particles the library holds
+    ("shrink", "error: in UserEffect() the returned force must be a 3-column matrix with "
+     "as many rows as particles in the bunch (Odd returned 1 rows of 3 columns for 3 particles)\n"),
 ])
 def test_user_effect_malformed_forces_cost_the_force_only(stderr, result, message):
     class Odd(hx.UserEffect):
         def compute_force(self, bunch, S, dS):
+            if result == "shrink":
+                bunch.resize(1)
+                return np.full((1, 3), 1e3)
             return result(bunch.size())
     drift = hx.Drift(1.0)
     drift.set_cfx_nsteps(1)
@@ -327,8 +334,65 @@ def test_user_effect_malformed_forces_cost_the_force_only(stderr, result, messag
     line.append(drift)
     out = phase_space(line.track(proton_bunch()))
     np.testing.assert_array_equal(out[:, 5], [100.0, 200.0, 300.0])  # tracking went on, no force
-    if message:
-        assert message in stderr()
+    assert message in stderr()
+
+
+@pytest.mark.parametrize("kind", ["effect", "element"])
+def test_a_lent_bunch_kept_past_its_call_is_detached(kind):
+    kept = []
+
+    class KeepsEffect(hx.UserEffect):
+        def compute_force(self, bunch, S, dS):
+            kept.append(bunch)
+            return np.zeros((bunch.size(), 3))
+
+    class KeepsElement(hx.UserElement):
+        def track(self, bunch):
+            kept.append(bunch)
+
+    element = hx.Quadrupole(0.5, 100.0, 1.0)
+    element.set_cfx_nsteps(1)
+    if kind == "effect":
+        element.add_collective_effect(KeepsEffect())
+    else:
+        element = KeepsElement(0.5)
+    line = hx.Lattice()
+    line.append(element)
+    line.track(proton_bunch())
+    del line, element
+    gc.collect()
+    for use in (lambda b: b.size(), lambda b: b.resize(3), lambda b: b.get_phase_space("%x")):
+        with pytest.raises(IndexError, match="the container of this item no longer exists"):
+            use(kept[0])
+
+
+@pytest.mark.parametrize("kind", ["field", "element", "visitor"])
+def test_python_object_deleted_while_the_library_holds_it_is_named(stderr, kind):
+    class MyField(hx.UserField):
+        def get_field(self, x, y, z, t):
+            return np.zeros(3), np.zeros(3)
+
+    class MyElement(hx.UserElement):
+        pass  # its track is the base's, reached through its wrapper
+
+    class MyVisitor(hx.UserVisitor):
+        def visit(self, element):
+            _Halvex.delete_UserVisitor(self)  # its own Python side, inside the walk
+
+    line = hx.Lattice()
+    line.append(hx.Drift(1.0))
+    if kind == "visitor":
+        call, name, cls, method = lambda: line.accept(MyVisitor()), "MyVisitor", "UserVisitor", "should_stop"
+    else:
+        placed = MyField(0.5) if kind == "field" else MyElement(0.5)
+        line.append(placed)
+        getattr(_Halvex, "delete_" + type(placed).__mro__[1].__name__)(placed)
+        call, method = lambda: line.track(proton_bunch()), "get_length" if kind == "field" else "track"
+        name, cls = type(placed).__name__, type(placed).__mro__[1].__name__
+    with pytest.raises(RuntimeError) as caught:
+        call()
+    assert str(caught.value) == (f"{name} (a {cls}) was deleted from Python (delete_{cls}) while the library "
+                                 f"still holds it: its '{method}' cannot be called")
 
 
 def test_user_effect_no_selected_particle_passes_silently(stderr):

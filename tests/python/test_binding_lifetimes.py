@@ -118,3 +118,39 @@ def test_a_computed_this_lives_until_the_call_returns(make):
         assert P.delete_ProbeWidget(o) is None
     with pytest.raises(TypeError):
         P.ProbeWidget_size(make(3), 1)
+
+
+# ---- a call keeps what it was given: Python code run inside it may delete
+# its arguments, and only the call's end frees them
+
+
+@pytest.mark.parametrize("how", ["delete_", "last reference"])
+def test_arguments_deleted_inside_a_call_live_until_it_returns(how):
+    gc.collect()
+    start = P.probe_alive()
+    given = {"w": Widget(4, 1.0), "c": Counted()}
+
+    def drop():
+        if how == "delete_":
+            P.delete_ProbeWidget(given["w"])
+            P.delete_ProbeBase(given["c"])
+        else:
+            given.clear()
+        gc.collect()
+        for _ in range(20):  # freed memory would be reused by these
+            Widget(9, 3.0)
+
+    size, kind, alive = P.probe_call_then_read(given["w"], given["c"], drop)
+    assert (size, kind, alive) == (4, "derived", start + 1)
+    assert P.probe_alive() == start  # gone once the call returned
+    if how == "delete_":
+        for use in (given["w"].size, lambda: P.ProbeBase_kind(given["c"])):
+            with pytest.raises(TypeError):
+                use()
+
+
+def test_result_into_an_object_deleted_during_the_call_refers_to_nothing():
+    w = Widget(2, 5.0)
+    part = w.part_after(lambda: P.delete_ProbeWidget(w))
+    with pytest.raises(IndexError, match="no longer exists"):
+        part.value
