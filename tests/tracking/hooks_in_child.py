@@ -70,17 +70,15 @@ def _one_child(function, path, start, outcomes, timeout, tmp):
                 return index + 1
             if line is None:  # the child ended
                 status = child.wait()
-                if current is None:
-                    return len(outcomes)
+                if current is None:  # between items: the next one goes on in a fresh child
+                    return next((k for k in range(start, len(outcomes)) if outcomes[k] is None), len(outcomes))
                 outcomes[current] = {"status": "crash", "result": None, "log": log,
                                      "detail": f"exit status {status}\n" + stderr_since()[-6000:]}
                 return current + 1
             if line.startswith("@log "):
                 log.append(line[5:].rstrip("\n"))
-            elif line.startswith("@start "):
-                current, log = int(line.split()[1]), []
-                err.seek(0, os.SEEK_END)
-                offset = err.tell()
+            elif line.startswith("@start "):  # the child tells where its standard error stands
+                current, offset, log = int(line.split()[1]), int(line.split()[2]), []
             elif line.startswith("@done ") and current is not None:
                 text = stderr_since()
                 marked = any(mark in text for mark in SANITIZER_MARKS)
@@ -105,7 +103,8 @@ def child_loop():
     with open(sys.argv[2]) as f:
         items = json.load(f)
     for index in range(int(sys.argv[3]), len(items)):
-        print(f"@start {index}", flush=True)
+        sys.stderr.flush()
+        print(f"@start {index} {os.lseek(2, 0, os.SEEK_CUR)}", flush=True)
         result = function(items[index])
         sys.stderr.flush()
         print("@done " + json.dumps(result), flush=True)
@@ -416,6 +415,8 @@ def run_row(row):
     hx = _hx()
     X.cvar.number_of_threads = 1
     signal.signal(signal.SIGALRM, on_alarm)
+    # standard error drops a line equal to the one before it: a line of this row's first
+    hx.Bunch6d_info().get_bunch_info("%%row %s" % json.dumps(row))
     scene = Scene(row["container"], row["source"], row.get("signal", False))
     live, called, facts = scene.live, [], {}
     kind = row.get("argument", "Bunch6dT" if row["container"] == "volume" else "Bunch6d")
@@ -458,7 +459,7 @@ def run_row(row):
     scene.action = None
     if "lent" in kept:  # what the hook kept, used after the call
         lent = kept.pop("lent")
-        facts["kept"] = [attempt(lambda: lent.size()), attempt(lambda: lent.get_phase_space("%x")),
+        facts["kept"] = [attempt(lambda: lent.size()), attempt(lambda: lent.get_phase_space("%x" if isinstance(lent, hx.Bunch6d) else "%X")),
                          attempt(lambda: lent.resize(2))]
         called.extend(["Bunch6d_size", "Bunch6d_get_phase_space", "Bunch6d_resize",
                        "Bunch6dT_size", "Bunch6dT_get_phase_space", "Bunch6dT_resize"])
