@@ -9,6 +9,7 @@ import types
 import pytest
 
 import halvex as hx
+from prototypes import parameter_types
 
 
 def shown(obj):
@@ -175,21 +176,6 @@ CLASSES = {name for name, cls in vars(hx).items() if isinstance(cls, type) and c
 # A name that is its own meaning; the help of saves and loads says what the
 # file holds.
 SELF_EXPLAINING = {"filename"}
-
-
-def parameter_types(prototype):
-    """The parameter types of a prototype line, "A::f(double,Bunch6d const &)":
-    "double", "Bunch6d const &"."""
-    inside = prototype[prototype.find("(") + 1:prototype.rfind(")")]
-    types, depth, item = [], 0, ""
-    for c in inside:
-        depth += (c == "<") - (c == ">")
-        if c == "," and depth == 0:
-            types.append(item.strip())
-            item = ""
-        else:
-            item += c
-    return [t for t in types + [item.strip()] if t]
 
 
 def object_arguments(doc):

@@ -239,6 +239,15 @@ def on_alarm(signum, frame):
         _pending.pop()()
 
 
+def fire(action, via_signal):
+    """Runs `action` here, or in a SIGALRM handler raised here."""
+    if via_signal:
+        _pending.append(action)
+        signal.raise_signal(signal.SIGALRM)  # its handler runs before this call returns
+    else:
+        action()
+
+
 class Scene:
     """A lattice or a volume holding the hooked element. `source` is where
     the Python code runs: field, effect, element, visitor; `via_signal`, in
@@ -286,11 +295,7 @@ class Scene:
         if self.action is None:
             return
         action, self.action = self.action, None
-        if self.via_signal:
-            _pending.append(action)
-            signal.raise_signal(signal.SIGALRM)  # its handler runs before this call returns
-        else:
-            action()
+        fire(action, self.via_signal)
 
     def rows_returned(self, lent, rows):
         """The rows of force an effect returns: as many as it was lent, or,

@@ -19,6 +19,8 @@ import pytest
 
 import _Halvex as X
 import halvex as hx
+import hooks_in_child as child
+from prototypes import parameter_types
 
 PC = 100.0  # MeV/c
 COLS = "%x %xp %y %yp %t %Pc"
@@ -88,12 +90,6 @@ class Visit(hx.UserVisitor):
         self.scene.poke("visitor")
 
 
-_pending = []  # the action a SIGALRM handler is to run
-
-
-def _on_alarm(signum, frame):
-    while _pending:
-        _pending.pop()()
 
 
 # ---- scenes: a line, the element whose pass runs Python code, and the call
@@ -146,11 +142,7 @@ class Scene:
         if source != self.source or self.action is None:
             return
         action, self.action = self.action, None
-        if self.via_signal:
-            _pending.append(action)
-            signal.raise_signal(signal.SIGALRM)  # its handler runs before this call returns
-        else:
-            action()
+        child.fire(action, self.via_signal)
 
     def outer(self):
         """The call inside which the Python code runs."""
@@ -395,10 +387,10 @@ def fresh(kind, options, which=None, what=None):
 def one_thread(threads_restored):
     """Signal handlers run on the main thread: it runs the Python code."""
     X.cvar.number_of_threads = 1
-    previous = signal.signal(signal.SIGALRM, _on_alarm)
+    previous = signal.signal(signal.SIGALRM, child.on_alarm)
     yield
     signal.signal(signal.SIGALRM, previous)
-    _pending.clear()
+    child._pending.clear()
 
 
 def same(a, b):
@@ -436,7 +428,7 @@ def test_python_code_inside_a_pass_changes_or_tracks_what_the_pass_uses(one_thre
         assert type(outer_error) is type(record["raised"]) and str(outer_error) == str(record["raised"])
     else:
         assert outer_error is None, f"the outer call failed after the call worked: {outer_error!r}"
-    assert scene.action is None and not _pending
+    assert scene.action is None and not child._pending
     after = scene.results()
 
     key = (kind, tuple(sorted(options.items())))
@@ -462,22 +454,9 @@ def test_every_mutator_finds_arguments():
 # (hooks_in_child.py), where a crash, a hang or a sanitizer's report fails
 # the row that caused it alone.
 
-import hooks_in_child as child  # noqa: E402
 
 ARGUMENT_TYPES = ("Bunch6d", "Beam", "Bunch6dT", "BeamT")
 PROTOTYPE = re.compile(r"^\s+(Lattice|Volume)(?:::|_)(\w+)\((.*)\)")
-
-
-def _parameters(text):
-    depth, out, word = 0, [], ""
-    for ch in text:
-        depth += (ch == "<") - (ch == ">")
-        if ch == "," and depth == 0:
-            out.append(word.strip())
-            word = ""
-        else:
-            word += ch
-    return out + ([word.strip()] if word.strip() else [])
 
 
 def entry_points():
@@ -492,7 +471,7 @@ def entry_points():
             m = PROTOTYPE.match(line)
             if not m:
                 continue
-            types = [t for t in _parameters(m.group(3)) if not t.startswith(("Lattice *", "Volume *"))]
+            types = [t for t in parameter_types(line) if not t.startswith(("Lattice *", "Volume *"))]
             kinds = [t.split()[0] for t in types if t.split()[0] in ARGUMENT_TYPES]
             if len(kinds) != 1 or any(t.startswith("MatrixNd") for t in types):
                 continue
