@@ -22,7 +22,7 @@ BeamT::BeamT(const Beam &beam, const Frame &F, bool t_from_latest) {
 void BeamT::append(Bunch6dT b, double dZ) { HVX::append_with_gap(bunches, std::move(b), &ParticleT::Z, dZ); }
 
 void BeamT::append(size_t n, const Bunch6dT &b, double dZ) {
-    HVX::append_train(bunches, n, b, &ParticleT::Z, dZ);
+    HVX::append_train(bunches, n, b, &ParticleT::Z, dZ, "BeamT");
 }
 
 bool write_beam(OStream &s, const BeamT &beam) {

@@ -11,6 +11,7 @@
 #include "beam/particle_loops.hpp"
 #include "beam/particle.hpp"
 #include "beam/particle_selector.hpp"
+#include "core/table_bounds.hpp"
 #include "numerics/matrixnd.hpp"
 #include "numerics/static_vector.hpp"
 
@@ -59,7 +60,7 @@ class Bunch6d {
 public:
     double S = 0.0;
 
-    explicit Bunch6d(size_t n = 0) : particles(n) {}
+    explicit Bunch6d(size_t n = 0) { resize(n); }
     Bunch6d(const MatrixNd &M, double S = 0.0);
     // Species data common to all particles; throws the message text for a matrix
     // that has neither 6 nor 7 columns.
@@ -79,7 +80,7 @@ public:
     const Particle &get_particle(size_t i) const { return particles[i]; }
     std::vector<Particle> &get_particles() { return particles; }
     const std::vector<Particle> &get_particles() const { return particles; }
-    void resize(size_t n) { particles.resize(n); }
+    void resize(size_t n) { HVX::resize_within_memory(particles, n, "Bunch6d", n, " particles"); }
     void clear() {
         particles.clear();
         coasting_length = 0.0;

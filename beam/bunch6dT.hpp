@@ -11,6 +11,7 @@
 #include "beam/bunch6dT_twiss.hpp"
 #include "beam/particleT.hpp"
 #include "beam/particle_selector.hpp"
+#include "core/table_bounds.hpp"
 #include "numerics/matrixnd.hpp"
 #include "numerics/static_vector.hpp"
 
@@ -30,7 +31,7 @@ class Bunch6dT {
 public:
     double t = 0.0;
 
-    explicit Bunch6dT(size_t n = 0) : particles(n) {}
+    explicit Bunch6dT(size_t n = 0) { resize(n); }
     // Columns X, Px, Y, Py, Z, Pz, mass, Q, then optionally N, t0 and the id;
     // throws the message text for fewer than 8 columns.
     explicit Bunch6dT(const MatrixNd &M);
@@ -59,7 +60,7 @@ public:
     const ParticleT &get_particle(size_t i) const { return particles[i]; }
     std::vector<ParticleT> &get_particles() { return particles; }
     const std::vector<ParticleT> &get_particles() const { return particles; }
-    void resize(size_t n) { particles.resize(n); }
+    void resize(size_t n) { HVX::resize_within_memory(particles, n, "Bunch6dT", n, " particles"); }
     void clear() {
         particles.clear();
         coasting_length = 0.0;

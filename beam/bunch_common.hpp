@@ -21,6 +21,7 @@
 #include "beam/format_string.hpp"
 #include "beam/particle_loops.hpp"
 #include "core/hvx.hpp"
+#include "core/table_bounds.hpp"
 #include "core/wide_code.hpp"
 #include "numerics/matrixnd.hpp"
 #include "numerics/rotation.hpp"
@@ -266,14 +267,16 @@ void append_with_gap(std::vector<Bunch> &bunches, Bunch b, double P::*coordinate
     bunches.push_back(std::move(b));
 }
 
-// Appends n copies of b the same way, each `gap` after the one before it.
+// Appends n copies of b the same way, each `gap` after the one before it;
+// `beam` names the train in a refusal.
 template <class Bunch, class P>
-void append_train(std::vector<Bunch> &bunches, size_t n, const Bunch &b, double P::*coordinate, double gap) {
+void append_train(std::vector<Bunch> &bunches, size_t n, const Bunch &b, double P::*coordinate, double gap,
+                  const char *beam) {
+    // Room for the whole train at once: a count that memory cannot hold is
+    // refused here, with the beam unchanged, instead of after filling memory.
+    HVX::check_table_size<char>(double(n) * double(sizeof(Bunch) + b.size() * sizeof(P)), beam, n,
+                                " copies of a bunch of ", b.size(), " particles");
     const Bunch original(b); // b may be one of our own bunches, moved by the first append
-    // Room for the whole train at once: a count that memory cannot hold fails
-    // here, with the beam unchanged, instead of after filling memory.
-    if (n > bunches.max_size() - bunches.size())
-        throw std::bad_alloc();
     bunches.reserve(bunches.size() + n);
     for (size_t i = 0; i < n; ++i)
         append_with_gap(bunches, original, coordinate, gap);

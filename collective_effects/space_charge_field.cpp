@@ -11,6 +11,7 @@
 #include "core/diagnostics.hpp"
 #include "core/hvx.hpp"
 #include "core/parallel.hpp"
+#include "core/table_bounds.hpp"
 #include "numerics/fftw_types.hpp"
 #include "numerics/lorentz.hpp"
 #include "numerics/tpsa.hpp"
@@ -100,6 +101,15 @@ SpaceCharge_Field::SpaceCharge_Field(const Bunch6dT &bunch, size_t nx, size_t ny
     : Nx(node_count(nx)), Ny(node_count(ny)), Nz(node_count(nz)), velocity_slices(vslices) {
     if (Nx < 4 || Ny < 4 || Nz < 4)
         throw std::invalid_argument("SpaceCharge_Field needs at least 4 nodes per axis");
+    // In doubles: the charge and velocity meshes, the solve's doubled meshes
+    // and spectra, the slices' own potentials (one per particle at most) and
+    // the slice records. Refused before anything is allocated.
+    const double x = double(Nx), y = double(Ny), z = double(Nz), S = double(velocity_slices);
+    const double filled = std::min(S, std::max(1.0, double(bunch.size())));
+    HVX::check_table_size(20.0 * x * y * z + 16.0 * x * y * (z + 1.0) + filled * 4.0 * x * y * z +
+                              S * double(sizeof(V_SLICE) + 64 * sizeof(StaticVector<4>)) / double(sizeof(double)),
+                          "SpaceCharge_Field", "a ", Nx, " x ", Ny, " x ", Nz, " mesh in ", velocity_slices,
+                          " velocity slices");
     mesh_Q = TMesh3d_CINT<double>(Nx, Ny, Nz);
     mesh_V = TMesh3d_CINT<StaticVector<3>>(Nx, Ny, Nz);
     init_field_from_bunch(bunch);

@@ -10,6 +10,7 @@
 #include "beam/particle_loops.hpp"
 #include "collective_effects/space_charge_pic_transfer.hpp"
 #include "core/hvx.hpp"
+#include "core/table_bounds.hpp"
 #include "core/parallel.hpp"
 
 namespace {
@@ -58,12 +59,24 @@ template <class GF> void SpaceCharge_PIC<GF>::destroy_plans() {
 }
 
 template <class GF> bool SpaceCharge_PIC<GF>::init_pic(size_t nx, size_t ny, size_t nz) {
+    nx = nx ? nx : 16;
+    ny = ny ? ny : 16;
+    nz = nz ? nz : 16;
+    // Every mesh below, in doubles: the doubled charge mesh, the spectrum (four
+    // copies on one thread, complex), the three octants and the potentials
+    // (four values and one). Refused before the engine changes.
+    {
+        const double x = double(nx), y = double(ny), z = double(nz);
+        HVX::check_table_size(8.0 * x * y * z + 32.0 * x * y * (z + 1.0) + 3.0 * (x + 1.0) * (y + 1.0) * (z + 1.0) +
+                                  5.0 * x * y * z,
+                              "SpaceCharge_PIC", "a ", nx, " x ", ny, " x ", nz, " mesh and its transforms");
+    }
     // Plans are bound to the storage replaced below: drop them first.
     destroy_plans();
     kernel_key_ = KernelKey();
-    Nx = nx ? nx : 16;
-    Ny = ny ? ny : 16;
-    Nz = nz ? nz : 16;
+    Nx = nx;
+    Ny = ny;
+    Nz = nz;
     const size_t M0 = 2 * Nx, M1 = 2 * Ny, M2 = 2 * Nz, H2 = Nz + 1;
     sources = RealMesh(4 * Nx, Ny, M2);
     fft_threads = 8 * Nx * Ny * Nz >= (size_t(1) << 21) ? HVX::number_of_threads : 1;

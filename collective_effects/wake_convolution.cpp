@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/table_bounds.hpp"
+
 namespace wake {
 
 namespace {
@@ -78,6 +80,8 @@ bool Convolution::resize(size_t n) {
     } catch (const std::bad_alloc &) {
         return false;
     } catch (const std::length_error &) {
+        return false;
+    } catch (const HVX::BeyondMemory &) {
         return false;
     }
     nbins = n;

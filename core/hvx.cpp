@@ -88,8 +88,10 @@ std::ostream &warning() {
 std::ostream &error() {
     if (quiet)
         return null_stream;
-    return std::cerr << "error: ";
+    return refusal();
 }
+
+std::ostream &refusal() { return std::cerr << "error: "; }
 
 void warning(int) { cerr_filter.forget_last_line(); }
 void error(int) { cerr_filter.forget_last_line(); }

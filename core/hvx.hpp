@@ -50,6 +50,9 @@ enum EXCEPTION {};
 std::ostream &info();
 std::ostream &warning();
 std::ostream &error();
+// The error stream whatever `quiet` says: the line of a refusal of what the
+// host's code asked for inside a call, which an autophase must not hide.
+std::ostream &refusal();
 // Forget the last line on standard error, so that a repeat is printed.
 void warning(int);
 void error(int);
@@ -84,6 +87,18 @@ inline void stop_if_pending() {
 void rng_set(const char *name);
 const char *rng_get();
 void rng_set_seed(unsigned long seed);
+
+// `quiet` for a scope, then as it was: autophases nest when the host's code
+// inside one tracks again, and the inner one's end must not speak for the outer.
+class QuietScope {
+    const bool was = quiet;
+
+public:
+    QuietScope() { quiet = true; }
+    ~QuietScope() { quiet = was; }
+    QuietScope(const QuietScope &) = delete;
+    QuietScope &operator=(const QuietScope &) = delete;
+};
 
 // Counts itself in n while it lasts: the passes, tracks or sums under way
 // that Python code called inside them may not start again or undo.

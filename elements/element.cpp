@@ -78,7 +78,7 @@ FieldPair Element::get_field(double, double, double, double) const {
 
 TransportTable Element::pass(Beam &beam, bool backward, ExitRow *exit) {
     if (passes > 0 && !passes_nest()) {
-        HVX::error() << describe() << " is being tracked\n";
+        HVX::refusal() << describe() << " is being tracked\n";
         throw HVX::EXCEPTION(1);
     }
     const HVX::Counted under_way(passes);

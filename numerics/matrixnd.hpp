@@ -6,6 +6,8 @@
 #include <gsl/gsl_matrix.h>
 #include <new>
 
+#include "core/table_bounds.hpp"
+
 // Dense real matrix over one GSL matrix; no storage means the empty matrix.
 class MatrixNd {
     gsl_matrix *m = nullptr;
@@ -13,10 +15,9 @@ class MatrixNd {
     static gsl_matrix *allocate(size_t rows, size_t columns) {
         if (rows == 0 || columns == 0)
             return nullptr;
-        // GSL multiplies the counts unchecked; a wrapped product would give a
-        // matrix far smaller than its claimed shape.
-        if (rows > SIZE_MAX / sizeof(double) / columns)
-            throw std::bad_alloc();
+        // GSL multiplies the counts unchecked: checked here in doubles, no
+        // wrapped product gives a matrix far smaller than its claimed shape.
+        HVX::check_table_size(double(rows) * double(columns), "MatrixNd", rows, " x ", columns, " values");
         gsl_matrix *p = gsl_matrix_alloc(rows, columns);
         if (!p)
             throw std::bad_alloc();

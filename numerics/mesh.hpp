@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/table_bounds.hpp"
 #include "numerics/fftw_types.hpp"
 #include "numerics/static_vector.hpp"
 
@@ -44,6 +45,14 @@ template <size_t N, class U> inline void add_scaled(StaticVector<N, U> &acc, con
         add_scaled(acc[i], q[i], w);
 }
 
+// The node count of an a x b x c mesh, refused beyond memory before the mesh
+// changes: counted in doubles, no wrapped product makes a mesh smaller than
+// its sizes.
+template <class T> size_t nodes_within_memory(size_t a, size_t b = 1, size_t c = 1) {
+    HVX::check_table_size<T>(double(a) * double(b) * double(c), "mesh", a, " x ", b, " x ", c, " nodes");
+    return a * b * c;
+}
+
 } // namespace mesh_detail
 
 template <class T, class Alloc = std::allocator<T>> class TMesh1d {
@@ -56,12 +65,12 @@ public:
     using value_type = T;
 
     TMesh1d() : nodes(4) {}
-    explicit TMesh1d(size_t n_) : n(n_), nodes(n_) {}
+    explicit TMesh1d(size_t n_) : n(n_), nodes(mesh_detail::nodes_within_memory<T>(n_)) {}
 
     size_t size() const { return n; }
     void resize(size_t n_) {
+        nodes.resize(mesh_detail::nodes_within_memory<T>(n_));
         n = n_;
-        nodes.resize(n_);
     }
     T &elem(size_t i) { return i < n ? nodes[i] : spare; }
     const T &elem(size_t i) const { return i < n ? nodes[i] : spare; }
@@ -93,7 +102,7 @@ public:
     using value_type = T;
 
     TMesh2d() : nodes(16) {}
-    TMesh2d(size_t a, size_t b) : n1(a), n2(b), nodes(a * b) {}
+    TMesh2d(size_t a, size_t b) : n1(a), n2(b), nodes(mesh_detail::nodes_within_memory<T>(a, b)) {}
     // Nodes holding `values`, a * b of them in storage order.
     TMesh2d(size_t a, size_t b, std::vector<T, Alloc> values) : n1(a), n2(b), nodes(std::move(values)) {}
 
@@ -101,8 +110,8 @@ public:
     size_t size2() const { return n2; }
     // Keeps the stored values in storage order; new nodes are zero.
     void resize(size_t a, size_t b) {
+        nodes.resize(mesh_detail::nodes_within_memory<T>(a, b));
         n1 = a, n2 = b;
-        nodes.resize(a * b);
     }
     T &elem(size_t i, size_t j) { return (i < n1 && j < n2) ? nodes[i * n2 + j] : spare; }
     const T &elem(size_t i, size_t j) const { return (i < n1 && j < n2) ? nodes[i * n2 + j] : spare; }
@@ -136,7 +145,7 @@ public:
     using value_type = T;
 
     TMesh3d() : nodes(64) {}
-    TMesh3d(size_t a, size_t b, size_t c) : n1(a), n2(b), n3(c), nodes(a * b * c) {}
+    TMesh3d(size_t a, size_t b, size_t c) : n1(a), n2(b), n3(c), nodes(mesh_detail::nodes_within_memory<T>(a, b, c)) {}
     // Nodes holding `values`, a * b * c of them in storage order.
     TMesh3d(size_t a, size_t b, size_t c, std::vector<T, Alloc> values)
         : n1(a), n2(b), n3(c), nodes(std::move(values)) {}
@@ -146,8 +155,8 @@ public:
     size_t size3() const { return n3; }
     // Keeps the stored values in storage order; new nodes are zero.
     void resize(size_t a, size_t b, size_t c) {
+        nodes.resize(mesh_detail::nodes_within_memory<T>(a, b, c));
         n1 = a, n2 = b, n3 = c;
-        nodes.resize(a * b * c);
     }
     T &elem(size_t i, size_t j, size_t k) {
         return (i < n1 && j < n2 && k < n3) ? nodes[(i * n2 + j) * n3 + k] : spare;

@@ -6,6 +6,8 @@
 #include <new>
 #include <type_traits>
 
+#include "core/table_bounds.hpp"
+
 // Real vector over one GSL vector. GSL cannot allocate zero elements, so the
 // empty vector holds no storage.
 class VectorNd {
@@ -14,6 +16,7 @@ class VectorNd {
     static gsl_vector *allocate(size_t n) {
         if (n == 0)
             return nullptr;
+        HVX::check_table_size(double(n), "VectorNd", n, " values");
         gsl_vector *p = gsl_vector_alloc(n);
         if (!p)
             throw std::bad_alloc();

@@ -164,6 +164,7 @@ void add_probe_functions(FunctionTable &t) {
         case 6:
             PyErr_SetString(PyExc_KeyError, "set by Python code");
             throw python_error_already_set();
+        case 7: throw std::length_error("vector::_M_default_append");
         default: return 0.0;
         }
     });

@@ -162,14 +162,10 @@ void Autophase::visit(Element *e) {
 
 double Lattice::autophase(const Bunch6d &bunch) {
     Autophase v(bunch);
-    HVX::quiet = true;
-    try {
+    {
+        const HVX::QuietScope quiet;
         accept(v);
-    } catch (...) {
-        HVX::quiet = false;
-        throw;
     }
-    HVX::quiet = false;
     const Bunch6d &b = v.probe[0];
     return b.size() > 0 ? b.get_particle(0).Pc : std::numeric_limits<double>::quiet_NaN();
 }

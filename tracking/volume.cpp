@@ -56,7 +56,7 @@ Volume::Volume(const Volume &other)
 bool Volume::placements_fixed() const {
     if (busy == 0 && sums == 0)
         return false;
-    HVX::error() << (busy ? "the elements of a volume cannot change while it tracks\n"
+    HVX::refusal() << (busy ? "the elements of a volume cannot change while it tracks\n"
                           : "the elements of a volume cannot change while it sums their field\n");
     return true;
 }
@@ -64,7 +64,7 @@ bool Volume::placements_fixed() const {
 bool Volume::track_refused() const {
     if (tracks == 0 && sums == 0)
         return false;
-    HVX::error() << describe() << (tracks ? " is being tracked\n" : " cannot track while it sums its field\n");
+    HVX::refusal() << describe() << (tracks ? " is being tracked\n" : " cannot track while it sums its field\n");
     return true;
 }
 

@@ -203,7 +203,7 @@ double Volume::autophase(const Bunch6dT &bunch) {
     if (track_refused())
         return std::numeric_limits<double>::quiet_NaN();
     const HVX::Counted busy_phasing(busy);
-    QuietScope quiet;
+    const HVX::QuietScope quiet;
     std::vector<Element_3d> to_phase, others;
     for (const Element_3d &r : elements) {
         const auto *f = dynamic_cast<const TimeDependent_Field *>(r.element.get());

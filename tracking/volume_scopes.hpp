@@ -27,14 +27,6 @@ public:
     LentOptions &operator=(const LentOptions &) = delete;
 };
 
-// HVX::quiet for the scope.
-struct QuietScope {
-    QuietScope() { HVX::quiet = true; }
-    ~QuietScope() { HVX::quiet = false; }
-    QuietScope(const QuietScope &) = delete;
-    QuietScope &operator=(const QuietScope &) = delete;
-};
-
 // The element list set aside; the volume gets it back at the end.
 class SetAsideElements {
     Volume &v;

@@ -1058,7 +1058,10 @@ BeamT Volume::track_beamt(BeamT beam, bool flag) {
         run.t_max_mm = t_max_mm;
         const double bound = backward ? t_min_mm : t_max_mm;
         const double remaining = std::isinf(bound) ? 0.0 : bound - run.t();
-        if (backward ? remaining > 0.0 : remaining < 0.0) {
+        // A finite bound the bunch has reached leaves nothing to do, as one
+        // behind it: no time left would read as no bound, and the clock, held
+        // at the bound, would never end the run. A NaN bound is no time either.
+        if (!std::isinf(bound) && !(backward ? remaining < 0.0 : remaining > 0.0)) {
             if (verbosity > 0) {
                 std::cout << "\n";
                 HVX::info() << "total number of integration steps = 0";

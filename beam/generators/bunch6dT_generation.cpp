@@ -1,6 +1,5 @@
 // The Bunch6dT constructors that generate their particles: from twiss
 // parameters and from the bunch generator, both through the matrix constructor.
-#include <stdexcept>
 #include <vector>
 
 #include "beam/bunch6dT.hpp"
@@ -11,9 +10,8 @@ namespace {
 
 MatrixNd twiss_matrix(double mass, double population, double Q, double P_ref, const Bunch6dT_twiss &w, size_t n,
                       double cut) {
-    // No particle list can be that long: fail before anything is drawn.
-    if (n > std::vector<ParticleT>().max_size())
-        throw std::length_error("cannot create std::vector larger than max_size()");
+    // No more particles than memory holds: refused before anything is drawn.
+    HVX::check_table_size<ParticleT>(double(n), "Bunch6dT", n, " particles");
     const TwissPlanes planes{w.emitt_x, w.emitt_y, w.emitt_z, w.alpha_x, w.alpha_y, w.alpha_z,
                              w.beta_x,  w.beta_y,  w.beta_z,  w.sigma_z, w.sigma_pz};
     return twiss_phase_space_T(mass, population, Q, P_ref, planes, {w.disp_x, w.disp_px, w.disp_y, w.disp_py, w.disp_z},

@@ -1,7 +1,6 @@
 // The Bunch6d constructors that generate their particles: from twiss
 // parameters (pseudo-random and quasi-random) and from the bunch generator.
 #include <cmath>
-#include <stdexcept>
 #include <vector>
 
 #include "beam/bunch6d.hpp"
@@ -47,8 +46,7 @@ void assemble(std::vector<Particle> &particles, const TwissSample &s, const Bunc
 // Runs `draw` on the calling thread, the only one that may use HVX::rng, while
 // another thread builds the n default particles.
 template <class Draw> void draw_while_building(std::vector<Particle> &particles, size_t n, Draw &&draw) {
-    if (n > particles.max_size())
-        throw std::length_error("cannot create std::vector larger than max_size()");
+    HVX::check_table_size<Particle>(double(n), "Bunch6d", n, " particles");
     HVX::parallel_for(2, [&](size_t, size_t first, size_t last) {
         for (size_t task = first; task < last; ++task) {
             if (task == 0)

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/hvx.hpp"
+#include "core/table_bounds.hpp"
 
 BroadbandDielectricStructure::BroadbandDielectricStructure(double x0_, double y0_, double hx_, double hy_,
                                                            double hz_, double L, double t0_, double t1_,
@@ -22,6 +23,10 @@ void BroadbandDielectricStructure::resize(size_t N) {
                      << std::flush;
         return;
     }
+    // A slice's record, its time and its six meshes of 4 x 4 x 4 nodes until
+    // set_field_n fills them.
+    HVX::check_table_size<char>(double(N) * double(sizeof(FIELD_SLICE) + sizeof(double) + 6 * 64 * sizeof(double)),
+                                "BroadbandDielectricStructure", N, " time slices");
     slices.resize(N);
     slice_times.resize(N);
     if (N == 0) {

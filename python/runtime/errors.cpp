@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/hvx.hpp"
+#include "core/table_bounds.hpp"
 
 namespace hvxpy {
 
@@ -29,6 +30,12 @@ PyObject *python_exception_for_error_code(int code) {
     }
 }
 
+namespace {
+// An allocation that no check foresaw failed: never the standard library's
+// text, never none.
+constexpr const char *out_of_memory = "the call needs more memory than the machine can give";
+} // namespace
+
 void translate_current_exception() {
     run_taken_signals(); // a stop is why the call failed, whatever it threw
     const bool pending = PyErr_Occurred() != nullptr;
@@ -37,9 +44,15 @@ void translate_current_exception() {
     } catch (const python_error_already_set &) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_RuntimeError, "an error occurred in Python code called by the library");
+    } catch (const HVX::BeyondMemory &e) { // names what was asked, and its bytes
+        if (!pending)
+            PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const std::bad_alloc &) {
         if (!pending)
-            PyErr_NoMemory();
+            PyErr_SetString(PyExc_MemoryError, out_of_memory);
+    } catch (const std::length_error &) { // a container asked for more than it can index
+        if (!pending)
+            PyErr_SetString(PyExc_MemoryError, out_of_memory);
     } catch (const std::exception &e) {
         if (!pending)
             PyErr_SetString(PyExc_RuntimeError, e.what());

@@ -5,6 +5,7 @@ import pytest
 
 import _Halvex
 import halvex as hx
+from refusal_texts import beyond_memory
 
 MASS = 938.272
 
@@ -475,3 +476,31 @@ def test_format_without_identifier_is_named(diagnostics, read, format):
     values, err = diagnostics(lambda: read(format))
     assert err == "error: no identifier in format '%s': identifiers begin with '%%'\n" % format
     assert np.asarray(values).size == 0
+
+
+# Sizes no machine holds: refused before anything is allocated, naming the
+# object, what was asked and its bytes; the object asked to grow is unchanged.
+HUGE, BIG = 2**62, 2**40
+PARTICLE_BYTES = 128
+
+
+@pytest.mark.parametrize("make, asked", [
+    (lambda b: _Halvex.Bunch6d_resize(b, HUGE), "Bunch6d: %d particles" % HUGE),
+    (lambda b: _Halvex.Bunch6d_resize(b, BIG), "Bunch6d: %d particles" % BIG),
+    (lambda b: hx.Bunch6d(HUGE), "Bunch6d: %d particles" % HUGE),
+    (lambda b: hx.Bunch6d(1.0, 1.0, 1.0, 100.0, hx.Bunch6d_twiss(), BIG), "Bunch6d: %d particles" % BIG),
+    (lambda b: hx.Bunch6d_QR(1.0, 1.0, 1.0, 100.0, hx.Bunch6d_twiss(), BIG), "Bunch6d: %d particles" % BIG),
+    (lambda b: hx.Bunch6dT(BIG), "Bunch6dT: %d particles" % BIG),
+    (lambda b: hx.Beam(HUGE, b, 1.0), "Beam: %d copies of a bunch of 3 particles" % HUGE),
+    (lambda b: hx.BeamT(BIG, hx.Bunch6dT(b), 1.0), "BeamT: %d copies of a bunch of 3 particles" % BIG),
+    (lambda b: hx.qrand(BIG, 2), "MatrixNd: %d x 2 values" % BIG),
+])
+def test_a_size_beyond_memory_is_refused_with_its_bytes(make, asked):
+    b = hx.Bunch6d(1.0, 1.0, 1.0, np.ones((3, 6)))
+    with pytest.raises(MemoryError) as caught:
+        make(b)
+    text = str(caught.value)
+    assert text.startswith(asked + " would need ") and text.endswith(" bytes of physical memory")
+    if asked.startswith("Bunch6d: "):  # a particle is 128 bytes
+        assert text == asked + beyond_memory(int(asked.split()[1]) * PARTICLE_BYTES)
+    assert b.size() == 3

@@ -111,3 +111,21 @@ def test_defaults_and_forms():
         np.testing.assert_array_equal(H.SpaceCharge_compute_force(H.cvar.SC_engine, b), p.compute_force(b))
     finally:
         H.cvar.SC_engine = saved
+
+
+# Meshes no machine holds: refused before anything is allocated, naming the
+# engine, the mesh asked for and its bytes. The counts wrapped before (a
+# doubled 2**63 is 0), so some gave a small mesh indexed as a huge one.
+@pytest.mark.parametrize("make, asked", [
+    (lambda: hx.SpaceCharge_PIC_FreeSpace(2**31), "SpaceCharge_PIC: a 2147483648 x 16 x 16 mesh"),
+    (lambda: hx.SpaceCharge_PIC_LongCylinder(8, 8, 2**63, 1.0), "SpaceCharge_PIC: a 8 x 8 x %d mesh" % 2**63),
+    (lambda: hx.SpaceCharge_PIC_HorizontalPlates(8, 2**40, 8), "SpaceCharge_PIC: a 8 x %d x 8 mesh" % 2**40),
+    (lambda: hx.SpaceCharge_Field(bunchT(3), 8, 8, 2**62), "SpaceCharge_Field: a 8 x 8 x %d mesh in 1" % 2**62),
+    (lambda: hx.SpaceCharge_Field(bunchT(3), 8, 8, 8, 2**40), "SpaceCharge_Field: a 8 x 8 x 8 mesh in %d" % 2**40),
+])
+def test_a_mesh_beyond_memory_is_refused_with_its_bytes(make, asked):
+    with pytest.raises(MemoryError) as caught:
+        make()
+    assert str(caught.value).startswith(asked)
+    assert str(caught.value).endswith(" bytes of physical memory")
+

@@ -260,11 +260,11 @@ TEST_F(BunchFromTwiss, GeneratorBuildsCathodeBunches) {
 
 TEST_F(BunchFromTwiss, ImpossibleSizesFailBeforeDrawing) {
     gsl_rng *replay = gsl_rng_clone(HVX::rng);
-    EXPECT_THROW(Bunch6d(mass, 1.0, 1.0, P_ref, twiss(), SIZE_MAX), std::length_error);
+    EXPECT_THROW(Bunch6d(mass, 1.0, 1.0, P_ref, twiss(), SIZE_MAX), HVX::BeyondMemory);
     Bunch6dT_twiss w;
     w.emitt_x = 1.0;
     w.beta_x = 1.0;
-    EXPECT_THROW(Bunch6dT(mass, 1.0, 1.0, P_ref, w, SIZE_MAX), std::length_error);
+    EXPECT_THROW(Bunch6dT(mass, 1.0, 1.0, P_ref, w, SIZE_MAX), HVX::BeyondMemory);
     EXPECT_EQ(gsl_rng_get(replay), gsl_rng_get(HVX::rng));
     gsl_rng_free(replay);
 }

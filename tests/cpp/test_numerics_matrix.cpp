@@ -101,16 +101,16 @@ TEST(MatrixNd, ResizeKeepsSameShapeAndEmptiesOnZero) {
     EXPECT_EQ(&m(1, 0), m.row(0) + 2);
 }
 
-TEST(MatrixNd, FailedAllocationThrowsBadAlloc) {
+TEST(MatrixNd, SizesBeyondMemoryAreRefusedBeforeGsl) {
     // As in the module, GSL reports a failed allocation by a null pointer.
     gsl_error_handler_t *previous = gsl_set_error_handler_off();
     const size_t huge = std::numeric_limits<size_t>::max() / 16;
     // The product of the counts wraps around in size_t.
-    EXPECT_THROW(MatrixNd(huge, huge), std::bad_alloc);
-    EXPECT_THROW(MatrixNd(huge, 1), std::bad_alloc);
+    EXPECT_THROW(MatrixNd(huge, huge), HVX::BeyondMemory);
+    EXPECT_THROW(MatrixNd(huge, 1), HVX::BeyondMemory);
     MatrixNd m(2, 2);
-    EXPECT_THROW(m.resize(huge, 17), std::bad_alloc);
-    EXPECT_THROW(VectorNd{huge}, std::bad_alloc);
+    EXPECT_THROW(m.resize(huge, 17), HVX::BeyondMemory);
+    EXPECT_THROW(VectorNd{huge}, HVX::BeyondMemory);
     gsl_set_error_handler(previous);
 }
 

@@ -225,3 +225,15 @@ def test_tracking_gains_q_Ez_L_inside_the_window_and_loses_outside():
     np.testing.assert_allclose(K[:, 0], E0 - ME + Ez * 0.1 / 1e6, rtol=1e-10)  # q Ez L, q = +1
     late = uniform_ez(Ez, 200.0, 500.0).track(hx.Bunch6d(ME, 1.0, 1.0, M))
     assert late.get_ngood() == 0
+
+
+@pytest.mark.parametrize("make", [
+    lambda s: hx.BroadbandDielectricStructure(X0, Y0, HX, HY, HZ, L, T0, T1, 2**62),
+    lambda s: s.resize(2**40),
+])
+def test_time_slices_beyond_memory_are_refused_with_their_bytes(make):
+    s = hx.BroadbandDielectricStructure(X0, Y0, HX, HY, HZ, L, T0, T1, N)
+    with pytest.raises(MemoryError, match="^BroadbandDielectricStructure: [0-9]+ time slices would need .* bytes of "
+                                          "physical memory$"):
+        make(s)
+    assert s.get_nsteps() == N - 1  # the slices it had

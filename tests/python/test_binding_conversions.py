@@ -216,7 +216,8 @@ def test_string_results_keep_undecodable_bytes():
 @pytest.mark.parametrize(
     "kind, error, text",
     [
-        (0, MemoryError, ""),
+        (0, MemoryError, "the call needs more memory than the machine can give"),  # never no text
+        (7, MemoryError, "the call needs more memory than the machine can give"),  # nor the library's
         (1, RuntimeError, "a thrown message"),
         (2, RuntimeError, "a thrown string"),
         (3, RuntimeError, "a runtime error"),

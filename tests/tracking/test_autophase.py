@@ -1,4 +1,5 @@
 """Autophasing of a lattice, screen collection and surveying."""
+import contextlib
 import math
 
 import numpy as np
@@ -128,3 +129,46 @@ def test_cavities_keep_the_phases_of_the_first_bunch_for_later_bunches():
     assert crest > 0.5 and gain(half_period) == pytest.approx(-crest, rel=1e-2)
     line.unset_t0()
     assert gain(half_period) == pytest.approx(crest, rel=1e-9)
+
+
+def lattice_tracked_again():
+    """A field whose Python code tracks its lattice again, before a structure
+    that makes every track of the lattice autophase first."""
+    class Again(hx.UserField):
+        def get_field(self, x, y, z, t):
+            line.track(bunch())
+            return np.zeros(3), np.zeros(3)
+
+    line = hx.Lattice()
+    line.append(Again(0.1))  # m
+    line.append(hx.SW_Structure(1e7, 3e9, 0.05, 2))  # V/m, Hz, m, cells
+    return lambda: line.track(bunch())
+
+
+def volume_tracked_again():
+    """The same field in a volume that autophases its cavity."""
+    class Again(hx.UserField):
+        def get_field(self, x, y, z, t):
+            volume.track(bunch())
+            return np.zeros(3), np.zeros(3)
+
+    volume = hx.Volume()
+    volume.add_ref(Again(0.1), 0.0, 0.0, 0.0)  # m
+    volume.add_ref(hx.Pillbox_Cavity(np.array([[1e7]]), 1.3e9, 0.5, 0.2), 0.0, 0.0, 0.2)  # V/m, Hz, m, cells
+    volume.dt_mm = 5.0
+    return lambda: volume.autophase(hx.Bunch6dT(bunch()))
+
+
+@pytest.mark.parametrize("scene, refusal, failure", [
+    (lattice_tracked_again, "error: UserField is being tracked\n", "^tracking error 1 "),
+    (volume_tracked_again, "error: Volume is being tracked\n", None),  # the inner track returns
+])
+def test_a_track_refused_inside_an_autophase_says_why(scene, refusal, failure, diagnostics):
+    run = scene()
+
+    def attempt():
+        with pytest.raises(RuntimeError, match=failure) if failure else contextlib.nullcontext():
+            run()
+
+    _, err = diagnostics(attempt)
+    assert refusal in err

@@ -1,4 +1,8 @@
+import json
 import math
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -465,6 +469,53 @@ def test_a_bunch_at_time_infinity_is_refused(diagnostics):
         out, err = diagnostics(lambda: v.track(b))
         assert err == "error: the beam's time is not finite. Tracking isn't performed.\n"
         np.testing.assert_array_equal(out.get_phase_space("%X %Px %Y %Py %Z %Pz"), [[0, 0, 0, 0, 10, 100]])
+
+
+# A bound the bunch stands at leaves no time: the run returns at once. Run in
+# a child process, so that a run that never ends fails the test instead of
+# hanging the suite.
+REACHED_BOUND = """
+import json, sys
+import numpy as np
+import halvex as H
+dt, phase = float(sys.argv[1]), sys.argv[2]
+v = H.Volume()
+v.set_s1(1.0)
+v.dt_mm = dt  # mm/c
+if dt < 0:
+    v.t_min_mm = 0.0  # the bunch's time, the bound of both phases
+elif phase == "tracking":
+    v.t_max_mm = 0.0
+else:
+    v.emission_range = 0.0  # the emission phase's own bound: where it starts
+M = np.zeros((3, 11))
+M[:, 5], M[:, 6], M[:, 7], M[:, 8], M[:, 10] = 100.0, %r, 1.0, 1.0, range(3)
+if phase == "emission":  # two particles still to come and a collective kick
+    M[1:, 9] = np.copysign([10.0, 20.0], dt)  # mm/c
+    v.cfx_dt_mm = 1.0
+b = H.Bunch6dT(M)
+b.t = 0.0  # mm/c, where the first particle is created
+out = v.track(b)
+print(json.dumps([out.get_t(), out.get_phase_space("%%X %%Px %%Z %%Pz").tolist(), v.t_max_mm, v.cfx_dt_mm]))
+""" % ME
+
+
+@pytest.mark.parametrize("dt", [5.0, -5.0])
+@pytest.mark.parametrize("phase", ["tracking", "emission"])
+def test_a_bound_the_bunch_has_reached_returns_it_at_once(dt, phase):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    try:
+        run = subprocess.run([sys.executable, "-c", REACHED_BOUND, str(dt), phase], env=env, capture_output=True,
+                             text=True, timeout=30)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the track had not returned after 30 s")
+    assert run.returncode == 0, run.stderr
+    t, rows, t_max_mm, cfx_dt_mm = json.loads(run.stdout.splitlines()[-1])
+    assert t == 0.0
+    created = rows[:1] if phase == "emission" else rows
+    np.testing.assert_array_equal(created, [[0.0, 0.0, 0.0, 100.0]] * len(created))
+    assert t_max_mm == (0.0 if dt > 0 and phase == "tracking" else math.inf)  # the emission phase's put back
+    assert cfx_dt_mm == (1.0 if phase == "emission" else 0.0)
 
 
 def test_a_volume_that_does_not_track_leaves_its_lattice_an_empty_bunch():
