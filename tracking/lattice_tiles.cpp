@@ -306,8 +306,14 @@ bool Lattice::Run::plan() {
     tiles = (n + tile - 1) / tile;
     threads = std::min(HVX::number_of_threads, tiles);
     // Where every element of the run moves columns, a tile is carried in
-    // columns from its first element to its last.
-    in_columns = std::all_of(s.run.begin(), s.run.end(), [](const Element *e) { return e->moves_columns(); });
+    // columns from its first element to its last; but a block of columns
+    // goes through an element's steps whole, so an element of more steps
+    // than a question's work over a block keeps the run in records, which
+    // it passes a few particles at a time.
+    in_columns = std::all_of(s.run.begin(), s.run.end(), [](const Element *e) { return e->moves_columns(); }) &&
+                 std::all_of(s.inside.begin(), s.inside.begin() + E, [](const InsideReads &reads) {
+                     return reads.N <= HVX::particle_steps_per_question / TileColumns::block;
+                 });
     // A particle lost inside the run ends it at that element, as the rows and
     // the losses after it need the bunch without it; the tiles that went on
     // pass again from where they started. So a run of several elements
@@ -402,12 +408,15 @@ size_t Lattice::Run::pass_tile(TileQueue &queue, size_t thread, size_t t) {
         const auto going_on = [&](size_t chunk, size_t from, size_t to) {
             return !queue.stopping(chunk, (to - from) * (reads.to(j) - reads.from(j) + 1));
         };
+        // A block of an element of many steps goes in pieces of a
+        // question's work, as a pass by records does.
         const auto step = [&](size_t chunk, size_t from, size_t to) {
-            if (!going_on(chunk, from, to))
-                return;
-            const SteadyKinematics k = kinematics.from(from - first);
-            element.track_tile_steps(data + from, data + to, backward, reads.from(j), reads.to(j), reads.N, chunk,
-                                     &k, reads.ends(j));
+            const uint64_t steps = reads.to(j) - reads.from(j) + 1;
+            queue.in_pieces(chunk, data + from, data + to, steps, [&](Particle *a, Particle *b) {
+                const SteadyKinematics k = kinematics.from(size_t(a - data) - first);
+                element.track_tile_steps(a, b, backward, reads.from(j), reads.to(j), reads.N, chunk, &k,
+                                         reads.ends(j));
+            });
         };
         const auto column_step = [&](size_t chunk, size_t from, size_t to) {
             if (e == 0 && j == 0) { // stopped or not, the read after needs them

@@ -518,7 +518,7 @@ public:
         } else {
             gsl_odeiv2_driver *d = solver.gsl_drivers[j];
             restart(d, dt);
-            status = gsl_odeiv2_driver_apply(d, &time, F, y);
+            status = Parallel_ODE_Solver::integrate(d, &time, F, y, [&](size_t n) { return stop(j, n); });
             if (status != GSL_SUCCESS)
                 gsl_odeiv2_driver_reset(d);
         }
@@ -629,7 +629,9 @@ public:
                 status = Yoshida4(q)(y, tau, tau + sigma);
             } else {
                 restart(d, sigma);
-                status = gsl_odeiv2_driver_apply(d, &tau, tau + sigma, y);
+                status = Parallel_ODE_Solver::integrate(d, &tau, tau + sigma, y, [&](size_t n) { return stop(j, n); });
+                if (status == Parallel_ODE_Solver::stopped)
+                    return false;
                 if (status != GSL_SUCCESS)
                     gsl_odeiv2_driver_reset(d);
             }

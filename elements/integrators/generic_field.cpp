@@ -114,11 +114,13 @@ void GenericField::track0(Particle &p, int step_from, int step_to, int nsteps_to
 }
 
 namespace {
+// An integrator's step counted as the steps of a transfer map that cost as much.
+constexpr uint64_t map_steps = 64;
+
 // Whether the pass should stop before step k: looked at every 256 steps of a
-// particle, each counted as the 64 steps of a transfer map that cost as much.
+// particle.
 inline bool stopping_at(int k) {
     constexpr int looks = 255; // steps between two looks, less one
-    constexpr uint64_t map_steps = 64;
     return (k & looks) == 0 && HVX::pass_stopping((looks + 1) * map_steps);
 }
 } // namespace
@@ -229,7 +231,11 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
         const double z_next = step_position(L, k + dir, N);
         if (z_next == z)
             continue; // a zero length: nothing to integrate
-        status = gsl_odeiv2_driver_apply(driver, &z, z_next, y);
+        status = integrate(driver, &z, z_next, y, [](uint64_t n) { return HVX::pass_stopping(n * map_steps); });
+        if (status == stopped) {
+            status = GSL_SUCCESS;
+            break;
+        }
         if (status != GSL_SUCCESS)
             break;
         if (!(y[ODE_PZ] > 0.0)) {

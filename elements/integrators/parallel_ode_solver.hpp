@@ -1,8 +1,10 @@
 #ifndef HALVEX_ELEMENTS_INTEGRATORS_PARALLEL_ODE_SOLVER_HPP
 #define HALVEX_ELEMENTS_INTEGRATORS_PARALLEL_ODE_SOLVER_HPP
 
+#include <cmath>
 #include <vector>
 
+#include <gsl/gsl_errno.h>
 #include <gsl/gsl_odeiv2.h>
 
 // The choice of integrator for the particles' equations of motion, the
@@ -64,6 +66,36 @@ public:
     // A driver of these settings for one system (which must stay in place
     // while it lives); nullptr when it cannot be made.
     gsl_odeiv2_driver *new_gsl_driver(const gsl_odeiv2_system &system) const;
+
+    // integrate's answer when it was asked to stop.
+    static constexpr int stopped = -1000;
+    // Steps between two questions inside one integration.
+    static constexpr unsigned long steps_per_question = 64;
+    // gsl_odeiv2_driver_apply step for step, with its bits and statuses, but
+    // asking stopping(steps) every steps_per_question steps: a stepper facing
+    // a tolerance it cannot meet takes its million steps, seconds, inside one
+    // call. `stopped` when it said yes, y and t where the steps got to.
+    template <class Stopping>
+    static int integrate(gsl_odeiv2_driver *d, double *t, double t1, double y[], Stopping &&stopping) {
+        const double sign = d->h > 0.0 ? 1.0 : -1.0;
+        d->n = 0;
+        if (sign * (t1 - *t) < 0.0)
+            GSL_ERROR("integration limit and/or step direction not consistent", GSL_EINVAL);
+        while (sign * (t1 - *t) > 0.0) {
+            const int status = gsl_odeiv2_evolve_apply(d->e, d->c, d->s, d->sys, t, t1, &d->h, y);
+            if (status != GSL_SUCCESS)
+                return status;
+            if (d->nmax > 0 && d->n > d->nmax)
+                return GSL_EMAXITER;
+            if (std::fabs(d->h) > d->hmax)
+                d->h = sign * d->hmax;
+            if (std::fabs(d->h) < d->hmin)
+                return GSL_ENOPROG;
+            if (++d->n % steps_per_question == 0 && stopping(steps_per_question))
+                return stopped;
+        }
+        return GSL_SUCCESS;
+    }
 };
 
 #endif

@@ -2,6 +2,7 @@
 a second, the KeyboardInterrupt reaches the caller, whose bunch is untouched,
 and the next run works."""
 import math
+import time
 
 import numpy as np
 import pytest
@@ -233,3 +234,95 @@ def test_ctrl_c_inside_one_long_element_answers_within_its_steps(ctrl_c_stops, c
     again, fresh = line.track(b), make(20)[0].track(b)
     assert again.get_phase_space("%x %xp %y %yp %t %Pc").tobytes() == \
         fresh.get_phase_space("%x %xp %y %yp %t %Pc").tobytes()
+
+
+def protons(n):
+    M = np.zeros((n, 6))
+    M[:, 0] = np.linspace(-1.0, 1.0, n)  # mm
+    M[:, 5] = np.linspace(990.0, 1010.0, n)  # MeV/c
+    return hx.Bunch6d(hx.cvar.protonmass, 1.0, 1.0, M)
+
+
+def typical_time(run, repeat=3):
+    times = []
+    for _ in range(repeat):
+        t = time.monotonic()
+        run()
+        times.append(time.monotonic() - t)
+    return sorted(times)[repeat // 2]
+
+
+def rk4_step_time():
+    """One rk4 step of an integrated multipole: with no tolerance to meet,
+    each of its steps takes one."""
+    m = hx.Multipole(1.0, 1000.0, np.array([0.0, 0.1]))  # m, MeV/c, T/m^(n-1) m
+    m.set_odeint_epsabs(1e300)
+    m.set_nsteps(2000)
+    line = hx.Lattice()
+    line.append_ref(m)
+    b = protons(10)
+    return typical_time(lambda: line.track(b)) / (2000 * 10)
+
+
+BEND_STEPS = 1000000
+
+
+def bend_case(records):
+    """20,000 protons through a bend of a million steps, which takes minutes,
+    and a third of the time that a block of 64 of them takes through it, the
+    wait of a question asked only between blocks (timed over a hundredth of
+    the steps)."""
+    line, _ = long_bend_line(BEND_STEPS, records)
+    short, _ = long_bend_line(BEND_STEPS // 100, records)
+    block = protons(64)
+    return line, protons(20000), 100 * typical_time(lambda: short.track(block)) / 3
+
+
+def multipole_case():
+    """A multipole integrated to a zero tolerance: each call of its
+    integrator creeps on for the million steps it may take, seconds; and a
+    fifth of that. Enough protons for tiles on every thread."""
+    m = hx.Multipole(1.0, 1000.0, np.array([0.0, 0.1]))
+    m.set_odeint_epsabs(0.0)
+    line = hx.Lattice()
+    line.append(hx.Drift(0.1))
+    line.append_ref(m)
+    return line, protons(20000), 2e5 * rk4_step_time()
+
+
+def corrector_volume_case():
+    """A corrector whose static electric field no step survives, in a
+    volume: each call of the integrator creeps on for a million steps."""
+    c = hx.Corrector(0.5)
+    c.set_static_Efield(1e308, 0.0, 0.0)  # V/m
+    v = hx.Volume()
+    v.add_ref(c, 0, 0, 0)
+    v.set_s1(1.0)
+    return v, hx.Bunch6dT(protons(400)), 2e5 * rk4_step_time()
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("case", ["bend by tiles", "bend by records", "integrated multipole", "corrector in a volume"])
+def test_ctrl_c_answers_inside_an_elements_steps_and_an_integration(ctrl_c, capfd, threads_restored, case, threads):
+    """Ctrl-C inside one element's long steps, or inside one long call of an
+    integrator, answers long before the work between two questions asked
+    only between blocks of particles, or between integrator calls, would
+    have ended, as timed in the same test."""
+    import _Halvex as X
+
+    X.cvar.number_of_threads = threads
+    if case.startswith("bend"):
+        container, b, bound = bend_case(case == "bend by records")
+    elif case == "integrated multipole":
+        container, b, bound = multipole_case()
+    else:
+        container, b, bound = corrector_volume_case()
+    before = b.get_phase_space("%x %xp %y %yp %t %Pc")
+    capfd.readouterr()
+    sent = ctrl_c(0.3)
+    with pytest.raises(KeyboardInterrupt):
+        container.track(b)
+    answered = time.monotonic() - sent()
+    assert "error: tracking is interrupted\n" in capfd.readouterr().err
+    np.testing.assert_array_equal(b.get_phase_space("%x %xp %y %yp %t %Pc"), before)
+    assert answered < bound

@@ -747,3 +747,33 @@ def test_neighbours_of_equal_charge_by_value_but_not_by_bits_take_passes_of_thei
     assert not np.signbit(records[0][11, 4])
     for got, want in zip(runs, records):
         assert same_bits(got, want)
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("backward", [False, True])
+def test_elements_of_many_steps_in_a_run_give_the_bits_of_the_record_path(threads, backward):
+    """Elements that would go in columns but take more steps than a block's
+    question allows, so that their run goes in records a few particles at a
+    time (a bend with faces, a fringe and a wall, an open quadrupole, a thin
+    multipole, a drift), beside short ones: the bunch, rows and lost list of
+    each element moving it record by record."""
+    n = 9000
+
+    def line():
+        bend = hx.SBend(0.5, 0.08, PC, 0.03, -0.02)
+        bend.set_hgap(0.02), bend.set_fint(0.5), bend.set_nsteps(1500)
+        bend.set_aperture(12.0e-3, 9.6e-3, "rectangular")
+        quad = hx.Quadrupole(0.5, PC, 0.9)
+        quad.set_nsteps(1100)
+        kick = hx.Multipole(0.0, PC, np.array([0.0, 0.3, 6.0 - 2.0j]))
+        kick.set_nsteps(2000)
+        drift = hx.Drift(0.3)
+        drift.set_nsteps(5000)
+        return line_of([hx.Quadrupole(0.5, PC, -0.9), bend, quad, hx.Drift(0.2), kick, drift], by_reference=True)
+
+    runs, alone = line(), line()
+    one = run(runs, odd_bunch(n), threads, backward)
+    two = by_records(alone, odd_bunch(n), backward)
+    assert 0 < one[2].shape[0] < n // 2
+    for got, want in zip(one, two):
+        assert same_bits(got, want)
