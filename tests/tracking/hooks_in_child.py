@@ -38,7 +38,8 @@ def run_in_children(function, items, timeout):
             json.dump(items, f)
         while start < len(items):
             start = _one_child(function, path, start, outcomes, timeout * TIME_SCALE, tmp)
-    return outcomes
+    return [o or {"status": "lost (no mark of its end reached the parent)", "result": None, "log": [], "detail": ""}
+            for o in outcomes]
 
 
 def _one_child(function, path, start, outcomes, timeout, tmp):
@@ -104,10 +105,12 @@ def child_loop():
         items = json.load(f)
     for index in range(int(sys.argv[3]), len(items)):
         sys.stderr.flush()
-        print(f"@start {index} {os.lseek(2, 0, os.SEEK_CUR)}", flush=True)
+        # each mark on a line of its own: the library may have left a line of
+        # standard output open
+        print(f"\n@start {index} {os.lseek(2, 0, os.SEEK_CUR)}", flush=True)
         result = function(items[index])
         sys.stderr.flush()
-        print("@done " + json.dumps(result), flush=True)
+        print("\n@done " + json.dumps(result), flush=True)
 
 
 WRAPPER_ERROR = re.compile(r"in method '(\w+)', argument \d+ of type")

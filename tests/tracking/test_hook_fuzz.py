@@ -252,7 +252,7 @@ class Fuzz:
         return rows
 
     def on_alarm(self, signum, frame):
-        if self.budget > 0 and not self.ended:
+        if self.budget > 0 and not self.ended and inside_outer(frame):
             self.budget -= 1
             step = self.plan()
             if step is not None:
@@ -278,6 +278,21 @@ class Fuzz:
         return X.Volume_accept(p["volume"], p["visitor"])
 
 
+def inside_outer(frame):
+    """Whether a signal is handled inside the scenario's outer call: one
+    handled after it returned, in the harness's own lines, is no part of it."""
+    while frame is not None:
+        if frame.f_code is Fuzz.run_outer.__code__:
+            return True
+        frame = frame.f_back
+    return False
+
+
+def on_sigint(signum, frame):
+    if inside_outer(frame):
+        raise KeyboardInterrupt
+
+
 def run_scenario(item):
     """One scenario in this child: its outcome and its log."""
     import _Halvex as X
@@ -285,6 +300,7 @@ def run_scenario(item):
     X.cvar.number_of_threads = 1
     fuzz = Fuzz(seed, number)
     signal.signal(signal.SIGALRM, fuzz.on_alarm)
+    signal.signal(signal.SIGINT, on_sigint)
     sender = None
     if fuzz.sigint:  # SIGINT part-way, from another process: the library holds the interpreter lock
         delay = fuzz.rng.choice([1e-3, 5e-3, 2e-2])
@@ -305,13 +321,11 @@ def run_scenario(item):
     finally:
         fuzz.ended = True
         signal.setitimer(signal.ITIMER_REAL, 0)
-    while sender:
-        try:  # a SIGINT that comes after the call raises here, outside it
+    while sender:  # a SIGINT that comes after the call is let pass (on_sigint)
+        try:
             os.waitpid(sender, 0)
             sender = None
             time.sleep(0.001)
-        except KeyboardInterrupt:
-            pass
         except ChildProcessError:  # reaped before the interrupt
             sender = None
     facts["log"] = fuzz.log
