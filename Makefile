@@ -1,5 +1,5 @@
 # make test     installs what is missing, builds, runs every test (C++ and Python)
-# make example  installs what is missing, builds, runs every script in examples/
+# make example  runs every script in examples/ with the installed module (built and installed first when none is)
 PYTHON ?= python3
 DEB_PACKAGES := zlib1g-dev libgsl-dev libfftw3-dev libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev pkg-config
 # matplotlib: the examples' figures, which the tests check too
@@ -38,7 +38,13 @@ pytest: build
 
 test: cpptest pytest
 
-example: build
+# The examples run with the module that is installed (a virtual environment's
+# own `pip install .` included): building again here would configure the
+# build folder for other tools and compile the whole module a second time.
+# Only without one is it built and installed first.
+example:
+	@$(PYTHON) -c "import _Halvex" 2>/dev/null || $(MAKE) build
+	@$(PYTHON) -c "import matplotlib" 2>/dev/null || $(PYTHON) -m pip install -q matplotlib
 	@mkdir -p build/examples
 	@for e in $(EXAMPLES); do echo "== $$e"; (cd build/examples && $(PYTHON) $(CURDIR)/$$e) || exit 1; done
 

@@ -32,7 +32,8 @@ std::string hvxpy::argument_texts::statistics_format_in_time(const std::string &
            "  %sigma_Px %sigma_Py %sigma_Pz [MeV/c], %mean_E %mean_K %sigma_E [MeV],\n"
            "  %emitt_x %emitt_y %emitt_4d %emitt_6d [mm mrad], %emitt_z [mm ‰], %beta_x %beta_y [m],\n"
            "  %beta_z [mm per ‰], %alpha_x %alpha_y %alpha_z, %disp_x %disp_y %disp_z [mm],\n"
-           "  %disp_px %disp_py [mrad], %mean_Sx %mean_Sy %mean_Sz [unit spin], %N [real particles].\n"
+           "  %disp_px %disp_py [1: Px, Py per Pz, so rad], %mean_Sx %mean_Sy %mean_Sz [unit spin],\n"
+           "  %N [real particles].\n"
            "Emittances are normalised; dispersions are per unit relative momentum deviation.";
 }
 

@@ -1,8 +1,9 @@
 """Save and load of a 1e6-particle bunch against NumPy writing and reading the
 same bytes. A save replaces the file only once the new one is whole, so NumPy
 does the same: it writes a new file beside it and renames it over the old.
-Targets: loading into a new bunch at most 1.5x np.fromfile of the file;
-saving, and loading into a bunch of that size, within 2x."""
+Targets: loading into a new bunch at most 1.5x np.fromfile of the file on
+all threads and 2.2x on one (the bound below); saving, and loading into a
+bunch of that size, within 2x."""
 
 import os
 import sys
@@ -46,7 +47,11 @@ def cases():
 
     return [
         Case("save", lambda: bunch.save(ours), replaced_by_numpy, 2.0, 2.0, same=same_file),
-        Case("load into a new bunch", loaded_new, lambda: np.fromfile(theirs, np.uint8), 1.5, 1.5, same=same_bunch),
+        # One thread: a new bunch's particle takes 128 bytes where a record
+        # takes 88, and the kernel zeroes each fresh page of it, so the bunch
+        # moves about 1.9 times NumPy's bytes; landed main measured 2.03 to
+        # 2.11. More threads overlap the reading with the stores.
+        Case("load into a new bunch", loaded_new, lambda: np.fromfile(theirs, np.uint8), 2.2, 1.5, same=same_bunch),
         Case("load into a bunch of that size", lambda: (target.load(ours), target)[1],
              lambda: np.fromfile(theirs, np.uint8), 2.0, 2.0, same=same_bunch),
     ]

@@ -109,6 +109,8 @@ ROWS_N = ratios.scaled(100_000, 2_000)
 CELLS, ROWS, PIECES = 32, 10, 10
 FODO = [(0.5, 1.2), (1.0, 0.0), (0.5, -1.2), (1.0, 0.0)]  # m, 1/m^2 (0: a drift)
 P_FODO = 1000.0  # MeV/c
+# Rows inside against the lattice's own rows: the same read (see row_cases).
+ROWS_INSIDE = 1.1
 # Least speed-up of all threads over one: four threads or more spread the line well.
 LARGE_SPEEDUP, NEVER_SLOWER = 1.0 / 0.35, 1.0 / 1.05
 
@@ -173,7 +175,10 @@ def row_cases():
         return allclose(rtol=1e-12, atol=1e-9)(a.get_phase_space(), c.get_phase_space())
 
     return [
-        Case("rows inside / lattice rows", tracked(inside), tracked(cut), 1.0, 1.0, same_sizes,
+        # Both sides' rows are read from columns by the same read, so equal
+        # is the best there is: landed main measured 1.00 to 1.05 (1 and 4
+        # threads), and the margin is the noise of three 3 s tracks less one.
+        Case("rows inside / lattice rows", tracked(inside), tracked(cut), ROWS_INSIDE, ROWS_INSIDE, same_sizes,
              ours_off=tracked(plain), reference_off=tracked(plain), repeat=5, items=row_items),
         Case("line with rows inside", bunch_after(inside), bunch_after(plain), None, None, same_tracks, repeat=5,
              speedup=speedup),

@@ -16,8 +16,13 @@ over the bunch, mm) with their steps.
   information, as no step makes a first-order push catch up.
 - "rk4 / RK4, equal error" gives the fixed-step RK4 the fewest steps that
   keep it as close to the helix as our rk4 under its tolerance: some 270, in
-  place of the 1000 it was timed at before. Target 0.4 at all threads: the
-  0.1 it had then, carried over to that quarter of the work.
+  place of the 1000 it was timed at before. The NumPy RK4 runs on one thread
+  whatever the count, so the ratio at all threads is the one at one thread
+  over our speed-up, and a fixed target there judges the number of CPUs
+  (landed main: 0.33 on 8, 0.44 to 0.54 on 4). So it is judged at one thread
+  (at most 1.2; landed main measured 1.10) and by its speed-up (all threads
+  at least twice as fast as one on four CPUs or more; 2.1 to 2.5 measured on
+  four).
 
 The steps are matched on the first CALIBRATION particles, untimed."""
 
@@ -207,8 +212,9 @@ def cases():
         Case("leapfrog / Boris, equal error", ours(M, "leapfrog"), lambda: boris(X0, P0, boris_steps), None, None,
              near_helix("leapfrog / Boris, equal error", f"{STEPS} steps", leapfrog_error, boris_steps,
                         leapfrog_error), repeat=3),
-        Case("rk4 / RK4, equal error", ours(M, "rk4", RK4_EPSABS), lambda: rk4(X0, P0, rk4_steps), None, 0.4,
-             near_helix("rk4 / RK4, equal error", rk4_label, rk4_error, rk4_steps, rk4_error), repeat=3),
+        Case("rk4 / RK4, equal error", ours(M, "rk4", RK4_EPSABS), lambda: rk4(X0, P0, rk4_steps), 1.2, None,
+             near_helix("rk4 / RK4, equal error", rk4_label, rk4_error, rk4_steps, rk4_error), repeat=3,
+             speedup=2.0 if ratios.usable_cpus() >= 4 else None),
     ]
 
 

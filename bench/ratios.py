@@ -25,6 +25,7 @@ every missed target, so `make bench` fails on it; the tests never run this.
 
 import json
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -41,6 +42,9 @@ os.environ.setdefault("HALVEX_NOSPLASH", "1")
 # thread and a few particles, and no target is judged; it only shows that each
 # benchmark still runs and that ours and the reference still agree.
 SMOKE = bool(os.environ.get("HALVEX_BENCH_SMOKE"))
+# HALVEX_BENCH_ONLY=regex: only the cases whose names it finds run, to judge
+# one ratio again without the whole script.
+ONLY = os.environ.get("HALVEX_BENCH_ONLY")
 
 
 def scaled(full, smoke):
@@ -137,6 +141,8 @@ def _run(cases, threads, report):
     label = f"{threads} thread{'s' if threads > 1 else ''}"
     results = {}
     for case in cases():
+        if ONLY and not re.search(ONLY, case.name):
+            continue
         t_ours, t_ref = measure(case)
         target = case.target_one if threads == 1 else case.target_all
         ratio = t_ours / t_ref

@@ -1,7 +1,7 @@
 #include "core/parallel.hpp"
 
 #include <atomic>
-#include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include <unistd.h>
@@ -11,36 +11,33 @@ namespace HVX {
 namespace {
 
 // Threads that wait for the chunks of one parallel loop at a time. Worker w
-// runs chunk w + 1. They spin a little before sleeping, as loops often follow
-// each other closely (element after element).
+// runs chunk w + 1 of a loop of more than w + 1 chunks; a loop wakes only the
+// workers it has chunks for and waits for those alone, so that a loop of two
+// chunks after one of eight costs what a loop of two costs. Each waits on a
+// ticket of its own, which only the loops it is needed for move on: a worker
+// left out of a loop cannot wake late into the next one and read its chunks
+// twice. They spin a little before sleeping, as loops often follow each other
+// closely (element after element).
 class Pool {
-    std::mutex m;
-    std::condition_variable wake, done;
-    std::vector<std::thread> workers;
-    std::atomic<uint64_t> generation{0};
-    std::atomic<size_t> pending{0};
-    size_t chunks = 0;
+    struct alignas(64) Worker {
+        std::atomic<uint32_t> ticket{0};
+    };
+    std::vector<std::unique_ptr<Worker>> workers;
+    alignas(64) std::atomic<uint32_t> pending{0};
     void (*task)(void *, size_t) = nullptr;
     void *context = nullptr;
 
-    // `seen`: the generation when the thread was made. A thread made for a
-    // later, wider loop that took 0 would run at once, on the chunks of a loop
-    // not yet set up, and count itself done twice.
-    void work(size_t w, uint64_t seen) {
-        for (;;) {
-            for (int spin = 0; spin < 4000 && generation.load(std::memory_order_acquire) == seen; ++spin)
+    static constexpr int spins = 4000;
+
+    void work(Worker &me, size_t w) {
+        for (uint32_t seen = 0;; ++seen) {
+            for (int spin = 0; spin < spins && me.ticket.load(std::memory_order_acquire) == seen; ++spin)
                 __builtin_ia32_pause();
-            if (generation.load(std::memory_order_acquire) == seen) {
-                std::unique_lock<std::mutex> lock(m);
-                wake.wait(lock, [&] { return generation.load(std::memory_order_acquire) != seen; });
-            }
-            seen = generation.load(std::memory_order_acquire);
-            if (w + 1 < chunks)
-                task(context, w + 1);
-            if (pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-                std::lock_guard<std::mutex> lock(m);
-                done.notify_one();
-            }
+            while (me.ticket.load(std::memory_order_acquire) == seen)
+                me.ticket.wait(seen, std::memory_order_acquire);
+            task(context, w + 1);
+            if (pending.fetch_sub(1, std::memory_order_acq_rel) == 1)
+                pending.notify_one();
         }
     }
 
@@ -51,30 +48,26 @@ public:
     bool run(size_t c, void (*f)(void *, size_t), void *x) {
         while (workers.size() + 1 < c) {
             try {
-                workers.emplace_back([this, w = workers.size(), g = generation.load(std::memory_order_acquire)] {
-                    work(w, g);
-                });
-                workers.back().detach();
+                workers.reserve(workers.size() + 1); // the push below cannot fail once a thread waits
+                auto me = std::make_unique<Worker>();
+                std::thread([this, w = workers.size(), slot = me.get()] { work(*slot, w); }).detach();
+                workers.push_back(std::move(me));
             } catch (...) {
                 return false;
             }
         }
-        chunks = c;
         task = f;
         context = x;
-        pending.store(workers.size(), std::memory_order_relaxed);
-        {
-            std::lock_guard<std::mutex> lock(m);
-            generation.fetch_add(1, std::memory_order_release);
+        pending.store(uint32_t(c - 1), std::memory_order_relaxed);
+        for (size_t w = 0; w + 1 < c; ++w) {
+            workers[w]->ticket.fetch_add(1, std::memory_order_release);
+            workers[w]->ticket.notify_one();
         }
-        wake.notify_all();
         f(x, 0);
-        for (int spin = 0; spin < 4000 && pending.load(std::memory_order_acquire) != 0; ++spin)
+        for (int spin = 0; spin < spins && pending.load(std::memory_order_acquire) != 0; ++spin)
             __builtin_ia32_pause();
-        if (pending.load(std::memory_order_acquire) != 0) {
-            std::unique_lock<std::mutex> lock(m);
-            done.wait(lock, [&] { return pending.load(std::memory_order_acquire) == 0; });
-        }
+        for (uint32_t left; (left = pending.load(std::memory_order_acquire)) != 0;)
+            pending.wait(left, std::memory_order_acquire);
         return true;
     }
 };

@@ -26,12 +26,13 @@ bunch = Bunch6d(cvar.electronmass, 1e9, -1.0, Pref, twiss, 5000 if SMOKE else 10
 print(" S [m]   beta_x [m]   expected   emitt_x [mm mrad]")
 S, beta = [], []
 for step in range(5):
+    if step:
+        bunch.drift(0.5)  # m: four drifts between the five rows, 2 m in all
     info = bunch.get_info()
     L = bunch.get_S()
     S.append(L)
     beta.append(info.beta_x)
     print(f"{L:5.2f}   {info.beta_x:10.4f}   {5.0 + L * L / 5.0:8.4f}   {info.emitt_x:10.5f}")
-    bunch.drift(0.5)
 
 path = os.path.join(tempfile.mkdtemp(), "bunch.dat")
 bunch.save(path)

@@ -20,14 +20,19 @@ SCRIPTS = sorted(glob.glob(os.path.join(ROOT, "examples", "*.py")))
 pytest.importorskip("matplotlib", reason="the examples and the README draw their figures with matplotlib")
 
 
-@pytest.mark.parametrize("script", SCRIPTS, ids=[os.path.basename(s) for s in SCRIPTS])
-def test_example_runs_and_writes_its_figure(script, tmp_path):
+def run_example(script, folder):
     module_dir = os.path.dirname(os.path.abspath(_Halvex.__file__))
     env = dict(os.environ, HALVEX_EXAMPLE_SMOKE="1", MPLBACKEND="Agg",
                PYTHONPATH=os.pathsep.join([module_dir, ROOT, os.environ.get("PYTHONPATH", "")]))
-    done = subprocess.run([sys.executable, script], cwd=tmp_path, env=env, capture_output=True, text=True,
+    done = subprocess.run([sys.executable, script], cwd=folder, env=env, capture_output=True, text=True,
                           timeout=600)
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    return done.stdout
+
+
+@pytest.mark.parametrize("script", SCRIPTS, ids=[os.path.basename(s) for s in SCRIPTS])
+def test_example_runs_and_writes_its_figure(script, tmp_path):
+    run_example(script, tmp_path)
     figure = tmp_path / (os.path.splitext(os.path.basename(script))[0] + ".png")
     assert figure.stat().st_size > 10000
     assert figure.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
@@ -59,3 +64,15 @@ def test_readme_quick_start_runs_as_printed(tmp_path, monkeypatch):
     for s, x, y in zip(Sf, sxf, syf):
         k = np.flatnonzero(np.isclose(S, s, atol=1e-12))[-1]
         assert (x, y) == (pytest.approx(sx[k], rel=1e-12), pytest.approx(sy[k], rel=1e-12))
+
+
+def test_drift_example_ends_where_its_text_says(tmp_path):
+    """The bunch is saved where the docstring's drift ends, which is the
+    last S of its table and of the closed form it is checked against."""
+    script = os.path.join(ROOT, "examples", "drift_bunch.py")
+    with open(script, encoding="utf-8") as f:
+        length = float(re.search(r"drifted\s+over (\S+) m", f.read()).group(1))
+    out = run_example(script, tmp_path)
+    table = [float(line.split()[0]) for line in out.splitlines() if re.match(r"\s*\d+\.\d+\s", line)]
+    saved = float(re.search(r"at S = (\S+) m", out).group(1))
+    assert table[0] == 0.0 and table[-1] == saved == length

@@ -76,7 +76,8 @@ public:
     void set_tt_nsteps(size_t n) override;
     void set_sc_nsteps(size_t n) override;
     void set_cfx_nsteps(size_t n) override;
-    TransportTable track_beam(Beam &beam, bool backward) override;
+    // A copy of the table that the lattice keeps, for a container that takes it.
+    TransportTable track_beam(Beam &beam, bool backward) override { return track_loop(beam, backward); }
 
     // The caller's beam is never changed: these track a copy.
     Beam track(Beam beam);
@@ -170,6 +171,9 @@ public:
     void set_elements_offsets(const MatrixNd &offsets);
 
 private:
+    // The track itself, leaving its table in transport_table: a track from a
+    // script copies no table of a row per element that it would throw away.
+    const TransportTable &track_loop(Beam &beam, bool backward);
     // The line as tracked: this lattice's placements, and in place of each
     // nested lattice that needs no change of frame, its own, between marks
     // of its entrance and exit, so that runs of elements go through it.

@@ -621,7 +621,9 @@ void Lattice::Run::read_rows(size_t count) {
                 read_inside(e);
             }
         },
-        std::min(threads, std::max<size_t>(count, 1)));
+        // a row is read in time of the order of its particles: a few make
+        // no work worth waking the waiting threads for
+        HVX::threads_for_particles(count * n, std::min(threads, std::max<size_t>(count, 1))));
 }
 
 // Element e's own rows into its lattice's table, the last its exit row;

@@ -145,7 +145,7 @@ void Lattice::leave(const Stage &s, Tracking &tracking) {
     tracking.last = &s.owner->transport_table;
 }
 
-TransportTable Lattice::track_beam(Beam &beam, bool backward) {
+const TransportTable &Lattice::track_loop(Beam &beam, bool backward) {
     // The runs' scratch, a bunch in size, lasts while the outermost lattice
     // tracks: nested lattices reuse it, the script gets the memory back.
     thread_local size_t depth = 0;
@@ -279,12 +279,12 @@ TransportTable Lattice::track_beam(Beam &beam, bool backward) {
 }
 
 Beam Lattice::track(Beam beam) {
-    track_beam(beam, false);
+    track_loop(beam, false);
     return beam;
 }
 
 Beam Lattice::btrack(Beam beam) {
-    track_beam(beam, true);
+    track_loop(beam, true);
     return beam;
 }
 

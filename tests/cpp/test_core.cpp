@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -153,6 +154,19 @@ TEST(ParallelForErrors, FirstExceptionIsRethrownAfterEveryChunkRan) {
         EXPECT_STREQ(e.what(), "chunk 1");
     }
     EXPECT_EQ(finished, 2);
+}
+
+// Loops of changing widths one after another: a worker left out of a narrow
+// loop must neither miss a later wide one nor run a chunk twice.
+TEST(ParallelFor, LoopsOfChangingWidthRunEachChunkOnce) {
+    const size_t widths[] = {8, 2, 5, 1, 3, 8, 7, 2, 2, 6};
+    std::vector<std::atomic<int>> runs(8);
+    for (int loop = 0; loop < 3000; ++loop) {
+        const size_t c = widths[loop % std::size(widths)];
+        HVX::parallel_for(c, [&](size_t k, size_t, size_t) { runs[k].fetch_add(1, std::memory_order_relaxed); }, c);
+        for (size_t k = 0; k < 8; ++k)
+            ASSERT_EQ(runs[k].exchange(0), k < c ? 1 : 0) << "loop " << loop << ", chunk " << k << " of " << c;
+    }
 }
 
 TEST(ParallelFor, SmallParticleLoopsStayOnTheCallingThread) {

@@ -6,6 +6,7 @@ import pydoc
 import re
 import types
 
+import numpy as np
 import pytest
 
 import halvex as hx
@@ -371,3 +372,52 @@ def test_every_constructor_names_its_arguments():
 def test_help_says_what_a_newcomer_looks_for(obj, words):
     text = obj.__doc__
     assert all(w in text for w in words), text
+
+
+def result_named(doc, prototype):
+    """The result word of the form whose prototype line is `prototype`:
+    "bunch" of "f(bunch) -> bunch [at s1]"."""
+    lines = doc.splitlines()
+    form = next(lines[k - 1] for k, line in enumerate(lines) if line.strip() == prototype)
+    return form.split(" -> ", 1)[1].split(" [", 1)[0]
+
+
+def time_bunch():
+    M = np.zeros((3, 6))
+    M[:, 5] = 100.0  # MeV/c
+    return hx.Bunch6dT(938.272, 1.0, 1.0, M)
+
+
+def space_bunch():
+    return hx.Bunch6d(938.272, 1.0, 1.0, np.array([[0.0, 0.0, 0.0, 0.0, 0.0, 100.0]]))
+
+
+@pytest.mark.parametrize("method, prototype, argument, options", [
+    ("track", "Volume::track(Bunch6dT const &)", time_bunch, False),
+    ("track", "Volume::track(Bunch6dT const &,TrackingOptions const &)", time_bunch, True),
+    ("btrack", "Volume::btrack(Bunch6dT const &)", time_bunch, False),
+    ("btrack", "Volume::btrack(Bunch6dT const &,TrackingOptions const &)", time_bunch, True),
+    ("track", "Volume::track(BeamT const &)", lambda: hx.BeamT(time_bunch()), False),
+    ("track", "Volume::track(Bunch6d const &)", space_bunch, False),
+    ("track", "Volume::track(Beam const &)", lambda: hx.Beam(space_bunch()), False),
+])
+def test_volume_help_names_what_each_form_returns(method, prototype, argument, options):
+    """A bunch goes in, a bunch comes out: help must not promise a beam."""
+    v = hx.Volume()
+    extra = (hx.TrackingOptions(),) if options else ()
+    result = getattr(v, method)(argument(), *extra)
+    word = result_named(getattr(hx.Volume, method).__doc__, prototype)
+    assert isinstance(result, {"bunch": (hx.Bunch6d, hx.Bunch6dT), "beam": (hx.Beam, hx.BeamT)}[word])
+
+
+@pytest.mark.parametrize("field, column, slope", [("disp_px", 1, 0.3), ("disp_py", 3, -0.2)])
+def test_time_bunch_dispersion_of_momenta_has_the_unit_help_gives(field, column, slope):
+    """Px = 0.3 dPz reads 0.3: a pure number (rad per unit relative momentum
+    deviation), not mrad, in the field's help and in the format's."""
+    d = np.linspace(-1.0, 1.0, 101)  # MeV/c
+    M = np.zeros((len(d), 6))
+    M[:, 5] = 100.0 + d
+    M[:, column] = slope * d
+    assert getattr(hx.Bunch6dT(938.272, 1.0, 1.0, M).get_info(), field) == pytest.approx(slope, rel=1e-12)
+    assert f"{field} [1:" in getattr(hx.Bunch6dT_info, field).__doc__
+    assert "%disp_px %disp_py [1:" in hx.Bunch6dT_info.get_bunch_info.__doc__
