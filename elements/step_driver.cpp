@@ -76,6 +76,10 @@ struct EventSeries {
 // so that a stop request waits a tenth of a second at most.
 constexpr size_t radii_budget = size_t(1) << 24;
 constexpr uint64_t most_steps = uint64_t(1) << 22;
+// What reading one particle into a row costs, in drift steps: counted with
+// the steps, a group of many rows of one step each asks about a stop as
+// often as a pass of steps does (a million rows took a second per group).
+constexpr uint64_t row_read_steps = 16;
 constexpr size_t block = HVX::accumulation_block; // a row's fixed blocks
 
 // Kept from call to call on each thread, so that a call allocates nothing
@@ -146,12 +150,12 @@ size_t Element::read_rows(Bunch6d &bunch, uint64_t N, uint64_t k0, RowSteps step
         // which the reference is no longer alive. The rows taken.
         const auto carry = [&](size_t thread, size_t t, size_t depth, bool watch) {
             const size_t first = t * block, last = std::min(n, first + block);
-            for (size_t i = 0; i < depth; ++i) {
+            for (size_t i = 0; i < depth && !stop.requested(); ++i) {
                 const uint64_t a = j + i == 0 ? k0 : steps.at(j + i - 1), b = steps.at(j + i);
                 const int from = step_index(a, N, backward), to = step_index(b, N, backward);
                 const bool at_exit = exit && limited && j + i == count - 1;
                 const auto step = [&](size_t chunk, size_t x, size_t y) {
-                    HVX::in_pieces(stop, chunk, x, y, b - a, [&](size_t u, size_t v) {
+                    HVX::in_pieces(stop, chunk, x, y, b - a + row_read_steps, [&](size_t u, size_t v) {
                         track0_chunk(p + u, p + v, from, to, int(N), chunk);
                         if (at_exit)
                             lose_outside_aperture(p + u, p + v, backward);
@@ -194,12 +198,16 @@ size_t Element::read_rows(Bunch6d &bunch, uint64_t N, uint64_t k0, RowSteps step
         // that row found it.
         HVX::parallel_for(
             done - 1,
-            [&](size_t, size_t first, size_t last) {
-                for (size_t i = first; i < last; ++i)
+            [&](size_t chunk, size_t first, size_t last) {
+                for (size_t i = first; i < last && !stop(chunk, n * row_read_steps); ++i)
                     infos[j + i] = bunch.info_from_blocks(rows[i].blocks, rows[i].r2, rows[i].histogram,
                                                           &rows[i].reference, nullptr, 1);
             },
             chunks);
+        if (stop.requested()) {
+            HVX::drop_rows(rows, 0, done);
+            stop.throw_if_stopped();
+        }
         HVX::RowRead &row = rows[done - 1];
         // A lossy exit row that is the lattice's only: it takes it again once
         // the lost particles are out.
@@ -368,10 +376,16 @@ TransportTable Element::track_beam(Beam &beam, bool backward) {
             // through as many as it can while it stays in cache.
             const RowSteps steps = tt_steps > 0 ? RowSteps{N, tt_steps} : RowSteps{N, 1};
             if (tt_steps > 0 || fuse_row) {
-                std::vector<Bunch6d_info> infos(steps.rows);
-                if (tt_steps > 0)
-                    for (size_t i = 0; i < steps.rows; ++i)
+                // made asking about a stop: a million rows take half a second
+                std::vector<Bunch6d_info> infos;
+                infos.reserve(steps.rows);
+                for (size_t i = 0; i < steps.rows; ++i) {
+                    if (i % 4096 == 0)
+                        HVX::stop_if_pending();
+                    infos.emplace_back();
+                    if (tt_steps > 0)
                         table.rows.emplace_back(nbunches);
+                }
                 for (size_t b = 0; b < nbunches; ++b) {
                     const size_t not_valid =
                         read_rows(beam[b], N, 0, steps, backward, fuse_row, threads, S0[b], infos.data());
