@@ -23,7 +23,7 @@ Bunch6d::Bunch6d(const MatrixNd &M, double S_) : S(S_) {
         HVX::error() << "Bunch6d() requires particle identifiers within the signed 32-bit range\n";
         return;
     }
-    particles.resize(M.size1());
+    HVX::resize_touched(particles, M.size1());
     parallel_for(M.size1(), [&](size_t, size_t first, size_t last) {
         for (size_t i = first; i < last; ++i) {
             const double *row = M.row(i);

@@ -61,7 +61,7 @@ Bunch6dT::Bunch6dT(const MatrixNd &M) {
         throw "Bunch6dT::Bunch6dT() requires a 8-, 9-, 10-, or 11-column matrix as an input\n";
     if (columns >= 11 && !HVX::column_holds_int32(M, 10))
         throw "Bunch6dT::Bunch6dT() requires particle identifiers within the signed 32-bit range\n";
-    particles.resize(M.size1());
+    HVX::resize_touched(particles, M.size1());
     const auto earliest = parallel_accumulate<double>(M.size1(), [&](double &t_min, size_t first, size_t last) {
         t_min = infinity;
         for (size_t i = first; i < last; ++i) {
@@ -97,7 +97,8 @@ Bunch6dT::Bunch6dT(double mass, double population, double Q, const double *data,
     HVX::set_species(particles, mass, Q, population / double(rows));
 }
 
-Bunch6dT::Bunch6dT(const Bunch6d &b, double S, bool t_from_latest) : particles(b.size()) {
+Bunch6dT::Bunch6dT(const Bunch6d &b, double S, bool t_from_latest) {
+    HVX::resize_touched(particles, b.size());
     const double Z = 1000.0 * (std::isnan(S) ? b.get_S() : S);
     const std::vector<Particle> &from = b.get_particles();
     parallel_for(from.size(), [&](size_t, size_t first, size_t last) {
@@ -109,7 +110,8 @@ Bunch6dT::Bunch6dT(const Bunch6d &b, double S, bool t_from_latest) : particles(b
     t = t_from_latest ? b.get_t_max() : b.get_t_min();
 }
 
-Bunch6dT::Bunch6dT(const Bunch6d &b, const Frame &F, bool t_from_latest) : particles(b.size()) {
+Bunch6dT::Bunch6dT(const Bunch6d &b, const Frame &F, bool t_from_latest) {
+    HVX::resize_touched(particles, b.size());
     const std::vector<Particle> &from = b.get_particles();
     parallel_for(from.size(), [&](size_t, size_t first, size_t last) {
         for (size_t i = first; i < last; ++i) {

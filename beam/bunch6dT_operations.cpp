@@ -16,7 +16,7 @@ void Bunch6dT::set_phase_space(const double *data, size_t rows, size_t columns, 
         throw "Bunch6dT::set_phase_space() requires a 6-column matrix as an input\n";
     if (columns == 7 && !HVX::column_holds_int32(data + 6, rows, row_stride))
         throw "Bunch6dT::set_phase_space() requires particle identifiers within the signed 32-bit range\n";
-    particles.resize(rows);
+    HVX::resize_touched(particles, rows);
     parallel_for(rows, [&](size_t, size_t first, size_t last) {
         for (size_t i = first; i < last; ++i) {
             const double *row = data + i * row_stride;

@@ -79,7 +79,7 @@ void Bunch6d::set_phase_space(const double *data, size_t rows, size_t columns, s
         HVX::error() << "Bunch6d::set_phase_space() requires particle identifiers within the signed 32-bit range\n";
         return;
     }
-    particles.resize(rows);
+    HVX::resize_touched(particles, rows);
     parallel_for(rows, [&](size_t, size_t first, size_t last) {
         for (size_t i = first; i < last; ++i) {
             const double *row = data + i * row_stride;

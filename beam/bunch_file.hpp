@@ -121,7 +121,7 @@ bool read_particles(IStream &s, uint64_t n, std::vector<P> &out, Take &&take) {
         advise_huge_pages(records.get(), n * particle_record_size);
         if (!read_records(s, records.get(), n))
             return false;
-        out.resize(n);
+        HVX::resize_touched(out, n, threads);
         P *first = out.data();
         HVX::parallel_for(
             n,
@@ -137,21 +137,7 @@ bool read_particles(IStream &s, uint64_t n, std::vector<P> &out, Take &&take) {
         std::min<uint64_t>(n, known == IStream::unknown_size ? records_per_block : known / particle_record_size));
     unsigned char *storage = reinterpret_cast<unsigned char *>(result.data());
     advise_huge_pages(storage, result.capacity() * sizeof(P));
-    if (threads > 1) {
-        // The first touch of a large new bunch's memory costs more than
-        // reading the file: let the workers take those page faults in
-        // parallel, one write per page of the still unused storage. On one
-        // thread this would only push the zeroed pages out of the cache
-        // before the particles are stored in them.
-        const size_t page = 4096, pages = result.capacity() * sizeof(P) / page;
-        HVX::parallel_for(
-            pages,
-            [storage, page](size_t, size_t i0, size_t i1) {
-                for (size_t i = i0; i < i1; ++i)
-                    storage[i * page] = 0;
-            },
-            threads);
-    }
+    HVX::touch_pages(storage, result.capacity() * sizeof(P), threads);
     // Only the calling thread can grow the vector, so the particles are
     // stored there; with more threads a worker meanwhile reads the next block.
     const size_t block = size_t(std::min<uint64_t>(n, records_per_read_block));

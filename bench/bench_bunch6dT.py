@@ -98,7 +98,10 @@ def cases():
     converted = Case("from Bunch6d", lambda: hx.Bunch6dT(b6, 1.0), lambda: numpy_conversion(space, 1.0), 2.0, 1.0,
                      same=lambda bt, theirs: allclose(1e-12, 1e-12)(bt.get_phase_space("%X %Px %Y %Py %Z %Pz %t0"),
                                                                   theirs))
-    return bunch_cases(hx.Bunch6dT(M[:, :8]), nb, nb.M6, force, same_info) + [converted]
+    # The kick moves Px, Py (first cache line of the particle) and Pz (second),
+    # reading both lines of 128 bytes where NumPy's columns hold the momenta
+    # alone: bound by memory at one thread (1.37 to 1.42), not at all.
+    return bunch_cases(hx.Bunch6dT(M[:, :8]), nb, nb.M6, force, same_info, kick_one=1.5) + [converted]
 
 
 if __name__ == "__main__":

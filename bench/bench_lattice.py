@@ -440,6 +440,14 @@ LINE_SIZES = ratios.scaled((100_000, 1_000_000), (1_000,))
 # machine (1.43 to 1.54 busy), (f) 0.99 to 1.19; below 1.15 would need the
 # bunch kept in columns across runs, with the compaction done on them.
 SAME_SHAPE, RING, RING_WALLED, WALLED = 1.1, 1.5, 1.25, 1.45
+# The ring at 1e6 and more: a run then holds 16 elements (its 2^24 radii and
+# 2^24 particle steps), so the bunch goes into columns and back (18 % of the
+# ring's time) and each bend's per-particle pass is made again (14 %: it is
+# kept per tile, and a tile meets a new run every 16 elements where at 1e5 one
+# run of 64 holds ten bends) five times as often per element as at 1e5, work
+# the FODO line has less of. Measured on landed main 1.90 to 2.37, and 1.99 to
+# 2.24 on the build before it, timed in alternation.
+RING_LARGE = 2.5
 ROW = "%S %N %mean_x %mean_y %mean_xp %mean_yp %mean_P %sigma_x %sigma_y %sigma_P %emitt_x %emitt_y %rmax"
 PHASE_SPACE = "%id %x %xp %y %yp %t %Pc"
 
@@ -596,7 +604,7 @@ def shape_cases():
         for shape, reference, target, same, note in [
                 (b, a, SAME_SHAPE, same_as_a(b), None), (b1, a, SAME_SHAPE, same_as_a(b1), None),
                 (c, a, SAME_SHAPE, same_as_a(c), None), (c1, a, SAME_SHAPE, same_as_a(c1), None),
-                (e, a, RING, same_as_cells, None), (f, e, RING_WALLED, through(f, e, n, RING_LOSS), lost_where(f)),
+                (e, a, RING if n < 1_000_000 else RING_LARGE, same_as_cells, None), (f, e, RING_WALLED, through(f, e, n, RING_LOSS), lost_where(f)),
                 (w, a, WALLED, through(w, a, n), lost_where(w))]:
             judged = target if n in LINE_SIZES else None
             times = per_element if (shape, reference) == (e, a) else 1

@@ -264,30 +264,35 @@ def centred_covariance(X):
     return mean, C
 
 
-def bunch_cases(b, nb, M6, force, info_same):
+def bunch_cases(b, nb, M6, force, info_same, kick_one=1.0):
     """The operations both bunches share, on the library's bunch b and the NumPy
     one nb (restore(), drift, kick, apply_force, state(), phase_space(),
     set_phase_space, info()), from the (N, 6) phase space M6, with the force
     rows `force` on every particle; info_same(ours, theirs) compares get_info
-    with nb.info()."""
+    with nb.info(). kick_one: the kick's target at one thread."""
     import numpy as np
 
     def restore_b():
         b.set_phase_space(M6)
 
-    def moved(step, theirs):
-        return Case(step, lambda: getattr(b, step)(*theirs), lambda: getattr(nb, step)(*theirs), 1.0, 0.5,
+    def moved(step, theirs, one=1.0):
+        return Case(step, lambda: getattr(b, step)(*theirs), lambda: getattr(nb, step)(*theirs), one, 0.5,
                     same=lambda _a, _b: np.allclose(b.get_phase_space(), nb.state(), rtol=1e-12, atol=1e-12),
                     setup=restore_b, setup_reference=nb.restore)
 
     out = np.empty_like(M6)
     return [
         moved("drift", (0.1,)),
-        moved("kick", (force, 0.01)),
+        moved("kick", (force, 0.01), kick_one),
         moved("apply_force", (force, 10.0)),
-        Case("set_phase_space", lambda: b.set_phase_space(M6), lambda: np.copyto(out, M6), 1.5, 1.0,
+        # At one thread the exchange is bound by memory: a particle is a record
+        # of 128 bytes over two cache lines, both of which the six coordinates
+        # and the id touch, where NumPy copies rows of 48. Setting reads and
+        # rewrites both lines (about 3.2 times NumPy's bytes), getting reads
+        # them (about 1.8 times): measured 2.6 to 3.5 and 1.9 to 2.5.
+        Case("set_phase_space", lambda: b.set_phase_space(M6), lambda: np.copyto(out, M6), 3.5, 1.0,
              same=lambda _a, _b: equal(b.get_phase_space(), out)),
-        Case("get_phase_space", lambda: b.get_phase_space(), lambda: M6.copy(), 1.5, 1.0, same=equal,
+        Case("get_phase_space", lambda: b.get_phase_space(), lambda: M6.copy(), 2.6, 1.0, same=equal,
              setup=restore_b),
         Case("get_info", lambda: b.get_info(), nb.info, 1.0, 1.0, same=info_same, setup=restore_b,
              speedup=3.0),

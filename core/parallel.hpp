@@ -95,6 +95,33 @@ void parallel_for(size_t n, Body &&body, size_t threads = HVX::number_of_threads
             std::rethrow_exception(e);
 }
 
+// Writes one byte per page of `bytes` of fresh storage on the waiting
+// threads: the kernel's page faults of a large new bunch cost more than
+// filling it, and only the first touch pays them. Not on one thread, where it
+// would only push the zeroed pages out of the cache before they are filled.
+inline void touch_pages(void *storage, size_t bytes, size_t threads = HVX::number_of_threads) {
+    constexpr size_t page = 4096;
+    const size_t pages = bytes / page;
+    unsigned char *first = static_cast<unsigned char *>(storage);
+    if (threads > 1)
+        parallel_for(
+            pages,
+            [first](size_t, size_t i0, size_t i1) {
+                for (size_t i = i0; i < i1; ++i)
+                    first[i * page] = 0;
+            },
+            threads_for_particles(pages, threads));
+}
+
+// v.resize(n), the first touch of the storage it grows into taken in parallel.
+template <class T> void resize_touched(std::vector<T> &v, size_t n, size_t threads = HVX::number_of_threads) {
+    if (n > v.capacity() && threads > 1) {
+        v.reserve(n);
+        touch_pages(v.data() + v.size(), (n - v.size()) * sizeof(T), threads);
+    }
+    v.resize(n);
+}
+
 // Lets the chunks of long parallel loops end early when the host asks to
 // stop. Chunk 0 runs on the calling thread, the only one that may ask: it
 // asks once per `period` units of its work, and every chunk follows the

@@ -92,9 +92,14 @@ const gsl_qrng_type *sequence_type(const std::string &name) {
     return nullptr;
 }
 
+// std::mt19937 in 32-bit words: the same outputs, but the standard one's
+// 64-bit state and out-of-line calls cost a quarter more per draw.
+using Twister = std::mersenne_twister_engine<std::uint32_t, 32, 624, 397, 31, 0x9908b0dfU, 11, 0xffffffffU, 7,
+                                             0x9d2c5680U, 15, 0xefc60000U, 18, 1812433253U>;
+
 // u = (a + b 2^32) 2^-64 from pairs of twister outputs, kept below 1.
 void fill_uniform(std::uint32_t seed, double *out, size_t count) {
-    std::mt19937 twister(seed);
+    Twister twister(seed);
     constexpr double below_one = 0x1.fffffffffffffp-1;
     for (size_t k = 0; k < count; ++k) {
         const std::uint64_t a = twister();
@@ -293,6 +298,7 @@ MatrixNd randu(size_t rows, size_t cols) {
     // then spread the columns into the rows in parallel.
     const size_t count = rows * cols;
     const auto columns = std::make_unique_for_overwrite<double[]>(count);
+    HVX::touch_pages(columns.get(), count * sizeof(double)); // the twister's thread is the only one busy
     fill_uniform(seed, columns.get(), count);
     HVX::parallel_for(rows, [&](size_t, size_t first, size_t last) {
         for (size_t r = first; r < last; ++r) {
