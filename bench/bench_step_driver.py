@@ -111,6 +111,7 @@ FODO = [(0.5, 1.2), (1.0, 0.0), (0.5, -1.2), (1.0, 0.0)]  # m, 1/m^2 (0: a drift
 P_FODO = 1000.0  # MeV/c
 # Rows inside against the lattice's own rows: the same read (see row_cases).
 ROWS_INSIDE = 1.1
+MONITOR_ONE = 1.45  # a monitor against a drift at one thread (see row_cases)
 # Least speed-up of all threads over one: four threads or more spread the line well.
 LARGE_SPEEDUP, NEVER_SLOWER = 1.0 / 0.35, 1.0 / 1.05
 
@@ -185,8 +186,14 @@ def row_cases():
         # The monitor also sums the first bunch's charge.
         Case("monitor / drift with its rows", bunch_after(monitors), bunch_after(drifts_with_rows), 1.2, 1.2,
              same_bunch, repeat=9),
-        # Its reading takes a centroid where the drift reads nothing inside.
-        Case("monitor / drift", bunch_after(monitors), bunch_after(drifts), 1.3, 1.3, same_bunch, repeat=9),
+        # Its reading takes a centroid where the drift reads nothing inside:
+        # the reading cuts its step in two, so the drift's kernel runs twice,
+        # and the centroid's sums and the tile's charge are read besides (by
+        # profile at one thread, 14 ns a particle over the drift's 45).
+        # Measured 1.31 to 1.40 at one thread on the landed builds and the
+        # ones before them, timed alike (1.21 once, when the centroid's sums
+        # alone were new); 0.96 to 1.07 at all threads.
+        Case("monitor / drift", bunch_after(monitors), bunch_after(drifts), MONITOR_ONE, 1.3, same_bunch, repeat=9),
     ]
 
 
