@@ -176,9 +176,10 @@ def impactx_available():
 # cubic interpolation of four potentials with three derivatives each is 188
 # four-wide multiply-adds (94 cycles or more) a particle, against ImpactX's
 # linear gather of one potential, and ImpactX's whole kick costs about what
-# our gather alone does. Measured 1.8 to 1.98 at one thread; on 64^3 the mesh
-# dominates and ours is faster.
-PARTICLE_BOUND = {(1_000_000, 32): 2.1}
+# our gather alone does. Measured 1.8 to 1.98 at one thread. On 64^3 the mesh
+# takes most of the time, where ours is faster, but 1e6 particles still gather
+# enough to bring ours level: 0.64 to 1.04.
+PARTICLE_BOUND = {(1_000_000, 32): 2.1, (1_000_000, 64): 1.15}
 
 
 def kick_cases():
