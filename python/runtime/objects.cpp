@@ -73,6 +73,19 @@ ArgumentScope::~ArgumentScope() {
     HeldThis &h = held_this;
     // objects held outside any scope go with the outermost one
     const size_t keep = --h.depth == 0 ? 0 : mark;
+    // Most releases run no code (the caller keeps its reference, no deletion
+    // waits): those need no saved error state.
+    while (h.count > keep) {
+        const Held top = h.objects->back();
+        auto *w = reinterpret_cast<WrappedObject *>(top.object);
+        if (Py_REFCNT(top.object) == 1 || (top.in_use && w->in_use == 1 && w->deferred))
+            break;
+        h.objects->pop_back();
+        h.count = h.objects->size();
+        if (top.in_use)
+            --w->in_use;
+        Py_DECREF(top.object);
+    }
     if (h.count <= keep)
         return;
     // One at a time from the top: a release may run Python code (a deferred
