@@ -73,34 +73,26 @@ ArgumentScope::~ArgumentScope() {
     HeldThis &h = held_this;
     // objects held outside any scope go with the outermost one
     const size_t keep = --h.depth == 0 ? 0 : mark;
-    // Most releases run no code (the caller keeps its reference, no deletion
-    // waits): those need no saved error state.
-    while (h.count > keep) {
-        const Held top = h.objects->back();
-        auto *w = reinterpret_cast<WrappedObject *>(top.object);
-        if (Py_REFCNT(top.object) == 1 || (top.in_use && w->in_use == 1 && w->deferred))
-            break;
-        h.objects->pop_back();
-        h.count = h.objects->size();
-        if (top.in_use)
-            --w->in_use;
-        Py_DECREF(top.object);
-    }
-    if (h.count <= keep)
-        return;
     // One at a time from the top: a release may run Python code (a deferred
-    // deletion, a last reference), whose calls hold and release above it.
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    // deletion, a last reference), whose calls hold and release above it. The
+    // error state is saved only for such a release: most run no code.
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    bool saved = false;
     while (h.count > keep) {
         const Held held = h.objects->back();
+        auto *w = reinterpret_cast<WrappedObject *>(held.object);
+        if (!saved && (Py_REFCNT(held.object) == 1 || (held.in_use && w->in_use == 1 && w->deferred))) {
+            PyErr_Fetch(&type, &value, &traceback);
+            saved = true;
+        }
         h.objects->pop_back();
         h.count = h.objects->size();
         if (held.in_use)
-            end_use(reinterpret_cast<WrappedObject *>(held.object));
+            end_use(w);
         Py_DECREF(held.object);
     }
-    PyErr_Restore(type, value, traceback);
+    if (saved)
+        PyErr_Restore(type, value, traceback);
 }
 
 void *object_address(WrappedObject *w) {
