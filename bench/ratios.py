@@ -19,7 +19,8 @@ every thread the process may run on (its affinity mask). In each run every case 
   taken off both.
 
 Each ratio is printed with its target at that thread count; a speed-up target
-compares ours at all threads with ours at one. main returns non-zero and names
+compares ours at all threads with ours at one, both timed in the run at all
+threads, in alternation (see speedup). main returns non-zero and names
 every missed target, so `make bench` fails on it; the tests never run this.
 """
 
@@ -134,6 +135,32 @@ def equal(a, b):
     return np.array_equal(np.asarray(a), np.asarray(b), equal_nan=True)
 
 
+# A speed-up's alternations: at least the case's repetitions, more for a
+# short call, up to about this many seconds of calls or this many pairs.
+SPEEDUP_SECONDS, SPEEDUP_MOST = 1.0, 101
+
+
+def speedup(case, threads, t_ours):
+    """Ours at one thread over ours at `threads`, timed in alternation in
+    this process: two runs minutes apart would also measure how the host's
+    speed changed between them, which at a millisecond's work can exceed
+    what the threads change. t_ours: a call's time (s)."""
+    import _Halvex
+
+    times = {1: [], threads: []}
+    repeat = max(case.repeat, min(SPEEDUP_MOST, int(SPEEDUP_SECONDS / max(t_ours, 1e-9) / 2)))
+    try:
+        for k in range(1 if SMOKE else repeat):
+            for t in (1, threads) if k % 2 == 0 else (threads, 1):
+                _Halvex.cvar.number_of_threads = t
+                times[t].append(_timed(case.ours, case.setup))
+    finally:
+        _Halvex.cvar.number_of_threads = threads
+    # Each pair's ratio, whose two calls ran a moment apart: their median
+    # follows the host's speed more closely than a ratio of two medians.
+    return statistics.median(a / b for a, b in zip(times[1], times[threads]))
+
+
 def _run(cases, threads, report):
     import _Halvex
 
@@ -154,7 +181,8 @@ def _run(cases, threads, report):
         if case.items:
             print(f"[{label:>10s}] {case.name:34s} ours {case.items / t_ours:.3g} /s  reference "
                   f"{case.items / t_ref:.3g} /s", flush=True)
-        results[case.name] = dict(ours=t_ours, ratio=ratio, target=target, speedup=case.speedup)
+        gain = speedup(case, threads, t_ours) if threads > 1 and case.speedup is not None else None
+        results[case.name] = dict(ours=t_ours, ratio=ratio, target=target, speedup=case.speedup, gain=gain)
     with open(report, "w") as f:
         json.dump(results, f)
 
@@ -199,7 +227,7 @@ def main(cases):
         for name, r in runs[1].items():
             if r["speedup"] is None or name not in runs[all_threads]:
                 continue
-            gain = r["ours"] / runs[all_threads][name]["ours"]
+            gain = runs[all_threads][name]["gain"]
             verdict = "ok" if gain >= r["speedup"] else "MISSED"
             print(f"[speed-up  ] {name:34s} {all_threads} threads against 1: {gain:.2f}x, time all/one "
                   f"{1.0 / gain:.2f} (target >= {r['speedup']:g}x) {verdict}")

@@ -1,5 +1,6 @@
 #include "elements/integrators/generic_field.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <numeric>
@@ -275,7 +276,13 @@ void GenericField::end_field_kicks(Beam &beam, double z_fraction, double sign) c
 void GenericField::track0_initialize(Beam &beam, bool backward) {
     release_integrators();
     driver_allocation_failed = false;
-    const size_t threads = HVX::number_of_threads;
+    // A pass gives each of its threads a particle at least, so a few
+    // particles need the integrators of as few threads: making them for
+    // every thread would cost a one-particle track more at more threads.
+    size_t most = 1;
+    for (const Bunch6d &bunch : beam)
+        most = std::max(most, bunch.size());
+    const size_t threads = std::min(HVX::number_of_threads, most);
     ode_params.assign(threads, ODE_Params{0.0, 0.0, 0.0, this, true});
     ode_systems.resize(threads);
     for (size_t i = 0; i < threads; ++i)
