@@ -14,9 +14,10 @@ every thread the process may run on (its affinity mask). In each run every case 
   checked equal (`same`) before anything is timed;
 - timed `repeat` times, ours and the reference alternating within every
   repetition (which goes first alternates too), each after its untimed
-  `setup`; the ratio is the median of ours over the median of the reference,
-  with the median of an optional `baseline` (the empty loop of a cheap call)
-  taken off both.
+  `setup`; the ratio is the median of the repetitions' ratios, ours over the
+  reference, with an optional `baseline` (the empty loop of a cheap call)
+  timed in the same repetition taken off both; the times printed are the
+  medians.
 
 Each ratio is printed with its target at that thread count; a speed-up target
 compares ours at all threads with ours at one, both timed in the run at all
@@ -90,7 +91,8 @@ def _timed(f, setup):
 
 
 def measure(case):
-    """(median of ours, median of the reference), baseline taken off, after checking both agree."""
+    """(median of ours, median of the reference, their ratio), baseline taken
+    off, after checking both agree."""
     if case.setup:
         case.setup()
     mine = case.ours()
@@ -115,8 +117,17 @@ def measure(case):
     def median(times):
         return statistics.median(times) if times else 0.0
 
+    def at(times, k):
+        return times[k] if times else 0.0
+
+    # Each repetition's ratio, its calls a moment apart: their median follows
+    # the host's speed, which can change between repetitions by more than
+    # the margin of a target, more closely than a ratio of two medians.
+    ratio = statistics.median(
+        (t_ours[k] - at(t_base, k) - at(t_ours_off, k)) / (t_ref[k] - at(t_base, k) - at(t_ref_off, k))
+        for k in range(len(t_ours)))
     base = median(t_base)
-    return median(t_ours) - base - median(t_ours_off), median(t_ref) - base - median(t_ref_off)
+    return median(t_ours) - base - median(t_ours_off), median(t_ref) - base - median(t_ref_off), ratio
 
 
 def allclose(rtol=1e-12, atol=0.0):
@@ -170,9 +181,8 @@ def _run(cases, threads, report):
     for case in cases():
         if ONLY and not re.search(ONLY, case.name):
             continue
-        t_ours, t_ref = measure(case)
+        t_ours, t_ref, ratio = measure(case)
         target = case.target_one if threads == 1 else case.target_all
-        ratio = t_ours / t_ref
         verdict = "" if target is None else ("ok" if ratio <= target else "MISSED")
         print(f"[{label:>10s}] {case.name:34s} ours {1e3 * t_ours:9.3f} ms  reference {1e3 * t_ref:9.3f} ms  "
               f"ratio {ratio:6.2f}  (target {'-' if target is None else '<= %g' % target}) {verdict}", flush=True)

@@ -82,17 +82,12 @@ template <class T> constexpr StaticVector<3, T> cross(const StaticVector<3, T> &
 // Vector kernels that must give norm()'s bits test the same bounds.
 constexpr double norm_plain_low = 0x1p-900, norm_plain_high = 0x1p+900;
 
-// Euclidean length, scaled by the largest component where a square would
-// overflow or underflow. A NaN component gives NaN.
-template <size_t N> inline double norm(const StaticVector<N, double> &a) {
-    double s = 0.0;
-    for (size_t i = 0; i < N; i++)
-        s += a[i] * a[i];
-    if (s >= norm_plain_low && s <= norm_plain_high) // the common case, one root
-        return std::sqrt(s);
+// The length of the n components at a by a sum scaled by the largest, for
+// the sums of squares that would overflow or underflow. A NaN gives NaN.
+[[gnu::noinline, gnu::cold]] inline double norm_scaled(const double *a, size_t n) {
     double m = std::fabs(a[0]);
     bool nan = std::isnan(a[0]);
-    for (size_t i = 1; i < N; i++) {
+    for (size_t i = 1; i < n; i++) {
         const double f = std::fabs(a[i]);
         nan |= std::isnan(f);
         if (f > m)
@@ -104,12 +99,24 @@ template <size_t N> inline double norm(const StaticVector<N, double> &a) {
         return 0.0;
     if (std::isinf(m))
         return m;
-    s = 0.0;
-    for (size_t i = 0; i < N; i++) {
+    double s = 0.0;
+    for (size_t i = 0; i < n; i++) {
         const double q = a[i] / m;
         s += q * q;
     }
     return m * std::sqrt(s);
+}
+
+// Euclidean length, scaled by the largest component where a square would
+// overflow or underflow. A NaN component gives NaN. Inline: it is the energy
+// of every equation of motion, where a call cost a fifth of an evaluation.
+template <size_t N> [[gnu::always_inline]] inline double norm(const StaticVector<N, double> &a) {
+    double s = 0.0;
+    for (size_t i = 0; i < N; i++)
+        s += a[i] * a[i];
+    if (s >= norm_plain_low && s <= norm_plain_high) [[likely]] // one root
+        return std::sqrt(s);
+    return norm_scaled(&a[0], N);
 }
 
 // Length of (x, y, z) by the same scaled sum.
