@@ -45,17 +45,21 @@ def run_in_children(function, items, timeout):
 def _one_child(function, path, start, outcomes, timeout, tmp):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(__file__))] + sys.path)
-    err = open(os.path.join(tmp, "stderr"), "w+b")
-    child = subprocess.Popen([sys.executable, "-c", "import hooks_in_child as h; h.child_loop()",
-                              function, path, str(start)], env=env, cwd=tmp, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.PIPE, stderr=err, text=True)
+    # The child's standard error and the parent's reader are two opens of
+    # the file: sharing one, the reader's seek moved the child's writes back
+    # over an item's lines while the child went on to the next item.
+    err_path = os.path.join(tmp, "stderr")
+    with open(err_path, "wb") as child_err:
+        child = subprocess.Popen([sys.executable, "-c", "import hooks_in_child as h; h.child_loop()",
+                                  function, path, str(start)], env=env, cwd=tmp, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=child_err, text=True)
+    err = open(err_path, "rb")
     lines = queue.Queue()
     threading.Thread(target=lambda: [lines.put(line) for line in child.stdout] + [lines.put(None)],
                      daemon=True).start()
     current, offset, log = None, 0, []
 
     def stderr_since():
-        err.flush()
         err.seek(offset)
         return err.read().decode(errors="replace")
 
