@@ -53,7 +53,8 @@ Q = -1.0  # electrons
 N = ratios.scaled(100_000, 200)
 STEPS = ratios.scaled(1000, 20)
 CALIBRATION = ratios.scaled(256, 32)  # particles
-DT = 0.01 * np.hypot(ME, PC) / abs(Q * CB * B)  # mm/c: 0.01 rad per step at PC
+TURN = Q * CB * B  # MeV per mm of c t: a particle's turn rate (rad per mm of c t) times its energy
+DT = 0.01 * np.hypot(ME, PC) / abs(TURN)  # mm/c: 0.01 rad per step at PC
 T = STEPS * DT  # mm/c
 RADIUS = PC / (CB * B)  # mm
 RK4_EPSABS = 1e-6  # mm
@@ -86,7 +87,7 @@ def energy(P):
 
 def turn_rate(P):
     """rad per mm of c t, signed: each particle's (Px, Pz) turns by it."""
-    return Q * CB * B / energy(P)
+    return TURN / energy(P)
 
 
 def helix(X, P):
@@ -143,7 +144,7 @@ def rk4(X, P, steps):
         # The energy from the state at every stage, as ours must take it: a
         # volume's fields may be electric.
         inv_E = 1.0 / energy(P)
-        return P * inv_E[:, None], force(P, Q * CB * B * inv_E)
+        return P * inv_E[:, None], force(P, TURN * inv_E)
 
     h = T / steps
     for _ in range(steps):

@@ -114,20 +114,20 @@ def measure(case):
         if case.reference_off:
             t_ref_off.append(_timed(case.reference_off, case.setup_reference))
 
-    def median(times):
-        return statistics.median(times) if times else 0.0
+    def net(times, off):
+        """Each repetition's time less its baseline and its `off` part."""
+        return [t - (t_base[k] if t_base else 0.0) - (off[k] if off else 0.0) for k, t in enumerate(times)]
 
-    def at(times, k):
-        return times[k] if times else 0.0
+    mine, theirs = net(t_ours, t_ours_off), net(t_ref, t_ref_off)
+    return statistics.median(mine), statistics.median(theirs), paired_ratio(mine, theirs)
 
-    # Each repetition's ratio, its calls a moment apart: their median follows
-    # the host's speed, which can change between repetitions by more than
-    # the margin of a target, more closely than a ratio of two medians.
-    ratio = statistics.median(
-        (t_ours[k] - at(t_base, k) - at(t_ours_off, k)) / (t_ref[k] - at(t_base, k) - at(t_ref_off, k))
-        for k in range(len(t_ours)))
-    base = median(t_base)
-    return median(t_ours) - base - median(t_ours_off), median(t_ref) - base - median(t_ref_off), ratio
+
+def paired_ratio(a, b):
+    """The median of a[k] / b[k]. Each pair's calls ran a moment apart: the
+    median of their ratios follows the host's speed, which can change
+    between repetitions by more than a target's margin, more closely than a
+    ratio of two medians."""
+    return statistics.median(x / y for x, y in zip(a, b))
 
 
 def allclose(rtol=1e-12, atol=0.0):
@@ -167,9 +167,7 @@ def speedup(case, threads, t_ours):
                 times[t].append(_timed(case.ours, case.setup))
     finally:
         _Halvex.cvar.number_of_threads = threads
-    # Each pair's ratio, whose two calls ran a moment apart: their median
-    # follows the host's speed more closely than a ratio of two medians.
-    return statistics.median(a / b for a, b in zip(times[1], times[threads]))
+    return paired_ratio(times[1], times[threads])
 
 
 def _run(cases, threads, report):
