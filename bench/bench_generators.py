@@ -35,13 +35,13 @@ N = ratios.scaled(1_000_000, 50_000)  # moments compared to 5 %
 # 2.24 against PCG64 (1.75 to 1.95 against NumPy's MT19937) at 1 and 8 threads.
 TWISS_TARGET = 2.4
 # At one thread the cathode bunch maps each of its 7e6 uniform numbers through
-# GSL's cubic spline of the tabulated distribution, searching 1,001 knots
-# twice (the value, then the bracket that keeps it within its knots): 0.45 s,
-# twice NumPy's whole draw of rejected normals. The quasi-random (Halton)
-# numbers add GSL's sequence; the pseudo-random ones a twister drawn on one
-# thread, so that the numbers do not depend on the thread count. Measured at
-# one thread 3.1 to 3.7 (Halton) and 4.4 to 4.7 (randu).
-CATHODE_ONE = {"Halton": 4.0, "randu": 5.0}
+# GSL's cubic spline of the tabulated distribution (a guide over u finds each
+# number's knots, then GSL evaluates the spline), more than NumPy's whole draw
+# of rejected normals. The quasi-random (Halton) numbers add GSL's sequence;
+# the pseudo-random ones a twister drawn on one thread, so that the numbers do
+# not depend on the thread count. Measured at one thread 3.1 to 3.2 (Halton)
+# and 3.0 to 3.1 (randu); 4.4 to 5.3 for randu while GSL searched the knots.
+CATHODE_ONE = {"Halton": 4.0, "randu": 4.0}
 MASS, P_REF = 0.51099895, 100.0
 TWISS = dict(emitt_x=1.0, beta_x=5.0, alpha_x=1.0, emitt_y=2.0, beta_y=10.0, alpha_y=-0.5,
              sigma_t=2.0, sigma_pt=1.0, disp_x=0.3, disp_px=0.1)

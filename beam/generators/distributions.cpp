@@ -220,6 +220,19 @@ bool randPDF_into(const MatrixNd &table, const MatrixNd &uniforms, size_t column
     const gsl_spline *s = spline.get();
     const double *knots_c = kept_c.data(), *knots_x = kept_x.data();
     const size_t knots = kept_c.size();
+    // A guide over equal steps of u: the last knot at or below each step's
+    // start. Given to the accelerator as its cached interval, it spares GSL a
+    // binary search per value; GSL checks the interval itself and searches
+    // when it is not the one, so the guide changes no value, only the time.
+    const size_t steps = 4 * knots;
+    const double per_step = double(steps) / (highest - lowest);
+    std::vector<size_t> guide(steps);
+    for (size_t j = 0, k = 0; j < steps; ++j) {
+        const double start = lowest + double(j) / per_step;
+        while (k + 2 < knots && knots_c[k + 1] <= start)
+            ++k;
+        guide[j] = k;
+    }
     HVX::parallel_for(m, [&](size_t, size_t first, size_t last) {
         std::unique_ptr<gsl_interp_accel, AccelDeleter> accel(gsl_interp_accel_alloc());
         if (!accel)
@@ -227,6 +240,11 @@ bool randPDF_into(const MatrixNd &table, const MatrixNd &uniforms, size_t column
         for (size_t r = first; r < last; ++r) {
             // u close to 1 may lie past the table's rounded total probability
             const double u = std::clamp(uniforms(r, column), lowest, highest);
+            const double at = (u - lowest) * per_step; // NaN: the last step, and GSL's search
+            size_t hint = guide[at < double(steps) ? size_t(at) : steps - 1];
+            while (hint + 2 < knots && knots_c[hint + 1] <= u)
+                ++hint;
+            accel->cache = hint;
             // Knots only 1e-300 apart, where a density rises steeply out of an
             // underflowed tail, make the spline overshoot wildly: keep each
             // value within the bracket of its knots.

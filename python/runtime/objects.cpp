@@ -22,12 +22,18 @@ struct HeldThis {
 };
 thread_local HeldThis held_this __attribute__((tls_model("initial-exec"))) = {0, 0, nullptr};
 
-void hold(PyObject *o, bool in_use) {
+[[gnu::noinline, gnu::cold]] std::vector<Held> *first_held() {
+    held_this.objects = new std::vector<Held>;
+    held_this.objects->reserve(16);
+    return held_this.objects;
+}
+
+// Every call holds its object: inline, its first allocation out of the way.
+inline void hold(PyObject *o, bool in_use) {
     HeldThis &h = held_this; // released when the call's scope ends
-    if (!h.objects)
-        h.objects = new std::vector<Held>;
-    h.objects->push_back({o, in_use});
-    h.count = h.objects->size();
+    std::vector<Held> *objects = h.objects ? h.objects : first_held();
+    objects->push_back({o, in_use});
+    h.count = objects->size();
 }
 
 // The call under way uses `w` (its address was handed to the library).
@@ -141,14 +147,19 @@ int pointer_conversion(PyObject *o, TypeInfo *target, void **out, bool none_allo
     if (!w)
         return ERR_UNKNOWN;
     void *ignored;
-    if (!w->type || !upcast_address(w->type, nullptr, target, &ignored))
+    // an object of the very type asked for, the common case, needs no cast
+    const bool exact = w->type == target;
+    if (!w->type || (!exact && !upcast_address(w->type, nullptr, target, &ignored)))
         return ERR_UNKNOWN;
     if (!out)
         return OK;
     void *address = object_address(w);
     if (!address) // a released object is no None: the library would be given a null it cannot take
         return PyErr_Occurred() ? ERR_PYTHON_SET : ERR_TYPE;
-    upcast_address(w->type, address, target, out);
+    if (exact)
+        *out = address;
+    else
+        upcast_address(w->type, address, target, out);
     hold_in_use(w);
     return OK;
 }
