@@ -21,8 +21,14 @@ every thread the process may run on (its affinity mask). In each run every case 
 
 Each ratio is printed with its target at that thread count; a speed-up target
 compares ours at all threads with ours at one, both timed in the run at all
-threads, in alternation (see speedup). main returns non-zero and names
-every missed target, so `make bench` fails on it; the tests never run this.
+threads, in alternation (see speedup). A case that misses a target is
+measured again, AGAIN times, each in a fresh interpreter at that thread
+count, and judged by the median of its measures: the host's speed can shift
+for minutes, and the two sides' work does not shift alike (vector loops
+against scalar ones), so one measure alone misses now and then on an
+unchanged build, where a slower build misses in most. main returns non-zero
+and names every missed target, so `make bench` fails on it; the tests never
+run this.
 """
 
 import json
@@ -207,6 +213,36 @@ def usable_cpus():
     return max(1, min(cpus, _Halvex.cvar.max_number_of_threads))
 
 
+# The measures of a missed target taken besides the first (see the top).
+AGAIN = 2
+
+
+def _measured(script, threads, report, only=None):
+    """The results of `script`'s cases (only those named in `only`) at
+    `threads` threads, from a fresh interpreter; None when it failed."""
+    env = dict(os.environ, HALVEX_NO_UPDATE_CHECK="1", HALVEX_NOSPLASH="1")
+    for v in BLAS_VARIABLES:
+        env[v] = str(threads)
+    if only:
+        env["HALVEX_BENCH_ONLY"] = "^(?:" + "|".join(re.escape(name) for name in only) + ")$"
+    if subprocess.run([sys.executable, script, "--threads", str(threads), report], env=env).returncode != 0:
+        return None
+    with open(report) as f:
+        return json.load(f)
+
+
+def _misses(result, all_threads):
+    """(value, target, text) of each target a case's result misses: its
+    ratio, and at all threads its speed-up."""
+    out = []
+    if result["target"] is not None and result["ratio"] > result["target"]:
+        out.append(("ratio", f"ratio {result['ratio']:.2f} > {result['target']:g}"))
+    gain = result.get("gain")
+    if gain is not None and result["speedup"] is not None and gain < result["speedup"]:
+        out.append(("gain", f"{all_threads} threads only {gain:.2f}x faster than 1 (< {result['speedup']:g})"))
+    return out
+
+
 def main(cases):
     """Runs the calling script at one thread and at all; 0 when every target is met."""
     if len(sys.argv) == 4 and sys.argv[1] == "--threads":
@@ -217,30 +253,45 @@ def main(cases):
     runs, missed, failed = {}, [], []
     with tempfile.TemporaryDirectory() as d:
         for threads in [1] if SMOKE else sorted({1, all_threads}):
-            env = dict(os.environ, HALVEX_NO_UPDATE_CHECK="1", HALVEX_NOSPLASH="1")
-            for v in BLAS_VARIABLES:
-                env[v] = str(threads)
-            report = os.path.join(d, f"{threads}.json")
-            done = subprocess.run([sys.executable, script, "--threads", str(threads), report], env=env)
-            if done.returncode != 0:
+            results = _measured(script, threads, os.path.join(d, f"{threads}.json"))
+            if results is None:
                 failed.append(f"{os.path.basename(script)} failed at {threads} threads")
                 continue
-            with open(report) as f:
-                runs[threads] = json.load(f)
+            runs[threads] = results
+        # Each missed case measured again; its values are then the medians.
+        for threads, results in runs.items():
+            again = [name for name, r in results.items() if _misses(r, all_threads)]
+            if SMOKE or not again:
+                continue
+            measures = {name: [dict(results[name])] for name in again}
+            for k in range(AGAIN):
+                print(f"== measured again ({k + 1} of {AGAIN}) at {threads} thread{'s' if threads > 1 else ''}: "
+                      + ", ".join(again), flush=True)
+                more = _measured(script, threads, os.path.join(d, f"{threads}-{k}.json"), again)
+                if more is None:
+                    failed.append(f"{os.path.basename(script)} failed at {threads} threads, measuring again")
+                    break
+                for name in again:
+                    if name in more:
+                        measures[name].append(more[name])
+            for name, taken in measures.items():
+                r = results[name]
+                for key in ("ratio", "gain"):
+                    values = [m[key] for m in taken if m.get(key) is not None]
+                    if values:
+                        r[key] = statistics.median(values)
+                print(f"[{'again':>10s}] {name:34s} at {threads} thread{'s' if threads > 1 else ''}: ratios "
+                      + ", ".join(f"{m['ratio']:.2f}" for m in taken)
+                      + (", speed-ups " + ", ".join(f"{m['gain']:.2f}x" for m in taken) if r.get("gain") else "")
+                      + f": the medians judged", flush=True)
     for threads, results in runs.items():
         for name, r in results.items():
-            if r["target"] is not None and r["ratio"] > r["target"]:
-                missed.append(f"{name} at {threads} threads: ratio {r['ratio']:.2f} > {r['target']:g}")
-    if 1 in runs and all_threads in runs and all_threads > 1:
-        for name, r in runs[1].items():
-            if r["speedup"] is None or name not in runs[all_threads]:
-                continue
-            gain = runs[all_threads][name]["gain"]
-            verdict = "ok" if gain >= r["speedup"] else "MISSED"
-            print(f"[speed-up  ] {name:34s} {all_threads} threads against 1: {gain:.2f}x, time all/one "
-                  f"{1.0 / gain:.2f} (target >= {r['speedup']:g}x) {verdict}")
-            if gain < r["speedup"]:
-                missed.append(f"{name}: {all_threads} threads only {gain:.2f}x faster than 1 (< {r['speedup']:g})")
+            if threads == all_threads and all_threads > 1 and r["speedup"] is not None and r.get("gain"):
+                gain = r["gain"]
+                print(f"[speed-up  ] {name:34s} {all_threads} threads against 1: {gain:.2f}x, time all/one "
+                      f"{1.0 / gain:.2f} (target >= {r['speedup']:g}x) {'ok' if gain >= r['speedup'] else 'MISSED'}")
+            for key, text in _misses(r, all_threads):
+                missed.append(f"{name}: {text}" if key == "gain" else f"{name} at {threads} threads: {text}")
     for m in missed:
         print(f"MISSED: {m}")
     for f in failed:
