@@ -232,8 +232,8 @@ def _measured(script, threads, report, only=None):
 
 
 def _misses(result, all_threads):
-    """(value, target, text) of each target a case's result misses: its
-    ratio, and at all threads its speed-up."""
+    """(which, text) of each target a case's result misses: its "ratio",
+    and at all threads its speed-up ("gain")."""
     out = []
     if result["target"] is not None and result["ratio"] > result["target"]:
         out.append(("ratio", f"ratio {result['ratio']:.2f} > {result['target']:g}"))
@@ -241,6 +241,33 @@ def _misses(result, all_threads):
     if gain is not None and result["speedup"] is not None and gain < result["speedup"]:
         out.append(("gain", f"{all_threads} threads only {gain:.2f}x faster than 1 (< {result['speedup']:g})"))
     return out
+
+
+def _measure_again(script, threads, results, all_threads, folder):
+    """Measures each case of `results` (one run at `threads`) that misses a
+    target AGAIN more times, and sets its ratio and speed-up to the medians
+    of its measures; the failures of those runs."""
+    again = [name for name, r in results.items() if _misses(r, all_threads)]
+    measures = {name: [dict(results[name])] for name in again}
+    label = f"{threads} thread{'s' if threads > 1 else ''}"
+    for k in range(AGAIN if again else 0):
+        print(f"== measured again ({k + 1} of {AGAIN}) at {label}: " + ", ".join(again), flush=True)
+        more = _measured(script, threads, os.path.join(folder, f"{threads}-{k}.json"), again)
+        if more is None:
+            return [f"{os.path.basename(script)} failed at {threads} threads, measuring again"]
+        for name in again:
+            if name in more:
+                measures[name].append(more[name])
+    for name, taken in measures.items():
+        r = results[name]
+        for key in ("ratio", "gain"):
+            values = [m[key] for m in taken if m.get(key) is not None]
+            if values:
+                r[key] = statistics.median(values)
+        gains = ", speed-ups " + ", ".join(f"{m['gain']:.2f}x" for m in taken) if r.get("gain") else ""
+        print(f"[{'again':>10s}] {name:34s} at {label}: ratios " + ", ".join(f"{m['ratio']:.2f}" for m in taken)
+              + gains + ": the medians judged", flush=True)
+    return []
 
 
 def main(cases):
@@ -258,32 +285,9 @@ def main(cases):
                 failed.append(f"{os.path.basename(script)} failed at {threads} threads")
                 continue
             runs[threads] = results
-        # Each missed case measured again; its values are then the medians.
-        for threads, results in runs.items():
-            again = [name for name, r in results.items() if _misses(r, all_threads)]
-            if SMOKE or not again:
-                continue
-            measures = {name: [dict(results[name])] for name in again}
-            for k in range(AGAIN):
-                print(f"== measured again ({k + 1} of {AGAIN}) at {threads} thread{'s' if threads > 1 else ''}: "
-                      + ", ".join(again), flush=True)
-                more = _measured(script, threads, os.path.join(d, f"{threads}-{k}.json"), again)
-                if more is None:
-                    failed.append(f"{os.path.basename(script)} failed at {threads} threads, measuring again")
-                    break
-                for name in again:
-                    if name in more:
-                        measures[name].append(more[name])
-            for name, taken in measures.items():
-                r = results[name]
-                for key in ("ratio", "gain"):
-                    values = [m[key] for m in taken if m.get(key) is not None]
-                    if values:
-                        r[key] = statistics.median(values)
-                print(f"[{'again':>10s}] {name:34s} at {threads} thread{'s' if threads > 1 else ''}: ratios "
-                      + ", ".join(f"{m['ratio']:.2f}" for m in taken)
-                      + (", speed-ups " + ", ".join(f"{m['gain']:.2f}x" for m in taken) if r.get("gain") else "")
-                      + f": the medians judged", flush=True)
+        if not SMOKE:
+            for threads, results in runs.items():
+                failed += _measure_again(script, threads, results, all_threads, d)
     for threads, results in runs.items():
         for name, r in results.items():
             if threads == all_threads and all_threads > 1 and r["speedup"] is not None and r.get("gain"):

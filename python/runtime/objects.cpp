@@ -147,19 +147,14 @@ int pointer_conversion(PyObject *o, TypeInfo *target, void **out, bool none_allo
     if (!w)
         return ERR_UNKNOWN;
     void *ignored;
-    // an object of the very type asked for, the common case, needs no cast
-    const bool exact = w->type == target;
-    if (!w->type || (!exact && !upcast_address(w->type, nullptr, target, &ignored)))
+    if (!w->type || !upcast_address(w->type, nullptr, target, &ignored))
         return ERR_UNKNOWN;
     if (!out)
         return OK;
     void *address = object_address(w);
     if (!address) // a released object is no None: the library would be given a null it cannot take
         return PyErr_Occurred() ? ERR_PYTHON_SET : ERR_TYPE;
-    if (exact)
-        *out = address;
-    else
-        upcast_address(w->type, address, target, out);
+    upcast_address(w->type, address, target, out);
     hold_in_use(w);
     return OK;
 }

@@ -19,11 +19,7 @@ std::vector<TypeInfo *> &registered_types() {
     return types;
 }
 
-bool upcast_address(TypeInfo *from, void *address, TypeInfo *to, void **out) {
-    if (from == to) {
-        *out = address;
-        return true;
-    }
+bool upcast_through_bases(TypeInfo *from, void *address, TypeInfo *to, void **out) {
     for (const BaseLink &b : from->bases) {
         void *a = address ? b.cast(address) : nullptr;
         if (upcast_address(b.base, a, to, out))

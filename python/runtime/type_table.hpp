@@ -72,9 +72,19 @@ template <class T> inline const std::string &cpp_name_of() {
 // All types with a Python name, in registration order.
 std::vector<TypeInfo *> &registered_types();
 
+// The walk of upcast_address through the bases of `from` (not `to` itself).
+bool upcast_through_bases(TypeInfo *from, void *address, TypeInfo *to, void **out);
+
 // Address of an object of type `from` seen as `to`, following the base casts;
-// false when `to` is not `from` or one of its bases.
-bool upcast_address(TypeInfo *from, void *address, TypeInfo *to, void **out);
+// false when `to` is not `from` or one of its bases. Inline: nearly every
+// object a call takes is of the very type asked for.
+inline bool upcast_address(TypeInfo *from, void *address, TypeInfo *to, void **out) {
+    if (from == to) {
+        *out = address;
+        return true;
+    }
+    return upcast_through_bases(from, address, to, out);
+}
 
 } // namespace hvxpy
 
