@@ -1,0 +1,42 @@
+#ifndef HALVEX_CORE_PARAMETER_CHECKS_HPP
+#define HALVEX_CORE_PARAMETER_CHECKS_HPP
+
+// Physical parameters that can only give garbage (a length that is not a
+// number, a beta not above 0) are refused where they are given, before the
+// object changes, as "<Class>: the <parameter> (<value> <unit>) must be
+// <condition>": tracking would otherwise only find every particle lost, or
+// NaN, without a word.
+
+#include <cmath>
+
+#include "core/table_bounds.hpp"
+
+namespace HVX {
+
+// `unit` is "" for a pure number, which then prints as "(<value>)".
+[[noreturn]] inline void refuse_parameter(const char *owner, const char *parameter, double value, const char *unit,
+                                          const char *condition) {
+    if (unit && *unit)
+        refuse_argument(owner, "the ", parameter, " (", value, " ", unit, ") must be ", condition);
+    refuse_argument(owner, "the ", parameter, " (", value, ") must be ", condition);
+}
+
+inline void require_finite(double value, const char *owner, const char *parameter, const char *unit = "") {
+    if (!std::isfinite(value))
+        refuse_parameter(owner, parameter, value, unit, "finite");
+}
+
+inline void require_finite_positive(double value, const char *owner, const char *parameter, const char *unit = "") {
+    if (!(std::isfinite(value) && value > 0.0))
+        refuse_parameter(owner, parameter, value, unit, "finite and above 0");
+}
+
+inline void require_finite_nonnegative(double value, const char *owner, const char *parameter,
+                                       const char *unit = "") {
+    if (!(std::isfinite(value) && value >= 0.0))
+        refuse_parameter(owner, parameter, value, unit, "finite and not below 0");
+}
+
+} // namespace HVX
+
+#endif
