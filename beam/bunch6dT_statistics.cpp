@@ -115,11 +115,13 @@ Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &sel) const {
     if (Cpp != 0.0) {
         info.beta_x = (C[X_][X_] - C[X_][Pz_] * C[X_][Pz_] / Cpp) / gx;
         info.beta_y = (C[Y_][Y_] - C[Y_][Pz_] * C[Y_][Pz_] / Cpp) / gy;
-        info.beta_z = (C[Z_][Z_] - C[Z_][Pz_] * C[Z_][Pz_] / Cpp) / gz;
     } else {
         info.beta_x = C[X_][X_] / gx;
         info.beta_y = C[Y_][Y_] / gy;
-        info.beta_z = C[Z_][Z_] / gz;
     }
+    // No dispersion correction: Pz is this plane's own momentum, and taking
+    // its share out would leave 1 / gamma_z, not the beta that pairs with
+    // alpha_z.
+    info.beta_z = C[Z_][Z_] / gz;
     return info;
 }

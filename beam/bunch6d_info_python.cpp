@@ -22,7 +22,10 @@ std::string hvxpy::argument_texts::statistics_format(const std::string &default_
            "  %beta_z [mm/c per ‰], %alpha_x %alpha_y %alpha_z, %disp_x %disp_y [mm per ‰],\n"
            "  %disp_px %disp_py [mrad per ‰], %disp_z [mm/c per ‰], %mean_Sx %mean_Sy %mean_Sz [unit spin],\n"
            "  %N [real particles].\n"
-           "Emittances are normalised; dispersions are per ‰ of energy deviation.";
+           "Emittances are normalised; dispersions are per ‰ of energy deviation.\n"
+           "beta_x and beta_y leave out the dispersive part; beta_z is the Twiss beta of\n"
+           "(t, d) as it is, <t t> over the geometric emittance, so that with alpha_z it\n"
+           "gives beta gamma - alpha^2 = 1.";
 }
 
 std::string hvxpy::argument_texts::statistics_format_in_time(const std::string &default_format) {
@@ -34,7 +37,10 @@ std::string hvxpy::argument_texts::statistics_format_in_time(const std::string &
            "  %beta_z [mm per ‰], %alpha_x %alpha_y %alpha_z, %disp_x %disp_y %disp_z [mm],\n"
            "  %disp_px %disp_py [1: Px, Py per Pz, so rad], %mean_Sx %mean_Sy %mean_Sz [unit spin],\n"
            "  %N [real particles].\n"
-           "Emittances are normalised; dispersions are per unit relative momentum deviation.";
+           "Emittances are normalised; dispersions are per unit relative momentum deviation.\n"
+           "beta_x and beta_y leave out the dispersive part; beta_z is the Twiss beta of\n"
+           "(Z, Pz) as it is, <Z Z> over the geometric emittance, so that with alpha_z it\n"
+           "gives beta gamma - alpha^2 = 1.";
 }
 
 void add_bunch6d_info_functions(FunctionTable &t) {

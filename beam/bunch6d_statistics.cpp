@@ -360,12 +360,14 @@ Bunch6d_info Bunch6d::info_from_blocks(const std::vector<HVX::RowMoments> &block
         ey1 = std::sqrt(block_determinant(C, y_, yp_, d_) / Cdd);
         info.beta_x = (C[x_][x_] - C[x_][d_] * C[x_][d_] / Cdd) / ex1;
         info.beta_y = (C[y_][y_] - C[y_][d_] * C[y_][d_] / Cdd) / ey1;
-        info.beta_z = (C[t_][t_] - C[t_][d_] * C[t_][d_] / Cdd) / ez;
     } else {
         info.beta_x = C[x_][x_] / ex1;
         info.beta_y = C[y_][y_] / ey1;
-        info.beta_z = C[t_][t_] / ez;
     }
+    // No dispersion correction: d is this plane's own momentum, and taking
+    // its share out would leave ez / C[d,d] = 1 / gamma_z, not the beta that
+    // pairs with alpha_z.
+    info.beta_z = C[t_][t_] / ez;
     info.alpha_x = -C[x_][xp_] / ex1;
     info.alpha_y = -C[y_][yp_] / ey1;
     info.alpha_z = -C[t_][d_] / ez;

@@ -313,7 +313,7 @@ def test_statistics_against_numpy():
         "alpha_x": -C[0, 1] / ex1, "alpha_y": -C[2, 3] / ey1, "alpha_z": -C[4, 5] / ez,
         "beta_x": (C[0, 0] - C[0, 5] ** 2 / Cpp) / (1000 * ex1 / P_ref),
         "beta_y": (C[2, 2] - C[2, 5] ** 2 / Cpp) / (1000 * ey1 / P_ref),
-        "beta_z": (C[4, 4] - C[4, 5] ** 2 / Cpp) / (1000 * ez / P_ref),
+        "beta_z": C[4, 4] / (1000 * ez / P_ref),
         "rmax": np.sqrt(r2[-1]), "rmax90": np.sqrt(r2[int(0.9 * (L - 1))]),
         "rmax99": np.sqrt(r2[int(0.99 * (L - 1))]), "rmax99p9": np.sqrt(r2[int(0.999 * (L - 1))]),
         "transmission": A[:, 8].sum(),

@@ -69,7 +69,7 @@ def expected_info(M, spins):
         "emitt_4d": abs(np.linalg.det(C[:4, :4])) ** 0.25 * bg, "emitt_6d": abs(np.linalg.det(C)) ** (1 / 6) * bg,
         "alpha_x": -C[0, 1] / exd, "alpha_y": -C[2, 3] / eyd, "alpha_z": -C[4, 5] / ez,
         "beta_x": (C[0, 0] - C[0, 5] ** 2 / C[5, 5]) / exd, "beta_y": (C[2, 2] - C[2, 5] ** 2 / C[5, 5]) / eyd,
-        "beta_z": (C[4, 4] - C[4, 5] ** 2 / C[5, 5]) / ez,
+        "beta_z": C[4, 4] / ez,
         "disp_x": C[0, 5] / C[5, 5], "disp_px": C[1, 5] / C[5, 5], "disp_y": C[2, 5] / C[5, 5],
         "disp_py": C[3, 5] / C[5, 5], "disp_z": C[4, 5] / C[5, 5],
         "rmax": r[-1], "rmax90": r[int(0.9 * (L - 1))], "rmax99": r[int(0.99 * (L - 1))],

@@ -539,6 +539,38 @@ def test_time_twiss_bunch_has_its_emittance(seeded):
     assert len(halvex.Bunch6dT(MASS, 1.0, 1.0, P_REF, w, 0)) == 0
 
 
+# Each bunch kind from its twiss record; its columns (position, angle) x 2 and
+# (longitudinal position, momentum in per mille) in the units of its statistics.
+ROUND_TRIPS = {
+    "Bunch6d": (lambda w, n: halvex.Bunch6d(MASS, 1e9, -1.0, P_REF, w, n), make_twiss, "%x %xp %y %yp %t %pt"),
+    "Bunch6dT": (lambda w, n: halvex.Bunch6dT(MASS, 1e9, -1.0, P_REF, w, n), make_twiss_T, "%X %px %Y %py %Z %pz"),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(ROUND_TRIPS))
+@pytest.mark.parametrize("beta_z, alpha_z, disp", [(3.0, 1.2, 0.0), (0.8, -2.0, 0.4)])
+def test_twiss_round_trip_reads_back_the_longitudinal_twiss(seeded, kind, beta_z, alpha_z, disp):
+    """The statistics of a bunch made from twiss parameters give back its
+    longitudinal beta and alpha within the sampling error, as the Twiss pair
+    of the plane's own covariance: beta gamma - alpha^2 = 1. The transverse
+    betas stay those of the planes without their dispersive part."""
+    n = 4000
+    make, record, columns = ROUND_TRIPS[kind]
+    b = make(record(emitt_x=1.0, beta_x=5.0, alpha_x=1.0, emitt_y=2.0, beta_y=10.0, alpha_y=-0.5, emitt_z=2.0,
+                    beta_z=beta_z, alpha_z=alpha_z, disp_x=disp, disp_y=-disp), n)
+    info = b.get_info()
+    C = np.cov(b.get_phase_space(columns).T, ddof=1)
+    ez = info.emitt_z * MASS / P_REF  # geometric
+    assert info.beta_z == pytest.approx(beta_z, rel=5 * np.sqrt(2 / n))
+    assert info.alpha_z == pytest.approx(alpha_z, abs=5 * np.sqrt((1 + 2 * alpha_z**2) / n))
+    assert info.beta_z * (C[5, 5] / ez) - info.alpha_z**2 == pytest.approx(1.0, abs=1e-9)
+    for plane, (p, a) in (("x", (0, 1)), ("y", (2, 3))):
+        block = np.ix_([p, a, 5], [p, a, 5])
+        free = np.sqrt(np.linalg.det(C[block]) / C[5, 5])  # emittance without the dispersive part
+        beta = (C[p, p] - C[p, 5] ** 2 / C[5, 5]) / free
+        assert getattr(info, "beta_" + plane) == pytest.approx(beta, rel=1e-9), plane
+
+
 def test_time_bunch_from_the_generator():
     ns = 299.792458
     g = halvex.Bunch6dT_Generator()
