@@ -137,5 +137,5 @@ void Bunch6dT::get_phase_space(const char *format, const char *selection,
                              return value(item, p, q, ref);
                          };
                      },
-                     field, allocate);
+                     field, LOST, allocate);
 }

@@ -613,7 +613,8 @@ void add_bunch6dT_functions(FunctionTable &t) {
               "Relative columns are relative to the particle of identifier 0, or to the\n"
               "centroid, with a warning, once it is lost.\n"
               "selection: \"good\" (the default, and any other text) takes the alive particles,\n"
-              "\"all\" every particle."}});
+              "\"all\" every particle: a lost one has in %lost the time it was lost [mm/c]\n"
+              "and NaN in every other identifier column."}});
 
     t.argument_names({
         {"ParticleT::ParticleT(double,double,double,double,double,double)",

@@ -153,5 +153,5 @@ void Bunch6d::get_phase_space(const char *format, const char *selection,
                              return value(item, p, q, ref);
                          };
                      },
-                     field, allocate);
+                     field, LOST, allocate);
 }

@@ -214,7 +214,8 @@ void add_bunch6d_functions(FunctionTable &t) {
               "reference particle: the one of identifier 0 (the first row of a matrix\n"
               "without an id column), or the centroid, with a warning, once it is lost.\n"
               "selection: \"good\" (the default, and any other text) takes the alive particles,\n"
-              "\"all\" every particle, the lost ones with NaN in every identifier column."}});
+              "\"all\" every particle: a lost one has in %lost the S where it was lost and\n"
+              "NaN in every other identifier column."}});
 }
 
 void name_bunch_queries(FunctionTable &t, const std::string &cls) {

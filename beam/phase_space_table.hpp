@@ -15,8 +15,10 @@ namespace HVX {
 
 // The phase-space read-out by format string: one row per particle (selection
 // "all") or per alive particle, one column per item of the format. Constants
-// are copied, identifier columns of a particle that is not alive hold NaN, and
-// those of an alive particle p come from evaluator(p, derived)(item), made once
+// are copied; of a particle that is not alive, the column of the identifier
+// `lost` holds where or when it was lost (its member field(lost)) and the
+// other identifier columns NaN; those of an alive particle p come from
+// evaluator(p, derived)(item), made once
 // per particle; `derived` says whether any column needs the quantities
 // uses_derived(code) marks. A code whose value is a plain member of the
 // particle has field(code) pointing to it (nullptr otherwise): when every
@@ -31,7 +33,7 @@ namespace HVX {
 template <class P, size_t N, class UsesDerived, class MakeEvaluator, class Field, class Allocate>
 void phase_space(const std::vector<P> &particles, const char *format, const char *selection,
                  const FormatIdentifier (&table)[N], const char *frequency_message, UsesDerived uses_derived,
-                 MakeEvaluator evaluator, Field field, Allocate &&allocate) {
+                 MakeEvaluator evaluator, Field field, int lost, Allocate &&allocate) {
     const bool all = selection && std::strcmp(selection, "all") == 0;
     const size_t n = particles.size();
     if (n == 0)
@@ -56,6 +58,7 @@ void phase_space(const std::vector<P> &particles, const char *format, const char
         return !item.is_constant() && uses_derived(item.code);
     });
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    const auto loss_marker = field(lost);
     const size_t threads = HVX::number_of_threads;
     std::vector<size_t> chunk_first(threads, 0), chunk_rows(threads, 0);
     parallel_for(
@@ -68,7 +71,9 @@ void phase_space(const std::vector<P> &particles, const char *format, const char
                     if (!all)
                         continue;
                     for (size_t c = 0; c < columns; ++c)
-                        out[c] = items[c].is_constant() ? items[c].value : nan;
+                        out[c] = items[c].is_constant()  ? items[c].value
+                                 : items[c].code == lost ? p.*loss_marker
+                                                         : nan;
                 } else if (plain) {
                     for (size_t c = 0; c < columns; ++c)
                         out[c] = fields[c] ? p.*fields[c] : items[c].value;

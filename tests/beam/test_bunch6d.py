@@ -306,8 +306,34 @@ def test_loss_marker_column_loses_particles():
     b.set_phase_space(M)
     assert b.get_ngood() == 3
     ps = b.get_phase_space("%x 3 %lost", "all")
-    assert np.isnan(ps[0, 0]) and ps[0, 1] == 3 and np.isnan(ps[0, 2])
+    assert np.isnan(ps[0, 0]) and ps[0, 1] == 3 and ps[0, 2] == 1.25
     np.testing.assert_array_equal(b.get_phase_space("%x"), M[1::2, :1])
+
+
+@pytest.mark.parametrize("kind", ["Bunch6d", "Bunch6dT"])
+@pytest.mark.parametrize("state", ["alive", "lost", "lifetime ended"])
+def test_lost_column_tells_where_a_particle_was_lost(kind, state):
+    """With "all", a lost particle's row holds in %lost where it was lost (S
+    in m; for a bunch in time coordinates, when: c*t in mm) and NaN in every
+    other identifier column; an alive particle's %lost is NaN, its other
+    columns its values. A particle whose lifetime ended was never marked."""
+    M = beam_matrix(4)
+    b = hx.Bunch6d(M) if kind == "Bunch6d" else hx.Bunch6dT(hx.Bunch6d(M))
+    columns = ("%x %xp" if kind == "Bunch6d" else "%X %Px") + " %id 5 %lost %lifetime %m"
+    before = b.get_phase_space(columns, "all")[2]
+    if state == "lost":
+        b[2].lost_at(2.5)
+    elif state == "lifetime ended":
+        b[2].lifetime = 0.0
+    row = b.get_phase_space(columns, "all")[2]
+    assert row[3] == 5
+    if state == "alive":
+        np.testing.assert_array_equal(row, before)
+        assert np.isnan(row[4]) and row[2] == 2 and row[6] == MASS
+    else:
+        assert row[4] == 2.5 if state == "lost" else np.isnan(row[4])
+        assert np.isnan(row[[0, 1, 2, 5, 6]]).all()
+        assert b.get_phase_space(columns).shape == (3, 7)
 
 
 def test_phase_space_defaults():

@@ -144,7 +144,7 @@ def test_selection_lost_rows_and_unknown_identifiers(capfd):
     assert b.get_phase_space("%X").shape == (3, 1)
     everything = b.get_phase_space("%X 7 %lost", "all")
     assert everything.shape == (4, 3)
-    assert math.isnan(everything[2, 0]) and everything[2, 1] == 7 and math.isnan(everything[2, 2])
+    assert math.isnan(everything[2, 0]) and everything[2, 1] == 7 and everything[2, 2] == 1.0
     assert b.get_phase_space("%x %y").shape == (0, 0)
     assert capfd.readouterr().err == "error: unknown identifier '%x'\n"
     b.get_phase_space("%deg@ %X")

@@ -163,7 +163,7 @@ TEST(PhaseSpace, SelectionAndLostParticles) {
     ASSERT_EQ(all.size1(), 3u);
     EXPECT_TRUE(std::isnan(all(2, 0)));
     EXPECT_EQ(all(2, 1), 7.0);
-    EXPECT_TRUE(std::isnan(all(2, 2)));
+    EXPECT_EQ(all(2, 2), 0.25);         // where it was lost
     EXPECT_TRUE(std::isnan(all(2, 3)));
     EXPECT_TRUE(std::isnan(all(0, 2))); // alive particles carry a NaN loss marker
     EXPECT_EQ(all(1, 3), 44.0);
