@@ -43,18 +43,26 @@ void Pillbox_Cavity::set_coefficients(const MatrixNd &c) {
 void Pillbox_Cavity::update_variables() {
     const size_t N = coefficients.size1(), P = coefficients.size2();
     kr.assign(P, 0.0), fast_wave.assign(P, false);
-    a_kz = MatrixNd(N, P), a_omega_c = MatrixNd(N, P);
+    derive_amplitudes(coefficients, a_kz, a_omega_c);
     has_dipole = false;
     for (size_t p = 0; p < P; p++) {
         const double kz = (double(p) * rf::pi) / cell_length; // 1/mm
         kr[p] = std::sqrt(std::fabs(omega * omega - kz * kz));
-        for (size_t n = 0; n < N; n++) {
-            a_kz(n, p) = coefficients(n, p) * kz;
-            a_omega_c(n, p) = coefficients(n, p) * omega / HVX::clight;
-        }
         fast_wave[p] = omega >= kz;
         if (N > 1 && coefficients(1, p) != 0.0)
             has_dipole = true;
+    }
+}
+
+void Pillbox_Cavity::derive_amplitudes(const MatrixNd &A, MatrixNd &A_kz, MatrixNd &A_omega_c) const {
+    const size_t N = A.size1(), P = A.size2();
+    A_kz = MatrixNd(N, P), A_omega_c = MatrixNd(N, P);
+    for (size_t p = 0; p < P; p++) {
+        const double kz = (double(p) * rf::pi) / cell_length; // 1/mm
+        for (size_t n = 0; n < N; n++) {
+            A_kz(n, p) = A(n, p) * kz;
+            A_omega_c(n, p) = A(n, p) * omega / HVX::clight;
+        }
     }
 }
 
@@ -88,8 +96,10 @@ RF_MeshKey Pillbox_Cavity::mesh_key() const {
     for (size_t n = 0; n < N; n++)
         for (size_t p = 0; p < P; p++)
             values[n * P + p] = coefficients(n, p);
-    // The shape too: a 2 x 2 and a 1 x 4 matrix of equal values differ in field.
-    return {std::move(values), {rf::frequency_from_omega(omega), ncells, cell_length, double(N), double(P)}};
+    // Everything the sampling reads: omega itself (two may share a frequency
+    // in Hz), the radius (set_frequency keeps it), and the shape (a 2 x 2 and
+    // a 1 x 4 matrix of equal values differ in field).
+    return {std::move(values), {omega, ncells, cell_length, radius, double(N), double(P)}};
 }
 
 void Pillbox_Cavity::init_field() {
@@ -100,6 +110,16 @@ void Pillbox_Cavity::init_field() {
     }
     RF_MeshKey key = mesh_key();
     const double scale = key.normalize();
+    // A mesh is the field of the amplitudes its key holds, whichever cavity
+    // samples it first: our own field over the scale would differ in its
+    // last bits from that of another cavity sharing the key.
+    const size_t N = coefficients.size1(), P = coefficients.size2();
+    MatrixNd A(N, P), A_kz, A_omega_c;
+    for (size_t n = 0; n < N; n++)
+        for (size_t p = 0; p < P; p++)
+            A(n, p) = key.values[n * P + p];
+    derive_amplitudes(A, A_kz, A_omega_c);
+    const Amplitudes shared{A, A_kz, A_omega_c};
     field_mesh = &shared_mesh(field_table, std::move(key), [&](Mesh &mesh) {
         const size_t nz = std::max<size_t>(4, size_t(101.0 * std::fabs(ncells))); // the cubic read needs 4
         mesh = Mesh(n_xy, n_xy, nz, HVX::zeros_in_blocks<Node>(n_xy * n_xy * nz));
@@ -114,15 +134,14 @@ void Pillbox_Cavity::init_field() {
                 const double x = (double(i) - 101.0) * R / 101.0;
                 for (size_t j = 0; j < n_xy; j++) {
                     const double y = (double(j) - 101.0) * R / 101.0;
-                    if (!modes_at(x, y, modes, abandon))
+                    if (!modes_at(shared, x, y, modes, abandon))
                         return;
                     for (size_t l = 0; l < nz; l++) {
                         if (abandon(modes.size() + 1))
                             return;
                         longitudinal(double(l) * L / double(nz - 1), cz, sz);
-                        const ComplexFieldPair F = sum_modes(modes, cz, sz, x, y);
-                        mesh.elem(i, j, l) =
-                            Node(F.first[0], F.first[1], F.first[2], F.second[0], F.second[1]) / scale;
+                        const ComplexFieldPair F = sum_modes(shared, modes, cz, sz, x, y);
+                        mesh.elem(i, j, l) = Node(F.first[0], F.first[1], F.first[2], F.second[0], F.second[1]);
                     }
                 }
             }
@@ -151,16 +170,17 @@ void pillbox_radial(int n, bool fast, double rho, double &Z, double &D, double &
 // The Bessel factors depend on x and y alone: a column of nodes along z
 // computes them once.
 template <class Abandon>
-bool Pillbox_Cavity::modes_at(double x, double y, std::vector<ModeAt> &modes, Abandon &&abandon) const {
+bool Pillbox_Cavity::modes_at(const Amplitudes &a, double x, double y, std::vector<ModeAt> &modes,
+                              Abandon &&abandon) const {
     modes.clear();
-    const size_t N = coefficients.size1(), P = coefficients.size2();
+    const size_t N = a.A.size1(), P = a.A.size2();
     const double r = std::hypot(x, y), theta = std::atan2(y, x);
     for (size_t n = 0; n < N; n++) {
         if (abandon(P))
             return false;
         const double cn = std::cos(double(n) * theta), sn = std::sin(double(n) * theta);
         for (size_t p = P; p-- > 0;) {
-            if (coefficients(n, p) == 0.0)
+            if (a.A(n, p) == 0.0)
                 continue; // most matrices are sparse; a zero mode adds nothing
             ModeAt m{n, p, cn, sn, 0.0, 0.0, 0.0, false};
             const double rho = r * kr[p];
@@ -188,8 +208,9 @@ void Pillbox_Cavity::longitudinal(double z, std::vector<double> &cz, std::vector
     }
 }
 
-ComplexFieldPair Pillbox_Cavity::sum_modes(const std::vector<ModeAt> &modes, const std::vector<double> &cz,
-                                           const std::vector<double> &sz, double x, double y) const {
+ComplexFieldPair Pillbox_Cavity::sum_modes(const Amplitudes &a, const std::vector<ModeAt> &modes,
+                                           const std::vector<double> &cz, const std::vector<double> &sz, double x,
+                                           double y) const {
     // E_t = s/kr^2 grad_t dEz/dz and B_t = -s i k/(c kr^2) z x grad_t Ez, with
     // s = -1 for J_n (grad_t^2 = -kr^2) and +1 for I_n: the sums below carry
     // Er = S1 r, Etheta = S2 r, Br = i S3 r, Btheta = -i S4 r.
@@ -199,14 +220,14 @@ ComplexFieldPair Pillbox_Cavity::sum_modes(const std::vector<ModeAt> &modes, con
         const double c_p = cz[p], s_p = sz[p], cn = m.cn, sn = m.sn, Z = m.Z, D = m.D, Q = m.Q;
         const double s = fast_wave[p] ? -1.0 : 1.0;
         if (m.axis_dipole) {
-            Ex_axis += s * a_kz(1, p) * s_p / (2.0 * kr[p]);
-            By_axis += s * a_omega_c(1, p) * c_p / (2.0 * kr[p]);
+            Ex_axis += s * a.kz(1, p) * s_p / (2.0 * kr[p]);
+            By_axis += s * a.omega_c(1, p) * c_p / (2.0 * kr[p]);
         }
-        SEz += coefficients(n, p) * c_p * cn * Z;
-        S1 += s * a_kz(n, p) * s_p * cn * D;
-        S2 += -s * a_kz(n, p) * s_p * sn * Q;
-        S3 += s * a_omega_c(n, p) * c_p * sn * Q;
-        S4 += -s * a_omega_c(n, p) * c_p * cn * D;
+        SEz += a.A(n, p) * c_p * cn * Z;
+        S1 += s * a.kz(n, p) * s_p * cn * D;
+        S2 += -s * a.kz(n, p) * s_p * sn * Q;
+        S3 += s * a.omega_c(n, p) * c_p * sn * Q;
+        S4 += -s * a.omega_c(n, p) * c_p * cn * D;
     }
     ComplexFieldPair F;
     F.first[0] = Complex(S1 * x - S2 * y + Ex_axis);
@@ -222,9 +243,10 @@ ComplexFieldPair Pillbox_Cavity::get_field_analytic(double x, double y, double z
         return {};
     std::vector<ModeAt> modes;
     std::vector<double> cz, sz;
-    modes_at(x, y, modes, [](size_t) { return false; });
+    const Amplitudes own{coefficients, a_kz, a_omega_c};
+    modes_at(own, x, y, modes, [](size_t) { return false; });
     longitudinal(z, cz, sz);
-    return sum_modes(modes, cz, sz, x, y);
+    return sum_modes(own, modes, cz, sz, x, y);
 }
 
 ComplexFieldPair Pillbox_Cavity::get_field_complex(double x, double y, double z, double t) const {

@@ -66,6 +66,14 @@ public:
     ComplexFieldPair get_field_complex(double x, double y, double z, double t) const override;
 
 private:
+    // Mode amplitudes in the three forms the sums read.
+    struct Amplitudes {
+        const MatrixNd &A;       // V/m
+        const MatrixNd &kz;      // A kz, V/m/mm
+        const MatrixNd &omega_c; // A omega / c, T/mm
+    };
+    void derive_amplitudes(const MatrixNd &A, MatrixNd &A_kz, MatrixNd &A_omega_c) const;
+
     // A non-zero mode's factors at one (x, y), which every z there shares:
     // its angular and radial factors, or its share of the dipole on the axis.
     struct ModeAt {
@@ -75,10 +83,11 @@ private:
     };
     // The modes at (x, y) in the order they are summed; false when
     // abandon(units), asked every row of modes, ends the walk.
-    template <class Abandon> bool modes_at(double x, double y, std::vector<ModeAt> &modes, Abandon &&abandon) const;
+    template <class Abandon>
+    bool modes_at(const Amplitudes &a, double x, double y, std::vector<ModeAt> &modes, Abandon &&abandon) const;
     // The field at (x, y) of those modes, cz and sz the cos and sin of
     // kz z per column p.
-    ComplexFieldPair sum_modes(const std::vector<ModeAt> &modes, const std::vector<double> &cz,
+    ComplexFieldPair sum_modes(const Amplitudes &a, const std::vector<ModeAt> &modes, const std::vector<double> &cz,
                                const std::vector<double> &sz, double x, double y) const;
     void longitudinal(double z, std::vector<double> &cz, std::vector<double> &sz) const;
     template <class Change> void remesh(Change &&change);

@@ -34,6 +34,6 @@ void SW_Structure::set_cell_length(double Lc) {
     });
 }
 
-RF_MeshKey SW_Structure::mesh_key() const {
-    return {coefficients, {rf::frequency_from_omega(omega), ncells, cell_length}};
-}
+// Everything the sampling reads: omega itself (two may share a frequency in
+// Hz) and the radius, which set_frequency keeps.
+RF_MeshKey SW_Structure::mesh_key() const { return {coefficients, {omega, ncells, cell_length, radius}}; }

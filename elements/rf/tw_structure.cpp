@@ -35,6 +35,8 @@ void TW_Structure::update_variables() {
     }
 }
 
+// Everything the sampling reads: omega itself (two may share a frequency in
+// Hz), and the cell length and radius, which set_frequency keeps.
 RF_MeshKey TW_Structure::mesh_key() const {
-    return {coefficients, {double(first_harmonic), rf::frequency_from_omega(omega), phase_advance, ncells}};
+    return {coefficients, {double(first_harmonic), omega, phase_advance, ncells, cell_length, radius}};
 }

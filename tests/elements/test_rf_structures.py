@@ -1,3 +1,8 @@
+import json
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 from scipy import special
@@ -174,6 +179,68 @@ def test_autophasing_puts_a_pillbox_on_the_crest():
     out = line.track(hx.Bunch6d(ME, 1.0, -1.0, np.array([[0, 0, 0, 0, 0, PC_ULTRA]], float)))
     crest = E0 * GAP / 1000 * transit_time_factor(GAP) / 1e6
     assert out.get_phase_space("%Pc")[0, 0] - PC_ULTRA == pytest.approx(crest, rel=1e-3)
+
+
+# ---- results that do not depend on what the process made before
+
+# Makes the structures of argv[1] in turn, each (kind, amplitude V/m, Hz):
+# one made at another frequency than F is moved to F and given its harmonics
+# again, which keeps its radius. Prints the bits of the last one's field on a
+# grid and of a short track through it.
+HISTORY_CHILD = r"""
+import hashlib, json, sys
+import numpy as np
+import halvex as hx
+
+F = float(sys.argv[2])
+
+def make(kind, a, f):
+    if kind == "pillbox":
+        return hx.Pillbox_Cavity(np.array([[a]]), f, 0.1, 0.05)
+    if kind == "sw":
+        return hx.SW_Structure(np.array([a, -0.2 * a]), f, 0.1, 0.5)
+    return hx.TW_Structure(np.array([a, 0.2 * a]), 0, f, 2 * np.pi / 3, 0.5)
+
+for kind, a, f in json.loads(sys.argv[1]):
+    e = make(kind, a, f)
+    if f != F:
+        e.set_frequency(F)
+        c = np.asarray(e.get_coefficients())
+        e.set_coefficients(c, 0) if kind == "tw" else e.set_coefficients(c)
+e.set_t0(0.0)
+e.set_phid(30.0)
+grid = np.meshgrid([-31.0, -2.5, 0.0, 7.25, 40.0], [-13.0, 0.0, 3.5], np.linspace(0.0, 1000 * e.get_length(), 7))
+x, y, z = (v.ravel() for v in grid)
+E, B = e.get_field(x, y, z, 0.5 * z)
+line = hx.Lattice()
+line.append(e)
+rng = np.random.default_rng(1)
+M = np.column_stack([rng.normal(size=(64, 5)) * [2.0, 1.0, 2.0, 1.0, 3.0], 20.0 * (1 + 1e-3 * rng.normal(size=64))])
+out = line.track(hx.Bunch6d(0.51099895, 1.0, -1.0, M)).get_phase_space("%x %xp %y %yp %t %Pc")
+print(json.dumps([hashlib.sha1(np.ascontiguousarray(v).tobytes()).hexdigest() for v in (E, B, out)]))
+"""
+
+
+def bits_in_a_fresh_process(makes):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, "-c", HISTORY_CHILD, json.dumps(makes), repr(F)], env=env, capture_output=True,
+                         text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    return dict(zip(("E", "B", "track"), json.loads(run.stdout.splitlines()[-1])))
+
+
+@pytest.mark.parametrize("before, measured", [
+    ([("pillbox", 2.876e6, F)], ("pillbox", 1.88e6, F)),  # proportional amplitudes: one mesh
+    ([("pillbox", 1.88e6, F / 2)], ("pillbox", 1.88e6, F)),  # the same key, another radius
+    ([("sw", 1e6, F / 2)], ("sw", 1e6, F)),
+    ([("tw", 1e6, F / 2)], ("tw", 1e6, F)),  # another cell length too
+], ids=["pillbox of proportional amplitude", "pillbox moved to its frequency", "sw moved to its frequency",
+        "tw moved to its frequency"])
+def test_a_structure_gives_the_same_bits_whatever_the_process_made_before(before, measured):
+    """A structure's field and a track through it, in a process that made
+    another one first, bit for bit those of a process that made it alone."""
+    alone = bits_in_a_fresh_process([measured])
+    assert bits_in_a_fresh_process(before + [measured]) == alone
 
 
 # ---- Python faces

@@ -2,13 +2,18 @@
 same bits (a NaN's sign aside) in the bunch, every column of the table (the
 nested lattices' too), the lost list and the monitors' readings, forward and
 backward, at 1 and 3 threads, each line tracked again with the signs of its
-zeros flipped.
+zeros flipped. And the cases, each line ending in a pillbox cavity, give the
+same bits run in reverse order in one process as in forward order in another.
 
 CI runs a fixed set of seeds. HALVEX_SWEEP=<n> runs seeds 0 .. n-1 instead;
 HALVEX_SEED=<s> runs seed s alone (a failure names its seed and its line)."""
+import hashlib
+import json
 import math
 import os
 import random
+import subprocess
+import sys
 from contextlib import contextmanager
 
 import numpy as np
@@ -337,3 +342,48 @@ def test_the_bits_compared_tell_signed_zeros_and_nan_payloads_apart_but_not_the_
         changed = table.copy()
         changed[0, k] = other
         assert difference("table", changed, table) is not None, k
+
+
+def pillbox_line(seed):
+    """The line of the seed ending in a pillbox cavity of an amplitude the
+    seed picks among proportional ones, which share one field table."""
+    r = recipe(seed)
+    line = line_of(r)
+    rng = random.Random(seed)
+    cavity = hx.Pillbox_Cavity(np.array([[rng.choice((1.88e6, 2.35e6, 2.876e6))]]), 1.3e9, 0.1, 0.05)
+    cavity.set_t0(0.0)
+    cavity.set_phid(round(rng.uniform(-90.0, 90.0), 1))
+    line.append(cavity)
+    return r, line
+
+
+def case_bits(seed):
+    """A digest of the bits `differences` compares, forward and backward at 1 and 3 threads."""
+    r, line = pillbox_line(seed)
+    digest = hashlib.sha1()
+    for count in [t for t in (1, 3) if t <= X.cvar.max_number_of_threads]:
+        for backward in (False, True):
+            parts = outcome(run(line, generated_bunch(r, seed, False), count, backward), line)
+            for name in sorted(parts):
+                digest.update(name.encode() + compared_bits(np.asarray(parts[name], dtype=float)).tobytes())
+    return digest.hexdigest()
+
+
+def bits_in_one_process(cases):
+    child = "import json, sys, test_tile_runs_generated as g\n" \
+            "print(json.dumps({seed: g.case_bits(seed) for seed in json.loads(sys.argv[1])}))"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", child, json.dumps(cases)], env=env, capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr[-2000:]
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+def test_generated_cases_in_reverse_order_give_the_bits_of_forward_order():
+    """What a case gives does not depend on the cases run before it in the
+    process: the cases forward in one fresh process, in reverse order in
+    another."""
+    cases = seeds()
+    forward, reverse = bits_in_one_process(cases), bits_in_one_process(cases[::-1])
+    differ = [seed for seed in cases if forward[str(seed)] != reverse[str(seed)]]
+    assert not differ, f"seeds whose bits depend on the order of the cases: {differ}"
