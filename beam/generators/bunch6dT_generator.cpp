@@ -533,9 +533,8 @@ const Bunch6dT_Generator &require_generator_settings(const char *owner, const Bu
     };
     // A negative kinetic energy makes the reference momentum NaN.
     HVX::require_finite_nonnegative(g.ref_ekin, owner, "generator ref_ekin", "MeV");
-    for (const Setting &s : settings) {
-        const std::string parameter = std::string("generator ") + s.name;
-        HVX::require_finite(g.*s.field, owner, parameter.c_str(), s.unit);
-    }
+    for (const Setting &s : settings)
+        if (!std::isfinite(g.*s.field))
+            HVX::require_finite(g.*s.field, owner, (std::string("generator ") + s.name).c_str(), s.unit);
     return g;
 }

@@ -173,6 +173,8 @@ void require_twiss_bunch(const char *owner, double mass, double population, doub
         {"disp_z", d.disp_z, names.disp_z_unit, false},
     };
     for (const Field &f : fields) {
+        if (std::isfinite(f.value) && !(f.nonnegative && f.value < 0.0))
+            continue; // the name is spelt out only for a refusal
         const std::string parameter = std::string("twiss ") + f.name;
         if (f.nonnegative)
             HVX::require_finite_nonnegative(f.value, owner, parameter.c_str(), f.unit);
