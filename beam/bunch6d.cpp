@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "beam/bunch_common.hpp"
+#include "beam/bunch_species.hpp"
 #include "beam/particle_loops.hpp"
 #include "core/hvx.hpp"
 #include "core/parallel.hpp"
@@ -42,6 +43,7 @@ Bunch6d::Bunch6d(double mass, double population, double Q, const MatrixNd &M)
 
 Bunch6d::Bunch6d(double mass, double population, double Q, const double *data, size_t rows, size_t columns,
                  size_t row_stride) {
+    HVX::require_species("Bunch6d", mass, population, Q);
     if (columns != 6 && columns != 7)
         throw "Bunch6d() requires a 6- or 7-column matrix for its initialization\n";
     if (rows == 0) // set_phase_space would take a table without rows for a missing one

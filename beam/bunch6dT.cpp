@@ -6,6 +6,7 @@
 
 #include "beam/bunch6d.hpp"
 #include "beam/bunch_common.hpp"
+#include "beam/bunch_species.hpp"
 #include "beam/particle_loops.hpp"
 #include "core/hvx.hpp"
 #include "core/parallel.hpp"
@@ -89,6 +90,7 @@ Bunch6dT::Bunch6dT(double mass, double population, double Q, const MatrixNd &M)
 
 Bunch6dT::Bunch6dT(double mass, double population, double Q, const double *data, size_t rows, size_t columns,
                    size_t row_stride) {
+    HVX::require_species("Bunch6dT", mass, population, Q);
     if (columns != 6 && columns != 7)
         throw "Bunch6dT() requires a 6- or 7-column matrix for its initialization\n";
     if (rows == 0) // set_phase_space would take a table without rows for a missing one

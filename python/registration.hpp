@@ -27,11 +27,15 @@ inline std::string bin_count(const std::string &left_out = {}) {
     return "nbins [bins of the bunch's longitudinal profile, raised to the next 2^k - 1 (100: 127)" +
            (left_out.empty() ? std::string() : "; left out: " + left_out) + "]";
 }
-// A generated bunch and its spins.
-inline const std::string population = "population [real particles, shared by the macro-particles]";
+// A bunch's common species, a generated bunch and its spins; the bunch
+// constructors refuse what the brackets rule out.
+inline const std::string species = "mass [MeV/c^2; finite, not below 0; 0: photons], population [real particles, "
+                                   "shared by the macro-particles; finite], Q [e; finite]";
 inline std::string generated_bunch(const std::string &twiss_class) {
-    return "mass [MeV/c^2], " + population + ", Q [e], P_ref [MeV/c], twiss [" + twiss_class + "], n [macro-particles]";
+    return species + ", P_ref [MeV/c; finite, above 0], twiss [" + twiss_class +
+           "; every field finite, emittances and betas not below 0], n [macro-particles]";
 }
+inline const std::string twiss_cut = "cut [sigmas; a number; 0 or below: no cut]";
 inline const std::string amm = "amm [anomalous magnetic moment a, 1; NaN: no spin tracking]";
 inline const std::string polarisation =
     "P [0..1], Sx [its direction: x], Sy [its direction: y], Sz [its direction: z; of any length]";

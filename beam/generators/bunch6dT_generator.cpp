@@ -4,8 +4,10 @@
 #include <cctype>
 #include <cmath>
 #include <initializer_list>
+#include <string>
 
 #include "core/hvx.hpp"
+#include "core/parameter_checks.hpp"
 
 namespace {
 
@@ -500,4 +502,39 @@ bool prepare_momentum_widths(Bunch6dT_Generator &g) {
                                      py_messages))
         return false;
     return prepare_longitudinal_momentum(g);
+}
+
+const Bunch6dT_Generator &require_generator_settings(const char *owner, const Bunch6dT_Generator &g) {
+    // No setting has a meaning as NaN or infinity, and each one that the
+    // distributions read then gives NaN or infinite rows, or a table that
+    // draws nothing. charge, mass, p_ref and nmacro are the generator's own.
+    using G = Bunch6dT_Generator;
+    struct Setting {
+        const char *name;
+        double G::*field;
+        const char *unit;
+    };
+    static constexpr Setting settings[] = {
+        {"q_total", &G::q_total, "nC"}, {"ref_zpos", &G::ref_zpos, "mm"}, {"ref_clock", &G::ref_clock, "ns"},
+        {"sig_z", &G::sig_z, "mm"}, {"shape_z", &G::shape_z, ""}, {"c_sig_z", &G::c_sig_z, "sigmas"},
+        {"lz", &G::lz, "mm"}, {"rz", &G::rz, "mm"}, {"sig_t", &G::sig_t, "ns"}, {"shape_t", &G::shape_t, ""},
+        {"c_sig_t", &G::c_sig_t, "sigmas"}, {"lt", &G::lt, "ns"}, {"rt", &G::rt, "ns"},
+        {"sig_ekin", &G::sig_ekin, "keV"}, {"c_sig_ekin", &G::c_sig_ekin, "sigmas"}, {"le", &G::le, "keV"},
+        {"re", &G::re, "keV"}, {"emit_z", &G::emit_z, "keV mm"}, {"emit_t", &G::emit_t, "keV ns"},
+        {"cor_ekin", &G::cor_ekin, "keV"}, {"e_photon", &G::e_photon, "eV"}, {"phi_eff", &G::phi_eff, "eV"},
+        {"sig_x", &G::sig_x, "mm"}, {"shape_x", &G::shape_x, ""}, {"c_sig_x", &G::c_sig_x, "sigmas"},
+        {"lx", &G::lx, "mm"}, {"rx", &G::rx, "mm"}, {"x_off", &G::x_off, "mm"}, {"disp_x", &G::disp_x, "m"},
+        {"sig_y", &G::sig_y, "mm"}, {"shape_y", &G::shape_y, ""}, {"c_sig_y", &G::c_sig_y, "sigmas"},
+        {"ly", &G::ly, "mm"}, {"ry", &G::ry, "mm"}, {"y_off", &G::y_off, "mm"}, {"disp_y", &G::disp_y, "m"},
+        {"nemit_x", &G::nemit_x, "mm mrad"}, {"sig_px", &G::sig_px, "keV/c"}, {"c_sig_px", &G::c_sig_px, "sigmas"},
+        {"lpx", &G::lpx, "keV/c"}, {"rpx", &G::rpx, "keV/c"}, {"cor_px", &G::cor_px, "mrad"},
+        {"nemit_y", &G::nemit_y, "mm mrad"}, {"sig_py", &G::sig_py, "keV/c"}, {"c_sig_py", &G::c_sig_py, "sigmas"},
+        {"lpy", &G::lpy, "keV/c"}, {"rpy", &G::rpy, "keV/c"}, {"cor_py", &G::cor_py, "mrad"},
+    };
+    // A negative kinetic energy makes the reference momentum NaN.
+    HVX::require_finite_nonnegative(g.ref_ekin, owner, "generator ref_ekin", "MeV");
+    for (const Setting &s : settings)
+        if (!std::isfinite(g.*s.field))
+            HVX::require_finite(g.*s.field, owner, (std::string("generator ") + s.name).c_str(), s.unit);
+    return g;
 }

@@ -92,6 +92,11 @@ bool generate_positions(Bunch6dT_Generator &generator, MatrixNd &M, const Matrix
 // Fills columns 1, 3 and 5 of M with Px, Py, Pz in keV/c.
 bool generate_momenta(Bunch6dT_Generator &generator, MatrixNd &M, const MatrixNd &U);
 
+// Refuses, as "<owner>: the generator <field> (<value> <unit>) must be
+// <condition>", a setting that is not finite or a negative ref_ekin; returns
+// the settings.
+const Bunch6dT_Generator &require_generator_settings(const char *owner, const Bunch6dT_Generator &generator);
+
 // n x 10 phase space (X, Px, Y, Py, Z, Pz, mass, Q, N, t) in mm, MeV/c,
 // MeV/c^2, e and mm/c; the empty matrix when the settings are refused.
 MatrixNd make_bunch(Bunch6dT_Generator generator, size_t n);

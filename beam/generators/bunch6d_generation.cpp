@@ -8,6 +8,7 @@
 #include "beam/generators/bunch6dT_generator.hpp"
 #include "beam/generators/twiss_sampling.hpp"
 #include "core/hvx.hpp"
+#include "core/parameter_checks.hpp"
 #include "core/parallel.hpp"
 #include "numerics/static_vector.hpp"
 
@@ -16,6 +17,14 @@ namespace {
 TwissPlanes planes(const Bunch6d_twiss &w) {
     return {w.emitt_x, w.emitt_y, w.emitt_z, w.alpha_x, w.alpha_y, w.alpha_z,
             w.beta_x,  w.beta_y,  w.beta_z,  w.sigma_t, w.sigma_pt};
+}
+
+void require_twiss(const char *owner, double mass, double population, double Q, double P_ref,
+                   const Bunch6d_twiss &w, double cut) {
+    static constexpr TwissLongitudinalNames names{"sigma_t", "sigma_pt", "mm/c ‰", "mm/c/‰",
+                                                  "mm/c",    "‰",        "mm/c/‰"};
+    require_twiss_bunch(owner, mass, population, Q, P_ref, planes(w),
+                        {w.disp_x, w.disp_px, w.disp_y, w.disp_py, w.disp_z}, names, cut);
 }
 
 // Turns sampled (x, xp), (y, yp), (t, pt) into particles around P_ref.
@@ -60,6 +69,7 @@ template <class Draw> void draw_while_building(std::vector<Particle> &particles,
 } // namespace
 
 Bunch6d::Bunch6d(double mass, double population, double Q, double P_ref, Bunch6d_twiss twiss, size_t n, double cut) {
+    require_twiss("Bunch6d", mass, population, Q, P_ref, twiss, cut);
     if (n == 0)
         return;
     TwissSample s;
@@ -69,6 +79,9 @@ Bunch6d::Bunch6d(double mass, double population, double Q, double P_ref, Bunch6d
 
 Bunch6d Bunch6d_QR(double mass, double population, double Q, double P_ref, Bunch6d_twiss twiss, size_t n,
                    double cut) {
+    // A Gaussian tabulated out to an infinite cut has no values to draw from.
+    HVX::require_finite(cut, "Bunch6d_QR", "cut", "sigmas");
+    require_twiss("Bunch6d_QR", mass, population, Q, P_ref, twiss, cut);
     Bunch6d bunch;
     if (n == 0)
         return bunch;
@@ -80,6 +93,7 @@ Bunch6d Bunch6d_QR(double mass, double population, double Q, double P_ref, Bunch
 }
 
 Bunch6d::Bunch6d(const Bunch6dT_Generator &gen, size_t n) {
+    require_generator_settings("Bunch6d", gen);
     if (!gen.cathode) {
         HVX::error() << "Bunch6d() can only generate cathode-like beams\n";
         return;

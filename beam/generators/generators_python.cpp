@@ -114,7 +114,8 @@ void add_generator_functions(FunctionTable &t) {
     t.notes({{"new_Bunch6dT_Generator",
               "The settings of the bunch generator at their defaults (an electron bunch,\n"
               "gaussian in every axis, every width 0): set them, then make the particles\n"
-              "with Bunch6d(generator, n) or Bunch6dT(generator, n)."}});
+              "with Bunch6d(generator, n) or Bunch6dT(generator, n), which refuse a number\n"
+              "that is not finite and a ref_ekin below 0."}});
     // The quasi-random sequences, by name.
     const std::string sequences = "halton (the default), reversehalton, niederreiter or sobol",
                       sequence = "name [" + sequences + "]";
@@ -123,10 +124,10 @@ void add_generator_functions(FunctionTable &t) {
                       dimensions = "cols [its dimensions, one a column]",
                       in_unit = "Q [rows x cols: in [0, 1)]", normal = "N [rows x cols: normal, rms 1, cut at 5]";
     t.argument_names({
-        {"Bunch6dT_Generator_q_total_set", "q_total [nC]"},
+        {"Bunch6dT_Generator_q_total_set", "q_total [nC; finite, above 0]"},
         {"Bunch6dT_Generator_ref_zpos_set", "ref_zpos [mm]"},
         {"Bunch6dT_Generator_ref_clock_set", "ref_clock [ns]"},
-        {"Bunch6dT_Generator_ref_ekin_set", "ref_ekin [MeV]"},
+        {"Bunch6dT_Generator_ref_ekin_set", "ref_ekin [MeV; finite, not below 0]"},
         {"Bunch6dT_Generator_sig_z_set", "sig_z [mm]"},
         {"Bunch6dT_Generator_c_sig_z_set", "c_sig_z [sigmas]"},
         {"Bunch6dT_Generator_lz_set", "lz [mm]"},
@@ -198,7 +199,7 @@ void add_generator_functions(FunctionTable &t) {
         {"qrandn(size_t,size_t)", points + ", " + dimensions, normal},
         {"qrandn(size_t)", points, "N [rows x 1: normal, rms 1, cut at 5]"},
         {"Bunch6d_QR(double,double,double,double,Bunch6d_twiss,size_t,double)",
-         argument_texts::generated_bunch("Bunch6d_twiss") + ", cut [sigmas]"},
+         argument_texts::generated_bunch("Bunch6d_twiss") + ", cut [sigmas; finite; 0 or below: 6]"},
         {"Bunch6d_QR(double,double,double,double,Bunch6d_twiss,size_t)",
          argument_texts::generated_bunch("Bunch6d_twiss")},
     });

@@ -3,10 +3,12 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include <gsl/gsl_randist.h>
 #include <gsl/gsl_rng.h>
 
+#include "beam/bunch_species.hpp"
 #include "beam/generators/blocked_sums.hpp"
 #include "beam/generators/distributions.hpp"
 #include "core/hvx.hpp"
@@ -138,6 +140,48 @@ TwissSample zero_sample(size_t n, double k) {
 }
 
 } // namespace
+
+void require_twiss_bunch(const char *owner, double mass, double population, double Q, double P_ref,
+                         const TwissPlanes &w, const TwissDispersion &d, const TwissLongitudinalNames &names,
+                         double cut) {
+    HVX::require_species(owner, mass, population, Q);
+    HVX::require_finite_positive(P_ref, owner, "reference momentum", "MeV/c");
+    if (std::isnan(cut))
+        HVX::refuse_parameter(owner, "cut", cut, "sigmas", "a number");
+    struct Field {
+        const char *name;
+        double value;
+        const char *unit;
+        bool nonnegative; // emittances and betas
+    };
+    const Field fields[] = {
+        {"emitt_x", w.emitt_x, "mm mrad", true},
+        {"emitt_y", w.emitt_y, "mm mrad", true},
+        {"emitt_z", w.emitt_z, names.emitt_z_unit, true},
+        {"alpha_x", w.alpha_x, "", false},
+        {"alpha_y", w.alpha_y, "", false},
+        {"alpha_z", w.alpha_z, "", false},
+        {"beta_x", w.beta_x, "m", true},
+        {"beta_y", w.beta_y, "m", true},
+        {"beta_z", w.beta_z, names.beta_z_unit, true},
+        {names.sigma_l, w.sigma_l, names.sigma_l_unit, false},
+        {names.sigma_dl, w.sigma_dl, names.sigma_dl_unit, false},
+        {"disp_x", d.disp_x, "mm/‰", false},
+        {"disp_px", d.disp_px, "mrad/‰", false},
+        {"disp_y", d.disp_y, "mm/‰", false},
+        {"disp_py", d.disp_py, "mrad/‰", false},
+        {"disp_z", d.disp_z, names.disp_z_unit, false},
+    };
+    for (const Field &f : fields) {
+        if (std::isfinite(f.value) && !(f.nonnegative && f.value < 0.0))
+            continue; // the name is spelt out only for a refusal
+        const std::string parameter = std::string("twiss ") + f.name;
+        if (f.nonnegative)
+            HVX::require_finite_nonnegative(f.value, owner, parameter.c_str(), f.unit);
+        else
+            HVX::require_finite(f.value, owner, parameter.c_str(), f.unit);
+    }
+}
 
 TwissSample sample_twiss(const TwissPlanes &w, double mass, double P_ref, size_t n, double cut) {
     const Prepared p = prepare(w, mass, P_ref);

@@ -34,6 +34,22 @@ struct TwissDispersion {
     double disp_x, disp_px, disp_y, disp_py, disp_z;
 };
 
+// What a twiss record calls its longitudinal fields, with the units of each.
+struct TwissLongitudinalNames {
+    const char *sigma_l, *sigma_dl;
+    const char *emitt_z_unit, *beta_z_unit, *sigma_l_unit, *sigma_dl_unit, *disp_z_unit;
+};
+
+// Refuses, as "<owner>: the <parameter> (<value> <unit>) must be <condition>",
+// the arguments of a bunch drawn from twiss parameters that can only give NaN
+// coordinates: the species of require_species, a reference momentum not above
+// 0, a NaN cut, and a record field that is not finite, or an emittance or beta
+// below 0 (named "twiss <field>"). An emittance or a beta of 0 is a cold or
+// undrawn plane and is kept; so is a negative spread (a uniform distribution).
+void require_twiss_bunch(const char *owner, double mass, double population, double Q, double P_ref,
+                         const TwissPlanes &twiss, const TwissDispersion &dispersion,
+                         const TwissLongitudinalNames &names, double cut);
+
 // The phase space of a bunch in time coordinates from twiss parameters (dl is
 // the momentum deviation in per mille): n rows of (X, Px, Y, Py, Z, Pz, mass,
 // Q, N), the first particle on the reference orbit with Pz = P_ref. Drawn as

@@ -372,11 +372,11 @@ def test_a_tiny_cut_keeps_the_deviates_within_it(seeded, cut, make, column):
     assert scaled.std() == pytest.approx(1 / np.sqrt(3), rel=0.02)
 
 
-@pytest.mark.parametrize("cut", [np.nan, np.inf])
-def test_a_quasi_random_bunch_without_a_usable_cut_is_nan(cut):
-    b = halvex.Bunch6d_QR(MASS, 1.0, 1.0, P_REF, make_twiss(**PLANES), 50, cut)
-    assert len(b) == 50
-    assert np.all(np.isnan(b.get_phase_space("%x %xp %y %yp", "all")))
+@pytest.mark.parametrize("cut, text", [(np.nan, "nan"), (np.inf, "inf")])
+def test_a_quasi_random_bunch_without_a_usable_cut_is_refused(cut, text):
+    # a Gaussian tabulated out to such a cut has nothing to draw from
+    with pytest.raises(ValueError, match=r"^Bunch6d_QR: the cut \(%s sigmas\) must be finite$" % text):
+        halvex.Bunch6d_QR(MASS, 1.0, 1.0, P_REF, make_twiss(**PLANES), 50, cut)
 
 
 def test_six_arguments_mean_no_cut(seeded):
