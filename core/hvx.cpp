@@ -1,6 +1,8 @@
 #include "core/hvx.hpp"
 #include "core/diagnostics.hpp"
+#include "core/usable_cpus.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <iomanip>
 #include <iostream>
@@ -56,7 +58,11 @@ namespace HVX {
 
 std::string version = "2.5.2";
 size_t max_number_of_threads = std::thread::hardware_concurrency();
-size_t number_of_threads = std::thread::hardware_concurrency();
+// The CPUs the process may use, where the platform tells them.
+size_t number_of_threads = [] {
+    const size_t cpus = usable_cpus();
+    return cpus ? std::min(cpus, max_number_of_threads) : max_number_of_threads;
+}();
 bool quiet = false;
 gsl_rng *rng = nullptr;
 std::shared_ptr<SpaceCharge> &SC_engine = *new std::shared_ptr<SpaceCharge>();
