@@ -15,13 +15,20 @@ FilteringStreamBuf::FilteringStreamBuf(std::ostream &os)
 
 FilteringStreamBuf::~FilteringStreamBuf() { stream->rdbuf(target_buffer); }
 
-void FilteringStreamBuf::forget_last_line() {
-    std::lock_guard<std::mutex> lock(mutex);
-    last_line.clear();
+void FilteringStreamBuf::forget_last_line() { forgotten.fetch_add(1, std::memory_order_relaxed); }
+
+// Under the lock, before last_line is read.
+void FilteringStreamBuf::catch_up() {
+    const unsigned now = forgotten.load(std::memory_order_relaxed);
+    if (now != seen) {
+        last_line.clear();
+        seen = now;
+    }
 }
 
 std::string FilteringStreamBuf::get_last_line() {
     std::lock_guard<std::mutex> lock(mutex);
+    catch_up();
     return last_line;
 }
 
@@ -40,6 +47,7 @@ std::streamsize FilteringStreamBuf::xsputn(const char *s, std::streamsize n) {
     if (n <= 0)
         return n;
     std::lock_guard<std::mutex> lock(mutex);
+    catch_up();
     std::string &line = current_lines[std::this_thread::get_id()];
     for (std::streamsize i = 0; i < n; ++i)
         put_char(s[i], line);
@@ -50,6 +58,7 @@ FilteringStreamBuf::int_type FilteringStreamBuf::overflow(int_type c) {
     if (traits_type::eq_int_type(c, traits_type::eof()))
         return traits_type::eof();
     std::lock_guard<std::mutex> lock(mutex);
+    catch_up();
     put_char(traits_type::to_char_type(c), current_lines[std::this_thread::get_id()]);
     return c;
 }
