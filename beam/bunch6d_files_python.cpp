@@ -14,8 +14,9 @@ void add_bunch6d_file_functions(FunctionTable &t) {
                   }),
         candidate("Bunch6d::save_as_sdds_file(char const *) const",
                   [](const Bunch6d &b, CFileName filename) { return b.save_as_sdds_file(filename); })));
-    t.method("Bunch6d_save_as_dst_file",
-             [](const Bunch6d &b, CFileName filename, double frequency) { return b.save_as_dst_file(filename, frequency); });
+    t.method("Bunch6d_save_as_dst_file", [](const Bunch6d &b, CFileName filename, double frequency) {
+        return b.save_as_dst_file(filename, frequency);
+    });
 
     t.argument_names({
         {"Bunch6d::save_as_sdds_file(char const *,char const *) const",

@@ -21,7 +21,8 @@ std::optional<long long> number_in(std::string_view text) {
     text.remove_prefix(begin);
     long long value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || text.substr(size_t(end - text.data())).find_first_not_of(blanks) != std::string_view::npos)
+    const std::string_view rest = text.substr(size_t(end - text.data()));
+    if (error != std::errc() || rest.find_first_not_of(blanks) != std::string_view::npos)
         return std::nullopt;
     return value;
 }
