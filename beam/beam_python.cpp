@@ -28,8 +28,8 @@ void add_beam_functions(FunctionTable &t) {
                   [](Beam &b, size_t n, const Bunch6d &bunch, double dt) { b.append(n, bunch, dt); }),
         candidate("Beam::append(Bunch6d const &)", [](Beam &b, const Bunch6d &bunch) { b.append(bunch); })));
     t.method("Beam___assign__", [](Beam &b, const Bunch6d &bunch) -> Beam & { return b = bunch; });
-    t.method("Beam_save", &Beam::save);
-    t.method("Beam_load", &Beam::load);
+    t.method("Beam_save", [](const Beam &b, CFileName filename) { return b.save(filename); });
+    t.method("Beam_load", [](Beam &b, CFileName filename) { return b.load(filename); });
 
     // Centroids over the alive particles.
     const std::string train_gap = "dt [mm/c: each centroid after the one before]";

@@ -442,18 +442,18 @@ void add_bunch6dT_class(FunctionTable &t) {
                                      b.kick(F.data, F.rows, F.columns, F.columns, dt);
                                  })));
 
-    t.method("Bunch6dT_save", [](const Bunch6dT &b, const char *name) { return b.save(name); });
-    t.method("Bunch6dT_load", [](Bunch6dT &b, const char *name) { return b.load(name); });
-    t.method("Bunch6dT_save_as_dst_file", [](const Bunch6dT &b, const char *name, double frequency) {
+    t.method("Bunch6dT_save", [](const Bunch6dT &b, CFileName name) { return b.save(name); });
+    t.method("Bunch6dT_load", [](Bunch6dT &b, CFileName name) { return b.load(name); });
+    t.method("Bunch6dT_save_as_dst_file", [](const Bunch6dT &b, CFileName name, double frequency) {
         return b.save_as_dst_file(name, frequency);
     });
     t.method("Bunch6dT_save_as_sdds_file",
              overloads(candidate("Bunch6dT::save_as_sdds_file(char const *,char const *) const",
-                                 [](const Bunch6dT &b, const char *name, const char *description) {
+                                 [](const Bunch6dT &b, CFileName name, const char *description) {
                                      return b.save_as_sdds_file(name, description);
                                  }),
                        candidate("Bunch6dT::save_as_sdds_file(char const *) const",
-                                 [](const Bunch6dT &b, const char *name) {
+                                 [](const Bunch6dT &b, CFileName name) {
                                      return b.save_as_sdds_file(name);
                                  })));
 }
@@ -487,8 +487,8 @@ void add_beamT_class(FunctionTable &t) {
             index_error("Index out of range");
         return Item<BeamT, Bunch6dT>{size_t(i)};
     });
-    t.method("BeamT_save", [](const BeamT &beam, const char *name) { return beam.save(name); });
-    t.method("BeamT_load", [](BeamT &beam, const char *name) { return beam.load(name); });
+    t.method("BeamT_save", [](const BeamT &beam, CFileName name) { return beam.save(name); });
+    t.method("BeamT_load", [](BeamT &beam, CFileName name) { return beam.load(name); });
 }
 
 void add_bunch6dT_records(FunctionTable &t) {
@@ -651,7 +651,8 @@ void add_bunch6dT_functions(FunctionTable &t) {
          "t_from_latest [bool; False: t of the earliest]"},
         {"Bunch6dT::Bunch6dT(Bunch6d const &,Frame const &)",
          "bunch [Bunch6d], frame [its particles placed on the frame's plane z = 0]"},
-        {"Bunch6dT::Bunch6dT(std::string const &)", "filename [written by save; unreadable: an empty bunch]"},
+        {"Bunch6dT::Bunch6dT(std::string const &)",
+         argument_texts::file_name("filename", "written by save; unreadable: an empty bunch")},
         {"Bunch6dT_t_set", "t [mm/c]"},
         {"Bunch6dT_set_coasting", "length [mm]"},
         {"Bunch6dT_drift", "dt [mm/c]"},
@@ -687,10 +688,11 @@ void add_bunch6dT_functions(FunctionTable &t) {
         {"Bunch6dT::kick(MatrixNd const &,double,ParticleSelector const &)",
          "F [n x 3: Fx, Fy, Fz MeV/m], dt [mm/c]" + argument_texts::with_selector},
         {"Bunch6dT::kick(MatrixNd const &,double)", "F [n x 3: Fx, Fy, Fz MeV/m], dt [mm/c]"},
-        {"Bunch6dT_save_as_dst_file", "filename, frequency [MHz]"},
-        {"Bunch6dT::save_as_sdds_file(char const *,char const *) const", "filename, description [text]",
+        {"Bunch6dT_save_as_dst_file", argument_texts::file_name() + ", frequency [MHz]"},
+        {"Bunch6dT::save_as_sdds_file(char const *,char const *) const",
+         argument_texts::file_name() + ", description [text]",
          "written [bool]"},
-        {"Bunch6dT::save_as_sdds_file(char const *) const", "filename", "written [bool]"},
+        {"Bunch6dT::save_as_sdds_file(char const *) const", argument_texts::file_name(), "written [bool]"},
         {"BeamT::BeamT(Beam const &)", "beam [Beam, each bunch placed at Z = its S]"},
         {"BeamT::BeamT(Bunch6dT const &)", "bunch [copied: a beam of one bunch]"},
         {"BeamT::BeamT(Beam const &,Frame const &,bool)",

@@ -5,19 +5,25 @@
 using namespace hvxpy;
 
 void add_bunch6d_file_functions(FunctionTable &t) {
-    t.method("Bunch6d_save", &Bunch6d::save);
-    t.method("Bunch6d_load", &Bunch6d::load);
+    t.method("Bunch6d_save", [](const Bunch6d &b, CFileName filename) { return b.save(filename); });
+    t.method("Bunch6d_load", [](Bunch6d &b, CFileName filename) { return b.load(filename); });
     t.method("Bunch6d_save_as_sdds_file", overloads(
-        candidate("Bunch6d::save_as_sdds_file(char const *,char const *) const", &Bunch6d::save_as_sdds_file),
+        candidate("Bunch6d::save_as_sdds_file(char const *,char const *) const",
+                  [](const Bunch6d &b, CFileName filename, const char *description) {
+                      return b.save_as_sdds_file(filename, description);
+                  }),
         candidate("Bunch6d::save_as_sdds_file(char const *) const",
-                  [](const Bunch6d &b, const char *filename) { return b.save_as_sdds_file(filename); })));
-    t.method("Bunch6d_save_as_dst_file", &Bunch6d::save_as_dst_file);
+                  [](const Bunch6d &b, CFileName filename) { return b.save_as_sdds_file(filename); })));
+    t.method("Bunch6d_save_as_dst_file", [](const Bunch6d &b, CFileName filename, double frequency) {
+        return b.save_as_dst_file(filename, frequency);
+    });
 
     t.argument_names({
-        {"Bunch6d::save_as_sdds_file(char const *,char const *) const", "filename, description [text]",
+        {"Bunch6d::save_as_sdds_file(char const *,char const *) const",
+         argument_texts::file_name() + ", description [text]",
          "written [bool]"},
-        {"Bunch6d::save_as_sdds_file(char const *) const", "filename", "written [bool]"},
-        {"Bunch6d_save_as_dst_file", "filename, frequency [MHz]"},
+        {"Bunch6d::save_as_sdds_file(char const *) const", argument_texts::file_name(), "written [bool]"},
+        {"Bunch6d_save_as_dst_file", argument_texts::file_name() + ", frequency [MHz]"},
     });
     name_own_file_functions(t, "Bunch6d",
                             "S [m], the coasting length [mm], the particle count and per particle\n"

@@ -169,7 +169,8 @@ void add_bunch6d_functions(FunctionTable &t) {
         {"Bunch6d::Bunch6d(MatrixNd const &)",
          "M [n x 8..10: x mm, xp mrad, y mm, yp mrad, t mm/c, Pc MeV/c, mass MeV/c^2, Q e, N, id]"},
         {"Bunch6d::Bunch6d(Bunch6dT_Generator const &,size_t)", "generator [Bunch6dT_Generator; its numbers finite, ref_ekin not below 0], n [particles]"},
-        {"Bunch6d::Bunch6d(std::string const &)", "filename [written by save; unreadable: an empty bunch]"},
+        {"Bunch6d::Bunch6d(std::string const &)",
+         argument_texts::file_name("filename", "written by save; unreadable: an empty bunch")},
         {"Bunch6d_S_set", "S [m]"},
         {"Bunch6d_set_S", "S [m]"},
         {"Bunch6d_set_coasting", "length [mm]"},
@@ -251,7 +252,8 @@ void name_bunch_queries(FunctionTable &t, const std::string &cls) {
 
 void name_own_file_functions(FunctionTable &t, const std::string &cls, const std::string &content) {
     const std::string object = cls.starts_with("Beam") ? "beam" : "bunch";
-    t.argument_names({{cls + "_save", "filename", "written [bool]"}, {cls + "_load", "filename", "loaded [bool]"}});
+    t.argument_names({{cls + "_save", argument_texts::file_name(), "written [bool]"},
+                      {cls + "_load", argument_texts::file_name(), "loaded [bool]"}});
     t.notes({{cls + "_save", "Writes the " + object + " to filename in Halvex's own binary format, replacing\n"
                              "what the file held:\n" + content + ".\n"
                              "False, after a message naming the file, when it cannot be opened or written."},

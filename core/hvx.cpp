@@ -1,6 +1,8 @@
 #include "core/hvx.hpp"
 #include "core/diagnostics.hpp"
+#include "core/usable_cpus.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <iomanip>
 #include <iostream>
@@ -13,13 +15,20 @@ FilteringStreamBuf::FilteringStreamBuf(std::ostream &os)
 
 FilteringStreamBuf::~FilteringStreamBuf() { stream->rdbuf(target_buffer); }
 
-void FilteringStreamBuf::forget_last_line() {
-    std::lock_guard<std::mutex> lock(mutex);
-    last_line.clear();
+void FilteringStreamBuf::forget_last_line() { forgotten.fetch_add(1, std::memory_order_relaxed); }
+
+// Under the lock, before last_line is read.
+void FilteringStreamBuf::catch_up() {
+    const unsigned now = forgotten.load(std::memory_order_relaxed);
+    if (now != seen) {
+        last_line.clear();
+        seen = now;
+    }
 }
 
 std::string FilteringStreamBuf::get_last_line() {
     std::lock_guard<std::mutex> lock(mutex);
+    catch_up();
     return last_line;
 }
 
@@ -38,6 +47,7 @@ std::streamsize FilteringStreamBuf::xsputn(const char *s, std::streamsize n) {
     if (n <= 0)
         return n;
     std::lock_guard<std::mutex> lock(mutex);
+    catch_up();
     std::string &line = current_lines[std::this_thread::get_id()];
     for (std::streamsize i = 0; i < n; ++i)
         put_char(s[i], line);
@@ -48,6 +58,7 @@ FilteringStreamBuf::int_type FilteringStreamBuf::overflow(int_type c) {
     if (traits_type::eq_int_type(c, traits_type::eof()))
         return traits_type::eof();
     std::lock_guard<std::mutex> lock(mutex);
+    catch_up();
     put_char(traits_type::to_char_type(c), current_lines[std::this_thread::get_id()]);
     return c;
 }
@@ -56,7 +67,11 @@ namespace HVX {
 
 std::string version = "2.5.2";
 size_t max_number_of_threads = std::thread::hardware_concurrency();
-size_t number_of_threads = std::thread::hardware_concurrency();
+// The CPUs the process may use, where the platform tells them.
+size_t number_of_threads = [] {
+    const size_t cpus = usable_cpus();
+    return cpus ? std::min(cpus, max_number_of_threads) : max_number_of_threads;
+}();
 bool quiet = false;
 gsl_rng *rng = nullptr;
 std::shared_ptr<SpaceCharge> &SC_engine = *new std::shared_ptr<SpaceCharge>();

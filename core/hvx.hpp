@@ -14,8 +14,8 @@ namespace HVX {
 
 // Process-wide settings; written from the interpreter's thread only.
 extern std::string version;
-extern size_t max_number_of_threads;
-extern size_t number_of_threads;
+extern size_t max_number_of_threads; // the hardware threads: per-thread tables have this many
+extern size_t number_of_threads;     // at first the CPUs the process may use (usable_cpus)
 extern bool quiet;
 extern gsl_rng *rng;
 // Shared, so that an engine assigned from Python lives while tracking uses it;

@@ -65,7 +65,7 @@ void init_halvex(const std::string &frontend) {
     fftw_init_threads();
 
     // Planned before the thread count is lowered: the default engine's
-    // transforms use every hardware thread.
+    // transforms use every CPU the process may use.
     auto *engine = new SpaceCharge_PIC<GreensFunction::IntegratedCoulomb>();
     engine->init_pic(32, 32, 32);
     // The default engine is never freed: the holder below is leaked on purpose.

@@ -44,6 +44,11 @@ inline const std::string reference_point = "reference point: \"entrance\" (the d
 // What a statistics format takes (Bunch6d_info and Bunch6dT_info rows), for
 // the note of each function that reads one with this default.
 std::string statistics_format(const std::string &default_format);
+// A file or folder name, with what it names: "filename [str, bytes or
+// os.PathLike; <what>]".
+inline std::string file_name(const std::string &name = "filename", const std::string &what = {}) {
+    return name + " [str, bytes or os.PathLike" + (what.empty() ? "" : "; " + what) + "]";
+}
 // What every save and export does with the file it writes.
 inline const std::string file_replacement =
     "The file is replaced only once the new one is whole, so that a failed save\n"

@@ -36,7 +36,7 @@
 //                     [](const Widget &w, const char *f) { return w.get_phase_space(f); }),
 //           candidate("Widget::get_phase_space() const",
 //                     [](const Widget &w) { return w.get_phase_space(); })));
-//       t.method("Widget_save", [](Widget &w, const FileName &f) { return w.save(f); }); // NUL -> ValueError
+//       t.method("Widget_save", [](Widget &w, CFileName f) { return w.save(f); }); // str, bytes, os.PathLike
 //
 //       // data member: Widget_width_get / Widget_width_set (None object: no-op)
 //       t.member("Widget_width", &Widget::width);
@@ -58,7 +58,8 @@
 //
 // Parameters (arg<P>): double, float, int, long, size_t, unsigned int, bool,
 // char const * (None -> nullptr), std::string const & (None -> null reference),
-// FileName, MatrixNd (const &), VectorNd const &, std::vector<double> const &,
+// FileName and CFileName (file names: str, bytes, os.PathLike; NUL -> ValueError),
+// MatrixNd (const &), VectorNd const &, std::vector<double> const &,
 // std::vector<std::complex<double>> const &, StaticVector<N> const &,
 // Mesh1d/2d/3d and ComplexMesh1d/2d/3d const &, T * / T const * (None ->
 // nullptr), T & / T const & (None refused), T by value (a copy),

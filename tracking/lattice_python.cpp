@@ -94,8 +94,8 @@ void add_lattice_functions(FunctionTable &t) {
     t.argument_names({
         {"Lattice::Lattice(Lattice const &)", "lattice [copied]"},
         {"Lattice::Lattice(std::string const &)",
-         "filename [Quorvel table: lengths m, angles and kicks rad, VOLT MV, FREQ MHz; "
-         "unreadable: an empty lattice]"},
+         argument_texts::file_name("filename", "a Quorvel table: lengths m, angles and kicks rad, VOLT MV, FREQ "
+                                               "MHz; unreadable: an empty lattice")},
         {"Lattice___assign__", "lattice [copied into this one]", "lattice [this one]"},
         {"Lattice::get_transport_table(char const *) const", "format", "[rows x columns]"},
         {"Lattice::get_transport_table() const", "",

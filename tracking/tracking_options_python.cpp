@@ -4,12 +4,24 @@
 
 using namespace hvxpy;
 
+namespace {
+// What an option's setter takes: its own type, but the watch points' stem is
+// a file name (a str, bytes or any os.PathLike).
+template <auto Field> struct option_value {
+    using type = void;
+};
+template <> struct option_value<&TrackingOptions::wp_basename> {
+    using type = const FileName &;
+};
+} // namespace
+
 void add_tracking_options_functions(FunctionTable &t) {
     t.shared_class<TrackingOptions>("TrackingOptions");
     t.constructor<TrackingOptions>("new_TrackingOptions", ctor<TrackingOptions>());
     // One getter and one setter per field; a Volume object stands for its
     // own options (TrackingOptions is its base).
-#define HVX_TRACKING_OPTIONS_ACCESSORS(field) t.member("TrackingOptions_" #field, &TrackingOptions::field);
+#define HVX_TRACKING_OPTIONS_ACCESSORS(field)                                                                  \
+    t.member<option_value<&TrackingOptions::field>::type>("TrackingOptions_" #field, &TrackingOptions::field);
     HVX_TRACKING_OPTIONS_FIELDS(HVX_TRACKING_OPTIONS_ACCESSORS)
 #undef HVX_TRACKING_OPTIONS_ACCESSORS
     t.argument_names({
@@ -31,7 +43,8 @@ void add_tracking_options_functions(FunctionTable &t) {
         {"TrackingOptions_tt_select_set", "tt_select [all, active, all_in_volume or active_in_volume]"},
         {"TrackingOptions_emission_nsteps_set", "emission_nsteps [kicks and rows per emission duration]"},
         {"TrackingOptions_emission_range_set", "emission_range [emission durations]"},
-        {"TrackingOptions_wp_basename_set", "wp_basename [file-name stem of the watch points]"},
+        {"TrackingOptions_wp_basename_set",
+         argument_texts::file_name("wp_basename", "file-name stem of the watch points")},
         {"TrackingOptions_wp_gzip_set", "wp_gzip [bool]"},
         {"new_TrackingOptions", ""},
     });

@@ -28,8 +28,10 @@ void add_transfer_line_functions(FunctionTable &t) {
          "P [MeV/c], DQ1 [horizontal chromaticity], DQ2 [vertical chromaticity], ALFA [momentum compaction]"},
         {"TransferLine::TransferLine(MatrixNd const &,double)",
          "M [n x 7..11: S m, BETX m, ALFX, MUX 2pi, BETY m, ALFY, MUY 2pi, DX m, DPX rad, DY m, DPY rad], P [MeV/c]"},
-        {"TransferLine::TransferLine(std::string const &,double)", "filename [Quorvel twiss table], P [MeV/c]"},
-        {"TransferLine::TransferLine(std::string const &)", "filename [Quorvel twiss table; P from its PC header]"},
+        {"TransferLine::TransferLine(std::string const &,double)",
+         argument_texts::file_name("filename", "a Quorvel twiss table") + ", P [MeV/c]"},
+        {"TransferLine::TransferLine(std::string const &)",
+         argument_texts::file_name("filename", "a Quorvel twiss table; P from its PC header")},
         {"TransferLine::TransferLine(TransferLine const &)", "line [copied]"},
         {"TransferLine___assign__", "line [copied into this one]"},
     });

@@ -103,15 +103,31 @@ template <> struct arg<const std::string &> : arg<std::string> {
     const std::string &get() const { return v; }
 };
 
-// A file name: refuses an embedded NUL with ValueError. Binds to
-// `const std::string &` parameters.
+// A file or folder name, taken as open() takes it (convert_python_to_file_name).
+// FileName binds to `const std::string &` parameters (None refused),
+// CFileName to `const char *` ones (None: a null name); a wrong type is
+// refused with the message of the declared type.
 struct FileName : std::string {};
 template <> struct arg<const FileName &> {
     FileName v;
     static std::string name() { return "std::string const &"; }
-    static bool check(PyObject *o) { return o == Py_None || PyUnicode_Check(o); }
+    static bool check(PyObject *o) { return o == Py_None || is_file_name(o); }
     int convert(PyObject *o);
     const FileName &get() const { return v; }
+};
+
+struct CFileName {
+    const char *name;
+    operator const char *() const { return name; }
+};
+template <> struct arg<CFileName> {
+    std::string text;
+    const char *v = nullptr; // null, or an opaque character pointer's
+    bool converted = false;  // the name is `text`
+    static std::string name() { return "char const *"; }
+    static bool check(PyObject *o) { return o == Py_None || is_file_name(o); }
+    int convert(PyObject *o);
+    CFileName get() const { return {converted ? text.c_str() : v}; }
 };
 
 template <class T> struct arg<std::optional<T>> : arg<T> {

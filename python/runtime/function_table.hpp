@@ -170,10 +170,11 @@ public:
         add_overloads<Kind::constructor>(name, o);
     }
     // NAME_get / NAME_set for a data member; the getter names its object 'C *'
-    // in messages, as the setter does.
+    // in messages, as the setter does. The setter takes a V (by default the
+    // member's own type), e.g. const FileName & for a file name.
     // The setter comes first in the function table.
-    template <class C, class M> void member(const std::string &name, M C::*pm) {
-        member_setter(name + "_set", pm);
+    template <class V = void, class C, class M> void member(const std::string &name, M C::*pm) {
+        member_setter<V>(name + "_set", pm);
         method((name + "_get").c_str(), [pm](C &self) -> const M & { return self.*pm; });
     }
     template <class C, class M> void readonly_member(const std::string &name, M C::*pm) {
@@ -195,9 +196,10 @@ public:
     std::vector<std::string> name_arguments();
 
 private:
-    template <class C, class M> void member_setter(const std::string &name, M C::*pm) {
-        using V = std::conditional_t<std::is_class_v<M>, const M &, M>;
-        add_single<Kind::method>(name.c_str(), [pm](MaybeNone<C> self, V value) {
+    template <class V, class C, class M> void member_setter(const std::string &name, M C::*pm) {
+        using Own = std::conditional_t<std::is_class_v<M>, const M &, M>;
+        using Value = std::conditional_t<std::is_void_v<V>, Own, V>;
+        add_single<Kind::method>(name.c_str(), [pm](MaybeNone<C> self, Value value) {
             if (self.ptr)
                 self.ptr->*pm = value;
         });

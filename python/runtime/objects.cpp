@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "core/hvx.hpp"
 #include "python/runtime/errors.hpp"
 
 namespace hvxpy {
@@ -73,7 +74,12 @@ WrappedObject *wrapped_of(PyObject *o) {
     return reinterpret_cast<WrappedObject *>(self);
 }
 
-ArgumentScope::ArgumentScope() : mark(held_this.count) { ++held_this.depth; }
+// A call from Python starts with the error stream's repeat filter forgotten:
+// a call that fails as the one before it did still says why.
+ArgumentScope::ArgumentScope() : mark(held_this.count) {
+    ++held_this.depth;
+    HVX::error(0);
+}
 
 ArgumentScope::~ArgumentScope() {
     HeldThis &h = held_this;

@@ -61,7 +61,8 @@ WrappedObject *wrapped_of(PyObject *o);
 
 // The lifetime of the `this` objects that wrapped_of reads during one call,
 // and of the uses of the objects whose addresses the call was given: every
-// wrapper call runs inside one (scopes nest, one list per thread).
+// wrapper call runs inside one (scopes nest, one list per thread). Each also
+// makes the error stream forget its last line (HVX::error(int)).
 class ArgumentScope {
     size_t mark;
 

@@ -138,11 +138,39 @@ int convert_python_to_std_string(PyObject *o, std::string *out) {
     return ERR_UNKNOWN;
 }
 
+bool is_file_name(PyObject *o) {
+    static PyObject *const fspath = PyUnicode_InternFromString("__fspath__");
+    return PyUnicode_Check(o) || PyBytes_Check(o) || PyObject_HasAttr(reinterpret_cast<PyObject *>(Py_TYPE(o)), fspath);
+}
+
+int convert_python_to_file_name(PyObject *o, std::string *out) {
+    if (!is_file_name(o))
+        return ERR_TYPE;
+    PyObject *path = PyOS_FSPath(o);
+    if (!path)
+        return ERR_PYTHON_SET;
+    PyObject *bytes = PyUnicode_Check(path) ? PyUnicode_EncodeFSDefault(path) : Py_NewRef(path);
+    Py_DECREF(path);
+    if (!bytes)
+        return ERR_PYTHON_SET;
+    out->assign(PyBytes_AS_STRING(bytes), size_t(PyBytes_GET_SIZE(bytes)));
+    Py_DECREF(bytes);
+    return out->find('\0') == std::string::npos ? OK : ERR_EMBEDDED_NUL;
+}
+
+// Other objects as a string parameter takes them (a wrapped string or
+// character pointer), with its message.
 int arg<const FileName &>::convert(PyObject *o) {
-    int code = convert_python_to_std_string(o, &v);
-    if (code == OK && v.find('\0') != std::string::npos)
-        return ERR_EMBEDDED_NUL;
-    return code;
+    return o == Py_None || !is_file_name(o) ? convert_python_to_std_string(o, &v)
+                                            : convert_python_to_file_name(o, &v);
+}
+
+int arg<CFileName>::convert(PyObject *o) {
+    converted = o != Py_None && is_file_name(o);
+    if (converted)
+        return convert_python_to_file_name(o, &text);
+    v = nullptr;
+    return o == Py_None ? OK : convert_python_to_c_string(o, &v);
 }
 
 PyObject *make_python_string(const std::string &s) {

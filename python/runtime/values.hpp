@@ -25,6 +25,12 @@ int convert_python_to_bool(PyObject *o, bool *out);
 int convert_python_to_c_string(PyObject *o, const char **out, Py_ssize_t *size = nullptr);
 // None gives ERR_NULL_REFERENCE.
 int convert_python_to_std_string(PyObject *o, std::string *out);
+// A file name as Python's open() takes it: a str, bytes or any os.PathLike
+// (os.fspath), a str in the filesystem encoding. ERR_TYPE for any other
+// object, ERR_EMBEDDED_NUL for a name with a NUL, ERR_PYTHON_SET when
+// __fspath__ or the encoding fails.
+bool is_file_name(PyObject *o);
+int convert_python_to_file_name(PyObject *o, std::string *out);
 
 PyObject *make_python_string(const std::string &s);
 PyObject *make_python_string(const char *s);

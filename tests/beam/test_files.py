@@ -192,6 +192,26 @@ WRITERS = {
 }
 
 
+# Saves that fail on a missing folder, with what each prints.
+FAILING_SAVES = {
+    "save": (lambda b, path: b.save(path), "error: cannot open output file '{}'\n"),
+    "sdds": (lambda b, path: b.save_as_sdds_file(path), "error: couldn't open file\n"),
+    "dst": (lambda b, path: b.save_as_dst_file(path, 100.0), "error: couldn't open file\n"),
+    "dstT": (lambda b, path: Bunch6dT(b).save_as_dst_file(path, 100.0), "error: couldn't open file\n"),
+}
+
+
+@pytest.mark.parametrize("calls", [("save", "save"), ("sdds", "sdds"), ("sdds", "dst", "dstT")])
+def test_each_failed_save_says_why_though_the_one_before_said_the_same(tmp_path, capfd, calls):
+    """Standard error drops a line equal to the one before it within a call
+    only: a script that does not look at the results still learns of each."""
+    bunch, path = make_bunch(2), str(tmp_path / "missing" / "b.dat")
+    capfd.readouterr()
+    for name in calls:
+        assert FAILING_SAVES[name][0](bunch, path) is False
+    assert capfd.readouterr().err == "".join(FAILING_SAVES[name][1].format(path) for name in calls)
+
+
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs a device that refuses writes")
 @pytest.mark.parametrize("kind", WRITERS)
 def test_failed_write_is_reported(kind):

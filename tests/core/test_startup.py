@@ -1,3 +1,4 @@
+import os
 import re
 
 import pytest
@@ -48,20 +49,39 @@ def test_junk_thread_count_is_ignored_with_one_warning(run_import, value):
     assert len(warnings) == 1 and "HALVEX_NUMBER_OF_THREADS" in warnings[0]
 
 
-def _threads(run_import, value):
+def _threads(run_import, value, cpus=None):
+    """(number_of_threads, max_number_of_threads) of a fresh import, run on
+    the CPUs `cpus` (None: those of this process)."""
+    pin = "import os; os.sched_setaffinity(0, %r); " % (sorted(cpus),) if cpus else ""
     r = run_import({**QUIET, "HALVEX_NOSPLASH": "1", "HALVEX_NUMBER_OF_THREADS": value},
-                   "import _Halvex as h; print(h.cvar.number_of_threads, h.cvar.max_number_of_threads)")
+                   pin + "import _Halvex as h; print(h.cvar.number_of_threads, h.cvar.max_number_of_threads)")
     assert r.returncode == 0, r.stderr
     return tuple(int(v) for v in r.stdout.split())
 
 
 def test_thread_count_from_environment(run_import):
-    hw = _threads(run_import, None)[1]
-    assert _threads(run_import, None) == (hw, hw)
-    # Only a value strictly between 0 and the hardware count lowers it.
-    for value in [str(hw), str(hw + 8), "0", "-2"]:
-        assert _threads(run_import, value) == (hw, hw), value
-    if hw >= 2:
-        lower = hw - 1
+    usable, hw = _threads(run_import, None)
+    assert 1 <= usable <= hw
+    # Only a value strictly between 0 and the default count lowers it.
+    for value in [str(usable), str(usable + 8), "0", "-2"]:
+        assert _threads(run_import, value) == (usable, hw), value
+    if usable >= 2:
+        lower = usable - 1
         for value in [str(lower), " %d" % lower, "%dabc" % lower, "+%d" % lower]:
             assert _threads(run_import, value) == (lower, hw), value
+
+
+@pytest.mark.parametrize("count", [1, 2])
+def test_thread_count_starts_at_the_cpus_the_process_may_use(run_import, count):
+    """A process pinned to some CPUs (taskset, a batch system's CPU set) runs
+    that many threads; the most it may set stays the hardware's."""
+    mine = sorted(os.sched_getaffinity(0))
+    if len(mine) < count:
+        pytest.skip("this process may run on fewer CPUs")
+    usable, hw = _threads(run_import, None)
+    pinned = mine[-count:]
+    # a CPU quota of the control group may allow fewer still
+    assert _threads(run_import, None, pinned) == (min(count, usable), hw)
+    # the variable still lowers it, and never raises it
+    assert _threads(run_import, "1", pinned) == (1, hw)
+    assert _threads(run_import, str(hw), pinned) == (min(count, usable), hw)

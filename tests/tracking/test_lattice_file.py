@@ -72,6 +72,16 @@ def test_directory_is_a_file_that_cannot_be_read(tmp_path, diagnostics, make):
         assert made.get_length() == 0.0
 
 
+def test_a_warning_repeated_within_a_read_prints_once_and_again_at_the_next_read(tmp_path, capfd):
+    path = tmp_path / "w.tfs"
+    path.write_text("* NAME KEYWORD L\nA WIGGLER 1.0\nB WIGGLER 1.0\nC WIGGLER 2.0\n")
+    capfd.readouterr()
+    for _ in range(2):
+        assert hx.Lattice(str(path)).size() == 3
+    wiggler = "warning: element type 'WIGGLER' is not implemented - replacing it with a Drift.\n"
+    assert capfd.readouterr().err == 2 * wiggler
+
+
 @pytest.mark.parametrize("make, args", [(hx.Lattice, ()), (hx.TransferLine, ()), (hx.TransferLine, (1.0,))])
 def test_file_name_with_a_nul_is_refused_as_open_refuses_it(tmp_path, make, args):
     (tmp_path / "a").write_text("* NAME KEYWORD L\nD DRIFT 1.0\n")  # what the name would be cut to
