@@ -15,8 +15,9 @@ void Aperture::set_aperture(double rx_, double ry_, const char *shape_) {
 
 void Aperture::settle_ellipse() {
     // rx = u 2^a, ry = v 2^b; the constants are u^2 v^2 2^(2a+2b), v^2 2^2b
-    // and u^2 2^2a, each times 2^s. An infinite half-width, divided out, counts as
-    // u = 1, a = 0, and its term goes; a NaN one stays NaN (nothing inside).
+    // and u^2 2^2a, each times 2^s. An infinite half-width, divided out,
+    // counts as u = 1, a = 0, and its term goes; a NaN one stays NaN
+    // (nothing inside).
     const auto split = [](double r, int &e) {
         e = 0;
         if (std::isinf(r))

@@ -23,7 +23,7 @@ public:
     // half-widths overflowed it and lost every particle); an infinite
     // half-width divides out, leaving a band or no limit.
     struct Ellipse {
-        double c0 = 1.0, cx = 1.0, cy = 1.0;
+        double c0 = 1.0, cx = 1.0, cy = 1.0; // as rx = ry = -1 settle them
     };
 
     // rx, ry in m; ry = -1 exactly means "as rx"
