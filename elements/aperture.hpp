@@ -12,9 +12,19 @@ class Aperture {
 public:
     enum Shape { NONE = 0, RECTANGULAR = 1, CIRCULAR = 2 };
 
+    // Written through the setters, which keep the ellipse's constants in step.
     double rx = -1.0; // mm, -1 unset
     double ry = -1.0; // mm, -1 unset
     Shape shape = NONE;
+
+    // The ellipse's test rx^2 ry^2 > x^2 ry^2 + y^2 rx^2 as c0 > x^2 cx + y^2 cy:
+    // both sides scaled by a power of two, none where the products are in
+    // range (the bits of the test as written), else so that they are (huge
+    // half-widths overflowed it and lost every particle); an infinite
+    // half-width divides out, leaving a band or no limit.
+    struct Ellipse {
+        double c0 = 1.0, cx = 1.0, cy = 1.0; // as rx = ry = -1 settle them
+    };
 
     // rx, ry in m; ry = -1 exactly means "as rx"
     void set_aperture(double rx, double ry = -1.0, const char *shape = "circular");
@@ -22,8 +32,14 @@ public:
     const char *get_aperture_shape() const {
         return shape == CIRCULAR ? "circular" : shape == RECTANGULAR ? "rectangular" : "none";
     }
-    void set_aperture_x(double x) { rx = 1000.0 * x; } // m
-    void set_aperture_y(double y) { ry = 1000.0 * y; } // m
+    void set_aperture_x(double x) { // m
+        rx = 1000.0 * x;
+        settle_ellipse();
+    }
+    void set_aperture_y(double y) { // m
+        ry = 1000.0 * y;
+        settle_ellipse();
+    }
     double get_aperture_x() const { return rx / 1000.0; } // m
     double get_aperture_y() const { return ry / 1000.0; } // m
     double get_aperture_area() const {                     // m^2
@@ -43,13 +59,24 @@ public:
     // The parts of that test, for loops that decide the shape once: both
     // half-widths tested without a branch, so that such a loop vectorises.
     bool is_limited() const { return shape != NONE && rx != -1.0 && ry != -1.0; }
-    bool is_inside_rectangle(double x, double y) const { return (std::fabs(x) < rx) & (std::fabs(y) < ry); }
-    bool is_inside_ellipse(double x, double y) const {
-        const double rx2 = rx * rx, ry2 = ry * ry;
-        return rx2 * ry2 > x * x * ry2 + y * y * rx2;
+    bool is_inside_rectangle(double x, double y) const { return inside_rectangle(x, y, rx, ry); }
+    bool is_inside_ellipse(double x, double y) const { return inside_ellipse(x, y, ellipse); }
+    const Ellipse &ellipse_constants() const { return ellipse; }
+    [[gnu::always_inline]] static bool inside_rectangle(double x, double y, double rx, double ry) {
+        return (std::fabs(x) < rx) & (std::fabs(y) < ry);
+    }
+    [[gnu::always_inline]] static bool inside_ellipse(double x, double y, const Ellipse &e) {
+        return e.c0 > x * x * e.cx + y * y * e.cy;
     }
     bool is_particle_inside_aperture(const Particle &p) const { return is_point_inside_aperture(p.x, p.y); }
     bool is_particle_inside_aperture(const ParticleT &p) const { return is_point_inside_aperture(p.X, p.Y); }
+
+protected:
+    // After rx or ry changed.
+    void settle_ellipse();
+
+private:
+    Ellipse ellipse;
 };
 
 #endif

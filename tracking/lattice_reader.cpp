@@ -145,8 +145,8 @@ std::string rf_cavity_fault(const double *v, const Header &h) {
 }
 
 // Why a cavity whose field is finite still loses every particle, or empty:
-// a frequency that comes out 0 leaves it an infinite radius, which the
-// aperture test finds no particle inside of, and an amplitude times a
+// a frequency that comes out 0 (its radius infinite, its field none: closed
+// by the reader, not tracked as a drift), and an amplitude times a
 // particle's energy (V/m MeV, as the equations of motion take them) that
 // overflows stops every particle that meets the field near its crest.
 std::string rf_cavity_loss(const Row &r, const Header &h, const Pillbox_Cavity &c) {
@@ -180,7 +180,7 @@ std::shared_ptr<Pillbox_Cavity> rf_cavity(const Row &r, const Header &h, const s
     const bool placed = std::isfinite(v[L]);
     auto c = std::make_shared<Pillbox_Cavity>(MatrixNd(1, 1, E0), f, placed ? v[L] : 0.0, 1.0);
     c->set_phid(phid);
-    if (!placed) // no particle is inside a radius of 0, as none is inside the infinite one of a frequency of 0
+    if (!placed || c->get_frequency() == 0.0) // no particle is inside a radius of 0
         c->set_aperture(0.0);
     const char *const names[3] = {"frequency", "amplitude", "phase"};
     const bool bad[3] = {!std::isfinite(f), !std::isfinite(E0), !std::isfinite(phid)};

@@ -125,6 +125,7 @@ void Solenoid::init() {
     } else { // a closed aperture would lose everything: none
         rx = ry = -1.0;
         shape = NONE;
+        settle_ellipse();
     }
     set_F();
     build_table();

@@ -111,6 +111,61 @@ def test_nested_lattice_losses_move_by_its_placement(backward):
     np.testing.assert_allclose(seen[:, 6], alone[:, 6] + 2000.0 + z0, atol=1e-9)  # S of the outer drift
 
 
+def _through_a_walled_drift(path, backward, algorithm, nsteps):
+    """Drifts of 0.3, 0.5 and 0.2 m, the middle one with a round wall of 2 mm,
+    in one lattice or the middle one in a nested lattice (passed stage by
+    stage, or by its own loop); the bunch alone (tiles) or the first of two
+    (records). Particle 0 stays on the axis; particle 1 meets the wall's
+    entrance at x = 1 mm with x' = 2.5 mrad along the direction of travel:
+    inside at every step start, 2.25 mm at the exit. The lost list."""
+    wall = hx.Drift(0.5)
+    wall.set_aperture(0.002, 0.002, "circular")
+    wall.set_nsteps(nsteps)
+    wall.set_odeint_algorithm(algorithm)
+    line = hx.Lattice()
+    line.append(hx.Drift(0.3))
+    if path.startswith("nested"):
+        inner = hx.Lattice()
+        inner.append(wall)
+        inner.verbosity = int(path == "nested, own loop")
+        line.append(inner)
+    else:
+        line.append(wall)
+    line.append(hx.Drift(0.2))
+    xp = -2.5 if backward else 2.5  # mrad
+    M = np.zeros((2, 6))
+    M[:, 5] = 1000.0  # MeV/c
+    M[1, :2] = 1.0 - (0.2 if backward else 0.3) * abs(xp), xp  # mm at the start, mrad
+    beam = hx.Beam(hx.Bunch6d(MP, 1.0, 1.0, M))
+    if path == "records":
+        beam.append(hx.Bunch6d(MP, 1.0, 1.0, M[:1]))
+    for b in beam:
+        b.set_S(1.0 if backward else 0.0)
+    line.btrack(beam) if backward else line.track(beam)
+    return M[1], line.get_lost_particles()
+
+
+@pytest.mark.parametrize("algorithm", ["rk4", "leapfrog", "analytic"])
+@pytest.mark.parametrize("nsteps", [1, 3])
+@pytest.mark.parametrize("path", ["tiles", "records", "nested", "nested, own loop"])
+@pytest.mark.parametrize("backward", [False, True])
+def test_a_particle_lost_at_an_elements_exit_is_listed_there_with_its_exit_coordinates(
+        path, backward, algorithm, nsteps, capfd):
+    """The wall's exit is at S = 0.8 m forward, at its entrance S = 0.3 m
+    backward: the particle is listed there with the drift's closed form,
+    x = x0 + x' (S - S0), t = t0 + (S - S0) |p| / (pz beta)."""
+    start, lost = _through_a_walled_drift(path, backward, algorithm, nsteps)
+    capfd.readouterr()  # the nested loop's progress
+    assert lost.shape == (1, 11)
+    S0, S = (1.0, 0.3) if backward else (0.0, 0.8)  # m
+    x0, xp, Pc = start[0], start[1], start[5]
+    beta = Pc / np.hypot(Pc, MP)
+    assert lost[0, 6] == pytest.approx(1000.0 * S, abs=1e-9)  # mm
+    np.testing.assert_allclose(lost[0, :6], [x0 + xp * (S - S0), xp, 0.0, 0.0,
+                                             1000.0 * (S - S0) * np.hypot(1.0, xp / 1000.0) / beta, Pc],
+                               rtol=0, atol=1e-9)
+
+
 def _bar(current, total):
     filled = current * 69 // total if total else 0
     pct = 100.0 * current / total if total else 0.0

@@ -463,8 +463,8 @@ RF_COLUMNS = "L VOLT LAG FREQ HARMON"
 
 
 # Rows whose cavity loses every particle: a field that is not finite, a
-# frequency that comes out 0 (an infinite radius that no particle is inside
-# of), a length so short that the amplitude overflows with the energy, or a
+# frequency that comes out 0 (an infinite radius and no field: the reader
+# closes it), a length so short that the amplitude overflows with the energy, or a
 # length that is not a number (the cavity then stands at its entrance).
 @pytest.mark.parametrize("header, columns, row, why", [
     ("", RF_COLUMNS, "0.1 1.5 0.1 0 400",
