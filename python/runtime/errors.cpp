@@ -47,6 +47,9 @@ void translate_current_exception() {
     } catch (const HVX::BeyondMemory &e) { // names what was asked, and its bytes
         if (!pending)
             PyErr_SetString(PyExc_MemoryError, e.what());
+    } catch (const std::invalid_argument &e) { // a refused argument or parameter
+        if (!pending)
+            PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const std::bad_alloc &) {
         if (!pending)
             PyErr_SetString(PyExc_MemoryError, out_of_memory);

@@ -73,6 +73,11 @@ WrappedObject *wrapped_of(PyObject *o) {
     return reinterpret_cast<WrappedObject *>(self);
 }
 
+std::string python_class_of(PyObject *o) {
+    const WrappedObject *w = wrapped_of(o);
+    return w && w->type ? w->type->python_name : std::string();
+}
+
 ArgumentScope::ArgumentScope() : mark(held_this.count) { ++held_this.depth; }
 
 ArgumentScope::~ArgumentScope() {
