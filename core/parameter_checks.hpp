@@ -37,6 +37,13 @@ inline void require_finite_nonnegative(double value, const char *owner, const ch
         refuse_parameter(owner, parameter, value, unit, "finite and not below 0");
 }
 
+// A uniform field (`field` names it: "static magnetic field"), each component finite.
+inline void require_finite_field(double x, double y, double z, const char *owner, const char *field,
+                                 const char *unit) {
+    if (!(std::isfinite(x) && std::isfinite(y) && std::isfinite(z)))
+        refuse_argument(owner, "the ", field, " (", x, ", ", y, ", ", z, " ", unit, ") must be finite");
+}
+
 } // namespace HVX
 
 #endif

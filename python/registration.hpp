@@ -58,6 +58,15 @@ inline const std::string file_replacement =
     "bind-mounted file, a pipe or a device); a full disk, a quota or an I/O error\n"
     "never makes a save write in place.";
 std::string statistics_format_in_time(const std::string &default_format);
+// What the magnets refuse, and what they take: a constructor's note, then a
+// setter's.
+inline const std::string finite_parameters =
+    "Lengths, strengths, angles and fields must be finite: NaN or an infinity\n"
+    "raises ValueError and leaves the element as it was. Negative values and 0\n"
+    "are taken: a negative length overlaps the elements around it, a length of 0\n"
+    "makes a thin element.";
+inline const std::string finite_value = "A value that is not finite raises ValueError and changes nothing.";
+inline const std::string rigidity_from_beam = "P/Q may be NaN: the beam's own, taken at its first track.";
 } // namespace argument_texts
 } // namespace hvxpy
 

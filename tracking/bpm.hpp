@@ -22,7 +22,7 @@ public:
 
     // L m, resolution mm, resolution_t mm/c
     explicit Bpm(double L = 0.0, double resolution = 0.0, double resolution_t = 0.0)
-        : ConstantField(L), resolution(resolution), resolution_t(resolution_t) {}
+        : ConstantField(L, "Bpm"), resolution(resolution), resolution_t(resolution_t) {}
 
     std::shared_ptr<Element> clone() const override { return std::make_shared<Bpm>(*this); }
     TransportTable track_beam(Beam &beam, bool backward) override;

@@ -8,7 +8,9 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 
+#include "core/table_bounds.hpp"
 #include "elements/magnets/corrector.hpp"
 #include "elements/magnets/drift.hpp"
 #include "elements/magnets/multipole.hpp"
@@ -255,7 +257,7 @@ std::shared_ptr<Element> build(const Row &r, const Header &h, const std::string 
         if (v[K1SL] != 0.0) {
             const double twice_roll = std::atan2(v[K1SL], v[K1L]);
             K = std::hypot(v[K1L], v[K1SL]);
-            if (std::isfinite(twice_roll)) // else K is not finite and the row loses the particles
+            if (std::isfinite(twice_roll)) // else K is not finite, which the quadrupole refuses
                 roll -= twice_roll / 2.0;
         }
         // The strength directly from K: it stays finite for a thin lens.
@@ -379,7 +381,15 @@ Lattice::Lattice(const std::string &filename) {
     }
     for (const Row &r : rows) {
         double roll = r.v[TILT];
-        std::shared_ptr<Element> e = build(r, h, filename, roll);
+        std::shared_ptr<Element> e;
+        try {
+            e = build(r, h, filename, roll);
+        } catch (const HVX::BeyondMemory &) {
+            throw;
+        } catch (const std::invalid_argument &refusal) { // a value no element can be built of: where it stands
+            throw std::invalid_argument("'" + filename + "' line " + std::to_string(r.line) + ": " + r.keyword + " '" +
+                                        r.name + "': " + refusal.what());
+        }
         if (e) {
             warn_strengths_left_out(r, filename);
         } else {

@@ -1,3 +1,4 @@
+#include "core/parameter_checks.hpp"
 #include "elements/integrators/generic_field.hpp"
 #include "python/directors.hpp"
 #include "python/registration.hpp"
@@ -15,6 +16,7 @@ void add_generic_field_functions(FunctionTable &t) {
     // A Python subclass without set_length arrives here from its own
     // director: the library's version then, not the upcall again.
     t.method("GenericField_set_length", [](PythonSelf<GenericField> self, double L) { // m
+        HVX::require_finite(L, python_class_of(self.python).c_str(), "length", "m");
         if (called_from_own_python_object(self.object, self.python))
             self.object.GenericField::set_length(L);
         else
@@ -28,5 +30,6 @@ void add_generic_field_functions(FunctionTable &t) {
     t.notes({{"GenericField_enable_end_fields",
               "Gives each bunch the kick of the element's end fields, computed from its\n"
               "field, when it enters and when it leaves the element (off at first)."},
-             {"GenericField_disable_end_fields", "Stops the end-field kicks at entrance and exit (the default)."}});
+             {"GenericField_disable_end_fields", "Stops the end-field kicks at entrance and exit (the default)."},
+             {"GenericField_set_length", argument_texts::finite_value}});
 }

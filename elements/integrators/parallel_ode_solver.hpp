@@ -7,6 +7,8 @@
 #include <gsl/gsl_errno.h>
 #include <gsl/gsl_odeiv2.h>
 
+#include "core/parameter_checks.hpp"
+
 // The choice of integrator for the particles' equations of motion, the
 // tolerances of the adaptive GSL steppers, and one GSL driver per ODE system
 // (one per worker thread). Drivers are never copied: a copy takes the
@@ -51,8 +53,22 @@ public:
     // Exact, case-sensitive keyword; false (with a message) leaves the setting.
     bool set_odeint_algorithm(const char *name);
     const char *get_odeint_algorithm() const;
-    void set_odeint_epsabs(double e) { odeint_epsabs = e; }
-    void set_odeint_epsrel(double e) { odeint_epsrel = e; }
+    // A tolerance below 0 or NaN, which GSL cannot make a driver of, is
+    // refused (std::invalid_argument) in the name of `owner`: the Python
+    // wrappers pass the class the user knows. An infinite one takes every
+    // step whole.
+    void set_odeint_epsabs(double e, const char *owner = "Parallel_ODE_Solver") {
+        require_tolerance(e, owner, "odeint_epsabs");
+        odeint_epsabs = e;
+    }
+    void set_odeint_epsrel(double e, const char *owner = "Parallel_ODE_Solver") {
+        require_tolerance(e, owner, "odeint_epsrel");
+        odeint_epsrel = e;
+    }
+    static void require_tolerance(double e, const char *owner, const char *which) {
+        if (!(e >= 0.0))
+            HVX::refuse_parameter(owner, which, e, "", "a number not below 0");
+    }
     double get_odeint_epsabs() const { return odeint_epsabs; }
     double get_odeint_epsrel() const { return odeint_epsrel; }
     bool uses_gsl_driver() const { return odeint_algorithm > LEAPFROG; }

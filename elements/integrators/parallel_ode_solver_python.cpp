@@ -1,4 +1,5 @@
 #include "elements/integrators/parallel_ode_solver.hpp"
+#include "python/directors.hpp"
 #include "python/registration.hpp"
 #include "python/runtime.hpp"
 
@@ -11,8 +12,10 @@ void add_parallel_ode_solver_functions(FunctionTable &t) {
     t.method("Parallel_ODE_Solver_set_odeint_algorithm",
              [](Parallel_ODE_Solver &s, NotNone<const char *> name) { return s.set_odeint_algorithm(name); });
     t.method("Parallel_ODE_Solver_get_odeint_algorithm", &Parallel_ODE_Solver::get_odeint_algorithm);
-    t.method("Parallel_ODE_Solver_set_odeint_epsabs", &Parallel_ODE_Solver::set_odeint_epsabs);
-    t.method("Parallel_ODE_Solver_set_odeint_epsrel", &Parallel_ODE_Solver::set_odeint_epsrel);
+    // Every field element takes these: refusals name the object's own class.
+    using Self = PythonSelf<Parallel_ODE_Solver>;
+    t.method("Parallel_ODE_Solver_set_odeint_epsabs", [](Self s, double e) { s.object.set_odeint_epsabs(e, python_class_of(s.python).c_str()); });
+    t.method("Parallel_ODE_Solver_set_odeint_epsrel", [](Self s, double e) { s.object.set_odeint_epsrel(e, python_class_of(s.python).c_str()); });
     t.method("Parallel_ODE_Solver_get_odeint_epsabs", &Parallel_ODE_Solver::get_odeint_epsabs);
     t.method("Parallel_ODE_Solver_get_odeint_epsrel", &Parallel_ODE_Solver::get_odeint_epsrel);
     t.argument_names({
@@ -22,8 +25,9 @@ void add_parallel_ode_solver_functions(FunctionTable &t) {
          "known [bool]"},
         {"Parallel_ODE_Solver_get_odeint_algorithm", "", "algorithm"},
         {"Parallel_ODE_Solver_set_odeint_epsabs",
-         "epsabs [mm, MeV/c, mm/c per step, default 1: coarse; the steps of set_nsteps only start each one]"},
-        {"Parallel_ODE_Solver_set_odeint_epsrel", "epsrel [1, per step, default 0]"},
+         "epsabs [mm, MeV/c, mm/c per step, default 1: coarse; the steps of set_nsteps only start each one; "
+         "not below 0]"},
+        {"Parallel_ODE_Solver_set_odeint_epsrel", "epsrel [1, per step, default 0; not below 0]"},
         {"new_Parallel_ODE_Solver", ""},
     });
     t.notes({{"new_Parallel_ODE_Solver", "The integrator settings that every field element has: a new one holds\n"

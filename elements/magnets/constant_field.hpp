@@ -1,6 +1,7 @@
 #ifndef HALVEX_ELEMENTS_MAGNETS_CONSTANT_FIELD_HPP
 #define HALVEX_ELEMENTS_MAGNETS_CONSTANT_FIELD_HPP
 
+#include "core/parameter_checks.hpp"
 #include "elements/integrators/generic_field.hpp"
 
 // A stretch of beam line filled with uniform static E and B fields over
@@ -10,12 +11,22 @@ public:
     StaticVector<3> static_Efield; // V/m
     StaticVector<3> static_Bfield; // T
 
-    explicit ConstantField(double length = 0.0) : GenericField(length) {} // m
+    static constexpr const char *class_name = "ConstantField";
+
+    explicit ConstantField(double length = 0.0) : ConstantField(length, class_name) {} // m
 
     std::shared_ptr<Element> clone() const override { return std::make_shared<ConstantField>(*this); }
 
-    void set_static_Efield(double Ex, double Ey, double Ez) { static_Efield = StaticVector<3>(Ex, Ey, Ez); }
-    void set_static_Bfield(double Bx, double By, double Bz) { static_Bfield = StaticVector<3>(Bx, By, Bz); }
+    // A field that is not finite is refused (std::invalid_argument) in the
+    // name of `owner`: the Python wrappers pass the class the user knows.
+    void set_static_Efield(double Ex, double Ey, double Ez, const char *owner = class_name) { // V/m
+        HVX::require_finite_field(Ex, Ey, Ez, owner, "static electric field", "V/m");
+        static_Efield = StaticVector<3>(Ex, Ey, Ez);
+    }
+    void set_static_Bfield(double Bx, double By, double Bz, const char *owner = class_name) { // T
+        HVX::require_finite_field(Bx, By, Bz, owner, "static magnetic field", "T");
+        static_Bfield = StaticVector<3>(Bx, By, Bz);
+    }
     const StaticVector<3> &get_static_Efield() const { return static_Efield; }
     const StaticVector<3> &get_static_Bfield() const { return static_Bfield; }
 
@@ -43,6 +54,11 @@ public:
                        const SteadyKinematics &steady, uint64_t k0, uint64_t k1, bool exit) const override;
 
 protected:
+    // A length that is not finite is refused in the name of `owner`, the
+    // class whose constructor was called.
+    ConstantField(double length, const char *owner) : GenericField(length) { // m
+        HVX::require_finite(length, owner, "length", "m");
+    }
     // The steps that k0 and k1 of track_columns count.
     virtual uint64_t column_steps() const { return step_count(); }
     bool is_field_free() const;

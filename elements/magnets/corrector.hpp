@@ -12,9 +12,18 @@
 // zero strengths and kicks.
 class Corrector : public Multipole {
 public:
-    explicit Corrector(double L = 0.0, double h = 0.0, double v = 0.0) : Multipole(L) { set_strength(h, v); }
+    static constexpr const char *class_name = "Corrector";
+
+    explicit Corrector(double L = 0.0, double h = 0.0, double v = 0.0) : Multipole(L, class_name) {
+        set_strength(h, v);
+    }
     // m, MeV/c, mrad: the corrector that set_kick(P/Q, hk, vk) gives.
-    Corrector(double L, double P_over_Q, double hk, double vk) : Multipole(L) { set_kick(P_over_Q, hk, vk); }
+    Corrector(double L, double P_over_Q, double hk, double vk) : Multipole(L, class_name) {
+        set_kick(P_over_Q, hk, vk);
+    }
+
+    // A strength or kick that is not finite, or an infinite P/Q, is refused
+    // (std::invalid_argument) before anything changes.
 
     void set_strength(double h, double v);        // T mm
     std::pair<double, double> get_strength() const; // T mm

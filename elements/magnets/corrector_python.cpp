@@ -34,7 +34,11 @@ void add_corrector_functions(FunctionTable &t) {
         {"Corrector_set_kick", "P/Q [MeV/c], hk [mrad], vk [mrad]"},
         {"Corrector_get_kick", "P/Q [MeV/c]", "[hk mrad, vk mrad]"},
     });
+    using namespace argument_texts;
     t.notes({{"new_Corrector",
               "A positive hk deflects towards +x (raises xp), a positive vk towards -y\n"
-              "(lowers yp); the strengths h and v act in the same senses."}});
+              "(lowers yp); the strengths h and v act in the same senses.\n" + finite_parameters + "\n" +
+                  rigidity_from_beam},
+             {"Corrector_set_strength", finite_value}, {"Corrector_vary_strength", finite_value},
+             {"Corrector_set_kick", finite_value + "\n" + rigidity_from_beam}});
 }

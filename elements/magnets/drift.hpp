@@ -7,7 +7,8 @@
 // ConstantField.
 class Drift : public ConstantField {
 public:
-    explicit Drift(double length = 0.0) : ConstantField(length) {} // m
+    static constexpr const char *class_name = "Drift";
+    explicit Drift(double length = 0.0) : ConstantField(length, class_name) {} // m
     std::shared_ptr<Element> clone() const override { return std::make_shared<Drift>(*this); }
 };
 

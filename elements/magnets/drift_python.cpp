@@ -14,4 +14,6 @@ void add_drift_functions(FunctionTable &t) {
     t.argument_names({
         {"Drift::Drift(double)", "L [m]"},
     });
+    t.notes({{"new_Drift", "L must be finite: NaN or an infinity raises ValueError. A negative length\n"
+                           "is taken: the drift overlaps the elements around it."}});
 }

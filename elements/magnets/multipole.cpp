@@ -145,17 +145,19 @@ struct ColumnAccess {
 };
 } // namespace
 
-Multipole::Multipole(double L, const Coefficients &Bn) : GenericField(L) {
+Multipole::Multipole(double L, const char *owner) : GenericField(L) {
+    HVX::require_finite(L, owner, "length", "m");
     nsteps = 10;
-    set_Bn(Bn);
 }
 
-Multipole::Multipole(double L, double P_over_Q, const Coefficients &K) : GenericField(L) {
-    nsteps = 10;
+Multipole::Multipole(double L, const Coefficients &Bn) : Multipole(L, class_name) { set_Bn(Bn); }
+
+Multipole::Multipole(double L, double P_over_Q, const Coefficients &K) : Multipole(L, class_name) {
     set_KnL(P_over_Q, K);
 }
 
-void Multipole::set_Bn(const Coefficients &Bn) {
+void Multipole::set_Bn(const Coefficients &Bn, const char *owner) {
+    HVX::require_finite_coefficients(Bn, owner, "Bn", "T/m^n");
     BnL.resize(Bn.size());
     for (size_t n = 0; n < Bn.size(); ++n)
         BnL[n] = length * Bn[n];
@@ -168,7 +170,8 @@ Multipole::Coefficients Multipole::get_Bn() const {
     return Bn;
 }
 
-void Multipole::set_strengths(const Coefficients &S) {
+void Multipole::set_strengths(const Coefficients &S, const char *owner) {
+    HVX::require_finite_coefficients(S, owner, "strengths", "MeV/c/m^n");
     BnL.resize(S.size());
     for (size_t n = 0; n < S.size(); ++n)
         BnL[n] = std::conj(S[n]) / TM_TO_MEV;
@@ -181,7 +184,9 @@ Multipole::Coefficients Multipole::get_strengths() const {
     return S;
 }
 
-void Multipole::set_KnL(double P_over_Q, const Coefficients &K) {
+void Multipole::set_KnL(double P_over_Q, const Coefficients &K, const char *owner) {
+    HVX::require_rigidity(P_over_Q, owner);
+    HVX::require_finite_coefficients(K, owner, "KnL", "1/m^n");
     KnL = K;
     BnL.resize(K.size());
     for (size_t n = 0; n < K.size(); ++n)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "elements/integrators/generic_field.hpp"
+#include "elements/magnets/magnet_checks.hpp"
 #include "elements/magnets/static_fields.hpp"
 
 // A straight hard-edged multipole, By + i Bx = sum cn (x + i y)^n / n! / L
@@ -20,15 +21,20 @@ public:
     // turns into BnL once the beam's rigidity is known.
     mutable Coefficients KnL;
 
+    static constexpr const char *class_name = "Multipole";
+
     explicit Multipole(double L = 0.0, const Coefficients &Bn = {}); // m, T/m^n
     Multipole(double L, double P_over_Q, const Coefficients &K);    // m, MeV/c, 1/m^n
 
-    void set_Bn(const Coefficients &Bn); // T/m^n, times the present length
+    // A coefficient that is not finite, or an infinite P/Q, is refused
+    // (std::invalid_argument) in the name of `owner` before anything
+    // changes: the Python wrappers pass the class the user knows.
+    void set_Bn(const Coefficients &Bn, const char *owner = class_name); // T/m^n, times the present length
     Coefficients get_Bn() const;
     // Sn = 299.792458 conj(cn), MeV/c m^-n for unit charge
-    void set_strengths(const Coefficients &S);
+    void set_strengths(const Coefficients &S, const char *owner = class_name);
     Coefficients get_strengths() const;
-    void set_KnL(double P_over_Q, const Coefficients &K);
+    void set_KnL(double P_over_Q, const Coefficients &K, const char *owner = class_name);
     // At P/Q = NaN while a coefficient is NaN: the stored list; otherwise the
     // list at P/Q, which is also stored.
     Coefficients get_KnL(double P_over_Q) const;
@@ -49,6 +55,11 @@ public:
     bool moves_columns() const override { return length == 0.0 && moves_by_tiles(); }
     bool track_columns(const TileColumns &c, size_t first, size_t last, bool backward, size_t thread,
                        const SteadyKinematics &steady, uint64_t k0, uint64_t k1, bool exit) const override;
+
+protected:
+    // Refuses a length that is not finite in the name of `owner`, the class
+    // whose constructor was called.
+    Multipole(double L, const char *owner);
 
 private:
     bool is_field_free() const;

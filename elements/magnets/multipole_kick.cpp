@@ -1,6 +1,7 @@
 #include "elements/magnets/multipole_kick.hpp"
 
 #include "core/parallel.hpp"
+#include "elements/magnets/magnet_checks.hpp"
 #include "elements/magnets/multipole_series.hpp"
 
 namespace {
@@ -41,6 +42,7 @@ void fill_forces(MatrixNd &F, const Bunch &bunch, const ParticleSelector &select
 } // namespace
 
 void MultipoleKick::set_Bn(const std::vector<std::complex<double>> &Bn) {
+    HVX::require_finite_coefficients(Bn, class_name, "Bn", "T/m^n");
     Bn_mm.resize(Bn.size());
     double scale = 1.0;
     for (size_t n = 0; n < Bn.size(); ++n, scale *= 1000.0)

@@ -14,8 +14,12 @@ public:
     // Bn / 1000^n: T/mm^n, so that the series takes particle coordinates in mm.
     std::vector<std::complex<double>> Bn_mm;
 
+    static constexpr const char *class_name = "MultipoleKick";
+
     explicit MultipoleKick(const std::vector<std::complex<double>> &Bn = {}) { set_Bn(Bn); }
 
+    // A coefficient that is not finite is refused (std::invalid_argument)
+    // before anything changes.
     void set_Bn(const std::vector<std::complex<double>> &Bn); // T/m^n
     std::vector<std::complex<double>> get_Bn() const;         // T/m^n
 

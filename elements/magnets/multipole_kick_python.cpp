@@ -36,4 +36,6 @@ void add_multipole_kick_functions(FunctionTable &t) {
         {"MultipoleKick::compute_force(MatrixNd &,Bunch6dT const &,double)",
          "F [n x 3: Fx, Fy, Fz MeV/m], bunch, dt [mm/c]"},
     });
+    t.notes({{"new_MultipoleKick", "Each coefficient must be finite: NaN or an infinity raises ValueError."},
+             {"MultipoleKick_set_Bn", argument_texts::finite_value}});
 }

@@ -5,29 +5,51 @@
 #include <memory>
 
 #include "elements/element.hpp"
+#include "elements/magnets/magnet_checks.hpp"
 
 // A hard-edged normal quadrupole moved by its thick-lens map, one step at a
 // time; length 0 is a thin lens. K1 > 0 focuses a positive rigidity in x.
 class Quadrupole : public Element {
 public:
+    static constexpr const char *class_name = "Quadrupole";
     double length;   // m
     double strength; // MeV/c/m per unit charge (299.792458 G L); NaN: taken from the beam
     double K1 = 0.0; // 1/m^2, read only while strength is NaN (thin: the K1L)
 
-    explicit Quadrupole(double L = 0.0, double S = 0.0) : length(L), strength(S) {}
+    explicit Quadrupole(double L = 0.0, double S = 0.0) : length(L), strength(S) {
+        require_length(L);
+        HVX::require_finite(S, class_name, "strength", "MeV/c/m");
+    }
     Quadrupole(double L, double P_over_Q, double K1) // P/Q MeV/c, K1 1/m^2
-        : length(L), strength(K1 * P_over_Q * L), K1(K1) {}
+        : length(L), strength(K1 * P_over_Q * L), K1(K1) {
+        require_length(L);
+        require_K1(P_over_Q, K1);
+    }
 
-    void set_length(double L) { length = L; } // m; keeps the integrated strength
-    void set_strength(double S) { strength = S; }
+    // Each setter refuses (std::invalid_argument) a value that can only give
+    // NaN, before it changes anything.
+    void set_length(double L) { // m; keeps the integrated strength
+        require_length(L);
+        length = L;
+    }
+    void set_strength(double S) { // MeV/c/m
+        HVX::require_finite(S, class_name, "strength", "MeV/c/m");
+        strength = S;
+    }
     double get_strength() const { return strength; }
-    void set_gradient(double G) { strength = G * length * 299792458.0 / 1000000.0; } // T/m
+    void set_gradient(double G) { // T/m
+        HVX::require_finite(G, class_name, "gradient", "T/m");
+        strength = G * length * 299792458.0 / 1000000.0;
+    }
     double get_gradient() const { return strength / length / 299792458.0 * 1000000.0; }
     void set_K1(double P_over_Q, double k1) { // MeV/c, 1/m^2
+        require_K1(P_over_Q, k1);
         strength = P_over_Q * k1 * length;
         K1 = k1;
     }
     void set_K1L(double P_over_Q, double k1l) { // MeV/c, 1/m
+        HVX::require_rigidity(P_over_Q, class_name);
+        HVX::require_finite(k1l, class_name, "K1L", "1/m");
         K1 = k1l / length;
         strength = k1l * P_over_Q;
     }
@@ -52,6 +74,11 @@ public:
                        const SteadyKinematics &steady, uint64_t k0, uint64_t k1, bool exit) const override;
 
 private:
+    static void require_length(double L) { HVX::require_finite(L, class_name, "length", "m"); }
+    static void require_K1(double P_over_Q, double k1) {
+        HVX::require_rigidity(P_over_Q, class_name);
+        HVX::require_finite(k1, class_name, "K1", "1/m^2");
+    }
     void track_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total,
                      const SteadyKinematics *steady) const;
 };

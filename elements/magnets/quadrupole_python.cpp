@@ -33,4 +33,11 @@ void add_quadrupole_functions(FunctionTable &t) {
         {"Quadrupole_set_K1L", "P/Q [MeV/c], K1L [1/m]"},
         {"Quadrupole_get_K1L", "P/Q [MeV/c]", "K1L [1/m]"},
     });
+    using namespace argument_texts;
+    t.notes({{"new_Quadrupole", finite_parameters + "\n" + rigidity_from_beam},
+             {"Quadrupole_set_length", finite_value},
+             {"Quadrupole_set_strength", finite_value},
+             {"Quadrupole_set_gradient", finite_value},
+             {"Quadrupole_set_K1", finite_value + "\n" + rigidity_from_beam},
+             {"Quadrupole_set_K1L", finite_value + "\n" + rigidity_from_beam}});
 }

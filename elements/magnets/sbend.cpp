@@ -354,7 +354,16 @@ void SBend::track0_finalize(Bunch6d &bunch, bool backward) {
     });
 }
 
+void SBend::check_construction(const char *owner, double L, double angle, double P_over_Q, double E1, double E2) {
+    HVX::require_finite(L, owner, "length", "m");
+    HVX::require_finite(angle, owner, "angle", "rad");
+    HVX::require_rigidity(P_over_Q, owner);
+    HVX::require_finite(E1, owner, "E1", "rad");
+    HVX::require_finite(E2, owner, "E2", "rad");
+}
+
 SBend RBend(double L, double angle, double P_over_Q, double E1, double E2) {
+    SBend::check_construction("RBend", L, angle, P_over_Q, E1, E2);
     const double u = angle / 2.0, a = std::fabs(u), u2 = u * u;
     double sinc;
     if (a >= 0.011048543456039806)

@@ -80,4 +80,20 @@ void add_sbend_functions(FunctionTable &t) {
         {"SBend_set_fint", "fint [fringe-field integral of both pole faces, dimensionless; with hgap it "
                            "corrects their vertical kick]"},
     });
+    using namespace argument_texts;
+    const std::string field = finite_value + " P/Q must be finite and other than 0.";
+    t.notes({{"new_SBend", finite_parameters + "\n" + rigidity_from_beam},
+             {"RBend", "A rectangular bend: L is the straight length, the chord of its arc, and\n"
+                       "E1, E2 are measured from the rectangle's faces. Returns the equivalent\n"
+                       "SBend, whose length is the arc: RBend(1, 0.1, 1000).get_length() is\n"
+                       "1.000417.\n" + finite_parameters + "\n" + rigidity_from_beam},
+             {"SBend_set_length", finite_value}, {"SBend_set_angle", finite_value},
+             {"SBend_set_angled", finite_value}, {"SBend_set_h", finite_value},
+             {"SBend_set_K0", finite_value}, {"SBend_set_K1", finite_value},
+             {"SBend_set_K1L", finite_value}, {"SBend_set_gradient", field},
+             {"SBend_set_Bfield", field}, {"SBend_set_Brho", finite_value + "\n" + rigidity_from_beam},
+             {"SBend_set_P_over_Q", finite_value + "\n" + rigidity_from_beam},
+             {"SBend_set_E1", finite_value}, {"SBend_set_E2", finite_value},
+             {"SBend_set_E1d", finite_value}, {"SBend_set_E2d", finite_value},
+             {"SBend_set_hgap", finite_value}, {"SBend_set_fint", finite_value}});
 }

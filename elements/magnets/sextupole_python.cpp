@@ -22,8 +22,8 @@ void add_sextupole_functions(FunctionTable &t) {
     t.method("Sextupole_get_K2", &Sextupole::get_K2);
     t.method("Sextupole_set_K2L", &Sextupole::set_K2L); // P/Q MeV/c, 1/m^2
     t.method("Sextupole_get_K2L", &Sextupole::get_K2L);
-    t.method("Sextupole_set_static_Efield", [](Sextupole &s, double Ex, double Ey, double Ez) { s.set_static_Efield(Ex, Ey, Ez); }); // V/m
-    t.method("Sextupole_set_static_Bfield", [](Sextupole &s, double Bx, double By, double Bz) { s.set_static_Bfield(Bx, By, Bz); }); // T
+    t.method("Sextupole_set_static_Efield", [](Sextupole &s, double Ex, double Ey, double Ez) { s.set_static_Efield(Ex, Ey, Ez, Sextupole::class_name); }); // V/m
+    t.method("Sextupole_set_static_Bfield", [](Sextupole &s, double Bx, double By, double Bz) { s.set_static_Bfield(Bx, By, Bz, Sextupole::class_name); }); // T
     t.argument_names({
         {"Sextupole::Sextupole(double,double)", "L [m], strength [MeV/c/m^2]"},
         {"Sextupole::Sextupole(double)", "L [m]"},
@@ -37,4 +37,12 @@ void add_sextupole_functions(FunctionTable &t) {
         {"Sextupole_set_static_Efield", argument_texts::static_E},
         {"Sextupole_set_static_Bfield", argument_texts::static_B},
     });
+    using namespace argument_texts;
+    t.notes({{"new_Sextupole", finite_parameters + "\n" + rigidity_from_beam},
+             {"Sextupole_set_strength", finite_value},
+             {"Sextupole_set_gradient", finite_value},
+             {"Sextupole_set_K2", finite_value + "\n" + rigidity_from_beam},
+             {"Sextupole_set_K2L", finite_value + "\n" + rigidity_from_beam},
+             {"Sextupole_set_static_Efield", finite_value},
+             {"Sextupole_set_static_Bfield", finite_value}});
 }

@@ -5,6 +5,7 @@
 #include <utility>
 #include <valarray>
 
+#include "core/parameter_checks.hpp"
 #include "elements/element.hpp"
 #include "numerics/mesh_lint.hpp"
 
@@ -32,13 +33,17 @@ public:
     size_t table_nr = 501;  // nodes along r
     size_t table_nz = 1001; // nodes along zeta
 
+    static constexpr const char *class_name = "Solenoid";
+
     Solenoid() = default;
     explicit Solenoid(double L, double B0 = 0.0, double R = 0.0) // m, T, m
         : length(L), B0(B0), inner_R(1000.0 * R), outer_R(1000.0 * R) {
+        check_construction(L, B0, R, R);
         init();
     }
     Solenoid(double L, double B0, double R_in, double R_out, int n) // m, T, m, m
         : length(L), B0(B0), inner_R(1000.0 * R_in), outer_R(1000.0 * R_out), nlayers(n) {
+        check_construction(L, B0, R_in, R_out);
         init();
     }
 
@@ -56,31 +61,61 @@ public:
     void track0_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total,
                       size_t thread) const override;
 
-    // The table depends on the length: both are rebuilt here, on the calling thread.
+    // Each setter refuses (std::invalid_argument) a value that can only give
+    // NaN, before it changes anything. The table depends on the length: both
+    // are rebuilt here, on the calling thread.
     void set_length(double L) { // m
+        HVX::require_finite(L, class_name, "length", "m");
         length = L;
         set_F();
         build_table();
     }
     void set_R(double R) { set_R(R, R); } // m
     void set_R(double R_in, double R_out) { // m
+        require_radii(R_in, R_out);
         inner_R = 1000.0 * R_in;
         outer_R = 1000.0 * R_out;
         init();
     }
     double get_inner_R() const { return inner_R / 1000.0; } // m
     double get_outer_R() const { return outer_R / 1000.0; } // m
-    void set_KS(double KS, double P_over_Q) { B0 = KS * P_over_Q * 0.0033356409519815205; } // 1/m, MeV/c
-    double get_KS(double P_over_Q) const { return B0 / P_over_Q * 299.792458; }           // 1/m
-    void set_max_current(double I) { B0 = I / (795774.715023846 * length); }               // A (ampere-turns)
+    void set_KS(double KS, double P_over_Q) { // 1/m, MeV/c
+        HVX::require_finite(KS, class_name, "KS", "1/m");
+        HVX::require_finite(P_over_Q, class_name, "P/Q", "MeV/c");
+        B0 = KS * P_over_Q * 0.0033356409519815205;
+    }
+    double get_KS(double P_over_Q) const { return B0 / P_over_Q * 299.792458; } // 1/m
+    void set_max_current(double I) { // A (ampere-turns)
+        HVX::require_finite(I, class_name, "max current", "A");
+        require_length_for_current();
+        B0 = I / (795774.715023846 * length);
+    }
     double get_max_current() const { return B0 * length * 795774.715023846; }
     // J: A per mm of winding thickness and per m of length
-    void set_current_density(double J) { B0 = (outer_R - inner_R) * length * J / (795774.715023846 * length); }
+    void set_current_density(double J) {
+        HVX::require_finite(J, class_name, "current density", "A/(mm m)");
+        require_length_for_current();
+        B0 = (outer_R - inner_R) * length * J / (795774.715023846 * length);
+    }
     double get_current_density() const {
         return B0 * length * 795774.715023846 / ((outer_R - inner_R) * length);
     }
 
 private:
+    static void check_construction(double L, double B0, double R_in, double R_out) {
+        HVX::require_finite(L, class_name, "length", "m");
+        HVX::require_finite(B0, class_name, "B0", "T");
+        require_radii(R_in, R_out);
+    }
+    static void require_radii(double R_in, double R_out) { // m
+        HVX::require_finite(R_in, class_name, "inner radius", "m");
+        HVX::require_finite(R_out, class_name, "outer radius", "m");
+    }
+    // A current spread over no length gives no B0.
+    void require_length_for_current() const {
+        if (length == 0.0)
+            HVX::refuse_parameter(class_name, "length", length, "m", "other than 0 when a current is set");
+    }
     void build_table();
     // (Br, Bz) per unit B0 of the winding
     std::pair<double, double> winding_field(double r, double zeta) const;

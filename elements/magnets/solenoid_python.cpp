@@ -43,4 +43,12 @@ void add_solenoid_functions(FunctionTable &t) {
         {"Solenoid_set_max_current", "I [A]"},
         {"Solenoid_set_current_density", "J [A/(mm m)]"},
     });
+    using namespace argument_texts;
+    const std::string current = finite_value + " A current needs a length other than 0.";
+    t.notes({{"new_Solenoid", finite_parameters},
+             {"Solenoid_set_length", finite_value},
+             {"Solenoid_set_R", finite_value},
+             {"Solenoid_set_KS", finite_value + " P/Q too: a solenoid takes no rigidity from the beam."},
+             {"Solenoid_set_max_current", current},
+             {"Solenoid_set_current_density", current}});
 }

@@ -47,8 +47,8 @@ void add_toroidal_harmonics_functions(FunctionTable &t) {
     add_matrix(t, "Msc", &ToroidalHarmonics::Msc, &ToroidalHarmonics::set_Msc);
     add_matrix(t, "Mss", &ToroidalHarmonics::Mss, &ToroidalHarmonics::set_Mss);
     t.method("ToroidalHarmonics_get_a", &ToroidalHarmonics::get_a); // m
-    t.method("ToroidalHarmonics_set_static_Efield", [](ToroidalHarmonics &h, double Ex, double Ey, double Ez) { h.set_static_Efield(Ex, Ey, Ez); }); // V/m
-    t.method("ToroidalHarmonics_set_static_Bfield", [](ToroidalHarmonics &h, double Bx, double By, double Bz) { h.set_static_Bfield(Bx, By, Bz); }); // T
+    t.method("ToroidalHarmonics_set_static_Efield", [](ToroidalHarmonics &h, double Ex, double Ey, double Ez) { h.set_static_Efield(Ex, Ey, Ez, "ToroidalHarmonics"); }); // V/m
+    t.method("ToroidalHarmonics_set_static_Bfield", [](ToroidalHarmonics &h, double Bx, double By, double Bz) { h.set_static_Bfield(Bx, By, Bz, "ToroidalHarmonics"); }); // T
     t.method("ToroidalHarmonics_get_static_Efield", [](const ToroidalHarmonics &h) { return h.get_static_Efield(); });
     t.method("ToroidalHarmonics_get_static_Bfield", [](const ToroidalHarmonics &h) { return h.get_static_Bfield(); });
     t.argument_names({

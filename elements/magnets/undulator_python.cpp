@@ -12,8 +12,8 @@ void add_undulator_functions(FunctionTable &t) {
         candidate("Undulator::Undulator(double,double,double,double)", ctor<Undulator, double, double, double, double>()),
         candidate("Undulator::Undulator(double,double,double)", ctor<Undulator, double, double, double>()))
             .any_count());
-    t.method("Undulator_set_static_Efield", [](Undulator &u, double Ex, double Ey, double Ez) { u.set_static_Efield(Ex, Ey, Ez); }); // V/m
-    t.method("Undulator_set_static_Bfield", [](Undulator &u, double Bx, double By, double Bz) { u.set_static_Bfield(Bx, By, Bz); }); // T
+    t.method("Undulator_set_static_Efield", [](Undulator &u, double Ex, double Ey, double Ez) { u.set_static_Efield(Ex, Ey, Ez, "Undulator"); }); // V/m
+    t.method("Undulator_set_static_Bfield", [](Undulator &u, double Bx, double By, double Bz) { u.set_static_Bfield(Bx, By, Bz, "Undulator"); }); // T
     t.method("Undulator_get_static_Efield", [](const Undulator &u) { return u.get_static_Efield(); });
     t.method("Undulator_get_static_Bfield", [](const Undulator &u) { return u.get_static_Bfield(); });
     t.argument_names({

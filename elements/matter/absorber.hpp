@@ -22,7 +22,7 @@ public:
         const Absorber *absorber; // the owner, which re-points it when copied
     };
 
-    explicit Absorber(double length = 0.0) : ConstantField(length), inside(*this) {} // m
+    explicit Absorber(double length = 0.0) : ConstantField(length, "Absorber"), inside(*this) {} // m
     Absorber(const Absorber &other) : ConstantField(other), inside(*this) {}
     Absorber &operator=(const Absorber &other) { // keeps its own selector, which points here
         ConstantField::operator=(other);

@@ -23,9 +23,9 @@ void add_adiabatic_matching_device_functions(FunctionTable &t) {
     t.method("AdiabaticMatchingDevice_get_entrance_aperture", &AMD::get_entrance_aperture);
     t.method("AdiabaticMatchingDevice_set_exit_aperture", &AMD::set_exit_aperture); // m
     t.method("AdiabaticMatchingDevice_get_exit_aperture", &AMD::get_exit_aperture);
-    t.method("AdiabaticMatchingDevice_set_static_Efield", [](AMD &a, D Ex, D Ey, D Ez) { a.set_static_Efield(Ex, Ey, Ez); }); // V/m
+    t.method("AdiabaticMatchingDevice_set_static_Efield", [](AMD &a, D Ex, D Ey, D Ez) { a.set_static_Efield(Ex, Ey, Ez, "AdiabaticMatchingDevice"); }); // V/m
     t.method("AdiabaticMatchingDevice_get_static_Efield", [](const AMD &a) { return a.get_static_Efield(); });
-    t.method("AdiabaticMatchingDevice_set_static_Bfield", [](AMD &a, D Bx, D By, D Bz) { a.set_static_Bfield(Bx, By, Bz); }); // T
+    t.method("AdiabaticMatchingDevice_set_static_Bfield", [](AMD &a, D Bx, D By, D Bz) { a.set_static_Bfield(Bx, By, Bz, "AdiabaticMatchingDevice"); }); // T
     t.method("AdiabaticMatchingDevice_get_static_Bfield", [](const AMD &a) { return a.get_static_Bfield(); });
     t.argument_names({
         {"AdiabaticMatchingDevice::AdiabaticMatchingDevice(double,double,double)", "L [m], B0 [T], mu [1/m]"},

@@ -91,8 +91,8 @@ void add_broadband_dielectric_structure_functions(FunctionTable &t) {
     t.method("BroadbandDielectricStructure_set_P_actual", &BDS::set_P_actual);
     t.method("BroadbandDielectricStructure_get_static_Efield", [](const BDS &s) { return s.get_static_Efield(); }); // V/m
     t.method("BroadbandDielectricStructure_get_static_Bfield", [](const BDS &s) { return s.get_static_Bfield(); }); // T
-    t.method("BroadbandDielectricStructure_set_static_Efield", [](BDS &s, D Ex, D Ey, D Ez) { s.set_static_Efield(Ex, Ey, Ez); });
-    t.method("BroadbandDielectricStructure_set_static_Bfield", [](BDS &s, D Bx, D By, D Bz) { s.set_static_Bfield(Bx, By, Bz); });
+    t.method("BroadbandDielectricStructure_set_static_Efield", [](BDS &s, D Ex, D Ey, D Ez) { s.set_static_Efield(Ex, Ey, Ez, "BroadbandDielectricStructure"); });
+    t.method("BroadbandDielectricStructure_set_static_Bfield", [](BDS &s, D Bx, D By, D Bz) { s.set_static_Bfield(Bx, By, Bz, "BroadbandDielectricStructure"); });
     const std::string structure = "x0 [m], y0 [m], hx [m], hy [m], hz [m], L [m], t0 [mm/c], t1 [mm/c], "
                                   "N [time slices at equal steps from t0 to t1: 0 or at least 2; zero fields "
                                   "until set_field_n]";

@@ -67,6 +67,7 @@ public:
     double get_cell_length() const { return cell_length / 1000.0; }                            // m
     void set_z1(double z) { set_region_end(z, full_length()); } // m; -1 restores the full length
     const std::vector<double> &get_coefficients() const { return coefficients; }
+    void check_new_frequency(double f) const override { Region::check_frequency(f); }
 
     // Attaches the mesh of the current key, sampling it if the table lacks it.
     // Refuses (std::invalid_argument) harmonics that are not finite, also

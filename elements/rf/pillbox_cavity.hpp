@@ -46,6 +46,7 @@ public:
     // Refuses (std::invalid_argument) what would leave a cavity no region, a
     // NaN length or a field NaN wherever it reaches.
     static void check_construction(const MatrixNd &coefficients, double f, double cell_length, double ncells);
+    void check_new_frequency(double f) const override { check_frequency(f); }
 
     void set_coefficients(const MatrixNd &c); // V/m
     void update_variables();

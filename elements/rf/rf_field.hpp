@@ -52,6 +52,10 @@ public:
     double get_period() const { return rf::two_pi / omega; }    // c*t, mm
     double get_frequency() const { return rf::frequency_from_omega(omega); } // Hz
     void set_frequency(double f) { omega = rf::omega_from_frequency(f); }    // Hz; derived state is not refreshed
+    // Refuses (std::invalid_argument) a new frequency (Hz) that the element's
+    // constructor would refuse: what set_frequency stores must be what a
+    // constructor could have. The field maps take any.
+    virtual void check_new_frequency(double) const {}
 
     // |F_k| of the real field, component by component.
     FieldPair get_field_abs(double x, double y, double z, double t) const;

@@ -28,7 +28,8 @@ void add_rf_field_functions(FunctionTable &t) {
         f.set_phid(deg);
     });
     t.method("RF_Field_get_frequency", &RF_Field::get_frequency); // Hz
-    t.method("RF_Field_set_frequency", [](RF_Field &f, double freq) { // Hz; 0 stops the oscillation
+    t.method("RF_Field_set_frequency", [](RF_Field &f, double freq) { // Hz; 0 stops a field map's oscillation
+        f.check_new_frequency(freq);
         require_finite_rf(f, freq, "frequency", "Hz");
         f.set_frequency(freq);
     });
@@ -44,7 +45,9 @@ void add_rf_field_functions(FunctionTable &t) {
         {"RF_Field_set_P_actual", "P_actual [W]"},
         {"RF_Field_set_phi", "phi [rad]"},
         {"RF_Field_set_phid", "phid [deg]"},
-        {"RF_Field_set_frequency", "freq [Hz]"},
+        {"RF_Field_set_frequency",
+         "freq [Hz, finite; above 0 for Pillbox_Cavity, SW_Structure and TW_Structure, not 0 for TW_Field, "
+         "whose constructors refuse the others; a map's 0 stops its oscillation]"},
         {"RF_Field_get_field_abs", "x [mm], y [mm], z [mm], t [mm/c]", "[|E| [3: V/m], |B| [3: T]]"},
         {"RF_Field_get_field_complex", "x [mm], y [mm], z [mm], t [mm/c]", "[E [3 complex: V/m], B [3 complex: T]]"},
         {"RF_Field_get_period", "", "period [mm/c]"},

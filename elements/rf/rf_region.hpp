@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/parameter_checks.hpp"
 #include "core/table_bounds.hpp"
 #include "elements/rf/rf_field.hpp"
 
@@ -26,9 +27,7 @@ template <class Owner> struct RF_Region {
             z0 = 0.0;
     }
     void set_static_Bfield(double Bx, double By, double Bz) { // T
-        if (!(std::isfinite(Bx) && std::isfinite(By) && std::isfinite(Bz)))
-            HVX::refuse_argument(Owner::class_name, "the static magnetic field (", Bx, ", ", By, ", ", Bz,
-                                 " T) must be finite");
+        HVX::require_finite_field(Bx, By, Bz, Owner::class_name, "static magnetic field", "T");
         static_Bfield = StaticVector<3>(Bx, By, Bz);
     }
     const StaticVector<3> &get_static_Bfield() const { return static_Bfield; }

@@ -1,8 +1,10 @@
 #ifndef HALVEX_ELEMENTS_RF_TW_FIELD_HPP
 #define HALVEX_ELEMENTS_RF_TW_FIELD_HPP
 
+#include <cmath>
 #include <map>
 
+#include "core/parameter_checks.hpp"
 #include "elements/rf/rf_fieldmap_1d.hpp"
 
 // The field of a travelling-wave structure built from its Q, R/Q and vg/c
@@ -46,6 +48,11 @@ public:
         return steady_state ? RF_FieldMap_1d_CINT::get_length() : structure_length / 1000.0;
     }
     ComplexFieldPair get_field_complex(double x, double y, double z, double t) const override;
+    // The frequency sets the wave's cells, as the constructors do: 0 leaves none.
+    void check_new_frequency(double f) const override {
+        if (f == 0.0 || !std::isfinite(f))
+            HVX::refuse_parameter("TW_Field", "RF frequency", f, "Hz", "finite and not 0");
+    }
 
     bool is_steady() const { return steady_state; }
     const Mesh2d_LINT *get_field_mesh() const { return field_mesh; }

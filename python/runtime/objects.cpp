@@ -74,6 +74,11 @@ WrappedObject *wrapped_of(PyObject *o) {
     return reinterpret_cast<WrappedObject *>(self);
 }
 
+std::string python_class_of(PyObject *o) {
+    const WrappedObject *w = wrapped_of(o);
+    return w && w->type ? w->type->python_name : std::string();
+}
+
 // A call from Python starts with the error stream's repeat filter forgotten:
 // a call that fails as the one before it did still says why.
 ArgumentScope::ArgumentScope() : mark(held_this.count) {

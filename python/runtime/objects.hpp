@@ -6,6 +6,7 @@
 // conversions between such objects and library pointers.
 
 #include <memory>
+#include <string>
 
 #include "python/runtime/type_table.hpp"
 
@@ -58,6 +59,10 @@ bool is_wrapped(PyObject *o);
 // A `this` read from `o` is held until the innermost ArgumentScope ends, as a
 // property or __getattr__ may have made it for this read alone.
 WrappedObject *wrapped_of(PyObject *o);
+// The class of the library object of `o` as Python knows it (the one the
+// user built, or the most derived one a result was given): what refusals of
+// its parameters name. Empty when `o` holds none.
+std::string python_class_of(PyObject *o);
 
 // The lifetime of the `this` objects that wrapped_of reads during one call,
 // and of the uses of the objects whose addresses the call was given: every

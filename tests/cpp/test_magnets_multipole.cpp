@@ -1,5 +1,6 @@
 #include <cmath>
 #include <complex>
+#include <stdexcept>
 
 #include "elements/magnets/corrector.hpp"
 #include "elements/magnets/multipole.hpp"
@@ -161,7 +162,7 @@ TEST(Sextupole, GradientAndAutophaseMarks) {
     EXPECT_TRUE(s.needs_autophase());
     EXPECT_EQ(s.get_K2(1.0), 3.0);
     EXPECT_EQ(s.get_K2L(1.0), 1.5);
-    EXPECT_EQ(Sextupole(0.5, NAN).get_K2(1.0), 0.0);
+    EXPECT_THROW(Sextupole(0.5, NAN), std::invalid_argument); // only P/Q defers the strength
     EXPECT_EQ(Sextupole().nsteps, 1u);
 }
 

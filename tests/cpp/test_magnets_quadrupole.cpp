@@ -1,6 +1,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "elements/magnets/quadrupole.hpp"
@@ -146,8 +147,7 @@ TEST(Quadrupole, FieldAndNormalisedStrengths) {
     EXPECT_TRUE(q.needs_autophase());
     EXPECT_EQ(q.get_K1(PQ), 1.5);
     EXPECT_EQ(q.get_K1L(PQ), 0.75);
-    Quadrupole fresh(0.5, NAN);
-    EXPECT_EQ(fresh.get_K1(PQ), 0.0); // K1 starts at 0
+    EXPECT_THROW(Quadrupole(0.5, NAN), std::invalid_argument); // only P/Q defers the strength
     // A clone is independent.
     auto copy = std::static_pointer_cast<Quadrupole>(q.clone());
     copy->set_strength(1.0);

@@ -73,8 +73,10 @@ def test_ode_settings(capfd):
     assert "unknown ODE integration algorithm 'RK4'\n" in capfd.readouterr().err
     assert s.get_odeint_algorithm() == "yoshida4"
     s.set_odeint_epsabs(1e-9)
-    s.set_odeint_epsrel(-1.0)  # not validated
-    assert (s.get_odeint_epsabs(), s.get_odeint_epsrel()) == (1e-9, -1.0)
+    s.set_odeint_epsrel(0.0)
+    with pytest.raises(ValueError, match=r"^Parallel_ODE_Solver: the odeint_epsrel \(-1\) must be a number not below 0$"):
+        s.set_odeint_epsrel(-1.0)  # GSL makes no driver of it
+    assert (s.get_odeint_epsabs(), s.get_odeint_epsrel()) == (1e-9, 0.0)
     with pytest.raises(TypeError, match=r"^in method 'Parallel_ODE_Solver_set_odeint_algorithm', argument 2 of type 'char const \*'$"):
         s.set_odeint_algorithm(None)
     with pytest.raises(TypeError, match=r"^in method 'Parallel_ODE_Solver_set_odeint_epsabs', argument 2 of type 'double'$"):

@@ -49,9 +49,14 @@ def test_nan_rigidity_keeps_the_normalised_value(make):
     assert q.get_K1L(PQ) == 0.75
 
 
-def test_k1_starts_at_zero():
-    q = hx.Quadrupole(0.5, math.nan)
-    assert q.get_K1(PQ) == 0.0
+def test_a_strength_that_is_not_a_number_is_refused():
+    """The strength is left to the beam through P/Q = NaN alone: a NaN
+    strength would take a K1 never given."""
+    q = hx.Quadrupole(0.5, 12.0)
+    for refused in (lambda: hx.Quadrupole(0.5, math.nan), lambda: q.set_strength(math.nan)):
+        with pytest.raises(ValueError, match=r"^Quadrupole: the strength \(nan MeV/c/m\) must be finite$"):
+            refused()
+    assert q.get_strength() == 12.0
 
 
 def _set(q, name, *args):

@@ -294,8 +294,9 @@ def test_unset_reference_time_warns_on_every_query(diagnostics, name, make):
     assert err == ("warning: the reference time 't0' is not set in %s(). "
                    "Set it or use autophase() to have Halvex set it for you.\n" % name)
     assert s.t0_is_unset()
-    s.set_frequency(0.0)
-    _, err = diagnostics(lambda: s.get_field(0.0, 0.0, 1.0, 0.0))
+    quiet = type(s)()  # the only one of frequency 0: its constructors and set_frequency refuse 0
+    assert quiet.get_frequency() == 0.0
+    _, err = diagnostics(lambda: quiet.get_field(0.0, 0.0, 1.0, 0.0))
     assert err == ""
 
 
@@ -527,8 +528,11 @@ REFUSED_SETTINGS = [
     (lambda s: s.set_static_Bfield(0.0, np.nan, 0.0), r"the static magnetic field \(0, nan, 0 T\) must be finite"),
     (lambda s: s.set_static_Bfield(-np.inf, 0.0, 1.0), r"the static magnetic field \(-inf, 0, 1 T\) must be finite"),
     # the setters that every RF element shares name the element's own class too
-    (lambda s: s.set_frequency(np.nan), r"the RF frequency \(nan Hz\) must be finite"),
-    (lambda s: s.set_frequency(-np.inf), r"the RF frequency \(-inf Hz\) must be finite"),
+    (lambda s: s.set_frequency(np.nan), r"the RF frequency \(nan Hz\) must be finite and above 0"),
+    (lambda s: s.set_frequency(-np.inf), r"the RF frequency \(-inf Hz\) must be finite and above 0"),
+    # what their constructors refuse: no period, or a negative radius
+    (lambda s: s.set_frequency(0.0), r"the RF frequency \(0 Hz\) must be finite and above 0"),
+    (lambda s: s.set_frequency(-1.3e9), r"the RF frequency \(-1.3e\+09 Hz\) must be finite and above 0"),
     (lambda s: s.set_phi(np.nan), r"the RF phase \(nan rad\) must be finite"),
     (lambda s: s.set_phid(np.inf), r"the RF phase \(inf degrees\) must be finite"),
 ]]

@@ -64,17 +64,10 @@ STATISTICS = "%mean_x %sigma_x %mean_xp %sigma_px %mean_y %sigma_y %mean_yp %sig
 
 
 @pytest.mark.parametrize("make, good, bad", BAD, ids=BAD_IDS)
-def test_strength_that_is_not_finite_loses_every_particle_where_the_element_stands(make, good, bad):
-    line = line_around(make(bad))
-    out = line.track(hx.Bunch6d(MP, 1.0, 1.0, M))
-    assert out.size() == 0 and out.get_nlost() == 0  # the lost particles are the lattice's
-    lost = line.get_lost_particles()
-    np.testing.assert_allclose(lost[:, 6], [500.0] * len(M), rtol=1e-15)  # mm
-    np.testing.assert_array_equal(lost[:, 10], range(len(M)))
-    # as the particles reached the element, the drift before it done
-    np.testing.assert_allclose(lost[:, [0, 2]], M[:, [0, 2]] + 0.5 * M[:, [1, 3]], rtol=1e-15)
-    np.testing.assert_array_equal(lost[:, [1, 3]], M[:, [1, 3]])
-    assert np.all(np.isfinite(line.get_transport_table(STATISTICS)))
+def test_strength_that_is_not_finite_is_refused_where_it_is_given(make, good, bad):
+    """It could only lose every particle where the element stands."""
+    with pytest.raises(ValueError, match=r"must be finite"):
+        make(bad)
 
 
 @pytest.mark.parametrize("make, good", ELEMENTS, ids=IDS)

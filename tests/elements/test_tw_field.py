@@ -252,15 +252,16 @@ def test_ctrl_c_stops_a_long_transient_table_and_leaves_none_of_it(ctrl_c_stops)
 
 
 @pytest.mark.parametrize("setter, value, text", [
-    ("set_frequency", np.nan, r"the RF frequency \(nan Hz\)"),
-    ("set_phi", -np.inf, r"the RF phase \(-inf rad\)"),
-    ("set_phid", np.nan, r"the RF phase \(nan degrees\)"),
+    ("set_frequency", np.nan, r"the RF frequency \(nan Hz\) must be finite and not 0"),
+    ("set_frequency", 0.0, r"the RF frequency \(0 Hz\) must be finite and not 0"),  # its constructors refuse it
+    ("set_phi", -np.inf, r"the RF phase \(-inf rad\) must be finite"),
+    ("set_phid", np.nan, r"the RF phase \(nan degrees\) must be finite"),
 ])
 def test_shared_rf_setters_refuse_a_value_that_is_not_finite_naming_the_field_class(setter, value, text):
     """The setters that every RF element shares start their refusal with the
     element's own class, a field map's as a structure's, and change nothing."""
     w = steady()
     before = (w.get_frequency(), w.get_phi(), phasor(w, 0.0, 0.0, 31.7)[0][2])
-    with pytest.raises(ValueError, match="^TW_Field: %s must be finite$" % text):
+    with pytest.raises(ValueError, match="^TW_Field: %s$" % text):
         getattr(w, setter)(value)
     assert (w.get_frequency(), w.get_phi(), phasor(w, 0.0, 0.0, 31.7)[0][2]) == before

@@ -1,6 +1,7 @@
 """The Quorvel table-file reader."""
 import cmath
 import math
+import re
 
 import numpy as np
 import pytest
@@ -563,15 +564,11 @@ def test_rf_cavity_of_a_table_without_PC_warns_of_the_beta_it_takes(tmp_path, di
 @pytest.mark.parametrize("key, column, value", [
     ("KICKER", "HKICK", "1e400"), ("VKICKER", "VKICK", "nan"), ("MULTIPOLE", "K1L", "1e400"),
     ("MULTIPOLE", "K2SL", "nan"), ("SEXTUPOLE", "K2L", "-1e400"), ("QUADRUPOLE", "K1L", "1e400")])
-def test_thin_row_without_a_finite_strength_loses_the_particles_where_it_stands(tmp_path, key, column, value):
+def test_thin_row_without_a_finite_strength_is_refused_at_its_line(tmp_path, key, column, value):
+    """It could only lose every particle where it stands."""
     path = tmp_path / "bad.tfs"
     path.write_text("@ CHARGE %%le 1\n@ PC %%le 1.0\n* NAME KEYWORD L %s\nD1 DRIFT 0.5 0\nBAD %s 0 %s\nD2 DRIFT 0.5 0\n"
                     % (column, key, value))
-    line = hx.Lattice(str(path))
-    M = np.array([[0, 0, 0, 0, 0, 1000.0], [1.0, 0.1, 0.5, -0.2, 0, 1010.0], [-1.0, 0.3, 0.5, 0.2, 0, 990.0]])
-    out = line.track(hx.Bunch6d(MP, 1.0, 1.0, M))
-    assert out.size() == 0 and out.get_nlost() == 0  # the lost particles are the lattice's
-    lost = line.get_lost_particles()
-    np.testing.assert_array_equal(lost[:, 6], [500.0] * 3)  # mm: where the row stands
-    assert np.all(np.isfinite(lost[:, :6]))  # as they reached it
-    assert np.all(np.isfinite(line.get_transport_table("%S %mean_x %sigma_x %mean_xp %sigma_px %mean_yp %sigma_py")))
+    with pytest.raises(ValueError, match=r"^'%s' line 5: %s 'BAD': \w+: the \S+ \(\S+ [^)]+\) must be finite"
+                       % (re.escape(str(path)), key)):
+        hx.Lattice(str(path))

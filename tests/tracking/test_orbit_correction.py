@@ -85,7 +85,7 @@ def test_response_stops_when_tracking_fails_and_restores_strengths(diagnostics):
     # The monitor's step count makes the step driver throw while autophasing,
     # which the tracking loop lets through.
     line, correctors, monitors = line_of([("C", 0.0), ("M", 1.0), ("C", 0.0), ("Q", 0.5, 1.2, 100.0)])
-    line[3].set_strength(float("nan"))
+    line[3].set_K1(float("nan"), 1.2)  # its strength from the beam: the line autophases
     monitors[0].set_nsteps(2**31)
     start = np.array([[0.25, -0.5], [1.0, 2.0]])
     line.set_correctors_strengths(start)
