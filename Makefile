@@ -1,6 +1,19 @@
 # make test     installs what is missing, builds, runs every test (C++ and Python)
 # make example  runs every script in examples/ with the installed module (built and installed first when none is)
 PYTHON ?= python3
+# A Python that refuses installs by pip (PEP 668: an EXTERNALLY-MANAGED file
+# beside its standard library, as Debian's and Ubuntu's own have) gets a
+# virtual environment of the project's own, whose python then runs everything;
+# any other Python (a virtual environment's, pyenv's, conda's) is used as it is.
+VENV := build/venv
+ifeq ($(shell $(PYTHON) -c 'import os, sys, sysconfig; print(sys.prefix == sys.base_prefix and os.path.isfile(os.path.join(sysconfig.get_path("stdlib"), "EXTERNALLY-MANAGED")))' 2>/dev/null),True)
+BASE_PYTHON := $(PYTHON)
+# its venv module and headers
+VENV_DEB_PACKAGES := $(addprefix $(shell $(BASE_PYTHON) -c 'import sys; print("python%d.%d" % sys.version_info[:2])'),-venv -dev)
+override PYTHON := $(CURDIR)/$(VENV)/bin/python
+# the venv's cmake, ninja and ctest
+export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
+endif
 DEB_PACKAGES := zlib1g-dev libgsl-dev libfftw3-dev libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev pkg-config
 # matplotlib: the examples' figures, which the tests check too
 PY_PACKAGES := numpy pytest scikit-build-core scipy mpmath cmake ninja matplotlib
@@ -15,11 +28,14 @@ export HALVEX_NOSPLASH ?= 1
 .PHONY: deps build test cpptest pytest example bench clean dev devtest sanitize
 
 deps:
-	@missing=""; for p in $(DEB_PACKAGES); do \
+	@missing=""; for p in $(DEB_PACKAGES) $(VENV_DEB_PACKAGES); do \
 	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; fi
+ifdef BASE_PYTHON
+	@[ -x $(VENV)/bin/pip ] || { echo "$(BASE_PYTHON) refuses pip installs: making $(VENV)"; $(BASE_PYTHON) -m venv $(VENV); }
+endif
 	@missing=""; for p in $(PY_PACKAGES); do \
 	  $(PYTHON) -m pip show $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then $(PYTHON) -m pip install -q $$missing; fi

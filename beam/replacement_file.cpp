@@ -11,6 +11,7 @@
 #include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
@@ -119,6 +120,42 @@ bool make_room(int fd, uint64_t bytes) {
     if (!made)
         (void)::ftruncate(fd, st.st_size);
     return made;
+}
+
+// Copies the first `size` bytes of `from` to the start of `to`, a file open at
+// its start, inside the kernel where it can: copy_file_range within a file
+// system, sendfile from the in-memory output to a file on another. Only where
+// both refuse from the first byte do the bytes pass through a buffer here.
+bool copy_data(int from, File_OStream &to, uint64_t size) {
+    constexpr uint64_t most = uint64_t(1) << 30; // bytes a call takes, below what either accepts
+    uint64_t at = 0;
+    for (int way = 0; way < 2 && at < size;) {
+        const size_t n = size_t(std::min(size - at, most));
+        loff_t in = loff_t(at), out = loff_t(at);
+        off_t sent = off_t(at);
+        const ssize_t r = way == 0 ? ::copy_file_range(from, &in, to.descriptor, &out, n, 0)
+                                   : ::sendfile(to.descriptor, from, &sent, n); // at to's offset, moved on
+        if (r > 0)
+            at += uint64_t(r);
+        else if (r < 0 && errno == EINTR)
+            continue;
+        else if (r < 0 && at == 0 && !scarce(errno)) // EXDEV, EINVAL, ENOSYS: this kernel or file system declines
+            ++way;
+        else
+            return false; // a full disk, an I/O error, or a source shorter than its size
+    }
+    if (at == size)
+        return true;
+    std::vector<char> buffer(size_t(1) << 20);
+    while (at < size) {
+        const ssize_t n = ::pread(from, buffer.data(), buffer.size(), off_t(at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || to.write(buffer.data(), size_t(n)) != size_t(n))
+            return false;
+        at += uint64_t(n);
+    }
+    return true;
 }
 
 // A single file bind-mounted into place is the root of a mount: no rename
@@ -298,7 +335,10 @@ bool ReplacementFile::reserve(uint64_t bytes) {
         failed = true;
         return false;
     }
-    if (bytes == 0)
+    // The in-memory output of a save written in place takes its pages as the
+    // data comes (reserving them would zero each first, a pass of its own); a
+    // shortage fails a write before the old file is touched.
+    if (bytes == 0 || (temporary.empty() && old_file != -1))
         return true;
     int r;
     do
@@ -354,15 +394,7 @@ bool ReplacementFile::copy_into_target(int from) {
         return false;
     const uint64_t size = uint64_t(st.st_size);
     File_OStream into(std::exchange(old_file, -1));
-    bool done = make_room(into.descriptor, size);
-    std::vector<char> buffer(done ? size_t(1) << 20 : 0);
-    for (off_t at = 0; done && uint64_t(at) < size;) {
-        const ssize_t n = ::pread(from, buffer.data(), buffer.size(), at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        done = n > 0 && into.write(buffer.data(), size_t(n)) == size_t(n);
-        at += n;
-    }
+    bool done = make_room(into.descriptor, size) && copy_data(from, into, size);
     // Cut only now: a longer old file keeps its length until the new data is in.
     done = done && ::ftruncate(into.descriptor, off_t(size)) == 0;
     done = into.close() && done;

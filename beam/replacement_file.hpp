@@ -26,7 +26,7 @@
 // written and cut to its new length. A full disk, a quota, the file-size limit
 // or an I/O error is never a reason to write in place: it is a failure that
 // leaves the old file as it was. An I/O error in the middle of the copy into
-// the old file is what remains.
+// the old file, or a kill or a crash before the copy ends, is what remains.
 class ReplacementFile {
 public:
     ReplacementFile() = default;

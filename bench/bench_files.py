@@ -3,7 +3,8 @@ same bytes. A save replaces the file only once the new one is whole, so NumPy
 does the same: it writes a new file beside it and renames it over the old.
 Targets: loading into a new bunch at most 1.5x np.fromfile of the file on
 all threads and 2.2x on one (the bound below); saving, and loading into a
-bunch of that size, within 2x."""
+bunch of that size, within 2x. A save written in place (over a file of two
+links) within 1.3x a save that replaces its file."""
 
 import os
 import sys
@@ -24,7 +25,10 @@ def cases():
     M = np.column_stack([rng.normal(size=(N, 6)), np.full(N, 0.511), -np.ones(N), np.ones(N), np.arange(N)])
     bunch = Bunch6d(M)
     ours, theirs = os.path.join(_directory.name, "bunch.dat"), os.path.join(_directory.name, "numpy.dat")
+    linked = os.path.join(_directory.name, "linked.dat")
     bunch.save(ours)
+    bunch.save(linked)
+    os.link(linked, linked + ".other")  # a file of two links is written in place
     raw = np.fromfile(ours, np.uint8)
     assert raw.size == 37 + 88 * N
     raw.tofile(theirs)
@@ -45,8 +49,14 @@ def cases():
     def same_file(_a, _b):
         return np.array_equal(np.fromfile(ours, np.uint8), raw) and np.array_equal(np.fromfile(theirs, np.uint8), raw)
 
+    def same_in_place(_a, _b):
+        return np.array_equal(np.fromfile(linked + ".other", np.uint8), raw) and \
+            np.array_equal(np.fromfile(ours, np.uint8), raw)
+
     return [
         Case("save", lambda: bunch.save(ours), replaced_by_numpy, 2.0, 2.0, same=same_file),
+        Case("save in place against a replaced save", lambda: bunch.save(linked), lambda: bunch.save(ours), 1.3, 1.3,
+             same=same_in_place),
         # One thread: a new bunch's particle takes 128 bytes where a record
         # takes 88, and the kernel zeroes each fresh page of it, so the bunch
         # moves about 1.9 times NumPy's bytes; landed main measured 2.03 to

@@ -34,9 +34,10 @@ for step in range(5):
     beta.append(info.beta_x)
     print(f"{L:5.2f}   {info.beta_x:10.4f}   {5.0 + L * L / 5.0:8.4f}   {info.emitt_x:10.5f}")
 
-path = os.path.join(tempfile.mkdtemp(), "bunch.dat")
-bunch.save(path)
-copy = Bunch6d(path)
+with tempfile.TemporaryDirectory() as folder:  # removed, with the file, once read back
+    path = os.path.join(folder, "bunch.dat")
+    bunch.save(path)
+    copy = Bunch6d(path)
 print(f"saved and reloaded {len(copy)} particles at S = {copy.get_S():.2f} m")
 
 fig, ax = plt.subplots()

@@ -22,13 +22,13 @@ rows = []
 for i in range(CELLS):
     rows += [("QUADRUPOLE", "QF%d" % i, 0.5, 0.6), ("DRIFT", "D", 1.0, 0.0), ("MONITOR", "BPMF%d" % i, 0.0, 0.0),
              ("QUADRUPOLE", "QD%d" % i, 0.5, -0.6), ("DRIFT", "D", 1.0, 0.0), ("MONITOR", "BPMD%d" % i, 0.0, 0.0)]
-path = os.path.join(tempfile.mkdtemp(), "fodo.tfs")
-with open(path, "w") as f:
-    f.write("@ PC %%le %g\n@ CHARGE %%le %g\n* NAME KEYWORD L K1L\n$ %%s %%s %%le %%le\n" % (P / 1000.0, Q))
-    for keyword, name, L, K1L in rows:
-        f.write('"%s" "%s" %g %g\n' % (name, keyword, L, K1L))
-
-fodo = hx.Lattice(path)
+with tempfile.TemporaryDirectory() as folder:  # removed, with the table, once read
+    path = os.path.join(folder, "fodo.tfs")
+    with open(path, "w") as f:
+        f.write("@ PC %%le %g\n@ CHARGE %%le %g\n* NAME KEYWORD L K1L\n$ %%s %%s %%le %%le\n" % (P / 1000.0, Q))
+        for keyword, name, L, K1L in rows:
+            f.write('"%s" "%s" %g %g\n' % (name, keyword, L, K1L))
+    fodo = hx.Lattice(path)
 line = hx.Lattice()
 for i in range(fodo.size()):
     e = fodo[i]

@@ -39,8 +39,10 @@ inline const std::string twiss_cut = "cut [sigmas; a number; 0 or below: no cut]
 inline const std::string amm = "amm [anomalous magnetic moment a, 1; NaN: no spin tracking]";
 inline const std::string polarisation =
     "P [0..1], Sx [its direction: x], Sy [its direction: y], Sz [its direction: z; of any length]";
-// Where a placement's reference point is.
-inline const std::string reference_point = "reference point: \"entrance\" (the default), \"center\" or \"exit\"";
+// Where a placement's reference point is, and what it does.
+inline const std::string reference_point =
+    "reference point, the argument reference: \"entrance\" (the default), \"center\"\n"
+    "or \"exit\" of its axis, the one point of the element that the angles leave\nin place";
 // What a statistics format takes (Bunch6d_info and Bunch6dT_info rows), for
 // the note of each function that reads one with this default.
 std::string statistics_format(const std::string &default_format);

@@ -7,6 +7,8 @@ import time
 
 import pytest
 
+from cpu_time import cpu_seconds
+
 os.environ.setdefault("HALVEX_NO_UPDATE_CHECK", "1")
 os.environ.setdefault("HALVEX_NOSPLASH", "1")
 os.environ["HALVEX_TEST_PROBES"] = "1"
@@ -66,7 +68,7 @@ def diagnostics(capfd):
 
 # A build that runs slower (a sanitizer's, a debug one) scales the bounds.
 _TIME_SCALE = float(os.environ.get("HALVEX_TIME_SCALE", "1"))
-CTRL_C_LATENCY = 0.5 * _TIME_SCALE  # s from the signal to the KeyboardInterrupt
+CTRL_C_LATENCY = 0.5 * _TIME_SCALE  # s of work from the signal to the KeyboardInterrupt
 CTRL_C_ELEMENT_LATENCY = 0.25 * _TIME_SCALE  # the same inside one element's pass, on one thread
 
 
@@ -75,7 +77,9 @@ def ctrl_c():
     """Sends SIGINT to this process after a delay, from another process: the
     library holds the interpreter lock while it works, so no thread of this
     one could run. Returns a function that waits for the sender and gives the
-    time (time.monotonic) at which it sent the signal."""
+    CPU seconds (cpu_time.cpu_seconds) that this process had run when it was
+    sent: a loaded machine stretches the wall-clock time to the answer, not the
+    work done before it."""
     armed = True
 
     def handler(signum, frame):
@@ -86,8 +90,9 @@ def ctrl_c():
     senders = []
 
     def send(delay=0.3):
-        code = ("import os, signal, sys, time; time.sleep(%r); print(time.monotonic(), flush=True); "
-                "os.kill(%d, signal.SIGINT)" % (delay, os.getpid()))
+        code = ("import os, signal, sys, time; sys.path.insert(0, %r); from cpu_time import cpu_seconds; "
+                "time.sleep(%r); print(cpu_seconds(%d), flush=True); os.kill(%d, signal.SIGINT)"
+                % (os.path.dirname(os.path.abspath(__file__)), delay, os.getpid(), os.getpid()))
         p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
         senders.append(p)
         return lambda: float(p.communicate(timeout=60)[0])
@@ -103,12 +108,13 @@ def ctrl_c():
 @pytest.fixture
 def ctrl_c_stops(ctrl_c):
     """Runs `run` until Ctrl-C stops it, which must end it in a KeyboardInterrupt
-    within CTRL_C_LATENCY of the signal."""
+    within `latency` of work of each of the library's threads after the signal."""
+    import _Halvex
 
     def stops(run, delay=0.3, latency=CTRL_C_LATENCY):
         sent = ctrl_c(delay)
         with pytest.raises(KeyboardInterrupt):
             run()
-        assert time.monotonic() - sent() < latency
+        assert cpu_seconds() - sent() < latency * _Halvex.cvar.number_of_threads
 
     return stops

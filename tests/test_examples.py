@@ -20,10 +20,14 @@ SCRIPTS = sorted(glob.glob(os.path.join(ROOT, "examples", "*.py")))
 pytest.importorskip("matplotlib", reason="the examples and the README draw their figures with matplotlib")
 
 
-def run_example(script, folder):
+def run_example(script, folder, temporary=None):
+    """Runs script in folder; `temporary`, when given, is where its temporary
+    files go (TMPDIR)."""
     module_dir = os.path.dirname(os.path.abspath(_Halvex.__file__))
     env = dict(os.environ, HALVEX_EXAMPLE_SMOKE="1", MPLBACKEND="Agg",
                PYTHONPATH=os.pathsep.join([module_dir, ROOT, os.environ.get("PYTHONPATH", "")]))
+    if temporary is not None:
+        env["TMPDIR"] = str(temporary)
     done = subprocess.run([sys.executable, script], cwd=folder, env=env, capture_output=True, text=True,
                           timeout=600)
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
@@ -31,11 +35,16 @@ def run_example(script, folder):
 
 
 @pytest.mark.parametrize("script", SCRIPTS, ids=[os.path.basename(s) for s in SCRIPTS])
-def test_example_runs_and_writes_its_figure(script, tmp_path):
-    run_example(script, tmp_path)
-    figure = tmp_path / (os.path.splitext(os.path.basename(script))[0] + ".png")
+def test_example_runs_and_writes_its_figure_and_nothing_else(script, tmp_path):
+    """Its figure is all that an example leaves, where it runs and among the
+    temporary files."""
+    (tmp_path / "run").mkdir()
+    (tmp_path / "tmp").mkdir()
+    run_example(script, tmp_path / "run", tmp_path / "tmp")
+    figure = tmp_path / "run" / (os.path.splitext(os.path.basename(script))[0] + ".png")
     assert figure.stat().st_size > 10000
     assert figure.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert (os.listdir(tmp_path / "run"), os.listdir(tmp_path / "tmp")) == ([figure.name], [])
 
 
 def quick_start():

@@ -392,19 +392,48 @@ print(tests.EVERY_WRITER[{kind!r}](bunch, {path!r}))
 """
 
 
-@pytest.mark.parametrize("old", [bytes(range(256)) * 48 + bytes(112), None], ids=["existing", "absent"])
+@pytest.mark.parametrize("old, links", [(bytes(range(256)) * 48 + bytes(112), 1), (None, 1),
+                                        (bytes(range(256)) * 48 + bytes(112), 2)],
+                         ids=["existing", "absent", "written in place"])
 @pytest.mark.parametrize("kind", EVERY_WRITER)
-def test_write_cut_short_keeps_the_old_file(tmp_path, run_import, kind, old):
+def test_write_cut_short_keeps_the_old_file(tmp_path, run_import, kind, old, links):
     path = tmp_path / "f.dat"
     if old is not None:
         path.write_bytes(old)  # 12,400 bytes
+    if links == 2:
+        os.link(path, tmp_path / "g.dat")
     code = LIMITED_WRITE.format(package=os.path.dirname(os.path.dirname(halvex.__file__)), tests=__file__,
                                 kind=kind, path=str(path))
     child = run_import({"HALVEX_NO_UPDATE_CHECK": "1", "HALVEX_NOSPLASH": "1"}, code)
     assert (child.stdout, child.stderr) == ("False\n", write_failure(kind, str(path)))
-    assert os.listdir(tmp_path) == ([] if old is None else ["f.dat"])
+    assert sorted(os.listdir(tmp_path)) == ([] if old is None else ["f.dat", "g.dat"][:links])
     if old is not None:
-        assert path.read_bytes() == old
+        assert path.read_bytes() == old and os.stat(path).st_nlink == links
+
+
+LOADERS = {"bunch": Bunch6d, "beam": Beam, "bunchT": Bunch6dT, "beamT": BeamT}
+
+
+@pytest.mark.parametrize("old_size", [100, 10_000_000], ids=["shorter", "longer"])
+@pytest.mark.parametrize("kind", EVERY_WRITER)
+def test_save_over_a_file_of_two_links_writes_it_in_place(tmp_path, kind, old_size):
+    """A file of two links keeps both: the save copies its whole output into
+    the file, and both names read what a new file gets, cut to its length,
+    which loads back."""
+    b = Bunch6d(phase_space(30000))  # 2.6 MB or more in every format
+    assert EVERY_WRITER[kind](b, str(tmp_path / "new"))
+    new = (tmp_path / "new").read_bytes()
+    path = tmp_path / "f.dat"
+    path.write_bytes(bytes(range(256)) * (old_size // 256) + bytes(old_size % 256))
+    os.link(path, tmp_path / "other")
+    inode = os.stat(path).st_ino
+    assert EVERY_WRITER[kind](b, str(path)) is True
+    assert (os.stat(path).st_ino, os.stat(path).st_nlink) == (inode, 2)
+    assert path.read_bytes() == new and (tmp_path / "other").read_bytes() == new
+    if kind in LOADERS:
+        loaded = LOADERS[kind]()
+        assert loaded.load(str(tmp_path / "other")) is True
+        assert loaded.save(str(tmp_path / "again")) and (tmp_path / "again").read_bytes() == new
 
 
 @pytest.mark.parametrize("link", ["to_file", "to_link", "dangling"])

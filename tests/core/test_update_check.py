@@ -8,6 +8,7 @@ import pytest
 ANNOUNCE = ("[Info] New Halvex version available: {} (you have 2.5.2).\n"
             "To update, run:\n    pip install --upgrade Halvex\n\n")
 NOT_CHECKED = "[Halvex] Could not check for updates.\n"
+SLOW_ANSWER = 4.0  # s before the slow index answers
 PARSE_ERROR = "INFO: Error parsing update information: "
 
 
@@ -45,7 +46,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             return
         if case == "slow":
-            time.sleep(4)
+            time.sleep(SLOW_ANSWER)
             case = "newer"
         status, body = RESPONSES[case]
         self.send_response(status)
@@ -102,10 +103,22 @@ def test_request_path_and_user_agent(run_import, server):
     assert Handler.requests == [("/equal/pypi/Halvex/json", "Halvex Updater/1.0")]
 
 
-def test_slow_server_times_out(run_import, server):
+def timed(run):
     start = time.monotonic()
-    r = check(run_import, server + "/slow")
-    assert time.monotonic() - start < 3.9
+    result = run()
+    return time.monotonic() - start, result
+
+
+def test_slow_server_times_out(run_import, server):
+    """The check gives up well before the index answers: the import waits
+    for it no more than three quarters of that answer's delay longer than
+    an import without a check, timed before and after it (a loaded machine
+    slows every import alike)."""
+    plain = lambda: run_import({"HALVEX_NOSPLASH": "1", "HALVEX_NO_UPDATE_CHECK": "1"}, "import _Halvex")
+    before, _ = timed(plain)
+    took, r = timed(lambda: check(run_import, server + "/slow"))
+    after, _ = timed(plain)
+    assert took - max(before, after) < 0.75 * SLOW_ANSWER
     assert r.stdout == "imported\n"
     assert r.stderr == NOT_CHECKED
 

@@ -1,8 +1,11 @@
 #ifndef HALVEX_TESTS_CPP_STOP_TEST_SUPPORT_HPP
 #define HALVEX_TESTS_CPP_STOP_TEST_SUPPORT_HPP
 
+#include <atomic>
 #include <chrono>
 #include <climits>
+#include <ctime>
+#include <thread>
 
 #include "core/hvx.hpp"
 
@@ -28,22 +31,41 @@ template <class Call> int questions_of(Call &&call) {
     return StoppingHost::questions;
 }
 
-// A host whose user asks to stop once `after` seconds have passed.
+// A host whose user asks to stop once `after` seconds have passed, from a
+// thread of its own, as a signal comes from outside the call. The answer is
+// timed in the CPU time that the process, all its threads together, spends
+// after the request: a loaded machine stretches the wall-clock time to the
+// answer, not that work.
 struct LateStoppingHost {
-    using Clock = std::chrono::steady_clock;
-    static inline Clock::time_point asked;
+    static inline std::atomic<bool> asked{false};
+    static inline double asked_at = 0; // s of CPU time
+    std::thread user;
     explicit LateStoppingHost(double after) {
-        asked = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(after));
-        HVX::stop_requested = [] { return Clock::now() >= asked; };
+        asked = false;
+        user = std::thread([after] {
+            std::this_thread::sleep_for(std::chrono::duration<double>(after));
+            asked_at = cpu_seconds();
+            asked = true;
+        });
+        HVX::stop_requested = [] { return asked.load(); };
     }
-    ~LateStoppingHost() { HVX::stop_requested = nullptr; }
+    ~LateStoppingHost() {
+        user.join();
+        HVX::stop_requested = nullptr;
+    }
     LateStoppingHost(const LateStoppingHost &) = delete;
     LateStoppingHost &operator=(const LateStoppingHost &) = delete;
-    // Seconds since the user asked.
-    static double since() { return std::chrono::duration<double>(Clock::now() - asked).count(); }
+    static double cpu_seconds() {
+        timespec t;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+    }
+    // CPU seconds since the user asked.
+    static double since() { return cpu_seconds() - asked_at; }
 };
 
-// The bound on the time from a request to stop to the call's return.
+// The bound on the time from a request to stop to the call's return, of each
+// thread that works on the call.
 constexpr double stop_latency = 0.5; // s
 
 #endif

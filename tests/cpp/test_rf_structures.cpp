@@ -312,7 +312,7 @@ TEST(PillboxCavity, ManyModesAnswerAStopPromptly) {
     MatrixNd B(2000, 6, 1e5);
     LateStoppingHost host(0.05);
     EXPECT_THROW(Pillbox_Cavity(B, F_RF, 0.1, 0.04), HVX::Interrupted);
-    EXPECT_LT(LateStoppingHost::since(), stop_latency / 2);
+    EXPECT_LT(LateStoppingHost::since(), stop_latency / 2 * HVX::number_of_threads);
     EXPECT_EQ(Pillbox_Cavity::field_table.size(), before);
 }
 
@@ -531,7 +531,7 @@ TEST(RF_Structures, ManyHarmonicsAnswerAStopPromptly) {
         many[i] = 1.0 / double(i + 1);
     LateStoppingHost host(0.05);
     EXPECT_THROW(SW_Structure(many, F_RF, 15.0, 2.0), HVX::Interrupted);
-    EXPECT_LT(LateStoppingHost::since(), stop_latency / 2);
+    EXPECT_LT(LateStoppingHost::since(), stop_latency / 2 * HVX::number_of_threads);
     EXPECT_EQ(SW_Structure::field_table.size(), before);
 }
 

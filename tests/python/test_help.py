@@ -274,6 +274,29 @@ def test_every_argument_that_takes_a_choice_says_what_it_takes(argument, words):
     assert silent == []
 
 
+def placements():
+    """{name: help} of the module's functions that place or turn elements:
+    a form with angles and a reference."""
+    return {name: f.__doc__ for name, f in sorted(vars(hx._Halvex).items())
+            if isinstance(f, types.BuiltinFunctionType) and f.__doc__
+            and any({"reference", "yaw"} <= {i.split(" [", 1)[0].lstrip("s") for i in argument_items(form)}
+                    for form in forms(f.__doc__))}
+
+
+def test_every_placement_says_what_its_reference_point_does():
+    """The reference names the point of the element's axis about which the
+    angles turn it, the one point that keeps its place: with "center" both
+    ends move."""
+    found = placements()
+    assert {"Element_set_offsets", "Element_scatter_element", "Lattice_scatter_elements", "Volume_scatter_elements",
+            "Lattice_append", "Element_insert", "Volume_add_ref"} <= set(found)
+    silent = [name for name, doc in found.items()
+              if not all(w in " ".join(note(doc).split()) for w in
+                         ["argument reference", '"entrance" (the default), "center" or "exit" of its axis',
+                          "the one point of the element that the angles leave in place"])]
+    assert silent == []
+
+
 def test_the_walk_sees_a_choice_left_bare_and_reads_the_note():
     form = "Aperture_set_aperture(rx [m], ry [m], shape)\n    Aperture::set_aperture(double,double,char const *)\n"
     assert untold(form, "shape", CHOICES["shape"])

@@ -621,12 +621,28 @@ def test_rows_after_losses_are_the_statistics_of_the_bunch_left(n):
     assert np.array_equal(table[-1], np.ravel(out.get_info().get_bunch_info(fmt)), equal_nan=True)
 
 
-def resident_mib():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+class _Mallinfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
 
 
-@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the resident size from /proc")
+def _mallinfo2():
+    libc = ctypes.CDLL(ctypes.util.find_library("c"))
+    f = getattr(libc, "mallinfo2", None)  # glibc 2.33 on
+    if f is not None:
+        f.restype = _Mallinfo2
+    return f
+
+
+def allocated_mib():
+    """What the process's code holds from malloc, in every arena: the blocks
+    in use and the mapped ones. Unlike the resident size, no cache of the
+    allocator and no trim threshold, which earlier frees move, counts in it."""
+    info = _mallinfo2()()
+    return (info.uordblks + info.hblkhd) / 2**20
+
+
+@pytest.mark.skipif(_mallinfo2() is None, reason="reads glibc's count of the bytes in use")
 def test_a_track_of_a_large_bunch_gives_its_memory_back():
     """What the track needs beside the bunch, several times its size, is
     freed when it returns (a script tracks once, then builds a field map)."""
@@ -641,8 +657,8 @@ def test_a_track_of_a_large_bunch_gives_its_memory_back():
     for _ in range(10):
         for e in (hx.Quadrupole(0.5, 1000.0, 1.2), hx.Drift(1.0), hx.Quadrupole(0.5, 1000.0, -1.2), hx.Drift(1.0)):
             line.append(e)
-    before = resident_mib()
+    before = allocated_mib()
     out = line.track(b)
     assert out.size() == n
     del out
-    assert resident_mib() - before < 8.0
+    assert allocated_mib() - before < 8.0  # a bunch of them is 122 MiB
