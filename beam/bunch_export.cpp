@@ -163,7 +163,7 @@ bool write_dst(const char *filename, double f, const std::function<MatrixNd()> &
     bool ok = true;
     if (M.size1() > 0 && M.size2() >= 6 && n > 0) {
         // the header, six values per particle and the mass
-        ok = file.reserve(23 + uint64_t(n) * 48 + 8);
+        ok = file.reserve(23 + uint64_t(n) * 48 + 8, true);
         auto put = [&](const void *data, size_t bytes) {
             if (ok && file.stream().write(static_cast<const char *>(data), bytes) != bytes)
                 ok = false;

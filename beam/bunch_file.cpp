@@ -87,7 +87,7 @@ bool save(const char *filename, uint64_t bytes, const std::function<bool(OStream
         HVX::error() << "cannot open output file '" << filename << "'\n";
         return false;
     }
-    const bool written = file.reserve(bytes) && write(file.stream());
+    const bool written = file.reserve(bytes, true) && write(file.stream());
     const bool flushed = file.stream().flush();
     return file.finish(written && flushed, filename);
 }

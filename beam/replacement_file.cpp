@@ -328,12 +328,23 @@ bool ReplacementFile::write_in_place(const char *path, mode_t mode) {
     return true;
 }
 
-bool ReplacementFile::reserve(uint64_t bytes) {
+bool ReplacementFile::reserve(uint64_t bytes, bool whole) {
     if (failed || !out.writable())
         return false;
     if (!within_size_limit(out.bytes_written + bytes)) {
         failed = true;
         return false;
+    }
+    // Once the file has room for all of it, nothing but an I/O error can stop
+    // the output half-way: a pass through memory would only double its cost.
+    if (whole && temporary.empty() && old_file != -1 && out.bytes_written == 0) {
+        if (!make_room(old_file, bytes)) {
+            failed = true;
+            return false;
+        }
+        ::close(std::exchange(out.descriptor, std::exchange(old_file, -1)));
+        straight_in_place = true;
+        return true;
     }
     // The in-memory output of a save written in place takes its pages as the
     // data comes (reserving them would zero each first, a pass of its own); a
@@ -357,8 +368,12 @@ bool ReplacementFile::commit(bool complete) {
         discard();
         return false;
     }
-    if (temporary.empty() && old_file == -1) // a pipe, a device
-        return out.close() && complete;
+    if (temporary.empty() && old_file == -1) { // a pipe, a device, or the old file itself
+        bool done = complete;
+        if (done && std::exchange(straight_in_place, false)) // a longer old file's tail goes only now
+            done = ::ftruncate(out.descriptor, off_t(out.bytes_written)) == 0;
+        return out.close() && done;
+    }
     // A second descriptor of the output reads it back into the old file.
     const int data = complete ? ::fcntl(out.descriptor, F_DUPFD_CLOEXEC, 0) : -1;
     bool done = out.close() && complete;

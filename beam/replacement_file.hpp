@@ -21,9 +21,11 @@
 // with more links, an owner, group or attribute that the new file cannot be
 // given, a directory that cannot take the new file, a bind-mounted file or a
 // rename that fails. A regular file written in place keeps its bytes until the
-// whole output exists (in memory, or in the file that could not be renamed)
-// and the room for it is made in the file without cutting it; only then is it
-// written and cut to its new length. A full disk, a quota, the file-size limit
+// room for the whole output is made in it without cutting it, and until the
+// output exists: an output whose size is known before its first byte is then
+// written straight into the file, any other is first made whole (in memory,
+// or in the file that could not be renamed) and copied in; only then is the
+// file cut to its new length. A full disk, a quota, the file-size limit
 // or an I/O error is never a reason to write in place: it is a failure that
 // leaves the old file as it was. An I/O error in the middle of the copy into
 // the old file, or a kill or a crash before the copy ends, is what remains.
@@ -48,7 +50,9 @@ public:
     // file then waits for no writeback) and a disk without room fails before
     // the data is made. False when the disk, a quota or the file-size limit
     // lacks the room; the output is then lost and commit() fails.
-    bool reserve(uint64_t bytes);
+    // `whole`: the output is these bytes and no more, so a file written in
+    // place can take them directly once their room is made in it.
+    bool reserve(uint64_t bytes, bool whole = false);
     // Closes the output; when it is complete and closed without error it takes
     // the target's place. True when the target now holds the output.
     bool commit(bool complete);
@@ -69,6 +73,7 @@ private:
     int old_file = -1;     // the target open for writing: where the output goes if it cannot replace it
     mode_t new_file_mode = 0; // of a target created where a rename failed
     bool failed = false;   // the disk could not hold the replacement
+    bool straight_in_place = false; // `out` is the old file itself, cut at commit
 };
 
 #endif
