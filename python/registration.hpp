@@ -49,6 +49,13 @@ inline const std::string file_replacement =
     "bind-mounted file, a pipe or a device); a full disk, a quota or an I/O error\n"
     "never makes a save write in place.";
 std::string statistics_format_in_time(const std::string &default_format);
+// What an assignment does with the links to the lattice or volume that holds
+// the element.
+inline const std::string parents_assigned =
+    "The element also takes over the links to the lattice and the volume that hold\n"
+    "the one assigned from (get_S, remove, ... reach them), except a link to this\n"
+    "element itself or to a lattice or volume inside it, at any depth: that link\n"
+    "stays as it was, so that no element is ever placed inside itself.";
 } // namespace argument_texts
 } // namespace hvxpy
 
