@@ -2,6 +2,7 @@
 // readings, the orbit response matrix and its least-squares correction; and
 // the reference time of the line's time-dependent elements.
 #include <cmath>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -37,12 +38,14 @@ struct LineChanged : std::runtime_error {
 // Refuses once the counts differ from those taken before the call tracked.
 void require_counts(const Lattice &lattice, const char *call, size_t nb, size_t nc) {
     const size_t nb_now = lattice.get_nbpms(), nc_now = lattice.get_ncorrectors();
+    std::ostringstream changed;
     if (nb_now != nb)
-        HVX::refuse_argument<LineChanged>(call, "the number of monitors in the lattice changed from ", nb, " to ",
-                                          nb_now, " while it tracked");
+        changed << "the number of monitors in the lattice changed from " << nb << " to " << nb_now;
     if (nc_now != nc)
-        HVX::refuse_argument<LineChanged>(call, "the number of correctors in the lattice changed from ", nc, " to ",
-                                          nc_now, " while it tracked");
+        changed << (nb_now != nb ? " and " : "") << "the number of correctors in the lattice changed from " << nc
+                << " to " << nc_now;
+    if (nb_now != nb || nc_now != nc)
+        HVX::refuse_argument<LineChanged>(call, changed.str(), " while it tracked");
 }
 
 // The resolutions of the monitors as they are now, set back on the same
