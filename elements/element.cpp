@@ -24,8 +24,7 @@ Element &Element::operator=(const Element &other) {
     cfx_nsteps = other.cfx_nsteps;
     sc_nsteps = other.sc_nsteps;
     tt_nsteps = other.tt_nsteps;
-    parent_lattice = other.parent_lattice;
-    parent_volume = other.parent_volume;
+    copy_parents(other);
     // Cloned before the old ones go: `other` may hold effects owned by this.
     std::vector<std::shared_ptr<CollectiveEffect>> effects = std::move(collective_effects);
     collective_effects.clear();

@@ -273,6 +273,11 @@ public:
     void insert(std::shared_ptr<const Element> e, double x = 0.0, double y = 0.0, double z = 0.0,
                 double roll = 0.0, double pitch = 0.0, double yaw = 0.0, const std::string &reference = "entrance");
     void remove();
+
+private:
+    // The parent links of `other`, each unless it would put this element
+    // above itself (that one is left as it was).
+    void copy_parents(const Element &other);
 };
 
 #endif

@@ -268,6 +268,7 @@ void add_element_functions(FunctionTable &t) {
                                          "these standard deviations, turned about the element's\n" +
                                              argument_texts::reference_point + "."},
              {"Element_clear_collective_effects", "Removes every collective effect added to the element."},
+             {"Element___assign__", argument_texts::parents_assigned},
              {"Element_remove", "Takes the element out of the lattice or volume that placed it (its first\n"
                                 "placement there); an element placed nowhere gives an error message."}});
 }

@@ -1,6 +1,8 @@
 // Element operations on the placement that holds the element in its beam line.
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include <gsl/gsl_randist.h>
 
@@ -90,30 +92,85 @@ void Element::scatter_element(double sx, double sy, double sz, double sroll, dou
     set_offsets(x, y, z, roll, pitch, yaw, reference);
 }
 
+namespace {
+
+// Whether `target` is e or one of the containers above it, through either
+// link. A removed element keeps its links, so they may go round: each
+// container is passed once.
+bool is_at_or_above(const Element *e, const Element *target) {
+    std::vector<const Element *> passed, next;
+    if (e)
+        next.push_back(e);
+    while (!next.empty()) {
+        const Element *c = next.back();
+        next.pop_back();
+        if (c == target)
+            return true;
+        if (std::find(passed.begin(), passed.end(), c) != passed.end())
+            continue;
+        passed.push_back(c);
+        if (const Lattice *l = c->parent_lattice.get())
+            next.push_back(l);
+        if (const Volume *v = c->parent_volume.get())
+            next.push_back(v);
+    }
+    return false;
+}
+
+// S (m) of e's entrance: each volume adds e's place in it and hands on to
+// where the volume stands; a lattice is surveyed from the outermost one
+// above it. NaN when a container does not hold what it should, or when the
+// links go round (an element taken out of a lattice keeps its link to it).
+double entrance_S(const Element *e) {
+    std::vector<const Element *> passed;
+    const auto pass = [&](const Element *c) {
+        if (std::find(passed.begin(), passed.end(), c) != passed.end())
+            return false;
+        passed.push_back(c);
+        return true;
+    };
+    double S = 0.0;
+    while (pass(e)) {
+        if (const Volume *v = e->parent_volume.get()) {
+            const Volume::Element_3d *p = v->find_placement(e);
+            if (!p)
+                break;
+            S += (p->placement.origin / v->s0)[2] / 1000.0;
+            e = v;
+        } else if (const Lattice *l = e->parent_lattice.get()) {
+            const Lattice *top = l;
+            pass(top);
+            while (const Lattice *up = top->parent_lattice.get()) {
+                if (!pass(up))
+                    break;
+                top = up;
+            }
+            Surveyor surveyor(e);
+            top->accept(surveyor);
+            if (!surveyor.done)
+                break;
+            return S + surveyor.length_sum;
+        } else {
+            break;
+        }
+    }
+    HVX::error() << "Element::get_S() can be used only for elements placed in a Lattice.\n";
+    return std::numeric_limits<double>::quiet_NaN();
+}
+
+} // namespace
+
+void Element::copy_parents(const Element &other) {
+    // A container at or below this element cannot become its parent: every
+    // walk up the line would go round for ever. That link stays as it was.
+    if (!is_at_or_above(other.parent_lattice.get(), this))
+        parent_lattice = other.parent_lattice;
+    if (!is_at_or_above(other.parent_volume.get(), this))
+        parent_volume = other.parent_volume;
+}
+
 double Element::get_S(const std::string &reference) const {
-    double S = std::numeric_limits<double>::quiet_NaN();
-    bool placed = false;
-    if (const Volume *v = parent_volume.get()) {
-        if (const Volume::Element_3d *p = v->find_placement(this)) {
-            const StaticVector<3> d = p->placement.origin / v->s0;
-            S = v->get_S("entrance") + d[2] / 1000.0;
-            placed = true;
-        }
-    } else if (const Lattice *l = parent_lattice.get()) {
-        const Lattice *top = l;
-        while (const Lattice *up = top->parent_lattice.get())
-            top = up;
-        Surveyor surveyor(this);
-        top->accept(surveyor);
-        if (surveyor.done) {
-            S = surveyor.length_sum;
-            placed = true;
-        }
-    }
-    if (!placed) {
-        HVX::error() << "Element::get_S() can be used only for elements placed in a Lattice.\n";
-        return std::numeric_limits<double>::quiet_NaN();
-    }
+    double S = entrance_S(this);
     if (reference == "center")
         S += get_length() / 2.0;
     else if (reference == "exit")

@@ -69,6 +69,13 @@ inline const std::string finite_parameters =
     "makes a thin element.";
 inline const std::string finite_value = "A value that is not finite raises ValueError and changes nothing.";
 inline const std::string rigidity_from_beam = "P/Q may be NaN: the beam's own, taken at its first track.";
+// What an assignment does with the links to the lattice or volume that holds
+// the element.
+inline const std::string parents_assigned =
+    "The element also takes over the links to the lattice and the volume that hold\n"
+    "the one assigned from (get_S, remove, ... reach them), except a link to this\n"
+    "element itself or to a lattice or volume inside it, at any depth: that link\n"
+    "stays as it was, so that no element is ever placed inside itself.";
 } // namespace argument_texts
 } // namespace hvxpy
 

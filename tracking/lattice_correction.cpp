@@ -2,10 +2,14 @@
 // readings, the orbit response matrix and its least-squares correction; and
 // the reference time of the line's time-dependent elements.
 #include <cmath>
+#include <sstream>
+#include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <gsl/gsl_linalg.h>
 
+#include "core/table_bounds.hpp"
 #include "elements/integrators/time_dependent_field.hpp"
 #include "elements/magnets/corrector.hpp"
 #include "tracking/bpm.hpp"
@@ -23,6 +27,41 @@ bool strengths_fit(const MatrixNd &M, size_t nc) {
 
 // Tracks a copy of the bunch; the readings are left in the monitors.
 void track_copy(Lattice &lattice, const Bunch6d &bunch) { lattice.track(Beam(bunch)); }
+
+// Python code inside a track (an element of the user's) may place or remove
+// monitors and correctors; the readings would then no longer be the rows
+// and columns the call counted before it tracked.
+struct LineChanged : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Refuses once the counts differ from those taken before the call tracked.
+void require_counts(const Lattice &lattice, const char *call, size_t nb, size_t nc) {
+    const size_t nb_now = lattice.get_nbpms(), nc_now = lattice.get_ncorrectors();
+    std::ostringstream changed;
+    if (nb_now != nb)
+        changed << "the number of monitors in the lattice changed from " << nb << " to " << nb_now;
+    if (nc_now != nc)
+        changed << (nb_now != nb ? " and " : "") << "the number of correctors in the lattice changed from " << nc
+                << " to " << nc_now;
+    if (nb_now != nb || nc_now != nc)
+        HVX::refuse_argument<LineChanged>(call, changed.str(), " while it tracked");
+}
+
+// The resolutions of the monitors as they are now, set back on the same
+// monitors however the call ends, whatever it placed or removed meanwhile.
+struct ResolutionsKept {
+    std::vector<std::shared_ptr<Bpm>> bpms;
+    std::vector<double> resolutions; // mm
+    explicit ResolutionsKept(std::vector<std::shared_ptr<Bpm>> monitors) : bpms(std::move(monitors)) {
+        for (const auto &b : bpms)
+            resolutions.push_back(b->get_resolution());
+    }
+    ~ResolutionsKept() {
+        for (size_t i = 0; i < bpms.size(); ++i)
+            bpms[i]->set_resolution(resolutions[i]);
+    }
+};
 
 } // namespace
 
@@ -99,9 +138,11 @@ MatrixNd Lattice::get_response_matrix(const Bunch6d &bunch, double d) {
     auto column = [&](Corrector &c, std::pair<double, double> plus, std::pair<double, double> minus, size_t col) {
         c.set_strength(plus.first, plus.second);
         track_copy(*this, bunch);
+        require_counts(*this, "get_response_matrix()", nb, nc);
         MatrixNd A = get_bpm_readings();
         c.set_strength(minus.first, minus.second);
         track_copy(*this, bunch);
+        require_counts(*this, "get_response_matrix()", nb, nc);
         A -= get_bpm_readings();
         for (size_t i = 0; i < nb && !R.empty(); ++i) {
             R(i, col) = A(i, 0) / (2.0 * d);
@@ -115,6 +156,9 @@ MatrixNd Lattice::get_response_matrix(const Bunch6d &bunch, double d) {
             column(c, {H + d, V}, {H - d, V}, j);
             column(c, {H, V + d}, {H, V - d}, nc + j);
             c.set_strength(H, V);
+        } catch (const LineChanged &) {
+            c.set_strength(H, V);
+            throw;
         } catch (...) {
             c.set_strength(H, V);
             HVX::error() << "the beam was lost during the computation of the response matrix. Try reducing the "
@@ -143,6 +187,7 @@ Bunch6d Lattice::orbit_correction(const MatrixNd &R, const MatrixNd &target, con
         if (S[i] <= cut * S[0])
             S[i] = 0.0;
     track_copy(*this, bunch);
+    require_counts(*this, "orbit_correction()", nb, nc);
     MatrixNd G = get_bpm_readings();
     G -= target; // a target of another shape aims at zero
     VectorNd b(2 * nb), x(n);
@@ -174,16 +219,13 @@ Bunch6d Lattice::orbit_correction(const Bunch6d &bunch, double cut) {
     for (size_t k = 0; k < 6; ++k)
         M(0, k) = row[k];
     const Bunch6d reference(p.mass, population, p.Q, M);
-    const VectorNd saved = get_bpm_resolution();
-    set_bpm_resolution(0.0);
     MatrixNd R;
-    try {
+    {
+        const ResolutionsKept kept(get_bpms());
+        for (const auto &b : kept.bpms)
+            b->set_resolution(0.0);
         R = get_response_matrix(reference, 0.001);
-    } catch (...) {
-        set_bpm_resolution(saved);
-        throw;
     }
-    set_bpm_resolution(saved);
     return orbit_correction(R, bunch, cut);
 }
 

@@ -113,6 +113,7 @@ void add_lattice_functions(FunctionTable &t) {
         {"Lattice_set_elements_offsets", "offsets [n x 7: x0 mm, y0 mm, z0 mm, quaternion w, x, y, z]"},
     });
     name_beamline_queries(t, "Lattice");
-    t.notes({{"Lattice_get_transport_table",
+    t.notes({{"Lattice___assign__", argument_texts::parents_assigned},
+             {"Lattice_get_transport_table",
               argument_texts::statistics_format("%S %mean_x %mean_y %emitt_x %emitt_y")}});
 }

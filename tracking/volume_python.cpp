@@ -184,7 +184,8 @@ void add_volume_functions(FunctionTable &t) {
         {"Volume::get_screens()", "", "screens [list]"},
         {"Volume::get_screens() const", "", "screens [list]"},
     });
-    t.notes({{"Volume_clear", "Removes every placed element and every result of the last tracking, and\n"
+    t.notes({{"Volume___assign__", argument_texts::parents_assigned},
+             {"Volume_clear", "Removes every placed element and every result of the last tracking, and\n"
                               "puts s0 and s1 back at the origin; the options, the length, the static\n"
                               "fields and the volume's own element settings stay."}});
     name_beamline_queries(t, "Volume");

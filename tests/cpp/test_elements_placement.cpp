@@ -189,6 +189,26 @@ TEST(Placement, VolumeMonitorsAreSearchedWhenElementsHoldNone) {
     EXPECT_EQ(v->elements.size(), 1u);
 }
 
+// The links through a volume: a lattice given the Element settings of an
+// element of the volume it holds keeps its own links, as the volume keeps its
+// place in the lattice; a link that closes no circle is copied.
+TEST(Placement, AssignmentLeavesTheLinkThatWouldPutAnElementAboveItself) {
+    auto line = std::make_shared<Lattice>();
+    auto v = std::make_shared<Volume>();
+    auto e = std::make_shared<RecordingElement>(0.4);
+    line->append_ref(std::make_shared<RecordingElement>(2.0));
+    line->append_ref(v);
+    v->add_ref(std::static_pointer_cast<Element>(e), 0.0, 0.0, 0.5);
+    static_cast<Element &>(*line) = *e;
+    EXPECT_EQ(line->parent_volume.get(), nullptr);
+    EXPECT_EQ(v->parent_lattice.get(), line.get());
+    EXPECT_DOUBLE_EQ(e->get_S("entrance"), 2.5);
+    auto other = std::make_shared<Volume>();
+    other->add_ref(std::make_shared<RecordingElement>(1.0), 0.0, 0.0, 0.0);
+    static_cast<Element &>(*line) = *other->elements[0].element;
+    EXPECT_EQ(line->parent_volume.get(), other.get());
+}
+
 // Counts the questions and records the order of visits.
 class Walker : public ConstVisitor {
 public:

@@ -1,4 +1,7 @@
 """Placement operations of an element in its lattice."""
+import json
+import subprocess
+
 import numpy as np
 import pytest
 
@@ -86,3 +89,53 @@ def test_messages_once_the_lattice_is_gone(diagnostics):
     assert np.isnan(S) and err == "error: Element::get_S() can be used only for elements placed in a Lattice.\n"
     M, err = diagnostics(lambda: a.get_offsets())
     assert M.shape == (0, 0)
+
+
+# A line of a drift of 0.5 m and a nested lattice holding x, 1 m long.
+NESTED = """
+import json, math
+import _Halvex as X, halvex as hx
+outer, inner, d0, x = hx.Lattice(), hx.Lattice(), hx.Drift(0.5), hx.Drift(1.0)
+inner.append_ref(x)
+outer.append_ref(d0)
+outer.append_ref(inner)
+"""
+# The walk up of each element asked, at the entrance and the exit.
+WALKS = """
+S = [[e.get_S("entrance"), e.get_S("exit")] for e in ({asked})]
+print(json.dumps([[None if math.isnan(s) else s for s in pair] for pair in S]))
+"""
+NAN = [None, None]
+# (what is done, the elements asked, their S in m, or None for NaN)
+CIRCLES = {
+    "an element into its own lattice": ("X.Element___assign__(inner, x)", "x, inner, outer",
+                                        [[0.5, 1.5], [0.5, 1.5], NAN]),
+    "a lattice from an element of its nested lattice": ("X.Element___assign__(outer, x)", "x, inner, outer",
+                                                        [[0.5, 1.5], [0.5, 1.5], NAN]),
+    "a lattice from its nested lattice": ("X.Element___assign__(outer, inner)", "x, inner, outer",
+                                          [[0.5, 1.5], [0.5, 1.5], NAN]),
+    "a lattice from itself": ("X.Element___assign__(outer, outer)", "x, inner, outer",
+                              [[0.5, 1.5], [0.5, 1.5], NAN]),
+    # outer then holds a copy of x; inner and x still link to it
+    "a lattice copied whole from its nested lattice": ("X.Lattice___assign__(outer, inner)", "outer[0], x, outer",
+                                                       [[0.0, 1.0], NAN, NAN]),
+    # no assignment: inner keeps its link to outer, which is then placed in it
+    "a lattice taken out of another, which it then holds": ("inner.remove(); inner.append_ref(outer)",
+                                                            "d0, x", [[1.0, 1.5], NAN]),
+}
+
+
+@pytest.mark.parametrize("done", CIRCLES)
+def test_no_walk_up_the_line_goes_round_for_ever(run_import, done):
+    """Each case runs in a child so that a walk that never ends fails it.
+    An assignment copies the parent links of the element assigned from,
+    except one that would put the element above itself: that link stays as
+    it was, so each element is where it was placed."""
+    action, asked, expected = CIRCLES[done]
+    code = NESTED + action + WALKS.format(asked=asked)
+    try:
+        child = run_import({"HALVEX_NO_UPDATE_CHECK": "1", "HALVEX_NOSPLASH": "1"}, code, timeout=30)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{done}: the walk up did not end within 30 s")
+    assert child.returncode == 0, child.stderr
+    assert json.loads(child.stdout.splitlines()[-1]) == expected

@@ -6,6 +6,7 @@ import pytest
 
 import _Halvex
 import halvex as hx
+import hooks_in_child as child
 
 MP = 938.272  # MeV/c^2
 C = 299.792458  # MeV/c per T m
@@ -187,6 +188,80 @@ def test_correction_refuses_fewer_monitors_than_correctors(diagnostics):
     line, _, _ = line_of([("C", 0.0), ("C", 0.0), ("D", 1.0), ("M", 0.0)])
     _, err = diagnostics(lambda: line.orbit_correction(np.eye(2, 4), BENT))
     assert "at least as many monitors as correctors" in err
+
+
+# Python code inside a call's tracks places or removes monitors or
+# correctors: (what changes, what is counted, before, after).
+CHANGES = {"every monitor removed": ("monitors", 2, 0), "one of two monitors removed": ("monitors", 2, 1),
+           "monitors added": ("monitors", 2, 5), "the corrector removed": ("correctors", 1, 0)}
+CALLS = ("get_response_matrix(bunch)", "orbit_correction(R, bunch)", "orbit_correction(bunch)")
+CHANGED_CASES = [{"call": call, "change": change, "threads": threads}
+                 for call in CALLS for change in CHANGES for threads in (1, 3)]
+
+
+def changed_in_track(case):
+    """Child side: a line of one corrector and two monitors (resolution
+    0.05 mm) whose Python element, on its first track, makes the change."""
+    _Halvex.cvar.number_of_threads = min(case["threads"], _Halvex.cvar.max_number_of_threads)
+    line, correctors, monitors = line_of([("C", 0.0), ("D", 1.0), ("M", 0.0), ("D", 1.0), ("M", 0.0)])
+    added = [hx.Bpm(0.0, 0.02) for _ in range(3)]  # m, mm
+
+    class Changer(hx.UserElement):
+        armed = False
+
+        def track(self, bunch):
+            if not self.armed:
+                return
+            self.armed = False
+            if case["change"] == "every monitor removed":
+                for m in line.get_bpms():
+                    m.remove()
+            elif case["change"] == "one of two monitors removed":
+                monitors[1].remove()
+            elif case["change"] == "monitors added":
+                for m in added:
+                    line.append_ref(m)
+            else:
+                correctors[0].remove()
+
+    changer = Changer(0.1)
+    line.append_ref(changer)
+    R = line.get_response_matrix(probe(C))
+    line.set_bpm_resolution(0.05)
+    line.set_correctors_strengths(np.array([[0.1, -0.2]]))
+    changer.armed = True
+    bunch = probe(C, 0.5, 0.1)
+    try:
+        {"get_response_matrix(bunch)": lambda: line.get_response_matrix(bunch),
+         "orbit_correction(R, bunch)": lambda: line.orbit_correction(R, bunch),
+         "orbit_correction(bunch)": lambda: line.orbit_correction(bunch)}[case["call"]]()
+        error = None
+    except Exception as e:
+        error = [type(e).__name__, str(e)]
+    return {"error": error, "strength": list(correctors[0].get_strength()),
+            "resolutions": [m.get_resolution() for m in monitors + added]}
+
+
+@pytest.fixture(scope="module")
+def changed_outcomes():
+    return child.run_in_children("test_orbit_correction:changed_in_track", CHANGED_CASES, timeout=60)
+
+
+@pytest.mark.parametrize("index", range(len(CHANGED_CASES)),
+                         ids=["{call}-{change}-{threads}".format(**c) for c in CHANGED_CASES])
+def test_monitors_or_correctors_changed_while_the_call_tracks_are_refused(changed_outcomes, index):
+    """The call reads no row its tracks did not measure: it refuses, naming
+    what changed and both counts; the corrector keeps its strengths and every
+    monitor it set to 0 gets its resolution back, also one taken out; a
+    monitor placed meanwhile keeps its own."""
+    case, outcome = CHANGED_CASES[index], changed_outcomes[index]
+    assert outcome["status"] == "ok", child.failure(outcome, str(case))
+    facts = outcome["result"]
+    what, before, after = CHANGES[case["change"]]
+    assert facts["error"] is not None and facts["error"][0] == "RuntimeError", facts["error"]
+    assert f"number of {what} in the lattice changed from {before} to {after}" in facts["error"][1]
+    np.testing.assert_allclose(facts["strength"], [0.1, -0.2], rtol=1e-15)
+    assert facts["resolutions"] == [0.05, 0.05, 0.02, 0.02, 0.02]
 
 
 MESSAGE = "error: expected a 2-column matrix with as many rows as correctors in the lattice.\n"
