@@ -54,7 +54,7 @@ def compiled(source):
     out = os.path.join(tempfile.mkdtemp(), source + ".so")
     cmd = [os.environ.get("CXX", "g++"), "-std=c++20", "-O2", "-shared", "-fPIC", "-I", ROOT,
            os.path.join(HERE, source + ".cpp"), core, "-o", out,
-           "-lgsl", "-lgslcblas", "-lfftw3_threads", "-lfftw3", "-lcurl", "-lpthread"]
+           "-lgsl", "-lgslcblas", "-lfftw3_threads", "-lfftw3", "-lcurl", "-lz", "-lpthread"]
     subprocess.run(cmd, check=True)
     return ctypes.CDLL(out)
 

@@ -107,9 +107,12 @@ private:
         HVX::require_finite(B0, class_name, "B0", "T");
         require_radii(R_in, R_out);
     }
+    // An infinite bore is a solenoid without a wall; a NaN one has no field.
     static void require_radii(double R_in, double R_out) { // m
-        HVX::require_finite(R_in, class_name, "inner radius", "m");
-        HVX::require_finite(R_out, class_name, "outer radius", "m");
+        if (std::isnan(R_in))
+            HVX::refuse_parameter(class_name, "inner radius", R_in, "m", "a number");
+        if (std::isnan(R_out))
+            HVX::refuse_parameter(class_name, "outer radius", R_out, "m", "a number");
     }
     // A current spread over no length gives no B0.
     void require_length_for_current() const {

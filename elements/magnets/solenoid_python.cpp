@@ -45,9 +45,10 @@ void add_solenoid_functions(FunctionTable &t) {
     });
     using namespace argument_texts;
     const std::string current = finite_value + " A current needs a length other than 0.";
-    t.notes({{"new_Solenoid", finite_parameters},
+    const std::string bore = "A radius must be a number (NaN raises ValueError and changes nothing); an infinite one is a bore without a wall.";
+    t.notes({{"new_Solenoid", finite_parameters + "\n" + bore},
              {"Solenoid_set_length", finite_value},
-             {"Solenoid_set_R", finite_value},
+             {"Solenoid_set_R", bore},
              {"Solenoid_set_KS", finite_value + " P/Q too: a solenoid takes no rigidity from the beam."},
              {"Solenoid_set_max_current", current},
              {"Solenoid_set_current_density", current}});

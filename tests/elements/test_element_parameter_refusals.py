@@ -59,6 +59,7 @@ REFUSED = [
     (None, lambda: hx.Corrector(NAN), "Corrector: the length (nan m) must be finite"),
     (None, lambda: hx.Corrector(0.0, PQ, NAN, 0.1), "Corrector: the hk (nan mrad) must be finite"),
     (None, lambda: hx.Solenoid(0.5, INF, 0.05), "Solenoid: the B0 (inf T) must be finite"),
+    (None, lambda: hx.Solenoid(0.5, 0.2, NAN), "Solenoid: the inner radius (nan m) must be a number"),
     (None, lambda: hx.Coil(0.2, 0.1, NAN), "Coil: the radius (nan m) must be finite"),
     (None, lambda: hx.MultipoleKick(np.array([NAN])), "MultipoleKick: the Bn[0] (nan T/m^n) must be finite"),
     (lambda: hx.Drift(1.0), called("set_length", NAN), "Drift: the length (nan m) must be finite"),
@@ -153,6 +154,7 @@ KEPT = [
     (lambda: hx.Corrector(0.2, -0.3, 0.4), None),
     (lambda: hx.Solenoid(0.5, -0.2, 0.05), None),
     (lambda: hx.Solenoid(0.5, 0.2), None),  # no radius: no aperture
+    (lambda: hx.Solenoid(0.5, 0.2, INF), None),  # an infinite bore: no wall
     (lambda: hx.Coil(0.2, -0.1, 0.05), None),
     (lambda: deferred(hx.ConstantField(0.5), "set_static_Bfield", 0.0, -0.01, 0.0), None),
     (lambda: kick_on_a_drift(hx.MultipoleKick(np.array([-1e-3, 0.2]))), None),
