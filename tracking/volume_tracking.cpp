@@ -239,6 +239,9 @@ public:
     std::vector<Volume::SCREEN> screens;
     double dt = 1.0;
     size_t n_tt = 0, n_sc = 0, n_cfx = 0, n_wp = 0, n_total = 0, chunk = 1, wp_counter = 0;
+    // Steps between continue tests as they would be without events, and the
+    // shortest event interval (0: none).
+    size_t base_chunk = 1, n_events = 0;
     size_t steps = 0, total_steps = 0; // of the phase, of the call
     // The phase's time bounds (mm/c), taken as it starts: Python code that
     // runs during it may set the volume's.
@@ -575,6 +578,15 @@ public:
                 interrupt();
         }
         return !failed;
+    }
+
+    // The next chunk: the shortest event interval, unless that is longer than
+    // a run without events goes between its continue tests. Then chunks of
+    // that length, cut to end on each multiple of the interval: an interval
+    // longer than the track neither carries it past its end nor moves its
+    // chunks.
+    void next_chunk() {
+        chunk = n_events ? std::min(base_chunk, n_events - steps % n_events) : base_chunk;
     }
 
     void advance_time() {
@@ -1059,11 +1071,11 @@ BeamT Volume::track_beamt(BeamT beam, bool flag) {
         run.t_min_mm = t_min_mm;
         run.t_max_mm = t_max_mm;
         const double bound = backward ? t_min_mm : t_max_mm;
-        const double remaining = std::isinf(bound) ? 0.0 : bound - run.t();
-        // A finite bound the bunch has reached leaves nothing to do, as one
-        // behind it: no time left would read as no bound, and the clock, held
-        // at the bound, would never end the run. A NaN bound is no time either.
-        if (!std::isinf(bound) && !(backward ? remaining < 0.0 : remaining > 0.0)) {
+        // A bound the bunch has reached leaves nothing to do, as one behind
+        // it, infinite or not: the clock, held at the bound, would never end
+        // the run. Only an infinite bound ahead leaves the budget open.
+        const double remaining = bound - run.t();
+        if (!(backward ? remaining < 0.0 : remaining > 0.0)) {
             if (verbosity > 0) {
                 std::cout << "\n";
                 HVX::info() << "total number of integration steps = 0";
@@ -1080,22 +1092,24 @@ BeamT Volume::track_beamt(BeamT beam, bool flag) {
             dt = 1.0;
         if (backward)
             dt = -dt;
-        const auto steps_of = [&](double o) { return o == 0.0 ? size_t(0) : size_t(std::ceil(std::fabs(o / dt))); };
+        // Held below any count a run could reach, so that an infinite
+        // interval converts: it is never due.
+        const auto steps_of = [&](double o) {
+            const double n = std::ceil(std::fabs(o / dt));
+            return o == 0.0 ? size_t(0) : n < 1e18 ? size_t(n) : size_t(1e18);
+        };
         run.dt = dt;
         run.n_cfx = steps_of(cfx_dt_mm);
         run.n_sc = steps_of(sc_dt_mm);
         run.n_tt = steps_of(tt_dt_mm);
         run.n_wp = steps_of(wp_dt_mm);
-        run.n_total = steps_of(remaining);
-        size_t chunk = 0;
+        run.n_total = std::isinf(bound) ? 0 : steps_of(remaining);
+        run.n_events = 0;
         for (size_t n : {run.n_cfx, run.n_sc, run.n_wp, run.n_tt})
-            if (n && (chunk == 0 || n < chunk))
-                chunk = n;
-        if (chunk == 0)
-            chunk = run.n_total;
-        if (chunk == 0)
-            chunk = std::clamp<size_t>(size_t(std::ceil(std::fabs(1000.0 * L / dt / 10.0))), 1, 100);
-        run.chunk = chunk;
+            if (n && (run.n_events == 0 || n < run.n_events))
+                run.n_events = n;
+        run.base_chunk = run.n_total ? run.n_total
+                                     : size_t(std::clamp(std::ceil(std::fabs(1000.0 * L / dt / 10.0)), 1.0, 100.0));
         run.steps = 0;
 
         run.opening_events();
@@ -1107,6 +1121,7 @@ BeamT Volume::track_beamt(BeamT beam, bool flag) {
                 std::cout << (phase == 0 ? "\x1b[2K\rinfo: emission tracking in progress, t = "
                                          : "\x1b[2K\rinfo: tracking in progress, t = ")
                           << std::fixed << std::setprecision(1) << run.t() << " mm/c" << std::flush;
+            run.next_chunk();
             if (!run.integrate()) {
                 HVX::error() << "an error occurred integrating the equations of motion, consider reducing the "
                                 "integration step\n";

@@ -1,6 +1,8 @@
+import contextlib
 import json
 import math
 import os
+import signal
 import subprocess
 import sys
 
@@ -471,23 +473,23 @@ def test_a_bunch_at_time_infinity_is_refused(diagnostics):
         np.testing.assert_array_equal(out.get_phase_space("%X %Px %Y %Py %Z %Pz"), [[0, 0, 0, 0, 10, 100]])
 
 
-# A bound the bunch stands at leaves no time: the run returns at once. Run in
-# a child process, so that a run that never ends fails the test instead of
-# hanging the suite.
-REACHED_BOUND = """
+# A bound the bunch stands at, or one behind it, infinite or not, leaves no
+# time: the run returns at once. Run in a child process, so that a run that
+# never ends fails the test instead of hanging the suite.
+BOUND_BEHIND = """
 import json, sys
 import numpy as np
 import halvex as H
-dt, phase = float(sys.argv[1]), sys.argv[2]
+dt, phase, behind = float(sys.argv[1]), sys.argv[2], float(sys.argv[3])
 v = H.Volume()
 v.set_s1(1.0)
 v.dt_mm = dt  # mm/c
 if dt < 0:
-    v.t_min_mm = 0.0  # the bunch's time, the bound of both phases
+    v.t_min_mm = behind  # mm/c from the bunch's time, the bound of both phases
 elif phase == "tracking":
-    v.t_max_mm = 0.0
+    v.t_max_mm = -behind
 else:
-    v.emission_range = 0.0  # the emission phase's own bound: where it starts
+    v.emission_range = -behind  # the emission phase's own bound, in emission times from where it starts
 M = np.zeros((3, 11))
 M[:, 5], M[:, 6], M[:, 7], M[:, 8], M[:, 10] = 100.0, %r, 1.0, 1.0, range(3)
 if phase == "emission":  # two particles still to come and a collective kick
@@ -496,26 +498,76 @@ if phase == "emission":  # two particles still to come and a collective kick
 b = H.Bunch6dT(M)
 b.t = 0.0  # mm/c, where the first particle is created
 out = v.track(b)
-print(json.dumps([out.get_t(), out.get_phase_space("%%X %%Px %%Z %%Pz").tolist(), v.t_max_mm, v.cfx_dt_mm]))
+print(json.dumps([out.get_t(), out.get_phase_space("%%X %%Px %%Z %%Pz").tolist(), v.t_max_mm, v.t_min_mm,
+                  v.cfx_dt_mm]))
 """ % ME
 
 
+@pytest.mark.parametrize("behind", [0.0, 10.0, math.inf], ids=["reached", "finite", "infinite"])
 @pytest.mark.parametrize("dt", [5.0, -5.0])
 @pytest.mark.parametrize("phase", ["tracking", "emission"])
-def test_a_bound_the_bunch_has_reached_returns_it_at_once(dt, phase):
+def test_a_bound_the_bunch_has_reached_or_passed_returns_it_at_once(dt, phase, behind):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     try:
-        run = subprocess.run([sys.executable, "-c", REACHED_BOUND, str(dt), phase], env=env, capture_output=True,
-                             text=True, timeout=30)
+        run = subprocess.run([sys.executable, "-c", BOUND_BEHIND, str(dt), phase, str(behind)], env=env,
+                             capture_output=True, text=True, timeout=30)
     except subprocess.TimeoutExpired:
         pytest.fail("the track had not returned after 30 s")
     assert run.returncode == 0, run.stderr
-    t, rows, t_max_mm, cfx_dt_mm = json.loads(run.stdout.splitlines()[-1])
+    t, rows, t_max_mm, t_min_mm, cfx_dt_mm = json.loads(run.stdout.splitlines()[-1])
     assert t == 0.0
     created = rows[:1] if phase == "emission" else rows
     np.testing.assert_array_equal(created, [[0.0, 0.0, 0.0, 100.0]] * len(created))
-    assert t_max_mm == (0.0 if dt > 0 and phase == "tracking" else math.inf)  # the emission phase's put back
+    # the options as the user left them, the emission phase's put back
+    assert t_max_mm == (-behind if dt > 0 and phase == "tracking" else math.inf)
+    assert t_min_mm == (behind if dt < 0 else -math.inf)
     assert cfx_dt_mm == (1.0 if phase == "emission" else 0.0)
+
+
+@contextlib.contextmanager
+def within(seconds):
+    """Fails a block that has not ended after `seconds`: the track hears the
+    alarm's exception as it would Ctrl-C."""
+    def late(signum, frame):
+        raise TimeoutError("still tracking after %g s" % seconds)
+    previous = signal.signal(signal.SIGALRM, late)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+# An event interval longer than the track (a collective kick with no effect
+# and space charge with no engine act on nothing) leaves the track where it
+# ends without it: at the exit, about 1,100 mm/c after the entrance, or at
+# the time bound. Only the opening event runs.
+@pytest.mark.parametrize("interval", [1e5, 1e12, math.inf])
+@pytest.mark.parametrize("option", ["wp_dt_mm", "tt_dt_mm", "sc_dt_mm", "cfx_dt_mm"])
+@pytest.mark.parametrize("algorithm, t_max_mm", [("rk4", math.inf), ("yoshida4", 2500.0)])
+def test_an_event_interval_longer_than_the_track_ends_it_where_it_ends_without(algorithm, t_max_mm, option, interval,
+                                                                               tmp_path, diagnostics):
+    v = uniform_B_volume(0.01, 1.0)  # T, m; steps of 5 mm/c
+    v.odeint_algorithm = algorithm
+    v.t_max_mm = t_max_mm
+    v.wp_basename = str(tmp_path / "wp")
+    b, _ = bunch_t()
+    alone = v.track(b)
+    setattr(v, option, interval)
+    engine = H.cvar.SC_engine
+    H.cvar.SC_engine = None
+    try:
+        with within(10.0):
+            out, _ = diagnostics(lambda: v.track(b))
+    finally:
+        H.cvar.SC_engine = engine
+    assert out.get_t() == alone.get_t()
+    assert alone.get_t() == t_max_mm if t_max_mm < math.inf else 1000.0 < alone.get_t() <= 1100.0  # chunks of 100 mm/c
+    columns = "%X %Px %Y %Py %Z %Pz"
+    np.testing.assert_array_equal(out.get_phase_space(columns), alone.get_phase_space(columns))
+    assert len(list(tmp_path.iterdir())) == (option == "wp_dt_mm")
+    assert np.size(v.get_transport_table("%mean_Z")) == (option == "tt_dt_mm")
 
 
 def test_a_volume_that_does_not_track_leaves_its_lattice_an_empty_bunch():
