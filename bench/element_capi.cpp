@@ -52,8 +52,13 @@ void beam_rows(const void *beam, double *out) {
 void drift_element(void *beam, double L, size_t nsteps, double radius) {
     Drift d(L);
     d.set_nsteps(nsteps);
-    if (radius > 0.0)
+    if (radius > 0.0) {
         d.set_aperture(radius, radius, "circular");
+        // A particle is then lost where a step's start or the exit finds it
+        // outside, so N steps lose it where N one-step drifts do (the GSL
+        // modes lose it at the start of a step that leaves, but at the exit).
+        d.set_odeint_algorithm("analytic");
+    }
     d.track_beam(*static_cast<Beam *>(beam), false);
 }
 

@@ -327,6 +327,7 @@ void GenericField::drift_chunk(Particle *first, Particle *last, int from, int to
     const int dir = to >= from ? 1 : -1;
     const double z_from = step_position(L, from, N), z_to = step_position(L, to, N);
     const bool limited = is_limited();
+    const int exit = dir > 0 ? N : 0; // the step index of the element's exit
     for (Particle *p = first; p != last; ++p) {
         if (!p->is_valid())
             continue;
@@ -344,21 +345,24 @@ void GenericField::drift_chunk(Particle *first, Particle *last, int from, int to
         }
         // On a straight line inside a convex aperture it is enough to test
         // the step ends: analytic tests each step's start, leapfrog also the
-        // last end, the GSL steppers both ends of each step. A particle is
-        // lost where the test finds it outside, so a drift in N steps loses
-        // it where N drifts of one step would.
+        // last end, the GSL steppers both ends of each step (lost at its
+        // start; at the element's exit, as leapfrog, where it then is).
         for (int k = from; k != to; k += dir) {
             const double z = step_position(L, k, N), z_next = step_position(L, k + dir, N);
             if (!is_point_inside_aperture(p->x, p->y)) {
                 p->lost_at(z);
                 break;
             }
-            p->drift(z_next - z);
-            const bool end_tested = pass_algorithm > LEAPFROG || (pass_algorithm == LEAPFROG && k + dir == to);
-            if (end_tested && !is_point_inside_aperture(p->x, p->y)) {
-                p->lost_at(z_next);
+            Particle q = *p;
+            q.drift(z_next - z);
+            const bool leaves = pass_algorithm > LEAPFROG && !is_point_inside_aperture(q.x, q.y);
+            if (leaves && k + dir != exit) {
+                p->lost_at(z);
                 break;
             }
+            *p = q;
+            if (leaves || (k + dir == to && pass_algorithm == LEAPFROG && !is_point_inside_aperture(p->x, p->y)))
+                p->lost_at(z_next);
         }
     }
 }

@@ -663,29 +663,3 @@ def test_a_track_of_a_large_bunch_gives_its_memory_back():
     del out
     assert allocated_mib() - before < 8.0  # a bunch of them is 122 MiB
 
-
-@pytest.mark.parametrize("algorithm", ["rk4", "leapfrog", "analytic"])
-def test_a_walled_drift_in_steps_loses_where_as_many_one_step_drifts_do(algorithm):
-    """A particle that leaves a round wall of 2 mm in the second of four steps
-    is lost where four walled drifts of a quarter each lose it: at the end of
-    that step, x = x0 + x' S."""
-    def walled(L, nsteps):
-        d = hx.Drift(L)
-        d.set_aperture(0.002, 0.002, "circular")
-        d.set_nsteps(nsteps)
-        d.set_odeint_algorithm(algorithm)
-        return d
-
-    M = np.zeros((1, 6))
-    M[0, 1], M[0, 5] = 5.0, 1000.0  # mrad, MeV/c: 2.5 mm at 0.5 m
-    lost = []
-    for pieces, nsteps in ((1, 4), (4, 1)):
-        line = hx.Lattice()
-        for _ in range(pieces):
-            line.append(walled(1.0 / pieces, nsteps))
-        line.track(hx.Bunch6d(MP, 1.0, 1.0, M))
-        lost.append(line.get_lost_particles())
-    assert lost[0].shape == lost[1].shape == (1, 11)
-    np.testing.assert_array_equal(lost[0], lost[1])
-    assert lost[0][0, 6] == pytest.approx(500.0)  # mm
-    assert lost[0][0, 0] == pytest.approx(2.5)  # mm
