@@ -526,17 +526,19 @@ def test_a_bound_the_bunch_has_reached_or_passed_returns_it_at_once(dt, phase, b
 
 @contextlib.contextmanager
 def within(seconds):
-    """Fails a block that has not ended after `seconds`: the track hears the
-    alarm's exception as it would Ctrl-C."""
+    """Fails a block that has not ended after `seconds`: a track hears Ctrl-C
+    from outside (a timer of this process would wait for the interpreter
+    lock), on one thread (workers cannot ask)."""
     def late(signum, frame):
         raise TimeoutError("still tracking after %g s" % seconds)
-    previous = signal.signal(signal.SIGALRM, late)
-    signal.setitimer(signal.ITIMER_REAL, seconds)
+    previous = signal.signal(signal.SIGINT, late)
+    timer = subprocess.Popen(["sh", "-c", "sleep %g && kill -INT %d" % (seconds, os.getpid())])
     try:
         yield
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+        timer.kill()
+        timer.wait()
+        signal.signal(signal.SIGINT, previous)
 
 
 # An event interval longer than the track (a collective kick with no effect
@@ -547,7 +549,9 @@ def within(seconds):
 @pytest.mark.parametrize("option", ["wp_dt_mm", "tt_dt_mm", "sc_dt_mm", "cfx_dt_mm"])
 @pytest.mark.parametrize("algorithm, t_max_mm", [("rk4", math.inf), ("yoshida4", 2500.0)])
 def test_an_event_interval_longer_than_the_track_ends_it_where_it_ends_without(algorithm, t_max_mm, option, interval,
-                                                                               tmp_path, diagnostics):
+                                                                               tmp_path, diagnostics,
+                                                                               threads_restored):
+    H.cvar.number_of_threads = 1  # for the guard
     v = uniform_B_volume(0.01, 1.0)  # T, m; steps of 5 mm/c
     v.odeint_algorithm = algorithm
     v.t_max_mm = t_max_mm
