@@ -8,17 +8,35 @@
 // NaN, without a word.
 
 #include <cmath>
+#include <stdexcept>
 
 #include "core/table_bounds.hpp"
 
 namespace HVX {
 
+// What refuse_parameter throws; Python sees a ValueError.
+struct RefusedParameter : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
 // `unit` is "" for a pure number, which then prints as "(<value>)".
 [[noreturn]] inline void refuse_parameter(const char *owner, const char *parameter, double value, const char *unit,
                                           const char *condition) {
     if (unit && *unit)
-        refuse_argument(owner, "the ", parameter, " (", value, " ", unit, ") must be ", condition);
-    refuse_argument(owner, "the ", parameter, " (", value, ") must be ", condition);
+        refuse_argument<RefusedParameter>(owner, "the ", parameter, " (", value, " ", unit, ") must be ", condition);
+    refuse_argument<RefusedParameter>(owner, "the ", parameter, " (", value, ") must be ", condition);
+}
+
+// Infinities pass: a bound or an interval of infinity means none.
+inline void require_number(double value, const char *owner, const char *parameter, const char *unit = "") {
+    if (std::isnan(value))
+        refuse_parameter(owner, parameter, value, unit, "a number");
+}
+
+// A tolerance: infinity accepts every step.
+inline void require_nonnegative(double value, const char *owner, const char *parameter, const char *unit = "") {
+    if (!(value >= 0.0))
+        refuse_parameter(owner, parameter, value, unit, "0 or above");
 }
 
 inline void require_finite(double value, const char *owner, const char *parameter, const char *unit = "") {

@@ -99,7 +99,7 @@ template <bool Ref> void add_placing_function(FunctionTable &t, const char *name
     t.notes({{name, std::string(Ref ? "Places the element itself, not a copy, or each element of a lattice or a\n"
                                       : "Places a copy of the element, or of each element of a lattice or a\n") +
                         "volume, in this volume, turned by roll, pitch, yaw, with its\n" +
-                        argument_texts::reference_point + " at x, y, z."}});
+                        argument_texts::reference_point + " at x, y, z.\nThe six numbers must be finite."}});
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/hvx.hpp"
+#include "core/parameter_checks.hpp"
 #include "core/table_bounds.hpp"
 
 namespace hvxpy {
@@ -44,6 +45,9 @@ void translate_current_exception() {
     } catch (const python_error_already_set &) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_RuntimeError, "an error occurred in Python code called by the library");
+    } catch (const HVX::RefusedParameter &e) {
+        if (!pending)
+            PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const HVX::BeyondMemory &e) { // names what was asked, and its bytes
         if (!pending)
             PyErr_SetString(PyExc_MemoryError, e.what());
