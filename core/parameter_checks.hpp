@@ -21,6 +21,18 @@ namespace HVX {
     refuse_argument(owner, "the ", parameter, " (", value, ") must be ", condition);
 }
 
+// Infinities pass: a bound or an interval of infinity means none.
+inline void require_number(double value, const char *owner, const char *parameter, const char *unit = "") {
+    if (std::isnan(value))
+        refuse_parameter(owner, parameter, value, unit, "a number");
+}
+
+// A tolerance: infinity accepts every step.
+inline void require_nonnegative(double value, const char *owner, const char *parameter, const char *unit = "") {
+    if (!(value >= 0.0))
+        refuse_parameter(owner, parameter, value, unit, "a number not below 0");
+}
+
 inline void require_finite(double value, const char *owner, const char *parameter, const char *unit = "") {
     if (!std::isfinite(value))
         refuse_parameter(owner, parameter, value, unit, "finite");

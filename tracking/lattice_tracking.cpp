@@ -158,6 +158,11 @@ const TransportTable &Lattice::track_loop(Beam &beam, bool backward) {
     } depth_guard;
     HVX::error(0);
     HVX::warning(0);
+    // As the volumes' own tracks would, before anything changes: the loop
+    // below would take the refusal for an interruption.
+    for (const Element_3d *p : recursive_get_elements_3d())
+        if (const auto *v = dynamic_cast<const Volume *>(p->element.get()))
+            check_tracking_options(*v, "Volume");
     bool phase = false;
     for (const Element_3d &p : elements)
         if (p.element->needs_autophase()) {

@@ -24,25 +24,27 @@ void add_tracking_options_functions(FunctionTable &t) {
     t.member<option_value<&TrackingOptions::field>::type>("TrackingOptions_" #field, &TrackingOptions::field);
     HVX_TRACKING_OPTIONS_FIELDS(HVX_TRACKING_OPTIONS_ACCESSORS)
 #undef HVX_TRACKING_OPTIONS_ACCESSORS
+    // Each says what a track takes: it refuses any other value before it
+    // begins, as "<Volume or TrackingOptions>: the <option> (<value>) must be ...".
     t.argument_names({
-        {"TrackingOptions_dt_mm_set", "dt_mm [mm/c]"},
-        {"TrackingOptions_t_max_mm_set", "t_max_mm [mm/c]"},
-        {"TrackingOptions_t_min_mm_set", "t_min_mm [mm/c]"},
-        {"TrackingOptions_tt_dt_mm_set", "tt_dt_mm [mm/c]"},
-        {"TrackingOptions_sc_dt_mm_set", "sc_dt_mm [mm/c]"},
-        {"TrackingOptions_cfx_dt_mm_set", "cfx_dt_mm [mm/c]"},
-        {"TrackingOptions_wp_dt_mm_set", "wp_dt_mm [mm/c]"},
+        {"TrackingOptions_dt_mm_set", "dt_mm [mm/c, a number other than 0; < 0: backward]"},
+        {"TrackingOptions_t_max_mm_set", "t_max_mm [mm/c, a number; inf: no bound]"},
+        {"TrackingOptions_t_min_mm_set", "t_min_mm [mm/c, a number; -inf: no bound]"},
+        {"TrackingOptions_tt_dt_mm_set", "tt_dt_mm [mm/c, a number; 0: none]"},
+        {"TrackingOptions_sc_dt_mm_set", "sc_dt_mm [mm/c, a number; 0: none]"},
+        {"TrackingOptions_cfx_dt_mm_set", "cfx_dt_mm [mm/c, a number; 0: none]"},
+        {"TrackingOptions_wp_dt_mm_set", "wp_dt_mm [mm/c, a number; 0: none]"},
         {"TrackingOptions_odeint_algorithm_set",
          "odeint_algorithm [rk4 (default), rk2, rkf45, rkck, rk8pd, msadams: adaptive; "
          "leapfrog, yoshida4, analytic: fixed steps]"},
         {"TrackingOptions_odeint_epsabs_set",
-         "odeint_epsabs [mm, MeV/c per step, default 1: coarse; dt_mm is then only the first step]"},
-        {"TrackingOptions_odeint_epsrel_set", "odeint_epsrel [1, per step, default 0]"},
+         "odeint_epsabs [mm, MeV/c per step, a number not below 0, default 1: coarse; dt_mm is then only the first step]"},
+        {"TrackingOptions_odeint_epsrel_set", "odeint_epsrel [1, per step, a number not below 0, default 0]"},
         {"TrackingOptions_backtrack_at_entrance_set", "backtrack_at_entrance [bool]"},
         {"TrackingOptions_verbosity_set", "verbosity [> 0: a progress line while tracking]"},
         {"TrackingOptions_tt_select_set", "tt_select [all, active, all_in_volume or active_in_volume]"},
         {"TrackingOptions_emission_nsteps_set", "emission_nsteps [kicks and rows per emission duration]"},
-        {"TrackingOptions_emission_range_set", "emission_range [emission durations]"},
+        {"TrackingOptions_emission_range_set", "emission_range [emission durations, a number]"},
         {"TrackingOptions_wp_basename_set",
          argument_texts::file_name("wp_basename", "file-name stem of the watch points")},
         {"TrackingOptions_wp_gzip_set", "wp_gzip [bool]"},

@@ -3,7 +3,10 @@
 #include "tracking/volume.hpp"
 
 #include <cmath>
+#include <string>
+#include <utility>
 
+#include "core/parameter_checks.hpp"
 #include "elements/integrators/time_dependent_field.hpp"
 #include "elements/magnets/corrector.hpp"
 #include "tracking/bpm.hpp"
@@ -136,18 +139,27 @@ void Volume::store(const Frame &E, const Offset &o, std::shared_ptr<Element> e) 
 }
 
 namespace {
-bool placeable(const Volume &v, const Element *e) {
+// A coordinate or angle that is not finite would put the object nowhere: a
+// NaN frame holds no point, so its field would never count.
+bool placeable(const Volume &v, const Element *e, double x, double y, double z, double roll, double pitch,
+               double yaw) {
     if (!e) {
         HVX::error() << "cannot place an empty element in a volume\n";
         return false;
     }
+    const std::pair<const char *, double> position[] = {{"x", x}, {"y", y}, {"z", z}};
+    for (const auto &[name, value] : position)
+        HVX::require_finite(value, "Volume", name, "m");
+    const std::pair<const char *, double> angles[] = {{"roll", roll}, {"pitch", pitch}, {"yaw", yaw}};
+    for (const auto &[name, value] : angles)
+        HVX::require_finite(value, "Volume", name, "rad");
     return !v.placements_fixed();
 }
 } // namespace
 
 void Volume::add_ref(std::shared_ptr<Element> e, double x, double y, double z, double roll, double pitch,
                      double yaw, const std::string &reference) {
-    if (!placeable(*this, e.get()))
+    if (!placeable(*this, e.get(), x, y, z, roll, pitch, yaw))
         return;
     e->parent_volume.set(this);
     const double L = e->get_length();
@@ -174,7 +186,7 @@ template <class Make> void place_lattice(const Lattice &l, const Frame &F0, Make
 
 void Volume::add_ref(std::shared_ptr<Lattice> l, double x, double y, double z, double roll, double pitch,
                      double yaw, const std::string &reference) {
-    if (!placeable(*this, l.get()))
+    if (!placeable(*this, l.get(), x, y, z, roll, pitch, yaw))
         return;
     const Frame F0 = placement_frame(reference, l->get_length(), x, y, z, roll, pitch, yaw);
     place_lattice(*l, F0, [&](const Frame &E, const Frame &X, const Lattice::Element_3d &p) {
@@ -186,7 +198,7 @@ void Volume::add_ref(std::shared_ptr<Lattice> l, double x, double y, double z, d
 
 void Volume::add(std::shared_ptr<const Lattice> l, double x, double y, double z, double roll, double pitch,
                  double yaw, const std::string &reference) {
-    if (!placeable(*this, l.get()))
+    if (!placeable(*this, l.get(), x, y, z, roll, pitch, yaw))
         return;
     const Frame F0 = placement_frame(reference, l->get_length(), x, y, z, roll, pitch, yaw);
     place_lattice(*l, F0, [&](const Frame &E, const Frame &X, const Lattice::Element_3d &p) {
@@ -212,7 +224,7 @@ template <class Place> void place_volume(const Volume &v, const Frame &F0, Place
 
 void Volume::add_ref(std::shared_ptr<Volume> v, double x, double y, double z, double roll, double pitch,
                      double yaw, const std::string &reference) {
-    if (!placeable(*this, v.get()))
+    if (!placeable(*this, v.get(), x, y, z, roll, pitch, yaw))
         return;
     const Frame F0 = placement_frame(reference, v->get_length(), x, y, z, roll, pitch, yaw);
     place_volume(*v, F0, [&](const Frame &E, const Frame &X, const std::shared_ptr<Element> &e) {
@@ -224,7 +236,7 @@ void Volume::add_ref(std::shared_ptr<Volume> v, double x, double y, double z, do
 
 void Volume::add(std::shared_ptr<const Volume> v, double x, double y, double z, double roll, double pitch,
                  double yaw, const std::string &reference) {
-    if (!placeable(*this, v.get()))
+    if (!placeable(*this, v.get(), x, y, z, roll, pitch, yaw))
         return;
     const Frame F0 = placement_frame(reference, v->get_length(), x, y, z, roll, pitch, yaw);
     place_volume(*v, F0, [&](const Frame &E, const Frame &X, const std::shared_ptr<Element> &e) {
@@ -245,14 +257,42 @@ MatrixNd Volume::frame_row(const Frame &f) {
 }
 
 void Volume::set_plane(Frame &plane, const MatrixNd &m, const char *name) {
+    const char *const plane_name = name + 4; // "set_s0" -> "s0"
     if (m.size1() * m.size2() == 1) {
-        plane = Frame(StaticVector<3>(0.0, 0.0, 1000.0 * m(0, 0)), Rotation());
+        plane = plane_at(m(0, 0), plane_name);
     } else if (m.size1() >= 1 && m.size2() >= 7) {
+        static const char *const columns[7] = {"x", "y", "z", "qw", "qx", "qy", "qz"};
+        for (size_t j = 0; j < 7; ++j)
+            if (!std::isfinite(m(0, j)))
+                HVX::refuse_parameter("Volume", (std::string(plane_name) + " " + columns[j]).c_str(), m(0, j),
+                                      j < 3 ? "mm" : "", "finite");
         plane = Frame(StaticVector<3>(m(0, 0), m(0, 1), m(0, 2)), Rotation(m(0, 3), m(0, 4), m(0, 5), m(0, 6)));
     } else {
         HVX::error() << "Volume::" << name
                      << "() requires one value (S, m) or a row of 7 values (x, y, z in mm, and a quaternion)\n";
     }
+}
+
+Frame Volume::plane_at(double S, const char *plane) {
+    HVX::require_finite(S, "Volume", plane, "m");
+    return Frame(StaticVector<3>(0.0, 0.0, 1000.0 * S), Rotation());
+}
+
+Frame Volume::plane_at(double x, double y, double z, double roll, double pitch, double yaw, const char *plane) {
+    const std::string p = plane;
+    const std::pair<std::string, double> position[] = {{p + " x", x}, {p + " y", y}, {p + " z", z}};
+    for (const auto &[name, value] : position)
+        HVX::require_finite(value, "Volume", name.c_str(), "m");
+    const std::pair<std::string, double> angles[] = {{p + " roll", roll}, {p + " pitch", pitch}, {p + " yaw", yaw}};
+    for (const auto &[name, value] : angles)
+        HVX::require_finite(value, "Volume", name.c_str(), "rad");
+    return Frame(StaticVector<3>(1000.0 * x, 1000.0 * y, 1000.0 * z), Rotation(roll, yaw, pitch));
+}
+
+void Volume::set_length(double L) {
+    if (!(std::isnan(L) || (std::isfinite(L) && L >= 0.0)))
+        HVX::refuse_parameter("Volume", "length", L, "m", "finite and not below 0, or NaN (from s0 and s1)");
+    length = L;
 }
 
 double Volume::get_length() const {

@@ -137,14 +137,14 @@ public:
     // Anything else: an error line and the plane stays.
     void set_s0(const MatrixNd &m) { set_plane(s0, m, "set_s0"); }
     void set_s1(const MatrixNd &m) { set_plane(s1, m, "set_s1"); }
-    void set_s0(double S) { s0 = Frame(StaticVector<3>(0.0, 0.0, 1000.0 * S), Rotation()); } // m
-    void set_s1(double S) { s1 = Frame(StaticVector<3>(0.0, 0.0, 1000.0 * S), Rotation()); } // m
+    void set_s0(double S) { s0 = plane_at(S, "s0"); } // m
+    void set_s1(double S) { s1 = plane_at(S, "s1"); } // m
     // x, y, z m; roll, pitch, yaw rad as in placing.
     void set_s0(double x, double y, double z, double roll = 0.0, double pitch = 0.0, double yaw = 0.0) {
-        s0 = Frame(StaticVector<3>(1000.0 * x, 1000.0 * y, 1000.0 * z), Rotation(roll, yaw, pitch));
+        s0 = plane_at(x, y, z, roll, pitch, yaw, "s0");
     }
     void set_s1(double x, double y, double z, double roll = 0.0, double pitch = 0.0, double yaw = 0.0) {
-        s1 = Frame(StaticVector<3>(1000.0 * x, 1000.0 * y, 1000.0 * z), Rotation(roll, yaw, pitch));
+        s1 = plane_at(x, y, z, roll, pitch, yaw, "s1");
     }
     // The frame of the bunch's average particle after dt (mm/c) of tracking.
     void set_s0(const Bunch6dT &bunch, double dt = 0.0) { s0 = get_frame_from_tracking(bunch, dt); }
@@ -154,7 +154,7 @@ public:
     // never survived a trial.
     void set_s1_from_s0(const Bunch6d &bunch, double L);
     void set_s0_from_s1(const Bunch6d &bunch, double L);
-    void set_length(double L) { length = L; } // m, NaN: from s0 and s1
+    void set_length(double L); // m, NaN: from s0 and s1; refused when infinite or below 0
     double get_length() const override;       // m
 
     void set_static_Efield(double Ex, double Ey, double Ez) { static_Efield = StaticVector<3>(Ex, Ey, Ez); } // V/m
@@ -297,6 +297,10 @@ private:
     void phase_rf(class RF_Field &rf, const BeamT &probe);
     static MatrixNd frame_row(const Frame &f);
     static void set_plane(Frame &plane, const MatrixNd &m, const char *name);
+    // The frame of a plane given S (m), or a position (m) and angles (rad);
+    // a value that is not finite is refused, naming `plane` ("s0", "s1").
+    static Frame plane_at(double S, const char *plane);
+    static Frame plane_at(double x, double y, double z, double roll, double pitch, double yaw, const char *plane);
     // Stores the record of e entering at E (with the lattice offset o).
     void store(const Frame &E, const Offset &o, std::shared_ptr<Element> e);
     void grow_planes(const Frame &entrance, const Frame &exit);

@@ -6,6 +6,7 @@
 #include <gsl/gsl_vector.h>
 
 #include "core/hvx.hpp"
+#include "core/parameter_checks.hpp"
 #include "elements/integrators/time_dependent_field.hpp"
 #include "elements/rf/rf_field.hpp"
 #include "tracking/autophase.hpp"
@@ -202,6 +203,7 @@ void Volume::phase_rf(RF_Field &rf, const BeamT &probe) {
 double Volume::autophase(const Bunch6dT &bunch) {
     if (track_refused())
         return std::numeric_limits<double>::quiet_NaN();
+    check_tracking_options(*this, "Volume"); // the trials below would take a refusal for a failed point
     const HVX::Counted busy_phasing(busy);
     const HVX::QuietScope quiet;
     std::vector<Element_3d> to_phase, others;
@@ -246,6 +248,7 @@ double Volume::autophase(const Bunch6dT &bunch) {
 double Volume::autophase(const Bunch6dT &bunch, const TrackingOptions &options) {
     if (track_refused())
         return std::numeric_limits<double>::quiet_NaN();
+    check_tracking_options(options, "TrackingOptions");
     LentOptions lent(*this, options);
     return autophase(bunch);
 }
@@ -270,6 +273,7 @@ double Volume::get_path_length(const Bunch6d &bunch) {
 }
 
 Frame Volume::get_frame_from_tracking(const Bunch6dT &bunch, double dt) {
+    HVX::require_number(dt, "Volume", "dt", "mm/c"); // infinite: as far as the probe goes
     // Without a particle the average one stands still (and its bunch may sit
     // at time infinity, where no run ends).
     if (dt == 0.0 || bunch.get_ngood() == 0)
@@ -324,6 +328,7 @@ std::optional<Frame> Volume::get_frame_from_tracking(const Frame &start, const B
 }
 
 void Volume::set_s1_from_s0(const Bunch6d &bunch, double L) {
+    HVX::require_finite(L, "Volume", "path_length", "m");
     if (L != 0.0 && track_refused())
         return;
     if (L != 0.0 && bunch.get_ngood() == 0)
@@ -335,6 +340,7 @@ void Volume::set_s1_from_s0(const Bunch6d &bunch, double L) {
 }
 
 void Volume::set_s0_from_s1(const Bunch6d &bunch, double L) {
+    HVX::require_finite(L, "Volume", "path_length", "m");
     if (L != 0.0 && track_refused())
         return;
     if (L != 0.0 && bunch.get_ngood() == 0)

@@ -57,7 +57,10 @@ void Volume::autophase_if_needed(const Bunch6dT &bunch) {
 }
 
 BeamT Volume::track(BeamT beam) {
-    if (track_refused() || refuse_empty(beam.size(), "track"))
+    if (track_refused())
+        return beam;
+    check_tracking_options(*this, "Volume");
+    if (refuse_empty(beam.size(), "track"))
         return beam;
     autophase_if_needed(beam[0]);
     return track_beamt(std::move(beam), false);
@@ -69,6 +72,7 @@ BeamT Volume::track(BeamT beam) {
 BeamT Volume::btrack(BeamT beam) {
     if (track_refused())
         return beam;
+    check_tracking_options(*this, "Volume");
     constexpr double inf = std::numeric_limits<double>::infinity();
     const auto swap_always = [](ParticleT &p, double from, double to) {
         if (p.t0 == from)
@@ -91,7 +95,10 @@ BeamT Volume::btrack(BeamT beam) {
 }
 
 Beam Volume::track(const Beam &beam) {
-    if (track_refused() || refuse_empty(beam.size(), "track"))
+    if (track_refused())
+        return beam;
+    check_tracking_options(*this, "Volume");
+    if (refuse_empty(beam.size(), "track"))
         return beam;
     const double L = get_path_length(beam[0]); // m
     track(BeamT(beam, s0, false));
@@ -104,18 +111,21 @@ Beam Volume::track(const Beam &beam) {
 Beam Volume::track(const Beam &beam, const TrackingOptions &options) {
     if (track_refused())
         return beam;
+    check_tracking_options(options, "TrackingOptions");
     LentOptions lent(*this, options);
     return track(beam);
 }
 BeamT Volume::track(BeamT beam, const TrackingOptions &options) {
     if (track_refused())
         return beam;
+    check_tracking_options(options, "TrackingOptions");
     LentOptions lent(*this, options);
     return track(std::move(beam));
 }
 BeamT Volume::btrack(BeamT beam, const TrackingOptions &options) {
     if (track_refused())
         return beam;
+    check_tracking_options(options, "TrackingOptions");
     LentOptions lent(*this, options);
     return btrack(std::move(beam));
 }
@@ -123,6 +133,7 @@ BeamT Volume::btrack(BeamT beam, const TrackingOptions &options) {
 TransportTable Volume::track_beam(Beam &beam, bool backward) {
     if (track_refused())
         throw HVX::EXCEPTION(1);
+    check_tracking_options(*this, "Volume");
     screen_planes.clear();
     TransportTable table;
     if (refuse_empty(beam.size(), "track_beam"))

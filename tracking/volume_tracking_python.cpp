@@ -51,7 +51,7 @@ template <bool S1> void add_plane_setter(FunctionTable &t, const char *name) {
                                  v.set_s0(plane_matrix(m, n));
                          }), 0),
         ranked(candidate(p[1].c_str(),
-                         [](Volume &v, double S) { set(v, Frame(StaticVector<3>(0.0, 0.0, 1000.0 * S), Rotation())); }),
+                         [](Volume &v, double S) { S1 ? v.set_s1(S) : v.set_s0(S); }),
                2),
         candidate(p[2].c_str(),
                   [](Volume &v, double x, double y, double z, double roll, double pitch, double yaw) {
@@ -67,11 +67,12 @@ template <bool S1> void add_plane_setter(FunctionTable &t, const char *name) {
                   }),
         ranked(candidate(p[5].c_str(), [](Volume &v, const Bunch6dT &b) { set(v, v.get_frame_from_tracking(b, 0.0)); }),
                1)));
-    t.argument_names({{p[0], "M [S m, or 1 x 7: x mm, y mm, z mm, qw, qx, qy, qz]"},
-                      {p[1], "S [m]"},
-                      {p[2], "x [m], y [m], z [m], roll [rad], pitch [rad], yaw [rad]"},
-                      {p[3], "x [m], y [m], z [m]"},
-                      {p[4], "bunch [Bunch6dT], dt [mm/c: its centroid tracked for dt first]"},
+    t.argument_names({{p[0], "M [S m, or 1 x 7: x mm, y mm, z mm, qw, qx, qy, qz; finite]"},
+                      {p[1], "S [m, finite]"},
+                      {p[2], "x [m, finite], y [m, finite], z [m, finite], roll [rad, finite], pitch [rad, finite], "
+                             "yaw [rad, finite]"},
+                      {p[3], "x [m, finite], y [m, finite], z [m, finite]"},
+                      {p[4], "bunch [Bunch6dT], dt [mm/c, a number: its centroid tracked for dt first]"},
                       {p[5], "bunch [Bunch6dT: the plane through its centroid, across its motion]"}});
 }
 
@@ -150,9 +151,9 @@ void add_volume_tracking_functions(FunctionTable &t) {
                   [](const Volume &v) { return table_of(v.get_transport_table_from_screens()); })));
     t.method("Volume_get_lost_particles", [](const Volume &v) { return v.get_lost_particles(); });
     t.argument_names({
-        {"Volume_set_s1_from_s0", "bunch, path_length [m]"},
-        {"Volume_set_s0_from_s1", "bunch, path_length [m]"},
-        {"Volume_set_length", "L [m]"},
+        {"Volume_set_s1_from_s0", "bunch, path_length [m, finite]"},
+        {"Volume_set_s0_from_s1", "bunch, path_length [m, finite]"},
+        {"Volume_set_length", "L [m, finite and not below 0; NaN: from s0 and s1]"},
         {"Volume::get_transport_table(char const *) const", "format", "[rows x columns]"},
         {"Volume::get_transport_table() const", "",
          "[rows x 5: mean_Z mm, mean_X mm, mean_Y mm, emitt_x mm mrad, emitt_y mm mrad]"},

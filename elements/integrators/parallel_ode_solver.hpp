@@ -66,8 +66,7 @@ public:
         odeint_epsrel = e;
     }
     static void require_tolerance(double e, const char *owner, const char *which) {
-        if (!(e >= 0.0))
-            HVX::refuse_parameter(owner, which, e, "", "a number not below 0");
+        HVX::require_nonnegative(e, owner, which);
     }
     double get_odeint_epsabs() const { return odeint_epsabs; }
     double get_odeint_epsrel() const { return odeint_epsrel; }

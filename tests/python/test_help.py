@@ -106,6 +106,11 @@ def test_constructor_help_names_each_argument(name):
     ("Volume_add", "Volume_add(element, x [m], y [m], z [m], roll [rad], pitch [rad], yaw [rad], reference)"),
     ("Lattice_scatter_elements",
      "Lattice_scatter_elements(sx [mm], sy [mm], sz [mm], sroll [mrad], spitch [mrad], syaw [mrad])"),
+    # and what a value must be, where others are refused
+    ("TrackingOptions_dt_mm_set", "TrackingOptions_dt_mm_set(dt_mm [mm/c, a number other than 0; < 0: backward])"),
+    ("TrackingOptions_odeint_epsrel_set",
+     "TrackingOptions_odeint_epsrel_set(odeint_epsrel [1, per step, a number not below 0, default 0])"),
+    ("Volume_set_length", "Volume_set_length(L [m, finite and not below 0; NaN: from s0 and s1])"),
 ])
 def test_help_gives_units(function, line):
     assert line in getattr(hx._Halvex, function).__doc__.splitlines()

@@ -526,17 +526,19 @@ def test_a_bound_the_bunch_has_reached_or_passed_returns_it_at_once(dt, phase, b
 
 @contextlib.contextmanager
 def within(seconds):
-    """Fails a block that has not ended after `seconds`: the track hears the
-    alarm's exception as it would Ctrl-C."""
+    """Fails a block that has not ended after `seconds`: a track hears Ctrl-C
+    from outside (a timer of this process would wait for the interpreter
+    lock), on one thread (workers cannot ask)."""
     def late(signum, frame):
         raise TimeoutError("still tracking after %g s" % seconds)
-    previous = signal.signal(signal.SIGALRM, late)
-    signal.setitimer(signal.ITIMER_REAL, seconds)
+    previous = signal.signal(signal.SIGINT, late)
+    timer = subprocess.Popen(["sh", "-c", "sleep %g && kill -INT %d" % (seconds, os.getpid())])
     try:
         yield
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+        timer.kill()
+        timer.wait()
+        signal.signal(signal.SIGINT, previous)
 
 
 # An event interval longer than the track (a collective kick with no effect
@@ -547,7 +549,9 @@ def within(seconds):
 @pytest.mark.parametrize("option", ["wp_dt_mm", "tt_dt_mm", "sc_dt_mm", "cfx_dt_mm"])
 @pytest.mark.parametrize("algorithm, t_max_mm", [("rk4", math.inf), ("yoshida4", 2500.0)])
 def test_an_event_interval_longer_than_the_track_ends_it_where_it_ends_without(algorithm, t_max_mm, option, interval,
-                                                                               tmp_path, diagnostics):
+                                                                               tmp_path, diagnostics,
+                                                                               threads_restored):
+    H.cvar.number_of_threads = 1  # for the guard
     v = uniform_B_volume(0.01, 1.0)  # T, m; steps of 5 mm/c
     v.odeint_algorithm = algorithm
     v.t_max_mm = t_max_mm
@@ -570,13 +574,129 @@ def test_an_event_interval_longer_than_the_track_ends_it_where_it_ends_without(a
     assert np.size(v.get_transport_table("%mean_Z")) == (option == "tt_dt_mm")
 
 
-def test_a_volume_that_does_not_track_leaves_its_lattice_an_empty_bunch():
-    v = H.Volume()
-    v.set_s1(1.0)
-    v.dt_mm = 0.0
+# ---- settings that can only give garbage are refused
+
+# An option the volume reads only when it tracks: every track raises before
+# anything changes, naming whose option it is.
+BAD_OPTIONS = [
+    ("dt_mm", 0.0, "the dt_mm (0 mm/c) must be a number other than 0"),  # an empty bunch in silence
+    ("dt_mm", math.nan, "the dt_mm (nan mm/c) must be a number other than 0"),
+    *[(name, math.nan, "the %s (nan mm/c) must be a number" % name)
+      for name in ("t_max_mm", "t_min_mm", "tt_dt_mm", "sc_dt_mm", "cfx_dt_mm", "wp_dt_mm")],
+    ("odeint_epsabs", math.nan, "the odeint_epsabs (nan) must be a number not below 0"),  # was a MemoryError
+    ("odeint_epsabs", -1.0, "the odeint_epsabs (-1) must be a number not below 0"),
+    ("odeint_epsrel", -1e-6, "the odeint_epsrel (-1e-06) must be a number not below 0"),
+    ("odeint_epsrel", math.nan, "the odeint_epsrel (nan) must be a number not below 0"),
+    ("emission_range", math.nan, "the emission_range (nan) must be a number"),
+]
+
+TRACKS = {  # how the volume is tracked: (volume, its lattice, options or None) -> result
+    "track": lambda v, line, o: v.track(bunch_t()[0], o) if o else v.track(bunch_t()[0]),
+    "btrack": lambda v, line, o: v.btrack(bunch_t()[0], o) if o else v.btrack(bunch_t()[0]),
+    "track in space": lambda v, line, o: v.track(bunch(), o) if o else v.track(bunch()),
+    "autophase": lambda v, line, o: v.autophase(bunch_t()[0], o) if o else v.autophase(bunch_t()[0]),
+    "in a lattice": lambda v, line, o: line.track(bunch()),
+}
+
+
+def results(v, line):
+    return (v.get_bunch_at_s1().get_phase_space("%x %xp %y %yp %t %Pc"), v.get_transport_table("%mean_Z"),
+            line.get_transport_table("%S"))
+
+
+@pytest.mark.parametrize("lent", [False, True], ids=["own", "lent"])
+@pytest.mark.parametrize("how", list(TRACKS))
+@pytest.mark.parametrize("option, value, message", BAD_OPTIONS)
+def test_an_option_that_can_only_give_garbage_is_refused_before_the_track_changes_anything(option, value, message,
+                                                                                            how, lent):
+    if lent and how == "in a lattice":
+        pytest.skip("a lattice tracks its volume with the volume's own options")
+    v = uniform_B_volume(0.01, 1.0)
+    v.tt_dt_mm = 100.0
     line = H.Lattice()
-    line.append(v)
-    assert line.track(bunch()).size() == 0 and line.btrack(bunch()).size() == 0
+    line.append_ref(v)
+    line.track(bunch())
+    before = results(v, line)
+    options = H.TrackingOptions() if lent else None
+    setattr(options if lent else v, option, value)
+    with pytest.raises(ValueError) as err:
+        TRACKS[how](v, line, options)
+    assert str(err.value) == ("TrackingOptions: " if lent else "Volume: ") + message
+    for a, b in zip(results(v, line), before):
+        np.testing.assert_array_equal(a, b)
+    assert np.isnan(value) if np.isnan(getattr(options if lent else v, option)) else True  # kept as given
+
+
+# A placement, plane or length that can only give garbage is refused where
+# it is given; the volume stays as it was.
+BAD_SETTINGS = [
+    (lambda v: v.add(H.Drift(0.5), 0, 0, math.nan), "the z (nan m) must be finite"),  # was silently absent
+    (lambda v: v.add_ref(H.Drift(0.5), math.inf, 0, 0), "the x (inf m) must be finite"),
+    (lambda v: v.add(H.Drift(0.5), 0, 0, 0, 0, math.nan, 0), "the pitch (nan rad) must be finite"),
+    (lambda v: v.add(H.Lattice(), 0, math.nan, 0), "the y (nan m) must be finite"),
+    (lambda v: v.add_ref(H.Volume(), 0, 0, 0, math.inf, 0, 0), "the roll (inf rad) must be finite"),
+    (lambda v: v.set_s1(math.inf), "the s1 (inf m) must be finite"),
+    (lambda v: v.set_s1(np.array([[0.0, 0.0, math.inf, 1.0, 0.0, 0.0, 0.0]])), "the s1 z (inf mm) must be finite"),
+    (lambda v: v.set_s0(np.array([[0.0, 0.0, 0.0, math.nan, 0.0, 0.0, 0.0]])), "the s0 qw (nan) must be finite"),
+    (lambda v: v.set_s1(0.0, 0.0, -math.inf), "the s1 z (-inf m) must be finite"),
+    (lambda v: v.set_s0(0.0, 0.0, 0.0, 0.0, 0.0, math.nan), "the s0 yaw (nan rad) must be finite"),
+    (lambda v: v.set_s1(bunch_t()[0], math.nan), "the dt (nan mm/c) must be a number"),
+    (lambda v: v.set_s1_from_s0(bunch(), math.inf), "the path_length (inf m) must be finite"),
+    (lambda v: v.set_s0_from_s1(bunch(), math.nan), "the path_length (nan m) must be finite"),
+    (lambda v: v.set_length(math.inf), "the length (inf m) must be finite and not below 0, or NaN (from s0 and s1)"),
+    (lambda v: v.set_length(-1.0), "the length (-1 m) must be finite and not below 0, or NaN (from s0 and s1)"),
+]
+
+
+def state(v):
+    return v.get_s0(), v.get_s1(), v.get_length(), v.size()
+
+
+@pytest.mark.parametrize("call, message", BAD_SETTINGS)
+def test_a_placement_plane_or_length_that_can_only_give_garbage_is_refused(call, message):
+    v = uniform_B_volume(0.01, 1.0)
+    v.add(H.Drift(0.5), 0, 0, 0.25)
+    before = state(v)
+    with pytest.raises(ValueError) as err:
+        call(v)
+    assert str(err.value) == "Volume: " + message
+    for a, b in zip(state(v), before):
+        np.testing.assert_array_equal(a, b)
+
+
+def through_exit(v):
+    """The volume tracks the bunch to its exit plane, 1 m on."""
+    return v.track(bunch()).get_S() == pytest.approx(1.0, abs=1e-3) and v.get_bunch_at_s1().size() == 3
+
+
+# What has a meaning stays accepted.
+MEANINGFUL = [
+    ("dt_mm -inf", lambda v: setattr(v, "dt_mm", -math.inf), lambda v: v.btrack(bunch_t()[0]).get_t() == -1000.0),
+    ("dt_mm -5", lambda v: setattr(v, "dt_mm", -5.0), lambda v: v.btrack(bunch_t()[0]).get_t() == -100.0),
+    ("t_max_mm inf", lambda v: setattr(v, "t_max_mm", math.inf), through_exit),  # no bound
+    ("odeint_epsabs 0", lambda v: setattr(v, "odeint_epsabs", 0.0) or setattr(v, "odeint_epsrel", 1e-9), through_exit),
+    ("odeint_epsabs inf", lambda v: setattr(v, "odeint_epsabs", math.inf), through_exit),  # every step taken
+    ("wp_dt_mm inf", lambda v: setattr(v, "wp_dt_mm", math.inf) or setattr(v, "wp_basename", os.devnull + "/x"),
+     through_exit),  # the opening file only (it cannot be opened there)
+    ("tt_dt_mm -200", lambda v: setattr(v, "tt_dt_mm", -200.0),  # its magnitude
+     lambda v: through_exit(v) and len(v.get_transport_table("%mean_Z")) >= 6),
+    ("emission_range 0", lambda v: setattr(v, "emission_range", 0.0), through_exit),  # no particle to emit
+    ("length nan", lambda v: v.set_length(math.nan), lambda v: v.get_length() == 1.0),  # from the planes
+    ("length 0", lambda v: v.set_length(0.0), lambda v: v.get_length() == 0.0),
+    ("add turned", lambda v: v.add(H.Drift(0.5), -0.1, 0.2, -0.5, -1.0, 2.0, -3.0),
+     lambda v: v.size() == 1 and v.get_s0()[0, 2] == -500.0),
+    ("s1 -1", lambda v: v.set_s1(-1.0), lambda v: v.get_s1()[0, 2] == -1000.0),
+    ("s1 dt inf", lambda v: v.set_s1(bunch_t()[0], math.inf),
+     lambda v: v.get_s1()[0, 2] > 1000.0),  # where the probe leaves
+]
+
+
+@pytest.mark.parametrize("setting, works", [case[1:] for case in MEANINGFUL], ids=[case[0] for case in MEANINGFUL])
+def test_settings_with_a_meaning_stay_accepted(setting, works, diagnostics):
+    v = uniform_B_volume(0.01, 1.0)
+    setting(v)
+    ok, _ = diagnostics(lambda: works(v))
+    assert ok
 
 
 # ---- the tracked copy: same bits at any thread count, the caller's bunch kept
