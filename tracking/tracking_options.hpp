@@ -11,7 +11,8 @@
 
 // The settings of tracking in time through a volume. A plain value: nothing
 // is checked when stored; a track checks them as it begins (below) and
-// interprets them as it runs. Times are c*t in mm; an interval of 0 switches its event off.
+// interprets them as it runs. Times are c*t in mm; an interval of 0 switches
+// its event off.
 struct TrackingOptions {
     std::string odeint_algorithm = "rk4"; // integrator name
     double odeint_epsabs = 1.0;           // absolute error bound of the integrator
