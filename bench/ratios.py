@@ -8,8 +8,7 @@ A benchmark script lists its cases and ends with
 where cases() builds the list of Case. main runs the script again twice, in
 fresh interpreters: once with the library's number_of_threads and NumPy's BLAS
 threads at 1 (the BLAS variables are set before NumPy is imported), once with
-every thread the process may run on (the library's default count: its
-affinity mask and CPU quota). In each run every case is
+every thread the process may run on (its affinity mask). In each run every case is
 
 - called once for ours and once for its reference, both results consumed and
   checked equal (`same`) before anything is timed;
@@ -202,19 +201,16 @@ def _run(cases, threads, report):
         json.dump(results, f)
 
 
-_usable_cpus = None
-
-
 def usable_cpus():
-    """"All threads": the library's default thread count, the CPUs this
-    process may run on (its affinity mask and CPU quota), as it stood at
-    import: main asks before any run sets a count."""
-    global _usable_cpus
-    if _usable_cpus is None:
-        import _Halvex
+    """"All threads": the CPUs this process may run on (a container or
+    taskset narrows them), never more than the library allows."""
+    import _Halvex
 
-        _usable_cpus = max(1, int(_Halvex.cvar.number_of_threads))
-    return _usable_cpus
+    try:
+        cpus = len(os.sched_getaffinity(0))
+    except AttributeError:  # no affinity call on this system
+        cpus = os.cpu_count() or 1
+    return max(1, min(cpus, _Halvex.cvar.max_number_of_threads))
 
 
 # The measures of a missed target taken besides the first (see the top).
@@ -277,7 +273,6 @@ def _measure_again(script, threads, results, all_threads, folder):
 def main(cases):
     """Runs the calling script at one thread and at all; 0 when every target is met."""
     if len(sys.argv) == 4 and sys.argv[1] == "--threads":
-        usable_cpus()  # before the run sets its own count
         _run(cases, int(sys.argv[2]), sys.argv[3])
         return 0
     all_threads = usable_cpus()
