@@ -125,8 +125,9 @@ public:
         return transport_table.get_transport_table(format);
     }
 
-    // True when `e` is this lattice or holds it at any depth: placing `e`
-    // here would make the beam line contain itself.
+    // True when `e` is this lattice or holds it at any depth, through
+    // lattices and volumes: placing `e` here would make the beam line
+    // contain itself.
     bool is_contained_in(const Element *e) const;
 
     // Lookups, depth first in beam order; nested lattices at any depth, a

@@ -33,10 +33,10 @@ void add_lattice_functions(FunctionTable &t) {
         return self;
     });
     add_placement_forms(t, "Lattice_append", "Lattice::append(std::shared_ptr< Element const >", &Lattice::append,
-                        "Places a copy of element at the end of the line");
+                        "Places a copy of element (refused when it holds the line) at the end of the line");
     add_placement_forms(t, "Lattice_append_ref", "Lattice::append_ref(std::shared_ptr< Element >",
                         &Lattice::append_ref,
-                        "Places element itself, not a copy, at the end of the line");
+                        "Places element itself, not a copy (refused when it holds the line), at the end of the line");
     t.method("Lattice_insert", [](Lattice &l, NotNone<std::shared_ptr<const Lattice>> o) { l.insert(o); });
     t.method("Lattice_insert_ref", [](Lattice &l, NotNone<std::shared_ptr<Lattice>> o) { l.insert_ref(o); });
     t.method("Lattice___getitem__", overloads(

@@ -10,6 +10,7 @@
 #include "elements/integrators/time_dependent_field.hpp"
 #include "elements/magnets/corrector.hpp"
 #include "tracking/bpm.hpp"
+#include "tracking/containment.hpp"
 #include "tracking/lattice.hpp"
 #include "tracking/screen.hpp"
 
@@ -84,6 +85,9 @@ bool Volume::track_refused() const {
 Volume &Volume::operator=(const Volume &other) {
     if (this == &other || placements_fixed())
         return *this;
+    // `other` holds this volume: its copy must hold this one as it was, not half assigned.
+    if (holds(&other, this))
+        return *this = Volume(other);
     Element::operator=(other);
     TrackingOptions::operator=(other);
     elements.clear();
@@ -160,11 +164,21 @@ bool placeable(const Volume &v, const Element *e, double x, double y, double z, 
     require_finite_frame("", x, y, z, roll, pitch, yaw);
     return !v.placements_fixed();
 }
+
+// What the volume would hold once `placed` is in it, a flattened lattice's
+// or volume's elements included, must not hold the volume: every walk of it
+// would go round for ever.
+bool closes_loop(const Volume &v, const Element *placed) {
+    if (!holds(placed, &v))
+        return false;
+    HVX::error() << "a volume cannot be placed inside itself\n";
+    return true;
+}
 } // namespace
 
 void Volume::add_ref(std::shared_ptr<Element> e, double x, double y, double z, double roll, double pitch,
                      double yaw, const std::string &reference) {
-    if (!placeable(*this, e.get(), x, y, z, roll, pitch, yaw))
+    if (!placeable(*this, e.get(), x, y, z, roll, pitch, yaw) || closes_loop(*this, e.get()))
         return;
     e->parent_volume.set(this);
     const double L = e->get_length();
@@ -191,7 +205,7 @@ template <class Make> void place_lattice(const Lattice &l, const Frame &F0, Make
 
 void Volume::add_ref(std::shared_ptr<Lattice> l, double x, double y, double z, double roll, double pitch,
                      double yaw, const std::string &reference) {
-    if (!placeable(*this, l.get(), x, y, z, roll, pitch, yaw))
+    if (!placeable(*this, l.get(), x, y, z, roll, pitch, yaw) || closes_loop(*this, l.get()))
         return;
     const Frame F0 = placement_frame(reference, l->get_length(), x, y, z, roll, pitch, yaw);
     place_lattice(*l, F0, [&](const Frame &E, const Frame &X, const Lattice::Element_3d &p) {
@@ -205,6 +219,9 @@ void Volume::add(std::shared_ptr<const Lattice> l, double x, double y, double z,
                  double yaw, const std::string &reference) {
     if (!placeable(*this, l.get(), x, y, z, roll, pitch, yaw))
         return;
+    // `l` holds this volume: its copies must hold this one as it was, not with the copies made before them.
+    if (holds(l.get(), this))
+        return add(std::make_shared<const Lattice>(*l), x, y, z, roll, pitch, yaw, reference);
     const Frame F0 = placement_frame(reference, l->get_length(), x, y, z, roll, pitch, yaw);
     place_lattice(*l, F0, [&](const Frame &E, const Frame &X, const Lattice::Element_3d &p) {
         grow_planes(E, X);
@@ -229,7 +246,8 @@ template <class Place> void place_volume(const Volume &v, const Frame &F0, Place
 
 void Volume::add_ref(std::shared_ptr<Volume> v, double x, double y, double z, double roll, double pitch,
                      double yaw, const std::string &reference) {
-    if (!placeable(*this, v.get(), x, y, z, roll, pitch, yaw))
+    // This volume's own records, placed again, hold nothing new.
+    if (!placeable(*this, v.get(), x, y, z, roll, pitch, yaw) || (v.get() != this && closes_loop(*this, v.get())))
         return;
     const Frame F0 = placement_frame(reference, v->get_length(), x, y, z, roll, pitch, yaw);
     place_volume(*v, F0, [&](const Frame &E, const Frame &X, const std::shared_ptr<Element> &e) {
@@ -243,6 +261,8 @@ void Volume::add(std::shared_ptr<const Volume> v, double x, double y, double z, 
                  double yaw, const std::string &reference) {
     if (!placeable(*this, v.get(), x, y, z, roll, pitch, yaw))
         return;
+    if (v.get() != this && holds(v.get(), this)) // as the lattice's copies above
+        return add(std::make_shared<const Volume>(*v), x, y, z, roll, pitch, yaw, reference);
     const Frame F0 = placement_frame(reference, v->get_length(), x, y, z, roll, pitch, yaw);
     place_volume(*v, F0, [&](const Frame &E, const Frame &X, const std::shared_ptr<Element> &e) {
         grow_planes(E, X);
