@@ -163,6 +163,8 @@ REFUSED = [
      "LongRangeWakefield: the A[0][0] (1e+308 V/pC/mm/m) must be small enough that the peak wake "
      "lambda 1000 A / (2 pi) is finite"),
     # beam loading
+    (None, lambda: hx.BeamLoading(0, F_RF, PHI, np.array([1e4]), np.array([5e7]), np.array([0.02])),
+     "BeamLoading: the ncells (0) must be finite and above 0"),
     (None, lambda: hx.BeamLoading(4, -F_RF, PHI, np.array([1e4]), np.array([5e7]), np.array([0.02])),
      "BeamLoading: the frequency (-3e+09 Hz) must be finite and above 0"),
     (None, lambda: hx.BeamLoading(4, F_RF, 0.0, np.array([1e4]), np.array([5e7]), np.array([0.02])),
