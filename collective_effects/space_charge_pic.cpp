@@ -9,6 +9,7 @@
 #include "beam/bunch_common.hpp"
 #include "beam/particle_loops.hpp"
 #include "collective_effects/space_charge_pic_transfer.hpp"
+#include "collective_effects/table_domains.hpp"
 #include "core/hvx.hpp"
 #include "core/table_bounds.hpp"
 #include "core/parallel.hpp"
@@ -118,7 +119,8 @@ template <class GF> bool SpaceCharge_PIC<GF>::init_pic(size_t nx, size_t ny, siz
     return has_plans();
 }
 
-template <class GF> void SpaceCharge_PIC<GF>::set_smooth(double width) {
+template <class GF> void SpaceCharge_PIC<GF>::set_smooth(double width, const char *owner) {
+    smooth_domain.check(owner, width);
     smoothing_width = width;
     const size_t n = (Nx + 1) * (Ny + 1) * (Nz + 1);
     if (width == 0.0 || !has_plans()) {
@@ -145,24 +147,38 @@ template <class GF> void SpaceCharge_PIC<GF>::set_smooth(double width) {
     kernel_key_ = KernelKey();
 }
 
-template <class GF> void SpaceCharge_PIC<GF>::set_mirror(double z) {
-    mirror = Frame(StaticVector<3>(0.0, 0.0, 1000.0 * z), Rotation());
-}
-
-template <class GF> void SpaceCharge_PIC<GF>::set_mirror(double x, double y, double z) {
-    mirror = Frame(StaticVector<3>(1000.0 * x, 1000.0 * y, 1000.0 * z), Rotation());
+template <class GF> void SpaceCharge_PIC<GF>::set_mirror(double z, const char *owner) {
+    mirror = Frame(StaticVector<3>(0.0, 0.0, HVX::checked_mm(mirror_z_domain, owner, z)), Rotation());
 }
 
 template <class GF>
-void SpaceCharge_PIC<GF>::set_mirror(double x, double y, double z, double a, double b, double c) {
-    // Turns about x by b, then about y by c, then about z by a.
-    mirror = Frame(StaticVector<3>(1000.0 * x, 1000.0 * y, 1000.0 * z), Rotation(a, c, b));
+StaticVector<3> SpaceCharge_PIC<GF>::mirror_origin(double x, double y, double z, const char *owner) const {
+    if (std::isnan(x)) // no mirror: the rest is kept, not read
+        return StaticVector<3>(x, 1000.0 * y, 1000.0 * z);
+    return StaticVector<3>(HVX::checked_mm(mirror_x_domain, owner, x), HVX::checked_mm(mirror_y_domain, owner, y),
+                           HVX::checked_mm(mirror_z_domain, owner, z));
 }
 
-template <class GF> void SpaceCharge_PIC<GF>::set_mirror(const MatrixNd &M) {
+template <class GF> void SpaceCharge_PIC<GF>::set_mirror(double x, double y, double z, const char *owner) {
+    mirror = Frame(mirror_origin(x, y, z, owner), Rotation());
+}
+
+template <class GF>
+void SpaceCharge_PIC<GF>::set_mirror(double x, double y, double z, double a, double b, double c, const char *owner) {
+    const StaticVector<3> origin = mirror_origin(x, y, z, owner);
+    if (!std::isnan(x)) {
+        mirror_a_domain.check(owner, a);
+        mirror_b_domain.check(owner, b);
+        mirror_c_domain.check(owner, c);
+    }
+    // Turns about x by b, then about y by c, then about z by a.
+    mirror = Frame(origin, Rotation(a, c, b));
+}
+
+template <class GF> void SpaceCharge_PIC<GF>::set_mirror(const MatrixNd &M, const char *owner) {
     const size_t n = M.empty() ? 0 : M.size1() * M.size2();
     if (n == 1) {
-        set_mirror(M(0, 0));
+        set_mirror(M(0, 0), owner);
         return;
     }
     if (n < 7)
@@ -170,6 +186,15 @@ template <class GF> void SpaceCharge_PIC<GF>::set_mirror(const MatrixNd &M) {
     double v[7];
     for (size_t k = 0; k < 7; ++k)
         v[k] = M(k / M.size2(), k % M.size2());
+    if (!std::isnan(v[0])) {
+        if (!(std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2])))
+            HVX::refuse_argument(owner, "the mirror x, y, z (", v[0], ", ", v[1], ", ", v[2],
+                                 " mm) must be finite, or x NaN: no mirror");
+        const bool finite = std::isfinite(v[3]) && std::isfinite(v[4]) && std::isfinite(v[5]) && std::isfinite(v[6]);
+        if (!finite || (v[3] == 0.0 && v[4] == 0.0 && v[5] == 0.0 && v[6] == 0.0))
+            HVX::refuse_argument(owner, "the mirror quaternion (", v[3], ", ", v[4], ", ", v[5], ", ", v[6],
+                                 ") must be finite and other than 0");
+    }
     mirror = Frame(StaticVector<3>(v[0], v[1], v[2]), Rotation(v[3], v[4], v[5], v[6]));
 }
 
