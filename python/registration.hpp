@@ -78,7 +78,8 @@ inline const std::string finite_spreads =
     "does): anything else raises ValueError before any draw.";
 inline const std::string aperture_half_widths =
     "A NaN half-width raises ValueError and changes nothing; an infinite one is\n"
-    "no wall on that side.";
+    "no wall on that side; a negative one is squared by the ellipse, and the\n"
+    "rectangle then holds no point.";
 inline const std::string rigidity_from_beam = "P/Q may be NaN: the beam's own, taken at its first track.";
 // What an assignment does with the links to the lattice or volume that holds
 // the element.

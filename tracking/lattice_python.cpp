@@ -115,6 +115,10 @@ void add_lattice_functions(FunctionTable &t) {
     });
     name_beamline_queries(t, "Lattice");
     t.notes({{"Lattice___assign__", argument_texts::parents_assigned},
+             {"new_Lattice", "From a table file: a PC or CHARGE header that is 0 or not finite, and a\n"
+                             "column that a row's element reads (its strengths, kicks, angles, TILT, an\n"
+                             "RF cavity's L, VOLT, LAG, FREQ and HARMON) that is not finite, raise\n"
+                             "ValueError naming the file's line and the header or column."},
              {"Lattice_get_transport_table",
               argument_texts::statistics_format("%S %mean_x %mean_y %emitt_x %emitt_y")}});
 }
