@@ -50,6 +50,7 @@ void Lattice::copy_placements(const Lattice &other) {
 
 Lattice::Element_3d Lattice::placement(std::shared_ptr<Element> e, double x, double y, double z, double roll,
                                        double pitch, double yaw, const std::string &reference) {
+    Offset::check_frame("Lattice", "", x, y, z, roll, pitch, yaw);
     e->parent_lattice.set(this);
     Offset offset;
     offset.set_offsets(e->get_length(), x, y, z, roll, pitch, yaw, reference);

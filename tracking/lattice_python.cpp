@@ -110,10 +110,15 @@ void add_lattice_functions(FunctionTable &t) {
         {"Lattice_get_lost_particles", "",
          "[n x 11: x mm, xp mrad, y mm, yp mrad, t mm/c, Pc MeV/c, S_lost mm, mass MeV/c^2, Q e, N, id]"},
         {"Lattice_get_elements_offsets", "", "[n x 7: x0 mm, y0 mm, z0 mm, quaternion w, x, y, z]"},
-        {"Lattice_set_elements_offsets", "offsets [n x 7: x0 mm, y0 mm, z0 mm, quaternion w, x, y, z]"},
+        {"Lattice_set_elements_offsets", "offsets [n x 7: x0 mm, y0 mm, z0 mm, quaternion w, x, y, z; each finite, the "
+                                          "quaternion other than 0]"},
     });
     name_beamline_queries(t, "Lattice");
     t.notes({{"Lattice___assign__", argument_texts::parents_assigned},
+             {"new_Lattice", "From a table file: a PC or CHARGE header that is 0 or not finite, and a\n"
+                             "column that a row's element reads (its strengths, kicks, angles, TILT, an\n"
+                             "RF cavity's L, VOLT, LAG, FREQ and HARMON) that is not finite, raise\n"
+                             "ValueError naming the file's line and the header or column."},
              {"Lattice_get_transport_table",
               argument_texts::statistics_format("%S %mean_x %mean_y %emitt_x %emitt_y")}});
 }

@@ -35,16 +35,6 @@ Frame placement_frame(const std::string &reference, double L, double x, double y
 
 Frame offset_frame(const Offset &o) { return Frame(StaticVector<3>(o.x0, o.y0, o.z0), o.rotation); }
 
-// A position (m) and angles (rad) of a frame, each refused when not finite
-// under its name after `prefix` ("", "s1 ").
-void require_finite_frame(const std::string &prefix, double x, double y, double z, double roll, double pitch,
-                          double yaw) {
-    const std::pair<const char *, double> values[] = {{"x", x},       {"y", y},         {"z", z},
-                                                      {"roll", roll}, {"pitch", pitch}, {"yaw", yaw}};
-    for (size_t k = 0; k < 6; ++k)
-        HVX::require_finite(values[k].second, "Volume", (prefix + values[k].first).c_str(), k < 3 ? "m" : "rad");
-}
-
 } // namespace
 
 void Volume::Element_3d::update_frame() {
@@ -161,7 +151,7 @@ bool placeable(const Volume &v, const Element *e, double x, double y, double z, 
         HVX::error() << "cannot place an empty element in a volume\n";
         return false;
     }
-    require_finite_frame("", x, y, z, roll, pitch, yaw);
+    Offset::check_frame("Volume", "", x, y, z, roll, pitch, yaw);
     return !v.placements_fixed();
 }
 
@@ -304,7 +294,7 @@ Frame Volume::plane_at(double S, const char *plane) {
 }
 
 Frame Volume::plane_at(double x, double y, double z, double roll, double pitch, double yaw, const char *plane) {
-    require_finite_frame(std::string(plane) + " ", x, y, z, roll, pitch, yaw);
+    Offset::check_frame("Volume", std::string(plane) + " ", x, y, z, roll, pitch, yaw);
     return Frame(StaticVector<3>(1000.0 * x, 1000.0 * y, 1000.0 * z), Rotation(roll, yaw, pitch));
 }
 
@@ -352,6 +342,7 @@ FieldPair Volume::get_field(double x, double y, double z, double t) const {
 }
 
 void Volume::set_t0(double t0) {
+    TimeDependent_Field::t0_domain.check("Volume", t0);
     for (Element_3d &r : elements)
         if (auto *f = dynamic_cast<TimeDependent_Field *>(r.element.get()))
             f->set_t0(t0);

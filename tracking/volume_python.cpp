@@ -175,7 +175,7 @@ void add_volume_functions(FunctionTable &t) {
     t.argument_names({
         {"Volume::Volume(Volume const &)", "volume [copied: elements, options and settings]"},
         {"Volume___assign__", "volume [copied into this one]", "volume [this one]"},
-        {"Volume_set_t0", "t0 [mm/c]"},
+        {"Volume_set_t0", "t0 [mm/c, finite]"},
         {"Volume_set_static_Efield", argument_texts::static_E},
         {"Volume_set_static_Bfield", argument_texts::static_B},
 

@@ -753,7 +753,7 @@ public:
                                 if (flag && screen->t0_is_unset()) {
                                     std::lock_guard<std::mutex> lock(TimeDependent_Field::mutex);
                                     if (screen->t0_is_unset())
-                                        screen->set_t0(r.t);
+                                        screen->store_t0(r.t);
                                 }
                                 if (!(std::fabs(r.x) <= screen->half_width && std::fabs(r.y) <= screen->half_height))
                                     continue;
