@@ -9,6 +9,7 @@
 #include "collective_effects/greens_function.hpp"
 #include "collective_effects/space_charge.hpp"
 #include "collective_effects/space_charge_pic_transfer.hpp"
+#include "core/parameter_checks.hpp"
 #include "numerics/fftw_types.hpp"
 #include "numerics/mesh_cint.hpp"
 #include "numerics/rotation.hpp"
@@ -32,7 +33,14 @@ public:
     // Node counts (0 means 16); false when FFTW made no plans.
     bool init_pic(size_t Nx, size_t Ny, size_t Nz);
 
-    void set_velocity_slices(size_t n) { velocity_slice_count = n ? n : 1; }
+    // 0 stores 1. Slices beyond 2^53 would share edges: a double counts no
+    // further exactly. `owner` is the class the user called.
+    static constexpr size_t max_velocity_slices = size_t(1) << 53;
+    void set_velocity_slices(size_t n, const char *owner = "SpaceCharge_PIC") {
+        if (n > max_velocity_slices)
+            HVX::refuse_parameter(owner, "velocity slice count", double(n), "", "at most 2^53 (9007199254740992)");
+        velocity_slice_count = n ? n : 1;
+    }
     size_t get_velocity_slices() const { return velocity_slice_count; }
     void set_smooth(double width); // mesh cells, 0 off
     double get_smooth() const { return smoothing_width; }
@@ -129,6 +137,8 @@ private:
     std::vector<double> Q_;                 // e per real particle
     std::vector<double> N_;                 // real particles represented
     std::vector<StaticVector<3>> velocity_; // c, laboratory
+    std::vector<size_t> slice_;             // velocity slice of each accepted particle, SIZE_MAX none
+    std::vector<size_t> held_;              // the slices that hold a particle, in order
     std::vector<StaticVector<3>> position_; // laboratory: x, y mm and c t mm/c (Bunch6d); X, Y, Z mm (Bunch6dT)
     std::vector<double> copies_;            // e: each deposit block's own mesh, components interleaved per node
     std::vector<pic_transfer::GatherEntry> gather_entries_; // the particles the gather reaches, by x plane

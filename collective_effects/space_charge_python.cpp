@@ -42,6 +42,16 @@ template <class E> void set_mirror_matrix(E &e, const MatrixNd &M) {
     e.set_mirror(M);
 }
 
+// The class the user called: the derived engines take the setters of their
+// template instance.
+template <class E> const char *engine_name(const E &e, const char *py) {
+    if (dynamic_cast<const SpaceCharge_PIC_LongCylinder *>(&e))
+        return "SpaceCharge_PIC_LongCylinder";
+    if (dynamic_cast<const SpaceCharge_PIC_HorizontalPlates *>(&e))
+        return "SpaceCharge_PIC_HorizontalPlates";
+    return py;
+}
+
 // One template instance of the particle-in-cell engine under its Python name.
 template <class GF> void add_pic_engine(FunctionTable &t, const char *py, const std::string &cpp) {
     using E = SpaceCharge_PIC<GF>;
@@ -73,7 +83,8 @@ template <class GF> void add_pic_engine(FunctionTable &t, const char *py, const 
                        candidate(keep(cpp + "::set_mirror(double,double,double)"),
                                  [](E &e, double x, double y, double z) { e.set_mirror(x, y, z); })));
     t.method(keep(P + "_set_smooth"), &E::set_smooth);                   // mesh cells
-    t.method(keep(P + "_set_velocity_slices"), &E::set_velocity_slices); // 0 stores 1
+    t.method(keep(P + "_set_velocity_slices"),
+             [py](E &e, size_t n) { e.set_velocity_slices(n, engine_name(e, py)); }); // 0 stores 1
     t.method(keep(P + "_get_mirror"), &E::get_mirror);                   // 1 x 7: mm, quaternion
     t.method(keep(P + "_get_smooth"), &E::get_smooth);
     t.method(keep(P + "_get_velocity_slices"), &E::get_velocity_slices);
@@ -91,7 +102,7 @@ template <class GF> void add_pic_engine(FunctionTable &t, const char *py, const 
          "x [m], y [m], z [m], a [rad], b [rad], c [rad]"},
         {cpp + "::set_mirror(double,double,double)", "x [m], y [m], z [m]"},
         {P + "_set_smooth", "w [mesh cells]"},
-        {P + "_set_velocity_slices", "n [slices of the bunch by velocity]"},
+        {P + "_set_velocity_slices", "n [slices of the bunch by velocity; 0 stores 1; at most 2^53]"},
         {P + "_get_velocity_slices", "", "n [slices]"},
         {P + "_get_mirror", "", "[1 x 7: x mm, y mm, z mm, quaternion w, x, y, z]"},
     });
