@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -15,14 +16,6 @@
 #include "core/parallel.hpp"
 
 namespace {
-
-// n values from a to b, both included (n >= 2).
-std::vector<double> linspace(size_t n, double a, double b) {
-    std::vector<double> v(n);
-    for (size_t i = 0; i < n; ++i)
-        v[i] = (double(i) * b + double(n - 1 - i) * a) / double(n - 1);
-    return v;
-}
 
 // Blocks of the deposit of n particles when each block's copy of the mesh
 // holds `values` doubles: one per deposit_block particles while all copies
@@ -475,16 +468,33 @@ void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const 
     // images may need the velocities one by one.)
     const bool alike = all.alike && !mirror_on;
 
+    // Each accepted particle in one slice of vz, the slices of equal width
+    // from vmin to vmax; only the slices that hold a particle are visited:
+    // with more slices than particles most are empty, and a pass over the
+    // bunch for each would take as many passes as there are slices.
     const size_t slices = vmin == vmax ? 1 : velocity_slice_count;
-    const std::vector<double> edges = linspace(slices + 1, vmin, vmax);
+    held_.assign(1, 0);
+    if (slices > 1) {
+        slice_.resize(N);
+        HVX::parallel_for(N, [&](size_t, size_t first, size_t last) {
+            for (size_t i = first; i < last; ++i) { // k NaN for a NaN velocity
+                const double k = std::floor((velocity_[i][2] - vmin) / (vmax - vmin) * double(slices));
+                slice_[i] = !accepted_[i] || std::isnan(k) ? SIZE_MAX : k < double(slices) ? size_t(k) : slices - 1;
+            }
+        });
+        held_.assign(slice_.begin(), slice_.end());
+        std::sort(held_.begin(), held_.end());
+        held_.erase(std::unique(held_.begin(), held_.end()), held_.end());
+        if (!held_.empty() && held_.back() == SIZE_MAX)
+            held_.pop_back();
+    }
     const double coasting = bunch.coasting(); // mm
     const size_t threads = HVX::number_of_threads;
 
-    for (size_t s = 0; s < slices; ++s) {
-        const double lo = edges[s], hi = edges[s + 1];
-        auto in_slice = [&](size_t i) {
-            return accepted_[i] && (slices == 1 || (lo <= velocity_[i][2] && velocity_[i][2] <= hi));
-        };
+    for (const size_t s : held_) {
+        // Each slice takes a field solve and passes over the bunch.
+        HVX::stop_if_pending();
+        auto in_slice = [&](size_t i) { return accepted_[i] && (slices == 1 || slice_[i] == s); };
 
         auto slice_sums = [&](Sums &a, size_t first, size_t last) {
             for (size_t i = first; i < last; ++i)
@@ -593,7 +603,7 @@ void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const 
         const size_t blocks = deposit_blocks(N, values);
         const size_t per_block = (N + blocks - 1) / blocks;
         copies_.resize(blocks * values);
-        const pic_transfer::Deposit deposit{accepted_.data(), velocity_.data(), slices == 1, lo, hi, Q_.data(), N_.data(),
+        const pic_transfer::Deposit deposit{accepted_.data(), slices == 1 ? nullptr : slice_.data(), s, Q_.data(), N_.data(),
                           boosted_positions.data(), boosted_velocities.data(), F.row(0),
                           N > 1 ? size_t(F.row(1) - F.row(0)) : 3, {Nx, Ny, Nz}, lo_box, L, scale, images, z_top};
         HVX::parallel_for(blocks, [&](size_t, size_t first, size_t last) {

@@ -57,7 +57,14 @@ public:
     static constexpr HVX::Domain mirror_b_domain{"mirror angle b", "rad", HVX::Range::finite};
     static constexpr HVX::Domain mirror_c_domain{"mirror angle c", "rad", HVX::Range::finite};
 
-    void set_velocity_slices(size_t n) { velocity_slice_count = n ? n : 1; }
+    // 0 stores 1. Slices beyond 2^53 would share edges: a double counts no
+    // further exactly. `owner` is the class the user called.
+    static constexpr size_t max_velocity_slices = size_t(1) << 53;
+    void set_velocity_slices(size_t n, const char *owner = class_name) {
+        if (n > max_velocity_slices)
+            HVX::refuse_parameter(owner, "velocity slice count", double(n), "", "at most 2^53 (9007199254740992)");
+        velocity_slice_count = n ? n : 1;
+    }
     size_t get_velocity_slices() const { return velocity_slice_count; }
     // Mesh cells, 0 off. Refusals (std::invalid_argument) name `owner`.
     void set_smooth(double width, const char *owner = class_name);
@@ -160,6 +167,8 @@ private:
     std::vector<double> Q_;                 // e per real particle
     std::vector<double> N_;                 // real particles represented
     std::vector<StaticVector<3>> velocity_; // c, laboratory
+    std::vector<size_t> slice_;             // velocity slice of each accepted particle, SIZE_MAX none
+    std::vector<size_t> held_;              // the slices that hold a particle, in order
     std::vector<StaticVector<3>> position_; // laboratory: x, y mm and c t mm/c (Bunch6d); X, Y, Z mm (Bunch6dT)
     std::vector<double> copies_;            // e: each deposit block's own mesh, components interleaved per node
     std::vector<pic_transfer::GatherEntry> gather_entries_; // the particles the gather reaches, by x plane

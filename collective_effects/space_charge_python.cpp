@@ -81,7 +81,8 @@ template <class GF> void add_pic_engine(FunctionTable &t, const char *py, const 
                                  })));
     t.method(keep(P + "_set_smooth"), // mesh cells
              [name](Self e, double w) { e.object.set_smooth(w, name(e).c_str()); });
-    t.method(keep(P + "_set_velocity_slices"), &E::set_velocity_slices); // 0 stores 1
+    t.method(keep(P + "_set_velocity_slices"),
+             [name](Self e, size_t n) { e.object.set_velocity_slices(n, name(e).c_str()); }); // 0 stores 1
     t.method(keep(P + "_get_mirror"), &E::get_mirror);                   // 1 x 7: mm, quaternion
     t.method(keep(P + "_get_smooth"), &E::get_smooth);
     t.method(keep(P + "_get_velocity_slices"), &E::get_velocity_slices);
@@ -102,7 +103,7 @@ template <class GF> void add_pic_engine(FunctionTable &t, const char *py, const 
          "c [rad; finite]"},
         {cpp + "::set_mirror(double,double,double)", "x [m; finite, NaN: no mirror], y [m; finite], z [m; finite]"},
         {P + "_set_smooth", "w [mesh cells; finite, 0: none, below 0: as its absolute value]"},
-        {P + "_set_velocity_slices", "n [slices of the bunch by velocity]"},
+        {P + "_set_velocity_slices", "n [slices of the bunch by velocity; 0 stores 1; at most 2^53]"},
         {P + "_get_velocity_slices", "", "n [slices]"},
         {P + "_get_mirror", "", "[1 x 7: x mm, y mm, z mm, quaternion w, x, y, z]"},
     });
