@@ -206,12 +206,16 @@ template <class Setter> void Lattice::share_steps(size_t n, Setter set) {
         set(*p.element, L > 0.0 ? size_t(double(n) * p.element->get_length() / L) : size_t(0));
 }
 
+// Each share is at most n: n within the counts' domain, every share is.
 void Lattice::set_tt_nsteps(size_t n) {
+    check_steps("tt_nsteps", n);
     share_steps(n, [](Element &e, size_t k) { e.set_tt_nsteps(k); });
 }
 void Lattice::set_sc_nsteps(size_t n) {
+    check_steps("sc_nsteps", n);
     share_steps(n, [](Element &e, size_t k) { e.set_sc_nsteps(k); });
 }
 void Lattice::set_cfx_nsteps(size_t n) {
+    check_steps("cfx_nsteps", n);
     share_steps(n, [](Element &e, size_t k) { e.set_cfx_nsteps(k); });
 }

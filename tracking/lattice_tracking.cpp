@@ -6,6 +6,7 @@
 #include <limits>
 #include <typeinfo>
 
+#include "core/failure_reason.hpp"
 #include "core/hvx.hpp"
 #include "tracking/lattice.hpp"
 #include "tracking/volume.hpp"
@@ -213,6 +214,7 @@ const TransportTable &Lattice::track_loop(Beam &beam, bool backward) {
     for (size_t k = 0; k < stages.size(); ++k) {
         Stage &s = stages[k];
         size_t failed = k;
+        HVX::coded_failure_reason.clear(); // only a failure of this stage's may explain its code
         try {
             HVX::stop_if_requested();
             if (s.kind == Stage::enter) {
@@ -273,7 +275,8 @@ const TransportTable &Lattice::track_loop(Beam &beam, bool backward) {
         } catch (...) {
             // The loop of the lattice the stage is in stops; a nested one's
             // owner goes on after it.
-            HVX::error() << "tracking is interrupted\n";
+            const std::string reason = HVX::reason_of_current_exception();
+            HVX::error() << "tracking is interrupted" << (reason.empty() ? "" : ": ") << reason << "\n";
             if (stages[failed].owner == this)
                 break;
             interrupted = stages[failed].exit;
