@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "tracking/placement_edits.hpp"
+
 TransportTable Lattice::Element_3d::track(Beam &beam) {
     offset.lab_to_element_frame(beam, 0.0);
     TransportTable table = element->pass(beam, false);
@@ -35,6 +37,7 @@ Lattice &Lattice::operator=(const Lattice &other) {
 }
 
 void Lattice::copy_placements(const Lattice &other) {
+    HVX::placements_edited();
     elements.reserve(other.elements.size());
     for (const Element_3d &p : other.elements) {
         std::shared_ptr<Element> copy = p.element->clone();
@@ -80,6 +83,7 @@ void Lattice::append_ref(std::shared_ptr<Element> e, double x, double y, double 
                          double yaw, const std::string &reference) {
     if (!placeable(*this, e.get()))
         return;
+    HVX::placements_edited();
     elements.push_back(placement(std::move(e), x, y, z, roll, pitch, yaw, reference));
 }
 
@@ -93,6 +97,7 @@ void Lattice::append(std::shared_ptr<const Element> e, double x, double y, doubl
 void Lattice::insert(std::shared_ptr<const Lattice> other) {
     if (!placeable(*this, other.get()))
         return;
+    HVX::placements_edited();
     const std::vector<Element_3d> placements = other->elements; // `other` may be this lattice
     for (const Element_3d &p : placements) {
         std::shared_ptr<Element> copy = p.element->clone();
@@ -104,6 +109,7 @@ void Lattice::insert(std::shared_ptr<const Lattice> other) {
 void Lattice::insert_ref(std::shared_ptr<Lattice> other) {
     if (!placeable(*this, other.get()))
         return;
+    HVX::placements_edited();
     const std::vector<Element_3d> placements = other->elements;
     for (const Element_3d &p : placements) {
         p.element->parent_lattice.set(this);
@@ -117,6 +123,7 @@ bool Lattice::insert_element(const Element *where, std::shared_ptr<Element> e, d
         if (it->element.get() == where) {
             if (!placeable(*this, e.get()))
                 return false;
+            HVX::placements_edited();
             elements.insert(it, placement(std::move(e), x, y, z, roll, pitch, yaw, reference));
             return true;
         }
@@ -128,6 +135,7 @@ bool Lattice::replace_element(const Element *old, std::shared_ptr<Element> e) {
         if (p.element.get() == old) {
             if (!placeable(*this, e.get()))
                 return false;
+            HVX::placements_edited();
             e->parent_lattice.set(this);
             e->name = old->name;
             p.element = std::move(e); // may release `old`: read before
@@ -139,6 +147,7 @@ bool Lattice::replace_element(const Element *old, std::shared_ptr<Element> e) {
 bool Lattice::remove_element(const Element *e) {
     for (auto it = elements.begin(); it != elements.end(); ++it)
         if (it->element.get() == e) {
+            HVX::placements_edited();
             elements.erase(it);
             return true;
         }
