@@ -161,6 +161,11 @@ def raise_outcomes():
 
 @pytest.mark.parametrize("index", range(len(RAISES)), ids=["{call}-{at}-{threads}".format(**c) for c in RAISES])
 def test_a_call_ends_with_the_exception_its_python_code_raised_and_changes_nothing(raise_outcomes, index):
+    """The caller gets the ZeroDivisionError raised, with its text (not the
+    error of Python code run with it pending, as the next track's autophase
+    would), no Python code runs after it, and every corrector's coefficients
+    and monitor's resolution are as before, also after the correction's own
+    track."""
     case, outcome = RAISES[index], raise_outcomes[index]
     assert outcome["status"] == "ok", child.failure(outcome, str(case))
     facts = outcome["result"]
