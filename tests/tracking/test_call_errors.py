@@ -54,6 +54,15 @@ class Raiser:
         raise ZeroDivisionError(f"the Python code divided by zero at its call {self.at}")
 
 
+class Element(hx.UserElement):
+    def __init__(self, hook):
+        super().__init__(0.1)  # m
+        self.hook = hook
+
+    def track(self, bunch):
+        self.hook()
+
+
 class Field(hx.UserField):
     def __init__(self, hook):
         super().__init__(0.1)  # m
@@ -64,12 +73,12 @@ class Field(hx.UserField):
         return np.zeros(3), np.zeros(3)
 
 
-def corrected_line(hook):
-    """The Python field first (an autophase reaches it first), then two
-    correctors and three monitors, and a field of no frequency that the
-    autophase times."""
+def corrected_line(hook, kind):
+    """The Python element or field first (an autophase reaches it first),
+    then two correctors and three monitors, and a field of no frequency that
+    the autophase times."""
     line = hx.Lattice()
-    line.append_ref(Field(hook))
+    line.append_ref({"field": Field, "element": Element}[kind](hook))
     correctors, monitors = [hx.Corrector(0.0) for _ in STRENGTHS], [hx.Bpm(0.0) for _ in RESOLUTIONS]
     for c, m in zip(correctors, monitors):
         line.append_ref(c)
@@ -97,8 +106,8 @@ def settings(correctors, monitors):
 
 
 def line_call(case):
-    """Child side: the call of `case` on the corrected line, its Python field
-    raising (or assigning) at its first call, at the middle one or at the
+    """Child side: the call of `case` on the corrected line, its Python
+    element or field raising (or assigning) at its first call, at the middle one or at the
     last of those the call makes when nothing raises."""
     _Halvex.cvar.number_of_threads = min(case["threads"], _Halvex.cvar.max_number_of_threads)
     quiet = run_on_line(case, Raiser(float("inf"), case["action"]))["calls"]
@@ -107,7 +116,7 @@ def line_call(case):
 
 
 def run_on_line(case, hook):
-    line, correctors, monitors = corrected_line(hook)
+    line, correctors, monitors = corrected_line(hook, case["kind"])
     hook.line = line
     R = line.get_response_matrix(bunch(1))
     for c, (h, v) in zip(correctors, STRENGTHS):
@@ -146,9 +155,10 @@ def volume_call(case):
 # Where the line's Python field raises: in the first track's autophase, in
 # the middle of the call, in its last track (orbit_correction(R, ...): the
 # one after the correction).
-RAISES = [{"call": call, "at": at, "action": "raise", "threads": 1}
-          for call in CALLS for at in ("first", "middle", "last")]
-RAISES += [{"call": "volume track", "at": at, "action": "raise", "threads": t} for at in (1, 7) for t in (1, 3)]
+RAISES = [{"call": call, "kind": kind, "at": at, "action": "raise", "threads": 1}
+          for call in CALLS for kind in ("field", "element") for at in ("first", "middle", "last")]
+RAISES += [{"call": "volume track", "kind": "field", "at": at, "action": "raise", "threads": t}
+           for at in (1, 7) for t in (1, 3)]
 
 
 @pytest.fixture(scope="module")
@@ -159,7 +169,7 @@ def raise_outcomes():
             + child.run_in_children("test_call_errors:volume_call", volume_cases, timeout=60))
 
 
-@pytest.mark.parametrize("index", range(len(RAISES)), ids=["{call}-{at}-{threads}".format(**c) for c in RAISES])
+@pytest.mark.parametrize("index", range(len(RAISES)), ids=["{call}-{kind}-{at}-{threads}".format(**c) for c in RAISES])
 def test_a_call_ends_with_the_exception_its_python_code_raised_and_changes_nothing(raise_outcomes, index):
     """The caller gets the ZeroDivisionError raised, with its text (not the
     error of Python code run with it pending, as the next track's autophase
@@ -183,7 +193,7 @@ REFUSING = {"get_response_matrix": "get_response_matrix()", "orbit_correction(R,
 CHANGED = {"assign": "the monitors in the lattice changed to other elements and the correctors in the lattice "
                      "changed to other elements",
            "replace a monitor": "the monitors in the lattice changed to other elements"}
-REPLACED = [{"call": call, "at": at, "action": action, "threads": 1}
+REPLACED = [{"call": call, "kind": "field", "at": at, "action": action, "threads": 1}
             for call in REFUSING for at in ("first", "middle") for action in CHANGED]
 
 
