@@ -9,6 +9,7 @@
 #include "core/failure_reason.hpp"
 #include "core/hvx.hpp"
 #include "tracking/lattice.hpp"
+#include "tracking/placement_edits.hpp"
 #include "tracking/volume.hpp"
 
 namespace {
@@ -161,9 +162,15 @@ const TransportTable &Lattice::track_loop(Beam &beam, bool backward) {
     HVX::warning(0);
     // As the volumes' own tracks would, before anything changes: the loop
     // below would take the refusal for an interruption.
-    for (const Element_3d *p : recursive_get_elements_3d())
-        if (const auto *v = dynamic_cast<const Volume *>(p->element.get()))
-            check_tracking_options(*v, "Volume");
+    if (held_volumes_edits != HVX::placement_edits_now()) {
+        held_volumes.clear();
+        for (const Element_3d *p : recursive_get_elements_3d())
+            if (const auto *v = dynamic_cast<const Volume *>(p->element.get()))
+                held_volumes.push_back(v);
+        held_volumes_edits = HVX::placement_edits_now();
+    }
+    for (const Volume *v : held_volumes)
+        check_tracking_options(*v, "Volume");
     bool phase = false;
     for (const Element_3d &p : elements)
         if (p.element->needs_autophase()) {
