@@ -159,6 +159,7 @@ bool Bunch6dT::get_reference_particle(ParticleT &out, const ParticleSelector &se
 }
 
 double Bunch6dT::get_S_mean(double x) const {
+    S_offset_domain.check("Bunch6dT", x);
     // Z weighted by the inverse longitudinal velocity: where the bunch is on average
     // as it crosses a plane.
     const HVX::WeightedSums s = HVX::alive_weighted_sums(

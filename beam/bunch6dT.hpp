@@ -79,6 +79,8 @@ public:
 
     ParticleT get_average_particle(const ParticleSelector &sel = ParticleSelector()) const;
     bool get_reference_particle(ParticleT &out, const ParticleSelector &sel = ParticleSelector()) const;
+    // x [mm]: subtracted from the weighted Z sum
+    static constexpr HVX::Domain S_offset_domain{"x", "mm", HVX::Range::finite};
     double get_S_mean(double x = 0.0) const;
     double get_S_min() const;
     double get_S_max() const;

@@ -385,6 +385,11 @@ OPERATIONS = [
     ("Bunch6dT-t-nan", time_bunch, lambda b: setattr(b, "t", np.nan), r"^Bunch6dT: the t \(nan mm/c\) must be finite$"),
     ("Bunch6dT-from-Bunch6d-S-inf", space_bunch, lambda b: hx.Bunch6dT(b, np.inf),
      r"^Bunch6dT: the S \(inf m\) must be finite, or NaN: the bunch's own S$"),
+    ("Bunch6dT-get_S_mean-nan", time_bunch, lambda b: b.get_S_mean(np.nan), r"^Bunch6dT: the x \(nan mm\) must be finite$"),
+    ("Bunch6d-dst-frequency-nan", space_bunch, lambda b: b.save_as_dst_file("/nonexistent/never.dst", np.nan),
+     r"^Bunch6d: the frequency \(nan MHz\) must be finite$"),
+    ("Bunch6dT-dst-frequency-inf", time_bunch, lambda b: b.save_as_dst_file("/nonexistent/never.dst", np.inf),
+     r"^Bunch6dT: the frequency \(inf MHz\) must be finite$"),
     ("Beam-train-dt-nan", space_bunch, lambda b: hx.Beam(3, b, np.nan), r"^Beam: the dt \(nan mm/c\) must be finite$"),
     ("Beam-append-dt-inf", space_bunch, lambda b: hx.Beam(b).append(b, np.inf),
      r"^Beam: the dt \(inf mm/c\) must be finite$"),
@@ -480,3 +485,27 @@ def test_help_says_what_the_operations_take():
                       (hx.Bunch6dT_Generator.c_sig_x.__doc__, "c_sig_x [sigmas; finite, above 0]"),
                       (hx.Bunch6d.get_phase_space.__doc__, "followed by a letter\nor '_' it is an unknown name")]:
         assert said in doc
+
+
+VOLUME_TRACK = """
+import numpy as np, halvex as hx
+M = np.zeros((4, 10))
+M[:, 5], M[:, 6], M[:, 7], M[:, 8] = 100.0, 0.51099895, -1.0, 1.0
+M[:, 9] = [0.0, np.nan, 0.0, 0.0]
+v = hx.Volume()
+v.add_ref(hx.Drift(0.1), 0, 0, 0)
+out = v.track(hx.Bunch6dT(M))
+print(out.get_ngood())
+"""
+
+
+def test_a_time_bunch_whose_creation_time_is_not_a_number_leaves_a_volume():
+    # the particle never created is lost where the bunch is made, instead of
+    # holding the volume's clock for ever
+    import os
+    import subprocess
+    import sys
+    env = dict(os.environ, HALVEX_NOSPLASH="1", HALVEX_NO_UPDATE_CHECK="1")
+    done = subprocess.run([sys.executable, "-c", VOLUME_TRACK], capture_output=True, text=True, timeout=60, env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split()[-1] == "3"
