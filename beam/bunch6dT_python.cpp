@@ -273,7 +273,7 @@ void add_particleT_class(FunctionTable &t) {
         "new_ParticleT",
         overloads(candidate("ParticleT::ParticleT()", ctor<ParticleT>()),
                   candidate("ParticleT::ParticleT(double,double,double,double,double,double)",
-                            ctor<ParticleT, double, double, double, double, double, double>())));
+                            particle_from_six<ParticleT>("ParticleT", ParticleT::slope_form_domains))));
     particle_setters<ParticleT>(t, "ParticleT", {&ParticleT::X, &ParticleT::Px, &ParticleT::Y, &ParticleT::Py,
                                                  &ParticleT::Z, &ParticleT::Pz});
     checked_member(t, "ParticleT_t0", &ParticleT::t0, ParticleT::t0_domain, "ParticleT");
@@ -610,7 +610,8 @@ void add_bunch6dT_functions(FunctionTable &t) {
 
     t.argument_names({
         {"ParticleT::ParticleT(double,double,double,double,double,double)",
-         "X [mm], xp [mrad], Y [mm], yp [mrad], Z [mm], P [MeV/c]"},
+         "X [mm; finite], xp [mrad; finite], Y [mm; finite], yp [mrad; finite], Z [mm; finite], "
+         "P [MeV/c; finite]"},
         {"ParticleT_mass_set", "mass [MeV/c^2; finite, not below 0]"},
         {"ParticleT_Q_set", "Q [e; finite]"},
         {"ParticleT_X_set", "X [mm; finite]"},

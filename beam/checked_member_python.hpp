@@ -35,6 +35,15 @@ template <class P, class R> auto relative_to_P0(const char *cls, R (P::*quantity
     };
 }
 
+// The constructor of a particle from six numbers, each refused outside its
+// domain in the name of `cls`.
+template <class P> auto particle_from_six(const char *cls, const HVX::Domain (&domains)[6]) {
+    return [cls, &domains](double a, double b, double c, double d, double e, double f) {
+        HVX::check_six(cls, domains, {a, b, c, d, e, f});
+        return new P(a, b, c, d, e, f);
+    };
+}
+
 // The setters of the numbers that Particle and ParticleT share: the species,
 // the six coordinates (`coordinates`, in the order of P::coordinate_domains),
 // the lifetime, the spin and the moment, refused in the name of `cls`.

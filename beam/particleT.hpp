@@ -29,6 +29,12 @@ struct ParticleT {
         {"Y", "mm", HVX::Range::finite},       {"Py", "MeV/c", HVX::Range::finite},
         {"Z", "mm", HVX::Range::finite},       {"Pz", "MeV/c", HVX::Range::finite},
     };
+    // Of its constructor from slopes and the total momentum.
+    static constexpr HVX::Domain slope_form_domains[6] = {
+        {"X", "mm", HVX::Range::finite},       {"xp", "mrad", HVX::Range::finite},
+        {"Y", "mm", HVX::Range::finite},       {"yp", "mrad", HVX::Range::finite},
+        {"Z", "mm", HVX::Range::finite},       {"P", "MeV/c", HVX::Range::finite},
+    };
     double t0 = -std::numeric_limits<double>::infinity();     // c*t of creation, mm
     // -infinity: present from the start; +infinity: never, forwards (from the
     // start, backwards). NaN would never be created nor leave a volume.

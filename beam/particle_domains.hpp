@@ -42,11 +42,15 @@ inline constexpr Domain displacement_domains[6] = {
     {"angle a_x", "mrad", Range::finite},   {"angle a_y", "mrad", Range::finite},
 };
 
+// Six numbers, each refused outside its own domain, in order.
+inline void check_six(const char *owner, const Domain (&domains)[6], const double (&values)[6]) {
+    for (size_t k = 0; k < 6; ++k)
+        domains[k].check(owner, values[k]);
+}
+
 inline void check_displacement(const char *owner, double dx, double dy, double dz, double a_z, double a_x,
                                double a_y) {
-    const double values[6] = {dx, dy, dz, a_z, a_x, a_y};
-    for (size_t k = 0; k < 6; ++k)
-        displacement_domains[k].check(owner, values[k]);
+    check_six(owner, displacement_domains, {dx, dy, dz, a_z, a_x, a_y});
 }
 
 // Clamped into 0 to 1: below 0 none, above 1 full.

@@ -15,7 +15,7 @@ void add_particle_functions(FunctionTable &t) {
     t.constructor<Particle>("new_Particle", overloads(
         candidate("Particle::Particle()", ctor<Particle>()),
         candidate("Particle::Particle(double,double,double,double,double,double)",
-                  ctor<Particle, double, double, double, double, double, double>())));
+                  particle_from_six<Particle>("Particle", Particle::coordinate_domains))));
     particle_setters<Particle>(t, "Particle", {&Particle::x, &Particle::xp, &Particle::y, &Particle::yp,
                                                &Particle::t, &Particle::Pc});
     t.member("Particle_S_lost", &Particle::S_lost); // NaN: alive; a number: where it was lost
@@ -47,7 +47,8 @@ void add_particle_functions(FunctionTable &t) {
 
     t.argument_names({
         {"Particle::Particle(double,double,double,double,double,double)",
-         "x [mm], xp [mrad], y [mm], yp [mrad], t [mm/c], Pc [MeV/c]"},
+         "x [mm; finite], xp [mrad; finite], y [mm; finite], yp [mrad; finite], t [mm/c; finite], "
+         "Pc [MeV/c; finite]"},
         {"Particle_mass_set", "mass [MeV/c^2; finite, not below 0]"},
         {"Particle_Q_set", "Q [e; finite]"},
         {"Particle_x_set", "x [mm; finite]"},
