@@ -52,7 +52,7 @@ void add_toroidal_harmonics_functions(FunctionTable &t) {
     t.method("ToroidalHarmonics_get_static_Efield", [](const ToroidalHarmonics &h) { return h.get_static_Efield(); });
     t.method("ToroidalHarmonics_get_static_Bfield", [](const ToroidalHarmonics &h) { return h.get_static_Bfield(); });
     t.argument_names({
-        {"new_ToroidalHarmonics", "R [m], r [m]"},
+        {"new_ToroidalHarmonics", "R [m; finite and above 0], r [m; finite and below R in magnitude]"},
         {"ToroidalHarmonics_get_a", "", "a [m]"},
         {"ToroidalHarmonics_M00_set", "M00 [A]"},
         {"ToroidalHarmonics_Mcc_set", "Mcc [N x M: A]"},

@@ -41,8 +41,8 @@ void add_rf_field_functions(FunctionTable &t) {
         return hvxpy::FieldPair<Complex>{F.first, F.second};
     });
     t.argument_names({
-        {"RF_Field_set_P_map", "P_map [W]"},
-        {"RF_Field_set_P_actual", "P_actual [W]"},
+        {"RF_Field_set_P_map", "P_map [W; a field map's: finite and above 0; a structure keeps no power]"},
+        {"RF_Field_set_P_actual", "P_actual [W; a field map's: finite and not below 0, 0 the field off]"},
         {"RF_Field_set_phi", "phi [rad]"},
         {"RF_Field_set_phid", "phid [deg]"},
         {"RF_Field_set_frequency",
