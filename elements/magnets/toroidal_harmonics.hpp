@@ -25,8 +25,9 @@ public:
     // focal radius is 0 or NaN and so is the field off the axis.
     static constexpr HVX::Domain R_domain{"R", "m", HVX::Range::finite_positive};
     static constexpr HVX::Domain r_domain{"r", "m", HVX::Range::finite, "finite and below R in magnitude"};
-    double M00 = 0.0; // A, azimuthal (line-current) term
-    MatrixNd Mcc, Mcs, Msc, Mss; // A
+    double M00 = 0.0; // A, azimuthal (line-current) term: M00_domain
+    MatrixNd Mcc, Mcs, Msc, Mss; // A, each coefficient finite
+    static constexpr HVX::Domain M00_domain{"M00", "A", HVX::Range::finite};
 
     ToroidalHarmonics(double R, double r) : a(focal_radius(R, r)) {} // m, m
 
@@ -37,6 +38,14 @@ public:
     double get_a() const { return a / 1000.0; } // m
 
 private:
+    // A coefficient that is not finite makes the whole field NaN or infinite.
+    static void require_finite_coefficients(const MatrixNd &M, const char *name) {
+        for (size_t n = 0; n < M.size1(); n++)
+            for (size_t m = 0; m < M.size2(); m++)
+                if (!std::isfinite(M(n, m)))
+                    HVX::refuse_argument(class_name, "the ", name, "[", n, "][", m, "] (", M(n, m),
+                                         " A) must be finite");
+    }
     static double focal_radius(double R, double r) { // m -> mm
         R_domain.check(class_name, R);
         r_domain.check(class_name, r);
@@ -46,10 +55,11 @@ private:
     }
 
 public:
-    void set_Mcc(const MatrixNd &M) { Mcc = M; }
-    void set_Mcs(const MatrixNd &M) { Mcs = M; }
-    void set_Msc(const MatrixNd &M) { Msc = M; }
-    void set_Mss(const MatrixNd &M) { Mss = M; }
+    void set_M00(double m) { M00_domain.check(class_name, m), M00 = m; } // A
+    void set_Mcc(const MatrixNd &M) { require_finite_coefficients(M, "Mcc"), Mcc = M; }
+    void set_Mcs(const MatrixNd &M) { require_finite_coefficients(M, "Mcs"), Mcs = M; }
+    void set_Msc(const MatrixNd &M) { require_finite_coefficients(M, "Msc"), Msc = M; }
+    void set_Mss(const MatrixNd &M) { require_finite_coefficients(M, "Mss"), Mss = M; }
 };
 
 #endif

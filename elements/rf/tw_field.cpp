@@ -34,8 +34,7 @@ size_t structure_nodes(double ncells, double extra) {
 void check_structure(double f, double phase_advance, double ncells, size_t nodes,
                      std::initializer_list<std::pair<const Mesh1d *, const char *>> profiles) {
     TW_Field::frequency_domain.check(TW_Field::class_name, f);
-    if (phase_advance == 0.0 || !std::isfinite(phase_advance))
-        throw std::invalid_argument("phase_advance: the phase advance must be finite and not 0");
+    TW_Field::phase_advance_domain.check(TW_Field::class_name, phase_advance);
     if (!(ncells > 0.0) || !std::isfinite(ncells) || nodes < 2)
         throw std::invalid_argument("ncells: the structure needs at least 2 nodes (0.02 cells)");
     for (const auto &[m, name] : profiles)

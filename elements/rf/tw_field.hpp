@@ -16,9 +16,10 @@ class TW_Field : public RF_FieldMap_1d_CINT {
 public:
     static constexpr const char *class_name = "TW_Field";
     const char *owner_name() const override { return class_name; }
-    // The frequency sets the wave's cells: 0 leaves none.
-    static constexpr HVX::Domain frequency_domain{"RF frequency", "Hz", HVX::Range::finite_nonzero,
-                                                  "finite and not 0"};
+    // The frequency and the phase advance set the length of the wave's cells:
+    // 0 leaves none, a negative one makes them of negative length.
+    static constexpr HVX::Domain frequency_domain{"RF frequency", "Hz", HVX::Range::finite_positive};
+    static constexpr HVX::Domain phase_advance_domain{"phase_advance", "rad per cell", HVX::Range::finite_positive};
     // The steady input power, which the filled map keeps as its P_map (the
     // field scales as sqrt(P_actual / P_map)). A pulse's samples may be 0,
     // or NaN where the power is not known (the field there NaN: a lost particle).

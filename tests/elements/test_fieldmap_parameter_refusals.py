@@ -43,6 +43,14 @@ def electric():
     return hx.Static_Electric_FieldMap(GRID[0], GRID[1], GRID[2] * 1e4, *GEOMETRY)
 
 
+def torus():
+    h = hx.ToroidalHarmonics(1.0, 0.3)
+    h.set_length(0.1)
+    h.set_Mcc(np.array([[1e3, 2e2]]))
+    h.M00 = 50.0
+    return h
+
+
 def tracked(element):
     line = hx.Lattice()
     line.append(element)
@@ -103,6 +111,8 @@ REFUSED = [
     (None, lambda: hx.ToroidalHarmonics(0.0, 0.0), "ToroidalHarmonics: the R (0 m) must be finite and above 0"),
     (None, lambda: hx.ToroidalHarmonics(1.0, -1.0),
      "ToroidalHarmonics: the r (-1 m) must be finite and below R in magnitude"),
+    (torus, called("set_Mcc", np.array([[1.0, NAN]])), "ToroidalHarmonics: the Mcc[0][1] (nan A) must be finite"),
+    (torus, lambda h: setattr(h, "M00", INF), "ToroidalHarmonics: the M00 (inf A) must be finite"),
 ]
 
 

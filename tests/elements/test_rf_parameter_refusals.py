@@ -88,6 +88,8 @@ REFUSED = [
     (None, lambda: steady(Q=np.array([1e4, 0.0])), "TW_Field: the Q value 1 (0) must be finite and above 0"),
     (None, lambda: steady(vg=ONE * 0.0), "TW_Field: the vg_over_c value 0 (0) must be finite and above 0"),
     (None, lambda: steady(RQ=ONE * NAN), "TW_Field: the R_over_Q value 0 (nan Ohm/m) must be finite and not below 0"),
+    (None, lambda: hx.TW_Field(2e7, ONE * 1e4, ONE * 5e3, ONE * 0.02, 3e9, -2.0, 3),
+     "TW_Field: the phase_advance (-2 rad per cell) must be finite and above 0"),
     (steady, called("set_P_map", 0.0), "TW_Field: the P_map (0 W) must be finite and above 0"),
     (None, lambda: hx.TW_Field(np.array([1e6, INF]), 100.0, 0.0, ONE * 1e4, ONE * 5e3, ONE * 0.02, 3e9, 2.0, 3),
      "TW_Field: the P_samples value 1 (inf W) must be finite and not below 0, or NaN where not known"),
@@ -111,7 +113,8 @@ def test_a_number_that_can_only_give_garbage_is_refused_and_changes_nothing(make
 @pytest.mark.parametrize("build, make, f, message", [
     (lambda f: hx.RF_FieldMap_1d(EZ, 0.01, -1.0, f, 1.0), on_axis, NAN,
      "RF_FieldMap_1d: the RF frequency (nan Hz) must be finite"),
-    (lambda f: steady(f=f), steady, 0.0, "TW_Field: the RF frequency (0 Hz) must be finite and not 0"),
+    (lambda f: steady(f=f), steady, 0.0, "TW_Field: the RF frequency (0 Hz) must be finite and above 0"),
+    (lambda f: steady(f=f), steady, -3e9, "TW_Field: the RF frequency (-3e+09 Hz) must be finite and above 0"),
 ])
 def test_a_constructor_refuses_the_frequency_that_set_frequency_refuses_in_the_same_words(build, make, f, message):
     with pytest.raises(ValueError) as built:

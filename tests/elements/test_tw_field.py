@@ -171,7 +171,7 @@ def test_tw_field_constructor_forms_and_refusals():
         "    TW_Field::TW_Field()\n")
     one = np.array([1.0])
     for args, name in [((P0, one, one, one, F, PHI_C, 0.01), "ncells"), ((P0, one, one, one, 0.0, PHI_C, 3), "TW_Field: the RF frequency"),
-                       ((P0, one, one, one, F, 0.0, 3), "phase_advance"), ((P0, one, np.array([]), one, F, PHI_C, 3), "R_over_Q"),
+                       ((P0, one, one, one, F, 0.0, 3), "TW_Field: the phase_advance"), ((P0, one, np.array([]), one, F, PHI_C, 3), "R_over_Q"),
                        ((np.array([]), DT, 0.0, one, one, one, F, PHI_C, 3), "power")]:
         with pytest.raises(ValueError, match="^" + name):
             hx.TW_Field(*args)
@@ -252,8 +252,8 @@ def test_ctrl_c_stops_a_long_transient_table_and_leaves_none_of_it(ctrl_c_stops)
 
 
 @pytest.mark.parametrize("setter, value, text", [
-    ("set_frequency", np.nan, r"the RF frequency \(nan Hz\) must be finite and not 0"),
-    ("set_frequency", 0.0, r"the RF frequency \(0 Hz\) must be finite and not 0"),  # its constructors refuse it
+    ("set_frequency", np.nan, r"the RF frequency \(nan Hz\) must be finite and above 0"),
+    ("set_frequency", 0.0, r"the RF frequency \(0 Hz\) must be finite and above 0"),  # its constructors refuse it
     ("set_phi", -np.inf, r"the RF phase \(-inf rad\) must be finite"),
     ("set_phid", np.nan, r"the RF phase \(nan degrees\) must be finite"),
 ])
