@@ -183,7 +183,7 @@ def test_a_negative_drift_moves_each_particle_back_along_its_line():
     ("Solenoid_set_max_current", ["finite", "length other than 0"]),
     ("GenericField_set_length", ["finite"]),
     ("Parallel_ODE_Solver_set_odeint_epsabs", ["not below 0"]),
-    ("RF_Field_set_frequency", ["above 0", "Pillbox_Cavity", "not 0 for TW_Field"]),
+    ("RF_Field_set_frequency", ["above 0", "Pillbox_Cavity", "TW_Structure and TW_Field"]),
     ("RBend", ["chord", "SBend", "arc", "1.000417"]),
 ])
 def test_help_says_what_each_parameter_must_be(function, words):
