@@ -27,6 +27,15 @@ inline constexpr HVX::Domain y0_domain{"y0", "m", HVX::Range::finite};
 inline constexpr HVX::Domain z0_domain{"z0", "m", HVX::Range::finite};
 inline constexpr HVX::Domain z1_domain{"z1", "m", HVX::Range::finite};
 inline constexpr HVX::Domain length_domain{"length", "m", HVX::Range::finite};
+// A length whose millimetres, as the maps keep it, are finite too: 1e308 m
+// would make a window of infinite length.
+inline void check_length(const char *owner, double L) { // m
+    length_domain.check(owner, L);
+    if (!std::isfinite(1000.0 * L))
+        HVX::refuse_parameter(owner, length_domain.parameter, L, length_domain.unit,
+                              HVX::range_condition(length_domain.range));
+}
+
 // Width of a Gaussian smoothing; 0 is none, and only its square enters the
 // kernel: a negative width smooths as its absolute value.
 inline constexpr HVX::Domain smooth_domain{"smooth", "node steps", HVX::Range::finite};
@@ -125,7 +134,7 @@ template <class Owner> struct GridWindow {
     }
     // z1 for a length L (m); L < 0 reaches the last node plane, whatever z0 is.
     void set_window(double L, size_t nz) {
-        length_domain.check(Owner::class_name, L);
+        check_length(Owner::class_name, L);
         z1 = L < 0.0 ? (double(nz) - 1.0) * hz : z0 + 1000.0 * L;
     }
 };
@@ -150,7 +159,7 @@ template <class Owner> struct AxialWindow {
         static_Bfield = StaticVector<3>(Bx, By, Bz);
     }
     void set_window(double L, size_t nz) {
-        length_domain.check(Owner::class_name, L);
+        check_length(Owner::class_name, L);
         z1 = L < 0.0 ? (double(nz) - 1.0) * hz : z0 + 1000.0 * L;
     }
 };

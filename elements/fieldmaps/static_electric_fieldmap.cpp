@@ -13,7 +13,7 @@ Static_Electric_FieldMap::Static_Electric_FieldMap(const Mesh3d &phi, double x0_
                                                    double hy_, double hz_, double length) {
     fieldmap::require_no_infinite_node(phi.data(), phi.size1() * phi.size2() * phi.size3(), class_name, "Phi", "V");
     check_grid(x0_, y0_, hx_, hy_, hz_);
-    fieldmap::length_domain.check(class_name, length);
+    fieldmap::check_length(class_name, length);
     Phi.resize(phi.size1(), phi.size2(), phi.size3());
     std::copy(phi.data(), phi.data() + phi.size1() * phi.size2() * phi.size3(), Phi.data());
     set_grid(x0_, y0_, hx_, hy_, hz_);
@@ -25,7 +25,7 @@ Static_Electric_FieldMap::Static_Electric_FieldMap(const Mesh3d &Ex, const Mesh3
                                                    double x0_, double y0_, double hx_, double hy_, double hz_,
                                                    double length, double cutoff) {
     check_grid(x0_, y0_, hx_, hy_, hz_);
-    fieldmap::length_domain.check(class_name, length);
+    fieldmap::check_length(class_name, length);
     set_grid(x0_, y0_, hx_, hy_, hz_);
     set_Ex_Ey_Ez(Ex, Ey, Ez, cutoff);
     nsteps = Ex.size3() > 0 ? Ex.size3() - 1 : 0;

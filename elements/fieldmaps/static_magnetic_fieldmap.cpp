@@ -23,7 +23,7 @@ Static_Magnetic_FieldMap::Static_Magnetic_FieldMap(const Mesh3d &Ax, const Mesh3
     for (int c = 0; c < 4; c++)
         fieldmap::require_no_infinite_node(A[c]->data(), nx * ny * nz, class_name, names[c], "mT mm");
     check_grid(x0_, y0_, hx_, hy_, hz_);
-    fieldmap::length_domain.check(class_name, length);
+    fieldmap::check_length(class_name, length);
     potentials.resize(nx, ny, nz);
     set_grid(x0_, y0_, hx_, hy_, hz_);
     for (size_t i = 0; i < nx; i++)
@@ -40,7 +40,7 @@ Static_Magnetic_FieldMap::Static_Magnetic_FieldMap(const Mesh3d &Bx, const Mesh3
                                                    double x0_, double y0_, double hx_, double hy_, double hz_,
                                                    double length, double cutoff) {
     check_grid(x0_, y0_, hx_, hy_, hz_);
-    fieldmap::length_domain.check(class_name, length);
+    fieldmap::check_length(class_name, length);
     set_grid(x0_, y0_, hx_, hy_, hz_);
     set_Bx_By_Bz(Bx, By, Bz, cutoff);
     nsteps = Bx.size3() > 0 ? Bx.size3() - 1 : 0;

@@ -34,7 +34,7 @@ public:
         fieldmap::require_no_infinite_node(Bz.data(), Bz.size1() * Bz.size2(), class_name, "Bz", "T");
         fieldmap::hr_domain.check(class_name, hr_);
         fieldmap::hz_domain.check(class_name, hz_);
-        fieldmap::length_domain.check(class_name, length);
+        fieldmap::check_length(class_name, length);
         Bz_Br = M(Br.size1(), Br.size2());
         hz = 1000.0 * hz_;
         for (size_t i = 0; i < Br.size1(); i++)

@@ -21,7 +21,7 @@ double BroadbandDielectricStructure::checked_x0(double x0_, double y0_, double h
                                                 double t0_, double t1_, double P_map_, double P_actual_) {
     fieldmap::x0_domain.check(class_name, x0_), fieldmap::y0_domain.check(class_name, y0_);
     fieldmap::hx_domain.check(class_name, hx_), fieldmap::hy_domain.check(class_name, hy_);
-    fieldmap::hz_domain.check(class_name, hz_), fieldmap::length_domain.check(class_name, L);
+    fieldmap::hz_domain.check(class_name, hz_), fieldmap::check_length(class_name, L);
     t0_domain.check(class_name, t0_), t1_domain.check(class_name, t1_);
     RF_Field::P_map_domain.check(class_name, P_map_), RF_Field::P_actual_domain.check(class_name, P_actual_);
     return x0_;
@@ -66,7 +66,7 @@ bool BroadbandDielectricStructure::set_field_n(size_t n, const Mesh3d &Ex, const
 }
 
 void BroadbandDielectricStructure::set_length(double L) {
-    fieldmap::length_domain.check(class_name, L);
+    fieldmap::check_length(class_name, L);
     const double zmax = slices.empty() ? 0.0 : double(slices[0].Ex.size3() - 1) * hz;
     if (L < 0.0) {
         z0 = 0.0;

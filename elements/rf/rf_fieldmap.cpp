@@ -108,7 +108,7 @@ void RF_FieldMap<Mesh>::check_geometry(double xa_, double ya_, double hx_, doubl
                                        double frequency, double, double Pm, double Pa) {
     xa_domain.check(python_name, xa_), ya_domain.check(python_name, ya_);
     fieldmap::hx_domain.check(python_name, hx_), hy_domain.check(python_name, hy_);
-    fieldmap::hz_domain.check(python_name, hz_), fieldmap::length_domain.check(python_name, length);
+    fieldmap::hz_domain.check(python_name, hz_), fieldmap::check_length(python_name, length);
     RF_Field::map_frequency_domain.check(python_name, frequency);
     RF_Field::P_map_domain.check(python_name, Pm), RF_Field::P_actual_domain.check(python_name, Pa);
 }
@@ -119,7 +119,7 @@ template <class Mesh> void RF_FieldMap<Mesh>::update_amplitude() {
 }
 
 template <class Mesh> void RF_FieldMap<Mesh>::set_length(double L) {
-    fieldmap::length_domain.check(python_name, L);
+    fieldmap::check_length(python_name, L);
     z1 = L >= 0.0 ? z0 + 1000.0 * L : double(nz - 1) * hz;
 }
 

@@ -38,7 +38,7 @@ protected:
     static void check_map_numbers(const char *owner, double hz_, double length, double frequency, double P_map_,
                                   double P_actual_) { // m, m, Hz, W, W
         fieldmap::hz_domain.check(owner, hz_);
-        fieldmap::length_domain.check(owner, length);
+        fieldmap::check_length(owner, length);
         RF_Field::map_frequency_domain.check(owner, frequency);
         RF_Field::P_map_domain.check(owner, P_map_);
         RF_Field::P_actual_domain.check(owner, P_actual_);
@@ -132,7 +132,7 @@ public:
 
     double get_length() const override { return (z1 - z0) / 1000.0; } // m
     void set_length(double L) override { // m
-        fieldmap::length_domain.check(owner_name(), L);
+        fieldmap::check_length(owner_name(), L);
         z1 = L < 0.0 ? (double(Ez.size()) - 1.0) * hz : z0 + 1000.0 * L;
     }
 

@@ -55,7 +55,7 @@ public:
 
     double get_length() const override { return (z1 - z0) / 1000.0; }                               // m
     void set_length(double L) override { // m
-        fieldmap::length_domain.check(python_name, L);
+        fieldmap::check_length(python_name, L);
         z1 = L < 0.0 ? (double(nz) - 1.0) * hz : z0 + 1000.0 * L;
     }
 

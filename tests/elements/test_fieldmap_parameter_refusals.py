@@ -76,6 +76,8 @@ REFUSED = [
      "Static_Magnetic_FieldMap_1d: the Bz node 3 (inf T) must be finite, or NaN where no field is known"),
     (on_axis, called("set_smooth", NAN), "Static_Magnetic_FieldMap_1d: the smooth (nan node steps) must be finite"),
     (on_axis, called("set_hz", -1.0), "Static_Magnetic_FieldMap_1d: the hz (-1 m) must be finite and above 0"),
+    # kept in mm, 1e308 m is an infinite window
+    (on_axis, called("set_length", 1e308), "Static_Magnetic_FieldMap_1d: the length (1e+308 m) must be finite"),
     (on_axis, called("set_z1", INF), "Static_Magnetic_FieldMap_1d: the z1 (inf m) must be finite"),
     (on_axis, called("set_static_Bfield", 0.0, NAN, 0.0),
      "Static_Magnetic_FieldMap_1d: the static magnetic field (0, nan, 0 T) must be finite"),

@@ -72,6 +72,8 @@ REFUSED = [
      "RF_FieldMap_2d: the P_actual (-1 W) must be finite and not below 0"),
     (None, lambda: hx.RF_FieldMap(GRID, GRID, GRID, GRID, GRID, GRID, 0.0, 0.0, 0.001, 0.001, 0.0, -1.0, F, 1.0),
      "RF_FieldMap: the hz (0 m) must be finite and above 0"),
+    (None, lambda: hx.RF_FieldMap_1d_CINT(EZ, 0.01, 1e308, F, 1.0),
+     "RF_FieldMap_1d_CINT: the length (1e+308 m) must be finite"),
     (on_axis, called("set_P_actual", INF), "RF_FieldMap_1d: the P_actual (inf W) must be finite and not below 0"),
     (on_axis, called("set_smooth", NAN), "RF_FieldMap_1d: the smooth (nan node steps) must be finite"),
     (lambda: on_axis(hx.RF_FieldMap_1d_CINT), called("set_hz", -1.0),
