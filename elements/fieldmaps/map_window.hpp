@@ -27,14 +27,14 @@ inline constexpr HVX::Domain y0_domain{"y0", "m", HVX::Range::finite};
 inline constexpr HVX::Domain z0_domain{"z0", "m", HVX::Range::finite};
 inline constexpr HVX::Domain z1_domain{"z1", "m", HVX::Range::finite};
 inline constexpr HVX::Domain length_domain{"length", "m", HVX::Range::finite};
-// A length whose millimetres, as the maps keep it, are finite too: 1e308 m
-// would make a window of infinite length.
-inline void check_length(const char *owner, double L) { // m
-    length_domain.check(owner, L);
-    if (!std::isfinite(1000.0 * L))
-        HVX::refuse_parameter(owner, length_domain.parameter, L, length_domain.unit,
-                              HVX::range_condition(length_domain.range));
+// A number in m that the maps keep in mm: its millimetres must be finite
+// too (1e308 m would make an infinite step, origin or window).
+inline void check_mm(const HVX::Domain &d, const char *owner, double v) { // m
+    d.check(owner, v);
+    if (!std::isfinite(1000.0 * v))
+        HVX::refuse_parameter(owner, d.parameter, v, d.unit, d.condition ? d.condition : HVX::range_condition(d.range));
 }
+inline void check_length(const char *owner, double L) { check_mm(length_domain, owner, L); } // m
 
 // Width of a Gaussian smoothing; 0 is none, and only its square enters the
 // kernel: a negative width smooths as its absolute value.
@@ -96,13 +96,13 @@ template <class Owner> struct GridWindow {
     double z0 = 0.0, z1 = 0.0;                    // mm, map z of the entrance and the exit: z0_domain, z1_domain
     double hx = 1000.0, hy = 1000.0, hz = 1000.0; // mm: hx_domain, hy_domain, hz_domain
 
-    void set_hx(double v) { hx_domain.check(Owner::class_name, v), hx = 1000.0 * v; } // m
-    void set_hy(double v) { hy_domain.check(Owner::class_name, v), hy = 1000.0 * v; } // m
-    void set_hz(double v) { hz_domain.check(Owner::class_name, v), hz = 1000.0 * v; } // m
-    void set_x0(double v) { x0_domain.check(Owner::class_name, v), x0 = 1000.0 * v; } // m
-    void set_y0(double v) { y0_domain.check(Owner::class_name, v), y0 = 1000.0 * v; } // m
-    void set_z0(double v) { z0_domain.check(Owner::class_name, v), z0 = 1000.0 * v; } // m
-    void set_z1(double v) { z1_domain.check(Owner::class_name, v), z1 = 1000.0 * v; } // m
+    void set_hx(double v) { check_mm(hx_domain, Owner::class_name, v), hx = 1000.0 * v; } // m
+    void set_hy(double v) { check_mm(hy_domain, Owner::class_name, v), hy = 1000.0 * v; } // m
+    void set_hz(double v) { check_mm(hz_domain, Owner::class_name, v), hz = 1000.0 * v; } // m
+    void set_x0(double v) { check_mm(x0_domain, Owner::class_name, v), x0 = 1000.0 * v; } // m
+    void set_y0(double v) { check_mm(y0_domain, Owner::class_name, v), y0 = 1000.0 * v; } // m
+    void set_z0(double v) { check_mm(z0_domain, Owner::class_name, v), z0 = 1000.0 * v; } // m
+    void set_z1(double v) { check_mm(z1_domain, Owner::class_name, v), z1 = 1000.0 * v; } // m
 
     // Refuses before anything changes.
     void set_grid(double x0_, double y0_, double hx_, double hy_, double hz_) { // m
@@ -112,9 +112,9 @@ template <class Owner> struct GridWindow {
         z0 = 0.0;
     }
     static void check_grid(double x0_, double y0_, double hx_, double hy_, double hz_) { // m
-        x0_domain.check(Owner::class_name, x0_), y0_domain.check(Owner::class_name, y0_);
-        hx_domain.check(Owner::class_name, hx_), hy_domain.check(Owner::class_name, hy_);
-        hz_domain.check(Owner::class_name, hz_);
+        check_mm(x0_domain, Owner::class_name, x0_), check_mm(y0_domain, Owner::class_name, y0_);
+        check_mm(hx_domain, Owner::class_name, hx_), check_mm(hy_domain, Owner::class_name, hy_);
+        check_mm(hz_domain, Owner::class_name, hz_);
     }
     // Node coordinates of an element point (mm, z from the entrance), or
     // false where the map has no field at all, not even its uniform part.
@@ -150,9 +150,9 @@ template <class Owner> struct AxialWindow {
     double get_hz() const { return hz / 1000.0; }
     double get_z0() const { return z0 / 1000.0; }
     double get_z1() const { return z1 / 1000.0; }
-    void set_hz(double v) { hz_domain.check(Owner::class_name, v), hz = 1000.0 * v; }
-    void set_z0(double v) { z0_domain.check(Owner::class_name, v), z0 = 1000.0 * v; }
-    void set_z1(double v) { z1_domain.check(Owner::class_name, v), z1 = 1000.0 * v; }
+    void set_hz(double v) { check_mm(hz_domain, Owner::class_name, v), hz = 1000.0 * v; }
+    void set_z0(double v) { check_mm(z0_domain, Owner::class_name, v), z0 = 1000.0 * v; }
+    void set_z1(double v) { check_mm(z1_domain, Owner::class_name, v), z1 = 1000.0 * v; }
     const StaticVector<3> &get_static_Bfield() const { return static_Bfield; }
     void set_static_Bfield(double Bx, double By, double Bz) { // T
         HVX::require_finite_field(Bx, By, Bz, Owner::class_name, "static magnetic field", "T");

@@ -32,8 +32,8 @@ public:
         fieldmap::require_same_shape(Br, Bz, "Bz");
         fieldmap::require_no_infinite_node(Br.data(), Br.size1() * Br.size2(), class_name, "Br", "T");
         fieldmap::require_no_infinite_node(Bz.data(), Bz.size1() * Bz.size2(), class_name, "Bz", "T");
-        fieldmap::hr_domain.check(class_name, hr_);
-        fieldmap::hz_domain.check(class_name, hz_);
+        fieldmap::check_mm(fieldmap::hr_domain, class_name, hr_);
+        fieldmap::check_mm(fieldmap::hz_domain, class_name, hz_);
         fieldmap::check_length(class_name, length);
         Bz_Br = M(Br.size1(), Br.size2());
         hz = 1000.0 * hz_;
@@ -51,7 +51,7 @@ public:
     double get_hr() const { return hr / 1000.0; } // m
     double get_nz() const { return double(Bz_Br.size1()); }
     double get_nr() const { return double(Bz_Br.size2()); }
-    void set_hr(double v) { fieldmap::hr_domain.check(class_name, v), hr = 1000.0 * v; } // m
+    void set_hr(double v) { fieldmap::check_mm(fieldmap::hr_domain, class_name, v), hr = 1000.0 * v; } // m
 
     using Element::get_field;
     FieldPair get_field(double x, double y, double z, double) const override { // mm

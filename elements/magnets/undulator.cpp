@@ -1,5 +1,7 @@
 #include "elements/magnets/undulator.hpp"
 
+#include <cmath>
+
 #include "numerics/tpsa.hpp"
 
 namespace {
@@ -13,6 +15,8 @@ double Undulator::checked_length(double lambda_u, double K, double N, double kx2
     if (N > max_periods)
         HVX::refuse_parameter(class_name, N_domain.parameter, N, N_domain.unit, N_domain.condition);
     kx2_domain.check(class_name, kx2);
+    if (!std::isfinite(1000.0 * (lambda_u * N))) // the element's length, in mm as tracking takes it
+        HVX::refuse_parameter(class_name, "length lambda_u N", lambda_u * N, "m", "finite");
     return lambda_u * N;
 }
 

@@ -19,9 +19,9 @@ BroadbandDielectricStructure::BroadbandDielectricStructure(double x0_, double y0
 
 double BroadbandDielectricStructure::checked_x0(double x0_, double y0_, double hx_, double hy_, double hz_, double L,
                                                 double t0_, double t1_, double P_map_, double P_actual_) {
-    fieldmap::x0_domain.check(class_name, x0_), fieldmap::y0_domain.check(class_name, y0_);
-    fieldmap::hx_domain.check(class_name, hx_), fieldmap::hy_domain.check(class_name, hy_);
-    fieldmap::hz_domain.check(class_name, hz_), fieldmap::check_length(class_name, L);
+    fieldmap::check_mm(fieldmap::x0_domain, class_name, x0_), fieldmap::check_mm(fieldmap::y0_domain, class_name, y0_);
+    fieldmap::check_mm(fieldmap::hx_domain, class_name, hx_), fieldmap::check_mm(fieldmap::hy_domain, class_name, hy_);
+    fieldmap::check_mm(fieldmap::hz_domain, class_name, hz_), fieldmap::check_length(class_name, L);
     t0_domain.check(class_name, t0_), t1_domain.check(class_name, t1_);
     RF_Field::P_map_domain.check(class_name, P_map_), RF_Field::P_actual_domain.check(class_name, P_actual_);
     return x0_;

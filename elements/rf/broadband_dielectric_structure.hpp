@@ -75,13 +75,13 @@ public:
     double get_hx() const { return hx / 1000.0; }
     double get_hy() const { return hy / 1000.0; }
     double get_hz() const { return hz / 1000.0; }
-    void set_x0(double v) { fieldmap::x0_domain.check(class_name, v), x0 = 1000.0 * v; } // m
-    void set_y0(double v) { fieldmap::y0_domain.check(class_name, v), y0 = 1000.0 * v; }
-    void set_z0(double v) { fieldmap::z0_domain.check(class_name, v), z0 = 1000.0 * v; }
-    void set_z1(double v) { fieldmap::z1_domain.check(class_name, v), z1 = 1000.0 * v; } // not cut to the grid
-    void set_hx(double v) { fieldmap::hx_domain.check(class_name, v), hx = 1000.0 * v; }
-    void set_hy(double v) { fieldmap::hy_domain.check(class_name, v), hy = 1000.0 * v; }
-    void set_hz(double v) { fieldmap::hz_domain.check(class_name, v), hz = 1000.0 * v; }
+    void set_x0(double v) { fieldmap::check_mm(fieldmap::x0_domain, class_name, v), x0 = 1000.0 * v; } // m
+    void set_y0(double v) { fieldmap::check_mm(fieldmap::y0_domain, class_name, v), y0 = 1000.0 * v; }
+    void set_z0(double v) { fieldmap::check_mm(fieldmap::z0_domain, class_name, v), z0 = 1000.0 * v; }
+    void set_z1(double v) { fieldmap::check_mm(fieldmap::z1_domain, class_name, v), z1 = 1000.0 * v; } // not cut to the grid
+    void set_hx(double v) { fieldmap::check_mm(fieldmap::hx_domain, class_name, v), hx = 1000.0 * v; }
+    void set_hy(double v) { fieldmap::check_mm(fieldmap::hy_domain, class_name, v), hy = 1000.0 * v; }
+    void set_hz(double v) { fieldmap::check_mm(fieldmap::hz_domain, class_name, v), hz = 1000.0 * v; }
     double get_t0() const { return t0; } // c*t mm
     double get_t1() const { return t1; }
     double get_dt() const { return dt; }

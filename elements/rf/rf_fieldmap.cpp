@@ -106,9 +106,9 @@ RF_FieldMap<Mesh>::RF_FieldMap(const ComplexMesh3d &Ex, const ComplexMesh3d &Ey,
 template <class Mesh>
 void RF_FieldMap<Mesh>::check_geometry(double xa_, double ya_, double hx_, double hy_, double hz_, double length,
                                        double frequency, double, double Pm, double Pa) {
-    xa_domain.check(python_name, xa_), ya_domain.check(python_name, ya_);
-    fieldmap::hx_domain.check(python_name, hx_), hy_domain.check(python_name, hy_);
-    fieldmap::hz_domain.check(python_name, hz_), fieldmap::check_length(python_name, length);
+    fieldmap::check_mm(xa_domain, python_name, xa_), fieldmap::check_mm(ya_domain, python_name, ya_);
+    fieldmap::check_mm(fieldmap::hx_domain, python_name, hx_), fieldmap::check_mm(hy_domain, python_name, hy_);
+    fieldmap::check_mm(fieldmap::hz_domain, python_name, hz_), fieldmap::check_length(python_name, length);
     RF_Field::map_frequency_domain.check(python_name, frequency);
     RF_Field::P_map_domain.check(python_name, Pm), RF_Field::P_actual_domain.check(python_name, Pa);
 }

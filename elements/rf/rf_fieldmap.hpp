@@ -74,13 +74,13 @@ public:
     // Gaussian low-pass of width s nodes (1/e distance), mirror-extended at the faces.
     void set_smooth(double s);
 
-    void set_hx(double v) { fieldmap::hx_domain.check(python_name, v), hx = 1000.0 * v, init_bounding_box(); } // m
-    void set_hy(double v) { hy_domain.check(python_name, v), hy = 1000.0 * v, init_bounding_box(); }  // m or rad
-    void set_hz(double v) { fieldmap::hz_domain.check(python_name, v), hz = 1000.0 * v, init_bounding_box(); } // m
-    void set_xa(double v) { xa_domain.check(python_name, v), xa = 1000.0 * v, init_bounding_box(); }  // m
-    void set_ya(double v) { ya_domain.check(python_name, v), ya = 1000.0 * v, init_bounding_box(); }  // m or rad
-    void set_z0(double v) { fieldmap::z0_domain.check(python_name, v), z0 = 1000.0 * v; }             // m
-    void set_z1(double v) { fieldmap::z1_domain.check(python_name, v), z1 = 1000.0 * v; }             // m
+    void set_hx(double v) { fieldmap::check_mm(fieldmap::hx_domain, python_name, v), hx = 1000.0 * v, init_bounding_box(); } // m
+    void set_hy(double v) { fieldmap::check_mm(hy_domain, python_name, v), hy = 1000.0 * v, init_bounding_box(); }  // m or rad
+    void set_hz(double v) { fieldmap::check_mm(fieldmap::hz_domain, python_name, v), hz = 1000.0 * v, init_bounding_box(); } // m
+    void set_xa(double v) { fieldmap::check_mm(xa_domain, python_name, v), xa = 1000.0 * v, init_bounding_box(); }  // m
+    void set_ya(double v) { fieldmap::check_mm(ya_domain, python_name, v), ya = 1000.0 * v, init_bounding_box(); }  // m or rad
+    void set_z0(double v) { fieldmap::check_mm(fieldmap::z0_domain, python_name, v), z0 = 1000.0 * v; }             // m
+    void set_z1(double v) { fieldmap::check_mm(fieldmap::z1_domain, python_name, v), z1 = 1000.0 * v; }             // m
     void set_direction(double d) { direction = d == 0.0 ? 0.0 : (d > 0.0 ? 1.0 : -1.0); }
     void set_static_Bfield(double Bx, double By, double Bz) { // T
         HVX::require_finite_field(Bx, By, Bz, python_name, "static magnetic field", "T");

@@ -37,7 +37,7 @@ protected:
     // What a map's constructor takes, refused in the name of `owner` before anything changes.
     static void check_map_numbers(const char *owner, double hz_, double length, double frequency, double P_map_,
                                   double P_actual_) { // m, m, Hz, W, W
-        fieldmap::hz_domain.check(owner, hz_);
+        fieldmap::check_mm(fieldmap::hz_domain, owner, hz_);
         fieldmap::check_length(owner, length);
         RF_Field::map_frequency_domain.check(owner, frequency);
         RF_Field::P_map_domain.check(owner, P_map_);
@@ -137,11 +137,11 @@ public:
     }
 
     double get_hz() const { return hz / 1000.0; }                                               // m
-    void set_hz(double h) { fieldmap::hz_domain.check(owner_name(), h), hz = 1000.0 * h; }    // m
+    void set_hz(double h) { fieldmap::check_mm(fieldmap::hz_domain, owner_name(), h), hz = 1000.0 * h; }    // m
     double get_z0() const { return z0 / 1000.0; }                                               // m
-    void set_z0(double z) { fieldmap::z0_domain.check(owner_name(), z), z0 = 1000.0 * z; }    // m
+    void set_z0(double z) { fieldmap::check_mm(fieldmap::z0_domain, owner_name(), z), z0 = 1000.0 * z; }    // m
     double get_z1() const { return z1 / 1000.0; }                                               // m
-    void set_z1(double z) { fieldmap::z1_domain.check(owner_name(), z), z1 = 1000.0 * z; }    // m
+    void set_z1(double z) { fieldmap::check_mm(fieldmap::z1_domain, owner_name(), z), z1 = 1000.0 * z; }    // m
     double get_nz() const { return double(Ez.size()); }
     const M &get_Ez() const { return Ez; }
     double get_smooth() const { return smooth; } // node steps

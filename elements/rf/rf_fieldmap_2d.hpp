@@ -61,10 +61,10 @@ public:
 
     double get_hr() const { return hr / 1000.0; }                                            // m
     double get_hz() const { return hz / 1000.0; }                                            // m
-    void set_hr(double h) { fieldmap::hr_domain.check(python_name, h), hr = 1000.0 * h; } // m
-    void set_hz(double h) { fieldmap::hz_domain.check(python_name, h), hz = 1000.0 * h; } // m
-    void set_z0(double z) { fieldmap::z0_domain.check(python_name, z), z0 = 1000.0 * z; } // m
-    void set_z1(double z) { fieldmap::z1_domain.check(python_name, z), z1 = 1000.0 * z; } // m
+    void set_hr(double h) { fieldmap::check_mm(fieldmap::hr_domain, python_name, h), hr = 1000.0 * h; } // m
+    void set_hz(double h) { fieldmap::check_mm(fieldmap::hz_domain, python_name, h), hz = 1000.0 * h; } // m
+    void set_z0(double z) { fieldmap::check_mm(fieldmap::z0_domain, python_name, z), z0 = 1000.0 * z; } // m
+    void set_z1(double z) { fieldmap::check_mm(fieldmap::z1_domain, python_name, z), z1 = 1000.0 * z; } // m
     double get_nr() const { return double(nr); }
     double get_nz() const { return double(nz); }
 
@@ -138,7 +138,7 @@ private:
         for (const auto &[m, name] : given)
             if (m && m != first)
                 fieldmap::require_same_shape(*first, *m, name);
-        fieldmap::hr_domain.check(python_name, hr_);
+        fieldmap::check_mm(fieldmap::hr_domain, python_name, hr_);
         check_map_numbers(python_name, hz_, length, frequency, P_map_, P_actual_);
         omega = rf::omega_from_frequency(frequency);
         hr = 1000.0 * hr_, hz = 1000.0 * hz_, z0 = 0.0;

@@ -99,6 +99,9 @@ REFUSED = [
     (None, lambda: hx.Static_Electric_FieldMap(GRID[2], NAN),
      "Static_Electric_FieldMap: the x0 (nan m) must be finite"),
     (electric, called("set_x0", INF), "Static_Electric_FieldMap: the x0 (inf m) must be finite"),
+    # kept in mm: a step of 1e308 m is an infinite one, and the solve's field NaN
+    (None, lambda: hx.Static_Electric_FieldMap(*GRID, -0.002, -0.002, 1e308, 0.001, 0.01),
+     "Static_Electric_FieldMap: the hx (1e+308 m) must be finite and above 0"),
     # the solve mixes every sample into every node: a NaN one too
     (electric, called("set_Ex_Ey_Ez", with_node(GRID[0], (0, 0, 1), NAN), *GRID[1:]),
      "Static_Electric_FieldMap: the Ex node 1 (nan V/m) must be finite"),
@@ -110,6 +113,8 @@ REFUSED = [
     (None, lambda: hx.Undulator(0.02, 1.0, 1e308),
      "Undulator: the N (1e+308 periods) must be finite, not below 0 and at most 214748364"),
     (None, lambda: hx.Undulator(0.02, 1.0, 5.0, -INF), "Undulator: the kx2 (-inf 1/m^2) must be finite"),
+    # an element of infinite length: its track never ended
+    (None, lambda: hx.Undulator(1e308, 1.0, 5.0), "Undulator: the length lambda_u N (inf m) must be finite"),
     (None, lambda: hx.ToroidalHarmonics(0.0, 0.0), "ToroidalHarmonics: the R (0 m) must be finite and above 0"),
     (None, lambda: hx.ToroidalHarmonics(1.0, -1.0),
      "ToroidalHarmonics: the r (-1 m) must be finite and below R in magnitude"),
