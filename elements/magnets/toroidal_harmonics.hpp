@@ -48,6 +48,8 @@ private:
     }
     static double focal_radius(double R, double r) { // m -> mm
         R_domain.check(class_name, R);
+        if (!std::isfinite(1000.0 * R)) // kept in mm
+            HVX::refuse_parameter(class_name, R_domain.parameter, R, R_domain.unit, HVX::range_condition(R_domain.range));
         r_domain.check(class_name, r);
         if (!(std::fabs(r) < R))
             HVX::refuse_parameter(class_name, r_domain.parameter, r, r_domain.unit, r_domain.condition);

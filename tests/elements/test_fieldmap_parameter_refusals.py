@@ -116,6 +116,7 @@ REFUSED = [
     # an element of infinite length: its track never ended
     (None, lambda: hx.Undulator(1e308, 1.0, 5.0), "Undulator: the length lambda_u N (inf m) must be finite"),
     (None, lambda: hx.ToroidalHarmonics(0.0, 0.0), "ToroidalHarmonics: the R (0 m) must be finite and above 0"),
+    (None, lambda: hx.ToroidalHarmonics(1e308, 0.0), "ToroidalHarmonics: the R (1e+308 m) must be finite and above 0"),
     (None, lambda: hx.ToroidalHarmonics(1.0, -1.0),
      "ToroidalHarmonics: the r (-1 m) must be finite and below R in magnitude"),
     (torus, called("set_Mcc", np.array([[1.0, NAN]])), "ToroidalHarmonics: the Mcc[0][1] (nan A) must be finite"),
