@@ -193,8 +193,12 @@ private:
     void check_coefficients() const {
         for (size_t i = 0; i < coefficients.size(); i++)
             if (!std::isfinite(coefficients[i]))
-                HVX::refuse_argument(Derived::class_name, "harmonic ", derived().harmonic_number(i), " (",
-                                     coefficients[i], " V/m) is not finite");
+                HVX::refuse_parameter(Derived::class_name, coefficient_name(i).c_str(), coefficients[i], "V/m",
+                                      "finite");
+    }
+    // As the caller gave it: E0 alone, or E0[i] of several.
+    std::string coefficient_name(size_t i) const {
+        return coefficients.size() == 1 ? std::string("E0") : "E0[" + std::to_string(i) + "]";
     }
 
     // A slow harmonic grows as I0(kr r) and I1(kr r) towards the radius:
@@ -214,13 +218,12 @@ private:
                          b = radius * std::fabs(a_omega_c[i]) * g;
             if (ez > field_limit || er > field_limit || b > field_limit) {
                 std::ostringstream s;
-                s << Derived::class_name << ": harmonic " << derived().harmonic_number(i) << " (" << coefficients[i]
-                  << " V/m)";
+                s << "small enough to keep the field of harmonic " << derived().harmonic_number(i)
+                  << " within the limit of " << field_limit << " V/m inside the radius " << radius << " mm";
                 if (!fast_wave[i])
-                    s << " grows as I0(kr r) up to kr r = " << radius * kr[i] << " and";
-                s << " has a field beyond the limit of " << field_limit << " V/m within the radius " << radius
-                  << " mm";
-                throw std::invalid_argument(s.str());
+                    s << " (it grows as I0(kr r) up to kr r = " << radius * kr[i] << ")";
+                HVX::refuse_parameter(Derived::class_name, coefficient_name(i).c_str(), coefficients[i], "V/m",
+                                      s.str().c_str());
             }
             Ez += ez, Er += er, B += b;
         }

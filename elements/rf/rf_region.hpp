@@ -20,8 +20,10 @@ template <class Owner> struct RF_Region {
 
     double get_z0() const { return z0 / 1000.0; } // m
     double get_z1() const { return z1 / 1000.0; } // m
+    // An end that is not a number would pass the clamps (every comparison
+    // with NaN is false) and leave the region, and the length, NaN.
     void set_z0(double z) {                       // m; outside [0, z1]: 0
-        require_number(z, "z0");
+        HVX::require_number(z, Owner::class_name, "z0", "m");
         z0 = 1000.0 * z;
         if (z0 < 0.0 || z0 > z1)
             z0 = 0.0;
@@ -34,7 +36,7 @@ template <class Owner> struct RF_Region {
 
 protected:
     void set_region_end(double z, double full_length) { // m, mm; outside [z0, full length]: the full length
-        require_number(z, "z1");
+        HVX::require_number(z, Owner::class_name, "z1", "m");
         z1 = 1000.0 * z;
         if (z1 < z0 || z1 > full_length)
             z1 = full_length;
@@ -76,14 +78,6 @@ protected:
     void put_static_Bfield(ComplexFieldPair &F) const {
         for (size_t k = 0; k < 3; k++)
             F.second[k] = Complex(static_Bfield[k]);
-    }
-
-private:
-    // Every comparison with NaN is false: such an end would pass the clamps
-    // and leave the region, and the length, NaN.
-    static void require_number(double z, const char *end) { // m
-        if (std::isnan(z))
-            HVX::refuse_argument(Owner::class_name, end, " (", z, " m) is not a number");
     }
 };
 

@@ -436,7 +436,8 @@ def test_harmonics_beyond_the_range_of_doubles_are_refused_and_change_nothing(ki
     before = s.get_field(X, Y, Z, T)
     overflowing = padded(a)
     overflowing[-1] = 1e-6  # V/m: I0 of some 1e4 at the radius
-    message = r"harmonic %d \(1e-06 V/m\) grows as I0\(kr r\) .* beyond the limit of 1e\+300 V/m" % last
+    message = (r"the E0\[2999\] \(1e-06 V/m\) must be small enough to keep the field of harmonic %d within the "
+               r"limit of 1e\+300 V/m inside the radius .* mm \(it grows as I0\(kr r\) up to kr r = " % last)
     with pytest.raises(ValueError, match=message):
         set_coefficients(s, overflowing)
     with pytest.raises(ValueError, match=message):
@@ -506,15 +507,15 @@ def state(s):
             s.get_static_Bfield(), s.get_frequency(), s.get_phi(), *s.get_field(*INSIDE)]
 
 
-def harmonic(kind, n, value):
-    return r"^%s: harmonic %d \(%s V/m\) is not finite$" % (NAME[kind], n, value)
+def harmonic(kind, name, value):
+    return r"^%s: the %s \(%s V/m\) must be finite$" % (NAME[kind], name.replace("[", r"\[").replace("]", r"\]"), value)
 
 
 REFUSED_SETTINGS = [
-    ("sw", lambda s: s.set_coefficients(np.array([1e6, np.nan])), harmonic("sw", 2, "nan")),
-    ("sw", lambda s: s.set_coefficients(np.array([np.nan])), harmonic("sw", 1, "nan")),
-    ("tw", lambda s: s.set_coefficients(np.array([3e5, np.nan]), -1), harmonic("tw", 0, "nan")),
-    ("tw", lambda s: s.set_coefficients(np.array([0.0, 1e6, -np.inf]), 4), harmonic("tw", 6, "-inf")),
+    ("sw", lambda s: s.set_coefficients(np.array([1e6, np.nan])), harmonic("sw", "E0[1]", "nan")),
+    ("sw", lambda s: s.set_coefficients(np.array([np.nan])), harmonic("sw", "E0", "nan")),
+    ("tw", lambda s: s.set_coefficients(np.array([3e5, np.nan]), -1), harmonic("tw", "E0[1]", "nan")),
+    ("tw", lambda s: s.set_coefficients(np.array([0.0, 1e6, -np.inf]), 4), harmonic("tw", "E0[2]", "-inf")),
     ("pillbox", lambda s: s.set_coefficients(np.array([[E0], [np.nan]])),
      r"^Pillbox_Cavity: mode n = 1, p = 0 \(nan V/m\) is not finite$"),
     ("pillbox", lambda s: s.set_coefficients(np.array([[E0, np.inf]])),
@@ -523,8 +524,8 @@ REFUSED_SETTINGS = [
       r"^%s: the cell length \(%s m\) must be finite and above 0$" % (NAME[kind], text))
      for kind in ("sw", "pillbox") for Lc, text in [(np.nan, "nan"), (np.inf, "inf"), (0.0, "0"), (-0.1, "-0.1")]
 ] + [(kind, call, "^%s: %s$" % (NAME[kind], message)) for kind in sorted(NAME) for call, message in [
-    (lambda s: s.set_z0(np.nan), r"z0 \(nan m\) is not a number"),
-    (lambda s: s.set_z1(np.nan), r"z1 \(nan m\) is not a number"),
+    (lambda s: s.set_z0(np.nan), r"the z0 \(nan m\) must be a number"),
+    (lambda s: s.set_z1(np.nan), r"the z1 \(nan m\) must be a number"),
     (lambda s: s.set_static_Bfield(0.0, np.nan, 0.0), r"the static magnetic field \(0, nan, 0 T\) must be finite"),
     (lambda s: s.set_static_Bfield(-np.inf, 0.0, 1.0), r"the static magnetic field \(-inf, 0, 1 T\) must be finite"),
     # the setters that every RF element shares name the element's own class too
@@ -553,8 +554,8 @@ def refused_construction(kind, message):
 
 
 @pytest.mark.parametrize("make, message", [
-    (lambda: hx.SW_Structure(np.array([1e6, np.nan]), F, 0.1, 2.0), harmonic("sw", 2, "nan")),
-    (lambda: hx.TW_Structure(np.array([np.nan, 1e6]), -1, F, 2.0, 2.0), harmonic("tw", -1, "nan")),
+    (lambda: hx.SW_Structure(np.array([1e6, np.nan]), F, 0.1, 2.0), harmonic("sw", "E0[1]", "nan")),
+    (lambda: hx.TW_Structure(np.array([np.nan, 1e6]), -1, F, 2.0, 2.0), harmonic("tw", "E0[0]", "nan")),
     (lambda: hx.Pillbox_Cavity(np.array([[E0, 0.0], [0.0, np.nan]]), F, LC, NCELLS),
      refused_construction("pillbox", r"mode n = 1, p = 1 \(nan V/m\) is not finite")),
 ] + [(lambda Lc=Lc: hx.SW_Structure(1e6, F, Lc, 2.0),

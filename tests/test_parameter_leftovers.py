@@ -1,0 +1,67 @@
+"""Values that can only give garbage, refused where the caller gives them
+and by the name the caller gave ("<Class>: the <parameter> (<value> <unit>)
+must be <condition>"), the object left as it was; and values that once made
+a construction or a track run on for good."""
+import math
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import halvex as hx
+
+NAN, INF = math.nan, math.inf
+F = 1.3e9  # Hz
+ONE = np.array([1.0])
+
+
+def sw():
+    return hx.SW_Structure(1e6, F, 0.1, 3.0)
+
+
+def tw():
+    return hx.TW_Structure(1e6, 0, F, 2 * np.pi / 3, 3.0)
+
+
+def pillbox():
+    return hx.Pillbox_Cavity(np.array([[1e6]]), F, 0.1, 0.05)
+
+
+def region(s):
+    return [s.get_z0(), s.get_z1(), s.get_length()]
+
+
+# (what to build, None for a construction; the call; the exact message; what must not change)
+REFUSED = [
+    (pillbox, lambda s: s.set_z0(NAN), "Pillbox_Cavity: the z0 (nan m) must be a number", region),
+    (pillbox, lambda s: s.set_z1(NAN), "Pillbox_Cavity: the z1 (nan m) must be a number", region),
+    (sw, lambda s: s.set_z0(NAN), "SW_Structure: the z0 (nan m) must be a number", region),
+    (tw, lambda s: s.set_z1(NAN), "TW_Structure: the z1 (nan m) must be a number", region),
+    (None, lambda: hx.SW_Structure(NAN, F, 0.1, 3.0), "SW_Structure: the E0 (nan V/m) must be finite", None),
+    (None, lambda: hx.SW_Structure(np.array([1e6, INF]), F, 0.1, 3.0),
+     "SW_Structure: the E0[1] (inf V/m) must be finite", None),
+    (None, lambda: hx.TW_Structure(-INF, 0, F, 2 * np.pi / 3, 3.0), "TW_Structure: the E0 (-inf V/m) must be finite",
+     None),
+    (None, lambda: hx.SW_Structure(1e308, F, 0.1, 3.0),
+     re.compile(r"SW_Structure: the E0 \(1e\+308 V/m\) must be small enough to keep the field of harmonic 1 within "
+                r"the limit of 1e\+300 V/m inside the radius .*"), None),
+    (None, lambda: hx.TW_Structure(1e308, 0, F, 2 * np.pi / 3, 3.0),
+     re.compile(r"TW_Structure: the E0 \(1e\+308 V/m\) must be small enough to keep the field of harmonic 0 .*"),
+     None),
+]
+
+
+@pytest.mark.parametrize("build, call, message, state", REFUSED)
+def test_garbage_is_refused_by_the_name_given_and_changes_nothing(build, call, message, state):
+    obj = build() if build else None
+    before = state(obj) if state else None
+    with pytest.raises(ValueError) as caught:
+        call(obj) if build else call()
+    if isinstance(message, str):
+        assert str(caught.value) == message
+    else:
+        assert message.fullmatch(str(caught.value)), str(caught.value)
+    if state:
+        assert state(obj) == before
