@@ -53,6 +53,38 @@ REFUSED = [
 ]
 
 
+PHI = 2 * np.pi / 3  # rad per cell
+
+
+def steady_tw_field(ncells=3.0, f=F, phi=PHI):
+    return hx.TW_Field(1e6, ONE * 1e4, ONE * 5e3, ONE * 0.01, f, phi, ncells)
+
+
+def transient_tw_field(ncells=3.0, dt=100.0, f=F, phi=PHI):
+    return hx.TW_Field(np.full(3, 1e6), dt, 0.0, ONE * 1e4, ONE * 5e3, ONE * 0.01, f, phi, ncells)
+
+
+REFUSED += [
+    (None, lambda make=make, n=n: make(ncells=n), "TW_Field: the ncells (%s cells) must be finite and above 0" % text,
+     None)
+    for make in (steady_tw_field, transient_tw_field)
+    for n, text in [(NAN, "nan"), (-INF, "-inf"), (0.0, "0"), (-1.0, "-1")]
+] + [
+    (None, lambda dt=dt: transient_tw_field(dt=dt), "TW_Field: the dt (%s mm/c) must be finite and above 0" % text, None)
+    for dt, text in [(NAN, "nan"), (INF, "inf"), (0.0, "0"), (-1.0, "-1")]
+] + [
+    (None, lambda make=make: make(phi=1e308),
+     "TW_Field: the phase_advance (1e+308 rad per cell) must be small enough to keep the cell length "
+     "phase_advance c / (2 pi f) finite in mm", None)
+    for make in (steady_tw_field, transient_tw_field)
+] + [
+    (None, lambda: transient_tw_field(f=1e308),
+     re.compile(r"TW_Field: the RF frequency \(1e\+308 Hz\) must be small enough to leave cells the transient march "
+                r"can cross: each mm/c of it would take .* node updates, more than the 1e\+11 one construction may take"),
+     None),
+]
+
+
 @pytest.mark.parametrize("build, call, message, state", REFUSED)
 def test_garbage_is_refused_by_the_name_given_and_changes_nothing(build, call, message, state):
     obj = build() if build else None

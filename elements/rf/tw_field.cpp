@@ -1,6 +1,7 @@
 #include "elements/rf/tw_field.hpp"
 
 #include <algorithm>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,14 +30,25 @@ size_t structure_nodes(double ncells, double extra) {
     return n > 0.0 ? size_t(n) : 0;
 }
 
-// Refuses what gives no structure: no frequency or phase advance, fewer than
-// two nodes, an empty profile.
-void check_structure(double f, double phase_advance, double ncells, size_t nodes,
+// Refuses what gives no structure, before a node is counted: no frequency
+// or phase advance, cells of no finite length in mm, no cells.
+void check_cells(double f, double phase_advance, double ncells) {
+    using F = TW_Field;
+    F::frequency_domain.check(F::class_name, f);
+    F::phase_advance_domain.check(F::class_name, phase_advance);
+    if (!std::isfinite(((0.5 * phase_advance) / rf::pi) * ((1000.0 * HVX::clight) / f)))
+        HVX::refuse_parameter(F::class_name, F::phase_advance_domain.parameter, phase_advance,
+                              F::phase_advance_domain.unit,
+                              "small enough to keep the cell length phase_advance c / (2 pi f) finite in mm");
+    F::ncells_domain.check(F::class_name, ncells);
+}
+
+// Fewer than two nodes, or an empty profile, give no structure either.
+void check_structure(double ncells, size_t nodes,
                      std::initializer_list<std::pair<const Mesh1d *, const char *>> profiles) {
-    TW_Field::frequency_domain.check(TW_Field::class_name, f);
-    TW_Field::phase_advance_domain.check(TW_Field::class_name, phase_advance);
-    if (!(ncells > 0.0) || !std::isfinite(ncells) || nodes < 2)
-        throw std::invalid_argument("ncells: the structure needs at least 2 nodes (0.02 cells)");
+    if (nodes < 2)
+        HVX::refuse_parameter(TW_Field::class_name, "ncells", ncells, "cells",
+                              "enough for the 2 nodes, a hundredth of a cell apart, of the shortest structure");
     for (const auto &[m, name] : profiles)
         if (m->size() == 0)
             throw std::invalid_argument(std::string(name) + ": the profile has no values");
@@ -107,11 +119,12 @@ RF_FieldMap_1d_CINT TW_Field::init(double P, const Mesh1d &Q, const Mesh1d &RQ, 
                                    double phase_advance, double ncells, double ramp_cells) {
     P0_domain.check(class_name, P);
     check_profiles(Q, RQ, vg_c);
+    check_cells(f, phase_advance, ncells);
     const double c = HVX::clight;
     const double Lc = (c / f) * ((0.5 * phase_advance) / rf::pi); // m
     const double k = phase_advance / Lc;                          // rad/m
     const size_t N = structure_nodes(ncells, 0.0);
-    check_structure(f, phase_advance, ncells, N, {{&Q, "Q"}, {&RQ, "R_over_Q"}, {&vg_c, "vg_over_c"}});
+    check_structure(ncells, N, {{&Q, "Q"}, {&RQ, "R_over_Q"}, {&vg_c, "vg_over_c"}});
     const double dz = (ncells * Lc) / double(N - 1); // m
     const double ramp = std::floor((Lc * ramp_cells) / dz) - 1.0; // nodes; NaN: none
     if (ramp > 0.0) // a complex node and its share of the node arrays
@@ -157,14 +170,13 @@ double TW_Field::substeps(double vg_max, double dt_, double dz_) {
 TW_Field::TW_Field(const Mesh1d &power, double dt_, double time_offset_, const Mesh1d &Q, const Mesh1d &RQ,
                    const Mesh1d &vg_c, double f, double phase_advance, double ncells) {
     check_values(power, P_samples_domain, true);
+    dt_domain.check(class_name, dt_);
     time_offset_domain.check(class_name, time_offset_);
+    check_cells(f, phase_advance, ncells);
     omega = rf::omega_from_frequency(f);
     const double Lc = ((0.5 * phase_advance) / rf::pi) * ((1000.0 * HVX::clight) / f); // mm
     const size_t Nz = structure_nodes(ncells, 1.0);
-    check_structure(f, phase_advance, ncells, Nz,
-                    {{&power, "power"}, {&Q, "Q"}, {&RQ, "R_over_Q"}, {&vg_c, "vg_over_c"}});
-    if (!(dt_ > 0.0) || !std::isfinite(dt_))
-        throw std::invalid_argument("dt: the time step must be finite and above 0");
+    check_structure(ncells, Nz, {{&power, "power"}, {&Q, "Q"}, {&RQ, "R_over_Q"}, {&vg_c, "vg_over_c"}});
     structure_length = ncells * Lc, dz = Lc / 100.0;
     dt = dt_, time_offset = time_offset_;
     const KEY key{power, dt, Q, RQ, vg_c, f, phase_advance, ncells};
@@ -195,6 +207,17 @@ void TW_Field::compute_transient(const KEY &key, Mesh2d_LINT &mesh) const {
     if (!(T_fill >= 0.0) || !std::isfinite(T_fill))
         throw std::invalid_argument("vg_over_c: a group velocity of 0 or below in part of the structure gives no "
                                     "finite filling time");
+    // Cells too short for the upwind step: every mm/c of the march takes
+    // vg / dz sub-steps of all the nodes, whatever dt.
+    const double updates_per_mm = vg_max / dz * double(Nz);
+    if (updates_per_mm > HVX::max_node_updates) {
+        std::ostringstream why;
+        why << "small enough to leave cells the transient march can cross: each mm/c of it would take "
+            << updates_per_mm << " node updates, more than the " << HVX::max_node_updates
+            << " one construction may take";
+        HVX::refuse_parameter(class_name, frequency_domain.parameter, key.frequency, frequency_domain.unit,
+                              why.str().c_str());
+    }
     const size_t np = key.power.size();
     const double n_t = std::max(1.0, std::ceil((T_fill + dt * double(np - 1)) / dt));
     HVX::check_table_size(double(Nz) * n_t, "dt", "the transient table of ", Nz, " x ", n_t,

@@ -20,6 +20,9 @@ public:
     // 0 leaves none, a negative one makes them of negative length.
     static constexpr HVX::Domain frequency_domain{"RF frequency", "Hz", HVX::Range::finite_positive};
     static constexpr HVX::Domain phase_advance_domain{"phase_advance", "rad per cell", HVX::Range::finite_positive};
+    // A real number of cells, of 100 nodes each; at least 2 nodes in all.
+    static constexpr HVX::Domain ncells_domain{"ncells", "cells", HVX::Range::finite_positive};
+    static constexpr HVX::Domain dt_domain{"dt", "mm/c", HVX::Range::finite_positive};
     // The steady input power, which the filled map keeps as its P_map (the
     // field scales as sqrt(P_actual / P_map)). A pulse's samples may be 0,
     // or NaN where the power is not known (the field there NaN: a lost particle).

@@ -42,8 +42,8 @@ void add_tw_field_functions(FunctionTable &t) {
     t.method("TW_Field_get_length", [](const TW_Field &w) { return w.get_length(); }); // m
     const std::string structure =
         "Q [profile, see below: 1], R_over_Q [profile: Ohm/m], vg_over_c [profile], freq [Hz; finite and above 0], "
-        "phase_advance [rad per cell; finite and above 0], ncells [cells, each phase_advance / (2 pi) RF wavelengths long, 100 nodes "
-        "a cell; fractions count, fewer than 2 nodes are refused]";
+        "phase_advance [rad per cell; finite and above 0, the cells of finite length], ncells [cells, each phase_advance / (2 pi) RF "
+        "wavelengths long, 100 nodes a cell; finite and above 0, fractions count, fewer than 2 nodes are refused]";
     t.argument_names({
         {"TW_Field::TW_Field(double,Mesh1d const &,Mesh1d const &,Mesh1d const &,double,double,double,double)",
          "P0 [W; finite and above 0], " + structure + ", ramp_cells [cells: a linear rise from 0 before the entrance and a fall to 0 "

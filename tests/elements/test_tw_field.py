@@ -170,7 +170,7 @@ def test_tw_field_constructor_forms_and_refusals():
         "    TW_Field::TW_Field(Mesh1d const &,double,double,Mesh1d const &,Mesh1d const &,Mesh1d const &,double,double,double)\n"
         "    TW_Field::TW_Field()\n")
     one = np.array([1.0])
-    for args, name in [((P0, one, one, one, F, PHI_C, 0.01), "ncells"), ((P0, one, one, one, 0.0, PHI_C, 3), "TW_Field: the RF frequency"),
+    for args, name in [((P0, one, one, one, F, PHI_C, 0.01), r"TW_Field: the ncells \(0.01 cells\) must be enough for the 2 nodes"), ((P0, one, one, one, 0.0, PHI_C, 3), "TW_Field: the RF frequency"),
                        ((P0, one, one, one, F, 0.0, 3), "TW_Field: the phase_advance"), ((P0, one, np.array([]), one, F, PHI_C, 3), "R_over_Q"),
                        ((np.array([]), DT, 0.0, one, one, one, F, PHI_C, 3), "power")]:
         with pytest.raises(ValueError, match="^" + name):
