@@ -82,6 +82,8 @@ REFUSED += [
      re.compile(r"TW_Field: the RF frequency \(1e\+308 Hz\) must be small enough to leave cells the transient march "
                 r"can cross: each mm/c of it would take .* node updates, more than the 1e\+11 one construction may take"),
      None),
+    (None, lambda: hx.Undulator(1e308, 1.0, 10.0),
+     "Undulator: the lambda_u (1e+308 m) must be small enough to keep the length lambda_u N finite", None),
 ]
 
 

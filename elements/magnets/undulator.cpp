@@ -15,8 +15,11 @@ double Undulator::checked_length(double lambda_u, double K, double N, double kx2
     if (N > max_periods)
         HVX::refuse_parameter(class_name, N_domain.parameter, N, N_domain.unit, N_domain.condition);
     kx2_domain.check(class_name, kx2);
-    if (!std::isfinite(1000.0 * (lambda_u * N))) // the element's length, in mm as tracking takes it
-        HVX::refuse_parameter(class_name, "length lambda_u N", lambda_u * N, "m", "finite");
+    // The element's length, in mm as tracking takes it; N is bounded above,
+    // so only a period out of all measure overflows it.
+    if (!std::isfinite(1000.0 * (lambda_u * N)))
+        HVX::refuse_parameter(class_name, lambda_u_domain.parameter, lambda_u, lambda_u_domain.unit,
+                              "small enough to keep the length lambda_u N finite");
     return lambda_u * N;
 }
 

@@ -18,7 +18,7 @@ void add_undulator_functions(FunctionTable &t) {
     t.method("Undulator_set_static_Bfield", [](Undulator &u, double Bx, double By, double Bz) { u.set_static_Bfield(Bx, By, Bz, "Undulator"); }); // T
     t.method("Undulator_get_static_Efield", [](const Undulator &u) { return u.get_static_Efield(); });
     t.method("Undulator_get_static_Bfield", [](const Undulator &u) { return u.get_static_Bfield(); });
-    const std::string arguments = "lambda_u [m; finite and above 0], K [undulator parameter; finite], "
+    const std::string arguments = "lambda_u [m; finite and above 0, the length lambda_u N finite], K [undulator parameter; finite], "
                                   "N [periods; finite, not below 0 and at most 214748364]";
     t.argument_names({
         {"Undulator::Undulator(double,double,double,double)", arguments + ", kx2 [1/m^2; finite]"},

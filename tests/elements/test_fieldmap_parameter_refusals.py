@@ -114,7 +114,7 @@ REFUSED = [
      "Undulator: the N (1e+308 periods) must be finite, not below 0 and at most 214748364"),
     (None, lambda: hx.Undulator(0.02, 1.0, 5.0, -INF), "Undulator: the kx2 (-inf 1/m^2) must be finite"),
     # an element of infinite length: its track never ended
-    (None, lambda: hx.Undulator(1e308, 1.0, 5.0), "Undulator: the length lambda_u N (inf m) must be finite"),
+    (None, lambda: hx.Undulator(1e308, 1.0, 5.0), "Undulator: the lambda_u (1e+308 m) must be small enough to keep the length lambda_u N finite"),
     (None, lambda: hx.ToroidalHarmonics(0.0, 0.0), "ToroidalHarmonics: the R (0 m) must be finite and above 0"),
     (None, lambda: hx.ToroidalHarmonics(1e308, 0.0), "ToroidalHarmonics: the R (1e+308 m) must be finite and above 0"),
     (None, lambda: hx.ToroidalHarmonics(1.0, -1.0),
