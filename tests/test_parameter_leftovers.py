@@ -29,6 +29,21 @@ def pillbox():
     return hx.Pillbox_Cavity(np.array([[1e6]]), F, 0.1, 0.05)
 
 
+def electrons():
+    M = np.array([[1.0, 0.5, -0.5, 0.2, 0.0, 100.0], [0.0, 0.0, 0.0, 0.0, 0.0, 100.0]])
+    return hx.Bunch6d(0.511, 1.0, -1.0, M)
+
+
+def drift_volume():
+    v = hx.Volume()
+    v.add(hx.Drift(1.0), 0.0, 0.0, 0.0)
+    return v
+
+
+def planes(v):
+    return [v.get_s0().tolist(), v.get_s1().tolist()]
+
+
 def region(s):
     return [s.get_z0(), s.get_z1(), s.get_length()]
 
@@ -84,6 +99,10 @@ REFUSED += [
      None),
     (None, lambda: hx.Undulator(1e308, 1.0, 10.0),
      "Undulator: the lambda_u (1e+308 m) must be small enough to keep the length lambda_u N finite", None),
+] + [
+    (drift_volume, lambda v, L=L, call=call: getattr(v, call)(electrons(), L),
+     "Volume: the path_length (%s m) must be small enough to be finite in mm" % text, planes)
+    for call in ("set_s0_from_s1", "set_s1_from_s0") for L, text in [(1e308, "1e+308"), (-1e308, "-1e+308")]
 ]
 
 

@@ -327,8 +327,17 @@ std::optional<Frame> Volume::get_frame_from_tracking(const Frame &start, const B
     return frame_of(*store);
 }
 
-void Volume::set_s1_from_s0(const Bunch6d &bunch, double L) {
+namespace {
+// The search runs in mm: a path of no finite length there leaves its times NaN.
+void check_path_length(double L) { // m
     HVX::require_finite(L, "Volume", "path_length", "m");
+    if (!std::isfinite(1000.0 * L))
+        HVX::refuse_parameter("Volume", "path_length", L, "m", "small enough to be finite in mm");
+}
+} // namespace
+
+void Volume::set_s1_from_s0(const Bunch6d &bunch, double L) {
+    check_path_length(L);
     if (L != 0.0 && track_refused())
         return;
     if (L != 0.0 && bunch.get_ngood() == 0)
@@ -340,7 +349,7 @@ void Volume::set_s1_from_s0(const Bunch6d &bunch, double L) {
 }
 
 void Volume::set_s0_from_s1(const Bunch6d &bunch, double L) {
-    HVX::require_finite(L, "Volume", "path_length", "m");
+    check_path_length(L);
     if (L != 0.0 && track_refused())
         return;
     if (L != 0.0 && bunch.get_ngood() == 0)
