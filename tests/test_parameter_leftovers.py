@@ -44,6 +44,10 @@ def planes(v):
     return [v.get_s0().tolist(), v.get_s1().tolist()]
 
 
+def static_fields(v):
+    return [list(v.get_static_Efield()), list(v.get_static_Bfield())]
+
+
 def region(s):
     return [s.get_z0(), s.get_z1(), s.get_length()]
 
@@ -103,6 +107,16 @@ REFUSED += [
     (drift_volume, lambda v, L=L, call=call: getattr(v, call)(electrons(), L),
      "Volume: the path_length (%s m) must be small enough to be finite in mm" % text, planes)
     for call in ("set_s0_from_s1", "set_s1_from_s0") for L, text in [(1e308, "1e+308"), (-1e308, "-1e+308")]
+] + [
+    (drift_volume, lambda v, args=args: v.set_s0(*args),
+     "Volume: the s0 %s (1e+308 rad) must be at most 1e+15 in size, where a double still holds its direction" % name,
+     planes)
+    for name, args in [("pitch", (0, 0, 0, 0, 1e308, 0)), ("yaw", (0, 0, 0, 0, 0, 1e308))]
+] + [
+    (drift_volume, lambda v, call=call: getattr(v, call)(1e308, 0.0, 0.0),
+     "Volume: the static %s field (1e+308, 0, 0 %s) must be at most 1e+300 in each component: far beyond any "
+     "field, with room for the sums to stay finite" % (kind, unit), static_fields)
+    for call, kind, unit in [("set_static_Efield", "electric", "V/m"), ("set_static_Bfield", "magnetic", "T")]
 ]
 
 
@@ -118,3 +132,20 @@ def test_garbage_is_refused_by_the_name_given_and_changes_nothing(build, call, m
         assert message.fullmatch(str(caught.value)), str(caught.value)
     if state:
         assert state(obj) == before
+
+
+# Each ran on for good; now refused where given, or over within seconds.
+HANGS = [
+    "v = drift_volume(); v.set_static_Efield(1e308, 0, 0); v.track(electrons())",
+    "v = drift_volume(); v.set_static_Bfield(0, 1e308, 0); v.track(electrons())",
+    "v = drift_volume(); v.set_s0(0, 0, 0, 0, 1e308, 0); v.track(electrons())",
+    "v = drift_volume(); v.set_s0(0, 0, 0, 0, 0, 1e308); v.track(electrons())",
+]
+
+
+@pytest.mark.parametrize("code", HANGS)
+def test_what_once_ran_on_for_good_ends_within_seconds(code):
+    script = ("import sys; sys.path[:0] = %r\nfrom test_parameter_leftovers import *\ntry:\n    %s\n"
+              "except ValueError:\n    pass\n" % (sys.path, code))
+    subprocess.run([sys.executable, "-c", script], cwd=__file__.rsplit("/", 1)[0], timeout=20, check=True,
+                   capture_output=True)

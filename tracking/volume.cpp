@@ -296,8 +296,17 @@ Frame Volume::plane_at(double S, const char *plane) {
     return Frame(StaticVector<3>(0.0, 0.0, 1000.0 * S), Rotation());
 }
 
+// Beyond this size (rad) a double holds an angle to no better than a tenth
+// of a radian: the plane would face a direction nobody chose.
+constexpr double max_plane_angle = 1e15;
+
 Frame Volume::plane_at(double x, double y, double z, double roll, double pitch, double yaw, const char *plane) {
     Offset::check_frame("Volume", std::string(plane) + " ", x, y, z, roll, pitch, yaw);
+    const std::pair<const char *, double> angles[3] = {{"roll", roll}, {"pitch", pitch}, {"yaw", yaw}};
+    for (const auto &[name, a] : angles)
+        if (std::fabs(a) > max_plane_angle)
+            HVX::refuse_parameter("Volume", (std::string(plane) + " " + name).c_str(), a, "rad",
+                                  "at most 1e+15 in size, where a double still holds its direction");
     return Frame(StaticVector<3>(1000.0 * x, 1000.0 * y, 1000.0 * z), Rotation(roll, yaw, pitch));
 }
 

@@ -159,12 +159,15 @@ public:
     double get_length() const override;       // m
 
     // Each component finite: a NaN or infinite one loses every particle.
+    // Beyond field_limit (V/m, or T), far beyond any magnet or gap, a track
+    // ran on for good; below it the sums with the elements' fields stay finite.
+    static constexpr double field_limit = 1e300;
     void set_static_Efield(double Ex, double Ey, double Ez) { // V/m
-        HVX::require_finite_field(Ex, Ey, Ez, "Volume", "static electric field", "V/m");
+        check_static_field(Ex, Ey, Ez, "static electric field", "V/m");
         static_Efield = StaticVector<3>(Ex, Ey, Ez);
     }
     void set_static_Bfield(double Bx, double By, double Bz) { // T
-        HVX::require_finite_field(Bx, By, Bz, "Volume", "static magnetic field", "T");
+        check_static_field(Bx, By, Bz, "static magnetic field", "T");
         static_Bfield = StaticVector<3>(Bx, By, Bz);
     }
     StaticVector<3> get_static_Efield() const { return static_Efield; }
@@ -308,6 +311,12 @@ private:
     // The frame of a plane given S (m), or a position (m) and angles (rad);
     // a value that is not finite is refused, naming `plane` ("s0", "s1").
     static Frame plane_at(double S, const char *plane);
+    static void check_static_field(double x, double y, double z, const char *field, const char *unit) {
+        HVX::require_finite_field(x, y, z, "Volume", field, unit);
+        if (std::fabs(x) > field_limit || std::fabs(y) > field_limit || std::fabs(z) > field_limit)
+            HVX::refuse_argument("Volume", "the ", field, " (", x, ", ", y, ", ", z, " ", unit,
+                                 ") must be at most 1e+300 in each component: far beyond any field, with room for the sums to stay finite");
+    }
     static Frame plane_at(double x, double y, double z, double roll, double pitch, double yaw, const char *plane);
     // Stores the record of e entering at E (with the lattice offset o).
     void store(const Frame &E, const Offset &o, std::shared_ptr<Element> e);

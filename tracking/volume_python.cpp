@@ -185,11 +185,12 @@ void add_volume_functions(FunctionTable &t) {
         {"Volume::get_screens()", "", "screens [list]"},
         {"Volume::get_screens() const", "", "screens [list]"},
     });
+    const std::string field_limit = "\nSo does a component beyond 1e300.";
     t.notes({{"Volume___assign__", argument_texts::parents_assigned},
              {"Volume_clear", "Removes every placed element and every result of the last tracking, and\n"
                               "puts s0 and s1 back at the origin; the options, the length, the static\n"
                               "fields and the volume's own element settings stay."},
-             {"Volume_set_static_Efield", argument_texts::finite_value},
-             {"Volume_set_static_Bfield", argument_texts::finite_value}});
+             {"Volume_set_static_Efield", argument_texts::finite_value + field_limit},
+             {"Volume_set_static_Bfield", argument_texts::finite_value + field_limit}});
     name_beamline_queries(t, "Volume");
 }
