@@ -1,6 +1,7 @@
 #include "collective_effects/beam_loading_sw.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <stdexcept>
 
@@ -32,6 +33,11 @@ BeamLoadingSW::BeamLoadingSW(const RF_Field &field, double Q_L_, double R_Q_, do
     R_Q_domain.check(class_name, R_Q_);
     ncells_domain.check(class_name, ncells);
     mass_domain.check(class_name, mass);
+    // The walk's velocity p / sqrt(p^2 + mass^2) would be 0 at every node:
+    // no particle crosses a cell, and every walk runs to its cap.
+    if (!std::isfinite(mass * mass))
+        HVX::refuse_parameter(class_name, mass_domain.parameter, mass, mass_domain.unit,
+                              "small enough that its square is finite");
     charge_domain.check(class_name, charge);
     tinj_over_tfill_domain.check(class_name, tinj_over_tfill);
     const double cells = std::max(1.0, std::ceil(ncells));
@@ -60,6 +66,7 @@ BeamLoadingSW::BeamLoadingSW(const RF_Field &field, double Q_L_, double R_Q_, do
     // Every node's walk is independent: one item per node and cell kind, the
     // velocity fastest so that every chunk holds slow (long) walks alike.
     HVX::StopPoll stop(HVX::field_samples_per_question);
+    std::atomic<bool> overflowed{false}; // a momentum not finite: its walk would run to the cap in NaN
     HVX::parallel_for(per_kind * kinds, [&](size_t chunk, size_t first, size_t last) {
         for (size_t item = first; item < last; ++item) {
             const size_t m = item / per_kind, node = item % per_kind;
@@ -87,6 +94,10 @@ BeamLoadingSW::BeamLoadingSW(const RF_Field &field, double Q_L_, double R_Q_, do
                 if (beta < 1.0) {
                     p += charge * Ez.re / 1e6 * (1.0 - lambda) * h / 1000.0;
                     beta = p / std::sqrt(p * p + mass * mass);
+                    if (!std::isfinite(p * p)) {
+                        overflowed = true;
+                        return;
+                    }
                 }
                 t += h, z += dz;
                 if (last_step)
@@ -99,6 +110,9 @@ BeamLoadingSW::BeamLoadingSW(const RF_Field &field, double Q_L_, double R_Q_, do
         }
     });
     stop.throw_if_stopped();
+    if (overflowed)
+        HVX::refuse_parameter(class_name, charge_domain.parameter, charge, charge_domain.unit,
+                              "small enough that the momenta of the transit-time walk stay finite in this field");
     E_unloaded = TMesh1d_LINT<double>(n_cells);
     E_loaded = TMesh1d_LINT<double>(n_cells);
     for (size_t c = 0; c < n_cells; ++c)

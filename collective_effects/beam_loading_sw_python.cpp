@@ -61,7 +61,7 @@ void add_beam_loading_sw_functions(FunctionTable &t) {
         {"new_BeamLoadingSW", "field [RF_Field: the cavity, scanned for its transit-time factors], "
                               "Q_L [loaded quality factor; finite, above 0], R_Q [Ohm/m; finite, not below 0], "
                               "ncells [a fraction: a shorter first cell; finite, above 0], "
-                              "mass [MeV/c^2; finite, above 0], charge [e; finite, other than 0], "
+                              "mass [MeV/c^2; finite, above 0, its square finite], charge [e; finite, other than 0, the walk's momenta finite], "
                               "tinj_over_tfill [injection time over fill time; finite, above 0]"},
         {"BeamLoadingSW::compute_force(MatrixNd &,Bunch6dT const &,double)",
          argument_texts::bunch_force + argument_texts::over_dt},

@@ -44,6 +44,10 @@ def planes(v):
     return [v.get_s0().tolist(), v.get_s1().tolist()]
 
 
+def loading_sw(mass=0.511, charge=-1.0, tinj_over_tfill=3.0):
+    return hx.BeamLoadingSW(pillbox(), 1e4, 5e3, 1.0, mass, charge, tinj_over_tfill)
+
+
 def static_fields(v):
     return [list(v.get_static_Efield()), list(v.get_static_Bfield())]
 
@@ -117,6 +121,12 @@ REFUSED += [
      "Volume: the static %s field (1e+308, 0, 0 %s) must be at most 1e+300 in each component: far beyond any "
      "field, with room for the sums to stay finite" % (kind, unit), static_fields)
     for call, kind, unit in [("set_static_Efield", "electric", "V/m"), ("set_static_Bfield", "magnetic", "T")]
+] + [
+    (None, lambda i=i, value=value: loading_sw(**{i: value}), message, None) for i, value, message in [
+        ("mass", 1e308, "BeamLoadingSW: the mass (1e+308 MeV/c^2) must be small enough that its square is finite"),
+        ("charge", 1e308, "BeamLoadingSW: the charge (1e+308 e) must be small enough that the momenta of the "
+                          "transit-time walk stay finite in this field"),
+    ]
 ]
 
 
@@ -137,7 +147,7 @@ def test_garbage_is_refused_by_the_name_given_and_changes_nothing(build, call, m
 # Each ran on for good; now refused where given, or over within seconds.
 HANGS = [
     "v = drift_volume(); v.set_static_Efield(1e308, 0, 0); v.track(electrons())",
-    "v = drift_volume(); v.set_static_Bfield(0, 1e308, 0); v.track(electrons())",
+    "v = drift_volume(); v.set_static_Efield(0, -1e308, 0); v.track(electrons())",
     "v = drift_volume(); v.set_s0(0, 0, 0, 0, 1e308, 0); v.track(electrons())",
     "v = drift_volume(); v.set_s0(0, 0, 0, 0, 0, 1e308); v.track(electrons())",
 ]
