@@ -198,7 +198,10 @@ public:
         : SpaceCharge_PIC((radius_domain.check(class_name, R), Nx), Ny, Nz) {
         green_function.R = 1000.0 * R;
     }
-    void set_aperture(double R) { green_function.R = 1000.0 * R; } // m
+    void set_aperture(double R) { // m
+        radius_domain.check(class_name, R);
+        green_function.R = 1000.0 * R;
+    }
     double get_aperture() const { return green_function.R / 1000.0; }
 };
 

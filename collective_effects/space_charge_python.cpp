@@ -214,7 +214,7 @@ void add_space_charge_functions(FunctionTable &t) {
          mesh[0] + ", " + mesh[1] + ", " + mesh[2]},
         {"SpaceCharge_PIC_LongCylinder::SpaceCharge_PIC_LongCylinder(size_t,size_t)", mesh[0] + ", " + mesh[1]},
         {"SpaceCharge_PIC_LongCylinder::SpaceCharge_PIC_LongCylinder(size_t)", mesh[0]},
-        {"SpaceCharge_PIC_LongCylinder_set_aperture", "R [m]"},
+        {"SpaceCharge_PIC_LongCylinder_set_aperture", "R [m; above 0, infinite: no wall]"},
         {"SpaceCharge_PIC_HorizontalPlates::SpaceCharge_PIC_HorizontalPlates(size_t,size_t,size_t,double)",
          mesh[0] + ", " + mesh[1] + ", " + mesh[2] +
              ", g [m, the half gap; above 0, infinite: no plates; left out: 1]"},

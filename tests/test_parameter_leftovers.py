@@ -127,6 +127,11 @@ REFUSED += [
         ("charge", 1e308, "BeamLoadingSW: the charge (1e+308 e) must be small enough that the momenta of the "
                           "transit-time walk stay finite in this field"),
     ]
+] + [
+    (lambda: hx.SpaceCharge_PIC_LongCylinder(8, 8, 8, 0.05), lambda c, R=R: c.set_aperture(R),
+     "SpaceCharge_PIC_LongCylinder: the radius R (%s m) must be a number above 0 (infinite: no wall)" % text,
+     lambda c: c.get_aperture())
+    for R, text in [(NAN, "nan"), (0.0, "0"), (-1.0, "-1")]
 ]
 
 

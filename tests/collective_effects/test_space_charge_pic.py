@@ -369,8 +369,10 @@ def test_bounded_engines_accessors_and_conversions():
     assert c.get_aperture() == 0.05
     c.set_aperture(0.02)
     assert c.get_aperture() == 0.02
-    c.set_aperture(-1)
-    assert c.get_aperture() == -1
+    # a wall at a negative radius gives NaN potentials: refused as the constructor refuses it
+    with pytest.raises(ValueError, match=r"^SpaceCharge_PIC_LongCylinder: the radius R \(-1 m\) must be"):
+        c.set_aperture(-1)
+    assert c.get_aperture() == 0.02
     assert hx.SpaceCharge_PIC_HorizontalPlates().get_half_gap() == 1.0
     p = hx.SpaceCharge_PIC_HorizontalPlates(8, 8, 8, 0.01)
     # the derived classes take the accessors of their template instance
