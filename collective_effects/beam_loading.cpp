@@ -8,6 +8,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "collective_effects/table_domains.hpp"
 #include "core/parallel.hpp"
 #include "core/table_bounds.hpp"
 #include "elements/rf/rf_field.hpp"
@@ -35,10 +36,11 @@ void read_profile(const Mesh1d_CINT &p, double x, double &value, double &slope) 
     slope = p.deriv(x);
 }
 
+// The first `count` nodes of a profile; one value stands for all of them.
 Mesh1d_CINT first_nodes(const Mesh1d &m, size_t count) {
-    Mesh1d_CINT r(std::min(count, m.size()));
+    Mesh1d_CINT r(m.size() == 1 ? count : std::min(count, m.size()));
     for (size_t i = 0; i < r.size(); ++i)
-        r.elem(i) = m.elem(i);
+        r.elem(i) = m.elem(m.size() == 1 ? 0 : i);
     return r;
 }
 
@@ -117,16 +119,52 @@ std::vector<double> wake_sums(std::vector<double> &T, size_t n, size_t C, size_t
 
 } // namespace
 
+void BeamLoading::check_structure(size_t ncells, double frequency, double phase_adv, const Mesh1d &Q_,
+                                  const Mesh1d &r_Q_, const Mesh1d &vg_) {
+    ncells_domain.check(class_name, double(ncells));
+    frequency_domain.check(class_name, frequency);
+    phase_advance_domain.check(class_name, phase_adv);
+    // Both set the cell: phase_advance / omega mm.
+    const double omega_ = two_pi * frequency / c_mm_per_s, cell = phase_adv / omega_;
+    if (!(std::isfinite(omega_) && std::isfinite(cell) && cell > 0.0))
+        HVX::refuse_argument(class_name, "the frequency and phase_advance (", frequency, " Hz, ", phase_adv,
+                             " rad) must give a cell length (", cell, " mm) that is finite and above 0");
+    HVX::check_entries(Q_domain, class_name, Q_.data(), Q_.size());
+    HVX::check_entries(r_Q_domain, class_name, r_Q_.data(), r_Q_.size());
+    HVX::check_entries(vg_domain, class_name, vg_.data(), vg_.size());
+    // Read past its end a profile would give 0, a Q or r_Q of 0 there; one
+    // value holds along the whole structure.
+    const size_t n = std::max<size_t>(vg_.size(), 1);
+    for (const auto &[profile, name] : {std::pair{&Q_, "Q"}, std::pair{&r_Q_, "r_Q"}})
+        if (profile->size() != 1 && profile->size() < n)
+            HVX::refuse_argument(class_name, "the ", name, " profile (", profile->size(),
+                                 " values) must have one value or at least as many as vg (", n, ")");
+}
+
+void BeamLoading::check_steady() const {
+    for (size_t i = 0; i + 1 < vg.size(); ++i)
+        if (!(vg[i] > 0.0))
+            HVX::refuse_argument(class_name, "the vg (", vg[i], " c) at mesh point ", i,
+                                 " must be above 0 for a steady gradient");
+}
+
 BeamLoading::BeamLoading(size_t ncells, double frequency, double phase_adv, const Mesh1d &Q_, const Mesh1d &r_Q_,
                          const Mesh1d &vg_, size_t nbins_) {
+    check_structure(ncells, frequency, phase_adv, Q_, r_Q_, vg_);
     transient = true;
     construct(ncells, frequency, phase_adv, Q_, r_Q_, vg_, nbins_);
 }
 
 BeamLoading::BeamLoading(size_t ncells, double frequency, double phase_adv, const Mesh1d &Q_, const Mesh1d &r_Q_,
                          const Mesh1d &vg_, double x, double y, double f_b, size_t nbins_) {
+    check_structure(ncells, frequency, phase_adv, Q_, r_Q_, vg_);
+    x_domain.check(class_name, x);
+    y_domain.check(class_name, y);
+    f_b_domain.check(class_name, f_b);
+    current_domain.check(class_name, x * y / HVX::C * f_b);
     transient = false;
     construct(ncells, frequency, phase_adv, Q_, r_Q_, vg_, nbins_);
+    check_steady();
     try {
         solve_pde_steady(x * y / HVX::C, f_b, 1.0);
     } catch (...) {
@@ -315,6 +353,9 @@ std::vector<double> BeamLoading::wake_function_reference() const {
 }
 
 void BeamLoading::solve_pde_transient(double q, double f_b, size_t n_b, double m) {
+    q_domain.check(class_name, q);
+    f_b_domain.check(class_name, f_b);
+    m_domain.check(class_name, m);
     const double h = dz();
     const size_t n = nz();
     const double Tb = c_mm_per_s / f_b;
@@ -366,15 +407,36 @@ void BeamLoading::solve_pde_transient(double q, double f_b, size_t n_b, double m
 }
 
 void BeamLoading::solve_pde_steady(double a, double b, double c) {
-    const double I = a * b * c, h = dz();
+    a_domain.check(class_name, a);
+    b_domain.check(class_name, b);
+    c_domain.check(class_name, c);
+    current_domain.check(class_name, a * b * c);
+    check_steady();
+    const double h = dz();
     const size_t n = nz();
-    G_steady = TMesh1d_LINT<double>(n);
-    G_steady.elem(0) = 0.0;
-    for (size_t i = 0; i + 1 < n; ++i)
-        G_steady.elem(i + 1) =
-            (1.0 + h * (0.5 * dr_Q[i] / r_Q[i] - 0.5 * dvg[i] / vg[i] - 0.5 * omega / (vg[i] * Q[i]))) *
-                G_steady.elem(i) -
-            h * omega * r_Q[i] * I / (2.0 * vg[i]);
+    auto gradient = [&](double I) {
+        TMesh1d_LINT<double> G_new(n);
+        G_new.elem(0) = 0.0;
+        for (size_t i = 0; i + 1 < n; ++i)
+            G_new.elem(i + 1) =
+                (1.0 + h * (0.5 * dr_Q[i] / r_Q[i] - 0.5 * dvg[i] / vg[i] - 0.5 * omega / (vg[i] * Q[i]))) *
+                    G_new.elem(i) -
+                h * omega * r_Q[i] * I / (2.0 * vg[i]);
+        return G_new;
+    };
+    auto finite = [n](const TMesh1d_LINT<double> &G) {
+        for (size_t i = 0; i < n; ++i)
+            if (!std::isfinite(G.elem(i)))
+                return false;
+        return true;
+    };
+    const double I = a * b * c;
+    TMesh1d_LINT<double> G_new = gradient(I);
+    // A current that overflows a gradient that one ampere keeps finite.
+    if (!finite(G_new) && finite(gradient(1.0)))
+        HVX::refuse_parameter(class_name, current_domain.parameter, I, current_domain.unit,
+                              "small enough that the steady gradient is finite");
+    G_steady = std::move(G_new);
 }
 
 namespace {
@@ -453,6 +515,9 @@ template <class Replace> void BeamLoading::replace_unloaded(double t_offset, Rep
 
 void BeamLoading::set_unloaded_gradient(const std::vector<double> &P, double dt_P, double t_offset,
                                         const RF_Field &field) {
+    HVX::check_entries(P_domain, class_name, P.data(), P.size());
+    dt_P_domain.check(class_name, dt_P);
+    t_offset_domain.check(class_name, t_offset);
     const double h = dz();
     const size_t n = nz();
     // A structure that never fills (tfill infinite) is marched over the pulse
@@ -501,6 +566,7 @@ void BeamLoading::set_unloaded_gradient(const std::vector<double> &P, double dt_
 }
 
 void BeamLoading::set_early_injection(const double &t_early, const RF_Field &field) {
+    t_early_domain.check(class_name, t_early);
     const double h = dz(), tau = tdecay / 5.0;
     const double g = (tdecay - t_early) / h;
     const double columns = g > 1.0 ? std::floor(g) : 1.0;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "collective_effects/table_domains.hpp"
 #include "collective_effects/wake_convolution.hpp"
 #include "elements/collective_effect.hpp"
 #include "numerics/mesh.hpp"
@@ -24,6 +25,33 @@ class RF_Field;
 // RF element already applies, v the bunch's own wake (short range).
 class BeamLoading : public CollectiveEffect {
 public:
+    static constexpr const char *class_name = "BeamLoading";
+    // The structure: a frequency, phase advance, Q or r_Q not above 0 gives a
+    // negative or infinite cell and filling time, or NaN gradients. Q may be
+    // infinite (no wall losses); vg 0 everywhere is a standing-wave structure.
+    static constexpr HVX::Domain ncells_domain{"ncells", "", HVX::Range::finite_positive};
+    static constexpr HVX::Domain frequency_domain{"frequency", "Hz", HVX::Range::finite_positive};
+    static constexpr HVX::Domain phase_advance_domain{"phase_advance", "rad", HVX::Range::finite_positive};
+    static constexpr HVX::Domain Q_domain{"Q", "", HVX::Range::positive, "a number above 0 (infinite: no losses)"};
+    static constexpr HVX::Domain r_Q_domain{"r_Q", "Ohm/m", HVX::Range::finite_positive};
+    static constexpr HVX::Domain vg_domain{"vg", "c", HVX::Range::finite_nonnegative};
+    // The beam: charges and factors of either sign; bunch frequencies above 0.
+    static constexpr HVX::Domain x_domain{"x", "", HVX::Range::finite};
+    static constexpr HVX::Domain y_domain{"y", "", HVX::Range::finite};
+    static constexpr HVX::Domain f_b_domain{"f_b", "Hz", HVX::Range::finite_positive};
+    static constexpr HVX::Domain q_domain{"q", "e", HVX::Range::finite};
+    static constexpr HVX::Domain m_domain{"m", "", HVX::Range::finite};
+    static constexpr HVX::Domain a_domain{"a", "C", HVX::Range::finite};
+    static constexpr HVX::Domain b_domain{"b", "Hz", HVX::Range::finite_positive};
+    static constexpr HVX::Domain c_domain{"c", "", HVX::Range::finite};
+    static constexpr HVX::Domain current_domain{"current", "A", HVX::Range::finite};
+    // The RF drive and the timing.
+    static constexpr HVX::Domain P_domain{"P", "W", HVX::Range::finite_nonnegative};
+    static constexpr HVX::Domain dt_P_domain{"dt_P", "mm/c", HVX::Range::finite_positive};
+    static constexpr HVX::Domain t_offset_domain{"t_offset", "mm/c", HVX::Range::finite};
+    static constexpr HVX::Domain t_early_domain{"t_early", "mm/c", HVX::Range::finite};
+    static constexpr HVX::Domain z0_domain{"z0", "m", HVX::Range::finite};
+
     TMesh2d_LINT<double> G;          // V/m, transient beam-induced gradient [z][t]
     TMesh2d_LINT<double> G_unloaded; // V/m, unloaded gradient [z][t]
     TMesh1d_LINT<double> G_steady;   // V/m
@@ -52,7 +80,8 @@ public:
     size_t nbins = 0;
 
     // Transient form: the single-bunch wake is computed. A set-up that fails
-    // writes its message and throws.
+    // writes its message and throws. Numbers outside their domains, and Q or
+    // r_Q profiles shorter than vg, are refused first (std::invalid_argument).
     BeamLoading(size_t ncells, double frequency /* Hz */, double phase_advance /* rad */, const Mesh1d &Q,
                 const Mesh1d &r_Q /* Ohm/m */, const Mesh1d &vg /* c */, size_t nbins = 16);
     // Steady form: the gradient of the current x y / C * f_b (A).
@@ -69,7 +98,7 @@ public:
 
     void enable_short_range() { short_range = true; }
     void disable_short_range() { short_range = false; }
-    void set_z0(double z) { z0 = 1000.0 * z; } // m
+    void set_z0(double z) { z0 = HVX::checked_mm(z0_domain, class_name, z); } // m
     double get_z0() const { return z0 / 1000.0; } // m
     double get_z1() const { return z0 / 1000.0 + Lstructure / 1000.0; } // m
     double get_Lcell() const { return Lcell / 1000.0; } // m
@@ -109,6 +138,10 @@ private:
         std::vector<double> T; // V/m, cos-weighted response, rows x cols
     };
 
+    static void check_structure(size_t ncells, double frequency, double phase_advance, const Mesh1d &Q,
+                                const Mesh1d &r_Q, const Mesh1d &vg);
+    // A steady gradient divides by vg at every mesh point.
+    void check_steady() const;
     void construct(size_t ncells, double frequency, double phase_advance, const Mesh1d &Q, const Mesh1d &r_Q,
                    const Mesh1d &vg, size_t nbins);
     void prepare_mesh(size_t ncells, double frequency, double phase_advance, const Mesh1d_CINT &Q,

@@ -113,10 +113,12 @@ void add_beam_loading_functions(FunctionTable &t) {
     const std::string field =
         "field [RF_Field: the structure, whose on-axis field, averaged per cell, shapes the gradient]";
     const std::string structure =
-        "ncells [cells; each phase_advance / (2 pi) RF wavelengths long], frequency [Hz], "
-        "phase_advance [rad per cell], Q [profile, see below: 1], r_Q [profile: Ohm/m], vg [profile: fraction of c]";
-    const std::string steady = ", x [with y: bunch charge x y in e], y [with x: bunch charge x y in e], "
-                               "f_b [bunch frequency: Hz]";
+        "ncells [cells, at least 1; each phase_advance / (2 pi) RF wavelengths long], frequency [Hz; finite, above 0], "
+        "phase_advance [rad per cell; finite, above 0], Q [profile, see below: 1; above 0, infinite: no losses], "
+        "r_Q [profile: Ohm/m; finite, above 0], vg [profile: fraction of c; finite, not below 0]";
+    const std::string steady = ", x [with y: bunch charge x y in e; finite], "
+                               "y [with x: bunch charge x y in e; finite], "
+                               "f_b [bunch frequency: Hz; finite, above 0]";
     const std::string current = "a [bunch charge: C], b [bunch frequency: Hz]";
     t.argument_names({
         {"BeamLoading::BeamLoading(size_t,double,double,Mesh1d const &,Mesh1d const &,Mesh1d const &,double,double,double,size_t)",
@@ -126,13 +128,16 @@ void add_beam_loading_functions(FunctionTable &t) {
         {"BeamLoading::BeamLoading(size_t,double,double,Mesh1d const &,Mesh1d const &,Mesh1d const &,size_t)",
          structure + ", " + argument_texts::bin_count("16")},
         {"BeamLoading::BeamLoading(size_t,double,double,Mesh1d const &,Mesh1d const &,Mesh1d const &)", structure},
-        {"BeamLoading::solve_pde_transient(double,double,size_t,double)", "q [e], f_b [Hz], n_b [bunches], m [each bunch q m; 1 when left out]"},
-        {"BeamLoading::solve_pde_transient(double,double,size_t)", "q [e], f_b [Hz], n_b [bunches]"},
-        {"BeamLoading::solve_pde_steady(double,double,double)", current + ", c [factor; 1 when left out]"},
+        {"BeamLoading::solve_pde_transient(double,double,size_t,double)",
+         "q [e; finite], f_b [Hz; finite, above 0], n_b [bunches], m [each bunch q m; finite; 1 when left out]"},
+        {"BeamLoading::solve_pde_transient(double,double,size_t)",
+         "q [e; finite], f_b [Hz; finite, above 0], n_b [bunches]"},
+        {"BeamLoading::solve_pde_steady(double,double,double)", current + ", c [factor; finite; 1 when left out]"},
         {"BeamLoading::solve_pde_steady(double,double)", current},
-        {"BeamLoading_set_unloaded_gradient", "P [samples: W], dt_P [mm/c], t_offset [mm/c], " + field},
-        {"BeamLoading_set_early_injection", "t_early [mm/c], " + field},
-        {"BeamLoading_set_z0", "z0 [m]"},
+        {"BeamLoading_set_unloaded_gradient",
+         "P [samples: W; finite, not below 0], dt_P [mm/c; finite, above 0], t_offset [mm/c; finite], " + field},
+        {"BeamLoading_set_early_injection", "t_early [mm/c; finite], " + field},
+        {"BeamLoading_set_z0", "z0 [m; finite]"},
         {"BeamLoading_enable_short_range", ""},
         {"BeamLoading_disable_short_range", ""},
         {"BeamLoading_get_z1", "", "z1 [m]"},
@@ -164,13 +169,19 @@ void add_beam_loading_functions(FunctionTable &t) {
               "Q, r_Q and vg are profiles along the structure, of ncells cells each\n"
               "phase_advance / (2 pi) RF wavelengths long: with n values in vg, value j of\n"
               "each lies j / (n - 1) of the structure's length from its entrance, read by\n"
-              "cubic interpolation (one value: a constant). Of a Q or r_Q profile only the\n"
-              "first n values count; past its last value it reads 0. The forms with x, y and\n"
+              "cubic interpolation (one value: a constant, for Q and r_Q whatever n is). Of\n"
+              "a longer Q or r_Q profile only the first n values count; it needs at least\n"
+              "n. The forms with x, y and\n"
               "f_b also solve for the steady gradient of a beam of bunches of x y\n"
               "elementary charges at f_b (solve_pde_steady with x y e, f_b and 1); the\n"
-              "others compute the single-bunch wake (get_wake_function)."},
+              "others compute the single-bunch wake (get_wake_function). vg 0 everywhere is\n"
+              "a standing-wave structure, which has no steady gradient. A number outside\n"
+              "what its help says raises ValueError and makes no object."},
              {"BeamLoading_solve_pde_steady", "Solves for the steady beam-induced gradient (get_G_steady) under the\n"
-                                              "beam current a b c amperes: bunches of a coulombs at b hertz, times c."},
+                                              "beam current a b c amperes: bunches of a coulombs at b hertz, times c.\n"
+                                              "a and c must be finite, b finite and above 0, and so must the current\n"
+                                              "be; these, or a structure with vg 0 at a mesh point, raise ValueError\n"
+                                              "otherwise and keep the last gradient."},
              {"BeamLoading_enable_short_range",
               "Adds the short-range wake (get_wake_function) to the force: the default."},
              {"BeamLoading_disable_short_range", "Leaves the short-range wake out of the force."}});

@@ -28,13 +28,19 @@ template <class P> BeamLoadingSW::Velocity velocity(const P &p) {
 BeamLoadingSW::BeamLoadingSW(const RF_Field &field, double Q_L_, double R_Q_, double ncells, double mass,
                              double charge, double tinj_over_tfill)
     : Q_L(Q_L_), R_Q(R_Q_) {
-    if (!(tinj_over_tfill > 0.0) || !std::isfinite(tinj_over_tfill))
-        throw std::invalid_argument("tinj_over_tfill: the injection time must be positive and finite, in units of "
-                                    "the fill time");
+    Q_L_domain.check(class_name, Q_L_);
+    R_Q_domain.check(class_name, R_Q_);
+    ncells_domain.check(class_name, ncells);
+    mass_domain.check(class_name, mass);
+    charge_domain.check(class_name, charge);
+    tinj_over_tfill_domain.check(class_name, tinj_over_tfill);
     const double cells = std::max(1.0, std::ceil(ncells));
     HVX::check_table_size(5.0 * cells, "ncells", cells, " cells of two amplitudes and three current sums");
     inv_lambda = field.get_omega() / (2.0 * pi);
     omega = 2.0 * pi * inv_lambda;
+    if (!std::isfinite(2.0 * Q_L / omega))
+        HVX::refuse_parameter(class_name, Q_L_domain.parameter, Q_L, Q_L_domain.unit,
+                              "small enough that the fill time 2 Q_L / omega is finite");
     Lcell = pi / omega;
     n_cells = size_t(cells);
     // An integral count has a full first cell.

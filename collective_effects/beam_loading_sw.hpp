@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/parameter_checks.hpp"
 #include "elements/collective_effect.hpp"
 #include "numerics/mesh.hpp"
 #include "numerics/mesh_cint.hpp"
@@ -17,6 +18,17 @@ class RF_Field;
 // owning RF element's field to the cell's present amplitude. Time forms only.
 class BeamLoadingSW : public CollectiveEffect {
 public:
+    static constexpr const char *class_name = "BeamLoadingSW";
+    // A Q_L not above 0 gives a fill time of 0 or below (NaN amplitudes); a
+    // mass not above 0 or a charge of 0 no transit-time walk; fewer than one
+    // cell none at all. An R_Q of 0 is a cavity the beam does not load.
+    static constexpr HVX::Domain Q_L_domain{"Q_L", "", HVX::Range::finite_positive};
+    static constexpr HVX::Domain R_Q_domain{"R_Q", "Ohm/m", HVX::Range::finite_nonnegative};
+    static constexpr HVX::Domain ncells_domain{"ncells", "", HVX::Range::finite_positive};
+    static constexpr HVX::Domain mass_domain{"mass", "MeV/c^2", HVX::Range::finite_positive};
+    static constexpr HVX::Domain charge_domain{"charge", "e", HVX::Range::finite_nonzero};
+    static constexpr HVX::Domain tinj_over_tfill_domain{"tinj_over_tfill", "", HVX::Range::finite_positive};
+
     TMesh3d_CINT<double> TT1, TT2; // transit-time factor [beta0][arrival][loading], first / full cell
     size_t n_beta = 21, n_time = 21, n_load = 21;
     TMesh1d_LINT<double> E_loaded;   // MV/m per cell
@@ -37,7 +49,8 @@ public:
     double tfill = 0.0; // mm/c
 
     // ncells may be fractional (the fraction is the first cell); mass MeV/c^2,
-    // charge e. tinj_over_tfill must be positive and finite.
+    // charge e. Numbers outside their domains are refused (std::invalid_argument)
+    // before any walk.
     BeamLoadingSW(const RF_Field &field, double Q_L, double R_Q /* Ohm/m */, double ncells, double mass,
                   double charge, double tinj_over_tfill);
 

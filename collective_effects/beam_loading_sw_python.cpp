@@ -45,6 +45,8 @@ void add_beam_loading_sw_functions(FunctionTable &t) {
                   [](W &w, Forces &F, const Beam &b, double S, double dS, const ParticleSelector &sel) {
                       return static_cast<CollectiveEffect &>(w).compute_force(F, b, S, dS, sel);
                   })));
+    t.notes({{"new_BeamLoadingSW", "A number outside what its help says raises ValueError before the cavity\n"
+                                   "is scanned, and makes no object."}});
     t.method("BeamLoadingSW_get_TT1", [](const W &w) { return Mesh3d(w.get_TT1()); });
     t.method("BeamLoadingSW_get_TT2", [](const W &w) { return Mesh3d(w.get_TT2()); });
     t.method("BeamLoadingSW_get_Lcell", &W::get_Lcell); // m
@@ -57,8 +59,10 @@ void add_beam_loading_sw_functions(FunctionTable &t) {
         {"BeamLoadingSW_get_tfill", "", "tfill [mm/c]"},
         {"BeamLoadingSW_get_Lcell", "", "Lcell [m]"},
         {"new_BeamLoadingSW", "field [RF_Field: the cavity, scanned for its transit-time factors], "
-                              "Q_L [loaded quality factor], R_Q [Ohm/m], ncells [a fraction: a shorter first cell], "
-                              "mass [MeV/c^2], charge [e], tinj_over_tfill [injection time over fill time, > 0]"},
+                              "Q_L [loaded quality factor; finite, above 0], R_Q [Ohm/m; finite, not below 0], "
+                              "ncells [a fraction: a shorter first cell; finite, above 0], "
+                              "mass [MeV/c^2; finite, above 0], charge [e; finite, other than 0], "
+                              "tinj_over_tfill [injection time over fill time; finite, above 0]"},
         {"BeamLoadingSW::compute_force(MatrixNd &,Bunch6dT const &,double)",
          argument_texts::bunch_force + argument_texts::over_dt},
         {"BeamLoadingSW::compute_force(std::valarray< MatrixNd > &,BeamT const &,double)",

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "collective_effects/table_domains.hpp"
 #include "elements/element.hpp"
 
 namespace {
@@ -21,6 +22,17 @@ Mesh1d_LINT column_mesh(const MatrixNd &M, size_t m, size_t rows) {
 
 bool same_shape(const MatrixNd &a, const MatrixNd &b) { return a.size1() == b.size1() && a.size2() == b.size2(); }
 
+// Entries a matrix does not hold read as NaN later and drop their mode, as a
+// shape that differs from A's is told on the error stream: only the given
+// ones are checked.
+template <class Admits>
+void check_given(const HVX::Domain &d, const MatrixNd &M, size_t rows, size_t modes, Admits &&admits) {
+    for (size_t r = 0; r < std::min(rows, M.size1()); ++r)
+        for (size_t m = 0; m < std::min(modes, M.size2()); ++m)
+            if (!admits(M(r, m)))
+                HVX::refuse_entry(d, LongRangeWakefield::class_name, r, m, M(r, m));
+}
+
 } // namespace
 
 LongRangeWakefield::LongRangeWakefield(const MatrixNd &A_, const MatrixNd &f1_, const MatrixNd &Q_,
@@ -28,6 +40,17 @@ LongRangeWakefield::LongRangeWakefield(const MatrixNd &A_, const MatrixNd &f1_, 
     if (!same_shape(A_, f1_) || !same_shape(A_, Q_) || !same_shape(A_, polarization_))
         HVX::error() << "in LongRangeWakefield(), A, f1, Q, and polarization must be matrices with the same size\n";
     const size_t rows = A_.size1(), modes = rows == 0 ? 0 : A_.size2();
+    check_given(A_domain, A_, rows, modes, [](double v) { return A_domain.admits(v); });
+    check_given(f1_domain, f1_, rows, modes, [](double v) { return f1_domain.admits(v); });
+    check_given(Q_domain, Q_, rows, modes, [](double v) { return Q_domain.admits(v); });
+    check_given(polarization_domain, polarization_, rows, modes,
+                [](double v) { return std::isnan(v) || polarization_domain.admits(v); });
+    // The peak wake where f1 is given: a missing f1 drops the mode anyway.
+    for (size_t r = 0; r < std::min(rows, f1_.size1()); ++r)
+        for (size_t m = 0; m < std::min(modes, f1_.size2()); ++m)
+            if (!std::isfinite(c_light / f1_(r, m) / 1e9 * 1000.0 * A_(r, m) / (2.0 * M_PI)))
+                HVX::refuse_entry(A_domain, class_name, r, m, A_(r, m),
+                                  "small enough that the peak wake lambda 1000 A / (2 pi) is finite");
     for (size_t m = 0; m < modes; ++m) {
         A_table.push_back(column_mesh(A_, m, rows));
         f1_table.push_back(column_mesh(f1_, m, rows));

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "collective_effects/wake_convolution.hpp"
+#include "core/parameter_checks.hpp"
 #include "elements/collective_effect.hpp"
 #include "numerics/mesh_lint.hpp"
 
@@ -19,6 +20,18 @@
 // bunches of a train act on each other as point charges at their centroids.
 class LongRangeWakefield : public CollectiveEffect {
 public:
+    static constexpr const char *class_name = "LongRangeWakefield";
+    // Every given entry: a NaN or infinite amplitude, a frequency or Q not
+    // above 0 would give a NaN wake or drop the mode without a word. An
+    // amplitude must also keep the mode's peak wake, lambda 1000 A / (2 pi),
+    // finite. Q may be infinite (an undamped mode); a NaN polarization means
+    // none (both planes in full).
+    static constexpr HVX::Domain A_domain{"A", "V/pC/mm/m", HVX::Range::finite};
+    static constexpr HVX::Domain f1_domain{"f1", "GHz", HVX::Range::finite_positive};
+    static constexpr HVX::Domain Q_domain{"Q", "", HVX::Range::positive};
+    static constexpr HVX::Domain polarization_domain{"polarization", "deg", HVX::Range::finite,
+                                                     "finite, or NaN: unpolarised"};
+
     std::vector<Mesh1d_LINT> A_table, f1_table, Q_table, polarization_table; // one mesh per mode, node = row
     std::vector<double> A;            // V/pC/mm/m, current amplitudes
     std::vector<double> f1;           // GHz
@@ -32,6 +45,7 @@ private:
     std::vector<double> train_wake_x, train_wake_y, train_wake_long;    // the wakes on the train grid
 
 public:
+    // Refuses (std::invalid_argument) a given entry outside its domain.
     LongRangeWakefield(const MatrixNd &A_, const MatrixNd &f1_, const MatrixNd &Q_, const MatrixNd &polarization_);
     LongRangeWakefield(const MatrixNd &A_, const MatrixNd &f1_, const MatrixNd &Q_);
 

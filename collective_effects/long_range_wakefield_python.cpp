@@ -47,9 +47,11 @@ void add_long_range_wakefield_functions(FunctionTable &t) {
     t.argument_names({
         {"LongRangeWakefield_set_nbins", argument_texts::bin_count()},
         {"LongRangeWakefield::LongRangeWakefield(MatrixNd const &,MatrixNd const &,MatrixNd const &,MatrixNd const &)",
-         "A [rows x modes: V/pC/mm/m], f1 [rows x modes: GHz], Q [rows x modes], polarization [rows x modes: deg]"},
+         "A [rows x modes: V/pC/mm/m; finite], f1 [rows x modes: GHz; finite, above 0], "
+         "Q [rows x modes; above 0, infinite: undamped], polarization [rows x modes: deg; finite, NaN: none]"},
         {"LongRangeWakefield::LongRangeWakefield(MatrixNd const &,MatrixNd const &,MatrixNd const &)",
-         "A [rows x modes: V/pC/mm/m], f1 [rows x modes: GHz], Q [rows x modes]"},
+         "A [rows x modes: V/pC/mm/m; finite], f1 [rows x modes: GHz; finite, above 0], "
+         "Q [rows x modes; above 0, infinite: undamped]"},
         {"LongRangeWakefield_w_long", "s [m]"},
         {"LongRangeWakefield_w_x", "s [m]"},
         {"LongRangeWakefield_w_y", "s [m]"},
@@ -64,4 +66,9 @@ void add_long_range_wakefield_functions(FunctionTable &t) {
         {"LongRangeWakefield::compute_force(MatrixNd &,Bunch6dT const &,double)",
          argument_texts::bunch_force + argument_texts::over_dt},
     });
+    t.notes({{"new_LongRangeWakefield",
+              "Each given entry is checked: an amplitude A that is not finite (or whose peak\n"
+              "wake lambda 1000 A / (2 pi) is not), a frequency f1 that is not finite and\n"
+              "above 0, a Q not above 0 or an infinite polarization raises ValueError. An\n"
+              "infinite Q is an undamped mode; a NaN polarization, none (both planes)."}});
 }

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <stdexcept>
 
+#include "collective_effects/table_domains.hpp"
 #include "elements/element.hpp"
 
 namespace {
@@ -17,6 +18,10 @@ constexpr double transv_scale = 6954.062846528255;
 } // namespace
 
 ShortRangeWakefield::ShortRangeWakefield(double a_, double g_, double L_) : cell_dx(1, 0.0), cell_dy(1, 0.0) {
+    a_domain.check(class_name, a_);
+    g_domain.check(class_name, g_);
+    L_domain.check(class_name, L_);
+    check_scales(a_, g_, L_);
     set_geometry(a_, g_, L_);
     set_nbins(63);
 }
@@ -25,6 +30,17 @@ ShortRangeWakefield::ShortRangeWakefield(const VectorNd &a_, const VectorNd &g_,
     if (a_.size() < 2 || g_.size() < 2 || L_.size() < 2 || n < 1)
         throw std::invalid_argument("ShortRangeWakefield needs the first and the last cell's a, g and L "
                                     "(two entries each) and at least one cell");
+    const HVX::Domain *domains[3] = {&a_domain, &g_domain, &L_domain};
+    const VectorNd *given[3] = {&a_, &g_, &L_};
+    for (size_t k = 0; k < 3; ++k) {
+        const double ends[2] = {(*given[k])[0], (*given[k])[1]};
+        HVX::check_entries(*domains[k], class_name, ends, 2);
+    }
+    // The taper passes between the two ends: both ends and the middle, where
+    // the effect starts, must give wakes.
+    check_scales(a_[0], g_[0], L_[0]);
+    check_scales(a_[1], g_[1], L_[1]);
+    check_scales((a_[0] + a_[1]) * 0.5, (g_[0] + g_[1]) * 0.5, (L_[0] + L_[1]) * 0.5);
     a[0] = a_[0], a[1] = a_[1];
     g[0] = g_[0], g[1] = g_[1];
     L[0] = L_[0], L[1] = L_[1];
@@ -35,11 +51,26 @@ ShortRangeWakefield::ShortRangeWakefield(const VectorNd &a_, const VectorNd &g_,
     set_nbins(63);
 }
 
+ShortRangeWakefield::Scales ShortRangeWakefield::scales_of(double a_, double g_, double L_) {
+    Scales s;
+    s.a2 = a_ * a_;
+    s.minus_s00 = (std::pow(g_, 1.6) * (std::pow(a_, 1.8) * (-0.41))) / std::pow(L_, 2.4);
+    s.minus_s0 = (std::pow(g_, 0.38) * (std::pow(a_, 1.79) * (-0.169))) / std::pow(L_, 1.17);
+    s.transverse_coef = s.minus_s0 / (s.a2 * s.a2);
+    return s;
+}
+
+void ShortRangeWakefield::check_scales(double a_, double g_, double L_) {
+    const Scales s = scales_of(a_, g_, L_);
+    for (double v : {s.a2, s.minus_s00, s.minus_s0, s.transverse_coef})
+        if (!(std::isfinite(v) && v != 0.0))
+            HVX::refuse_argument(class_name, "the geometry a, g, L (", a_, ", ", g_, ", ", L_,
+                                 " m) must give wake lengths and amplitudes that are finite and other than 0");
+}
+
 void ShortRangeWakefield::set_geometry(double a_, double g_, double L_) {
-    a2 = a_ * a_;
-    minus_s00 = (std::pow(g_, 1.6) * (std::pow(a_, 1.8) * (-0.41))) / std::pow(L_, 2.4);
-    minus_s0 = (std::pow(g_, 0.38) * (std::pow(a_, 1.79) * (-0.169))) / std::pow(L_, 1.17);
-    transverse_coef = minus_s0 / (a2 * a2);
+    const Scales s = scales_of(a_, g_, L_);
+    a2 = s.a2, minus_s00 = s.minus_s00, minus_s0 = s.minus_s0, transverse_coef = s.transverse_coef;
 }
 
 double ShortRangeWakefield::w_long(double s) const {
@@ -57,6 +88,8 @@ double ShortRangeWakefield::w_transv(double s) const {
 }
 
 void ShortRangeWakefield::scatter_cells(double dx, double dy) {
+    dx_domain.check(class_name, dx);
+    dy_domain.check(class_name, dy);
     for (size_t i = 0; i < Ncells; ++i)
         cell_dx[i] = (gsl_rng_uniform(HVX::rng) - 0.5) * dx;
     for (size_t i = 0; i < Ncells; ++i)

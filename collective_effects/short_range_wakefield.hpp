@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "collective_effects/wake_convolution.hpp"
+#include "core/parameter_checks.hpp"
 #include "elements/collective_effect.hpp"
 #include "numerics/vectornd.hpp"
 
@@ -18,6 +19,16 @@
 // the owning element; cells may sit off axis by random offsets.
 class ShortRangeWakefield : public CollectiveEffect {
 public:
+    static constexpr const char *class_name = "ShortRangeWakefield";
+    // The fits hold for a real cell: a length of 0, below 0 or not finite
+    // gives infinite or NaN wakes.
+    static constexpr HVX::Domain a_domain{"iris radius a", "m", HVX::Range::finite_positive};
+    static constexpr HVX::Domain g_domain{"gap g", "m", HVX::Range::finite_positive};
+    static constexpr HVX::Domain L_domain{"period L", "m", HVX::Range::finite_positive};
+    // A spread's sign only mirrors the draws; 0 puts every cell on the axis.
+    static constexpr HVX::Domain dx_domain{"spread dx", "mm", HVX::Range::finite};
+    static constexpr HVX::Domain dy_domain{"spread dy", "mm", HVX::Range::finite};
+
     double a[2] = {0.0, 0.0}; // m, iris radius of the first and last cell
     double g[2] = {0.0, 0.0}; // m, gap
     double L[2] = {0.0, 0.0}; // m, period
@@ -32,16 +43,18 @@ private:
     wake::Convolution grid;
 
 public:
-    // One cell of geometry (a, g, L), m.
+    // One cell of geometry (a, g, L), m. A length outside its domain, or a
+    // geometry whose wake scales overflow, is refused (std::invalid_argument).
     ShortRangeWakefield(double a_ = 1.0, double g_ = 1.0, double L_ = 1.0);
     // Entries 0 and 1 of each vector: first and last cell (m); Ncells >= 1.
-    // Throws std::invalid_argument otherwise.
+    // Throws std::invalid_argument otherwise, or for lengths as above.
     ShortRangeWakefield(const VectorNd &a_, const VectorNd &g_, const VectorNd &L_, size_t Ncells_);
 
     double w_long(double s) const;   // s: m, negative behind the source; V/pC/m
     double w_transv(double s) const; // V/pC/m per mm of offset
 
-    // New offsets uniform in [-d/2, d/2) (mm) for every cell: all x first, then all y.
+    // New offsets uniform in [-d/2, d/2) (mm) for every cell: all x first,
+    // then all y. Spreads that are not finite are refused before any draw.
     void scatter_cells(double dx, double dy);
     // Rounded to 2^k - 1; a count too large is refused with a message.
     void set_nbins(size_t n);
@@ -60,6 +73,13 @@ public:
                            const ParticleSelector &selector = ParticleSelector()) override;
 
 private:
+    // The wake parameters of one cell's geometry.
+    struct Scales {
+        double a2, minus_s00, minus_s0, transverse_coef;
+    };
+    static Scales scales_of(double a_, double g_, double L_);
+    // Refuses a geometry whose wake parameters are not finite numbers other than 0.
+    static void check_scales(double a_, double g_, double L_);
     void set_geometry(double a_, double g_, double L_);
     // Fraction of the structure passed at S mm; 0 without an owner of length.
     double fraction(double S) const;

@@ -44,13 +44,15 @@ void add_short_range_wakefield_functions(FunctionTable &t) {
     t.method("ShortRangeWakefield_w_transv", &W::w_transv); // s m -> V/pC/m/mm
     t.argument_names({
         {"ShortRangeWakefield_set_nbins", argument_texts::bin_count()},
-        {"ShortRangeWakefield::ShortRangeWakefield(double,double,double)", "a [m], g [m], L [m]"},
-        {"ShortRangeWakefield::ShortRangeWakefield(double,double)", "a [m], g [m]"},
-        {"ShortRangeWakefield::ShortRangeWakefield(double)", "a [m]"},
+        {"ShortRangeWakefield::ShortRangeWakefield(double,double,double)",
+         "a [m; finite, above 0], g [m; finite, above 0], L [m; finite, above 0]"},
+        {"ShortRangeWakefield::ShortRangeWakefield(double,double)", "a [m; finite, above 0], g [m; finite, above 0]"},
+        {"ShortRangeWakefield::ShortRangeWakefield(double)", "a [m; finite, above 0]"},
         {"ShortRangeWakefield::ShortRangeWakefield(VectorNd const &,VectorNd const &,VectorNd const &,size_t)",
-         "a [first and last cell: m], g [first and last cell: m], L [first and last cell: m], "
+         "a [first and last cell: m; finite, above 0], g [first and last cell: m; finite, above 0], "
+         "L [first and last cell: m; finite, above 0], "
          "Ncells [cells, at least 1; from 2 on, a, g and L taper from the first cell's to the last's]"},
-        {"ShortRangeWakefield_scatter_cells", "dx [mm], dy [mm]"},
+        {"ShortRangeWakefield_scatter_cells", "dx [mm; finite], dy [mm; finite]"},
         {"ShortRangeWakefield::compute_force(MatrixNd &,Bunch6d const &,double,double,ParticleSelector const &)",
          argument_texts::bunch_force + argument_texts::over_dS + argument_texts::with_selector},
         {"ShortRangeWakefield::compute_force(MatrixNd &,Bunch6d const &,double,double)",
@@ -60,4 +62,11 @@ void add_short_range_wakefield_functions(FunctionTable &t) {
         {"ShortRangeWakefield_w_long", "s [m]"},
         {"ShortRangeWakefield_w_transv", "s [m]"},
     });
+    t.notes({{"new_ShortRangeWakefield",
+              "The iris radius a, gap g and period L must be finite and above 0, and give\n"
+              "finite wakes (lengths far beyond a real cell overflow the fits): anything\n"
+              "else raises ValueError."},
+             {"ShortRangeWakefield_scatter_cells",
+              "Spreads that are not finite raise ValueError before any number is drawn;\n"
+              "a negative spread draws as its absolute value, 0 leaves the cells on axis."}});
 }

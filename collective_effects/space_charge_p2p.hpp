@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "collective_effects/space_charge.hpp"
+#include "core/parameter_checks.hpp"
 #include "numerics/kahan_sum.hpp"
 #include "numerics/static_vector.hpp"
 
@@ -14,6 +15,11 @@
 // keeps its own compensated sums; they are merged after the join.
 class SpaceCharge_P2P : public SpaceCharge {
 public:
+    static constexpr const char *class_name = "SpaceCharge_P2P";
+    // At 0 or below, two particles at one place divide 0 by 0; NaN compares
+    // false with every distance.
+    static constexpr HVX::Domain Dmin_domain{"Dmin", "mm", HVX::Range::finite_positive};
+
     std::vector<std::vector<CumulativeKahanSum<StaticVector<3>>>> thread_sums; // per worker, per particle
     double Dmin = 1e-9; // mm: closer pairs feel a force falling linearly to zero
 
@@ -28,7 +34,10 @@ public:
     }
     using SpaceCharge::compute_force;
 
-    void set_Dmin(double d) { Dmin = d; } // mm
+    void set_Dmin(double d) { // mm
+        Dmin_domain.check(class_name, d);
+        Dmin = d;
+    }
     double get_Dmin() const { return Dmin; } // mm
 
     template <class Bunch> void compute_force_(MatrixNd &F, const Bunch &bunch, const ParticleSelector &selector);

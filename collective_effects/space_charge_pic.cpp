@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -9,19 +10,12 @@
 #include "beam/bunch_common.hpp"
 #include "beam/particle_loops.hpp"
 #include "collective_effects/space_charge_pic_transfer.hpp"
+#include "collective_effects/table_domains.hpp"
 #include "core/hvx.hpp"
 #include "core/table_bounds.hpp"
 #include "core/parallel.hpp"
 
 namespace {
-
-// n values from a to b, both included (n >= 2).
-std::vector<double> linspace(size_t n, double a, double b) {
-    std::vector<double> v(n);
-    for (size_t i = 0; i < n; ++i)
-        v[i] = (double(i) * b + double(n - 1 - i) * a) / double(n - 1);
-    return v;
-}
 
 // Blocks of the deposit of n particles when each block's copy of the mesh
 // holds `values` doubles: one per deposit_block particles while all copies
@@ -118,7 +112,8 @@ template <class GF> bool SpaceCharge_PIC<GF>::init_pic(size_t nx, size_t ny, siz
     return has_plans();
 }
 
-template <class GF> void SpaceCharge_PIC<GF>::set_smooth(double width) {
+template <class GF> void SpaceCharge_PIC<GF>::set_smooth(double width, const char *owner) {
+    smooth_domain.check(owner, width);
     smoothing_width = width;
     const size_t n = (Nx + 1) * (Ny + 1) * (Nz + 1);
     if (width == 0.0 || !has_plans()) {
@@ -145,24 +140,38 @@ template <class GF> void SpaceCharge_PIC<GF>::set_smooth(double width) {
     kernel_key_ = KernelKey();
 }
 
-template <class GF> void SpaceCharge_PIC<GF>::set_mirror(double z) {
-    mirror = Frame(StaticVector<3>(0.0, 0.0, 1000.0 * z), Rotation());
-}
-
-template <class GF> void SpaceCharge_PIC<GF>::set_mirror(double x, double y, double z) {
-    mirror = Frame(StaticVector<3>(1000.0 * x, 1000.0 * y, 1000.0 * z), Rotation());
+template <class GF> void SpaceCharge_PIC<GF>::set_mirror(double z, const char *owner) {
+    mirror = Frame(StaticVector<3>(0.0, 0.0, HVX::checked_mm(mirror_z_domain, owner, z)), Rotation());
 }
 
 template <class GF>
-void SpaceCharge_PIC<GF>::set_mirror(double x, double y, double z, double a, double b, double c) {
-    // Turns about x by b, then about y by c, then about z by a.
-    mirror = Frame(StaticVector<3>(1000.0 * x, 1000.0 * y, 1000.0 * z), Rotation(a, c, b));
+StaticVector<3> SpaceCharge_PIC<GF>::mirror_origin(double x, double y, double z, const char *owner) const {
+    if (std::isnan(x)) // no mirror: the rest is kept, not read
+        return StaticVector<3>(x, 1000.0 * y, 1000.0 * z);
+    return StaticVector<3>(HVX::checked_mm(mirror_x_domain, owner, x), HVX::checked_mm(mirror_y_domain, owner, y),
+                           HVX::checked_mm(mirror_z_domain, owner, z));
 }
 
-template <class GF> void SpaceCharge_PIC<GF>::set_mirror(const MatrixNd &M) {
+template <class GF> void SpaceCharge_PIC<GF>::set_mirror(double x, double y, double z, const char *owner) {
+    mirror = Frame(mirror_origin(x, y, z, owner), Rotation());
+}
+
+template <class GF>
+void SpaceCharge_PIC<GF>::set_mirror(double x, double y, double z, double a, double b, double c, const char *owner) {
+    const StaticVector<3> origin = mirror_origin(x, y, z, owner);
+    if (!std::isnan(x)) {
+        mirror_a_domain.check(owner, a);
+        mirror_b_domain.check(owner, b);
+        mirror_c_domain.check(owner, c);
+    }
+    // Turns about x by b, then about y by c, then about z by a.
+    mirror = Frame(origin, Rotation(a, c, b));
+}
+
+template <class GF> void SpaceCharge_PIC<GF>::set_mirror(const MatrixNd &M, const char *owner) {
     const size_t n = M.empty() ? 0 : M.size1() * M.size2();
     if (n == 1) {
-        set_mirror(M(0, 0));
+        set_mirror(M(0, 0), owner);
         return;
     }
     if (n < 7)
@@ -170,6 +179,15 @@ template <class GF> void SpaceCharge_PIC<GF>::set_mirror(const MatrixNd &M) {
     double v[7];
     for (size_t k = 0; k < 7; ++k)
         v[k] = M(k / M.size2(), k % M.size2());
+    if (!std::isnan(v[0])) {
+        if (!(std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2])))
+            HVX::refuse_argument(owner, "the mirror x, y, z (", v[0], ", ", v[1], ", ", v[2],
+                                 " mm) must be finite, or x NaN: no mirror");
+        const bool finite = std::isfinite(v[3]) && std::isfinite(v[4]) && std::isfinite(v[5]) && std::isfinite(v[6]);
+        if (!finite || (v[3] == 0.0 && v[4] == 0.0 && v[5] == 0.0 && v[6] == 0.0))
+            HVX::refuse_argument(owner, "the mirror quaternion (", v[3], ", ", v[4], ", ", v[5], ", ", v[6],
+                                 ") must be finite and other than 0");
+    }
     mirror = Frame(StaticVector<3>(v[0], v[1], v[2]), Rotation(v[3], v[4], v[5], v[6]));
 }
 
@@ -450,16 +468,33 @@ void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const 
     // images may need the velocities one by one.)
     const bool alike = all.alike && !mirror_on;
 
+    // Each accepted particle in one slice of vz, the slices of equal width
+    // from vmin to vmax; only the slices that hold a particle are visited:
+    // with more slices than particles most are empty, and a pass over the
+    // bunch for each would take as many passes as there are slices.
     const size_t slices = vmin == vmax ? 1 : velocity_slice_count;
-    const std::vector<double> edges = linspace(slices + 1, vmin, vmax);
+    held_.assign(1, 0);
+    if (slices > 1) {
+        slice_.resize(N);
+        HVX::parallel_for(N, [&](size_t, size_t first, size_t last) {
+            for (size_t i = first; i < last; ++i) { // k NaN for a NaN velocity
+                const double k = std::floor((velocity_[i][2] - vmin) / (vmax - vmin) * double(slices));
+                slice_[i] = !accepted_[i] || std::isnan(k) ? SIZE_MAX : k < double(slices) ? size_t(k) : slices - 1;
+            }
+        });
+        held_.assign(slice_.begin(), slice_.end());
+        std::sort(held_.begin(), held_.end());
+        held_.erase(std::unique(held_.begin(), held_.end()), held_.end());
+        if (!held_.empty() && held_.back() == SIZE_MAX)
+            held_.pop_back();
+    }
     const double coasting = bunch.coasting(); // mm
     const size_t threads = HVX::number_of_threads;
 
-    for (size_t s = 0; s < slices; ++s) {
-        const double lo = edges[s], hi = edges[s + 1];
-        auto in_slice = [&](size_t i) {
-            return accepted_[i] && (slices == 1 || (lo <= velocity_[i][2] && velocity_[i][2] <= hi));
-        };
+    for (const size_t s : held_) {
+        // Each slice takes a field solve and passes over the bunch.
+        HVX::stop_if_pending();
+        auto in_slice = [&](size_t i) { return accepted_[i] && (slices == 1 || slice_[i] == s); };
 
         auto slice_sums = [&](Sums &a, size_t first, size_t last) {
             for (size_t i = first; i < last; ++i)
@@ -568,7 +603,7 @@ void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const 
         const size_t blocks = deposit_blocks(N, values);
         const size_t per_block = (N + blocks - 1) / blocks;
         copies_.resize(blocks * values);
-        const pic_transfer::Deposit deposit{accepted_.data(), velocity_.data(), slices == 1, lo, hi, Q_.data(), N_.data(),
+        const pic_transfer::Deposit deposit{accepted_.data(), slices == 1 ? nullptr : slice_.data(), s, Q_.data(), N_.data(),
                           boosted_positions.data(), boosted_velocities.data(), F.row(0),
                           N > 1 ? size_t(F.row(1) - F.row(0)) : 3, {Nx, Ny, Nz}, lo_box, L, scale, images, z_top};
         HVX::parallel_for(blocks, [&](size_t, size_t first, size_t last) {

@@ -9,10 +9,22 @@
 #include "collective_effects/greens_function.hpp"
 #include "collective_effects/space_charge.hpp"
 #include "collective_effects/space_charge_pic_transfer.hpp"
+#include "core/parameter_checks.hpp"
 #include "numerics/fftw_types.hpp"
 #include "numerics/mesh_cint.hpp"
 #include "numerics/rotation.hpp"
 #include "numerics/tmesh3d.hpp"
+
+// The Python name of each instance, which its refusals give.
+template <class GF> inline constexpr const char *pic_class_name = "SpaceCharge_PIC";
+template <>
+inline constexpr const char *pic_class_name<GreensFunction::IntegratedCoulomb> = "SpaceCharge_PIC_FreeSpace";
+template <>
+inline constexpr const char *pic_class_name<GreensFunction::IntegratedCoulomb_LongCylinder> =
+    "SpaceCharge_PIC_LongCylinder_T";
+template <>
+inline constexpr const char *pic_class_name<GreensFunction::IntegratedCoulomb_HorizontalPlates> =
+    "SpaceCharge_PIC_HorizontalPlates_T";
 
 // Particle-in-cell engine: charge and current deposited on a mesh in the rest
 // frame of each velocity slice, convolved with the Green's function through
@@ -32,19 +44,43 @@ public:
     // Node counts (0 means 16); false when FFTW made no plans.
     bool init_pic(size_t Nx, size_t Ny, size_t Nz);
 
-    void set_velocity_slices(size_t n) { velocity_slice_count = n ? n : 1; }
+    static constexpr const char *class_name = pic_class_name<GF>;
+    // A NaN width would give NaN charges on the whole mesh; a negative one acts
+    // as its absolute value (only its square enters the kernel).
+    static constexpr HVX::Domain smooth_domain{"smoothing width", "mesh cells", HVX::Range::finite};
+    // The mirror's place and turn, as given (m, rad); an x of NaN means no
+    // mirror, any other number outside them would put the plane nowhere.
+    static constexpr HVX::Domain mirror_x_domain{"mirror x", "m", HVX::Range::finite, "finite, or NaN: no mirror"};
+    static constexpr HVX::Domain mirror_y_domain{"mirror y", "m", HVX::Range::finite};
+    static constexpr HVX::Domain mirror_z_domain{"mirror z", "m", HVX::Range::finite};
+    static constexpr HVX::Domain mirror_a_domain{"mirror angle a", "rad", HVX::Range::finite};
+    static constexpr HVX::Domain mirror_b_domain{"mirror angle b", "rad", HVX::Range::finite};
+    static constexpr HVX::Domain mirror_c_domain{"mirror angle c", "rad", HVX::Range::finite};
+
+    // 0 stores 1. Slices beyond 2^53 would share edges: a double counts no
+    // further exactly. `owner` is the class the user called.
+    static constexpr size_t max_velocity_slices = size_t(1) << 53;
+    void set_velocity_slices(size_t n, const char *owner = class_name) {
+        if (n > max_velocity_slices)
+            HVX::refuse_parameter(owner, "velocity slice count", double(n), "", "at most 2^53 (9007199254740992)");
+        velocity_slice_count = n ? n : 1;
+    }
     size_t get_velocity_slices() const { return velocity_slice_count; }
-    void set_smooth(double width); // mesh cells, 0 off
+    // Mesh cells, 0 off. Refusals (std::invalid_argument) name `owner`.
+    void set_smooth(double width, const char *owner = class_name);
     double get_smooth() const { return smoothing_width; }
 
     // Conducting plane z = 0 of the mirror frame, for bunches in time
     // coordinates. Positions in m, angles in rad; an x of NaN switches it off.
-    void set_mirror(double z);
-    void set_mirror(double x, double y, double z);
-    void set_mirror(double x, double y, double z, double a, double b, double c);
+    // Values outside their domains are refused before the mirror changes.
+    void set_mirror(double z, const char *owner = class_name);
+    void set_mirror(double x, double y, double z, const char *owner = class_name);
+    void set_mirror(double x, double y, double z, double a, double b, double c, const char *owner = class_name);
     // One value (z in m) or at least seven (x, y, z in mm, quaternion w, x, y,
-    // z); any other count leaves the mirror unchanged.
-    void set_mirror(const MatrixNd &M);
+    // z); any other count leaves the mirror unchanged. An x of NaN switches it
+    // off; otherwise the position must be finite and the quaternion finite
+    // and other than 0.
+    void set_mirror(const MatrixNd &M, const char *owner = class_name);
     MatrixNd get_mirror() const; // 1 x 7: x, y, z mm, then w, x, y, z
 
     void compute_force(MatrixNd &F, const Bunch6d &bunch, const ParticleSelector &selector) override;
@@ -98,6 +134,8 @@ public:
     void solve(size_t components);
 
 private:
+    // The origin (mm) of a mirror at x, y, z m, checked unless x is NaN (none).
+    StaticVector<3> mirror_origin(double x, double y, double z, const char *owner) const;
     void destroy_plans();
     // Block c of sources through the transforms on spectrum storage z, the
     // mesh sweeps on `threads` threads; the potential comes back into the block.
@@ -129,6 +167,8 @@ private:
     std::vector<double> Q_;                 // e per real particle
     std::vector<double> N_;                 // real particles represented
     std::vector<StaticVector<3>> velocity_; // c, laboratory
+    std::vector<size_t> slice_;             // velocity slice of each accepted particle, SIZE_MAX none
+    std::vector<size_t> held_;              // the slices that hold a particle, in order
     std::vector<StaticVector<3>> position_; // laboratory: x, y mm and c t mm/c (Bunch6d); X, Y, Z mm (Bunch6dT)
     std::vector<double> copies_;            // e: each deposit block's own mesh, components interleaved per node
     std::vector<pic_transfer::GatherEntry> gather_entries_; // the particles the gather reaches, by x plane
@@ -148,8 +188,14 @@ extern template class SpaceCharge_PIC<GreensFunction::IntegratedCoulomb_Horizont
 // Engine inside a grounded cylinder around the z axis; radius set in m.
 class SpaceCharge_PIC_LongCylinder : public SpaceCharge_PIC<GreensFunction::IntegratedCoulomb_LongCylinder> {
 public:
+    static constexpr const char *class_name = "SpaceCharge_PIC_LongCylinder";
+    // A radius of 0, below 0 or NaN gives NaN potentials (or none at all); an
+    // infinite one is no wall: free space.
+    static constexpr HVX::Domain radius_domain{"radius R", "m", HVX::Range::positive,
+                                               "a number above 0 (infinite: no wall)"};
+
     explicit SpaceCharge_PIC_LongCylinder(size_t Nx = 1, size_t Ny = 1, size_t Nz = 1, double R = 1.0)
-        : SpaceCharge_PIC(Nx, Ny, Nz) {
+        : SpaceCharge_PIC((radius_domain.check(class_name, R), Nx), Ny, Nz) {
         green_function.R = 1000.0 * R;
     }
     void set_aperture(double R) { green_function.R = 1000.0 * R; } // m
@@ -160,11 +206,20 @@ public:
 class SpaceCharge_PIC_HorizontalPlates
     : public SpaceCharge_PIC<GreensFunction::IntegratedCoulomb_HorizontalPlates> {
 public:
+    static constexpr const char *class_name = "SpaceCharge_PIC_HorizontalPlates";
+    // Plates on the beam (0), NaN or crossed (below 0) give no sound images;
+    // infinitely far apart they are none: free space.
+    static constexpr HVX::Domain half_gap_domain{"half gap g", "m", HVX::Range::positive,
+                                                 "a number above 0 (infinite: no plates)"};
+
     explicit SpaceCharge_PIC_HorizontalPlates(size_t Nx = 1, size_t Ny = 1, size_t Nz = 1, double g = 1.0)
-        : SpaceCharge_PIC(Nx, Ny, Nz) {
+        : SpaceCharge_PIC((half_gap_domain.check(class_name, g), Nx), Ny, Nz) {
         green_function.g = 1000.0 * g;
     }
-    void set_half_gap(double g) { green_function.g = 1000.0 * g; } // m
+    void set_half_gap(double g) { // m
+        half_gap_domain.check(class_name, g);
+        green_function.g = 1000.0 * g;
+    }
     double get_half_gap() const { return green_function.g / 1000.0; }
 };
 

@@ -200,7 +200,7 @@ template <unsigned M>
     for (size_t i = first; i < last; ++i) {
         if (!job.accepted[i] || job.Q[i] == 0.0 || job.N[i] == 0.0)
             continue;
-        if (!job.every_velocity && !(job.lo <= job.velocity[i][2] && job.velocity[i][2] <= job.hi))
+        if (job.slice && job.slice[i] != job.which)
             continue;
         const StaticVector<3> &r = job.position[i];
         if (job.images && r[2] < 0.0) {

@@ -17,9 +17,8 @@ namespace pic_transfer {
 // What the deposit of one slice reads; rows behind a mirror are marked in F.
 struct Deposit {
     const char *accepted;
-    const StaticVector<3> *velocity; // c, laboratory: the slice is a range of vz
-    bool every_velocity;             // one slice: no range to test
-    double lo, hi;                   // c, the slice's vz
+    const size_t *slice;             // each particle's velocity slice; null: one slice
+    size_t which;                    // the slice deposited
     const double *Q, *N;             // e, real particles
     const StaticVector<3> *position; // mm, slice frame
     const StaticVector<3> *current;  // c, velocity in the slice frame

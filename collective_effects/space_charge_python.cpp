@@ -6,6 +6,7 @@
 #include "collective_effects/space_charge_p2p.hpp"
 #include "collective_effects/space_charge_pic.hpp"
 #include "elements/element_python.hpp"
+#include "python/directors.hpp"
 #include "python/registration.hpp"
 #include "python/runtime.hpp"
 
@@ -32,14 +33,14 @@ const char *keep(std::string s) {
 
 // The matrix form needs one value or seven; anything else would leave the
 // mirror silently as it was.
-template <class E> void set_mirror_matrix(E &e, const MatrixNd &M) {
+template <class E> void set_mirror_matrix(PythonSelf<E> e, const MatrixNd &M) {
     const size_t n = M.empty() ? 0 : M.size1() * M.size2();
     if (n != 1 && n < 7) {
         PyErr_SetString(PyExc_ValueError,
                         "set_mirror needs one value (z in m) or seven (x, y, z in mm, quaternion w, x, y, z)");
         throw python_error_already_set{};
     }
-    e.set_mirror(M);
+    e.object.set_mirror(M, python_class_of(e.python).c_str());
 }
 
 // One template instance of the particle-in-cell engine under its Python name.
@@ -63,17 +64,25 @@ template <class GF> void add_pic_engine(FunctionTable &t, const char *py, const 
         *self = other;
         return self;
     });
+    // The derived engines take these too: refusals name the object's own class.
+    using Self = PythonSelf<E>;
+    auto name = [](const Self &e) { return python_class_of(e.python); };
     t.method(keep(P + "_set_mirror"),
              overloads(candidate(keep(cpp + "::set_mirror(MatrixNd const &)"), &set_mirror_matrix<E>),
-                       candidate(keep(cpp + "::set_mirror(double)"), [](E &e, double z) { e.set_mirror(z); }),
+                       candidate(keep(cpp + "::set_mirror(double)"),
+                                 [name](Self e, double z) { e.object.set_mirror(z, name(e).c_str()); }),
                        candidate(keep(cpp + "::set_mirror(double,double,double,double,double,double)"),
-                                 [](E &e, double x, double y, double z, double a, double b, double c) {
-                                     e.set_mirror(x, y, z, a, b, c);
+                                 [name](Self e, double x, double y, double z, double a, double b, double c) {
+                                     e.object.set_mirror(x, y, z, a, b, c, name(e).c_str());
                                  }),
                        candidate(keep(cpp + "::set_mirror(double,double,double)"),
-                                 [](E &e, double x, double y, double z) { e.set_mirror(x, y, z); })));
-    t.method(keep(P + "_set_smooth"), &E::set_smooth);                   // mesh cells
-    t.method(keep(P + "_set_velocity_slices"), &E::set_velocity_slices); // 0 stores 1
+                                 [name](Self e, double x, double y, double z) {
+                                     e.object.set_mirror(x, y, z, name(e).c_str());
+                                 })));
+    t.method(keep(P + "_set_smooth"), // mesh cells
+             [name](Self e, double w) { e.object.set_smooth(w, name(e).c_str()); });
+    t.method(keep(P + "_set_velocity_slices"),
+             [name](Self e, size_t n) { e.object.set_velocity_slices(n, name(e).c_str()); }); // 0 stores 1
     t.method(keep(P + "_get_mirror"), &E::get_mirror);                   // 1 x 7: mm, quaternion
     t.method(keep(P + "_get_smooth"), &E::get_smooth);
     t.method(keep(P + "_get_velocity_slices"), &E::get_velocity_slices);
@@ -85,16 +94,23 @@ template <class GF> void add_pic_engine(FunctionTable &t, const char *py, const 
         {cpp + "::SpaceCharge_PIC(size_t)", mesh[0]},
         {cpp + "::SpaceCharge_PIC(" + cpp + " const &)", "engine [copied]"},
         {P + "___assign__", "engine [copied into this one]", "engine [this one]"},
-        {cpp + "::set_mirror(MatrixNd const &)", "M [z m, or 1 x 7: x mm, y mm, z mm, quaternion w, x, y, z]"},
-        {cpp + "::set_mirror(double)", "z [m]"},
+        {cpp + "::set_mirror(MatrixNd const &)",
+         "M [z m, or 1 x 7: x mm, y mm, z mm, quaternion w, x, y, z; finite, x NaN: no mirror, "
+         "quaternion other than 0]"},
+        {cpp + "::set_mirror(double)", "z [m; finite]"},
         {cpp + "::set_mirror(double,double,double,double,double,double)",
-         "x [m], y [m], z [m], a [rad], b [rad], c [rad]"},
-        {cpp + "::set_mirror(double,double,double)", "x [m], y [m], z [m]"},
-        {P + "_set_smooth", "w [mesh cells]"},
-        {P + "_set_velocity_slices", "n [slices of the bunch by velocity]"},
+         "x [m; finite, NaN: no mirror], y [m; finite], z [m; finite], a [rad; finite], b [rad; finite], "
+         "c [rad; finite]"},
+        {cpp + "::set_mirror(double,double,double)", "x [m; finite, NaN: no mirror], y [m; finite], z [m; finite]"},
+        {P + "_set_smooth", "w [mesh cells; finite, 0: none, below 0: as its absolute value]"},
+        {P + "_set_velocity_slices", "n [slices of the bunch by velocity; 0 stores 1; at most 2^53]"},
         {P + "_get_velocity_slices", "", "n [slices]"},
         {P + "_get_mirror", "", "[1 x 7: x mm, y mm, z mm, quaternion w, x, y, z]"},
     });
+    t.notes({{P + "_set_smooth", "A width that is not finite raises ValueError and changes nothing."},
+             {P + "_set_mirror", "With x a number, a position or angle that is not finite (or a position\n"
+                                 "beyond what mm can hold) raises ValueError and leaves the mirror as it\n"
+                                 "was; x NaN switches the mirror off."}});
 }
 
 } // namespace
@@ -193,24 +209,25 @@ void add_space_charge_functions(FunctionTable &t) {
                       field_mesh = "Nx [mesh size along x; 0: 16], Ny [along y; 0: 16], Nz [along z; 0: 16]";
     t.argument_names({
         {"SpaceCharge_PIC_LongCylinder::SpaceCharge_PIC_LongCylinder(size_t,size_t,size_t,double)",
-         mesh[0] + ", " + mesh[1] + ", " + mesh[2] + ", R [m; left out: 1]"},
+         mesh[0] + ", " + mesh[1] + ", " + mesh[2] + ", R [m; above 0, infinite: no wall; left out: 1]"},
         {"SpaceCharge_PIC_LongCylinder::SpaceCharge_PIC_LongCylinder(size_t,size_t,size_t)",
          mesh[0] + ", " + mesh[1] + ", " + mesh[2]},
         {"SpaceCharge_PIC_LongCylinder::SpaceCharge_PIC_LongCylinder(size_t,size_t)", mesh[0] + ", " + mesh[1]},
         {"SpaceCharge_PIC_LongCylinder::SpaceCharge_PIC_LongCylinder(size_t)", mesh[0]},
         {"SpaceCharge_PIC_LongCylinder_set_aperture", "R [m]"},
         {"SpaceCharge_PIC_HorizontalPlates::SpaceCharge_PIC_HorizontalPlates(size_t,size_t,size_t,double)",
-         mesh[0] + ", " + mesh[1] + ", " + mesh[2] + ", g [m, the half gap; left out: 1]"},
+         mesh[0] + ", " + mesh[1] + ", " + mesh[2] +
+             ", g [m, the half gap; above 0, infinite: no plates; left out: 1]"},
         {"SpaceCharge_PIC_HorizontalPlates::SpaceCharge_PIC_HorizontalPlates(size_t,size_t,size_t)",
          mesh[0] + ", " + mesh[1] + ", " + mesh[2]},
         {"SpaceCharge_PIC_HorizontalPlates::SpaceCharge_PIC_HorizontalPlates(size_t,size_t)", mesh[0] + ", " + mesh[1]},
         {"SpaceCharge_PIC_HorizontalPlates::SpaceCharge_PIC_HorizontalPlates(size_t)", mesh[0]},
-        {"SpaceCharge_PIC_HorizontalPlates_set_half_gap", "g [m]"},
+        {"SpaceCharge_PIC_HorizontalPlates_set_half_gap", "g [m; above 0, infinite: no plates]"},
         {"SpaceCharge::compute_force(Bunch6d const &,double)", "bunch, unused [ignored]", force},
         {"SpaceCharge::compute_force(Bunch6d const &)", "bunch [its alive particles feel and make the force]", force},
         {"SpaceCharge::compute_force(Bunch6dT const &,double)", "bunch, unused [ignored]", force},
         {"SpaceCharge::compute_force(Bunch6dT const &)", "bunch [its alive particles feel and make the force]", force},
-        {"SpaceCharge_P2P_set_Dmin", "Dmin [mm]"},
+        {"SpaceCharge_P2P_set_Dmin", "Dmin [mm; finite, above 0]"},
         {"SpaceCharge_Field::SpaceCharge_Field(Bunch6dT const &,size_t,size_t,size_t,size_t)",
          frozen + ", " + field_mesh + ", velocity_slices [left out: 1]"},
         {"SpaceCharge_Field::SpaceCharge_Field(Bunch6dT const &,size_t,size_t,size_t)", frozen + ", " + field_mesh},
@@ -224,5 +241,10 @@ void add_space_charge_functions(FunctionTable &t) {
     });
     t.notes({{"new_SpaceCharge_P2P", "Space charge summed over every pair of particles (its work grows as the\n"
                                      "square of their number); pairs closer than Dmin (set_Dmin) count as Dmin\n"
-                                     "apart."}});
+                                     "apart."},
+             {"SpaceCharge_P2P_set_Dmin",
+              "A Dmin that is not finite and above 0 raises ValueError and changes\nnothing."},
+             {"SpaceCharge_PIC_HorizontalPlates_set_half_gap",
+              "A half gap that is not a number above 0 raises ValueError and changes\nnothing; an infinite one "
+              "is free space."}});
 }

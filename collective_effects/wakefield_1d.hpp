@@ -2,7 +2,9 @@
 #define HALVEX_COLLECTIVE_EFFECTS_WAKEFIELD_1D_HPP
 
 #include <memory>
+#include <type_traits>
 
+#include "collective_effects/table_domains.hpp"
 #include "collective_effects/wake_convolution.hpp"
 #include "elements/collective_effect.hpp"
 #include "numerics/mesh_cint.hpp"
@@ -14,6 +16,14 @@
 // Table is Mesh1d_LINT (linear between nodes) or Mesh1d_CINT (cubic).
 template <class Table> class Wakefield_1d : public CollectiveEffect {
 public:
+    static constexpr const char *class_name =
+        std::is_same_v<Table, Mesh1d_CINT> ? "Wakefield_1d_CINT" : "Wakefield_1d";
+    // A step not above 0 or a table value not finite would give a wake of 0,
+    // or NaN, everywhere.
+    static constexpr HVX::Domain W_transv_domain{"W_transv", "V/pC/m/mm", HVX::Range::finite};
+    static constexpr HVX::Domain W_long_domain{"W_long", "V/pC/m", HVX::Range::finite};
+    static constexpr HVX::Domain hz_domain{"step hz", "m", HVX::Range::finite_positive};
+
     Table W_transv; // V/pC/m per mm of source offset
     Table W_long;   // V/pC/m
     double hz;      // m, node step of both tables
@@ -22,11 +32,19 @@ private:
     wake::Convolution grid;
 
 public:
+    // Refuses (std::invalid_argument) a table value or a step outside its domain.
     Wakefield_1d(const Mesh1d &Wt, const Mesh1d &Wl, double hz_, size_t nbins = 63)
         : W_transv(Wt), W_long(Wl), hz(hz_) {
+        HVX::check_entries(W_transv_domain, class_name, Wt.data(), Wt.size());
+        HVX::check_entries(W_long_domain, class_name, Wl.data(), Wl.size());
+        hz_domain.check(class_name, hz_);
         set_nbins(nbins);
     }
-    Wakefield_1d(const Mesh1d &Wt, double hz_, size_t nbins = 63) : W_transv(Wt), hz(hz_) { set_nbins(nbins); }
+    Wakefield_1d(const Mesh1d &Wt, double hz_, size_t nbins = 63) : W_transv(Wt), hz(hz_) {
+        HVX::check_entries(W_transv_domain, class_name, Wt.data(), Wt.size());
+        hz_domain.check(class_name, hz_);
+        set_nbins(nbins);
+    }
     explicit Wakefield_1d(size_t nbins) : hz(1e-3) { set_nbins(nbins); }
     Wakefield_1d() : Wakefield_1d(size_t(63)) {}
 
@@ -34,7 +52,10 @@ public:
     double w_long(double z) const { return sample(W_long, z); }
     double w_transv(double z) const { return sample(W_transv, z); }
 
-    void set_hz(double h) { hz = h; } // m
+    void set_hz(double h) { // m
+        hz_domain.check(class_name, h);
+        hz = h;
+    }
     double get_hz() const { return hz; }
     size_t get_nbins() const { return grid.nbins; }
     // Rounded to 2^k - 1; a count too large for the workspace is refused with

@@ -61,9 +61,9 @@ template <class Table> void add_instance(FunctionTable &t, const std::string &na
             return static_cast<CollectiveEffect &>(w).compute_force(F, b, dt, ParticleSelector());
         })));
     // Both tables share the step hz: node i is the wake i hz behind the source.
-    const std::string Wt = "W_transv [V/pC/m/mm, node i: i hz behind the source], ",
-                      Wl = "W_long [V/pC/m, node i: i hz behind the source], ",
-                      step = "hz [m, node step of the tables]";
+    const std::string Wt = "W_transv [V/pC/m/mm, node i: i hz behind the source; finite], ",
+                      Wl = "W_long [V/pC/m, node i: i hz behind the source; finite], ",
+                      step = "hz [m, node step of the tables; finite, above 0]";
     using namespace argument_texts;
     const std::string nbins = ", " + bin_count("63");
     t.argument_names({{p[0], Wt + Wl + step + nbins}, {p[1], Wt + Wl + step}, {p[2], Wt + step + nbins},
@@ -75,7 +75,9 @@ template <class Table> void add_instance(FunctionTable &t, const std::string &na
                       {p[10], bunch_force + over_dt}});
     t.notes({{ctor_name, "Node i of each table holds the wake i hz behind the source particle; the\n"
                          "wake is 0 ahead of the source and beyond a table's last node. The forms\n"
-                         "without tables make an effect whose wakes are 0."}});
+                         "without tables make an effect whose wakes are 0. A table value that is not\n"
+                         "finite, or a step hz that is not finite and above 0, raises ValueError."},
+             {f[0], "A step hz that is not finite and above 0 raises ValueError and changes\nnothing."}});
 }
 
 } // namespace

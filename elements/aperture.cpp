@@ -6,7 +6,9 @@
 
 #include "core/hvx.hpp"
 
-void Aperture::set_aperture(double rx_, double ry_, const char *shape_) {
+void Aperture::set_aperture(double rx_, double ry_, const char *shape_, const char *owner) {
+    rx_domain.check(owner, rx_);
+    ry_domain.check(owner, ry_);
     rx = 1000.0 * rx_;
     ry = ry_ == -1.0 ? rx : 1000.0 * ry_;
     settle_ellipse();

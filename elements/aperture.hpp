@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "beam/particle.hpp"
+#include "core/parameter_checks.hpp"
 #include "beam/particleT.hpp"
 
 // The transverse limit of an element, centred on its axis. Setters take
@@ -26,17 +27,25 @@ public:
         double c0 = 1.0, cx = 1.0, cy = 1.0; // as rx = ry = -1 settle them
     };
 
-    // rx, ry in m; ry = -1 exactly means "as rx"
-    void set_aperture(double rx, double ry = -1.0, const char *shape = "circular");
+    // A NaN half-width holds no point: every particle would be lost. A
+    // negative one keeps its meaning (the ellipse squares it; no point is
+    // inside the rectangle), and an infinite one is no wall on that side.
+    static constexpr HVX::Domain rx_domain{"rx", "m", HVX::Range::number};
+    static constexpr HVX::Domain ry_domain{"ry", "m", HVX::Range::number};
+
+    // rx, ry in m; ry = -1 exactly means "as rx". Refusals name `owner`.
+    void set_aperture(double rx, double ry = -1.0, const char *shape = "circular", const char *owner = "Aperture");
     void set_aperture_shape(const char *shape);
     const char *get_aperture_shape() const {
         return shape == CIRCULAR ? "circular" : shape == RECTANGULAR ? "rectangular" : "none";
     }
-    void set_aperture_x(double x) { // m
+    void set_aperture_x(double x, const char *owner = "Aperture") { // m
+        rx_domain.check(owner, x);
         rx = 1000.0 * x;
         settle_ellipse();
     }
-    void set_aperture_y(double y) { // m
+    void set_aperture_y(double y, const char *owner = "Aperture") { // m
+        ry_domain.check(owner, y);
         ry = 1000.0 * y;
         settle_ellipse();
     }

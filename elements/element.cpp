@@ -88,7 +88,7 @@ TransportTable Element::pass(Beam &beam, bool backward, ExitRow *exit) {
     return track_beam(beam, backward);
 }
 
-std::string Element::describe() const {
+std::string Element::class_name_of() const {
     int status = 0;
     char *demangled = abi::__cxa_demangle(typeid(*this).name(), nullptr, nullptr, &status);
     std::string type = status == 0 && demangled ? demangled : typeid(*this).name();
@@ -100,5 +100,10 @@ std::string Element::describe() const {
         type = type.substr(colons + 2);
     if (type.rfind("SwigDirector_", 0) == 0)
         type = type.substr(13);
+    return type;
+}
+
+std::string Element::describe() const {
+    const std::string type = class_name_of();
     return name.empty() ? type : type + " '" + name + "'";
 }

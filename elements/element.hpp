@@ -133,6 +133,8 @@ public:
     virtual bool passes_nest() const { return false; }
     // The element in messages: its class, and its name where it has one.
     std::string describe() const;
+    // Its class as Python knows it, which refusals of its parameters name.
+    std::string class_name_of() const;
     // Whether a lattice may carry a bunch through this element one tile of
     // particles at a time, each tile through a run of such elements before
     // the next: every particle moves by itself from entrance to exit in the

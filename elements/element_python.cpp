@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "python/directors.hpp"
 #include "python/registration.hpp"
 #include "tracking/lattice.hpp"
 
@@ -66,15 +67,21 @@ PyObject *hvxpy::make_python_element_list(const std::vector<std::shared_ptr<Elem
 void add_element_functions(FunctionTable &t) {
     t.shared_class<Aperture>("Aperture");
     t.constructor<Aperture>("new_Aperture", ctor<Aperture>());
+    // Every element takes these: refusals name the object's own class.
+    using Walled = PythonSelf<Aperture>;
+    const auto owner = [](const Walled &a) { return python_class_of(a.python); };
     t.method("Aperture_set_aperture", overloads(
         candidate("Aperture::set_aperture(double,double,char const *)",
-                  [](Aperture &a, double rx, double ry, const char *shape) { a.set_aperture(rx, ry, shape); }),
+                  [owner](Walled a, double rx, double ry, const char *shape) {
+                      a.object.set_aperture(rx, ry, shape, owner(a).c_str());
+                  }),
         candidate("Aperture::set_aperture(double,double)",
-                  [](Aperture &a, double rx, double ry) { a.set_aperture(rx, ry); }),
-        candidate("Aperture::set_aperture(double)", [](Aperture &a, double rx) { a.set_aperture(rx); })));
+                  [owner](Walled a, double rx, double ry) { a.object.set_aperture(rx, ry, "circular", owner(a).c_str()); }),
+        candidate("Aperture::set_aperture(double)",
+                  [owner](Walled a, double rx) { a.object.set_aperture(rx, -1.0, "circular", owner(a).c_str()); })));
     t.method("Aperture_set_aperture_shape", &Aperture::set_aperture_shape);
-    t.method("Aperture_set_aperture_x", &Aperture::set_aperture_x);
-    t.method("Aperture_set_aperture_y", &Aperture::set_aperture_y);
+    t.method("Aperture_set_aperture_x", [owner](Walled a, double x) { a.object.set_aperture_x(x, owner(a).c_str()); });
+    t.method("Aperture_set_aperture_y", [owner](Walled a, double y) { a.object.set_aperture_y(y, owner(a).c_str()); });
     t.method("Aperture_get_aperture_x", &Aperture::get_aperture_x);
     t.method("Aperture_get_aperture_y", &Aperture::get_aperture_y);
     t.method("Aperture_get_aperture_shape", &Aperture::get_aperture_shape);
@@ -205,15 +212,17 @@ void add_element_functions(FunctionTable &t) {
             .tried_first()));
     t.method("ConstVisitor_should_stop", [](const ConstVisitor &v) { return v.should_stop(); });
     const std::string shapes = "circular, rectangular or none";
+    const std::string half_width = "m, a number; inf: no wall on that side";
     t.argument_names({
         {"Aperture::set_aperture(double,double,char const *)",
-         "rx [m], ry [m; -1: rx], shape [" + shapes + "; the forms without it: circular]"},
-        {"Aperture::set_aperture(double,double)", "rx [m], ry [m; -1: rx]"},
-        {"Aperture::set_aperture(double)", "rx [m]"},
+         "rx [" + half_width + "], ry [" + half_width + "; -1: rx], shape [" + shapes +
+             "; the forms without it: circular]"},
+        {"Aperture::set_aperture(double,double)", "rx [" + half_width + "], ry [" + half_width + "; -1: rx]"},
+        {"Aperture::set_aperture(double)", "rx [" + half_width + "]"},
         {"Aperture_set_aperture_shape", "shape [" + shapes + "]"},
         {"new_Aperture", ""},
-        {"Aperture_set_aperture_x", "rx [m]"},
-        {"Aperture_set_aperture_y", "ry [m]"},
+        {"Aperture_set_aperture_x", "rx [" + half_width + "]"},
+        {"Aperture_set_aperture_y", "ry [" + half_width + "]"},
         {"Aperture_is_point_inside_aperture", "x [mm], y [mm]"},
         {"Element::set_offsets(double,double,double,double,double,double,std::string const &)",
          "x [m], y [m], z [m], roll [rad], pitch [rad], yaw [rad], reference"},
@@ -263,10 +272,14 @@ void add_element_functions(FunctionTable &t) {
                               "gives it a size."},
              {"Element_set_offsets", "Displaces each placement of the element in its lattice or volume by x, y, z\n"
                                      "and turns it by roll, pitch, yaw about its\n" +
-                                         argument_texts::reference_point + "."},
+                                         argument_texts::reference_point + ".\n" + argument_texts::finite_offsets},
              {"Element_scatter_element", "Sets the offsets as set_offsets does, to one Gaussian draw of each of\n"
                                          "these standard deviations, turned about the element's\n" +
-                                             argument_texts::reference_point + "."},
+                                             argument_texts::reference_point + ".\n" +
+                                             argument_texts::finite_spreads},
+             {"Aperture_set_aperture", argument_texts::aperture_half_widths},
+             {"Aperture_set_aperture_x", argument_texts::aperture_half_widths},
+             {"Aperture_set_aperture_y", argument_texts::aperture_half_widths},
              {"Element_clear_collective_effects", "Removes every collective effect added to the element."},
              {"Element___assign__", argument_texts::parents_assigned},
              {"Element_remove", "Takes the element out of the lattice or volume that placed it (its first\n"

@@ -72,7 +72,8 @@ void add_placement_forms(FunctionTable &t, const char *name, const std::string &
     t.method(name, any_count ? forms.any_count() : forms);
     t.argument_names(names);
     t.notes({{name, places + ",\ndisplaced by x, y, z and turned by roll, pitch, yaw about its\n" +
-                        argument_texts::reference_point + "."}});
+                        argument_texts::reference_point + ".\nThe six numbers must be finite: anything else raises ValueError and\n"
+                        "places nothing."}});
 }
 
 // A typed getter of a container class C (named `cls` in the prototypes): the
@@ -132,7 +133,8 @@ template <class C> void add_misalignment_functions(FunctionTable &t, const std::
                                        "nominal place: no displacement, no rotation."},
              {cls + "_scatter_elements", "Displaces and turns every placement, or those of the elements of one type,\n"
                                          "by Gaussian draws of these standard deviations, in place of its former\n"
-                                         "offsets, each turned about its\n" + argument_texts::reference_point + "."}});
+                                         "offsets, each turned about its\n" + argument_texts::reference_point + ".\n" +
+                                         argument_texts::finite_spreads}});
 }
 
 // Help of what Lattice and Volume (named `cls`) both answer about their placed

@@ -137,6 +137,44 @@ void Offset::set_offsets(double length, double x, double y, double z, double rol
     turn_about_pivot(p);
 }
 
+void Offset::check_frame(const char *owner, const std::string &prefix, double x, double y, double z, double roll,
+                         double pitch, double yaw) {
+    const double position[3] = {x, y, z}, angles[3] = {roll, pitch, yaw};
+    for (const auto &[domains, values] : {std::pair{position_domain, position}, std::pair{angle_domain, angles}})
+        for (size_t k = 0; k < 3; ++k)
+            if (!domains[k].admits(values[k])) {
+                const HVX::Domain &d = domains[k];
+                HVX::refuse_parameter(owner, (prefix + d.parameter).c_str(), values[k], d.unit,
+                                      HVX::range_condition(d.range));
+            }
+    // The placement keeps millimetres: a position beyond them would be infinite there.
+    for (size_t k = 0; k < 3; ++k)
+        if (!std::isfinite(1000.0 * position[k]))
+            HVX::refuse_parameter(owner, (prefix + position_domain[k].parameter).c_str(), position[k], "m",
+                                  "finite in mm");
+}
+
+void Offset::check_spreads(const char *owner, double sx, double sy, double sz, double sroll, double spitch,
+                           double syaw) {
+    const double s[6] = {sx, sy, sz, sroll, spitch, syaw};
+    for (size_t k = 0; k < 6; ++k)
+        spread_domain[k].check(owner, s[k]);
+}
+
+void Offset::check_vector(const char *owner, const double v[7], long row) {
+    const std::string where = row < 0 ? "" : " of row " + std::to_string(row);
+    for (size_t k = 0; k < 3; ++k)
+        if (!origin_domain[k].admits(v[k])) {
+            const HVX::Domain &d = origin_domain[k];
+            HVX::refuse_parameter(owner, (d.parameter + where).c_str(), v[k], d.unit, HVX::range_condition(d.range));
+        }
+    const double *q = v + 3;
+    const bool finite = std::isfinite(q[0]) && std::isfinite(q[1]) && std::isfinite(q[2]) && std::isfinite(q[3]);
+    if (!finite || (q[0] == 0.0 && q[1] == 0.0 && q[2] == 0.0 && q[3] == 0.0))
+        HVX::refuse_argument(owner, "the quaternion", where, " (", q[0], ", ", q[1], ", ", q[2], ", ", q[3],
+                             ") must be finite and other than 0");
+}
+
 void Offset::scatter(double length, double sx, double sy, double sz, double sroll, double spitch, double syaw,
                      const std::string &reference) {
     const double yaw = gsl_ran_gaussian(HVX::rng, syaw);

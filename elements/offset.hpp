@@ -4,6 +4,7 @@
 #include <string>
 
 #include "beam/beam.hpp"
+#include "core/parameter_checks.hpp"
 #include "numerics/rotation.hpp"
 #include "numerics/static_vector.hpp"
 
@@ -30,6 +31,31 @@ public:
                  const std::string &reference);
     void set_angles(double length, double roll, double pitch, double yaw, const std::string &reference);
     void remove_offsets() { *this = Offset(); }
+
+    // What a placement takes, each refused in the name of `owner` before
+    // anything changes: a displacement or an angle that is not finite puts
+    // the element nowhere (the lattice then loses every particle, or a NaN
+    // frame skips the element), and so does a NaN spread of a random one.
+    static constexpr HVX::Domain position_domain[3] = {
+        {"x", "m", HVX::Range::finite}, {"y", "m", HVX::Range::finite}, {"z", "m", HVX::Range::finite}};
+    static constexpr HVX::Domain angle_domain[3] = {
+        {"roll", "rad", HVX::Range::finite}, {"pitch", "rad", HVX::Range::finite}, {"yaw", "rad", HVX::Range::finite}};
+    // Standard deviations: a negative one draws as its magnitude does.
+    static constexpr HVX::Domain spread_domain[6] = {
+        {"sx", "mm", HVX::Range::finite},      {"sy", "mm", HVX::Range::finite},
+        {"sz", "mm", HVX::Range::finite},      {"sroll", "mrad", HVX::Range::finite},
+        {"spitch", "mrad", HVX::Range::finite}, {"syaw", "mrad", HVX::Range::finite}};
+    // The vector of get_offsets: x0 y0 z0 mm finite, and a quaternion
+    // (w x y z) finite and other than 0 (0 turns every point onto the origin).
+    static constexpr HVX::Domain origin_domain[3] = {
+        {"x0", "mm", HVX::Range::finite}, {"y0", "mm", HVX::Range::finite}, {"z0", "mm", HVX::Range::finite}};
+    // x y z m and roll pitch yaw rad, each named after `prefix` ("", "s1 ").
+    static void check_frame(const char *owner, const std::string &prefix, double x, double y, double z, double roll,
+                            double pitch, double yaw);
+    static void check_spreads(const char *owner, double sx, double sy, double sz, double sroll, double spitch,
+                              double syaw);
+    // v: x0 y0 z0 (mm), w x y z; `row` >= 0 names the row of a matrix of them.
+    static void check_vector(const char *owner, const double v[7], long row = -1);
 
     bool is_identity() const {
         return x0 == 0.0 && y0 == 0.0 && z0 == 0.0 && rotation.w == 1.0 && rotation.x == 0.0 &&

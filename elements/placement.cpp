@@ -42,6 +42,7 @@ template <class F> bool for_each_placement(const Element *e, F f) {
 
 void Element::set_offsets(double x, double y, double z, double roll, double pitch, double yaw,
                           const std::string &reference) {
+    Offset::check_frame(class_name_of().c_str(), "", x, y, z, roll, pitch, yaw);
     const double L = get_length();
     if (!for_each_placement(this, [&](Offset &o) { o.set_offsets(L, x, y, z, roll, pitch, yaw, reference); }))
         HVX::error() << "Element::set_offsets() can be used only for elements placed in a Lattice or in a Volume.\n";
@@ -57,6 +58,7 @@ void Element::set_offsets(const MatrixNd &M) {
     double v[7];
     for (size_t i = 0; i < 7; ++i)
         v[i] = M(i / M.size2(), i % M.size2());
+    Offset::check_vector(class_name_of().c_str(), v);
     auto assign = [&](Offset &o) {
         o.x0 = v[0];
         o.y0 = v[1];
@@ -83,6 +85,7 @@ MatrixNd Element::get_offsets() const {
 
 void Element::scatter_element(double sx, double sy, double sz, double sroll, double spitch, double syaw,
                               const std::string &reference) {
+    Offset::check_spreads(class_name_of().c_str(), sx, sy, sz, sroll, spitch, syaw);
     const double yaw = gsl_ran_gaussian(HVX::rng, syaw / 1000.0);
     const double pitch = gsl_ran_gaussian(HVX::rng, spitch / 1000.0);
     const double roll = gsl_ran_gaussian(HVX::rng, sroll / 1000.0);
@@ -202,6 +205,7 @@ void Element::replace_with(std::shared_ptr<Element> e) {
 
 void Element::insert_ref(std::shared_ptr<Element> e, double x, double y, double z, double roll, double pitch,
                          double yaw, const std::string &reference) {
+    Offset::check_frame(class_name_of().c_str(), "", x, y, z, roll, pitch, yaw);
     Lattice *l = holding_lattice(this);
     if (!l || !e) {
         HVX::error() << "Element::insert() can be called only for elements placed in a Lattice.\n";

@@ -77,6 +77,18 @@ inline const std::string finite_parameters =
     "are taken: a negative length overlaps the elements around it, a length of 0\n"
     "makes a thin element.";
 inline const std::string finite_value = "A value that is not finite raises ValueError and changes nothing.";
+// What a placement and a random one take.
+inline const std::string finite_offsets =
+    "x, y, z, roll, pitch and yaw must be finite; of M, x0, y0 and z0 must be\n"
+    "finite and the quaternion finite and other than 0: anything else raises\n"
+    "ValueError and leaves every placement as it was.";
+inline const std::string finite_spreads =
+    "The standard deviations must be finite (a negative one draws as its size\n"
+    "does): anything else raises ValueError before any draw.";
+inline const std::string aperture_half_widths =
+    "A NaN half-width raises ValueError and changes nothing; an infinite one is\n"
+    "no wall on that side; a negative one is squared by the ellipse, and the\n"
+    "rectangle then holds no point.";
 inline const std::string rigidity_from_beam = "P/Q may be NaN: the beam's own, taken at its first track.";
 // What an assignment does with the links to the lattice or volume that holds
 // the element.

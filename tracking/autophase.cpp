@@ -28,7 +28,7 @@ struct Objective {
 // -Pc (MeV/c) at the element's exit for a trial t0 (mm/c); 0 once the probe
 // is lost. Minimising it finds the crest.
 double exit_momentum_loss(double t0, const Objective &o) {
-    o.field->set_t0(t0);
+    o.field->store_t0(t0);
     Beam copy = *o.probe;
     o.element->pass(copy, false);
     const Bunch6d &b = copy[0];
@@ -147,7 +147,7 @@ void Autophase::visit(Element *e) {
     } else if (auto *q = dynamic_cast<Quadrupole *>(e); q && q->needs_autophase()) {
         q->strength = q->get_length() == 0.0 ? P_over_Q() * q->K1 : P_over_Q() * q->K1 * q->get_length();
     } else if (auto *s = dynamic_cast<Sextupole *>(e); s && s->needs_autophase()) {
-        s->strength = s->K2 * P_over_Q() * s->get_length();
+        s->strength = s->get_length() == 0.0 ? P_over_Q() * s->K2 : P_over_Q() * s->K2 * s->get_length();
     } else if (auto *m = dynamic_cast<Multipole *>(e); m && m->needs_autophase()) {
         const double PQ = P_over_Q();
         m->set_KnL(PQ, m->get_KnL(std::numeric_limits<double>::quiet_NaN()));
@@ -155,7 +155,7 @@ void Autophase::visit(Element *e) {
         if (f->get_omega() != 0.0) // NaN too
             phase_rf(*f, *e);
         else
-            f->set_t0(probe[0].get_average_particle().t);
+            f->store_t0(probe[0].get_average_particle().t);
     }
     e->pass(probe, false);
 }

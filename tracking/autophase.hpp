@@ -33,7 +33,7 @@ class PhasingScope {
 public:
     explicit PhasingScope(TimeDependent_Field &field) : f(field), phid(field.get_phid()) { f.set_phid(0.0); }
     void finish(double t0) { // mm/c
-        f.set_t0(t0);
+        f.store_t0(t0);
         finished = true;
     }
     ~PhasingScope() {

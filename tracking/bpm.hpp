@@ -18,11 +18,18 @@ public:
     double scaling_y = 1.0;     // calibration factor
     double resolution;          // mm, standard deviation of x and y noise
     double resolution_t;        // mm/c, standard deviation of t noise
+    // A resolution that is not finite makes every reading NaN or infinite; a
+    // negative one draws as its size does.
+    static constexpr HVX::Domain resolution_domain{"resolution", "mm", HVX::Range::finite};
+    static constexpr HVX::Domain resolution_t_domain{"resolution_t", "mm/c", HVX::Range::finite};
     double total_charge = 0.0;  // e, alive particles of the first bunch
 
     // L m, resolution mm, resolution_t mm/c
     explicit Bpm(double L = 0.0, double resolution = 0.0, double resolution_t = 0.0)
-        : ConstantField(L, "Bpm"), resolution(resolution), resolution_t(resolution_t) {}
+        : ConstantField(L, "Bpm"), resolution(resolution), resolution_t(resolution_t) {
+        resolution_domain.check("Bpm", resolution);
+        resolution_t_domain.check("Bpm", resolution_t);
+    }
 
     std::shared_ptr<Element> clone() const override { return std::make_shared<Bpm>(*this); }
     TransportTable track_beam(Beam &beam, bool backward) override;
@@ -45,9 +52,15 @@ public:
     StaticVector<3> get_reading() const; // x mm, y mm, t mm/c, with noise and scaling
     double get_reading_t() const;        // mm/c, with noise
     double get_total_charge() const { return total_charge; }
-    void set_resolution(double r) { resolution = r; }
+    void set_resolution(double r) {
+        resolution_domain.check("Bpm", r);
+        resolution = r;
+    }
     double get_resolution() const { return resolution; }
-    void set_resolution_t(double r) { resolution_t = r; }
+    void set_resolution_t(double r) {
+        resolution_t_domain.check("Bpm", r);
+        resolution_t = r;
+    }
     double get_resolution_t() const { return resolution_t; }
     // A negative sy takes sx for both.
     void set_scaling_factor(double sx, double sy) {

@@ -25,11 +25,11 @@ void add_bpm_functions(FunctionTable &t) {
                   [](Bpm &b, double sx, double sy) { b.set_scaling_factor(sx, sy); }),
         candidate("Bpm::set_scaling_factor(double)", [](Bpm &b, double s) { b.set_scaling_factor(s); })).any_count());
     t.argument_names({
-        {"Bpm::Bpm(double,double const,double const)", "L [m], resolution [mm], resolution_t [mm/c]"},
-        {"Bpm::Bpm(double,double const)", "L [m], resolution [mm]"},
+        {"Bpm::Bpm(double,double const,double const)", "L [m], resolution [mm, finite], resolution_t [mm/c, finite]"},
+        {"Bpm::Bpm(double,double const)", "L [m], resolution [mm, finite]"},
         {"Bpm::Bpm(double)", "L [m]"},
-        {"Bpm_set_resolution", "resolution [mm]"},
-        {"Bpm_set_resolution_t", "resolution_t [mm/c]"},
+        {"Bpm_set_resolution", "resolution [mm, finite]"},
+        {"Bpm_set_resolution_t", "resolution_t [mm/c, finite]"},
         {"Bpm::set_scaling_factor(double,double)", "sx [times the x reading], sy [times the y reading; < 0: sx]"},
         {"Bpm::set_scaling_factor(double)", "s [times the x and y readings]"},
         {"Bpm_get_reading", "", "[3: x mm, y mm, t mm/c, with noise]"},

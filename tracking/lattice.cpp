@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "tracking/containment.hpp"
+
 TransportTable Lattice::Element_3d::track(Beam &beam) {
     offset.lab_to_element_frame(beam, 0.0);
     TransportTable table = element->pass(beam, false);
@@ -25,6 +27,9 @@ Lattice::Lattice(const Lattice &other) : Element(other), transport_table(other.t
 Lattice &Lattice::operator=(const Lattice &other) {
     if (this == &other)
         return *this;
+    // `other` holds this lattice: its copy must hold this one as it was, not half assigned.
+    if (holds(&other, this))
+        return *this = Lattice(other);
     Element::operator=(other);
     // Keeps the placements alive until the copy is made: `other` may be nested here.
     std::vector<Element_3d> old = std::move(elements);
@@ -45,21 +50,14 @@ void Lattice::copy_placements(const Lattice &other) {
 
 Lattice::Element_3d Lattice::placement(std::shared_ptr<Element> e, double x, double y, double z, double roll,
                                        double pitch, double yaw, const std::string &reference) {
+    Offset::check_frame("Lattice", "", x, y, z, roll, pitch, yaw);
     e->parent_lattice.set(this);
     Offset offset;
     offset.set_offsets(e->get_length(), x, y, z, roll, pitch, yaw, reference);
     return Element_3d{offset, std::move(e)};
 }
 
-bool Lattice::is_contained_in(const Element *e) const {
-    if (e == this)
-        return true;
-    if (const auto *l = dynamic_cast<const Lattice *>(e))
-        for (const Element_3d &p : l->elements)
-            if (is_contained_in(p.element.get()))
-                return true;
-    return false;
-}
+bool Lattice::is_contained_in(const Element *e) const { return holds(e, this); }
 
 namespace {
 // Refuses a missing element and one that holds the lattice it would go into.

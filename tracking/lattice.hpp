@@ -106,7 +106,13 @@ public:
     void set_bpm_resolution(const VectorNd &r); // mm, one per monitor
     VectorNd get_bpm_resolution() const;
     MatrixNd get_bpm_readings() const; // draws the monitors' noise
+    // An excitation of 0 divides by 0, one that is not finite loses the beam;
+    // a negative one measures as its size does.
+    static constexpr HVX::Domain excitation_domain{"excitation", "T mm", HVX::Range::finite_nonzero};
     MatrixNd get_response_matrix(const Bunch6d &bunch, double excitation = 0.001); // T mm
+    // Relative to the largest singular value: 0 or below keeps every one, an
+    // infinite one only the largest; NaN would keep every one without a word.
+    static constexpr HVX::Domain cut_domain{"cut", "", HVX::Range::number};
     // One step of a least-squares correction with the singular values at or
     // below cut times the largest dropped; returns the bunch tracked through
     // the corrected line.
@@ -125,8 +131,9 @@ public:
         return transport_table.get_transport_table(format);
     }
 
-    // True when `e` is this lattice or holds it at any depth: placing `e`
-    // here would make the beam line contain itself.
+    // True when `e` is this lattice or holds it at any depth, through
+    // lattices and volumes: placing `e` here would make the beam line
+    // contain itself.
     bool is_contained_in(const Element *e) const;
 
     // Lookups, depth first in beam order; nested lattices at any depth, a

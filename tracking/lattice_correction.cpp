@@ -63,6 +63,17 @@ struct ResolutionsKept {
     }
 };
 
+// Every entry of a matrix the caller gave, finite, named as `name`[i][j]
+// (`unit` per entry) in the lattice's name.
+void require_finite_entries(const MatrixNd &M, const char *name, const char *unit) {
+    for (size_t i = 0; i < M.size1(); ++i)
+        for (size_t j = 0; j < M.size2(); ++j)
+            if (!std::isfinite(M(i, j)))
+                HVX::refuse_parameter("Lattice", (std::string(name) + "[" + std::to_string(i) + "][" +
+                                                  std::to_string(j) + "]").c_str(),
+                                      M(i, j), unit, "finite");
+}
+
 } // namespace
 
 MatrixNd Lattice::get_correctors_strengths() const {
@@ -77,6 +88,7 @@ void Lattice::set_correctors_strengths(const MatrixNd &M) {
     const auto correctors = get_correctors();
     if (!strengths_fit(M, correctors.size()))
         return;
+    require_finite_entries(M, "strengths", "T mm");
     for (size_t j = 0; j < correctors.size(); ++j)
         correctors[j]->set_strength(M(j, 0), M(j, 1));
 }
@@ -85,6 +97,7 @@ void Lattice::vary_correctors_strengths(const MatrixNd &dM) {
     const auto correctors = get_correctors();
     if (!strengths_fit(dM, correctors.size()))
         return;
+    require_finite_entries(dM, "dstrengths", "T mm");
     for (size_t j = 0; j < correctors.size(); ++j)
         correctors[j]->vary_strength(dM(j, 0), dM(j, 1));
 }
@@ -95,6 +108,7 @@ void Lattice::reset_correctors() {
 }
 
 void Lattice::set_bpm_resolution(double r) {
+    Bpm::resolution_domain.check("Lattice", r);
     for (const auto &b : get_bpms())
         b->set_resolution(r);
 }
@@ -106,6 +120,10 @@ void Lattice::set_bpm_resolution(const VectorNd &r) {
                      << r.size() << ".\n";
         return;
     }
+    for (size_t i = 0; i < bpms.size(); ++i) // every one before any monitor changes
+        if (!Bpm::resolution_domain.admits(r[i]))
+            HVX::refuse_parameter("Lattice", ("resolution[" + std::to_string(i) + "]").c_str(), r[i], "mm",
+                                  "finite");
     for (size_t i = 0; i < bpms.size(); ++i)
         bpms[i]->set_resolution(r[i]);
 }
@@ -130,6 +148,7 @@ MatrixNd Lattice::get_bpm_readings() const {
 }
 
 MatrixNd Lattice::get_response_matrix(const Bunch6d &bunch, double d) {
+    excitation_domain.check("Lattice", d);
     const auto correctors = get_correctors();
     const size_t nc = correctors.size(), nb = get_nbpms();
     // Columns left unmeasured by an early stop read as correctors without effect.
@@ -170,6 +189,9 @@ MatrixNd Lattice::get_response_matrix(const Bunch6d &bunch, double d) {
 }
 
 Bunch6d Lattice::orbit_correction(const MatrixNd &R, const MatrixNd &target, const Bunch6d &bunch, double cut) {
+    cut_domain.check("Lattice", cut);
+    require_finite_entries(R, "R", "mm/(T mm)");
+    require_finite_entries(target, "target", "mm");
     const size_t nb = get_nbpms(), nc = get_ncorrectors();
     // The decomposition needs at least as many rows as columns.
     if (nc == 0 || nb < nc || R.size1() != 2 * nb || R.size2() != 2 * nc) {
@@ -211,6 +233,7 @@ Bunch6d Lattice::orbit_correction(const MatrixNd &R, const Bunch6d &bunch, doubl
 }
 
 Bunch6d Lattice::orbit_correction(const Bunch6d &bunch, double cut) {
+    cut_domain.check("Lattice", cut);
     // R from one particle standing for the bunch, measured without noise.
     const Particle p = bunch.get_average_particle();
     const double population = p.Q != 0.0 ? bunch.get_total_charge() / p.Q : 0.0;
@@ -230,6 +253,7 @@ Bunch6d Lattice::orbit_correction(const Bunch6d &bunch, double cut) {
 }
 
 void Lattice::set_t0(double t0) {
+    TimeDependent_Field::t0_domain.check("Lattice", t0);
     // The lookup reaches nested lattices at any depth and placed volumes.
     for (const auto &f : recursive_get_elements<TimeDependent_Field>()) {
         f->t0.store(t0);

@@ -45,12 +45,14 @@ void add_lattice_correction_functions(FunctionTable &t) {
     t.method("Lattice_get_beam_at_screens", &Lattice::get_beam_at_screens);
     t.method("Lattice_get_bunch_at_screens", &Lattice::get_bunch_at_screens);
     const std::string corrected = "bunch [tracked through the corrected lattice]";
+    const std::string R = "R [2 nb x 2 nc: mm per T*mm, each finite]", target = "target [nb x 2: x mm, y mm, each finite]";
+    const std::string cut = "cut [a number; 0 or below: every singular value kept]";
     t.argument_names({
-        {"Lattice_set_correctors_strengths", "strengths [nc x 2: h T*mm, v T*mm]"},
-        {"Lattice_vary_correctors_strengths", "dstrengths [nc x 2: dh T*mm, dv T*mm]"},
-        {"Lattice::set_bpm_resolution(double)", "resolution [mm]"},
-        {"Lattice::set_bpm_resolution(VectorNd const &)", "resolution [nb values: mm]"},
-        {"Lattice::get_response_matrix(Bunch6d const &,double)", "bunch, excitation [T*mm]",
+        {"Lattice_set_correctors_strengths", "strengths [nc x 2: h T*mm, v T*mm; each finite]"},
+        {"Lattice_vary_correctors_strengths", "dstrengths [nc x 2: dh T*mm, dv T*mm; each finite]"},
+        {"Lattice::set_bpm_resolution(double)", "resolution [mm, finite]"},
+        {"Lattice::set_bpm_resolution(VectorNd const &)", "resolution [nb values: mm, each finite]"},
+        {"Lattice::get_response_matrix(Bunch6d const &,double)", "bunch, excitation [T*mm; finite, other than 0]",
          "R [2 nb x 2 nc: mm per T*mm]"},
         {"Lattice::get_response_matrix(Bunch6d const &)", "bunch", "R [2 nb x 2 nc: mm per T*mm]"},
         {"Lattice_get_correctors_strengths", "", "[nc x 2: h T*mm, v T*mm]"},
@@ -59,16 +61,16 @@ void add_lattice_correction_functions(FunctionTable &t) {
         {"Lattice_get_bpm_readings", "", "[nb x 2: x mm, y mm, with the monitors' noise]"},
         {"Lattice_autophase", "bunch", "Pc [MeV/c, of the probe at the end]"},
         {"Lattice::orbit_correction(MatrixNd const &,MatrixNd const &,Bunch6d const &,double)",
-         "R [2 nb x 2 nc: mm per T*mm], target [nb x 2: x mm, y mm], bunch, cut", corrected},
+         R + ", " + target + ", bunch, " + cut, corrected},
         {"Lattice::orbit_correction(MatrixNd const &,MatrixNd const &,Bunch6d const &)",
-         "R [2 nb x 2 nc: mm per T*mm], target [nb x 2: x mm, y mm], bunch", corrected},
+         R + ", " + target + ", bunch", corrected},
         {"Lattice::orbit_correction(MatrixNd const &,Bunch6d const &,double)",
-         "R [2 nb x 2 nc: mm per T*mm], bunch, cut", corrected},
-        {"Lattice::orbit_correction(MatrixNd const &,Bunch6d const &)", "R [2 nb x 2 nc: mm per T*mm], bunch",
+         R + ", bunch, " + cut, corrected},
+        {"Lattice::orbit_correction(MatrixNd const &,Bunch6d const &)", R + ", bunch",
          corrected},
-        {"Lattice::orbit_correction(Bunch6d const &,double)", "bunch, cut", corrected},
+        {"Lattice::orbit_correction(Bunch6d const &,double)", "bunch, " + cut, corrected},
         {"Lattice::orbit_correction(Bunch6d const &)", "bunch", corrected},
-        {"Lattice_set_t0", "t0 [mm/c]"},
+        {"Lattice_set_t0", "t0 [mm/c, finite]"},
     });
     t.notes({{"Lattice_reset_correctors", "Sets the strengths h and v of every corrector to 0."},
              {"Lattice_orbit_correction",

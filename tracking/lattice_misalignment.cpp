@@ -11,6 +11,7 @@ using Placements = std::vector<Lattice::Element_3d *>;
 // generator advances alike whatever the deviations are.
 size_t scatter(const Placements &list, double sx, double sy, double sz, double sroll, double spitch, double syaw,
                const std::string &reference) {
+    Offset::check_spreads("Lattice", sx, sy, sz, sroll, spitch, syaw);
     sx /= 1000.0, sy /= 1000.0, sz /= 1000.0, sroll /= 1000.0, spitch /= 1000.0, syaw /= 1000.0;
     for (Lattice::Element_3d *p : list)
         p->offset.scatter(p->element->get_length(), sx, sy, sz, sroll, spitch, syaw, reference);
@@ -85,6 +86,10 @@ void Lattice::set_elements_offsets(const MatrixNd &M) {
     if (list.empty() || M.size1() != list.size() || M.size2() != 7) {
         HVX::error() << "expected a 7-column matrix with as many rows as elements in the lattice.\n";
         return;
+    }
+    for (size_t i = 0; i < list.size(); ++i) { // every row before any placement changes
+        const double v[7] = {M(i, 0), M(i, 1), M(i, 2), M(i, 3), M(i, 4), M(i, 5), M(i, 6)};
+        Offset::check_vector("Lattice", v, long(i));
     }
     for (size_t i = 0; i < list.size(); ++i) {
         Offset &o = list[i]->offset;

@@ -33,10 +33,10 @@ void add_lattice_functions(FunctionTable &t) {
         return self;
     });
     add_placement_forms(t, "Lattice_append", "Lattice::append(std::shared_ptr< Element const >", &Lattice::append,
-                        "Places a copy of element at the end of the line");
+                        "Places a copy of element (refused when it holds the line) at the end of the line");
     add_placement_forms(t, "Lattice_append_ref", "Lattice::append_ref(std::shared_ptr< Element >",
                         &Lattice::append_ref,
-                        "Places element itself, not a copy, at the end of the line");
+                        "Places element itself, not a copy (refused when it holds the line), at the end of the line");
     t.method("Lattice_insert", [](Lattice &l, NotNone<std::shared_ptr<const Lattice>> o) { l.insert(o); });
     t.method("Lattice_insert_ref", [](Lattice &l, NotNone<std::shared_ptr<Lattice>> o) { l.insert_ref(o); });
     t.method("Lattice___getitem__", overloads(
@@ -110,10 +110,15 @@ void add_lattice_functions(FunctionTable &t) {
         {"Lattice_get_lost_particles", "",
          "[n x 11: x mm, xp mrad, y mm, yp mrad, t mm/c, Pc MeV/c, S_lost mm, mass MeV/c^2, Q e, N, id]"},
         {"Lattice_get_elements_offsets", "", "[n x 7: x0 mm, y0 mm, z0 mm, quaternion w, x, y, z]"},
-        {"Lattice_set_elements_offsets", "offsets [n x 7: x0 mm, y0 mm, z0 mm, quaternion w, x, y, z]"},
+        {"Lattice_set_elements_offsets", "offsets [n x 7: x0 mm, y0 mm, z0 mm, quaternion w, x, y, z; each finite, the "
+                                          "quaternion other than 0]"},
     });
     name_beamline_queries(t, "Lattice");
     t.notes({{"Lattice___assign__", argument_texts::parents_assigned},
+             {"new_Lattice", "From a table file: a PC or CHARGE header that is 0 or not finite, and a\n"
+                             "column that a row's element reads (its strengths, kicks, angles, TILT, an\n"
+                             "RF cavity's L, VOLT, LAG, FREQ and HARMON) that is not finite, raise\n"
+                             "ValueError naming the file's line and the header or column."},
              {"Lattice_get_transport_table",
               argument_texts::statistics_format("%S %mean_x %mean_y %emitt_x %emitt_y")}});
 }

@@ -42,6 +42,28 @@ const char *const number_names[NUMBERS] = {"L",    "K0L",  "K1L",  "K2L",   "K3L
                                            "ANGLE", "E1",  "E2",   "HGAP",  "FINT",  "HKICK", "VKICK",
                                            "TILT", "VOLT", "LAG",  "FREQ",  "HARMON"};
 
+// What a column must hold where its row's element reads it: a value that is
+// not finite would only lose every particle, or reach the element as another
+// quantity that the refusal would name instead (HKICK as KnL[0]). L is the
+// element's own length, which the element refuses under its name.
+constexpr HVX::Domain column_domains[NUMBERS] = {
+    {"L", "m", HVX::Range::finite},       {"K0L", "rad", HVX::Range::finite},   {"K1L", "1/m", HVX::Range::finite},
+    {"K2L", "1/m^2", HVX::Range::finite}, {"K3L", "1/m^3", HVX::Range::finite}, {"K4L", "1/m^4", HVX::Range::finite},
+    {"K5L", "1/m^5", HVX::Range::finite}, {"K0SL", "rad", HVX::Range::finite},  {"K1SL", "1/m", HVX::Range::finite},
+    {"K2SL", "1/m^2", HVX::Range::finite}, {"K3SL", "1/m^3", HVX::Range::finite},
+    {"K4SL", "1/m^4", HVX::Range::finite}, {"K5SL", "1/m^5", HVX::Range::finite},
+    {"KSI", "rad", HVX::Range::finite},   {"ANGLE", "rad", HVX::Range::finite}, {"E1", "rad", HVX::Range::finite},
+    {"E2", "rad", HVX::Range::finite},    {"HGAP", "m", HVX::Range::finite},    {"FINT", "", HVX::Range::finite},
+    {"HKICK", "rad", HVX::Range::finite}, {"VKICK", "rad", HVX::Range::finite}, {"TILT", "rad", HVX::Range::finite},
+    {"VOLT", "MV", HVX::Range::finite},   {"LAG", "turns", HVX::Range::finite}, {"FREQ", "MHz", HVX::Range::finite},
+    {"HARMON", "", HVX::Range::finite}};
+
+// The header's reference particle: a momentum or a charge of 0 or not
+// finite leaves the magnets without strength, or infinite. A negative one
+// turns the strengths' signs.
+constexpr HVX::Domain PC_domain{"PC", "GeV/c", HVX::Range::finite_nonzero};
+constexpr HVX::Domain CHARGE_domain{"CHARGE", "e", HVX::Range::finite_nonzero};
+
 struct Row {
     std::string keyword = "DRIFT";
     std::string name;
@@ -237,6 +259,37 @@ void warn_strengths_left_out(const Row &r, const std::string &filename) {
     w << (out.size() > 1 ? " are" : " is") << " left out: the element built for the row has no such strength\n";
 }
 
+// The columns that the element of a row is built from, besides its length.
+std::bitset<NUMBERS> columns_read(const Row &r) {
+    const std::string &k = r.keyword;
+    std::bitset<NUMBERS> b = strengths_built(k);
+    b.set(TILT);
+    if (k == "SBEND" || k == "RBEND")
+        b.reset(K0L).set(ANGLE).set(E1).set(E2).set(HGAP).set(FINT);
+    else if (k == "KICKER" || k == "HKICKER" || k == "VKICKER")
+        b.reset(K0L).reset(K0SL).set(HKICK).set(VKICK);
+    else if (k == "SOLENOID" && r.v[L] != 0.0)
+        b.set(KSI);
+    else if (k == "RFCAVITY" && r.v[L] != 0.0) {
+        b.set(L).set(VOLT).set(LAG).set(FREQ);
+        if (r.v[FREQ] == 0.0) // then the frequency comes from HARMON
+            b.set(HARMON);
+    }
+    return b;
+}
+
+// Refuses a row whose element would read a value outside its column's
+// domain, naming the column, before anything is built.
+void check_columns(const Row &r, const std::string &filename) {
+    const std::bitset<NUMBERS> read = columns_read(r);
+    for (int c = 0; c < NUMBERS; ++c)
+        if (read[size_t(c)] && !column_domains[c].admits(r.v[c])) {
+            const std::string owner = "'" + filename + "' line " + std::to_string(r.line) + ": " + r.keyword + " '" +
+                                      r.name + "'";
+            column_domains[c].check(owner.c_str(), r.v[c]);
+        }
+}
+
 // Rows whose strength the header's P/Q scales.
 bool is_magnet(const std::string &k) { return k == "SOLENOID" || strengths_built(k).any(); }
 
@@ -320,6 +373,9 @@ Lattice::Lattice(const std::string &filename) {
             const double value = t.size() >= 4 ? std::strtod(t[3].c_str(), nullptr) : 0.0;
             const std::string key = t.size() >= 2 ? t[1] : "";
             if (key == "CHARGE" || key == "PC") {
+                const HVX::Domain &d = key == "PC" ? PC_domain : CHARGE_domain;
+                if (!d.admits(value))
+                    d.check(("'" + filename + "' line " + std::to_string(number)).c_str(), value);
                 h.has_PC = h.has_PC || key == "PC";
                 (key == "CHARGE" ? h.charge : h.momentum) = key == "PC" ? 1000.0 * value : value;
                 h.P_over_Q = h.momentum / h.charge;
@@ -363,6 +419,8 @@ Lattice::Lattice(const std::string &filename) {
             rows.push_back(std::move(r));
         }
     }
+    for (const Row &r : rows) // a refused file says nothing else
+        check_columns(r, filename);
     if (!h.has_PC && std::any_of(rows.begin(), rows.end(), [](const Row &r) { return is_magnet(r.keyword); })) {
         auto &w = file_warning(filename) << "no PC header line, so ";
         if (h.P_over_Q == 0.0)

@@ -7,7 +7,7 @@ TransportTable Screen::track_beam(Beam &in, bool) {
         return TransportTable();
     if (t0_is_unset()) {
         const Bunch6d &first = in[0];
-        set_t0(first.get_ngood() ? first.get_t_mean() : 0.0);
+        store_t0(first.get_ngood() ? first.get_t_mean() : 0.0);
     }
     if (std::isinf(half_width) && std::isinf(half_height) && std::isinf(half_time_window)) {
         beam = in;

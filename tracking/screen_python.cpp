@@ -16,9 +16,9 @@ void add_screen_functions(FunctionTable &t) {
     // A view of the screen's own record that keeps the screen alive.
     t.method("Screen_get_beam", &Screen::get_beam);
     t.argument_names({
-        {"Screen_set_width", "width [mm]"},
-        {"Screen_set_height", "height [mm]"},
-        {"Screen_set_time_window", "window [mm/c]"},
+        {"Screen_set_width", "width [mm, a number; inf: no limit; below 0: records nothing]"},
+        {"Screen_set_height", "height [mm, a number; inf: no limit; below 0: records nothing]"},
+        {"Screen_set_time_window", "window [mm/c, a number; inf: no limit; below 0: records nothing]"},
         {"Screen_get_bunch", "", "bunch [recorded by the last tracking]"},
         {"Screen_get_beam", "", "beam [recorded by the last tracking]"},
         {"new_Screen", ""},

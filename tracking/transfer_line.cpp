@@ -9,13 +9,26 @@
 #include "tracking/home_path.hpp"
 #include "tracking/table_tokens.hpp"
 
+namespace {
+constexpr const char *class_name = "TransferLine";
+}
+
 TransferLine::TransferLine(const MatrixNd &table, double P, double DQ1, double DQ2, double ALFA)
     : P(P), DQ1(DQ1), DQ2(DQ2), ALFA(ALFA) {
+    P_domain.check(class_name, P);
+    DQ1_domain.check(class_name, DQ1);
+    DQ2_domain.check(class_name, DQ2);
+    ALFA_domain.check(class_name, ALFA);
     const size_t r = table.size1(), c = table.size2();
     if (table.empty() || c < 7 || c > 11) {
         HVX::error() << "TransferLine() requires a 7-to-11-column matrix as an input\n";
         return;
     }
+    for (size_t i = 0; i < r; ++i)
+        for (size_t j = 0; j < c; ++j)
+            if (const HVX::Domain &d = column_domains[j]; !d.admits(table(i, j)))
+                HVX::refuse_parameter(class_name, (std::string(d.parameter) + " of row " + std::to_string(i)).c_str(),
+                                      table(i, j), d.unit, HVX::range_condition(d.range));
     std::vector<std::array<double, 11>> rows(r);
     for (size_t i = 0; i < r; ++i) {
         rows[i].fill(0.0);
@@ -28,6 +41,8 @@ TransferLine::TransferLine(const MatrixNd &table, double P, double DQ1, double D
 }
 
 TransferLine::TransferLine(const std::string &filename, double P) : P(P) {
+    if (P != -1.0) // -1: the file's PC
+        P_domain.check(class_name, P);
     std::ifstream file;
     if (!open_table_file(filename, file))
         return;
@@ -36,21 +51,32 @@ TransferLine::TransferLine(const std::string &filename, double P) : P(P) {
     std::map<std::string, size_t> column; // name -> field position
     std::vector<std::array<double, 11>> rows;
     double S_sum = 0.0; // m, exit of the row read last
-    for (std::string line; std::getline(file, line);) {
+    bool P_from_file = false;
+    std::string line;
+    for (size_t number = 1; std::getline(file, line); ++number) {
         const std::vector<std::string> t = table_tokens(line);
         if (t.empty())
             continue;
+        // Refusals name the line and the header key or column given.
+        const std::string where = "'" + filename + "' line " + std::to_string(number);
         if (line[0] == '@') {
             const std::string key = t.size() >= 2 ? t[1] : "";
             const double value = t.size() >= 4 ? std::strtod(t[3].c_str(), nullptr) : 0.0;
-            if (key == "ALFA")
+            if (key == "ALFA") {
+                ALFA_domain.check(where.c_str(), value);
                 ALFA = value;
-            else if (key == "DQ1")
+            } else if (key == "DQ1") {
+                DQ1_domain.check(where.c_str(), value);
                 DQ1 = value;
-            else if (key == "DQ2")
+            } else if (key == "DQ2") {
+                DQ2_domain.check(where.c_str(), value);
                 DQ2 = value;
-            else if (key == "PC" && this->P == -1.0) // an explicit momentum wins
+            } else if (key == "PC" && P == -1.0 && !P_from_file) { // an explicit momentum wins, then the first PC
+                static constexpr HVX::Domain PC_domain{"PC", "GeV/c", HVX::Range::finite_positive};
+                PC_domain.check(where.c_str(), value);
                 this->P = 1000.0 * value;
+                P_from_file = true;
+            }
         } else if (line[0] == '*') {
             column.clear();
             for (size_t i = 1; i < t.size(); ++i)
@@ -65,14 +91,19 @@ TransferLine::TransferLine(const std::string &filename, double P) : P(P) {
             for (size_t k = 0; k < 11; ++k) {
                 auto it = column.find(names[k]);
                 // An absent optional column, or a short row, reads 0.
-                row[k] = it != column.end() && it->second < t.size() ? std::strtod(t[it->second].c_str(), nullptr)
-                                                                     : 0.0;
+                const bool given = it != column.end() && it->second < t.size();
+                row[k] = given ? std::strtod(t[it->second].c_str(), nullptr) : 0.0;
+                if (given)
+                    (k == 0 ? L_domain : column_domains[k]).check(where.c_str(), row[k]);
             }
             S_sum += row[0];
             row[0] = S_sum;
             rows.push_back(row);
         }
     }
+    if (this->P == -1.0 && !rows.empty()) // no reference momentum to map the rows with
+        HVX::refuse_argument(class_name, "the P (-1 MeV/c) must be finite and above 0: '", filename,
+                             "' has no PC header line to take it from");
     set_points(rows);
     init_splines();
 }

@@ -23,6 +23,23 @@ public:
     double DQ1 = 0.0;  // horizontal chromaticity of the whole line
     double DQ2 = 0.0;  // vertical chromaticity
     double ALFA = 0.0; // momentum compaction
+    // What a table must hold: a reference momentum, chromaticities or optics
+    // that are not finite, or a beta not above 0, map every particle to NaN.
+    // Columns in the matrix's order; a file's first column is L, the length
+    // of each row, in place of S.
+    static constexpr HVX::Domain P_domain{"P", "MeV/c", HVX::Range::finite_positive};
+    static constexpr HVX::Domain DQ1_domain{"DQ1", "", HVX::Range::finite};
+    static constexpr HVX::Domain DQ2_domain{"DQ2", "", HVX::Range::finite};
+    static constexpr HVX::Domain ALFA_domain{"ALFA", "", HVX::Range::finite};
+    static constexpr HVX::Domain column_domains[11] = {
+        {"S", "m", HVX::Range::finite},     {"BETX", "m", HVX::Range::finite_positive},
+        {"ALFX", "", HVX::Range::finite},   {"MUX", "2 pi", HVX::Range::finite},
+        {"BETY", "m", HVX::Range::finite_positive}, {"ALFY", "", HVX::Range::finite},
+        {"MUY", "2 pi", HVX::Range::finite}, {"DX", "m", HVX::Range::finite},
+        {"DPX", "rad", HVX::Range::finite}, {"DY", "m", HVX::Range::finite},
+        {"DPY", "rad", HVX::Range::finite}};
+    static constexpr HVX::Domain L_domain{"L", "m", HVX::Range::finite};
+
     // The beam's optics at the entrance of a one-point line, taken from each
     // beam it receives.
     Bunch6d_info entrance_info;

@@ -22,16 +22,20 @@ void add_transfer_line_functions(FunctionTable &t) {
         candidate("TransferLine::TransferLine()", ctor<TL>())).any_count());
     t.method("TransferLine___assign__", [](TL &self, const TL &other) { self = other; });
     // The table's columns past MUY may be left out; a left-out column is 0.
+    const std::string table = "M [n x 7..11: S m, BETX m, ALFX, MUX 2pi, BETY m, ALFY, MUY 2pi, DX m, DPX rad, DY m, "
+                          "DPY rad; each finite, BETX and BETY above 0]";
+    const std::string P = "P [MeV/c; finite, above 0]";
     t.argument_names({
         {"TransferLine::TransferLine(MatrixNd const &,double,double,double,double)",
-         "M [n x 7..11: S m, BETX m, ALFX, MUX 2pi, BETY m, ALFY, MUY 2pi, DX m, DPX rad, DY m, DPY rad], "
-         "P [MeV/c], DQ1 [horizontal chromaticity], DQ2 [vertical chromaticity], ALFA [momentum compaction]"},
-        {"TransferLine::TransferLine(MatrixNd const &,double)",
-         "M [n x 7..11: S m, BETX m, ALFX, MUX 2pi, BETY m, ALFY, MUY 2pi, DX m, DPX rad, DY m, DPY rad], P [MeV/c]"},
+         table + ", " + P + ", DQ1 [horizontal chromaticity; finite], DQ2 [vertical chromaticity; finite], "
+                        "ALFA [momentum compaction; finite]"},
+        {"TransferLine::TransferLine(MatrixNd const &,double)", table + ", " + P},
         {"TransferLine::TransferLine(std::string const &,double)",
-         argument_texts::file_name("filename", "a Quorvel twiss table") + ", P [MeV/c]"},
+         argument_texts::file_name("filename", "a Quorvel twiss table, its values finite, BETX and BETY above 0") +
+             ", P [MeV/c; finite, above 0; -1: from the file's PC header]"},
         {"TransferLine::TransferLine(std::string const &)",
-         argument_texts::file_name("filename", "a Quorvel twiss table; P from its PC header")},
+         argument_texts::file_name("filename", "a Quorvel twiss table, its values finite, BETX and BETY above 0; P "
+                                               "from its PC header")},
         {"TransferLine::TransferLine(TransferLine const &)", "line [copied]"},
         {"TransferLine___assign__", "line [copied into this one]"},
     });

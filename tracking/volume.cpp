@@ -10,6 +10,7 @@
 #include "elements/integrators/time_dependent_field.hpp"
 #include "elements/magnets/corrector.hpp"
 #include "tracking/bpm.hpp"
+#include "tracking/containment.hpp"
 #include "tracking/lattice.hpp"
 #include "tracking/screen.hpp"
 
@@ -33,16 +34,6 @@ Frame placement_frame(const std::string &reference, double L, double x, double y
 }
 
 Frame offset_frame(const Offset &o) { return Frame(StaticVector<3>(o.x0, o.y0, o.z0), o.rotation); }
-
-// A position (m) and angles (rad) of a frame, each refused when not finite
-// under its name after `prefix` ("", "s1 ").
-void require_finite_frame(const std::string &prefix, double x, double y, double z, double roll, double pitch,
-                          double yaw) {
-    const std::pair<const char *, double> values[] = {{"x", x},       {"y", y},         {"z", z},
-                                                      {"roll", roll}, {"pitch", pitch}, {"yaw", yaw}};
-    for (size_t k = 0; k < 6; ++k)
-        HVX::require_finite(values[k].second, "Volume", (prefix + values[k].first).c_str(), k < 3 ? "m" : "rad");
-}
 
 } // namespace
 
@@ -84,6 +75,9 @@ bool Volume::track_refused() const {
 Volume &Volume::operator=(const Volume &other) {
     if (this == &other || placements_fixed())
         return *this;
+    // `other` holds this volume: its copy must hold this one as it was, not half assigned.
+    if (holds(&other, this))
+        return *this = Volume(other);
     Element::operator=(other);
     TrackingOptions::operator=(other);
     elements.clear();
@@ -157,14 +151,24 @@ bool placeable(const Volume &v, const Element *e, double x, double y, double z, 
         HVX::error() << "cannot place an empty element in a volume\n";
         return false;
     }
-    require_finite_frame("", x, y, z, roll, pitch, yaw);
+    Offset::check_frame("Volume", "", x, y, z, roll, pitch, yaw);
     return !v.placements_fixed();
+}
+
+// What the volume would hold once `placed` is in it, a flattened lattice's
+// or volume's elements included, must not hold the volume: every walk of it
+// would go round for ever.
+bool closes_loop(const Volume &v, const Element *placed) {
+    if (!holds(placed, &v))
+        return false;
+    HVX::error() << "a volume cannot be placed inside itself\n";
+    return true;
 }
 } // namespace
 
 void Volume::add_ref(std::shared_ptr<Element> e, double x, double y, double z, double roll, double pitch,
                      double yaw, const std::string &reference) {
-    if (!placeable(*this, e.get(), x, y, z, roll, pitch, yaw))
+    if (!placeable(*this, e.get(), x, y, z, roll, pitch, yaw) || closes_loop(*this, e.get()))
         return;
     e->parent_volume.set(this);
     const double L = e->get_length();
@@ -191,7 +195,7 @@ template <class Make> void place_lattice(const Lattice &l, const Frame &F0, Make
 
 void Volume::add_ref(std::shared_ptr<Lattice> l, double x, double y, double z, double roll, double pitch,
                      double yaw, const std::string &reference) {
-    if (!placeable(*this, l.get(), x, y, z, roll, pitch, yaw))
+    if (!placeable(*this, l.get(), x, y, z, roll, pitch, yaw) || closes_loop(*this, l.get()))
         return;
     const Frame F0 = placement_frame(reference, l->get_length(), x, y, z, roll, pitch, yaw);
     place_lattice(*l, F0, [&](const Frame &E, const Frame &X, const Lattice::Element_3d &p) {
@@ -205,6 +209,9 @@ void Volume::add(std::shared_ptr<const Lattice> l, double x, double y, double z,
                  double yaw, const std::string &reference) {
     if (!placeable(*this, l.get(), x, y, z, roll, pitch, yaw))
         return;
+    // `l` holds this volume: its copies must hold this one as it was, not with the copies made before them.
+    if (holds(l.get(), this))
+        return add(std::make_shared<const Lattice>(*l), x, y, z, roll, pitch, yaw, reference);
     const Frame F0 = placement_frame(reference, l->get_length(), x, y, z, roll, pitch, yaw);
     place_lattice(*l, F0, [&](const Frame &E, const Frame &X, const Lattice::Element_3d &p) {
         grow_planes(E, X);
@@ -229,7 +236,8 @@ template <class Place> void place_volume(const Volume &v, const Frame &F0, Place
 
 void Volume::add_ref(std::shared_ptr<Volume> v, double x, double y, double z, double roll, double pitch,
                      double yaw, const std::string &reference) {
-    if (!placeable(*this, v.get(), x, y, z, roll, pitch, yaw))
+    // This volume's own records, placed again, hold nothing new.
+    if (!placeable(*this, v.get(), x, y, z, roll, pitch, yaw) || (v.get() != this && closes_loop(*this, v.get())))
         return;
     const Frame F0 = placement_frame(reference, v->get_length(), x, y, z, roll, pitch, yaw);
     place_volume(*v, F0, [&](const Frame &E, const Frame &X, const std::shared_ptr<Element> &e) {
@@ -243,6 +251,8 @@ void Volume::add(std::shared_ptr<const Volume> v, double x, double y, double z, 
                  double yaw, const std::string &reference) {
     if (!placeable(*this, v.get(), x, y, z, roll, pitch, yaw))
         return;
+    if (v.get() != this && holds(v.get(), this)) // as the lattice's copies above
+        return add(std::make_shared<const Volume>(*v), x, y, z, roll, pitch, yaw, reference);
     const Frame F0 = placement_frame(reference, v->get_length(), x, y, z, roll, pitch, yaw);
     place_volume(*v, F0, [&](const Frame &E, const Frame &X, const std::shared_ptr<Element> &e) {
         grow_planes(E, X);
@@ -284,7 +294,7 @@ Frame Volume::plane_at(double S, const char *plane) {
 }
 
 Frame Volume::plane_at(double x, double y, double z, double roll, double pitch, double yaw, const char *plane) {
-    require_finite_frame(std::string(plane) + " ", x, y, z, roll, pitch, yaw);
+    Offset::check_frame("Volume", std::string(plane) + " ", x, y, z, roll, pitch, yaw);
     return Frame(StaticVector<3>(1000.0 * x, 1000.0 * y, 1000.0 * z), Rotation(roll, yaw, pitch));
 }
 
@@ -332,6 +342,7 @@ FieldPair Volume::get_field(double x, double y, double z, double t) const {
 }
 
 void Volume::set_t0(double t0) {
+    TimeDependent_Field::t0_domain.check("Volume", t0);
     for (Element_3d &r : elements)
         if (auto *f = dynamic_cast<TimeDependent_Field *>(r.element.get()))
             f->set_t0(t0);

@@ -151,7 +151,7 @@ struct RFObjective {
     bool failed = false;
 };
 double exit_momentum_loss(double t0, RFObjective &o) {
-    o.field->set_t0(t0);
+    o.field->store_t0(t0);
     o.v->track_beamt(*o.probe, false);
     const double P = momentum_at_s1(*o.v);
     return std::isnan(P) ? 0.0 : -P;

@@ -34,6 +34,7 @@ std::vector<std::shared_ptr<const Element>> Volume::get_elements_by_name(const c
 
 size_t Volume::scatter(const std::vector<Element_3d *> &records, double sx, double sy, double sz, double sroll,
                        double spitch, double syaw, const std::string &reference) {
+    Offset::check_spreads("Volume", sx, sy, sz, sroll, spitch, syaw);
     sx /= 1000.0, sy /= 1000.0, sz /= 1000.0, sroll /= 1000.0, spitch /= 1000.0, syaw /= 1000.0;
     for (Element_3d *p : records) {
         p->offset.scatter(p->element->get_length(), sx, sy, sz, sroll, spitch, syaw, reference);

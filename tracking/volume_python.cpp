@@ -99,7 +99,8 @@ template <bool Ref> void add_placing_function(FunctionTable &t, const char *name
     t.notes({{name, std::string(Ref ? "Places the element itself, not a copy, or each element of a lattice or a\n"
                                       : "Places a copy of the element, or of each element of a lattice or a\n") +
                         "volume, in this volume, with its\n" + argument_texts::reference_point +
-                        ",\nat x, y, z, and turned by roll, pitch, yaw. The six numbers must be finite."}});
+                        ",\nat x, y, z, and turned by roll, pitch, yaw. The six numbers must be finite." +
+                        (Ref ? "\nWhat holds this volume is refused: the volume would hold itself." : "")}});
 }
 
 } // namespace
@@ -174,7 +175,7 @@ void add_volume_functions(FunctionTable &t) {
     t.argument_names({
         {"Volume::Volume(Volume const &)", "volume [copied: elements, options and settings]"},
         {"Volume___assign__", "volume [copied into this one]", "volume [this one]"},
-        {"Volume_set_t0", "t0 [mm/c]"},
+        {"Volume_set_t0", "t0 [mm/c, finite]"},
         {"Volume_set_static_Efield", argument_texts::static_E},
         {"Volume_set_static_Bfield", argument_texts::static_B},
 

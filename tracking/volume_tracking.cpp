@@ -585,13 +585,14 @@ public:
     // that length, cut to end on each multiple of the interval: an interval
     // longer than the track neither carries it past its end nor moves its
     // chunks.
-    void next_chunk() {
-        chunk = n_events ? std::min(base_chunk, n_events - steps % n_events) : base_chunk;
+    size_t chunk_from(size_t s) const {
+        return n_events ? std::min(base_chunk, n_events - s % n_events) : base_chunk;
     }
+    void next_chunk() { chunk = chunk_from(steps); }
 
     void advance_time() {
-        double t_new = t() + double(chunk) * dt;
-        t_new = clamp(t_new);
+        const double t_free = t() + double(chunk) * dt, t_new = clamp(t_free);
+        cut = cut || t_new != t_free;
         for (Bunch6dT &b : beam)
             b.t = t_new;
         steps += chunk;
@@ -753,7 +754,7 @@ public:
                                 if (flag && screen->t0_is_unset()) {
                                     std::lock_guard<std::mutex> lock(TimeDependent_Field::mutex);
                                     if (screen->t0_is_unset())
-                                        screen->set_t0(r.t);
+                                        screen->store_t0(r.t);
                                 }
                                 if (!(std::fabs(r.x) <= screen->half_width && std::fabs(r.y) <= screen->half_height))
                                     continue;
@@ -820,7 +821,53 @@ public:
 
     void watch_point() { write_watch_point(v, wp_counter, beam, active(), beam.size()); }
 
-    void space_charge(double w) {
+    // An event's kicks, leapfrog fashion: each stands for half the time
+    // since the event's last kick and half the time to its next, as long as
+    // these really last: the phase's end closes the last interval with a half
+    // kick of its own, and an interval longer than the track is the track. A
+    // run without a bound knows only that it goes on to its next continue
+    // test: the half ahead is granted up to there, and the next kick makes up
+    // the rest.
+    struct Kicks {
+        size_t from = 0;       // step of the last kick
+        double t_from = 0.0;   // its time, mm/c
+        double granted = 0.0;  // mm/c ahead that it stood for
+        double interval = 0.0; // mm/c, handed to the effects
+    };
+    Kicks sc_kicks, cfx_kicks;
+    bool cut = false; // a chunk was held at a bound
+
+    // The time (mm/c) the clock will run from now to step `to`.
+    double time_to(size_t to) const {
+        const double T = double(to - steps) * dt, end = clamp(t() + T);
+        return end == t() + T ? T : end - t();
+    }
+    // Where the half ahead of a kick of an event of interval n ends: at the
+    // event's next kick or the phase's end; without a bound, at the next
+    // continue test.
+    size_t next_kick(size_t n) const {
+        if (!n_total)
+            return steps + chunk_from(steps);
+        // Chunks end on the multiples of the shortest interval up to the
+        // first at or past the budget; the event is due at the first chunk
+        // end past its next multiple.
+        const size_t end = n_events <= n_total ? (n_total + n_events - 1) / n_events * n_events : n_total;
+        const size_t next = (steps / n + 1) * n, due = (next + n_events - 1) / n_events * n_events;
+        return std::min(due, end);
+    }
+    // The time of a kick of an event of interval n now, the one closing the
+    // phase when `last`.
+    double kick_time(Kicks &k, size_t n, bool last) {
+        const double behind = steps == k.from ? 0.0 : cut ? t() - k.t_from : double(steps - k.from) * dt;
+        const double ahead = last ? 0.0 : time_to(next_kick(n));
+        const double time = (behind - k.granted) + ahead * 0.5;
+        k.interval = last ? behind : ahead;
+        k.from = steps, k.t_from = t(), k.granted = ahead * 0.5;
+        return time;
+    }
+
+    void space_charge(bool last) {
+        const double time = kick_time(sc_kicks, n_sc, last);
         const std::shared_ptr<SpaceCharge> engine = HVX::SC_engine;
         if (!engine) {
             if (!sc_warned)
@@ -832,12 +879,13 @@ public:
             if (b.size() == 0)
                 continue;
             engine->compute_force(sc_force, b, active());
-            b.kick(sc_force, double(n_sc) * dt * w, active());
+            b.kick(sc_force, time, active());
         }
     }
 
-    void collective(double w) {
-        auto [received, created] = v.accumulate_forces_from_collective_effects(cfx_forces, beam, double(n_cfx) * dt,
+    void collective(bool last) {
+        const double time = kick_time(cfx_kicks, n_cfx, last);
+        auto [received, created] = v.accumulate_forces_from_collective_effects(cfx_forces, beam, cfx_kicks.interval,
                                                                               active());
         // The new particles' sides first, then kicks and appends.
         for (size_t k = 0; k < screens.size(); ++k)
@@ -851,7 +899,7 @@ public:
             }
         for (size_t b = 0; b < beam.size(); ++b) {
             if (received[b])
-                beam[b].kick(cfx_forces[b], double(n_cfx) * dt * w, active());
+                beam[b].kick(cfx_forces[b], time, active());
             if (b < created.size() && created[b].size()) {
                 beam[b].append(created[b]);
                 plane_flags[b].resize(beam[b].size(), 0);
@@ -862,26 +910,29 @@ public:
     }
 
     void opening_events() {
+        sc_kicks = cfx_kicks = Kicks{0, t()};
+        cut = false;
         if (n_tt)
             table_row();
         if (n_wp)
             watch_point();
         if (n_sc)
-            space_charge(0.5);
+            space_charge(false);
         if (n_cfx)
-            collective(0.5);
+            collective(false);
     }
 
-    void due_events(double w) {
+    // The kicks also close the phase on its last chunk, due or not.
+    void due_events(bool last) {
         const auto due = [&](size_t n) { return n && steps / n != (steps - chunk) / n; };
         if (due(n_tt))
             table_row();
         if (due(n_wp))
             watch_point();
-        if (due(n_sc))
-            space_charge(w);
-        if (due(n_cfx))
-            collective(w);
+        if (due(n_sc) || (last && n_sc))
+            space_charge(last);
+        if (due(n_cfx) || (last && n_cfx))
+            collective(last);
     }
 
     // ---- results ----------------------------------------------------------
@@ -1132,7 +1183,7 @@ BeamT Volume::track_beamt(BeamT beam, bool flag) {
             run.record_planes();
             run.record_screens();
             run.remove_lost();
-            run.due_events(go_on ? 1.0 : 0.5);
+            run.due_events(!go_on);
         }
         if (verbosity > 0)
             std::cout << "\n";

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/parameter_checks.hpp"
 #include "elements/integrators/generic_field.hpp"
 
 // A field element whose field depends on time, with a reference time t0 that
@@ -18,6 +19,8 @@ public:
     // stored before the state, so a reader that sees T0_SET sees the value.
     mutable std::atomic<int> t0_state{T0_UNSET};
     mutable std::atomic<double> t0{0.0}; // c*t, mm
+    // A reference time that is not finite puts every phase, and every screen's window, at NaN.
+    static constexpr HVX::Domain t0_domain{"t0", "mm/c", HVX::Range::finite};
     std::shared_ptr<TimeDependent_Field> t0_partner; // kept when the state changes again
 
     // Serialises the lazy setting of t0 of every time-dependent field.
@@ -30,6 +33,12 @@ public:
     std::shared_ptr<Element> clone() const override { return std::make_shared<TimeDependent_Field>(*this); }
 
     void set_t0(double t) { // c*t, mm
+        if (!t0_domain.admits(t))
+            t0_domain.check(class_name_of().c_str(), t);
+        store_t0(t);
+    }
+    // What the library finds itself (a beam's arrival, a crest), taken as it is.
+    void store_t0(double t) { // c*t, mm
         t0.store(t);
         t0_state.store(T0_SET);
     }

@@ -30,6 +30,8 @@ public:
     // NaN, before it changes anything.
     void set_length(double L) { // m; keeps the integrated strength
         require_length(L);
+        if (std::isnan(strength)) // K1 of a thin lens is its K1L
+            K1 = L == 0.0 ? get_K1L(strength) : get_K1L(strength) / L;
         length = L;
     }
     void set_strength(double S) { // MeV/c/m
@@ -50,11 +52,14 @@ public:
     void set_K1L(double P_over_Q, double k1l) { // MeV/c, 1/m
         HVX::require_rigidity(P_over_Q, class_name);
         HVX::require_finite(k1l, class_name, "K1L", "1/m");
-        K1 = k1l / length;
+        K1 = length == 0.0 ? k1l : k1l / length; // a thin lens keeps its K1L
+
         strength = k1l * P_over_Q;
     }
     double get_K1(double P_over_Q) const { return std::isnan(strength) ? K1 : strength / P_over_Q / length; }
-    double get_K1L(double P_over_Q) const { return std::isnan(strength) ? K1 * length : strength / P_over_Q; }
+    double get_K1L(double P_over_Q) const {
+        return std::isnan(strength) ? (length == 0.0 ? K1 : K1 * length) : strength / P_over_Q;
+    }
 
     double get_length() const override { return length; }
     bool needs_autophase() const override { return std::isnan(strength); }

@@ -43,7 +43,7 @@ public:
     }
     void set_angle(double a) { // rad
         require(a, "angle", "rad");
-        angle = a, h = K0 = a / length;
+        angle = a, h = K0 = length == 0.0 ? 0.0 : a / length; // thin: the kick of its angle, as constructed
     }
     void set_angled(double a) { // deg
         require(a, "angle", "deg");
@@ -67,7 +67,7 @@ public:
     }
     void set_K1L(double k) { // 1/m
         require(k, "K1L", "1/m");
-        K1L = k, K1 = k / length;
+        K1L = k, K1 = length == 0.0 ? 0.0 : k / length; // thin: the kick of its K1L
     }
     double get_K1() const { return K1; }
     double get_K1L() const { return K1L; }

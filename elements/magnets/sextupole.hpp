@@ -14,7 +14,7 @@ class Sextupole : public GenericField, public StaticFields {
 public:
     static constexpr const char *class_name = "Sextupole";
     double strength; // MeV/c/m^2 per unit charge (299.792458 G L); NaN: taken from the beam
-    double K2 = 0.0; // 1/m^3, read only while strength is NaN
+    double K2 = 0.0; // 1/m^3, read only while strength is NaN (thin: the K2L)
 
     explicit Sextupole(double L = 0.0, double S = 0.0) : GenericField(L), strength(S) { // m
         require_length(L);
@@ -46,11 +46,13 @@ public:
     void set_K2L(double P_over_Q, double k2l) { // MeV/c, 1/m^2
         HVX::require_rigidity(P_over_Q, class_name);
         HVX::require_finite(k2l, class_name, "K2L", "1/m^2");
-        K2 = k2l / length;
+        K2 = length == 0.0 ? k2l : k2l / length; // a thin kick keeps its K2L
         strength = k2l * P_over_Q;
     }
     double get_K2(double P_over_Q) const { return std::isnan(strength) ? K2 : strength / P_over_Q / length; }
-    double get_K2L(double P_over_Q) const { return std::isnan(strength) ? K2 * length : strength / P_over_Q; }
+    double get_K2L(double P_over_Q) const {
+        return std::isnan(strength) ? (length == 0.0 ? K2 : K2 * length) : strength / P_over_Q;
+    }
 
     bool needs_autophase() const override { return std::isnan(strength); }
     std::shared_ptr<Element> clone() const override { return std::make_shared<Sextupole>(*this); }

@@ -26,7 +26,16 @@ double carlson(int (*f)(double, double, double, gsl_mode_t, gsl_sf_result *), do
 // that points close to the sheet stay accurate. On the sheet itself (1 + n
 // vanishes) the Pi term, which jumps across the sheet, is dropped: the mean
 // of both sides.
+// The field per unit B0 depends on the lengths through their ratios alone:
+// it vanishes as the sheet's radius grows without bound, and a sheet so wide
+// that the squares below would overflow is measured in its own radius.
 std::pair<double, double> sheet_field(double R, double r, double zeta, double h) {
+    if (std::isinf(R))
+        return {0.0, 0.0};
+    if (std::fabs(R) > 1e100) {
+        r /= R, zeta /= R, h /= R;
+        R = 1.0;
+    }
     const double z1 = zeta + h, z2 = zeta - h;
     if (r == 0.0)
         return {0.0, 0.5 * (z1 / std::hypot(R, z1) - z2 / std::hypot(R, z2))};
@@ -118,8 +127,8 @@ void Solenoid::init() {
         nlayers = 1;
     }
     layer_radii.resize(nlayers + 1);
-    for (int j = 0; j <= nlayers; ++j)
-        layer_radii[j] = ((nlayers - j) * inner_R + j * outer_R) / nlayers;
+    for (int j = 0; j <= nlayers; ++j) // an infinite radius weighs nothing at the other end (no 0 x inf)
+        layer_radii[j] = j == 0 ? inner_R : j == nlayers ? outer_R : ((nlayers - j) * inner_R + j * outer_R) / nlayers;
     if (inner_R > 0.0) {
         set_aperture(inner_R / 1000.0, -1.0, "circular");
     } else { // a closed aperture would lose everything: none
@@ -133,7 +142,7 @@ void Solenoid::init() {
 
 void Solenoid::set_F() {
     const double Rm = (inner_R + outer_R) / 2.0;
-    if (Rm == 0.0) {
+    if (Rm == 0.0 || at_infinity()) { // a winding at infinity reaches nowhere
         F = 0.0;
         return;
     }
@@ -152,7 +161,7 @@ void Solenoid::set_F() {
 
 std::pair<double, double> Solenoid::winding_field(double r, double zeta) const {
     const double h = 500.0 * length;
-    if (zeta + h < -F || zeta - h > F)
+    if (at_infinity() || zeta + h < -F || zeta - h > F)
         return {0.0, 0.0};
     if (inner_R == outer_R)
         return sheet_field(inner_R, r, zeta, h);
@@ -171,12 +180,19 @@ std::pair<double, double> Solenoid::get_field_exact(double r, double zeta) const
 }
 
 void Solenoid::build_table() {
+    if (at_infinity()) { // no field to tabulate, and no grid on an infinite radius
+        field_table = nullptr;
+        return;
+    }
     auto table = std::make_shared<FieldTable>(table_nr, table_nz);
     const double h = 500.0 * length;
     const size_t nr = table_nr, nz = table_nz;
     HVX::parallel_for(nr, [&](size_t, size_t first, size_t last) {
         for (size_t i = first; i < last; ++i) {
-            const double r = 2.0 * outer_R * double(i) / double(nr - 1);
+            // Twice a radius near the largest double overflows: then the
+            // node's fraction of it first.
+            const double r = std::isfinite(2.0 * outer_R) ? 2.0 * outer_R * double(i) / double(nr - 1)
+                                                          : outer_R * (2.0 * double(i) / double(nr - 1));
             for (size_t j = 0; j < nz; ++j) {
                 const auto b = winding_field(r, (h + F) * double(j) / double(nz - 1));
                 table->elem(i, j) = StaticVector<2>(b.first, b.second);

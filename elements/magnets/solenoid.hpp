@@ -1,6 +1,7 @@
 #ifndef HALVEX_ELEMENTS_MAGNETS_SOLENOID_HPP
 #define HALVEX_ELEMENTS_MAGNETS_SOLENOID_HPP
 
+#include <cmath>
 #include <memory>
 #include <utility>
 #include <valarray>
@@ -120,6 +121,11 @@ private:
             HVX::refuse_parameter(class_name, "length", length, "m", "other than 0 when a current is set");
     }
     void build_table();
+    // An infinite radius puts a sheet of the winding at infinity, and with it
+    // every sheet: the field of the formula tends to zero everywhere as the
+    // radius grows (B0 h / R at the centre), where the hard-edge map of a
+    // lattice keeps B0 over the length.
+    bool at_infinity() const { return std::isinf(inner_R) || std::isinf(outer_R); }
     // (Br, Bz) per unit B0 of the winding
     std::pair<double, double> winding_field(double r, double zeta) const;
 };

@@ -45,7 +45,9 @@ void add_solenoid_functions(FunctionTable &t) {
     });
     using namespace argument_texts;
     const std::string current = finite_value + " A current needs a length other than 0.";
-    const std::string bore = "A radius must be a number (NaN raises ValueError and changes nothing); an infinite one is a bore without a wall.";
+    const std::string bore = "A radius must be a number (NaN raises ValueError and changes nothing); an infinite one is a bore "
+                             "without a wall: along S the map keeps B0 over the length, while the winding's field (a "
+                             "volume's), B0 h / R at the centre, is zero.";
     t.notes({{"new_Solenoid", finite_parameters + "\n" + bore},
              {"Solenoid_set_length", finite_value},
              {"Solenoid_set_R", bore},

@@ -27,14 +27,15 @@ def test_ctrl_c_stops_building_the_tables_and_a_later_build_works(ctrl_c_stops, 
     assert TT.min() >= 0 and 0.99 * 2 / np.pi < TT.max() <= 2 / np.pi
 
 
-@pytest.mark.parametrize("ncells", [1e15, float("inf")])
-def test_a_cell_count_beyond_memory_is_refused_before_any_walk(ncells, sw):
+@pytest.mark.parametrize("ncells, expected", [
+    (1e15, "ncells: 1e+15 cells of two amplitudes and three current sums" + beyond_memory(40 * 1e15)),
+    (float("inf"), "BeamLoadingSW: the ncells (inf) must be finite and above 0")])
+def test_a_cell_count_beyond_memory_is_refused_before_any_walk(ncells, expected, sw):
     field = hx.SW_Structure(1e7, F_RF, LAMBDA / 2000, 2)
     field.set_t0(0.0)
     with pytest.raises(ValueError) as caught:
         hx.BeamLoadingSW(field, 1e4, 5e3, ncells, 0.511, -1.0, 3.0)
-    assert str(caught.value) == ("ncells: %g cells of two amplitudes and three current sums" % ncells
-                                 + beyond_memory(40 * ncells))
+    assert str(caught.value) == expected
     assert sw.get_TT1().shape == (21, 21, 21)
 
 
@@ -70,7 +71,7 @@ def test_argument_count_and_refused_injection_time():
         with pytest.raises(TypeError, match="new_BeamLoadingSW expected 7 arguments"):
             hx.BeamLoadingSW(*args)
     for bad in (0.0, -1.0, float("nan"), float("inf")):
-        with pytest.raises(ValueError, match="^tinj_over_tfill: "):
+        with pytest.raises(ValueError, match=r"^BeamLoadingSW: the tinj_over_tfill \(.*\) must be finite and above 0$"):
             hx.BeamLoadingSW(field, 1e4, 5e3, 1.0, 0.511, -1.0, bad)
 
 

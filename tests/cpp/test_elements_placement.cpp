@@ -209,6 +209,26 @@ TEST(Placement, AssignmentLeavesTheLinkThatWouldPutAnElementAboveItself) {
     EXPECT_EQ(line->parent_volume.get(), other.get());
 }
 
+// Placed as one record (the Element form, which Python never reaches with a
+// lattice or a volume), what holds the volume would put it inside itself and
+// every walk of it would go round for ever; the volume flattened into itself
+// only places its records again.
+TEST(Placement, VolumeRefusesToHoldItselfAsOneRecord) {
+    auto v = std::make_shared<Volume>();
+    v->add_ref(std::static_pointer_cast<Element>(std::make_shared<RecordingElement>(0.5)), 0.0, 0.0, 0.0);
+    auto line = std::make_shared<Lattice>();
+    line->append_ref(v);
+    for (std::shared_ptr<Element> e : {std::static_pointer_cast<Element>(line), std::static_pointer_cast<Element>(v)}) {
+        EXPECT_EQ(stderr_of([&] { v->add_ref(e, 0.0, 0.0, 1.0); }), "error: a volume cannot be placed inside itself\n");
+        EXPECT_EQ(v->size(), 1u);
+    }
+    EXPECT_EQ(stderr_of([&] { v->add(std::static_pointer_cast<const Element>(line), 0.0, 0.0, 1.0); }), "");
+    EXPECT_EQ(v->size(), 2u); // a copy of the line, holding a copy of the volume
+    EXPECT_EQ(static_cast<const Lattice &>(*v->elements[1].element).size(), 1u);
+    v->add_ref(v, 0.0, 0.0, 2.0);
+    EXPECT_EQ(v->size(), 4u);
+}
+
 // Counts the questions and records the order of visits.
 class Walker : public ConstVisitor {
 public:

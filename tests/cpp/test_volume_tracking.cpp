@@ -383,8 +383,13 @@ TEST_F(VolumeTracking, EventSchedule) {
     {
         Volume v;
         v.dt_mm = 1, v.tt_dt_mm = 4, v.sc_dt_mm = 6, v.t_max_mm = 26;
-        v.track_beamt(beam_of({particle(0, 0, 0, 0, 0, 1, 1, 0)}));
-        EXPECT_EQ(engine->times, (std::vector<double>{0, 8, 12, 20, 24}));
+        const BeamT out = v.track_beamt(beam_of({particle(0, 0, 0, 0, 0, 1, 1, 0)}));
+        // Due after the chunks past each multiple of 6, then the closing half
+        // at the end; each kick for half the time to its neighbours.
+        EXPECT_EQ(engine->times, (std::vector<double>{0, 8, 12, 20, 24, 26}));
+        engine->Pz.push_back(out[0].get_particle(0).Pz);
+        for (size_t k = 1; k < engine->Pz.size(); ++k)
+            EXPECT_NEAR(engine->Pz[k] - engine->Pz[k - 1], (std::vector<double>{4, 6, 6, 6, 3, 1})[k - 1], 1e-12);
         EXPECT_EQ(v.transport_table.rowsT.size(), 8u);
     }
     engine->times.clear();

@@ -463,18 +463,13 @@ RF_HEAD = "@ CHARGE %le 1\n@ PC %le 1.0\n@ ENERGY %le 1.3720\n"
 RF_COLUMNS = "L VOLT LAG FREQ HARMON"
 
 
-# Rows whose cavity loses every particle: a field that is not finite, a
-# frequency that comes out 0 (an infinite radius and no field: the reader
-# closes it), a length so short that the amplitude overflows with the energy, or a
-# length that is not a number (the cavity then stands at its entrance).
+# Rows whose cavity loses every particle: a header that leaves the frequency
+# not finite, a frequency that comes out 0 (an infinite radius and no field:
+# the reader closes it), or a length so short that the amplitude overflows with
+# the energy. A column that is not finite is refused (test_table_and_correction_refusals.py).
 @pytest.mark.parametrize("header, columns, row, why", [
     ("", RF_COLUMNS, "0.1 1.5 0.1 0 400",
      "FREQ is 0 and the header has no LENGTH, so its frequency and amplitude are not finite"),
-    ("@ LENGTH %le 100\n", RF_COLUMNS, "0.1 1.5 0.1 nan 0",
-     "FREQ is nan, so its frequency and amplitude are not finite"),
-    ("", RF_COLUMNS, "0.1 nan 0.1 1300 0", "VOLT is nan, so its amplitude is not finite"),
-    ("", RF_COLUMNS, "0.1 1.5 NaN 1300 0", "LAG is nan, so its phase is not finite"),
-    ("@ LENGTH %le 100\n", RF_COLUMNS, "0.1 1e400 0.1 1300 0", "VOLT is inf, so its amplitude is not finite"),
     ("@ LENGTH %le 100\n", "L VOLT LAG HARMON", "0.1 1.5 0.1 0",
      "FREQ is missing and HARMON is 0, so its frequency is 0"),
     ("@ LENGTH %le 100\n", RF_COLUMNS, "0.1 1.5 0.1 0 0", "FREQ is 0 and HARMON is 0, so its frequency is 0"),
@@ -483,7 +478,6 @@ RF_COLUMNS = "L VOLT LAG FREQ HARMON"
     ("@ LENGTH %le 100\n", RF_COLUMNS, "0.1 1.5 0.1 1e-320 0", "FREQ is %g, so its frequency is 0" % 1e-320),
     ("@ LENGTH %le 100\n", RF_COLUMNS, "1e-300 1.5 0.1 1300 0",
      "L is 1e-300, so its amplitude (1.5e+306 V/m) is too large to track"),
-    ("@ LENGTH %le 100\n", RF_COLUMNS, "nan 1.5 0.1 1300 0", "L is nan, so its amplitude is not finite"),
 ])
 def test_rf_cavity_row_that_loses_every_particle_is_named_in_a_warning(tmp_path, diagnostics, header, columns, row,
                                                                         why):
@@ -569,6 +563,6 @@ def test_thin_row_without_a_finite_strength_is_refused_at_its_line(tmp_path, key
     path = tmp_path / "bad.tfs"
     path.write_text("@ CHARGE %%le 1\n@ PC %%le 1.0\n* NAME KEYWORD L %s\nD1 DRIFT 0.5 0\nBAD %s 0 %s\nD2 DRIFT 0.5 0\n"
                     % (column, key, value))
-    with pytest.raises(ValueError, match=r"^'%s' line 5: %s 'BAD': \w+: the \S+ \(\S+ [^)]+\) must be finite"
-                       % (re.escape(str(path)), key)):
+    with pytest.raises(ValueError, match=r"^'%s' line 5: %s 'BAD': the %s \(\S+ [^)]+\) must be finite$"
+                       % (re.escape(str(path)), key, column)):
         hx.Lattice(str(path))

@@ -1,0 +1,182 @@
+"""Orbit correction, table files and transfer lines refuse what can only give
+garbage by the name the caller gave it: the argument of the call, the table's
+column or header line. A refused correction leaves the correctors as they
+were; what has a meaning (a negative excitation, a negative PC) is kept."""
+import math
+
+import numpy as np
+import pytest
+
+import halvex as hx
+
+NAN, INF = math.nan, math.inf
+MP = 938.272  # MeV/c^2
+P = 200.0  # MeV/c
+
+
+def probe(x=0.0):
+    return hx.Bunch6d(MP, 1.0, 1.0, np.array([[x, 0.0, 0.0, 0.0, 0.0, P]]))
+
+
+def corrected_line():
+    """Two correctors and two monitors on drifts, the correctors already set."""
+    line = hx.Lattice()
+    for e in [hx.Corrector(0.0), hx.Drift(1.0), hx.Bpm(0.0), hx.Corrector(0.0), hx.Drift(2.0), hx.Bpm(0.0)]:
+        line.append(e)
+    line.set_correctors_strengths(np.array([[0.2, -0.1], [0.05, 0.3]]))
+    return line
+
+
+R_GOOD = corrected_line().get_response_matrix(probe(), 0.001)
+
+
+def with_nan(M, i, j):
+    M = np.array(M, dtype=float)
+    M[i, j] = NAN
+    return M
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda l: l.get_response_matrix(probe(), 0.0), "Lattice: the excitation (0 T mm) must be finite and other than 0"),
+    (lambda l: l.get_response_matrix(probe(), NAN), "Lattice: the excitation (nan T mm) must be finite and other than 0"),
+    (lambda l: l.get_response_matrix(probe(), -INF), "Lattice: the excitation (-inf T mm) must be finite and other than 0"),
+    (lambda l: l.orbit_correction(with_nan(R_GOOD, 1, 2), probe(0.5)), "Lattice: the R[1][2] (nan mm/(T mm)) must be finite"),
+    (lambda l: l.orbit_correction(R_GOOD, with_nan(np.zeros((2, 2)), 0, 1), probe(0.5)),
+     "Lattice: the target[0][1] (nan mm) must be finite"),
+    (lambda l: l.orbit_correction(R_GOOD, probe(0.5), NAN), "Lattice: the cut (nan) must be a number"),
+    (lambda l: l.orbit_correction(probe(0.5), NAN), "Lattice: the cut (nan) must be a number"),
+    (lambda l: l.set_correctors_strengths(np.array([[0.0, 0.0], [INF, 0.0]])),
+     "Lattice: the strengths[1][0] (inf T mm) must be finite"),
+    (lambda l: l.vary_correctors_strengths(np.array([[0.0, 0.0], [0.0, NAN]])),
+     "Lattice: the dstrengths[1][1] (nan T mm) must be finite"),
+])
+def test_refused_correction_names_the_argument_and_keeps_the_correctors(call, message):
+    line = corrected_line()
+    before = line.get_correctors_strengths()
+    with pytest.raises(ValueError) as refusal:
+        call(line)
+    assert str(refusal.value) == message
+    np.testing.assert_array_equal(line.get_correctors_strengths(), before)
+
+
+def test_negative_excitation_measures_the_same_response():
+    line = corrected_line()
+    np.testing.assert_array_equal(line.get_response_matrix(probe(), -0.001), R_GOOD)
+    assert np.isfinite(R_GOOD).all() and np.abs(R_GOOD).max() > 0
+
+
+HEAD = "@ CHARGE %le 1\n@ PC %le 1.0\n"
+
+
+def table(tmp_path, text):
+    path = tmp_path / "line.tfs"
+    path.write_text(text)
+    return str(path)
+
+
+# (the file's text, the line refused, what it says after the line)
+@pytest.mark.parametrize("text, line, says", [
+    ("@ PC %le 0\n* NAME KEYWORD L K1L\nQ QUADRUPOLE 0.5 0.1\n", 1, "the PC (0 GeV/c) must be finite and other than 0"),
+    ("@ CHARGE %le 1\n@ PC %le nan\n* NAME KEYWORD L\nD DRIFT 1\n", 2,
+     "the PC (nan GeV/c) must be finite and other than 0"),
+    ("@ CHARGE %le 0\n@ PC %le 1.0\n* NAME KEYWORD L K1L\nQ QUADRUPOLE 0.5 0.1\n", 1,
+     "the CHARGE (0 e) must be finite and other than 0"),
+    (HEAD + "* NAME KEYWORD L HKICK\nD DRIFT 1 0\nK KICKER 0 1e400\n", 5, "KICKER 'K': the HKICK (inf rad) must be finite"),
+    (HEAD + "* NAME KEYWORD L TILT\nD DRIFT 1 nan\n", 4, "DRIFT 'D': the TILT (nan rad) must be finite"),
+    (HEAD + "* NAME KEYWORD L K1L TILT\nQ QUADRUPOLE 0.5 0.1 -inf\n", 4,
+     "QUADRUPOLE 'Q': the TILT (-inf rad) must be finite"),
+    (HEAD + "* NAME KEYWORD L ANGLE E1\nB SBEND 1 0.1 inf\n", 4, "SBEND 'B': the E1 (inf rad) must be finite"),
+    (HEAD + "* NAME KEYWORD L KSI\nS SOLENOID 1 nan\n", 4, "SOLENOID 'S': the KSI (nan rad) must be finite"),
+    (HEAD + "* NAME KEYWORD L VOLT LAG FREQ\nC RFCAVITY 0.1 nan 0.1 1300\n", 4,
+     "RFCAVITY 'C': the VOLT (nan MV) must be finite"),
+    (HEAD + "* NAME KEYWORD L VOLT LAG FREQ\nC RFCAVITY 0.1 1.5 NaN 1300\n", 4,
+     "RFCAVITY 'C': the LAG (nan turns) must be finite"),
+    (HEAD + "* NAME KEYWORD L VOLT LAG FREQ\nC RFCAVITY 0.1 1.5 0.1 nan\n", 4,
+     "RFCAVITY 'C': the FREQ (nan MHz) must be finite"),
+    (HEAD + "* NAME KEYWORD L VOLT LAG FREQ HARMON\nC RFCAVITY 0.1 1.5 0.1 0 inf\n", 4,
+     "RFCAVITY 'C': the HARMON (inf) must be finite"),
+    (HEAD + "* NAME KEYWORD L VOLT LAG FREQ\nC RFCAVITY nan 1.5 0.1 1300\n", 4,
+     "RFCAVITY 'C': the L (nan m) must be finite"),
+])
+def test_table_file_refusal_names_the_column_or_header_line(tmp_path, diagnostics, text, line, says):
+    path = table(tmp_path, text)
+    with pytest.raises(ValueError) as refusal:
+        hx.Lattice(path)
+    assert str(refusal.value) == "'%s' line %d: %s" % (path, line, says)
+    _, err = diagnostics(lambda: pytest.raises(ValueError, hx.Lattice, path))
+    assert err == ""  # nothing else is said of a refused file
+
+
+def test_table_with_a_negative_PC_keeps_it_as_the_sign_of_its_strengths(tmp_path):
+    M = np.array([[1.0, 0.0, -0.5, 0.0, 0.0, 1000.0]])
+    out = {}
+    for pc in (1.0, -1.0):
+        line = hx.Lattice(table(tmp_path, "@ PC %%le %r\n* NAME KEYWORD L K1L\nQ QUADRUPOLE 0 0.2\n" % pc))
+        out[pc] = line.track(hx.Bunch6d(MP, 1.0, 1.0, M)).get_phase_space("%xp %yp")[0]
+    # a thin lens: x' -= K1L P/Q / (Pc/Q) x, mrad from mm
+    np.testing.assert_allclose(out[1.0], [-0.2 * 1.0, 0.2 * -0.5], rtol=1e-14)
+    np.testing.assert_allclose(out[-1.0], -out[1.0], rtol=1e-14)
+
+
+TWISS = np.array([[0.0, 4.0, 0.0, 0.0, 3.0, 0.0, 0.0], [2.0, 4.0, 0.0, 0.5, 3.0, 0.0, 0.5]])
+
+
+def twiss_with(i, j, value):
+    T = np.array(TWISS)
+    T[i, j] = value
+    return T
+
+
+@pytest.mark.parametrize("args, message", [
+    ((TWISS, NAN), "TransferLine: the P (nan MeV/c) must be finite and above 0"),
+    ((TWISS, 0.0), "TransferLine: the P (0 MeV/c) must be finite and above 0"),
+    ((TWISS, INF), "TransferLine: the P (inf MeV/c) must be finite and above 0"),
+    ((TWISS, -1.0), "TransferLine: the P (-1 MeV/c) must be finite and above 0"),
+    ((TWISS, 100.0, NAN, 0.0, 0.0), "TransferLine: the DQ1 (nan) must be finite"),
+    ((TWISS, 100.0, 0.0, 0.0, INF), "TransferLine: the ALFA (inf) must be finite"),
+    ((twiss_with(1, 1, 0.0), 100.0), "TransferLine: the BETX of row 1 (0 m) must be finite and above 0"),
+    ((twiss_with(0, 4, -3.0), 100.0), "TransferLine: the BETY of row 0 (-3 m) must be finite and above 0"),
+    ((twiss_with(1, 3, NAN), 100.0), "TransferLine: the MUX of row 1 (nan 2 pi) must be finite"),
+    ((twiss_with(1, 0, NAN), 100.0), "TransferLine: the S of row 1 (nan m) must be finite"),
+])
+def test_transfer_line_matrix_refusals(args, message):
+    with pytest.raises(ValueError) as refusal:
+        hx.TransferLine(*args)
+    assert str(refusal.value) == message
+
+
+def twiss_file(tmp_path, header, rows):
+    path = tmp_path / "twiss.tfs"
+    path.write_text("\n".join(header + ["* NAME L BETX ALFX MUX BETY ALFY MUY", "$ %s %le %le %le %le %le %le %le"]
+                              + ['"E%d" ' % i + " ".join(r) for i, r in enumerate(rows)]) + "\n")
+    return str(path)
+
+
+GOOD_ROWS = [["1", "4", "0", "0", "3", "0", "0"], ["2", "4", "0", "0.5", "3", "0", "0.5"]]
+
+
+@pytest.mark.parametrize("header, rows, P, says", [
+    (["@ PC %le 0"], GOOD_ROWS, -1.0, "'{path}' line 1: the PC (0 GeV/c) must be finite and above 0"),
+    (["@ PC %le 0.1", "@ DQ1 %le nan"], GOOD_ROWS, -1.0, "'{path}' line 2: the DQ1 (nan) must be finite"),
+    (["@ PC %le 0.1"], [GOOD_ROWS[0], ["2", "nan", "0", "0.5", "3", "0", "0.5"]], -1.0,
+     "'{path}' line 5: the BETX (nan m) must be finite and above 0"),
+    (["@ PC %le 0.1"], [GOOD_ROWS[0], ["inf", "4", "0", "0.5", "3", "0", "0.5"]], -1.0,
+     "'{path}' line 5: the L (inf m) must be finite"),
+    ([], GOOD_ROWS, -1.0, "TransferLine: the P (-1 MeV/c) must be finite and above 0: '{path}' has no PC header line "
+                          "to take it from"),
+    (["@ PC %le 0.1"], GOOD_ROWS, NAN, "TransferLine: the P (nan MeV/c) must be finite and above 0"),
+])
+def test_transfer_line_file_refusals_name_the_line(tmp_path, header, rows, P, says):
+    path = twiss_file(tmp_path, header, rows)
+    with pytest.raises(ValueError) as refusal:
+        hx.TransferLine(path, P)
+    assert str(refusal.value) == says.format(path=path)
+
+
+def test_transfer_line_file_without_PC_takes_the_momentum_given(tmp_path):
+    tl = hx.TransferLine(twiss_file(tmp_path, [], GOOD_ROWS), 100.0)
+    line = hx.Lattice()
+    line.append(tl)
+    X = np.array([[0.1, 0.02, -0.05, 0.01, 0.0, 100.0]])
+    out = line.track(hx.Bunch6d(MP, 1.0, 1.0, X)).get_phase_space("%x %xp %y %yp")
+    np.testing.assert_allclose(out, -X[:, :4], rtol=0, atol=1e-13)  # half a turn in both planes
