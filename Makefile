@@ -91,7 +91,7 @@ devtest: dev
 # runtime is preloaded into an uninstrumented interpreter). Not run in CI.
 ASAN_DIR := build/asan
 SANITIZE_TESTS ?= tests/tracking/test_python_in_pass.py tests/tracking/test_python_inside_track.py \
-	tests/tracking/test_orbit_correction.py \
+	tests/tracking/test_orbit_correction.py tests/tracking/test_call_errors.py \
 	tests/tracking/test_hook_fuzz.py \
 	tests/elements/test_user_extensions.py tests/elements/test_visitors.py
 sanitize: deps

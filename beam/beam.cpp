@@ -4,9 +4,13 @@
 #include "beam/bunch_file.hpp"
 #include "beam/bunch_common.hpp"
 
-void Beam::append(Bunch6d b, double dt) { HVX::append_with_gap(bunches, std::move(b), &Particle::t, dt); }
+void Beam::append(Bunch6d b, double dt) {
+    HVX::append_with_gap(bunches, std::move(b), &Particle::t, dt, gap_domain, "Beam");
+}
 
-void Beam::append(size_t n, const Bunch6d &b, double dt) { HVX::append_train(bunches, n, b, &Particle::t, dt, "Beam"); }
+void Beam::append(size_t n, const Bunch6d &b, double dt) {
+    HVX::append_train(bunches, n, b, &Particle::t, dt, gap_domain, "Beam");
+}
 
 bool write_beam(OStream &s, const Beam &beam) {
     return bunch_file::write_beam(s, beam.get_bunches(), [](OStream &out, const Bunch6d &b) { return write_bunch(out, b); });

@@ -15,6 +15,9 @@ class Beam {
 public:
     Beam() = default;
     explicit Beam(const Bunch6d &b) { bunches.push_back(b); } // a list would copy it twice
+    // The gap between the centroids of two bunches of a train; 0 or below
+    // puts a bunch on or before the one before it.
+    static constexpr HVX::Domain gap_domain{"dt", "mm/c", HVX::Range::finite};
     // A train of n copies of b, each dt [mm/c] after the one before it.
     Beam(size_t n, const Bunch6d &b, double dt) { append(n, b, dt); }
 

@@ -19,10 +19,12 @@ BeamT::BeamT(const Beam &beam, const Frame &F, bool t_from_latest) {
         append(Bunch6dT(b, F, t_from_latest), 0.0);
 }
 
-void BeamT::append(Bunch6dT b, double dZ) { HVX::append_with_gap(bunches, std::move(b), &ParticleT::Z, dZ); }
+void BeamT::append(Bunch6dT b, double dZ) {
+    HVX::append_with_gap(bunches, std::move(b), &ParticleT::Z, dZ, gap_domain, "BeamT");
+}
 
 void BeamT::append(size_t n, const Bunch6dT &b, double dZ) {
-    HVX::append_train(bunches, n, b, &ParticleT::Z, dZ, "BeamT");
+    HVX::append_train(bunches, n, b, &ParticleT::Z, dZ, gap_domain, "BeamT");
 }
 
 bool write_beam(OStream &s, const BeamT &beam) {

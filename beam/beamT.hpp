@@ -19,6 +19,7 @@ public:
     BeamT() = default;
     // One copy of b: a braced list would copy it twice.
     explicit BeamT(const Bunch6dT &b) { bunches.push_back(b); }
+    static constexpr HVX::Domain gap_domain{"dZ", "mm", HVX::Range::finite};
     // A train of n copies of b, each centroid dZ [mm] after the one before it.
     BeamT(size_t n, const Bunch6dT &b, double dZ) { append(n, b, dZ); }
     // Every bunch converted at its own S, without alignment.

@@ -32,12 +32,12 @@ void add_beam_functions(FunctionTable &t) {
     t.method("Beam_load", [](Beam &b, CFileName filename) { return b.load(filename); });
 
     // Centroids over the alive particles.
-    const std::string train_gap = "dt [mm/c: each centroid after the one before]";
+    const std::string train_gap = "dt [mm/c: each centroid after the one before; finite]";
     t.argument_names({
         {"Beam_size", "", "n [bunches]"},
         {"Beam::Beam(Bunch6d const &)", "bunch [copied: a beam of one bunch]"},
         {"Beam::Beam(size_t,Bunch6d const &,double)", "n [copies of bunch, a train], bunch, " + train_gap},
-        {"Beam::append(Bunch6d,double)", "bunch, dt [mm/c: its centroid after the last bunch's]"},
+        {"Beam::append(Bunch6d,double)", "bunch, dt [mm/c: its centroid after the last bunch's; finite]"},
         {"Beam::append(size_t,Bunch6d const &,double)", "n [copies of bunch, a train], bunch, " + train_gap},
         {"Beam::append(Bunch6d const &)", "bunch [copied as it is]"},
         {"Beam___len__", "", "n [bunches]"},

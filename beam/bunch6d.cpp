@@ -13,6 +13,7 @@ using HVX::parallel_for;
 
 
 Bunch6d::Bunch6d(const MatrixNd &M, double S_) : S(S_) {
+    S_domain.check("Bunch6d", S_);
     if (M.empty() || M.size1() == 0)
         return;
     const size_t columns = M.size2();
@@ -24,12 +25,16 @@ Bunch6d::Bunch6d(const MatrixNd &M, double S_) : S(S_) {
         HVX::error() << "Bunch6d() requires particle identifiers within the signed 32-bit range\n";
         return;
     }
+    const size_t stride = M.size1() > 1 ? size_t(M.row(1) - M.row(0)) : columns;
+    HVX::check_species_rows("Bunch6d", M.row(0), M.size1(), columns, stride, HVX::finite_coordinates);
     HVX::resize_touched(particles, M.size1());
     parallel_for(M.size1(), [&](size_t, size_t first, size_t last) {
         for (size_t i = first; i < last; ++i) {
             const double *row = M.row(i);
             Particle &p = particles[i];
             p = Particle(row[0], row[1], row[2], row[3], row[4], row[5]);
+            if (!HVX::finite_coordinates(row))
+                p.S_lost = S; // lost where the bunch is made
             p.mass = row[6];
             p.Q = row[7];
             p.N = columns >= 9 ? row[8] : 1.0;
@@ -81,11 +86,18 @@ size_t Bunch6d::get_ngood(const ParticleSelector &sel) const { return HVX::count
 
 double Bunch6d::get_total_charge(const ParticleSelector &sel) const { return HVX::total_charge(particles, sel); }
 
+void Bunch6d::set_S(double s) {
+    S_domain.check("Bunch6d", s);
+    S = s;
+}
+
 void Bunch6d::set_lifetime(double tau) {
+    HVX::mean_lifetime_domain.check("Bunch6d", tau);
     HVX::set_lifetimes(particles, tau, [](const Particle &p) { return std::isnan(p.S_lost); });
 }
 
 void Bunch6d::set_polarization(double amm, const MatrixNd &M) {
+    HVX::check_moment("Bunch6d", amm);
     if (!HVX::set_spins(particles, amm, M))
         HVX::error() << "Bunch6d::set_polarization() requires a 3-column matrix with as many rows as "
                         "particles in the bunch as an input\n";

@@ -11,6 +11,7 @@
 #include "beam/particle_loops.hpp"
 #include "beam/particle.hpp"
 #include "beam/particle_selector.hpp"
+#include "core/parameter_checks.hpp"
 #include "core/table_bounds.hpp"
 #include "numerics/matrixnd.hpp"
 #include "numerics/static_vector.hpp"
@@ -58,7 +59,8 @@ class Bunch6d {
     mutable std::vector<double> scratch_r2;
 
 public:
-    double S = 0.0;
+    double S = 0.0; // m
+    static constexpr HVX::Domain S_domain{"S", "m", HVX::Range::finite};
 
     explicit Bunch6d(size_t n = 0) { resize(n); }
     Bunch6d(const MatrixNd &M, double S = 0.0);
@@ -87,9 +89,14 @@ public:
         S = 0.0;
     }
     double coasting() const { return coasting_length; }
-    void set_coasting(double length) { coasting_length = length; }
+    // The period of a coasting beam along the axis; 0 for a bunched beam.
+    static constexpr HVX::Domain coasting_domain{"coasting length", "mm", HVX::Range::finite_nonnegative};
+    void set_coasting(double length) {
+        coasting_domain.check("Bunch6d", length);
+        coasting_length = length;
+    }
     double get_S() const { return S; }
-    void set_S(double s) { S = s; }
+    void set_S(double s);
 
     Particle get_average_particle(const ParticleSelector &sel = ParticleSelector()) const;
     bool get_reference_particle(Particle &out) const;
@@ -118,6 +125,10 @@ public:
     void set_phase_space(const MatrixNd &M);
     // The same from a row-major table whose rows lie `row_stride` doubles apart.
     void set_phase_space(const double *data, size_t rows, size_t columns, size_t row_stride);
+    // Negative lengths and steps go backwards; 0 changes nothing.
+    static constexpr HVX::Domain length_domain{"length", "m", HVX::Range::finite};
+    static constexpr HVX::Domain step_domain{"step", "m", HVX::Range::finite};
+    static constexpr HVX::Domain force_step_domain{"step", "mm", HVX::Range::finite};
     void drift(double L);
     void kick(const MatrixNd &F, double ds);
     void apply_force(const MatrixNd &F, double ds);

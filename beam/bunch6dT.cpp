@@ -46,6 +46,14 @@ void convert(const Particle &p, ParticleT &q, const StaticVector<3> &position, c
     q.anomalous_magnetic_moment = p.anomalous_magnetic_moment;
 }
 
+// The particles marked lost while their bunch was made take its time t as
+// the time of their loss.
+void lose_marked_at(std::vector<ParticleT> &particles, double t) {
+    for (ParticleT &p : particles)
+        if (!std::isnan(p.t_lost))
+            p.t_lost = t;
+}
+
 // Momentum vector of p from its slopes and total momentum.
 StaticVector<3> momentum_of(const Particle &p) {
     const double k = p.Pc / p.get_direction_norm();
@@ -62,6 +70,15 @@ Bunch6dT::Bunch6dT(const MatrixNd &M) {
         throw "Bunch6dT::Bunch6dT() requires a 8-, 9-, 10-, or 11-column matrix as an input\n";
     if (columns >= 11 && !HVX::column_holds_int32(M, 10))
         throw "Bunch6dT::Bunch6dT() requires particle identifiers within the signed 32-bit range\n";
+    // A particle whose coordinates are not all finite, or whose creation time
+    // is not a number (it would never be created, nor leave a volume), is
+    // lost where the bunch is made: at its t, the earliest creation time of
+    // the others. Its species are not read.
+    const auto alive = [columns](const double *row) {
+        return HVX::finite_coordinates(row) && (columns < 10 || !std::isnan(row[9]));
+    };
+    const size_t stride = M.size1() > 1 ? size_t(M.row(1) - M.row(0)) : columns;
+    HVX::check_species_rows("Bunch6dT", M.row(0), M.size1(), columns, stride, alive);
     HVX::resize_touched(particles, M.size1());
     const auto earliest = parallel_accumulate<double>(M.size1(), [&](double &t_min, size_t first, size_t last) {
         t_min = infinity;
@@ -75,7 +92,9 @@ Bunch6dT::Bunch6dT(const MatrixNd &M) {
             if (columns >= 10)
                 p.t0 = row[9];
             p.id = columns >= 11 ? int32_t(row[10]) : int32_t(i);
-            if (p.t0 < t_min) // a NaN t0 never lowers it
+            if (!alive(row))
+                p.t_lost = 0.0; // marked now, set to the bunch's t below
+            else if (p.t0 < t_min)
                 t_min = p.t0;
         }
     });
@@ -83,6 +102,7 @@ Bunch6dT::Bunch6dT(const MatrixNd &M) {
     for (double v : earliest)
         t_min = std::min(t_min, v);
     t = std::isinf(t_min) ? 0.0 : t_min;
+    lose_marked_at(particles, t);
 }
 
 Bunch6dT::Bunch6dT(double mass, double population, double Q, const MatrixNd &M)
@@ -100,6 +120,8 @@ Bunch6dT::Bunch6dT(double mass, double population, double Q, const double *data,
 }
 
 Bunch6dT::Bunch6dT(const Bunch6d &b, double S, bool t_from_latest) {
+    if (!std::isnan(S))
+        plane_domain.check("Bunch6dT", S);
     HVX::resize_touched(particles, b.size());
     const double Z = 1000.0 * (std::isnan(S) ? b.get_S() : S);
     const std::vector<Particle> &from = b.get_particles();
@@ -137,6 +159,7 @@ bool Bunch6dT::get_reference_particle(ParticleT &out, const ParticleSelector &se
 }
 
 double Bunch6dT::get_S_mean(double x) const {
+    S_offset_domain.check("Bunch6dT", x);
     // Z weighted by the inverse longitudinal velocity: where the bunch is on average
     // as it crosses a plane.
     const HVX::WeightedSums s = HVX::alive_weighted_sums(
@@ -158,21 +181,26 @@ size_t Bunch6dT::get_ngood(const ParticleSelector &sel) const { return HVX::coun
 double Bunch6dT::get_total_charge(const ParticleSelector &sel) const { return HVX::total_charge(particles, sel); }
 
 void Bunch6dT::set_lifetime(double tau) {
+    HVX::mean_lifetime_domain.check("Bunch6dT", tau);
     HVX::set_lifetimes(particles, tau, [](const ParticleT &p) { return std::isnan(p.t_lost); });
 }
 
 void Bunch6dT::set_polarization(double amm, double P, double x, double y, double z) {
+    HVX::check_moment("Bunch6dT", amm);
+    HVX::polarization_domain.check("Bunch6dT", P);
     if (!HVX::set_random_spins(particles, amm, P, x, y, z))
         HVX::error() << "Bunch6dT::set_polarization() requires a polarization direction of non-zero length\n";
 }
 
 void Bunch6dT::set_polarization(double amm, const MatrixNd &M) {
+    HVX::check_moment("Bunch6dT", amm);
     if (!HVX::set_spins(particles, amm, M))
         HVX::error() << "Bunch6dT::set_polarization() requires a 3-column matrix with as many rows as "
                         "particles in the bunch as an input\n";
 }
 
 Bunch6dT Bunch6dT::displaced(double dx, double dy, double dz, double a_z, double a_x, double a_y) const {
+    HVX::check_displacement("Bunch6dT", dx, dy, dz, a_z, a_x, a_y);
     // Rz(a_z) Ry(a_y) Rx(a_x), angles in mrad, about the origin of the coordinates.
     const Rotation R(a_z / 1000.0, a_y / 1000.0, a_x / 1000.0);
     const StaticVector<3> offset(dx, dy, dz);

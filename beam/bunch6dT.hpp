@@ -11,6 +11,7 @@
 #include "beam/bunch6dT_twiss.hpp"
 #include "beam/particleT.hpp"
 #include "beam/particle_selector.hpp"
+#include "core/parameter_checks.hpp"
 #include "core/table_bounds.hpp"
 #include "numerics/matrixnd.hpp"
 #include "numerics/static_vector.hpp"
@@ -29,7 +30,8 @@ class Bunch6dT {
     mutable std::vector<double> scratch_r2;
 
 public:
-    double t = 0.0;
+    double t = 0.0; // mm/c
+    static constexpr HVX::Domain t_domain{"t", "mm/c", HVX::Range::finite};
 
     explicit Bunch6dT(size_t n = 0) { resize(n); }
     // Columns X, Px, Y, Py, Z, Pz, mass, Q, then optionally N, t0 and the id;
@@ -44,6 +46,7 @@ public:
              size_t row_stride);
     // Every particle of b placed on the plane Z = S [m] (NaN: b's own S); t is
     // the earliest arrival time of b's alive particles, or the latest.
+    static constexpr HVX::Domain plane_domain{"S", "m", HVX::Range::finite, "finite, or NaN: the bunch's own S"};
     explicit Bunch6dT(const Bunch6d &b, double S = std::numeric_limits<double>::quiet_NaN(),
                       bool t_from_latest = false);
     // Every particle of b placed on the plane z = 0 of the frame F.
@@ -67,11 +70,17 @@ public:
         t = 0.0;
     }
     double coasting() const { return coasting_length; }
-    void set_coasting(double length) { coasting_length = length; }
+    static constexpr HVX::Domain coasting_domain{"coasting length", "mm", HVX::Range::finite_nonnegative};
+    void set_coasting(double length) {
+        coasting_domain.check("Bunch6dT", length);
+        coasting_length = length;
+    }
     double get_t() const { return t; }
 
     ParticleT get_average_particle(const ParticleSelector &sel = ParticleSelector()) const;
     bool get_reference_particle(ParticleT &out, const ParticleSelector &sel = ParticleSelector()) const;
+    // x [mm]: subtracted from the weighted Z sum
+    static constexpr HVX::Domain S_offset_domain{"x", "mm", HVX::Range::finite};
     double get_S_mean(double x = 0.0) const;
     double get_S_min() const;
     double get_S_max() const;
@@ -95,6 +104,8 @@ public:
     void set_phase_space(const MatrixNd &M);
     // The same from rows of `columns` values, row i at data + i * row_stride.
     void set_phase_space(const double *data, size_t rows, size_t columns, size_t row_stride);
+    // Negative steps go back in time; 0 changes nothing.
+    static constexpr HVX::Domain step_domain{"time step", "mm/c", HVX::Range::finite};
     void drift(double dt);
     void kick(const MatrixNd &F, double dt, const ParticleSelector &sel = ParticleSelector());
     void apply_force(const MatrixNd &F, double dt, const ParticleSelector &sel = ParticleSelector());

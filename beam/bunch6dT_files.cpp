@@ -71,5 +71,5 @@ bool Bunch6dT::save_as_sdds_file(const char *filename, const char *description) 
 }
 
 bool Bunch6dT::save_as_dst_file(const char *filename, double f) const {
-    return bunch_export::write_dst(filename, f, *this, "%X %xp %Y %yp");
+    return bunch_export::write_dst("Bunch6dT", filename, f, *this, "%X %xp %Y %yp");
 }

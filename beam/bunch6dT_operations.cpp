@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "beam/bunch6dT.hpp"
+#include "beam/particle_domains.hpp"
 #include "beam/particle_loops.hpp"
 #include "core/hvx.hpp"
 #include "core/parallel.hpp"
@@ -23,11 +24,14 @@ void Bunch6dT::set_phase_space(const double *data, size_t rows, size_t columns, 
             ParticleT &p = particles[i];
             p.set_phase_space(row);
             p.id = columns == 7 ? int32_t(row[6]) : int32_t(i);
+            if (!HVX::finite_coordinates(row) && std::isnan(p.t_lost))
+                p.t_lost = t; // lost where it is given
         }
     });
 }
 
 void Bunch6dT::drift(double dt) {
+    step_domain.check("Bunch6dT", dt);
     parallel_for(size(), [&](size_t, size_t first, size_t last) {
         for (size_t i = first; i < last; ++i)
             if (particles[i].is_valid())
@@ -54,6 +58,7 @@ void Bunch6dT::apply_force(const MatrixNd &F, double dt, const ParticleSelector 
 
 void Bunch6dT::kick(const double *F, size_t rows, size_t columns, size_t row_stride, double dt,
                     const ParticleSelector &sel) {
+    step_domain.check("Bunch6dT", dt);
     if (!force_table_fits(F, rows, columns, "kick"))
         return;
     const HVX::Selection selected(sel);
@@ -76,6 +81,7 @@ void Bunch6dT::kick(const double *F, size_t rows, size_t columns, size_t row_str
 
 void Bunch6dT::apply_force(const double *F, size_t rows, size_t columns, size_t row_stride, double dt,
                            const ParticleSelector &sel) {
+    step_domain.check("Bunch6dT", dt);
     if (!force_table_fits(F, rows, columns, "apply_force"))
         return;
     // Only alive particles move; a custom selector narrows them further.

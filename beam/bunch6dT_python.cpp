@@ -8,6 +8,8 @@
 #include "beam/beamT.hpp"
 #include "beam/bunch6d.hpp"
 #include "beam/bunch6dT.hpp"
+#include "beam/checked_member_python.hpp"
+#include "beam/particle_domains.hpp"
 #include "beam/generators/bunch6dT_generator.hpp"
 #include "numerics/rotation.hpp"
 #include "python/item_list.hpp"
@@ -271,25 +273,11 @@ void add_particleT_class(FunctionTable &t) {
         "new_ParticleT",
         overloads(candidate("ParticleT::ParticleT()", ctor<ParticleT>()),
                   candidate("ParticleT::ParticleT(double,double,double,double,double,double)",
-                            ctor<ParticleT, double, double, double, double, double, double>())));
-#define HVX_FIELD(F) t.member("ParticleT_" #F, &ParticleT::F)
-    HVX_FIELD(mass);
-    HVX_FIELD(Q);
-    HVX_FIELD(N);
-    HVX_FIELD(X);
-    HVX_FIELD(Px);
-    HVX_FIELD(Y);
-    HVX_FIELD(Py);
-    HVX_FIELD(Z);
-    HVX_FIELD(Pz);
-    HVX_FIELD(t0);
-    HVX_FIELD(t_lost);
-    HVX_FIELD(lifetime);
-    HVX_FIELD(Sx);
-    HVX_FIELD(Sy);
-    HVX_FIELD(Sz);
-    HVX_FIELD(anomalous_magnetic_moment);
-#undef HVX_FIELD
+                            particle_from_six<ParticleT>("ParticleT", ParticleT::slope_form_domains))));
+    particle_setters<ParticleT>(t, "ParticleT", {&ParticleT::X, &ParticleT::Px, &ParticleT::Y, &ParticleT::Py,
+                                                 &ParticleT::Z, &ParticleT::Pz});
+    checked_member(t, "ParticleT_t0", &ParticleT::t0, ParticleT::t0_domain, "ParticleT");
+    t.member("ParticleT_t_lost", &ParticleT::t_lost); // NaN: alive; a number: when it was lost
     t.method("ParticleT_is_valid", &ParticleT::is_valid);
     t.method("ParticleT_get_Pc", &ParticleT::get_Pc);
     t.method("ParticleT_get_Pc_sqr", &ParticleT::get_Pc_sqr);
@@ -308,10 +296,10 @@ void add_particleT_class(FunctionTable &t) {
     t.method("ParticleT_get_four_velocity", &ParticleT::get_four_velocity);
     t.method("ParticleT_get_id", &ParticleT::get_id);
     t.method("ParticleT_get_pdg_id", &ParticleT::get_pdg_id);
-    t.method("ParticleT_get_delta", &ParticleT::get_delta);
-    t.method("ParticleT_get_delta_plus_1", &ParticleT::get_delta_plus_1);
-    t.method("ParticleT_get_pt", &ParticleT::get_pt);
-    t.method("ParticleT_get_px_py_pz", &ParticleT::get_px_py_pz);
+    t.method("ParticleT_get_delta", relative_to_P0("ParticleT", &ParticleT::get_delta));
+    t.method("ParticleT_get_delta_plus_1", relative_to_P0("ParticleT", &ParticleT::get_delta_plus_1));
+    t.method("ParticleT_get_pt", relative_to_P0("ParticleT", &ParticleT::get_pt));
+    t.method("ParticleT_get_px_py_pz", relative_to_P0("ParticleT", &ParticleT::get_px_py_pz));
     t.method("ParticleT_lost_at", &ParticleT::lost_at);
     t.method("ParticleT_set_id", &ParticleT::set_id);
     t.method("ParticleT_set_pdg_id", &ParticleT::set_pdg_id);
@@ -326,7 +314,7 @@ template <class F> auto with_selector(const char *with, const char *without, F f
 void add_bunch6dT_class(FunctionTable &t) {
     t.plain_class<Bunch6dT>("Bunch6dT");
     t.raw("new_Bunch6dT", new_Bunch6dT, METH_VARARGS, new_Bunch6dT_overloads());
-    t.member("Bunch6dT_t", &Bunch6dT::t);
+    checked_member(t, "Bunch6dT_t", &Bunch6dT::t, Bunch6dT::t_domain, "Bunch6dT");
     t.method("Bunch6dT_get_t", &Bunch6dT::get_t);
     t.method("Bunch6dT_clear", &Bunch6dT::clear);
     t.method("Bunch6dT_size", &Bunch6dT::size);
@@ -615,22 +603,26 @@ void add_bunch6dT_functions(FunctionTable &t) {
               "centroid, with a warning, once it is lost.\n"
               "selection: \"good\" (the default, and any other text) takes the alive particles,\n"
               "\"all\" every particle: a lost one has in %lost the time it was lost [mm/c]\n"
-              "and NaN in every other identifier column."}});
+              "and NaN in every other identifier column.\n" + argument_texts::format_names},
+             {"new_Bunch6dT", argument_texts::matrix_rows + "\nA NaN t0 (never created) is a lost particle too."},
+             {"Bunch6dT_set_phase_space", argument_texts::matrix_rows},
+             {"Bunch6dT_append", argument_texts::matrix_rows}});
 
     t.argument_names({
         {"ParticleT::ParticleT(double,double,double,double,double,double)",
-         "X [mm], xp [mrad], Y [mm], yp [mrad], Z [mm], P [MeV/c]"},
-        {"ParticleT_mass_set", "mass [MeV/c^2]"},
-        {"ParticleT_Q_set", "Q [e]"},
-        {"ParticleT_X_set", "X [mm]"},
-        {"ParticleT_Px_set", "Px [MeV/c]"},
-        {"ParticleT_Y_set", "Y [mm]"},
-        {"ParticleT_Py_set", "Py [MeV/c]"},
-        {"ParticleT_Z_set", "Z [mm]"},
-        {"ParticleT_Pz_set", "Pz [MeV/c]"},
-        {"ParticleT_t0_set", "t0 [mm/c]"},
-        {"ParticleT_t_lost_set", "t_lost [mm/c]"},
-        {"ParticleT_lifetime_set", "lifetime [mm/c]"},
+         "X [mm; finite], xp [mrad; finite], Y [mm; finite], yp [mrad; finite], Z [mm; finite], "
+         "P [MeV/c; finite]"},
+        {"ParticleT_mass_set", "mass [MeV/c^2; finite, not below 0]"},
+        {"ParticleT_Q_set", "Q [e; finite]"},
+        {"ParticleT_X_set", "X [mm; finite]"},
+        {"ParticleT_Px_set", "Px [MeV/c; finite]"},
+        {"ParticleT_Y_set", "Y [mm; finite]"},
+        {"ParticleT_Py_set", "Py [MeV/c; finite]"},
+        {"ParticleT_Z_set", "Z [mm; finite]"},
+        {"ParticleT_Pz_set", "Pz [MeV/c; finite]"},
+        {"ParticleT_t0_set", "t0 [mm/c; a number; -inf: present from the start]"},
+        {"ParticleT_t_lost_set", "t_lost [mm/c; NaN: alive, a number: lost then]"},
+        {"ParticleT_lifetime_set", "lifetime [mm/c; a number; 0 or below: decayed, inf: stable]"},
         {"ParticleT_lost_at", "t [mm/c]"},
         {"Bunch6dT::Bunch6dT(size_t)", "n [particles, to be filled by set_phase_space]"},
         {"Bunch6dT::Bunch6dT(double,double,double,MatrixNd const &)",
@@ -641,10 +633,12 @@ void add_bunch6dT_functions(FunctionTable &t) {
          argument_texts::generated_bunch("Bunch6dT_twiss")},
         {"Bunch6dT::Bunch6dT(MatrixNd const &)",
          "M [n x 8..11: X mm, Px MeV/c, Y mm, Py MeV/c, Z mm, Pz MeV/c, mass MeV/c^2, Q e, N, t0 mm/c, id]"},
-        {"Bunch6dT::Bunch6dT(Bunch6dT_Generator const &,size_t)", "generator [Bunch6dT_Generator; its numbers finite, ref_ekin not below 0], n [particles]"},
+        {"Bunch6dT::Bunch6dT(Bunch6dT_Generator const &,size_t)", "generator [Bunch6dT_Generator; its numbers finite, ref_ekin not below 0, cuts and shapes above 0], n [particles]"},
         {"Bunch6dT::Bunch6dT(Bunch6d const &,double,bool)",
-         "bunch [Bunch6d], S [m: its particles placed at Z = S], t_from_latest [bool; False: t of the earliest]"},
-        {"Bunch6dT::Bunch6dT(Bunch6d const &,double)", "bunch [Bunch6d], S [m: its particles placed at Z = S]"},
+         "bunch [Bunch6d], S [m: its particles placed at Z = S; finite; NaN: the bunch's S], "
+         "t_from_latest [bool; False: t of the earliest]"},
+        {"Bunch6dT::Bunch6dT(Bunch6d const &,double)",
+         "bunch [Bunch6d], S [m: its particles placed at Z = S; finite; NaN: the bunch's S]"},
         {"Bunch6dT::Bunch6dT(Bunch6d const &)", "bunch [Bunch6d, its particles placed at Z = its S]"},
         {"Bunch6dT::Bunch6dT(Bunch6d const &,Frame const &,bool)",
          "bunch [Bunch6d], frame [its particles placed on the frame's plane z = 0], "
@@ -653,17 +647,11 @@ void add_bunch6dT_functions(FunctionTable &t) {
          "bunch [Bunch6d], frame [its particles placed on the frame's plane z = 0]"},
         {"Bunch6dT::Bunch6dT(std::string const &)",
          argument_texts::file_name("filename", "written by save; unreadable: an empty bunch")},
-        {"Bunch6dT_t_set", "t [mm/c]"},
-        {"Bunch6dT_set_coasting", "length [mm]"},
-        {"Bunch6dT_drift", "dt [mm/c]"},
-        {"Bunch6dT_set_lifetime", "tau [mm/c]"},
-        {"Bunch6dT::displaced(double,double,double,double,double,double) const",
-         "dx [mm], dy [mm], dz [mm], a_z [mrad], a_x [mrad], a_y [mrad]"},
-        {"Bunch6dT::displaced(double,double,double,double,double) const",
-         "dx [mm], dy [mm], dz [mm], a_z [mrad], a_x [mrad]"},
-        {"Bunch6dT::displaced(double,double,double,double) const", "dx [mm], dy [mm], dz [mm], a_z [mrad]"},
-        {"Bunch6dT::displaced(double,double,double) const", "dx [mm], dy [mm], dz [mm]"},
-        {"Bunch6dT::get_S_mean(double const) const", "x [mm]", "S [m]"},
+        {"Bunch6dT_t_set", "t [mm/c; finite]"},
+        {"Bunch6dT_set_coasting", "length [mm; finite, not below 0; 0: a bunched beam]"},
+        {"Bunch6dT_drift", "dt [mm/c; finite; < 0: backwards]"},
+        {"Bunch6dT_set_lifetime", "tau [mm/c, the mean; above 0; inf: stable]"},
+        {"Bunch6dT::get_S_mean(double const) const", "x [mm; finite]", "S [m]"},
         {"Bunch6dT::get_reference_particle(ParticleT &,ParticleSelector const &) const", "particle [filled], " + argument_texts::selector,
          "found [bool; False: the centroid]"},
         {"Bunch6dT::get_reference_particle(ParticleT &) const", "particle [filled]", "found [bool; False: the centroid]"},
@@ -671,7 +659,7 @@ void add_bunch6dT_functions(FunctionTable &t) {
         {"Bunch6dT::append(MatrixNd const &)",
          "M [n x 8..11: X mm, Px MeV/c, Y mm, Py MeV/c, Z mm, Pz MeV/c, mass MeV/c^2, Q e, N, t0 mm/c, id]"},
         {"Bunch6dT::set_polarization(double,MatrixNd const &)", argument_texts::amm + ", S [n x 3: Sx, Sy, Sz]"},
-        {"Bunch6dT::set_polarization(double,double)", argument_texts::amm + ", P [0..1]"},
+        {"Bunch6dT::set_polarization(double,double)", argument_texts::amm + ", P [0..1; a number, clamped into 0..1]"},
         {"Bunch6dT::set_polarization(double,double,double,double,double)", argument_texts::amm + ", " + argument_texts::polarisation},
         {"Bunch6dT_set_phase_space", "M [n x 6..7: X mm, Px MeV/c, Y mm, Py MeV/c, Z mm, Pz MeV/c, id]"},
         {"Bunch6dT::get_phase_space(char const *,char const *) const", "format, selection", "[n x columns]"},
@@ -683,12 +671,12 @@ void add_bunch6dT_functions(FunctionTable &t) {
         {"Bunch6dT_get_S_max", "", "S [m, the greatest Z]"},
         {"Bunch6dT::get_S_mean() const", "", "S [m, where the bunch crosses a plane on average]"},
         {"Bunch6dT::apply_force(MatrixNd const &,double,ParticleSelector const &)",
-         "F [n x 3: Fx, Fy, Fz MeV/m], dt [mm/c]" + argument_texts::with_selector},
-        {"Bunch6dT::apply_force(MatrixNd const &,double)", "F [n x 3: Fx, Fy, Fz MeV/m], dt [mm/c]"},
+         "F [n x 3: Fx, Fy, Fz MeV/m], dt [mm/c; finite]" + argument_texts::with_selector},
+        {"Bunch6dT::apply_force(MatrixNd const &,double)", "F [n x 3: Fx, Fy, Fz MeV/m], dt [mm/c; finite]"},
         {"Bunch6dT::kick(MatrixNd const &,double,ParticleSelector const &)",
-         "F [n x 3: Fx, Fy, Fz MeV/m], dt [mm/c]" + argument_texts::with_selector},
-        {"Bunch6dT::kick(MatrixNd const &,double)", "F [n x 3: Fx, Fy, Fz MeV/m], dt [mm/c]"},
-        {"Bunch6dT_save_as_dst_file", argument_texts::file_name() + ", frequency [MHz]"},
+         "F [n x 3: Fx, Fy, Fz MeV/m], dt [mm/c; finite]" + argument_texts::with_selector},
+        {"Bunch6dT::kick(MatrixNd const &,double)", "F [n x 3: Fx, Fy, Fz MeV/m], dt [mm/c; finite]"},
+        {"Bunch6dT_save_as_dst_file", argument_texts::file_name() + ", frequency [MHz; finite, other than 0]"},
         {"Bunch6dT::save_as_sdds_file(char const *,char const *) const",
          argument_texts::file_name() + ", description [text]",
          "written [bool]"},
@@ -704,10 +692,10 @@ void add_bunch6dT_functions(FunctionTable &t) {
         {"BeamT___iter__", "", "[each bunch, referring into the beam]"},
         {"BeamT___getitem__", "i [0 to len - 1]", "bunch [refers into the beam]"},
         {"BeamT::BeamT(size_t,Bunch6dT const &,double)",
-         "n [copies of bunch, a train], bunch, dZ [mm: each centroid after the one before]"},
-        {"BeamT::append(Bunch6dT,double)", "bunch, dZ [mm: its centroid after the last bunch's]"},
+         "n [copies of bunch, a train], bunch, dZ [mm: each centroid after the one before; finite]"},
+        {"BeamT::append(Bunch6dT,double)", "bunch, dZ [mm: its centroid after the last bunch's; finite]"},
         {"BeamT::append(size_t,Bunch6dT const &,double)",
-         "n [copies of bunch, a train], bunch, dZ [mm: each centroid after the one before]"},
+         "n [copies of bunch, a train], bunch, dZ [mm: each centroid after the one before; finite]"},
         {"BeamT::append(Bunch6dT const &)", "bunch [copied as it is]"},
         {"Bunch6dT_info::get_bunch_info(char const *) const", "format", "[one value per column]"},
         {"Bunch6dT_info_t_set", "t [mm/c]"},

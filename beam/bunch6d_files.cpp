@@ -70,5 +70,5 @@ bool Bunch6d::save_as_sdds_file(const char *filename, const char *description) c
 }
 
 bool Bunch6d::save_as_dst_file(const char *filename, double f) const {
-    return bunch_export::write_dst(filename, f, *this, "%x %xp %y %yp");
+    return bunch_export::write_dst("Bunch6d", filename, f, *this, "%x %xp %y %yp");
 }

@@ -23,7 +23,7 @@ void add_bunch6d_file_functions(FunctionTable &t) {
          argument_texts::file_name() + ", description [text]",
          "written [bool]"},
         {"Bunch6d::save_as_sdds_file(char const *) const", argument_texts::file_name(), "written [bool]"},
-        {"Bunch6d_save_as_dst_file", argument_texts::file_name() + ", frequency [MHz]"},
+        {"Bunch6d_save_as_dst_file", argument_texts::file_name() + ", frequency [MHz; finite, other than 0]"},
     });
     name_own_file_functions(t, "Bunch6d",
                             "S [m], the coasting length [mm], the particle count and per particle\n"

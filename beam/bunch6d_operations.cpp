@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "beam/bunch6d.hpp"
+#include "beam/particle_domains.hpp"
 #include "beam/particle_loops.hpp"
 #include "core/hvx.hpp"
 #include "core/parallel.hpp"
@@ -79,6 +80,13 @@ void Bunch6d::set_phase_space(const double *data, size_t rows, size_t columns, s
         HVX::error() << "Bunch6d::set_phase_space() requires particle identifiers within the signed 32-bit range\n";
         return;
     }
+    // A row with a loss marker, or whose coordinates are not all finite, is
+    // a lost particle: its species are not read.
+    const auto alive = [columns](const double *row) {
+        return HVX::finite_coordinates(row) && (columns < 10 || std::isnan(row[9]));
+    };
+    if (columns >= 8)
+        HVX::check_species_rows("Bunch6d", data, rows, columns, row_stride, alive);
     HVX::resize_touched(particles, rows);
     parallel_for(rows, [&](size_t, size_t first, size_t last) {
         for (size_t i = first; i < last; ++i) {
@@ -97,11 +105,14 @@ void Bunch6d::set_phase_space(const double *data, size_t rows, size_t columns, s
                 p.N = columns >= 9 ? row[8] : 1.0;
                 p.S_lost = columns >= 10 ? row[9] : std::numeric_limits<double>::quiet_NaN();
             }
+            if (!HVX::finite_coordinates(row) && std::isnan(p.S_lost))
+                p.S_lost = S; // lost where it is given
         }
     });
 }
 
 void Bunch6d::drift(double L) {
+    length_domain.check("Bunch6d", L);
     parallel_for(size(), [&](size_t, size_t first, size_t last) {
         for (size_t i = first; i < last; ++i) {
             Particle &p = particles[i];
@@ -151,12 +162,14 @@ void force_loop(std::vector<Particle> &particles, const MatrixNd &F, double D, b
 } // namespace
 
 void Bunch6d::kick(const MatrixNd &F, double ds) {
+    step_domain.check("Bunch6d", ds);
     if (!force_matrix_fits(F, "kick"))
         return;
     force_loop(particles, F, 1000.0 * ds, ds == 0.0, S, [](Particle &p, const ForceStep &step) { step.set_momentum(p); });
 }
 
 void Bunch6d::apply_force(const MatrixNd &F, double ds) {
+    force_step_domain.check("Bunch6d", ds);
     if (!force_matrix_fits(F, "apply_force"))
         return;
     const double h = ds / 1000.0;

@@ -1,6 +1,7 @@
 #include <stdexcept>
 
 #include "beam/bunch6d.hpp"
+#include "beam/checked_member_python.hpp"
 #include "beam/generators/bunch6dT_generator.hpp"
 #include "python/item_list.hpp"
 #include "python/registration.hpp"
@@ -81,7 +82,7 @@ void add_bunch6d_functions(FunctionTable &t) {
             .tried_first(),
         candidate("Bunch6d::Bunch6d(std::string const &)", ctor<Bunch6d, const FileName &>())));
 
-    t.member("Bunch6d_S", &Bunch6d::S);
+    checked_member(t, "Bunch6d_S", &Bunch6d::S, Bunch6d::S_domain, "Bunch6d");
     t.method("Bunch6d_get_S", &Bunch6d::get_S);
     t.method("Bunch6d_set_S", &Bunch6d::set_S);
     t.method("Bunch6d_size", &Bunch6d::size);
@@ -165,33 +166,27 @@ void add_bunch6d_functions(FunctionTable &t) {
         {"Bunch6d::Bunch6d(double,double,double,double,Bunch6d_twiss,size_t)",
          argument_texts::generated_bunch("Bunch6d_twiss")},
         {"Bunch6d::Bunch6d(MatrixNd const &,double)",
-         "M [n x 8..10: x mm, xp mrad, y mm, yp mrad, t mm/c, Pc MeV/c, mass MeV/c^2, Q e, N, id], S [m]"},
+         "M [n x 8..10: x mm, xp mrad, y mm, yp mrad, t mm/c, Pc MeV/c, mass MeV/c^2, Q e, N, id], S [m; finite]"},
         {"Bunch6d::Bunch6d(MatrixNd const &)",
          "M [n x 8..10: x mm, xp mrad, y mm, yp mrad, t mm/c, Pc MeV/c, mass MeV/c^2, Q e, N, id]"},
-        {"Bunch6d::Bunch6d(Bunch6dT_Generator const &,size_t)", "generator [Bunch6dT_Generator; its numbers finite, ref_ekin not below 0], n [particles]"},
+        {"Bunch6d::Bunch6d(Bunch6dT_Generator const &,size_t)", "generator [Bunch6dT_Generator; its numbers finite, ref_ekin not below 0, cuts and shapes above 0], n [particles]"},
         {"Bunch6d::Bunch6d(std::string const &)",
          argument_texts::file_name("filename", "written by save; unreadable: an empty bunch")},
-        {"Bunch6d_S_set", "S [m]"},
-        {"Bunch6d_set_S", "S [m]"},
-        {"Bunch6d_set_coasting", "length [mm]"},
+        {"Bunch6d_S_set", "S [m; finite]"},
+        {"Bunch6d_set_S", "S [m; finite]"},
+        {"Bunch6d_set_coasting", "length [mm; finite, not below 0; 0: a bunched beam]"},
         {"Bunch6d_get_reference_particle", "particle [filled]", "found [bool; False: the centroid]"},
         {"Bunch6d::get_phase_space(char const *,char const *) const", "format, selection", "[n x columns]"},
         {"Bunch6d::get_phase_space(char const *) const", "format", "[n x columns]"},
         {"Bunch6d_set_phase_space", "M [n x 6..11: x mm, xp mrad, y mm, yp mrad, t mm/c, Pc MeV/c; then id, "
                                     "or mass MeV/c^2, Q e, N, S_lost m, id]"},
-        {"Bunch6d_drift", "L [m]"},
-        {"Bunch6d_kick", "F [n x 3: Fx, Fy, Fz MeV/m], ds [m]"},
-        {"Bunch6d_apply_force", "F [n x 3: Fx, Fy, Fz MeV/m], ds [mm]"},
-        {"Bunch6d_set_lifetime", "tau [mm/c]"},
+        {"Bunch6d_drift", "L [m; finite; < 0: backwards]"},
+        {"Bunch6d_kick", "F [n x 3: Fx, Fy, Fz MeV/m], ds [m; finite]"},
+        {"Bunch6d_apply_force", "F [n x 3: Fx, Fy, Fz MeV/m], ds [mm; finite]"},
+        {"Bunch6d_set_lifetime", "tau [mm/c, the mean; above 0; inf: stable]"},
         {"Bunch6d::set_polarization(double,MatrixNd const &)", argument_texts::amm + ", S [n x 3: Sx, Sy, Sz]"},
-        {"Bunch6d::set_polarization(double,double)", argument_texts::amm + ", P [0..1]"},
+        {"Bunch6d::set_polarization(double,double)", argument_texts::amm + ", P [0..1; a number, clamped into 0..1]"},
         {"Bunch6d::set_polarization(double,double,double,double,double)", argument_texts::amm + ", " + argument_texts::polarisation},
-        {"Bunch6d::displaced(double,double,double,double,double,double) const",
-         "dx [mm], dy [mm], dz [mm], a_z [mrad], a_x [mrad], a_y [mrad]"},
-        {"Bunch6d::displaced(double,double,double,double,double) const",
-         "dx [mm], dy [mm], dz [mm], a_z [mrad], a_x [mrad]"},
-        {"Bunch6d::displaced(double,double,double,double) const", "dx [mm], dy [mm], dz [mm], a_z [mrad]"},
-        {"Bunch6d::displaced(double,double,double) const", "dx [mm], dy [mm], dz [mm]"},
         {"Bunch6d::append(Bunch6d const &)", "bunch [its particles appended as they are]"},
         {"Bunch6d::append(MatrixNd const &)",
          "M [n x 8..10: x mm, xp mrad, y mm, yp mrad, t mm/c, Pc MeV/c, mass MeV/c^2, Q e, N, id]"},
@@ -202,6 +197,9 @@ void add_bunch6d_functions(FunctionTable &t) {
         {"Bunch6d::get_phase_space() const", "", "[n x 6: x mm, xp mrad, y mm, yp mrad, t mm/c, Pc MeV/c]"},
     });
     name_bunch_queries(t, "Bunch6d");
+    t.notes({{"new_Bunch6d", argument_texts::matrix_rows},
+             {"Bunch6d_set_phase_space", argument_texts::matrix_rows},
+             {"Bunch6d_append", argument_texts::matrix_rows}});
     t.notes({{"Bunch6d_get_phase_space",
               "One row per selected particle, one column per %-identifier of the format\n"
               "(default \"%x %xp %y %yp %t %Pc\") and per number written between them:\n"
@@ -215,7 +213,7 @@ void add_bunch6d_functions(FunctionTable &t) {
               "without an id column), or the centroid, with a warning, once it is lost.\n"
               "selection: \"good\" (the default, and any other text) takes the alive particles,\n"
               "\"all\" every particle: a lost one has in %lost the S where it was lost and\n"
-              "NaN in every other identifier column."}});
+              "NaN in every other identifier column.\n" + argument_texts::format_names}});
 }
 
 void name_bunch_queries(FunctionTable &t, const std::string &cls) {
@@ -244,6 +242,15 @@ void name_bunch_queries(FunctionTable &t, const std::string &cls) {
         {cls + "::get_particle(size_t)", "i [0 to size - 1]", "particle [refers into the bunch]"},
     };
     t.argument_names(names);
+    // displaced: the offsets and angles, the angles left out from the right
+    const char *moves[6] = {"dx [mm; finite]", "dy [mm; finite]", "dz [mm; finite]",
+                            "a_z [mrad; finite]", "a_x [mrad; finite]", "a_y [mrad; finite]"};
+    std::string form = "double,double", given = std::string(moves[0]) + ", " + moves[1];
+    for (size_t k = 2; k < 6; ++k) {
+        form += ",double";
+        given += std::string(", ") + moves[k];
+        t.argument_names({{cls + "::displaced(" + form + ") const", given}});
+    }
     const std::string position = cls == "Bunch6dT" ? "the time t" : "S";
     t.notes({{cls + "_clear", "Removes every particle and sets " + position + " and the coasting length to 0."},
              {cls + "___getitem__", "A negative index does not count from the end: any index outside 0 to\n"

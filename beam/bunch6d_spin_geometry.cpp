@@ -1,16 +1,20 @@
 #include <cmath>
 
 #include "beam/bunch6d.hpp"
+#include "beam/particle_domains.hpp"
 #include "beam/bunch_common.hpp"
 #include "core/hvx.hpp"
 #include "numerics/rotation.hpp"
 
 void Bunch6d::set_polarization(double amm, double P, double x, double y, double z) {
+    HVX::check_moment("Bunch6d", amm);
+    HVX::polarization_domain.check("Bunch6d", P);
     if (!HVX::set_random_spins(particles, amm, P, x, y, z))
         HVX::error() << "Bunch6d::set_polarization() requires a polarization direction of non-zero length\n";
 }
 
 Bunch6d Bunch6d::displaced(double dx, double dy, double dz, double a_z, double a_x, double a_y) const {
+    HVX::check_displacement("Bunch6d", dx, dy, dz, a_z, a_x, a_y);
     // Rotation about x first, then y, then z; angles in mrad.
     const Rotation R(a_z / 1000.0, a_y / 1000.0, a_x / 1000.0);
     const size_t threads = HVX::number_of_threads;

@@ -21,6 +21,7 @@
 #include "beam/format_string.hpp"
 #include "beam/particle_loops.hpp"
 #include "core/hvx.hpp"
+#include "core/parameter_checks.hpp"
 #include "core/table_bounds.hpp"
 #include "core/wide_code.hpp"
 #include "numerics/matrixnd.hpp"
@@ -256,9 +257,13 @@ template <class P> void shift_alive(std::vector<P> &particles, double P::*coordi
 }
 
 // Appends b to a train with its alive particles moved along one coordinate,
-// so that their mean lies `gap` after that of the last bunch's alive ones.
+// so that their mean lies `gap` after that of the last bunch's alive ones; a
+// gap outside its domain is refused in the name of `beam`, before anything
+// changes.
 template <class Bunch, class P>
-void append_with_gap(std::vector<Bunch> &bunches, Bunch b, double P::*coordinate, double gap) {
+void append_with_gap(std::vector<Bunch> &bunches, Bunch b, double P::*coordinate, double gap,
+                     const Domain &gap_domain, const char *beam) {
+    gap_domain.check(beam, gap);
     if (!bunches.empty()) {
         const ParticleSelector alive;
         const double target = gap + bunches.back().get_average_particle(alive).*coordinate;
@@ -271,7 +276,8 @@ void append_with_gap(std::vector<Bunch> &bunches, Bunch b, double P::*coordinate
 // `beam` names the train in a refusal.
 template <class Bunch, class P>
 void append_train(std::vector<Bunch> &bunches, size_t n, const Bunch &b, double P::*coordinate, double gap,
-                  const char *beam) {
+                  const Domain &gap_domain, const char *beam) {
+    gap_domain.check(beam, gap);
     // Room for the whole train at once: a count that memory cannot hold is
     // refused here, with the beam unchanged, instead of after filling memory.
     HVX::check_table_size<char>(double(n) * double(sizeof(Bunch) + b.size() * sizeof(P)), beam, n,
@@ -279,7 +285,7 @@ void append_train(std::vector<Bunch> &bunches, size_t n, const Bunch &b, double 
     const Bunch original(b); // b may be one of our own bunches, moved by the first append
     bunches.reserve(bunches.size() + n);
     for (size_t i = 0; i < n; ++i)
-        append_with_gap(bunches, original, coordinate, gap);
+        append_with_gap(bunches, original, coordinate, gap, gap_domain, beam);
 }
 
 // Appends copies of v; v may be `to` itself, which then doubles.

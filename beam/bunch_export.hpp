@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "core/parameter_checks.hpp"
 #include "beam/replacement_file.hpp"
 #include "numerics/matrixnd.hpp"
 
@@ -59,9 +60,15 @@ std::string frequency_text(double f);
 bool write_dst(const char *filename, double f, const std::function<MatrixNd()> &phase_space,
                const std::function<double()> &mass_of_first);
 
-// The same for a bunch of either kind; `transverse` names its four transverse
-// columns in the format string.
-template <class Bunch> bool write_dst(const char *filename, double f, const Bunch &b, const char *transverse) {
+// The frequency of a DST file: not a number or infinite, every phase would
+// be NaN (0 is refused by write_dst, as the format's own readers do).
+inline constexpr HVX::Domain dst_frequency_domain{"frequency", "MHz", HVX::Range::finite};
+
+// The same for a bunch of either kind (`owner` names it in a refusal);
+// `transverse` names its four transverse columns in the format string.
+template <class Bunch>
+bool write_dst(const char *owner, const char *filename, double f, const Bunch &b, const char *transverse) {
+    dst_frequency_domain.check(owner, f);
     return write_dst(
         filename, f,
         [&] {

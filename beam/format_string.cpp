@@ -1,5 +1,6 @@
 #include "beam/format_string.hpp"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <locale.h>
@@ -13,6 +14,19 @@ namespace {
 double read_number(const char *text, char **end) {
     static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t(0));
     return c_locale ? ::strtod_l(text, end, c_locale) : std::strtod(text, end);
+}
+
+// Whether the text at `cursor` is the identifier's name. A name ends where a
+// letter or '_' could not continue it: "%xpp" is not "%xp" followed by text,
+// nor "%mean_x" the masses, nor "%sigma_xx" "%sigma_x"; a digit, a blank, a
+// ',' or a '%' may follow ("%x2%y", "%x 3", "%x,%y"). A name that takes a
+// frequency ends in '@' and is followed by the number.
+bool names_at(const char *cursor, const FormatIdentifier &id) {
+    const size_t length = std::strlen(id.name);
+    if (std::strncmp(cursor, id.name, length) != 0)
+        return false;
+    const char next = cursor[length];
+    return id.takes_frequency || !(std::isalpha(static_cast<unsigned char>(next)) || next == '_');
 }
 } // namespace
 
@@ -38,14 +52,17 @@ std::vector<FormatItem> parse_format(const char *format, const FormatIdentifier 
         cursor = percent + 1;
         const FormatIdentifier *match = nullptr;
         for (size_t k = 0; k < table_size && !match; ++k)
-            if (std::strncmp(cursor, table[k].name, std::strlen(table[k].name)) == 0)
+            if (names_at(cursor, table[k]))
                 match = &table[k];
         if (!match) {
+            // The whole unknown name is passed over: "%inf" or "%nan_x" are
+            // no numbers, and an unknown name gives no column.
+            const size_t length = std::strcspn(cursor, "% \n\t");
             if (!reported) {
-                const size_t length = std::strcspn(cursor, "% \n\t");
                 HVX::error() << "unknown identifier '%" << std::string(cursor, length) << "'\n";
                 reported = true;
             }
+            cursor += length;
             continue;
         }
         cursor += std::strlen(match->name);

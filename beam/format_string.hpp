@@ -9,7 +9,7 @@
 // a list of items; the per-particle loops then only walk that list.
 
 struct FormatIdentifier {
-    const char *name;     // matched as a prefix of the text after '%'
+    const char *name;     // the text after '%', ended by anything but a letter or '_'
     int code;             // what the caller evaluates for it
     bool takes_frequency; // followed by a number read with strtod ("deg@2998.5")
 };
@@ -21,10 +21,12 @@ struct FormatItem {
     bool is_constant() const { return code == constant; }
 };
 
-// Identifiers are tried in table order, so longer names must come before their
-// prefixes. Writes at most one diagnostic on HVX::error(): that the format holds
-// no '%' at all, the unknown-identifier message, or `frequency_message` (for an
-// identifier that takes a frequency but is followed by no number).
+// Identifiers are tried in table order; a name followed by a letter or '_' is
+// not that identifier ("%xpp" is unknown, not "%xp" and text), and an unknown
+// name gives no column. Writes at most one diagnostic on HVX::error(): that
+// the format holds no '%' at all, the unknown-identifier message, or
+// `frequency_message` (for an identifier that takes a frequency but is
+// followed by no number).
 std::vector<FormatItem> parse_format(const char *format, const FormatIdentifier *table, size_t table_size,
                                      const char *frequency_message = nullptr);
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/parameter_checks.hpp"
 #include "numerics/static_vector.hpp"
 
 // One macro-particle at the common S of its bunch. A plain record: bunches
@@ -19,6 +20,14 @@ struct Particle {
     double yp;   // mrad
     double t;    // c*t, mm
     double Pc;   // MeV/c, signed
+    // Of a particle's own setters (the bunches lose a particle given a
+    // coordinate that is not a finite number); S_lost takes any value (NaN:
+    // alive), the species and the rest are in particle_domains.hpp.
+    static constexpr HVX::Domain coordinate_domains[6] = {
+        {"x", "mm", HVX::Range::finite},       {"xp", "mrad", HVX::Range::finite},
+        {"y", "mm", HVX::Range::finite},       {"yp", "mrad", HVX::Range::finite},
+        {"t", "mm/c", HVX::Range::finite},     {"Pc", "MeV/c", HVX::Range::finite},
+    };
     double S_lost = std::numeric_limits<double>::quiet_NaN(); // m; NaN while not lost
     double lifetime = std::numeric_limits<double>::infinity(); // c*tau, mm
     int32_t id = 0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/parameter_checks.hpp"
 #include "numerics/static_vector.hpp"
 
 // One macro-particle at the common time t of its bunch: position and momentum
@@ -22,7 +23,22 @@ struct ParticleT {
     double Py = 0.0;
     double Z = 0.0;
     double Pz = 0.0;
+    // Of a particle's own setters, as Particle's.
+    static constexpr HVX::Domain coordinate_domains[6] = {
+        {"X", "mm", HVX::Range::finite},       {"Px", "MeV/c", HVX::Range::finite},
+        {"Y", "mm", HVX::Range::finite},       {"Py", "MeV/c", HVX::Range::finite},
+        {"Z", "mm", HVX::Range::finite},       {"Pz", "MeV/c", HVX::Range::finite},
+    };
+    // Of its constructor from slopes and the total momentum.
+    static constexpr HVX::Domain slope_form_domains[6] = {
+        {"X", "mm", HVX::Range::finite},       {"xp", "mrad", HVX::Range::finite},
+        {"Y", "mm", HVX::Range::finite},       {"yp", "mrad", HVX::Range::finite},
+        {"Z", "mm", HVX::Range::finite},       {"P", "MeV/c", HVX::Range::finite},
+    };
     double t0 = -std::numeric_limits<double>::infinity();     // c*t of creation, mm
+    // -infinity: present from the start; +infinity: never, forwards (from the
+    // start, backwards). NaN would never be created nor leave a volume.
+    static constexpr HVX::Domain t0_domain{"t0", "mm/c", HVX::Range::number};
     double t_lost = std::numeric_limits<double>::quiet_NaN(); // c*t of the loss, mm; NaN while alive
     double lifetime = std::numeric_limits<double>::infinity(); // c*tau left, mm
     int32_t id = 0;

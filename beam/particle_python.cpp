@@ -1,6 +1,8 @@
 #include <array>
 
+#include "beam/checked_member_python.hpp"
 #include "beam/particle.hpp"
+#include "beam/particle_domains.hpp"
 #include "beam/particle_selector.hpp"
 #include "python/registration.hpp"
 #include "python/runtime.hpp"
@@ -13,22 +15,10 @@ void add_particle_functions(FunctionTable &t) {
     t.constructor<Particle>("new_Particle", overloads(
         candidate("Particle::Particle()", ctor<Particle>()),
         candidate("Particle::Particle(double,double,double,double,double,double)",
-                  ctor<Particle, double, double, double, double, double, double>())));
-    t.member("Particle_mass", &Particle::mass);
-    t.member("Particle_Q", &Particle::Q);
-    t.member("Particle_N", &Particle::N);
-    t.member("Particle_x", &Particle::x);
-    t.member("Particle_xp", &Particle::xp);
-    t.member("Particle_y", &Particle::y);
-    t.member("Particle_yp", &Particle::yp);
-    t.member("Particle_t", &Particle::t);
-    t.member("Particle_Pc", &Particle::Pc);
-    t.member("Particle_S_lost", &Particle::S_lost);
-    t.member("Particle_lifetime", &Particle::lifetime);
-    t.member("Particle_Sx", &Particle::Sx);
-    t.member("Particle_Sy", &Particle::Sy);
-    t.member("Particle_Sz", &Particle::Sz);
-    t.member("Particle_anomalous_magnetic_moment", &Particle::anomalous_magnetic_moment);
+                  particle_from_six<Particle>("Particle", Particle::coordinate_domains))));
+    particle_setters<Particle>(t, "Particle", {&Particle::x, &Particle::xp, &Particle::y, &Particle::yp,
+                                               &Particle::t, &Particle::Pc});
+    t.member("Particle_S_lost", &Particle::S_lost); // NaN: alive; a number: where it was lost
     t.method("Particle_is_valid", &Particle::is_valid);
     t.method("Particle_get_Pc", &Particle::get_Pc);
     t.method("Particle_get_Pc_sqr", &Particle::get_Pc_sqr);
@@ -47,27 +37,28 @@ void add_particle_functions(FunctionTable &t) {
     t.method("Particle_get_four_velocity", &Particle::get_four_velocity);
     t.method("Particle_get_id", &Particle::get_id);
     t.method("Particle_get_pdg_id", &Particle::get_pdg_id);
-    t.method("Particle_get_delta", &Particle::get_delta);
-    t.method("Particle_get_delta_plus_1", &Particle::get_delta_plus_1);
-    t.method("Particle_get_pt", &Particle::get_pt);
-    t.method("Particle_get_px_py_pz", &Particle::get_px_py_pz);
+    t.method("Particle_get_delta", relative_to_P0("Particle", &Particle::get_delta));
+    t.method("Particle_get_delta_plus_1", relative_to_P0("Particle", &Particle::get_delta_plus_1));
+    t.method("Particle_get_pt", relative_to_P0("Particle", &Particle::get_pt));
+    t.method("Particle_get_px_py_pz", relative_to_P0("Particle", &Particle::get_px_py_pz));
     t.method("Particle_lost_at", &Particle::lost_at);
     t.method("Particle_set_id", &Particle::set_id);
     t.method("Particle_set_pdg_id", &Particle::set_pdg_id);
 
     t.argument_names({
         {"Particle::Particle(double,double,double,double,double,double)",
-         "x [mm], xp [mrad], y [mm], yp [mrad], t [mm/c], Pc [MeV/c]"},
-        {"Particle_mass_set", "mass [MeV/c^2]"},
-        {"Particle_Q_set", "Q [e]"},
-        {"Particle_x_set", "x [mm]"},
-        {"Particle_xp_set", "xp [mrad]"},
-        {"Particle_y_set", "y [mm]"},
-        {"Particle_yp_set", "yp [mrad]"},
-        {"Particle_t_set", "t [mm/c]"},
-        {"Particle_Pc_set", "Pc [MeV/c]"},
-        {"Particle_S_lost_set", "S_lost [m]"},
-        {"Particle_lifetime_set", "lifetime [mm/c]"},
+         "x [mm; finite], xp [mrad; finite], y [mm; finite], yp [mrad; finite], t [mm/c; finite], "
+         "Pc [MeV/c; finite]"},
+        {"Particle_mass_set", "mass [MeV/c^2; finite, not below 0]"},
+        {"Particle_Q_set", "Q [e; finite]"},
+        {"Particle_x_set", "x [mm; finite]"},
+        {"Particle_xp_set", "xp [mrad; finite]"},
+        {"Particle_y_set", "y [mm; finite]"},
+        {"Particle_yp_set", "yp [mrad; finite]"},
+        {"Particle_t_set", "t [mm/c; finite]"},
+        {"Particle_Pc_set", "Pc [MeV/c; finite]"},
+        {"Particle_S_lost_set", "S_lost [m; NaN: alive, a number: lost there]"},
+        {"Particle_lifetime_set", "lifetime [mm/c; a number; 0 or below: decayed, inf: stable]"},
         {"Particle_lost_at", "S [m]"},
     });
     name_particle_quantities(t, "Particle");
@@ -92,18 +83,18 @@ void name_particle_quantities(FunctionTable &t, const std::string &cls) {
         {"get_four_velocity", "", "[4: gamma, gamma Vx, gamma Vy, gamma Vz c]"},
         {"get_id", "", "id"},
         {"get_pdg_id", "", "pdg_id (particle-data-group code)"},
-        {"get_delta", "P0 [MeV/c]", "(P - P0) / P0 [1]"},
-        {"get_delta_plus_1", "P0 [MeV/c]", "P / P0 [1]"},
-        {"get_pt", "P0 [MeV/c]", "(E - E0) / P0 [‰]"},
-        {"get_px_py_pz", "P0 [MeV/c]", "[3: 1000 Px / P0, 1000 Py / P0, 1000 Pz / P0]"},
+        {"get_delta", "P0 [MeV/c; finite, other than 0]", "(P - P0) / P0 [1]"},
+        {"get_delta_plus_1", "P0 [MeV/c; finite, other than 0]", "P / P0 [1]"},
+        {"get_pt", "P0 [MeV/c; finite, other than 0]", "(E - E0) / P0 [‰]"},
+        {"get_px_py_pz", "P0 [MeV/c; finite, other than 0]", "[3: 1000 Px / P0, 1000 Py / P0, 1000 Pz / P0]"},
         {"is_valid", "", "alive [bool]"},
         {"set_id", "id [signed 32-bit; a bunch numbers its rows 0, 1, ...]", ""},
         {"set_pdg_id", "pdg_id [particle-data-group code: 11 electron, 2212 proton, ...]", ""},
-        {"N_set", "N [real particles per macro-particle]", ""},
-        {"Sx_set", "Sx [unit spin]", ""},
-        {"Sy_set", "Sy [unit spin]", ""},
-        {"Sz_set", "Sz [unit spin]", ""},
-        {"anomalous_magnetic_moment_set", "a [1; NaN: no spin tracking]", ""},
+        {"N_set", "N [real particles per macro-particle; finite, not below 0]", ""},
+        {"Sx_set", "Sx [unit spin; finite]", ""},
+        {"Sy_set", "Sy [unit spin; finite]", ""},
+        {"Sz_set", "Sz [unit spin; finite]", ""},
+        {"anomalous_magnetic_moment_set", "a [1; finite; NaN: no spin tracking]", ""},
     };
     std::vector<ArgumentNames> table;
     for (const auto &[name, arguments, result] : names)

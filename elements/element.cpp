@@ -2,10 +2,12 @@
 
 #include <cstdlib>
 #include <cxxabi.h>
+#include <string_view>
 #include <typeinfo>
 
 #include "beam/tile_columns.hpp"
 #include "core/parallel.hpp"
+#include "core/table_bounds.hpp"
 
 Element::Element(const Element &other)
     : std::enable_shared_from_this<Element>(), Aperture(other), name(other.name), nsteps(other.nsteps),
@@ -88,6 +90,29 @@ TransportTable Element::pass(Beam &beam, bool backward, ExitRow *exit) {
     return track_beam(beam, backward);
 }
 
+namespace {
+bool counts_rows(const char *count) { return std::string_view(count) == "tt_nsteps"; }
+} // namespace
+
+void Element::check_steps(const char *owner, const char *count, size_t n) {
+    if (n > max_steps)
+        HVX::refuse_argument(owner, "the ", count, " (", n, ") must be at most ", max_steps);
+    if (counts_rows(count)) // a row per bunch, all of them held until the pass ends
+        HVX::check_table_size<Bunch6d_info>(double(n), owner, "the ", count, " (", n, ") rows of a bunch");
+}
+
+void Element::check_steps(const char *count, size_t n) const {
+    const bool fits = n <= max_steps && (!counts_rows(count) || double(n) * double(sizeof(Bunch6d_info)) <=
+                                                                    0.5 * HVX::physical_memory());
+    if (!fits) // the name is made only for a refusal: constructors set counts too
+        check_steps(class_name_of().c_str(), count, n);
+}
+
+std::string Element::describe() const {
+    const std::string type = class_name_of();
+    return name.empty() ? type : type + " '" + name + "'";
+}
+
 std::string Element::class_name_of() const {
     int status = 0;
     char *demangled = abi::__cxa_demangle(typeid(*this).name(), nullptr, nullptr, &status);
@@ -101,9 +126,4 @@ std::string Element::class_name_of() const {
     if (type.rfind("SwigDirector_", 0) == 0)
         type = type.substr(13);
     return type;
-}
-
-std::string Element::describe() const {
-    const std::string type = class_name_of();
-    return name.empty() ? type : type + " '" + name + "'";
 }

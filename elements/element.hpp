@@ -71,6 +71,13 @@ public:
     size_t cfx_nsteps = 0;  // collective-effect kick intervals, 0 none
     size_t sc_nsteps = 0;   // space-charge kick intervals, 0 none
     size_t tt_nsteps = 0;   // transport-table rows inside, 0 none
+    // The domain of the four counts: the step driver numbers steps with
+    // 32-bit indices, so a larger count could never be worked; and the rows
+    // of one bunch must fit in memory. `owner` names the class the caller
+    // used, `count` the setting ("nsteps", "tt_nsteps", ...).
+    static constexpr size_t max_steps = 2147483647;
+    static void check_steps(const char *owner, const char *count, size_t n);
+    void check_steps(const char *count, size_t n) const; // in the name of its own class
     ParticleSelector selector;
     // Workspaces of the step driver: reused from call to call.
     MatrixNd sc_force;
@@ -186,10 +193,10 @@ public:
     virtual bool needs_autophase() const { return false; }
     virtual std::shared_ptr<Element> clone() const = 0;
     virtual double get_length() const { return 0.0; } // m
-    virtual void set_tt_nsteps(size_t n) { tt_nsteps = n; }
-    virtual void set_sc_nsteps(size_t n) { sc_nsteps = n; }
-    virtual void set_cfx_nsteps(size_t n) { cfx_nsteps = n; }
-    virtual void set_nsteps(size_t n) { nsteps = n; }
+    virtual void set_tt_nsteps(size_t n) { check_steps("tt_nsteps", n), tt_nsteps = n; }
+    virtual void set_sc_nsteps(size_t n) { check_steps("sc_nsteps", n), sc_nsteps = n; }
+    virtual void set_cfx_nsteps(size_t n) { check_steps("cfx_nsteps", n), cfx_nsteps = n; }
+    virtual void set_nsteps(size_t n) { check_steps("nsteps", n), nsteps = n; }
     // x, y, z mm in the element's frame, t c*t mm; E V/m, B T. NaN in Ex
     // marks a point outside the element.
     virtual FieldPair get_field(double x, double y, double z, double t) const;

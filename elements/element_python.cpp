@@ -48,6 +48,14 @@ PyObject *field_pair(const MatrixNd &E, const MatrixNd &B) {
     return Py_BuildValue("[NN]", e, b);
 }
 
+// A step count's setter, refusing in the name of the class the caller used.
+template <void (Element::*set)(size_t)> auto count_setter(const char *count) {
+    return [count](PythonSelf<Element> e, size_t n) {
+        Element::check_steps(python_class_of(e.python).c_str(), count, n);
+        (e.object.*set)(n);
+    };
+}
+
 } // namespace
 
 void hvxpy::register_element_row(int rank, ElementClassTest test) {
@@ -118,10 +126,10 @@ void add_element_functions(FunctionTable &t) {
     t.method("Element_get_cfx_nsteps", &Element::get_cfx_nsteps);
     t.method("Element_get_sc_nsteps", &Element::get_sc_nsteps);
     t.method("Element_get_tt_nsteps", &Element::get_tt_nsteps);
-    t.method("Element_set_nsteps", &Element::set_nsteps);
-    t.method("Element_set_cfx_nsteps", &Element::set_cfx_nsteps);
-    t.method("Element_set_sc_nsteps", &Element::set_sc_nsteps);
-    t.method("Element_set_tt_nsteps", &Element::set_tt_nsteps);
+    t.method("Element_set_nsteps", count_setter<&Element::set_nsteps>("nsteps"));
+    t.method("Element_set_cfx_nsteps", count_setter<&Element::set_cfx_nsteps>("cfx_nsteps"));
+    t.method("Element_set_sc_nsteps", count_setter<&Element::set_sc_nsteps>("sc_nsteps"));
+    t.method("Element_set_tt_nsteps", count_setter<&Element::set_tt_nsteps>("tt_nsteps"));
     t.method("Element_get_length", &Element::get_length);
     t.method("Element_add_collective_effect",
              [](Element &e, NotNone<std::shared_ptr<CollectiveEffect>> effect) { e.add_collective_effect(effect); });
@@ -238,10 +246,12 @@ void add_element_functions(FunctionTable &t) {
          "sx [mm], sy [mm], sz [mm], sroll [mrad], spitch [mrad], syaw [mrad]"},
         {"Element::get_S(std::string const &) const", "reference [entrance, center or exit]", "S [m]"},
         {"Element::get_S() const", "", "S [m, of the exit]"},
-        {"Element_set_nsteps", "nsteps [integration steps through the element]"},
-        {"Element_set_tt_nsteps", "nsteps [transport-table rows inside the element; 0: none]"},
-        {"Element_set_sc_nsteps", "nsteps [space-charge kicks inside the element; 0: none]"},
-        {"Element_set_cfx_nsteps", "nsteps [collective-effect kicks inside the element; 0: none]"},
+        {"Element_set_nsteps", "nsteps [integration steps through the element, at most 2147483647; 0: one]"},
+        {"Element_set_tt_nsteps", "tt_nsteps [transport-table rows inside the element, at most 2147483647 and "
+                                  "what half the memory holds for a bunch; 0: none]"},
+        {"Element_set_sc_nsteps", "sc_nsteps [space-charge kicks inside the element, at most 2147483647; 0: none]"},
+        {"Element_set_cfx_nsteps",
+         "cfx_nsteps [collective-effect kicks inside the element, at most 2147483647; 0: none]"},
         {"Element_set_name", "name [text; get_elements_by_name and item access find the element by it]"},
         {"Element___assign__", "element [its Element settings copied: name, step counts, aperture, collective "
                                "effects]",

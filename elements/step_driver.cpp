@@ -10,6 +10,7 @@
 #include "beam/row_read.hpp"
 #include "beam/tile_columns.hpp"
 #include "collective_effects/space_charge.hpp"
+#include "core/failure_reason.hpp"
 #include "core/parallel.hpp"
 #include "elements/element.hpp"
 
@@ -242,8 +243,11 @@ TransportTable Element::track_beam(Beam &beam, bool backward) {
     const uint64_t N = step_count();
     // The counts as the pass began: Python code inside it may change them.
     const size_t tt_steps = tt_nsteps, sc_steps = sc_nsteps;
-    if (N > uint64_t(std::numeric_limits<int32_t>::max()))
-        throw HVX::EXCEPTION(1); // step indices are 32-bit
+    if (N > max_steps) { // step indices are 32-bit; the setters refuse such counts
+        HVX::coded_failure_reason = describe() + ": its " + std::to_string(N) + " steps are more than the " +
+                                    std::to_string(max_steps) + " a pass can count";
+        throw HVX::EXCEPTION(1);
+    }
     const size_t threads = may_call_python() ? 1 : HVX::number_of_threads;
     const double L = get_length();
     const size_t nbunches = beam.size();
@@ -448,6 +452,7 @@ TransportTable Element::track_beam(Beam &beam, bool backward) {
         if (fuse_row)
             exit_row->done = true;
     } catch (...) {
+        HVX::coded_failure_reason = HVX::reason_of_current_exception(); // the code alone would not say why
         throw HVX::EXCEPTION(1);
     }
     return table;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/hvx.hpp"
 #include "python/registration.hpp"
 
 namespace Swig {
@@ -75,7 +76,16 @@ void Director::clear_python_self() {
     Py_DECREF(self);
 }
 
+void Director::refuse_python_after_error() {
+    if (PyErr_Occurred())
+        throw HVX::Interrupted();
+}
+
 PyObject *Director::call_python(const char *class_name, const char *method, PyObject *args) const {
+    if (PyErr_Occurred()) {
+        Py_XDECREF(args);
+        refuse_python_after_error();
+    }
     if (!python_self) {
         Py_XDECREF(args);
         throw DirectorException(

@@ -65,6 +65,10 @@ public:
     int traverse_python_self(visitproc visit, void *arg) const;
     void clear_python_self();
 
+    // Once Python code has raised inside a call, no more of it runs there:
+    // an upcall begins with this, which then throws the library's
+    // interruption (HVX::Interrupted), leaving the raised error pending.
+    static void refuse_python_after_error();
     // Calls method `method` of the Python object with `args` (references
     // stolen, may be null for none): a new reference, or throws the
     // uninitialised-self or the method exception naming `class_name`.

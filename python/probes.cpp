@@ -21,6 +21,21 @@ namespace hvxpy {
 
 namespace {
 
+// A collective effect whose every kick fails.
+struct ProbeFailingEffect : CollectiveEffect {
+    std::string text;
+    explicit ProbeFailingEffect(std::string t) : text(std::move(t)) {}
+    std::shared_ptr<CollectiveEffect> clone() const override { return std::make_shared<ProbeFailingEffect>(*this); }
+    using CollectiveEffect::compute_force;
+    [[noreturn]] void fail() const {
+        if (text.empty())
+            throw HVX::EXCEPTION(1);
+        throw std::runtime_error(text);
+    }
+    Bunch6d compute_force(MatrixNd &, const Bunch6d &, double, double, const ParticleSelector &) override { fail(); }
+    Bunch6dT compute_force(MatrixNd &, const Bunch6dT &, double, const ParticleSelector &) override { fail(); }
+};
+
 // A plain class with items that views refer into.
 struct ProbePart {
     double value = 0.0;
@@ -263,6 +278,12 @@ void add_probe_functions(FunctionTable &t) {
     t.function("probe_tw_field_mesh_count", [] { return long(TW_Field::field_table.size()); });
     t.function("probe_sw_structure_mesh_count", [] { return long(SW_Structure::field_table.size()); });
     t.function("probe_tw_structure_mesh_count", [] { return long(TW_Structure::field_table.size()); });
+    // an effect that stops every track that applies it: with a text, as a
+    // runtime failure saying it; without, as the bare code of a tracking error
+    t.function("probe_failing_effect",
+               [](const std::string &text) -> std::shared_ptr<CollectiveEffect> {
+                   return std::make_shared<ProbeFailingEffect>(text);
+               });
     t.function("probe_LaserBeam", overloads(
         candidate("LaserBeam(double)", [](double length) { return std::make_shared<LaserBeam>(length); }),
         candidate("LaserBeam()", [] { return std::make_shared<LaserBeam>(); })));

@@ -30,15 +30,28 @@ inline std::string bin_count(const std::string &left_out = {}) {
 // A bunch's common species, a generated bunch and its spins; the bunch
 // constructors refuse what the brackets rule out.
 inline const std::string species = "mass [MeV/c^2; finite, not below 0; 0: photons], population [real particles, "
-                                   "shared by the macro-particles; finite], Q [e; finite]";
+                                   "shared by the macro-particles; finite, not below 0], Q [e; finite]";
 inline std::string generated_bunch(const std::string &twiss_class) {
     return species + ", P_ref [MeV/c; finite, above 0], twiss [" + twiss_class +
            "; every field finite, emittances and betas not below 0], n [macro-particles]";
 }
 inline const std::string twiss_cut = "cut [sigmas; a number; 0 or below: no cut]";
-inline const std::string amm = "amm [anomalous magnetic moment a, 1; NaN: no spin tracking]";
-inline const std::string polarisation =
-    "P [0..1], Sx [its direction: x], Sy [its direction: y], Sz [its direction: z; of any length]";
+inline const std::string amm = "amm [anomalous magnetic moment a, 1; finite; NaN: no spin tracking]";
+inline const std::string polarisation = "P [0..1; a number, clamped into 0..1], Sx [its direction: x], "
+                                        "Sy [its direction: y], Sz [its direction: z; of any length]";
+// How a format's names end (phase spaces and statistics alike).
+inline const std::string format_names =
+    "A name ends at a blank, a digit, a comma or the next '%'; followed by a letter\n"
+    "or '_' it is an unknown name (\"%xpp\", \"%mean_x\" in a phase space): no column,\n"
+    "and the message unknown identifier, once a call.";
+// The matrices of the bunches: a row whose coordinates are not all finite
+// (saved lost particles are all NaN) is a particle lost where the bunch is
+// made; the species of the others are refused by row.
+inline const std::string matrix_rows =
+    "A row whose six coordinates are not all finite numbers (a lost particle is\n"
+    "saved as a row of NaN) is a particle lost where the bunch is made. The mass\n"
+    "(finite, not below 0), Q (finite) and N (finite, not below 0) of every other\n"
+    "row are refused by row, with the bunch unchanged.";
 // Where a placement's reference point is, and what it does.
 inline const std::string reference_point =
     "reference point, the argument reference: \"entrance\" (the default), \"center\"\n"

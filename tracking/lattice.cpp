@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "tracking/containment.hpp"
+#include "tracking/placement_edits.hpp"
 
 TransportTable Lattice::Element_3d::track(Beam &beam) {
     offset.lab_to_element_frame(beam, 0.0);
@@ -40,6 +41,7 @@ Lattice &Lattice::operator=(const Lattice &other) {
 }
 
 void Lattice::copy_placements(const Lattice &other) {
+    HVX::placements_edited();
     elements.reserve(other.elements.size());
     for (const Element_3d &p : other.elements) {
         std::shared_ptr<Element> copy = p.element->clone();
@@ -78,6 +80,7 @@ void Lattice::append_ref(std::shared_ptr<Element> e, double x, double y, double 
                          double yaw, const std::string &reference) {
     if (!placeable(*this, e.get()))
         return;
+    HVX::placements_edited();
     elements.push_back(placement(std::move(e), x, y, z, roll, pitch, yaw, reference));
 }
 
@@ -91,6 +94,7 @@ void Lattice::append(std::shared_ptr<const Element> e, double x, double y, doubl
 void Lattice::insert(std::shared_ptr<const Lattice> other) {
     if (!placeable(*this, other.get()))
         return;
+    HVX::placements_edited();
     const std::vector<Element_3d> placements = other->elements; // `other` may be this lattice
     for (const Element_3d &p : placements) {
         std::shared_ptr<Element> copy = p.element->clone();
@@ -102,6 +106,7 @@ void Lattice::insert(std::shared_ptr<const Lattice> other) {
 void Lattice::insert_ref(std::shared_ptr<Lattice> other) {
     if (!placeable(*this, other.get()))
         return;
+    HVX::placements_edited();
     const std::vector<Element_3d> placements = other->elements;
     for (const Element_3d &p : placements) {
         p.element->parent_lattice.set(this);
@@ -115,6 +120,7 @@ bool Lattice::insert_element(const Element *where, std::shared_ptr<Element> e, d
         if (it->element.get() == where) {
             if (!placeable(*this, e.get()))
                 return false;
+            HVX::placements_edited();
             elements.insert(it, placement(std::move(e), x, y, z, roll, pitch, yaw, reference));
             return true;
         }
@@ -126,6 +132,7 @@ bool Lattice::replace_element(const Element *old, std::shared_ptr<Element> e) {
         if (p.element.get() == old) {
             if (!placeable(*this, e.get()))
                 return false;
+            HVX::placements_edited();
             e->parent_lattice.set(this);
             e->name = old->name;
             p.element = std::move(e); // may release `old`: read before
@@ -137,6 +144,7 @@ bool Lattice::replace_element(const Element *old, std::shared_ptr<Element> e) {
 bool Lattice::remove_element(const Element *e) {
     for (auto it = elements.begin(); it != elements.end(); ++it)
         if (it->element.get() == e) {
+            HVX::placements_edited();
             elements.erase(it);
             return true;
         }
@@ -206,12 +214,16 @@ template <class Setter> void Lattice::share_steps(size_t n, Setter set) {
         set(*p.element, L > 0.0 ? size_t(double(n) * p.element->get_length() / L) : size_t(0));
 }
 
+// Each share is at most n: n within the counts' domain, every share is.
 void Lattice::set_tt_nsteps(size_t n) {
+    check_steps("tt_nsteps", n);
     share_steps(n, [](Element &e, size_t k) { e.set_tt_nsteps(k); });
 }
 void Lattice::set_sc_nsteps(size_t n) {
+    check_steps("sc_nsteps", n);
     share_steps(n, [](Element &e, size_t k) { e.set_sc_nsteps(k); });
 }
 void Lattice::set_cfx_nsteps(size_t n) {
+    check_steps("cfx_nsteps", n);
     share_steps(n, [](Element &e, size_t k) { e.set_cfx_nsteps(k); });
 }

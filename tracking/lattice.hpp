@@ -203,6 +203,10 @@ private:
     // again (lines are tracked again and again, turn after turn, and lose
     // where they lost before). A guide only: the results do not depend on it.
     std::vector<uint8_t> lossy_stages[2];
+    // The volumes the line holds at any depth, checked before every track:
+    // walked for again only once some container's placements were edited.
+    std::vector<const Volume *> held_volumes;
+    uint64_t held_volumes_edits = UINT64_MAX;
     // This lattice's stages; with `splice`, nested lattices' are spliced in.
     void add_stages(std::vector<Stage> &stages, bool backward, bool splice);
     static void enter(const Stage &s, Tracking &tracking);

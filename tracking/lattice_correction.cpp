@@ -2,6 +2,8 @@
 // readings, the orbit response matrix and its least-squares correction; and
 // the reference time of the line's time-dependent elements.
 #include <cmath>
+#include <cstdint>
+#include <exception>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -14,6 +16,7 @@
 #include "elements/magnets/corrector.hpp"
 #include "tracking/bpm.hpp"
 #include "tracking/lattice_lookup.hpp"
+#include "tracking/placement_edits.hpp"
 
 namespace {
 
@@ -28,39 +31,90 @@ bool strengths_fit(const MatrixNd &M, size_t nc) {
 // Tracks a copy of the bunch; the readings are left in the monitors.
 void track_copy(Lattice &lattice, const Bunch6d &bunch) { lattice.track(Beam(bunch)); }
 
-// Python code inside a track (an element of the user's) may place or remove
-// monitors and correctors; the readings would then no longer be the rows
-// and columns the call counted before it tracked.
+// Python code inside a track (an element of the user's) may place, remove or
+// replace monitors and correctors; the readings would then no longer be the
+// rows and columns the call took before it tracked.
 struct LineChanged : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Refuses once the counts differ from those taken before the call tracked.
-void require_counts(const Lattice &lattice, const char *call, size_t nb, size_t nc) {
-    const size_t nb_now = lattice.get_nbpms(), nc_now = lattice.get_ncorrectors();
-    std::ostringstream changed;
-    if (nb_now != nb)
-        changed << "the number of monitors in the lattice changed from " << nb << " to " << nb_now;
-    if (nc_now != nc)
-        changed << (nb_now != nb ? " and " : "") << "the number of correctors in the lattice changed from " << nc
-                << " to " << nc_now;
-    if (nb_now != nb || nc_now != nc)
-        HVX::refuse_argument<LineChanged>(call, changed.str(), " while it tracked");
-}
+// The correctors and monitors a call took, and the count of container edits
+// then: while it reads the same, they are the line's still.
+struct LineTaken {
+    const Lattice &lattice;
+    const char *call;
+    uint64_t edits = HVX::placement_edits_now();
+    std::vector<std::shared_ptr<Corrector>> correctors = lattice.get_correctors();
+    std::vector<std::shared_ptr<Bpm>> bpms = lattice.get_bpms();
 
-// The resolutions of the monitors as they are now, set back on the same
-// monitors however the call ends, whatever it placed or removed meanwhile.
-struct ResolutionsKept {
-    std::vector<std::shared_ptr<Bpm>> bpms;
-    std::vector<double> resolutions; // mm
-    explicit ResolutionsKept(std::vector<std::shared_ptr<Bpm>> monitors) : bpms(std::move(monitors)) {
-        for (const auto &b : bpms)
-            resolutions.push_back(b->get_resolution());
+    LineTaken(const Lattice &l, const char *name) : lattice(l), call(name) {}
+
+    // After each track: the call ends once the host's code raised or its
+    // user stopped (a loop inside may have ended quietly), and refuses a
+    // line whose monitors or correctors are not the ones it took.
+    void after_track() {
+        HVX::stop_if_pending();
+        if (HVX::placement_edits_now() == edits)
+            return;
+        std::ostringstream changed;
+        describe(changed, lattice.get_bpms(), bpms, "monitors");
+        describe(changed, lattice.get_correctors(), correctors, "correctors");
+        if (!changed.str().empty())
+            HVX::refuse_argument<LineChanged>(call, changed.str(), " while it tracked");
+        edits = HVX::placement_edits_now();
     }
-    ~ResolutionsKept() {
+
+private:
+    template <class T>
+    static void describe(std::ostringstream &changed, const std::vector<std::shared_ptr<T>> &now,
+                         const std::vector<std::shared_ptr<T>> &taken, const char *what) {
+        if (now == taken)
+            return;
+        changed << (changed.str().empty() ? "" : " and ");
+        if (now.size() != taken.size())
+            changed << "the number of " << what << " in the lattice changed from " << taken.size() << " to "
+                    << now.size();
+        else
+            changed << "the " << what << " in the lattice changed to other elements";
+    }
+};
+
+// The strengths of the correctors (their own coefficients, so that they come
+// back bit for bit) and the resolutions of the monitors as they are now, set
+// back on the same elements if the call ends with an exception, whatever it
+// placed or removed meanwhile.
+class SettingsKept {
+    const int exceptions = std::uncaught_exceptions();
+    std::vector<std::shared_ptr<Corrector>> correctors;
+    std::vector<Multipole::Coefficients> strengths;
+    std::vector<double> resolutions; // mm
+
+public:
+    const std::vector<std::shared_ptr<Bpm>> bpms;
+
+    SettingsKept(std::vector<std::shared_ptr<Corrector>> c, std::vector<std::shared_ptr<Bpm>> b)
+        : correctors(std::move(c)), bpms(std::move(b)) {
+        for (const auto &k : correctors)
+            strengths.push_back(k->get_strengths());
+        for (const auto &m : bpms)
+            resolutions.push_back(m->get_resolution());
+    }
+    void restore_resolutions() const {
         for (size_t i = 0; i < bpms.size(); ++i)
             bpms[i]->set_resolution(resolutions[i]);
     }
+    ~SettingsKept() {
+        if (std::uncaught_exceptions() <= exceptions)
+            return;
+        restore_resolutions();
+        try {
+            for (size_t j = 0; j < correctors.size(); ++j)
+                correctors[j]->set_strengths(strengths[j]);
+        } catch (...) { // only memory can fail here: the exception in flight says why the call ended
+        }
+    }
+    SettingsKept(const SettingsKept &) = delete;
+    SettingsKept &operator=(const SettingsKept &) = delete;
 };
 
 // Every entry of a matrix the caller gave, finite, named as `name`[i][j]
@@ -149,19 +203,20 @@ MatrixNd Lattice::get_bpm_readings() const {
 
 MatrixNd Lattice::get_response_matrix(const Bunch6d &bunch, double d) {
     excitation_domain.check("Lattice", d);
-    const auto correctors = get_correctors();
-    const size_t nc = correctors.size(), nb = get_nbpms();
+    LineTaken line(*this, "get_response_matrix()");
+    const SettingsKept kept(line.correctors, line.bpms);
+    const size_t nc = line.correctors.size(), nb = line.bpms.size();
     // Columns left unmeasured by an early stop read as correctors without effect.
     MatrixNd R = nc && nb ? MatrixNd(2 * nb, 2 * nc, 0.0) : MatrixNd();
     // Difference quotient of the readings between two settings of corrector j.
     auto column = [&](Corrector &c, std::pair<double, double> plus, std::pair<double, double> minus, size_t col) {
         c.set_strength(plus.first, plus.second);
         track_copy(*this, bunch);
-        require_counts(*this, "get_response_matrix()", nb, nc);
+        line.after_track();
         MatrixNd A = get_bpm_readings();
         c.set_strength(minus.first, minus.second);
         track_copy(*this, bunch);
-        require_counts(*this, "get_response_matrix()", nb, nc);
+        line.after_track();
         A -= get_bpm_readings();
         for (size_t i = 0; i < nb && !R.empty(); ++i) {
             R(i, col) = A(i, 0) / (2.0 * d);
@@ -169,21 +224,23 @@ MatrixNd Lattice::get_response_matrix(const Bunch6d &bunch, double d) {
         }
     };
     for (size_t j = 0; j < nc; ++j) {
-        Corrector &c = *correctors[j];
+        Corrector &c = *line.correctors[j];
+        const Multipole::Coefficients strengths = c.get_strengths();
         const auto [H, V] = c.get_strength();
         try {
             column(c, {H + d, V}, {H - d, V}, j);
             column(c, {H, V + d}, {H, V - d}, nc + j);
-            c.set_strength(H, V);
         } catch (const LineChanged &) {
-            c.set_strength(H, V);
             throw;
         } catch (...) {
-            c.set_strength(H, V);
+            if (HVX::stop_is_pending())
+                throw;
+            c.set_strengths(strengths);
             HVX::error() << "the beam was lost during the computation of the response matrix. Try reducing the "
                             "excitation strength\n";
             break;
         }
+        c.set_strengths(strengths);
     }
     return R;
 }
@@ -192,13 +249,15 @@ Bunch6d Lattice::orbit_correction(const MatrixNd &R, const MatrixNd &target, con
     cut_domain.check("Lattice", cut);
     require_finite_entries(R, "R", "mm/(T mm)");
     require_finite_entries(target, "target", "mm");
-    const size_t nb = get_nbpms(), nc = get_ncorrectors();
+    LineTaken line(*this, "orbit_correction()");
+    const size_t nb = line.bpms.size(), nc = line.correctors.size();
     // The decomposition needs at least as many rows as columns.
     if (nc == 0 || nb < nc || R.size1() != 2 * nb || R.size2() != 2 * nc) {
         HVX::error() << "orbit_correction() expects a response matrix of 2 x " << nb << " rows and 2 x " << nc
                      << " columns, with at least one corrector and at least as many monitors as correctors\n";
         return bunch;
     }
+    const SettingsKept kept(line.correctors, line.bpms);
     const size_t n = 2 * nc;
     MatrixNd U = R, V(n, n);
     VectorNd S(n);
@@ -209,7 +268,7 @@ Bunch6d Lattice::orbit_correction(const MatrixNd &R, const MatrixNd &target, con
         if (S[i] <= cut * S[0])
             S[i] = 0.0;
     track_copy(*this, bunch);
-    require_counts(*this, "orbit_correction()", nb, nc);
+    line.after_track();
     MatrixNd G = get_bpm_readings();
     G -= target; // a target of another shape aims at zero
     VectorNd b(2 * nb), x(n);
@@ -225,7 +284,9 @@ Bunch6d Lattice::orbit_correction(const MatrixNd &R, const MatrixNd &target, con
         dM(j, 1) = -x[nc + j];
     }
     vary_correctors_strengths(dM);
-    return track(bunch);
+    Bunch6d corrected = track(bunch);
+    HVX::stop_if_pending(); // the correction stays only with the track that shows it
+    return corrected;
 }
 
 Bunch6d Lattice::orbit_correction(const MatrixNd &R, const Bunch6d &bunch, double cut) {
@@ -242,13 +303,11 @@ Bunch6d Lattice::orbit_correction(const Bunch6d &bunch, double cut) {
     for (size_t k = 0; k < 6; ++k)
         M(0, k) = row[k];
     const Bunch6d reference(p.mass, population, p.Q, M);
-    MatrixNd R;
-    {
-        const ResolutionsKept kept(get_bpms());
-        for (const auto &b : kept.bpms)
-            b->set_resolution(0.0);
-        R = get_response_matrix(reference, 0.001);
-    }
+    const SettingsKept kept(get_correctors(), get_bpms());
+    for (const auto &b : kept.bpms)
+        b->set_resolution(0.0);
+    const MatrixNd R = get_response_matrix(reference, 0.001); // an exception restores both
+    kept.restore_resolutions();
     return orbit_correction(R, bunch, cut);
 }
 

@@ -73,10 +73,17 @@ void add_lattice_correction_functions(FunctionTable &t) {
         {"Lattice_set_t0", "t0 [mm/c, finite]"},
     });
     t.notes({{"Lattice_reset_correctors", "Sets the strengths h and v of every corrector to 0."},
+             {"Lattice_get_response_matrix",
+              "Excites each corrector in turn, tracks bunch and reads the monitors; every\n"
+              "corrector has its strengths back afterwards. An exception raised inside the\n"
+              "call (by Python code in the line, or Ctrl-C) ends it and reaches the caller,\n"
+              "with every strength and resolution as before; monitors or correctors that\n"
+              "change inside it are refused (RuntimeError)."},
              {"Lattice_orbit_correction",
               "One correction step: tracks bunch (which is not changed), reads the monitors,\n"
               "solves R x = readings - target (0 by default) by singular-value decomposition,\n"
               "dropping singular values below cut (default 0.001) times the largest, and\n"
               "changes the correctors by -x. Without R it is measured first, with the\n"
-              "bunch's centroid and noise-free monitors."}});
+              "bunch's centroid and noise-free monitors. An exception raised inside the\n"
+              "call ends it with every strength and resolution as before."}});
 }

@@ -6,8 +6,10 @@
 #include <limits>
 #include <typeinfo>
 
+#include "core/failure_reason.hpp"
 #include "core/hvx.hpp"
 #include "tracking/lattice.hpp"
+#include "tracking/placement_edits.hpp"
 #include "tracking/volume.hpp"
 
 namespace {
@@ -160,9 +162,15 @@ const TransportTable &Lattice::track_loop(Beam &beam, bool backward) {
     HVX::warning(0);
     // As the volumes' own tracks would, before anything changes: the loop
     // below would take the refusal for an interruption.
-    for (const Element_3d *p : recursive_get_elements_3d())
-        if (const auto *v = dynamic_cast<const Volume *>(p->element.get()))
-            check_tracking_options(*v, "Volume");
+    if (held_volumes_edits != HVX::placement_edits_now()) {
+        held_volumes.clear();
+        for (const Element_3d *p : recursive_get_elements_3d())
+            if (const auto *v = dynamic_cast<const Volume *>(p->element.get()))
+                held_volumes.push_back(v);
+        held_volumes_edits = HVX::placement_edits_now();
+    }
+    for (const Volume *v : held_volumes)
+        check_tracking_options(*v, "Volume");
     bool phase = false;
     for (const Element_3d &p : elements)
         if (p.element->needs_autophase()) {
@@ -213,6 +221,7 @@ const TransportTable &Lattice::track_loop(Beam &beam, bool backward) {
     for (size_t k = 0; k < stages.size(); ++k) {
         Stage &s = stages[k];
         size_t failed = k;
+        HVX::coded_failure_reason.clear(); // only a failure of this stage's may explain its code
         try {
             HVX::stop_if_requested();
             if (s.kind == Stage::enter) {
@@ -273,7 +282,8 @@ const TransportTable &Lattice::track_loop(Beam &beam, bool backward) {
         } catch (...) {
             // The loop of the lattice the stage is in stops; a nested one's
             // owner goes on after it.
-            HVX::error() << "tracking is interrupted\n";
+            const std::string reason = HVX::reason_of_current_exception();
+            HVX::error() << "tracking is interrupted" << (reason.empty() ? "" : ": ") << reason << "\n";
             if (stages[failed].owner == this)
                 break;
             interrupted = stages[failed].exit;

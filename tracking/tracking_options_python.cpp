@@ -13,6 +13,50 @@ template <auto Field> struct option_value {
 template <> struct option_value<&TrackingOptions::wp_basename> {
     using type = const FileName &;
 };
+
+// The domain of a number option: its setter refuses any value outside it.
+template <auto Field> constexpr const HVX::Domain *option_domain = nullptr;
+#define HVX_OPTION_DOMAIN(field)                                                                               \
+    template <> constexpr const HVX::Domain *option_domain<&TrackingOptions::field> = &TrackingOptions::field##_domain;
+HVX_OPTION_DOMAIN(odeint_epsabs)
+HVX_OPTION_DOMAIN(odeint_epsrel)
+HVX_OPTION_DOMAIN(dt_mm)
+HVX_OPTION_DOMAIN(t_max_mm)
+HVX_OPTION_DOMAIN(t_min_mm)
+HVX_OPTION_DOMAIN(tt_dt_mm)
+HVX_OPTION_DOMAIN(sc_dt_mm)
+HVX_OPTION_DOMAIN(cfx_dt_mm)
+HVX_OPTION_DOMAIN(emission_range)
+HVX_OPTION_DOMAIN(wp_dt_mm)
+#undef HVX_OPTION_DOMAIN
+
+// The object of an option's setter, with the Python object it came from: a
+// refusal names whose options they are (a Volume's own, or a record's).
+struct OptionsSelf {
+    TrackingOptions *ptr; // null for None: the value is converted, stored nowhere
+    PyObject *python;
+};
+} // namespace
+
+template <> struct hvxpy::self_arg<OptionsSelf> : self_arg<MaybeNone<TrackingOptions>> {
+    PyObject *python = nullptr;
+    int convert(PyObject *o) {
+        python = o;
+        return self_arg<MaybeNone<TrackingOptions>>::convert(o);
+    }
+    OptionsSelf get() const { return {this->v, python}; }
+};
+
+namespace {
+template <auto Field> void add_number_option(FunctionTable &t, const std::string &name) {
+    t.method((name + "_set").c_str(), [](OptionsSelf self, double value) {
+        if (!self.ptr)
+            return;
+        TrackingOptions::check(*option_domain<Field>, python_class_of(self.python).c_str(), value);
+        self.ptr->*Field = value;
+    });
+    t.readonly_member(name, Field);
+}
 } // namespace
 
 void add_tracking_options_functions(FunctionTable &t) {
@@ -21,11 +65,14 @@ void add_tracking_options_functions(FunctionTable &t) {
     // One getter and one setter per field; a Volume object stands for its
     // own options (TrackingOptions is its base).
 #define HVX_TRACKING_OPTIONS_ACCESSORS(field)                                                                  \
-    t.member<option_value<&TrackingOptions::field>::type>("TrackingOptions_" #field, &TrackingOptions::field);
+    if constexpr (option_domain<&TrackingOptions::field> != nullptr)                                           \
+        add_number_option<&TrackingOptions::field>(t, "TrackingOptions_" #field);                            \
+    else                                                                                                       \
+        t.member<option_value<&TrackingOptions::field>::type>("TrackingOptions_" #field, &TrackingOptions::field);
     HVX_TRACKING_OPTIONS_FIELDS(HVX_TRACKING_OPTIONS_ACCESSORS)
 #undef HVX_TRACKING_OPTIONS_ACCESSORS
-    // Each says what a track takes: it refuses any other value before it
-    // begins, as "<Volume or TrackingOptions>: the <option> (<value>) must be ...".
+    // Each says what its setter takes: it refuses any other value, as
+    // "<Volume or TrackingOptions>: the <option> (<value>) must be ...".
     t.argument_names({
         {"TrackingOptions_dt_mm_set", "dt_mm [mm/c, a number other than 0; < 0: backward]"},
         {"TrackingOptions_t_max_mm_set", "t_max_mm [mm/c, a number; inf: no bound]"},
@@ -38,12 +85,13 @@ void add_tracking_options_functions(FunctionTable &t) {
          "odeint_algorithm [rk4 (default), rk2, rkf45, rkck, rk8pd, msadams: adaptive; "
          "leapfrog, yoshida4, analytic: fixed steps]"},
         {"TrackingOptions_odeint_epsabs_set",
-         "odeint_epsabs [mm, MeV/c per step, a number not below 0, default 1: coarse; dt_mm is then only the first step]"},
+         "odeint_epsabs [mm, MeV/c per step, a number not below 0, default 1: coarse; dt_mm is then only the first "
+         "step; 0 with odeint_epsrel 0 refused as an adaptive track begins]"},
         {"TrackingOptions_odeint_epsrel_set", "odeint_epsrel [1, per step, a number not below 0, default 0]"},
         {"TrackingOptions_backtrack_at_entrance_set", "backtrack_at_entrance [bool]"},
         {"TrackingOptions_verbosity_set", "verbosity [> 0: a progress line while tracking]"},
         {"TrackingOptions_tt_select_set", "tt_select [all, active, all_in_volume or active_in_volume]"},
-        {"TrackingOptions_emission_nsteps_set", "emission_nsteps [kicks and rows per emission duration]"},
+        {"TrackingOptions_emission_nsteps_set", "emission_nsteps [kicks and rows per emission duration; 0: one]"},
         {"TrackingOptions_emission_range_set", "emission_range [emission durations, a number]"},
         {"TrackingOptions_wp_basename_set",
          argument_texts::file_name("wp_basename", "file-name stem of the watch points")},

@@ -14,6 +14,7 @@
 #include "beam/beamT.hpp"
 #include "beam/bunch6dT.hpp"
 #include "beam/particleT.hpp"
+#include "core/parameter_checks.hpp"
 #include "elements/element.hpp"
 #include "elements/offset.hpp"
 #include "numerics/matrixnd.hpp"
@@ -157,8 +158,15 @@ public:
     void set_length(double L); // m, NaN: from s0 and s1; refused when infinite or below 0
     double get_length() const override;       // m
 
-    void set_static_Efield(double Ex, double Ey, double Ez) { static_Efield = StaticVector<3>(Ex, Ey, Ez); } // V/m
-    void set_static_Bfield(double Bx, double By, double Bz) { static_Bfield = StaticVector<3>(Bx, By, Bz); } // T
+    // Each component finite: a NaN or infinite one loses every particle.
+    void set_static_Efield(double Ex, double Ey, double Ez) { // V/m
+        HVX::require_finite_field(Ex, Ey, Ez, "Volume", "static electric field", "V/m");
+        static_Efield = StaticVector<3>(Ex, Ey, Ez);
+    }
+    void set_static_Bfield(double Bx, double By, double Bz) { // T
+        HVX::require_finite_field(Bx, By, Bz, "Volume", "static magnetic field", "T");
+        static_Bfield = StaticVector<3>(Bx, By, Bz);
+    }
     StaticVector<3> get_static_Efield() const { return static_Efield; }
     StaticVector<3> get_static_Bfield() const { return static_Bfield; }
 

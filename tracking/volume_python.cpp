@@ -188,6 +188,8 @@ void add_volume_functions(FunctionTable &t) {
     t.notes({{"Volume___assign__", argument_texts::parents_assigned},
              {"Volume_clear", "Removes every placed element and every result of the last tracking, and\n"
                               "puts s0 and s1 back at the origin; the options, the length, the static\n"
-                              "fields and the volume's own element settings stay."}});
+                              "fields and the volume's own element settings stay."},
+             {"Volume_set_static_Efield", argument_texts::finite_value},
+             {"Volume_set_static_Bfield", argument_texts::finite_value}});
     name_beamline_queries(t, "Volume");
 }

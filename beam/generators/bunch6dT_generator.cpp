@@ -505,36 +505,70 @@ bool prepare_momentum_widths(Bunch6dT_Generator &g) {
 }
 
 const Bunch6dT_Generator &require_generator_settings(const char *owner, const Bunch6dT_Generator &g) {
-    // No setting has a meaning as NaN or infinity, and each one that the
-    // distributions read then gives NaN or infinite rows, or a table that
-    // draws nothing. charge, mass, p_ref and nmacro are the generator's own.
     using G = Bunch6dT_Generator;
     struct Setting {
-        const char *name;
         double G::*field;
-        const char *unit;
+        HVX::Domain domain;
     };
+    // No setting has a meaning as NaN or infinity, and each one that the
+    // distributions read then gives NaN or infinite rows, or a table that
+    // draws nothing. A cut of 0 would draw every particle at the centre (its
+    // rms 0) and a shape of 0 or below no density at all. charge, mass, p_ref
+    // and nmacro are the generator's own.
+    constexpr auto finite = HVX::Range::finite, positive = HVX::Range::finite_positive;
     static constexpr Setting settings[] = {
-        {"q_total", &G::q_total, "nC"}, {"ref_zpos", &G::ref_zpos, "mm"}, {"ref_clock", &G::ref_clock, "ns"},
-        {"sig_z", &G::sig_z, "mm"}, {"shape_z", &G::shape_z, ""}, {"c_sig_z", &G::c_sig_z, "sigmas"},
-        {"lz", &G::lz, "mm"}, {"rz", &G::rz, "mm"}, {"sig_t", &G::sig_t, "ns"}, {"shape_t", &G::shape_t, ""},
-        {"c_sig_t", &G::c_sig_t, "sigmas"}, {"lt", &G::lt, "ns"}, {"rt", &G::rt, "ns"},
-        {"sig_ekin", &G::sig_ekin, "keV"}, {"c_sig_ekin", &G::c_sig_ekin, "sigmas"}, {"le", &G::le, "keV"},
-        {"re", &G::re, "keV"}, {"emit_z", &G::emit_z, "keV mm"}, {"emit_t", &G::emit_t, "keV ns"},
-        {"cor_ekin", &G::cor_ekin, "keV"}, {"e_photon", &G::e_photon, "eV"}, {"phi_eff", &G::phi_eff, "eV"},
-        {"sig_x", &G::sig_x, "mm"}, {"shape_x", &G::shape_x, ""}, {"c_sig_x", &G::c_sig_x, "sigmas"},
-        {"lx", &G::lx, "mm"}, {"rx", &G::rx, "mm"}, {"x_off", &G::x_off, "mm"}, {"disp_x", &G::disp_x, "m"},
-        {"sig_y", &G::sig_y, "mm"}, {"shape_y", &G::shape_y, ""}, {"c_sig_y", &G::c_sig_y, "sigmas"},
-        {"ly", &G::ly, "mm"}, {"ry", &G::ry, "mm"}, {"y_off", &G::y_off, "mm"}, {"disp_y", &G::disp_y, "m"},
-        {"nemit_x", &G::nemit_x, "mm mrad"}, {"sig_px", &G::sig_px, "keV/c"}, {"c_sig_px", &G::c_sig_px, "sigmas"},
-        {"lpx", &G::lpx, "keV/c"}, {"rpx", &G::rpx, "keV/c"}, {"cor_px", &G::cor_px, "mrad"},
-        {"nemit_y", &G::nemit_y, "mm mrad"}, {"sig_py", &G::sig_py, "keV/c"}, {"c_sig_py", &G::c_sig_py, "sigmas"},
-        {"lpy", &G::lpy, "keV/c"}, {"rpy", &G::rpy, "keV/c"}, {"cor_py", &G::cor_py, "mrad"},
+        {&G::q_total, {"generator q_total", "nC", finite}},
+        {&G::ref_zpos, {"generator ref_zpos", "mm", finite}},
+        {&G::ref_clock, {"generator ref_clock", "ns", finite}},
+        // A negative kinetic energy makes the reference momentum NaN.
+        {&G::ref_ekin, {"generator ref_ekin", "MeV", HVX::Range::finite_nonnegative}},
+        {&G::sig_z, {"generator sig_z", "mm", finite}},
+        {&G::shape_z, {"generator shape_z", "", positive}},
+        {&G::c_sig_z, {"generator c_sig_z", "sigmas", positive}},
+        {&G::lz, {"generator lz", "mm", finite}},
+        {&G::rz, {"generator rz", "mm", finite}},
+        {&G::sig_t, {"generator sig_t", "ns", finite}},
+        {&G::shape_t, {"generator shape_t", "", positive}},
+        {&G::c_sig_t, {"generator c_sig_t", "sigmas", positive}},
+        {&G::lt, {"generator lt", "ns", finite}},
+        {&G::rt, {"generator rt", "ns", finite}},
+        {&G::sig_ekin, {"generator sig_ekin", "keV", finite}},
+        {&G::c_sig_ekin, {"generator c_sig_ekin", "sigmas", positive}},
+        {&G::le, {"generator le", "keV", finite}},
+        {&G::re, {"generator re", "keV", finite}},
+        {&G::emit_z, {"generator emit_z", "keV mm", finite}},
+        {&G::emit_t, {"generator emit_t", "keV ns", finite}},
+        {&G::cor_ekin, {"generator cor_ekin", "keV", finite}},
+        {&G::e_photon, {"generator e_photon", "eV", finite}},
+        {&G::phi_eff, {"generator phi_eff", "eV", finite}},
+        {&G::sig_x, {"generator sig_x", "mm", finite}},
+        {&G::shape_x, {"generator shape_x", "", positive}},
+        {&G::c_sig_x, {"generator c_sig_x", "sigmas", positive}},
+        {&G::lx, {"generator lx", "mm", finite}},
+        {&G::rx, {"generator rx", "mm", finite}},
+        {&G::x_off, {"generator x_off", "mm", finite}},
+        {&G::disp_x, {"generator disp_x", "m", finite}},
+        {&G::sig_y, {"generator sig_y", "mm", finite}},
+        {&G::shape_y, {"generator shape_y", "", positive}},
+        {&G::c_sig_y, {"generator c_sig_y", "sigmas", positive}},
+        {&G::ly, {"generator ly", "mm", finite}},
+        {&G::ry, {"generator ry", "mm", finite}},
+        {&G::y_off, {"generator y_off", "mm", finite}},
+        {&G::disp_y, {"generator disp_y", "m", finite}},
+        {&G::nemit_x, {"generator nemit_x", "mm mrad", finite}},
+        {&G::sig_px, {"generator sig_px", "keV/c", finite}},
+        {&G::c_sig_px, {"generator c_sig_px", "sigmas", positive}},
+        {&G::lpx, {"generator lpx", "keV/c", finite}},
+        {&G::rpx, {"generator rpx", "keV/c", finite}},
+        {&G::cor_px, {"generator cor_px", "mrad", finite}},
+        {&G::nemit_y, {"generator nemit_y", "mm mrad", finite}},
+        {&G::sig_py, {"generator sig_py", "keV/c", finite}},
+        {&G::c_sig_py, {"generator c_sig_py", "sigmas", positive}},
+        {&G::lpy, {"generator lpy", "keV/c", finite}},
+        {&G::rpy, {"generator rpy", "keV/c", finite}},
+        {&G::cor_py, {"generator cor_py", "mrad", finite}},
     };
-    // A negative kinetic energy makes the reference momentum NaN.
-    HVX::require_finite_nonnegative(g.ref_ekin, owner, "generator ref_ekin", "MeV");
     for (const Setting &s : settings)
-        if (!std::isfinite(g.*s.field))
-            HVX::require_finite(g.*s.field, owner, (std::string("generator ") + s.name).c_str(), s.unit);
+        s.domain.check(owner, g.*s.field);
     return g;
 }

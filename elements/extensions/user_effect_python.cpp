@@ -49,6 +49,7 @@ public:
     std::string name_in_messages() const override { return python_class_name("UserEffect"); }
     using UserEffect::compute_force;
     std::pair<MatrixNd, Bunch6d> compute_force(const Bunch6d &bunch, double S, double dS) override {
+        refuse_python_after_error();
         Lent lent(const_cast<Bunch6d &>(bunch));
         PyObject *args = Py_BuildValue("(Odd)", lent.get(), S, dS);
         if (!args)
@@ -58,6 +59,7 @@ public:
                                           "in output value of type 'std::pair< MatrixNd,Bunch6d >'");
     }
     std::pair<MatrixNd, Bunch6dT> compute_force(const Bunch6dT &bunch, double dt) override {
+        refuse_python_after_error();
         Lent lent(const_cast<Bunch6dT &>(bunch));
         PyObject *args = Py_BuildValue("(Od)", lent.get(), dt);
         if (!args)

@@ -8,6 +8,7 @@ namespace {
 
 class SwigDirector_UserElement : public UserElement, public Swig::Director {
     void upcall(const char *method, Bunch6d &bunch) {
+        refuse_python_after_error();
         Lent lent(bunch);
         PythonReference result(call_python("UserElement", method, PyTuple_Pack(1, lent.get())));
     }

@@ -13,6 +13,7 @@ public:
     std::shared_ptr<Element> clone() const override { return std::make_shared<SwigDirector_UserField>(*this); }
     using UserField::get_field;
     ::FieldPair get_field(double x, double y, double z, double t) const override {
+        refuse_python_after_error();
         PyObject *args = Py_BuildValue("(dddd)", x, y, z, t);
         if (!args)
             throw python_error_already_set{};
@@ -36,6 +37,7 @@ public:
         return Swig::director_result_to_double(result.object);
     }
     void set_length(double L) override {
+        refuse_python_after_error();
         PyObject *args = Py_BuildValue("(d)", L);
         if (!args)
             throw python_error_already_set{};

@@ -30,6 +30,7 @@ public:
 
     using UserVisitor::visit;
     void visit(std::shared_ptr<Element> element) override {
+        refuse_python_after_error();
         // the element as its most derived listed class (None if unlisted)
         PyObject *object = to_python(element, CallContext{"", nullptr});
         if (!object)

@@ -274,6 +274,8 @@ void GenericField::end_field_kicks(Beam &beam, double z_fraction, double sign) c
 }
 
 void GenericField::track0_initialize(Beam &beam, bool backward) {
+    if (odeint_epsabs == 0.0 && odeint_epsrel == 0.0) // the name is made for a refusal only
+        check_tolerances(class_name_of().c_str(), odeint_algorithm, odeint_epsabs, odeint_epsrel);
     release_integrators();
     driver_allocation_failed = false;
     // A pass gives each of its threads a particle at least, so a few

@@ -8,6 +8,7 @@
 
 #include <gsl/gsl_odeiv2.h>
 
+#include "core/parameter_checks.hpp"
 #include "elements/element.hpp"
 #include "elements/integrators/parallel_ode_solver.hpp"
 
@@ -101,7 +102,8 @@ public:
     std::vector<gsl_odeiv2_system> ode_systems; // one per worker thread during tracking
     mutable std::atomic<bool> integration_error{false}; // set by any worker, reported once
     bool end_fields = false; // thin kicks of the longitudinal E at entrance and exit
-    double length;           // m
+    double length;           // m; < 0 where a derived class gives it a meaning
+    static constexpr HVX::Domain length_domain{"length", "m", HVX::Range::finite};
     // The integrator of the pass under way, taken as it began: Python code
     // inside the pass may choose another, for which it has no drivers.
     int pass_algorithm = RK4;

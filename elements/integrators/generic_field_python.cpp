@@ -16,7 +16,7 @@ void add_generic_field_functions(FunctionTable &t) {
     // A Python subclass without set_length arrives here from its own
     // director: the library's version then, not the upcall again.
     t.method("GenericField_set_length", [](PythonSelf<GenericField> self, double L) { // m
-        HVX::require_finite(L, python_class_of(self.python).c_str(), "length", "m");
+        GenericField::length_domain.check(python_class_of(self.python).c_str(), L);
         if (called_from_own_python_object(self.object, self.python))
             self.object.GenericField::set_length(L);
         else
@@ -24,7 +24,7 @@ void add_generic_field_functions(FunctionTable &t) {
     });
     t.method("GenericField_enable_end_fields", &GenericField::enable_end_fields);
     t.method("GenericField_disable_end_fields", &GenericField::disable_end_fields);
-    t.argument_names({{"GenericField_set_length", "L [m]"},
+    t.argument_names({{"GenericField_set_length", "L [m, finite]"},
                       {"GenericField_enable_end_fields", ""},
                       {"GenericField_disable_end_fields", ""}});
     t.notes({{"GenericField_enable_end_fields",

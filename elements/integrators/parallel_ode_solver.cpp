@@ -26,13 +26,18 @@ const gsl_odeiv2_step_type *step_type_of(int code) {
 
 } // namespace
 
-bool Parallel_ODE_Solver::set_odeint_algorithm(const char *name) {
-    if (name) {
+int Parallel_ODE_Solver::algorithm_code(const char *name) {
+    if (name)
         for (int code = 0; code <= YOSHIDA4; ++code)
-            if (std::strcmp(name, keywords[code]) == 0) {
-                odeint_algorithm = code;
-                return true;
-            }
+            if (std::strcmp(name, keywords[code]) == 0)
+                return code;
+    return -1;
+}
+
+bool Parallel_ODE_Solver::set_odeint_algorithm(const char *name) {
+    if (const int code = algorithm_code(name); code >= 0) {
+        odeint_algorithm = code;
+        return true;
     }
     HVX::error() << "unknown ODE integration algorithm '" << (name ? name : "") << "'\n";
     return false;

@@ -31,8 +31,12 @@ public:
     // Owned; driver i serves system i. Mutable: a tracking call, const, may
     // make the driver of its thread when it first needs one.
     mutable std::vector<gsl_odeiv2_driver *> gsl_drivers;
+    // The tolerances: below 0 or NaN, GSL can make no driver; infinite, every
+    // step is taken whole.
     double odeint_epsabs = 1.0; // absolute tolerance, in each state component's unit
+    static constexpr HVX::Domain odeint_epsabs_domain{"odeint_epsabs", "", HVX::Range::nonnegative};
     double odeint_epsrel = 0.0; // relative tolerance
+    static constexpr HVX::Domain odeint_epsrel_domain{"odeint_epsrel", "", HVX::Range::nonnegative};
     // Internal steps a driver may take between two resets (one particle and
     // call) before it fails; C++ only.
     unsigned long odeint_max_steps = 1000000;
@@ -53,20 +57,25 @@ public:
     // Exact, case-sensitive keyword; false (with a message) leaves the setting.
     bool set_odeint_algorithm(const char *name);
     const char *get_odeint_algorithm() const;
-    // A tolerance below 0 or NaN, which GSL cannot make a driver of, is
-    // refused (std::invalid_argument) in the name of `owner`: the Python
-    // wrappers pass the class the user knows. An infinite one takes every
-    // step whole.
+    // A tolerance outside its domain is refused (std::invalid_argument) in
+    // the name of `owner`: the Python wrappers pass the class the user knows.
     void set_odeint_epsabs(double e, const char *owner = "Parallel_ODE_Solver") {
-        require_tolerance(e, owner, "odeint_epsabs");
+        odeint_epsabs_domain.check(owner, e);
         odeint_epsabs = e;
     }
     void set_odeint_epsrel(double e, const char *owner = "Parallel_ODE_Solver") {
-        require_tolerance(e, owner, "odeint_epsrel");
+        odeint_epsrel_domain.check(owner, e);
         odeint_epsrel = e;
     }
-    static void require_tolerance(double e, const char *owner, const char *which) {
-        HVX::require_nonnegative(e, owner, which);
+    // The code of an algorithm's name; -1 for a name it does not know.
+    static int algorithm_code(const char *name);
+    // An adaptive step is accepted within epsabs + epsrel |y| only: with both
+    // 0 none is, and every particle off a straight line is lost. Either may
+    // be set first, so the pair is refused as a pass or a track begins.
+    static void check_tolerances(const char *owner, int algorithm, double epsabs, double epsrel) {
+        if (algorithm >= RK2 && algorithm <= MSADAMS && epsabs == 0.0 && epsrel == 0.0)
+            HVX::refuse_parameter(owner, odeint_epsabs_domain.parameter, epsabs, odeint_epsabs_domain.unit,
+                                  "above 0 while the odeint_epsrel is 0");
     }
     double get_odeint_epsabs() const { return odeint_epsabs; }
     double get_odeint_epsrel() const { return odeint_epsrel; }

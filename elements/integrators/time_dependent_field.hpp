@@ -26,7 +26,15 @@ public:
     // Serialises the lazy setting of t0 of every time-dependent field.
     static std::mutex mutex;
 
-    explicit TimeDependent_Field(double length = 0.0) : GenericField(length) {} // m
+protected:
+    // `owner` names the class built, in a refusal of the length.
+    TimeDependent_Field(double length, const char *owner) : GenericField(length) { // m
+        length_domain.check(owner, length);
+    }
+
+public:
+
+    explicit TimeDependent_Field(double length = 0.0) : TimeDependent_Field(length, "TimeDependent_Field") {} // m
     TimeDependent_Field(const TimeDependent_Field &other);
     TimeDependent_Field &operator=(const TimeDependent_Field &other);
 

@@ -21,7 +21,7 @@ void add_time_dependent_field_functions(FunctionTable &t) {
     t.method("TimeDependent_Field_synchronize_with",
              [](TDF &f, NotNone<std::shared_ptr<TDF>> other) { f.synchronize_with(other); });
     t.argument_names({
-        {"TimeDependent_Field::TimeDependent_Field(double)", "L [m]"},
+        {"TimeDependent_Field::TimeDependent_Field(double)", "L [m, finite]"},
         {"TimeDependent_Field_set_t0", "t0 [mm/c, finite]"},
         {"TimeDependent_Field_unset_t0", ""},
         {"TimeDependent_Field_t0_is_unset", "", "unset [bool]"},

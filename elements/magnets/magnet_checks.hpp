@@ -13,6 +13,13 @@
 
 namespace HVX {
 
+// An angle in degrees in rad; one too large for the usual product (1e308
+// deg) is divided first, so that a finite angle stays finite.
+inline double degrees_to_rad(double deg) {
+    const double rad = deg * M_PI / 180.0;
+    return std::isfinite(rad) || !std::isfinite(deg) ? rad : deg / 180.0 * M_PI;
+}
+
 inline constexpr const char *rigidity_condition = "finite, or NaN: the beam's own at the first track";
 
 inline void require_rigidity(double P_over_Q, const char *owner) { // MeV/c per unit charge

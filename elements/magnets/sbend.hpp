@@ -47,7 +47,7 @@ public:
     }
     void set_angled(double a) { // deg
         require(a, "angle", "deg");
-        set_angle(a * M_PI / 180.0);
+        set_angle(HVX::degrees_to_rad(a));
     }
     double get_angle() const { return angle; }
     double get_angled() const { return 180.0 * angle / M_PI; }
@@ -106,11 +106,11 @@ public:
     }
     void set_E1d(double e) { // deg
         require(e, "E1", "deg");
-        E1 = M_PI * e / 180.0;
+        E1 = HVX::degrees_to_rad(e);
     }
     void set_E2d(double e) { // deg
         require(e, "E2", "deg");
-        E2 = M_PI * e / 180.0;
+        E2 = HVX::degrees_to_rad(e);
     }
     double get_E1() const { return E1; }
     double get_E2() const { return E2; }

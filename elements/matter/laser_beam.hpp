@@ -8,7 +8,7 @@
 // everywhere, whose reference time is set and unset as any other's.
 class LaserBeam : public TimeDependent_Field {
 public:
-    explicit LaserBeam(double length = 0.0) : TimeDependent_Field(length) {} // m
+    explicit LaserBeam(double length = 0.0) : TimeDependent_Field(length, "LaserBeam") {} // m, finite
 
     std::shared_ptr<Element> clone() const override { return std::make_shared<LaserBeam>(*this); }
 

@@ -67,14 +67,17 @@ def test_matrix_layouts(columns, N, t0, ids, t):
     M[:, 6], M[:, 7] = 0.511, -1
     M[:, 8], M[:, 9], M[:, 10] = [2, 3, 4], [5, 3, 7], [4.9, -4.9, 0.2]
     if columns == 11:
-        M[1, 9] = math.nan  # a NaN t0 does not lower the time
+        M[1, 9] = math.nan  # never created: lost where the bunch is made, and not its time
     b = halvex.Bunch6dT(M[:, :columns])
     assert b.t == t
-    ps = b.get_phase_space("%X %Px %Y %Py %Z %Pz %m %Q %N %t0 %id", "all")
-    np.testing.assert_array_equal(ps[:, :6], M[:, :6])
-    np.testing.assert_array_equal(ps[:, 8], N)
-    np.testing.assert_array_equal(ps[:, 9], t0)
-    np.testing.assert_array_equal(ps[:, 10], ids)
+    alive = ~np.isnan(t0)
+    assert [p.is_valid() for p in b] == alive.tolist()
+    assert all(p.t_lost == t for p in b if not p.is_valid())
+    ps = b.get_phase_space("%X %Px %Y %Py %Z %Pz %m %Q %N %t0 %id", "all")[alive]
+    np.testing.assert_array_equal(ps[:, :6], M[alive, :6])
+    np.testing.assert_array_equal(ps[:, 8], np.array(N)[alive])
+    np.testing.assert_array_equal(ps[:, 9], np.array(t0)[alive])
+    np.testing.assert_array_equal(ps[:, 10], np.array(ids)[alive])
 
 
 def test_common_species_form_shares_the_population():

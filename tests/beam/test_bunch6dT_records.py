@@ -77,15 +77,15 @@ def info_with(**values):
     (None, [[7.0], [1.0], [2.0], [3.0], [4.0]]),
     ("", np.zeros((0, 1))),
     ("%rmax99.9", [[1.5]]),
-    ("%rmax99p9", [[0.25]]),  # "rmax99" matches first
-    ("%transmission", [[7.0]]),  # an unknown name that begins with t reads as t
+    ("%rmax99p9", [[0.5]]),  # a digit ends a name: "rmax", then text
+    ("%transmission", np.zeros((0, 1))),  # unknown, though it begins with t
     ("%N", [[11.0]]),
     ("2.5 %t", [[2.5], [7.0]]),
     ("0 %t", [[0.0], [7.0]]),
     ("%mean_S %mean_P %mean_Pc", [[6.0], [5.0], [5.0]]),
 ])
 def test_get_bunch_info_formats(format, expected):
-    info = info_with(t=7.0, mean_X=1.0, mean_Y=2.0, emitt_x=3.0, emitt_y=4.0, rmax99p9=1.5, rmax99=0.25,
+    info = info_with(t=7.0, mean_X=1.0, mean_Y=2.0, emitt_x=3.0, emitt_y=4.0, rmax99p9=1.5, rmax99=0.25, rmax=0.5,
                      transmission=11.0, mean_Z=6.0, mean_Px=3.0, mean_Pz=4.0)
     values = info.get_bunch_info() if format is None else info.get_bunch_info(format)
     assert values.dtype == np.float64 and values.shape == np.shape(expected)

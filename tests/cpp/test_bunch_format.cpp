@@ -138,7 +138,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FormatCase{"%x 2 %y", {0.5, 2, -0.5}, ""}, FormatCase{"%x2%y", {0.5, 2, -0.5}, ""},
                     FormatCase{"5 %x", {5, 0.5}, ""}, FormatCase{"%x 5", {0.5}, ""},
                     FormatCase{"0 %x", {0, 0.5}, ""}, FormatCase{"inf%x", {INFINITY, 0.5}, ""},
-                    FormatCase{"%Vxx", {nan_}, ""}, FormatCase{"%deg", {0}, ""},
+                    FormatCase{"%Vxx", {}, "error: unknown identifier '%Vxx'\n"},
+                    FormatCase{"%deg %x", {0.5}, "error: unknown identifier '%deg'\n"},
+                    FormatCase{"%x,%y", {0.5, -0.5}, ""}, FormatCase{"%x%y", {0.5, -0.5}, ""},
                     FormatCase{"1 2 3", {}, "error: no identifier in format '1 2 3': identifiers begin with '%'\n"},
                     FormatCase{"", {}, "error: no identifier in format '': identifiers begin with '%'\n"},
                     FormatCase{"%x %", {0.5}, "error: unknown identifier '%'\n"},
@@ -147,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FormatCase{"%foo\tbar %x", {0.5}, "error: unknown identifier '%foo'\n"},
                     FormatCase{"%deg@ %x %w", {0.5},
                                "error: modifier %deg requires to specify a frequency, in MHz, e.g. %deg@2998.5\n"},
-                    FormatCase{"%inf %x", {INFINITY, 0.5}, "error: unknown identifier '%inf'\n"},
+                    FormatCase{"%inf %x", {0.5}, "error: unknown identifier '%inf'\n"},
                     FormatCase{"%inf", {}, "error: unknown identifier '%inf'\n"}),
                          CASE_NAMES(FormatCase, c.format));
 
@@ -256,9 +258,9 @@ TEST_P(InfoFormat, ReadsFieldsByName) {
 INSTANTIATE_TEST_SUITE_P(
     Rules, InfoFormat,
     testing::Values(InfoCase{"%S %mean_x %mean_y %emitt_x %emitt_y", {1, 2, 3, 24, 25}, ""},
-                    InfoCase{"%rmax99p9", {42}, ""}, InfoCase{"%rmax99.9 %rmax99 %rmax90 %rmax", {43, 42, 41, 40}, ""},
+                    InfoCase{"%rmax99p9", {40}, ""} /* a digit ends a name: %rmax, then text */, InfoCase{"%rmax99.9 %rmax99 %rmax90 %rmax", {43, 42, 41, 40}, ""},
                     InfoCase{"%N", {44}, ""}, InfoCase{"%transmission", {}, "error: unknown identifier '%transmission'\n"},
-                    InfoCase{"%mean_Pc %mean_P", {10, 10}, ""}, InfoCase{"%Sx", {1}, ""},
+                    InfoCase{"%mean_Pc %mean_P", {10, 10}, ""}, InfoCase{"%Sx", {}, "error: unknown identifier '%Sx'\n"},
                     InfoCase{"%sigma_pz", {}, "error: unknown identifier '%sigma_pz'\n"},
                     InfoCase{"%S 7 %mean_x", {1, 7, 2}, ""}, InfoCase{"%S 7", {1}, ""},
                     InfoCase{"1 2", {}, "error: no identifier in format '1 2': identifiers begin with '%'\n"},

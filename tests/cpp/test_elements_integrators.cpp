@@ -397,7 +397,7 @@ TEST_F(Integrators, GslFailureIsReportedOnceAsIntegrationError) {
     HVX::number_of_threads = 2;
     JumpField f(1.0);
     f.set_odeint_algorithm("rk4");
-    f.set_odeint_epsabs(0.0); // no step can meet it where the field jumps
+    f.set_odeint_epsabs(1e-300); // no step can meet it where the field jumps
     f.odeint_max_steps = 2000;
     Beam beam = beam_of({proton(0.0, 0.0, 0.0, 0.0, 200.0), proton(1.0, 0.0, 0.0, 0.0, 200.0),
                          proton(2.0, 0.0, 0.0, 0.0, 200.0), proton(3.0, 0.0, 0.0, 0.0, 200.0)});

@@ -5,6 +5,7 @@
 
 #include "bunch_test_support.hpp"
 #include "collective_effects/space_charge.hpp"
+#include "core/failure_reason.hpp"
 #include "core/hvx.hpp"
 #include "element_test_support.hpp"
 #include "tests/cpp/case_names.hpp"
@@ -180,9 +181,13 @@ TEST(StepDriver, FailureInAnyChunkIsTrackingException1) {
 
 TEST(StepDriver, StepCountsBeyond32BitsAreRefusedBeforeMoving) {
     RecordingElement e;
-    e.set_nsteps(size_t(1) << 31);
+    const size_t before = e.get_nsteps();
+    EXPECT_THROW(e.set_nsteps(size_t(1) << 31), std::invalid_argument); // where it is given
+    EXPECT_EQ(e.get_nsteps(), before);
+    e.nsteps = size_t(1) << 31; // written past the setter: the driver refuses it still, saying why
     Beam beam(pencil(2));
     EXPECT_THROW(e.track_beam(beam, false), HVX::EXCEPTION);
+    EXPECT_NE(HVX::coded_failure_reason.find("its 2147483648 steps are more than the 2147483647"), std::string::npos);
     EXPECT_EQ(e.calls, 0);
     EXPECT_EQ(beam[0].S, 0.0);
 }

@@ -97,9 +97,9 @@ def test_constructor_help_names_each_argument(name):
 @pytest.mark.parametrize("function, line", [
     ("new_Quadrupole", "Quadrupole(L [m], P/Q [MeV/c], K1 [1/m^2])"),
     ("Corrector_set_kick", "Corrector_set_kick(P/Q [MeV/c], hk [mrad], vk [mrad])"),
-    ("Bunch6d_kick", "Bunch6d_kick(F [n x 3: Fx, Fy, Fz MeV/m], ds [m])"),
-    ("Bunch6d_apply_force", "Bunch6d_apply_force(F [n x 3: Fx, Fy, Fz MeV/m], ds [mm])"),  # a step in mm, unlike kick
-    ("Bunch6d_set_coasting", "Bunch6d_set_coasting(length [mm])"),  # mm, while S is in m
+    ("Bunch6d_kick", "Bunch6d_kick(F [n x 3: Fx, Fy, Fz MeV/m], ds [m; finite])"),
+    ("Bunch6d_apply_force", "Bunch6d_apply_force(F [n x 3: Fx, Fy, Fz MeV/m], ds [mm; finite])"),  # a step in mm, unlike kick
+    ("Bunch6d_set_coasting", "Bunch6d_set_coasting(length [mm; finite, not below 0; 0: a bunched beam])"),  # mm, while S is in m
     ("new_SBend", "SBend(L [m], angle [rad], P/Q [MeV/c])"),
     ("Solenoid_set_KS", "Solenoid_set_KS(KS [1/m], P/Q [MeV/c])"),  # P/Q last, unlike the quadrupole's
     # placements take metres and radians, misalignment sigmas millimetres and milliradians

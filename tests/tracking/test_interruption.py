@@ -281,11 +281,11 @@ def bend_case(records):
 
 
 def multipole_case():
-    """A multipole integrated to a zero tolerance: each call of its
+    """A multipole integrated to a tolerance no step meets: each call of its
     integrator creeps on for the million steps it may take, seconds; and a
     fifth of that. Enough protons for tiles on every thread."""
     m = hx.Multipole(1.0, 1000.0, np.array([0.0, 0.1]))
-    m.set_odeint_epsabs(0.0)
+    m.set_odeint_epsabs(1e-300)  # 0 with epsrel 0 is refused as the track begins
     line = hx.Lattice()
     line.append(hx.Drift(0.1))
     line.append_ref(m)

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import _Halvex
+import _halvex_probes
 import halvex as hx
 
 MP = 938.272  # MeV/c^2
@@ -185,7 +186,8 @@ def test_progress_display_forward_only(capfd):
 
 def test_a_throwing_element_interrupts_once_and_track_returns(diagnostics):
     line = drifts(1, 1, 1, 1, 1)
-    line[2].set_nsteps(2**31)  # beyond the step driver's range: it throws
+    line[2].add_collective_effect(_halvex_probes.probe_failing_effect(""))  # a tracking error's bare code
+    line[2].set_cfx_nsteps(1)
     out, err = diagnostics(lambda: line.track(bunch([1.0], xp=1.0)))
     assert err == "error: tracking is interrupted\n"
     assert line.get_transport_table("%S").shape == (3, 1)  # entrance and two elements

@@ -249,7 +249,7 @@ def test_rf_cavities_of_a_table_share_one_mesh_and_gain_their_voltage(tmp_path, 
         assert cavity.get_phid() == pytest.approx(360.0 * v["LAG"] - 90.0, rel=1e-14, abs=1e-12)
         one = hx.Lattice()
         one.append_ref(cavity)  # tracking puts it on crest, then the phase applies
-        out = one.track(hx.Bunch6d(mass, charge, 1.0, np.array([[0, 0, 0, 0, 0, 1000.0]])))
+        out = one.track(hx.Bunch6d(mass, 1.0, 1.0, np.array([[0, 0, 0, 0, 0, 1000.0]])))
         gain = math.hypot(out.get_phase_space("%Pc")[0, 0], mass) - E0  # MeV
         assert gain == pytest.approx(on_axis * v["VOLT"] * math.sin(2 * math.pi * v["LAG"]), abs=1e-4 * v["VOLT"])
 

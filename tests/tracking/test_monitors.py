@@ -3,6 +3,7 @@ import numpy as np
 import pytest
 
 import _Halvex
+import _halvex_probes
 import halvex as hx
 
 MP = 938.272
@@ -52,7 +53,8 @@ def test_reading_at_zero_resolution_is_the_scaled_centroid():
 
 def test_monitor_restores_its_steps_when_tracking_fails(diagnostics):
     bpm = hx.Bpm(1.0)
-    bpm.set_nsteps(2**31)  # the step driver refuses this: the monitor throws
+    bpm.add_collective_effect(_halvex_probes.probe_failing_effect(""))  # the monitor throws a bare code
+    bpm.set_cfx_nsteps(1)
     line = hx.Lattice()
     line.append_ref(bpm)
     _, err = diagnostics(lambda: line.track(bunch([0.0])))

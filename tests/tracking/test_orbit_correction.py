@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import _Halvex
+import _halvex_probes
 import halvex as hx
 import hooks_in_child as child
 
@@ -83,11 +84,12 @@ def test_response_through_a_fodo_cell_is_r12():
 
 
 def test_response_stops_when_tracking_fails_and_restores_strengths(diagnostics):
-    # The monitor's step count makes the step driver throw while autophasing,
+    # The monitor's effect makes the step driver throw while autophasing,
     # which the tracking loop lets through.
     line, correctors, monitors = line_of([("C", 0.0), ("M", 1.0), ("C", 0.0), ("Q", 0.5, 1.2, 100.0)])
     line[3].set_K1(float("nan"), 1.2)  # its strength from the beam: the line autophases
-    monitors[0].set_nsteps(2**31)
+    monitors[0].add_collective_effect(_halvex_probes.probe_failing_effect(""))
+    monitors[0].set_cfx_nsteps(1)
     start = np.array([[0.25, -0.5], [1.0, 2.0]])
     line.set_correctors_strengths(start)
     R, err = diagnostics(lambda: line.get_response_matrix(probe(100.0)))

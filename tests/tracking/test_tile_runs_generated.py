@@ -177,7 +177,7 @@ def generated_bunch(r, seed, flipped):
     with the zero charges and zero momenta of the other sign."""
     n = r["n"]
     b = wild_bunch(n, seed)
-    at, charges, axis = zeros_at(seed, n)
+    at, charges, axis = zeros_at(seed, len(b))  # the wild bunch leaves its rows not finite out
     for i, s, signs in zip(at, charges, axis):
         p = b.get_particle(int(i))
         p.Q = math.copysign(0.0, -s if flipped else s)

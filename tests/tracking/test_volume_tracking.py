@@ -576,8 +576,9 @@ def test_an_event_interval_longer_than_the_track_ends_it_where_it_ends_without(a
 
 # ---- settings that can only give garbage are refused
 
-# An option the volume reads only when it tracks: every track raises before
-# anything changes, naming whose option it is.
+# An option that can only give garbage is refused where it is given, naming
+# whose option it is; the options stay as they were, and every track goes on
+# as an untouched twin's.
 BAD_OPTIONS = [
     ("dt_mm", 0.0, "the dt_mm (0 mm/c) must be a number other than 0"),  # an empty bunch in silence
     ("dt_mm", math.nan, "the dt_mm (nan mm/c) must be a number other than 0"),
@@ -607,24 +608,27 @@ def results(v, line):
 @pytest.mark.parametrize("lent", [False, True], ids=["own", "lent"])
 @pytest.mark.parametrize("how", list(TRACKS))
 @pytest.mark.parametrize("option, value, message", BAD_OPTIONS)
-def test_an_option_that_can_only_give_garbage_is_refused_before_the_track_changes_anything(option, value, message,
-                                                                                            how, lent):
+def test_an_option_that_can_only_give_garbage_is_refused_where_it_is_given(option, value, message, how, lent):
     if lent and how == "in a lattice":
         pytest.skip("a lattice tracks its volume with the volume's own options")
-    v = uniform_B_volume(0.01, 1.0)
-    v.tt_dt_mm = 100.0
-    line = H.Lattice()
-    line.append_ref(v)
-    line.track(bunch())
-    before = results(v, line)
-    options = H.TrackingOptions() if lent else None
-    setattr(options if lent else v, option, value)
-    with pytest.raises(ValueError) as err:
+    volumes = []
+    for refused in (True, False):
+        v = uniform_B_volume(0.01, 1.0)
+        v.tt_dt_mm = 100.0
+        line = H.Lattice()
+        line.append_ref(v)
+        options = H.TrackingOptions() if lent else None
+        if refused:
+            given = options if lent else v
+            kept = getattr(given, option)
+            with pytest.raises(ValueError) as err:
+                setattr(given, option, value)
+            assert str(err.value) == ("TrackingOptions: " if lent else "Volume: ") + message
+            assert getattr(given, option) == kept
         TRACKS[how](v, line, options)
-    assert str(err.value) == ("TrackingOptions: " if lent else "Volume: ") + message
-    for a, b in zip(results(v, line), before):
+        volumes.append(results(v, line))
+    for a, b in zip(*volumes):
         np.testing.assert_array_equal(a, b)
-    assert np.isnan(value) if np.isnan(getattr(options if lent else v, option)) else True  # kept as given
 
 
 # A placement, plane or length that can only give garbage is refused where
