@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "core/hvx.hpp"
+#include "core/parameter_checks.hpp"
+#include "elements/fieldmaps/map_window.hpp"
 #include "python/registration.hpp"
 #include "python/runtime.hpp"
 
@@ -119,11 +121,27 @@ template <class T> void add_length_getters(hvxpy::FunctionTable &t, const std::s
     for (const Length<T> &r : rows)
         t.method((cls + "_get_" + r.name).c_str(), [pm = r.member](const T &m) { return m.*pm / 1000.0; });
 }
+// A parameter's help: "hz [m; finite and above 0]", from its domain.
+inline std::string with_domain(const HVX::Domain &d, const std::string &note = {}) {
+    std::string text = std::string(d.parameter) + " [";
+    if (*d.unit)
+        text += std::string(d.unit) + "; ";
+    text += d.condition ? d.condition : HVX::range_condition(d.range);
+    return text + (note.empty() ? "" : "; " + note) + "]";
+}
+
+// One checked setter of the table: a length in m at the interface, refused
+// outside its domain before anything changes.
+template <class T> struct LengthSetter {
+    void (T::*set)(double);
+    const HVX::Domain &domain; // names the setter: set_<parameter>
+};
 template <class T> void add_length_setters(hvxpy::FunctionTable &t, const std::string &cls,
-                                           std::initializer_list<Length<T>> rows) {
-    for (const Length<T> &r : rows) {
-        t.method((cls + "_set_" + r.name).c_str(), [pm = r.member](T &m, double v) { m.*pm = 1000.0 * v; });
-        t.argument_names({{cls + "_set_" + r.name, r.name + std::string(" [m]")}});
+                                           std::initializer_list<LengthSetter<T>> rows) {
+    for (const LengthSetter<T> &r : rows) {
+        const std::string name = cls + "_set_" + r.domain.parameter;
+        t.method(name.c_str(), [set = r.set](T &m, double v) { (m.*set)(v); });
+        t.argument_names({{name, with_domain(r.domain)}});
     }
 }
 
@@ -131,8 +149,8 @@ template <class T> void add_length_setters(hvxpy::FunctionTable &t, const std::s
 template <class T> void add_static_Bfield(hvxpy::FunctionTable &t, const std::string &cls) {
     t.method((cls + "_get_static_Bfield").c_str(), [](const T &m) { return StaticVector<3>(m.static_Bfield); });
     t.method((cls + "_set_static_Bfield").c_str(),
-             [](T &m, double Bx, double By, double Bz) { m.static_Bfield = StaticVector<3>(Bx, By, Bz); });
-    t.argument_names({{cls + "_set_static_Bfield", hvxpy::argument_texts::static_B}});
+             [](T &m, double Bx, double By, double Bz) { m.set_static_Bfield(Bx, By, Bz); });
+    t.argument_names({{cls + "_set_static_Bfield", "Bx [T; finite], By [T; finite], Bz [T; finite]"}});
 }
 
 // The geometry accessors of the 3-D maps, in their table order.
@@ -150,9 +168,12 @@ template <class T> void add_grid_accessors(hvxpy::FunctionTable &t, const std::s
         return m.ny() == 0 ? m.y0 / 1000.0 : (double(uint64_t(m.ny()) - 1) * m.hy + m.y0) / 1000.0;
     });
     add_length_getters<T>(t, cls, {{"z1", &T::z1}});
+    using fieldmap::hx_domain, fieldmap::hy_domain, fieldmap::hz_domain, fieldmap::x0_domain, fieldmap::y0_domain,
+        fieldmap::z0_domain, fieldmap::z1_domain;
     add_length_setters<T>(t, cls,
-                          {{"hx", &T::hx}, {"hy", &T::hy}, {"hz", &T::hz}, {"x0", &T::x0}, {"y0", &T::y0},
-                           {"z0", &T::z0}, {"z1", &T::z1}});
+                          {{&T::set_hx, hx_domain}, {&T::set_hy, hy_domain}, {&T::set_hz, hz_domain},
+                           {&T::set_x0, x0_domain}, {&T::set_y0, y0_domain}, {&T::set_z0, z0_domain},
+                           {&T::set_z1, z1_domain}});
     t.argument_names({{cls + "_get_nx", "", "nx [nodes]"},
                       {cls + "_get_ny", "", "ny [nodes]"},
                       {cls + "_get_nz", "", "nz [nodes]"},
@@ -167,23 +188,33 @@ inline auto with_tail(std::string closed) {
     return [open = std::move(closed)](const std::string &tail) { return open + tail + ")"; };
 }
 
+// x0, y0, hx, hy, hz, L of a 3-D map, with what each must be.
+inline std::vector<std::string> geometry_numbers() {
+    using namespace fieldmap;
+    return {with_domain(x0_domain), with_domain(y0_domain), with_domain(hx_domain), with_domain(hy_domain),
+            with_domain(hz_domain), with_domain(length_domain, "below 0: to the last node plane")};
+}
+
 // The argument names of a 3-D map's forms from meshes, whose numbers x0, y0,
 // hx, hy, hz, L may stop after any of them; form(tail) is the prototype whose
 // parameters end in `tail`.
 template <class Form> std::vector<hvxpy::ArgumentNames> geometry_form_names(Form form, const std::string &meshes) {
     std::vector<hvxpy::ArgumentNames> names{{form(""), meshes}};
     std::string tail, listed = meshes;
-    for (const char *number : {"x0 [m]", "y0 [m]", "hx [m]", "hy [m]", "hz [m]", "L [m]"})
+    for (const std::string &number : geometry_numbers())
         names.push_back({form(tail += ",double"), (listed += ", ") += number});
     return names;
 }
 // The forms from field samples: the numbers up to hz are needed.
 template <class Form>
 std::vector<hvxpy::ArgumentNames> sample_form_names(Form form, const std::string &samples, const std::string &cutoff) {
-    const std::string grid = samples + ", x0 [m], y0 [m], hx [m], hy [m], hz [m]";
+    const std::vector<std::string> numbers = geometry_numbers();
+    std::string grid = samples;
+    for (size_t i = 0; i < 5; i++)
+        (grid += ", ") += numbers[i];
     const std::string five = ",double,double,double,double,double";
-    return {{form(five), grid}, {form(five + ",double"), grid + ", L [m]"},
-            {form(five + ",double,double"), grid + ", L [m], " + cutoff}};
+    return {{form(five), grid}, {form(five + ",double"), grid + ", " + numbers[5]},
+            {form(five + ",double,double"), grid + ", " + numbers[5] + ", " + cutoff}};
 }
 
 } // namespace fieldmap_python

@@ -11,6 +11,9 @@
 
 Static_Electric_FieldMap::Static_Electric_FieldMap(const Mesh3d &phi, double x0_, double y0_, double hx_,
                                                    double hy_, double hz_, double length) {
+    fieldmap::require_no_infinite_node(phi.data(), phi.size1() * phi.size2() * phi.size3(), class_name, "Phi", "V");
+    check_grid(x0_, y0_, hx_, hy_, hz_);
+    fieldmap::check_length(class_name, length);
     Phi.resize(phi.size1(), phi.size2(), phi.size3());
     std::copy(phi.data(), phi.data() + phi.size1() * phi.size2() * phi.size3(), Phi.data());
     set_grid(x0_, y0_, hx_, hy_, hz_);
@@ -21,6 +24,8 @@ Static_Electric_FieldMap::Static_Electric_FieldMap(const Mesh3d &phi, double x0_
 Static_Electric_FieldMap::Static_Electric_FieldMap(const Mesh3d &Ex, const Mesh3d &Ey, const Mesh3d &Ez,
                                                    double x0_, double y0_, double hx_, double hy_, double hz_,
                                                    double length, double cutoff) {
+    check_grid(x0_, y0_, hx_, hy_, hz_);
+    fieldmap::check_length(class_name, length);
     set_grid(x0_, y0_, hx_, hy_, hz_);
     set_Ex_Ey_Ez(Ex, Ey, Ez, cutoff);
     nsteps = Ex.size3() > 0 ? Ex.size3() - 1 : 0;
@@ -55,6 +60,10 @@ void Static_Electric_FieldMap::set_Ex_Ey_Ez(const Mesh3d &Ex, const Mesh3d &Ey, 
     fieldmap::require_same_shape(Ex, Ey, "Ey");
     fieldmap::require_same_shape(Ex, Ez, "Ez");
     const size_t nx = Ex.size1(), ny = Ex.size2(), nz = Ex.size3(), n = nx * ny * nz;
+    fieldmap::require_finite_nodes(Ex.data(), n, class_name, "Ex", "V/m");
+    fieldmap::require_finite_nodes(Ey.data(), n, class_name, "Ey", "V/m");
+    fieldmap::require_finite_nodes(Ez.data(), n, class_name, "Ez", "V/m");
+    cutoff_domain.check(class_name, cutoff);
     const int n0 = fieldmap::fftw_size(nx), n1 = fieldmap::fftw_size(ny), n2 = fieldmap::fftw_size(nz);
     Phi.resize(nx, ny, nz);
     const Mesh3d *E[3] = {&Ex, &Ey, &Ez};

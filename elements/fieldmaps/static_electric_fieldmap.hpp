@@ -8,10 +8,13 @@
 // A static electric field on a regular grid: E = static_Efield - grad Phi,
 // B = 0. The potential lives in FFT-aligned storage so that the solve from
 // field components transforms it in place.
-class Static_Electric_FieldMap : public GenericField, public fieldmap::GridWindow {
+class Static_Electric_FieldMap : public GenericField, public fieldmap::GridWindow<Static_Electric_FieldMap> {
 public:
+    static constexpr const char *class_name = "Static_Electric_FieldMap";
     TMesh3d_CINT<double, fftwAllocator<double>> Phi; // V
     StaticVector<3> static_Efield;                   // V/m
+    // Share of the wavenumbers up to pi / h kept by the solve from samples.
+    static constexpr HVX::Domain cutoff_domain{"cutoff", "", HVX::Range::finite};
 
     // Lengths in m.
     explicit Static_Electric_FieldMap(const Mesh3d &Phi = DefaultMesh3d, double x0 = 0.0, double y0 = 0.0,

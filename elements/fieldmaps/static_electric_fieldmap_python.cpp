@@ -71,10 +71,10 @@ void add_static_electric_fieldmap_functions(FunctionTable &t) {
                       refusing_bad_meshes([&] { m.set_Ex_Ey_Ez(Ex.v, Ey.v, Ez.v, 1.0); });
                   })).any_count());
     t.method("Static_Electric_FieldMap_get_Phi", [](const Map &m) { return m.get_Phi(); }); // V
-    const std::string E = "Ex [nx x ny x nz: V/m], Ey [nx x ny x nz: V/m], Ez [nx x ny x nz: V/m]";
+    const std::string E = "Ex [nx x ny x nz: V/m; finite], Ey [nx x ny x nz: V/m; finite], Ez [nx x ny x nz: V/m; finite]";
     t.argument_names(geometry_form_names(with_tail(PHI("")),
-                                         "Phi [nx x ny x nz: V]"));
-    const std::string cutoff = "cutoff [share of the wavenumbers up to pi / h kept; default 1]";
+                                         "Phi [nx x ny x nz: V; finite, or NaN where no field is known]"));
+    const std::string cutoff = "cutoff [share of the wavenumbers up to pi / h kept; finite; default 1]";
     t.argument_names(sample_form_names(with_tail(FIELD("")), E, cutoff));
     t.argument_names({
         {"Static_Electric_FieldMap_get_Phi", "", "Phi [nx x ny x nz: V]"},

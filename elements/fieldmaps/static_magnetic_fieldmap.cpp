@@ -18,6 +18,12 @@ Static_Magnetic_FieldMap::Static_Magnetic_FieldMap(const Mesh3d &Ax, const Mesh3
     require_same_shape(Ax, Az, "Az");
     require_same_shape(Ax, PhiM, "PhiM");
     const size_t nx = Ax.size1(), ny = Ax.size2(), nz = Ax.size3();
+    const Mesh3d *A[4] = {&Ax, &Ay, &Az, &PhiM};
+    const char *names[4] = {"Ax", "Ay", "Az", "PhiM"};
+    for (int c = 0; c < 4; c++)
+        fieldmap::require_no_infinite_node(A[c]->data(), nx * ny * nz, class_name, names[c], "mT mm");
+    check_grid(x0_, y0_, hx_, hy_, hz_);
+    fieldmap::check_length(class_name, length);
     potentials.resize(nx, ny, nz);
     set_grid(x0_, y0_, hx_, hy_, hz_);
     for (size_t i = 0; i < nx; i++)
@@ -33,6 +39,8 @@ Static_Magnetic_FieldMap::Static_Magnetic_FieldMap(const Mesh3d &Ax, const Mesh3
 Static_Magnetic_FieldMap::Static_Magnetic_FieldMap(const Mesh3d &Bx, const Mesh3d &By, const Mesh3d &Bz,
                                                    double x0_, double y0_, double hx_, double hy_, double hz_,
                                                    double length, double cutoff) {
+    check_grid(x0_, y0_, hx_, hy_, hz_);
+    fieldmap::check_length(class_name, length);
     set_grid(x0_, y0_, hx_, hy_, hz_);
     set_Bx_By_Bz(Bx, By, Bz, cutoff);
     nsteps = Bx.size3() > 0 ? Bx.size3() - 1 : 0;
@@ -96,6 +104,10 @@ void Static_Magnetic_FieldMap::set_Bx_By_Bz(Mesh3d Bx, Mesh3d By, Mesh3d Bz, dou
     require_same_shape(Bx, By, "By");
     require_same_shape(Bx, Bz, "Bz");
     const size_t nx = Bx.size1(), ny = Bx.size2(), nz = Bx.size3();
+    fieldmap::require_no_infinite_node(Bx.data(), nx * ny * nz, class_name, "Bx", "T");
+    fieldmap::require_no_infinite_node(By.data(), nx * ny * nz, class_name, "By", "T");
+    fieldmap::require_no_infinite_node(Bz.data(), nx * ny * nz, class_name, "Bz", "T");
+    cutoff_domain.check(class_name, cutoff);
     if (cutoff > 0.0) // the mirrored grid must fit FFTW's int sizes
         fieldmap::fftw_size(2 * nx), fieldmap::fftw_size(2 * ny), fieldmap::fftw_size(2 * nz);
     // Unknown samples take no part: zero in the solve, NaN in the result.

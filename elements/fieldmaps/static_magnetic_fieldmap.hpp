@@ -9,11 +9,14 @@
 // B = static_Bfield + curl A - grad PhiM, from the tricubic derivatives of
 // the nodes. PhiM and A share one node so that one stencil pass gives all
 // four. Built from the potentials or solved from sampled Bx, By, Bz.
-class Static_Magnetic_FieldMap : public GenericField, public fieldmap::GridWindow {
+class Static_Magnetic_FieldMap : public GenericField, public fieldmap::GridWindow<Static_Magnetic_FieldMap> {
 public:
+    static constexpr const char *class_name = "Static_Magnetic_FieldMap";
     enum { PHIM = 0, AX = 1, AY = 2, AZ = 3 };
     TMesh3d_CINT<StaticVector<4>> potentials; // (PhiM, Ax, Ay, Az) per node, T mm
     StaticVector<3> static_Bfield;            // T
+    // Share of the wavenumbers kept by the solve from samples; 0 or below: boundary sums.
+    static constexpr HVX::Domain cutoff_domain{"cutoff", "", HVX::Range::finite};
 
     // Potentials in mT mm (1000 times the stored T mm); lengths in m.
     Static_Magnetic_FieldMap(const Mesh3d &Ax = DefaultMesh3d, const Mesh3d &Ay = DefaultMesh3d,

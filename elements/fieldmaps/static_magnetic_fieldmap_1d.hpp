@@ -2,6 +2,7 @@
 #define HALVEX_ELEMENTS_FIELDMAPS_STATIC_MAGNETIC_FIELDMAP_1D_HPP
 
 #include <cmath>
+#include <type_traits>
 
 #include "elements/fieldmaps/map_window.hpp"
 #include "elements/integrators/generic_field.hpp"
@@ -17,15 +18,26 @@ bool smooth_profile(const Mesh1d &in, double w, Mesh1d &out);
 // axis the paraxial expansion to third order in r:
 //   Bz(r) = b - r^2/4 b'',  Br = -r/2 b' + r^3/16 b'''.
 // M is Mesh1d_LINT (b'' = b''' = 0) or Mesh1d_CINT.
-template <class M> class Static_Magnetic_FieldMap_1d : public GenericField, public fieldmap::AxialWindow {
+template <class M>
+class Static_Magnetic_FieldMap_1d : public GenericField,
+                                    public fieldmap::AxialWindow<Static_Magnetic_FieldMap_1d<M>> {
+    using Window = fieldmap::AxialWindow<Static_Magnetic_FieldMap_1d<M>>;
+
 public:
-    Mesh1d Bz_input;               // T, as given: the source of every smoothing
+    static constexpr const char *class_name = std::is_same_v<M, Mesh1d_CINT> ? "Static_Magnetic_FieldMap_1d_CINT"
+                                                                              : "Static_Magnetic_FieldMap_1d";
+    using Window::hz, Window::z0, Window::z1, Window::static_Bfield;
+
+    Mesh1d Bz_input;               // T, as given: the source of every smoothing; no node infinite
     M Bz;                          // T, the profile evaluated
-    double smooth = 0.0;           // Gaussian width, node steps
+    double smooth = 0.0;           // Gaussian width, node steps: fieldmap::smooth_domain
 
     Static_Magnetic_FieldMap_1d() = default;
-    Static_Magnetic_FieldMap_1d(const Mesh1d &Bz_, double hz_, double length = -1.0) // m
-        : Bz_input(Bz_) {
+    Static_Magnetic_FieldMap_1d(const Mesh1d &Bz_, double hz_, double length = -1.0) { // m
+        fieldmap::require_no_infinite_node(Bz_.data(), Bz_.size(), class_name, "Bz", "T");
+        fieldmap::check_mm(fieldmap::hz_domain, class_name, hz_);
+        fieldmap::check_length(class_name, length);
+        Bz_input = Bz_;
         hz = 1000.0 * hz_;
         set_smooth(0.0);
         nsteps = Bz.size() > 0 ? Bz.size() - 1 : 0;
@@ -34,9 +46,10 @@ public:
 
     std::shared_ptr<Element> clone() const override { return std::make_shared<Static_Magnetic_FieldMap_1d>(*this); }
     double get_length() const override { return (z1 - z0) / 1000.0; } // m
-    void set_length(double L) override { set_window(L, Bz.size()); }
+    void set_length(double L) override { this->set_window(L, Bz.size()); }
 
     void set_smooth(double w) {
+        fieldmap::smooth_domain.check(class_name, w);
         smooth = w;
         if (w == 0.0 || Bz_input.size() == 0) {
             Bz = M(Bz_input);

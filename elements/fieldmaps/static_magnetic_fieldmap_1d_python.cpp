@@ -25,9 +25,12 @@ template <class Map> void add_on_axis_map(FunctionTable &t, const std::string &c
     add_length_getters<Map>(t, cls, {{"z0", &Map::z0}, {"z1", &Map::z1}});
     add_static_Bfield<Map>(t, cls);
     t.method((cls + "_set_smooth").c_str(), [](Map &m, double w) { m.set_smooth(w); }); // node steps
-    add_length_setters<Map>(t, cls, {{"hz", &Map::hz}, {"z0", &Map::z0}, {"z1", &Map::z1}});
-    t.argument_names({{cls + "_get_nz", "", "nz [nodes]"}, {p3, "Bz [nz: T], hz [m], L [m]"}, {p2, "Bz [nz: T], hz [m]"},
-                      {cls + "_set_smooth", "sigma [node steps]"}});
+    add_length_setters<Map>(t, cls, {{&Map::set_hz, fieldmap::hz_domain}, {&Map::set_z0, fieldmap::z0_domain},
+                                     {&Map::set_z1, fieldmap::z1_domain}});
+    const std::string fields = "Bz [nz: T; finite, or NaN where no field is known], " + with_domain(fieldmap::hz_domain);
+    const std::string length = with_domain(fieldmap::length_domain, "below 0: to the last node plane");
+    t.argument_names({{cls + "_get_nz", "", "nz [nodes]"}, {p3, fields + ", " + length}, {p2, fields},
+                      {cls + "_set_smooth", with_domain(fieldmap::smooth_domain, "0: none; the sign does not matter")}});
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #define HALVEX_ELEMENTS_FIELDMAPS_STATIC_MAGNETIC_FIELDMAP_2D_HPP
 
 #include <cmath>
+#include <type_traits>
 
 #include "elements/fieldmaps/map_window.hpp"
 #include "elements/integrators/generic_field.hpp"
@@ -11,16 +12,31 @@
 // An axially symmetric static magnetic field given as (Bz, Br) on a (z, r)
 // grid of one half-plane, used off the axis as given (no expansion).
 // M is TMesh2d_LINT or TMesh2d_CINT of StaticVector<2>.
-template <class M> class Static_Magnetic_FieldMap_2d : public GenericField, public fieldmap::AxialWindow {
+template <class M>
+class Static_Magnetic_FieldMap_2d : public GenericField,
+                                    public fieldmap::AxialWindow<Static_Magnetic_FieldMap_2d<M>> {
+    using Window = fieldmap::AxialWindow<Static_Magnetic_FieldMap_2d<M>>;
+
 public:
-    M Bz_Br;                       // T, node (i, j) at z = i hz, r = j hr
-    double hr = 0.0;               // mm
+    static constexpr const char *class_name =
+        std::is_same_v<M, TMesh2d_CINT<StaticVector<2>>> ? "Static_Magnetic_FieldMap_2d_CINT"
+                                                          : "Static_Magnetic_FieldMap_2d";
+    using Window::hz, Window::z0, Window::z1, Window::static_Bfield;
+
+    M Bz_Br;                       // T, node (i, j) at z = i hz, r = j hr; none infinite
+    double hr = 0.0;               // mm: fieldmap::hr_domain
 
     Static_Magnetic_FieldMap_2d() = default;
     Static_Magnetic_FieldMap_2d(const Mesh2d &Br, const Mesh2d &Bz, double hr_, double hz_, double length = -1.0)
-        : Bz_Br(Br.size1(), Br.size2()), hr(1000.0 * hr_) { // m
-        hz = 1000.0 * hz_;
+        : hr(1000.0 * hr_) { // m
         fieldmap::require_same_shape(Br, Bz, "Bz");
+        fieldmap::require_no_infinite_node(Br.data(), Br.size1() * Br.size2(), class_name, "Br", "T");
+        fieldmap::require_no_infinite_node(Bz.data(), Bz.size1() * Bz.size2(), class_name, "Bz", "T");
+        fieldmap::check_mm(fieldmap::hr_domain, class_name, hr_);
+        fieldmap::check_mm(fieldmap::hz_domain, class_name, hz_);
+        fieldmap::check_length(class_name, length);
+        Bz_Br = M(Br.size1(), Br.size2());
+        hz = 1000.0 * hz_;
         for (size_t i = 0; i < Br.size1(); i++)
             for (size_t j = 0; j < Br.size2(); j++)
                 Bz_Br.elem(i, j) = StaticVector<2>(Bz.elem(i, j), Br.elem(i, j));
@@ -30,12 +46,12 @@ public:
 
     std::shared_ptr<Element> clone() const override { return std::make_shared<Static_Magnetic_FieldMap_2d>(*this); }
     double get_length() const override { return (z1 - z0) / 1000.0; } // m
-    void set_length(double L) override { set_window(L, Bz_Br.size1()); }
+    void set_length(double L) override { this->set_window(L, Bz_Br.size1()); }
 
     double get_hr() const { return hr / 1000.0; } // m
     double get_nz() const { return double(Bz_Br.size1()); }
     double get_nr() const { return double(Bz_Br.size2()); }
-    void set_hr(double v) { hr = 1000.0 * v; } // m
+    void set_hr(double v) { fieldmap::check_mm(fieldmap::hr_domain, class_name, v), hr = 1000.0 * v; } // m
 
     using Element::get_field;
     FieldPair get_field(double x, double y, double z, double) const override { // mm

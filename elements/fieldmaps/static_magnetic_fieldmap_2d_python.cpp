@@ -31,10 +31,13 @@ template <class Map> void add_cylindrical_map(FunctionTable &t, const std::strin
     t.method((cls + "_get_nz").c_str(), [](const Map &m) { return m.get_nz(); });
     add_length_getters<Map>(t, cls, {{"z0", &Map::z0}, {"z1", &Map::z1}});
     add_static_Bfield<Map>(t, cls);
-    add_length_setters<Map>(t, cls, {{"hr", &Map::hr}, {"hz", &Map::hz}, {"z0", &Map::z0}, {"z1", &Map::z1}});
+    add_length_setters<Map>(t, cls, {{&Map::set_hr, fieldmap::hr_domain}, {&Map::set_hz, fieldmap::hz_domain},
+                                     {&Map::set_z0, fieldmap::z0_domain}, {&Map::set_z1, fieldmap::z1_domain}});
+    const std::string fields = "Br [nz x nr: T; finite, or NaN where no field is known], Bz [nz x nr: T; the same], " +
+                               with_domain(fieldmap::hr_domain) + ", " + with_domain(fieldmap::hz_domain);
+    const std::string length = with_domain(fieldmap::length_domain, "below 0: to the last node plane");
     t.argument_names({{cls + "_get_nr", "", "nr [nodes]"}, {cls + "_get_nz", "", "nz [nodes]"},
-                      {p5, "Br [nz x nr: T], Bz [nz x nr: T], hr [m], hz [m], L [m]"},
-                      {p4, "Br [nz x nr: T], Bz [nz x nr: T], hr [m], hz [m]"}});
+                      {p5, fields + ", " + length}, {p4, fields}});
 }
 
 } // namespace

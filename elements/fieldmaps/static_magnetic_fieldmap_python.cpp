@@ -115,12 +115,13 @@ void add_static_magnetic_fieldmap_functions(FunctionTable &t) {
     t.method("Static_Magnetic_FieldMap_get_Ay", [](const Map &m) { return m.get_Ay(); });
     t.method("Static_Magnetic_FieldMap_get_Az", [](const Map &m) { return m.get_Az(); });
     t.method("Static_Magnetic_FieldMap_get_divB", &Map::get_divB); // mm -> T/mm
-    const std::string A = "Ax [nx x ny x nz: mT mm]", B = "Bx [nx x ny x nz: T], By [nx x ny x nz: T], Bz [nx x ny x nz: T]";
+    const std::string A = "Ax [nx x ny x nz: mT mm]", B = "Bx [nx x ny x nz: T; finite, or NaN: unknown], By [nx x ny x nz: T; the same], "
+                                                    "Bz [nx x ny x nz: T; the same]";
     const std::string AA = A + ", Ay [nx x ny x nz: mT mm]", AAA = AA + ", Az [nx x ny x nz: mT mm]";
     t.argument_names(geometry_form_names(with_tail(POT("")),
                                          AAA + ", PhiM [nx x ny x nz: mT mm]"));
     const std::string cutoff =
-        "cutoff [share of the wavenumbers up to pi / h kept; default 1; <= 0: no spectral solve, boundary sums]";
+        "cutoff [share of the wavenumbers up to pi / h kept; finite; default 1; <= 0: no spectral solve, boundary sums]";
     t.argument_names(sample_form_names(with_tail(FIELD("")), B, cutoff));
     t.argument_names({
         {"Static_Magnetic_FieldMap::Static_Magnetic_FieldMap(" MESH3 "," MESH3 "," MESH3 ")", AAA},

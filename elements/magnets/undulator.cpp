@@ -1,12 +1,27 @@
 #include "elements/magnets/undulator.hpp"
 
+#include <cmath>
+
 #include "numerics/tpsa.hpp"
 
 namespace {
 using Series = TPSA<3, 1>; // value and d/dX, d/dY, d/dZ
 }
 
-Undulator::Undulator(double lambda_u, double K, double N, double kx2) : GenericField(lambda_u * N) {
+double Undulator::checked_length(double lambda_u, double K, double N, double kx2) {
+    lambda_u_domain.check(class_name, lambda_u);
+    K_domain.check(class_name, K);
+    N_domain.check(class_name, N);
+    if (N > max_periods)
+        HVX::refuse_parameter(class_name, N_domain.parameter, N, N_domain.unit, N_domain.condition);
+    kx2_domain.check(class_name, kx2);
+    if (!std::isfinite(1000.0 * (lambda_u * N))) // the element's length, in mm as tracking takes it
+        HVX::refuse_parameter(class_name, "length lambda_u N", lambda_u * N, "m", "finite");
+    return lambda_u * N;
+}
+
+Undulator::Undulator(double lambda_u, double K, double N, double kx2)
+    : GenericField(checked_length(lambda_u, K, N, kx2)) {
     kx = std::sqrt(std::complex<double>(kx2, 0.0));
     ku = 6.283185307179586 / lambda_u;
     ky = std::sqrt(std::complex<double>(ku * ku - kx2, 0.0));

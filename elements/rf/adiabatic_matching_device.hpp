@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "core/parameter_checks.hpp"
 #include "elements/integrators/generic_field.hpp"
 #include "elements/magnets/static_fields.hpp"
 
@@ -13,26 +14,36 @@
 // particle is lost there instead.
 class AdiabaticMatchingDevice : public GenericField, public StaticFields {
 public:
+    static constexpr const char *class_name = "AdiabaticMatchingDevice";
     double B0 = 0.0;                 // T, on-axis field at the entrance
-    double mu = 0.0;                 // 1/m
+    double mu = 0.0;                 // 1/m; negative: the field rises (lost where 1 + mu z <= 0)
     double entrance_aperture = -1.0; // mm, < 0: no cone
     double exit_aperture = -1.0;     // mm, < 0: no cone
+    static constexpr HVX::Domain B0_domain{"B0", "T", HVX::Range::finite};
+    static constexpr HVX::Domain mu_domain{"mu", "1/m", HVX::Range::finite};
+    // A cone radius: infinity loses nothing; NaN would switch the cone off unseen.
+    static constexpr HVX::Domain entrance_aperture_domain{"entrance aperture", "m", HVX::Range::number,
+                                                         "a number; below 0: no cone"};
+    static constexpr HVX::Domain exit_aperture_domain{"exit aperture", "m", HVX::Range::number,
+                                                     "a number; below 0: no cone"};
 
     explicit AdiabaticMatchingDevice(double length = 0.0, double B0 = 0.0, double mu = 0.0) // m, T, 1/m
-        : GenericField(length), B0(B0), mu(mu) {}
+        : GenericField(length), B0((B0_domain.check(class_name, B0), B0)), mu((mu_domain.check(class_name, mu), mu)) {}
 
     std::shared_ptr<Element> clone() const override { return std::make_shared<AdiabaticMatchingDevice>(*this); }
 
     using Element::get_field;
     FieldPair get_field(double x, double y, double z, double t) const override;
 
-    void set_B0(double B) { B0 = B; }   // T
+    void set_B0(double B) { B0_domain.check(class_name, B), B0 = B; } // T
     double get_B0() const { return B0; }
-    void set_mu(double m) { mu = m; }   // 1/m
+    void set_mu(double m) { mu_domain.check(class_name, m), mu = m; } // 1/m
     double get_mu() const { return mu; }
-    void set_entrance_aperture(double r) { entrance_aperture = 1000.0 * r; } // m
+    void set_entrance_aperture(double r) { // m
+        entrance_aperture_domain.check(class_name, r), entrance_aperture = 1000.0 * r;
+    }
     double get_entrance_aperture() const { return entrance_aperture / 1000.0; }
-    void set_exit_aperture(double r) { exit_aperture = 1000.0 * r; } // m
+    void set_exit_aperture(double r) { exit_aperture_domain.check(class_name, r), exit_aperture = 1000.0 * r; } // m
     double get_exit_aperture() const { return exit_aperture / 1000.0; }
 };
 

@@ -27,14 +27,15 @@ void add_adiabatic_matching_device_functions(FunctionTable &t) {
     t.method("AdiabaticMatchingDevice_get_static_Efield", [](const AMD &a) { return a.get_static_Efield(); });
     t.method("AdiabaticMatchingDevice_set_static_Bfield", [](AMD &a, D Bx, D By, D Bz) { a.set_static_Bfield(Bx, By, Bz, "AdiabaticMatchingDevice"); }); // T
     t.method("AdiabaticMatchingDevice_get_static_Bfield", [](const AMD &a) { return a.get_static_Bfield(); });
+    const std::string B0 = "B0 [T; finite]", mu = "mu [1/m; finite]";
     t.argument_names({
-        {"AdiabaticMatchingDevice::AdiabaticMatchingDevice(double,double,double)", "L [m], B0 [T], mu [1/m]"},
-        {"AdiabaticMatchingDevice::AdiabaticMatchingDevice(double,double)", "L [m], B0 [T]"},
-        {"AdiabaticMatchingDevice::AdiabaticMatchingDevice(double)", "L [m]"},
-        {"AdiabaticMatchingDevice_set_B0", "B0 [T]"},
-        {"AdiabaticMatchingDevice_set_mu", "mu [1/m]"},
-        {"AdiabaticMatchingDevice_set_entrance_aperture", "R [m]"},
-        {"AdiabaticMatchingDevice_set_exit_aperture", "R [m]"},
+        {"AdiabaticMatchingDevice::AdiabaticMatchingDevice(double,double,double)", "L [m; finite], " + B0 + ", " + mu},
+        {"AdiabaticMatchingDevice::AdiabaticMatchingDevice(double,double)", "L [m; finite], " + B0},
+        {"AdiabaticMatchingDevice::AdiabaticMatchingDevice(double)", "L [m; finite]"},
+        {"AdiabaticMatchingDevice_set_B0", B0},
+        {"AdiabaticMatchingDevice_set_mu", mu},
+        {"AdiabaticMatchingDevice_set_entrance_aperture", "R [m; a number; below 0: no cone]"},
+        {"AdiabaticMatchingDevice_set_exit_aperture", "R [m; a number; below 0: no cone]"},
         {"AdiabaticMatchingDevice_set_static_Efield", argument_texts::static_E},
         {"AdiabaticMatchingDevice_set_static_Bfield", argument_texts::static_B},
     });

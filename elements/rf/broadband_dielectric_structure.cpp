@@ -10,11 +10,21 @@
 BroadbandDielectricStructure::BroadbandDielectricStructure(double x0_, double y0_, double hx_, double hy_,
                                                            double hz_, double L, double t0_, double t1_,
                                                            size_t N, double P_map_, double P_actual_)
-    : x0(1000.0 * x0_), y0(1000.0 * y0_), hx(1000.0 * hx_), hy(1000.0 * hy_), hz(1000.0 * hz_), z1(1000.0 * L),
+    : x0(1000.0 * checked_x0(x0_, y0_, hx_, hy_, hz_, L, t0_, t1_, P_map_, P_actual_)), y0(1000.0 * y0_), hx(1000.0 * hx_), hy(1000.0 * hy_), hz(1000.0 * hz_), z1(1000.0 * L),
       t0(t0_), t1(t1_), P_map(P_map_), P_actual(P_actual_), amplitude_scale(std::sqrt(P_actual_ / P_map_)) {
     if (N == 1)
         throw std::invalid_argument("a broadband structure needs 0 or at least 2 time slices");
     resize(N);
+}
+
+double BroadbandDielectricStructure::checked_x0(double x0_, double y0_, double hx_, double hy_, double hz_, double L,
+                                                double t0_, double t1_, double P_map_, double P_actual_) {
+    fieldmap::check_mm(fieldmap::x0_domain, class_name, x0_), fieldmap::check_mm(fieldmap::y0_domain, class_name, y0_);
+    fieldmap::check_mm(fieldmap::hx_domain, class_name, hx_), fieldmap::check_mm(fieldmap::hy_domain, class_name, hy_);
+    fieldmap::check_mm(fieldmap::hz_domain, class_name, hz_), fieldmap::check_length(class_name, L);
+    t0_domain.check(class_name, t0_), t1_domain.check(class_name, t1_);
+    RF_Field::P_map_domain.check(class_name, P_map_), RF_Field::P_actual_domain.check(class_name, P_actual_);
+    return x0_;
 }
 
 void BroadbandDielectricStructure::resize(size_t N) {
@@ -56,6 +66,7 @@ bool BroadbandDielectricStructure::set_field_n(size_t n, const Mesh3d &Ex, const
 }
 
 void BroadbandDielectricStructure::set_length(double L) {
+    fieldmap::check_length(class_name, L);
     const double zmax = slices.empty() ? 0.0 : double(slices[0].Ex.size3() - 1) * hz;
     if (L < 0.0) {
         z0 = 0.0;

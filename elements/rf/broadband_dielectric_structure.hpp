@@ -5,7 +5,10 @@
 #include <memory>
 #include <vector>
 
+#include "core/parameter_checks.hpp"
+#include "elements/fieldmaps/map_window.hpp"
 #include "elements/integrators/generic_field.hpp"
+#include "elements/rf/rf_field.hpp"
 #include "elements/magnets/static_fields.hpp"
 #include "numerics/mesh_lint.hpp"
 
@@ -32,8 +35,13 @@ public:
     double t0 = 0.0; // c*t mm, first slice (read by resize)
     double t1 = 0.0; // c*t mm, last slice (read by resize)
     double dt = 0.0; // c*t mm, divisor of the time weight
-    double P_map = 1.0;    // any power unit
-    double P_actual = 1.0; // unit of P_map
+    double P_map = 1.0;    // any power unit: RF_Field::P_map_domain
+    double P_actual = 1.0; // unit of P_map: RF_Field::P_actual_domain
+    // Steps and ends as the static maps take them (fieldmap::hx_domain, ...); times finite.
+    static constexpr const char *class_name = "BroadbandDielectricStructure";
+    static constexpr HVX::Domain t0_domain{"t0", "mm/c", HVX::Range::finite};
+    static constexpr HVX::Domain t1_domain{"t1", "mm/c", HVX::Range::finite};
+    static constexpr HVX::Domain dt_domain{"dt", "mm/c", HVX::Range::finite_nonzero};
     std::vector<FIELD_SLICE> slices;
     double amplitude_scale = 1.0; // sqrt(P_actual / P_map)
     std::vector<double> slice_times; // c*t mm, one per slice
@@ -67,22 +75,35 @@ public:
     double get_hx() const { return hx / 1000.0; }
     double get_hy() const { return hy / 1000.0; }
     double get_hz() const { return hz / 1000.0; }
-    void set_x0(double v) { x0 = 1000.0 * v; } // m
-    void set_y0(double v) { y0 = 1000.0 * v; }
-    void set_z0(double v) { z0 = 1000.0 * v; }
-    void set_z1(double v) { z1 = 1000.0 * v; } // not cut to the grid
-    void set_hx(double v) { hx = 1000.0 * v; }
-    void set_hy(double v) { hy = 1000.0 * v; }
-    void set_hz(double v) { hz = 1000.0 * v; }
+    void set_x0(double v) { fieldmap::check_mm(fieldmap::x0_domain, class_name, v), x0 = 1000.0 * v; } // m
+    void set_y0(double v) { fieldmap::check_mm(fieldmap::y0_domain, class_name, v), y0 = 1000.0 * v; }
+    void set_z0(double v) { fieldmap::check_mm(fieldmap::z0_domain, class_name, v), z0 = 1000.0 * v; }
+    void set_z1(double v) { fieldmap::check_mm(fieldmap::z1_domain, class_name, v), z1 = 1000.0 * v; } // not cut to the grid
+    void set_hx(double v) { fieldmap::check_mm(fieldmap::hx_domain, class_name, v), hx = 1000.0 * v; }
+    void set_hy(double v) { fieldmap::check_mm(fieldmap::hy_domain, class_name, v), hy = 1000.0 * v; }
+    void set_hz(double v) { fieldmap::check_mm(fieldmap::hz_domain, class_name, v), hz = 1000.0 * v; }
     double get_t0() const { return t0; } // c*t mm
     double get_t1() const { return t1; }
     double get_dt() const { return dt; }
-    void set_t0(double t) { t0 = t; } // enters the slice times at the next resize
-    void set_dt(double t) { dt = t; } // changes the time weight at once
+    void set_t0(double t) { t0_domain.check(class_name, t), t0 = t; } // enters the slice times at the next resize
+    void set_dt(double t) { dt_domain.check(class_name, t), dt = t; } // changes the time weight at once
     double get_P_map() const { return P_map; }
     double get_P_actual() const { return P_actual; }
-    void set_P_map(double P) { P_map = P, amplitude_scale = std::sqrt(P_actual / P_map); }
-    void set_P_actual(double P) { P_actual = P, amplitude_scale = std::sqrt(P_actual / P_map); }
+    void set_P_map(double P) {
+        RF_Field::P_map_domain.check(class_name, P);
+        P_map = P, amplitude_scale = std::sqrt(P_actual / P_map);
+    }
+    void set_P_actual(double P) {
+        RF_Field::P_actual_domain.check(class_name, P);
+        P_actual = P, amplitude_scale = std::sqrt(P_actual / P_map);
+    }
+
+private:
+    // Refuses (std::invalid_argument) what the constructor would take garbage from.
+    static double checked_x0(double x0, double y0, double hx, double hy, double hz, double L, double t0, double t1,
+                             double P_map, double P_actual);
+
+public:
 };
 
 #endif

@@ -93,15 +93,17 @@ void add_broadband_dielectric_structure_functions(FunctionTable &t) {
     t.method("BroadbandDielectricStructure_get_static_Bfield", [](const BDS &s) { return s.get_static_Bfield(); }); // T
     t.method("BroadbandDielectricStructure_set_static_Efield", [](BDS &s, D Ex, D Ey, D Ez) { s.set_static_Efield(Ex, Ey, Ez, "BroadbandDielectricStructure"); });
     t.method("BroadbandDielectricStructure_set_static_Bfield", [](BDS &s, D Bx, D By, D Bz) { s.set_static_Bfield(Bx, By, Bz, "BroadbandDielectricStructure"); });
-    const std::string structure = "x0 [m], y0 [m], hx [m], hy [m], hz [m], L [m], t0 [mm/c], t1 [mm/c], "
+    const std::string structure = "x0 [m; finite], y0 [m; finite], hx [m; finite and above 0], "
+                                  "hy [m; finite and above 0], hz [m; finite and above 0], "
+                                  "L [m; finite; below 0: the whole grid], t0 [mm/c; finite], t1 [mm/c; finite], "
                                   "N [time slices at equal steps from t0 to t1: 0 or at least 2; zero fields "
                                   "until set_field_n]";
     t.argument_names({
         {"BroadbandDielectricStructure_get_t1", "", "t1 [mm/c]"},
         {"BroadbandDielectricStructure::BroadbandDielectricStructure(double,double,double,double,double,double,double,double,size_t,double,double)",
-         structure + ", P_map [W], P_actual [W]"},
+         structure + ", P_map [W; finite and above 0], P_actual [W; finite and not below 0]"},
         {"BroadbandDielectricStructure::BroadbandDielectricStructure(double,double,double,double,double,double,double,double,size_t,double)",
-         structure + ", P_map [W]"},
+         structure + ", P_map [W; finite and above 0]"},
         {"BroadbandDielectricStructure::BroadbandDielectricStructure(double,double,double,double,double,double,double,double,size_t)",
          structure},
         {"BroadbandDielectricStructure_resize",
@@ -110,17 +112,17 @@ void add_broadband_dielectric_structure_functions(FunctionTable &t) {
          "n [slice 0 to N - 1, at t0 + n (t1 - t0) / (N - 1)], Ex [nx x ny x nz: V/m], Ey [nx x ny x nz: V/m], "
          "Ez [nx x ny x nz: V/m], Bx [nx x ny x nz: T], "
          "By [nx x ny x nz: T], Bz [nx x ny x nz: T]"},
-        {"BroadbandDielectricStructure_set_x0", "x0 [m]"},
-        {"BroadbandDielectricStructure_set_y0", "y0 [m]"},
-        {"BroadbandDielectricStructure_set_z0", "z0 [m]"},
-        {"BroadbandDielectricStructure_set_z1", "z1 [m]"},
-        {"BroadbandDielectricStructure_set_hx", "hx [m]"},
-        {"BroadbandDielectricStructure_set_hy", "hy [m]"},
-        {"BroadbandDielectricStructure_set_hz", "hz [m]"},
-        {"BroadbandDielectricStructure_set_t0", "t0 [mm/c]"},
-        {"BroadbandDielectricStructure_set_dt", "dt [mm/c]"},
-        {"BroadbandDielectricStructure_set_P_map", "P_map [W]"},
-        {"BroadbandDielectricStructure_set_P_actual", "P_actual [W]"},
+        {"BroadbandDielectricStructure_set_x0", "x0 [m; finite]"},
+        {"BroadbandDielectricStructure_set_y0", "y0 [m; finite]"},
+        {"BroadbandDielectricStructure_set_z0", "z0 [m; finite]"},
+        {"BroadbandDielectricStructure_set_z1", "z1 [m; finite]"},
+        {"BroadbandDielectricStructure_set_hx", "hx [m; finite and above 0]"},
+        {"BroadbandDielectricStructure_set_hy", "hy [m; finite and above 0]"},
+        {"BroadbandDielectricStructure_set_hz", "hz [m; finite and above 0]"},
+        {"BroadbandDielectricStructure_set_t0", "t0 [mm/c; finite]"},
+        {"BroadbandDielectricStructure_set_dt", "dt [mm/c; finite and other than 0]"},
+        {"BroadbandDielectricStructure_set_P_map", "P_map [W; finite and above 0]"},
+        {"BroadbandDielectricStructure_set_P_actual", "P_actual [W; finite and not below 0]"},
         {"BroadbandDielectricStructure_set_static_Efield", argument_texts::static_E},
         {"BroadbandDielectricStructure_set_static_Bfield", argument_texts::static_B},
     });

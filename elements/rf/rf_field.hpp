@@ -7,6 +7,7 @@
 
 #include "beam/beam.hpp"
 #include "core/hvx.hpp"
+#include "core/parameter_checks.hpp"
 #include "elements/integrators/time_dependent_field.hpp"
 #include "numerics/fftw_types.hpp"
 #include "numerics/static_vector.hpp"
@@ -40,7 +41,13 @@ public:
     // Unset t0 and a frequency other than 0 (NaN included).
     bool needs_autophase() const override { return t0_is_unset() && get_frequency() != 0.0; }
 
-    virtual void set_P_map(double) {}    // W; only field maps keep a power
+    // Only the field maps keep a power; their field scales as sqrt(P_actual / P_map),
+    // so P_map must be above 0 and P_actual not below 0 (0: the field off).
+    static constexpr HVX::Domain P_map_domain{"P_map", "W", HVX::Range::finite_positive};
+    static constexpr HVX::Domain P_actual_domain{"P_actual", "W", HVX::Range::finite_nonnegative};
+    // A field map's frequency; 0 is a static field, a negative one turns its time dependence.
+    static constexpr HVX::Domain map_frequency_domain{"RF frequency", "Hz", HVX::Range::finite};
+    virtual void set_P_map(double) {}    // W
     virtual void set_P_actual(double) {} // W
     virtual void set_phi(double p) { phi = p; }                 // rad
     virtual void set_phid(double deg) { phi = (deg * rf::pi) / 180.0; } // degrees

@@ -41,12 +41,12 @@ void add_rf_field_functions(FunctionTable &t) {
         return hvxpy::FieldPair<Complex>{F.first, F.second};
     });
     t.argument_names({
-        {"RF_Field_set_P_map", "P_map [W]"},
-        {"RF_Field_set_P_actual", "P_actual [W]"},
+        {"RF_Field_set_P_map", "P_map [W; a field map's: finite and above 0; a structure keeps no power]"},
+        {"RF_Field_set_P_actual", "P_actual [W; a field map's: finite and not below 0, 0 the field off]"},
         {"RF_Field_set_phi", "phi [rad]"},
         {"RF_Field_set_phid", "phid [deg]"},
         {"RF_Field_set_frequency",
-         "freq [Hz, finite; above 0 for Pillbox_Cavity, SW_Structure and TW_Structure, not 0 for TW_Field, "
+         "freq [Hz, finite; above 0 for Pillbox_Cavity, SW_Structure, TW_Structure and TW_Field, "
          "whose constructors refuse the others; a map's 0 stops its oscillation]"},
         {"RF_Field_get_field_abs", "x [mm], y [mm], z [mm], t [mm/c]", "[|E| [3: V/m], |B| [3: T]]"},
         {"RF_Field_get_field_complex", "x [mm], y [mm], z [mm], t [mm/c]", "[E [3 complex: V/m], B [3 complex: T]]"},

@@ -53,7 +53,7 @@ template <class Mesh> void RF_FieldMap<Mesh>::fill(Mesh &M, const ComplexMesh3d 
 template <class Mesh>
 void RF_FieldMap<Mesh>::set_geometry(double xa_, double ya_, double hx_, double hy_, double hz_, double length,
                                      double frequency, double dir, double Pm, double Pa) {
-    this->set_frequency(frequency);
+    this->set_frequency(frequency); // checked by check_geometry before any mesh was filled
     xa = 1000.0 * xa_, ya = 1000.0 * ya_;
     hx = 1000.0 * hx_, hy = 1000.0 * hy_, hz = 1000.0 * hz_;
     cylindrical = false;
@@ -71,6 +71,7 @@ RF_FieldMap<Mesh>::RF_FieldMap(const ComplexMesh3d &Ex, const ComplexMesh3d &Ey,
                                const ComplexMesh3d &Bx, const ComplexMesh3d &By, const ComplexMesh3d &Bz, double xa_,
                                double ya_, double hx_, double hy_, double hz_, double length, double frequency,
                                double dir, double Pm, double Pa) {
+    check_geometry(xa_, ya_, hx_, hy_, hz_, length, frequency, dir, Pm, Pa);
     if (!same_shape(Ex, Bx))
         throw std::invalid_argument("the field component meshes must have one shape");
     fill(E, Ex, Ey, Ez);
@@ -84,6 +85,7 @@ template <class Mesh>
 RF_FieldMap<Mesh>::RF_FieldMap(double, double, double, const ComplexMesh3d &Bx, const ComplexMesh3d &By,
                                const ComplexMesh3d &Bz, double xa_, double ya_, double hx_, double hy_, double hz_,
                                double length, double frequency, double dir, double Pm, double Pa) {
+    check_geometry(xa_, ya_, hx_, hy_, hz_, length, frequency, dir, Pm, Pa);
     fill(B, Bx, By, Bz);
     B_absent = false;
     nx = Bx.size1(), ny = Bx.size2(), nz = Bx.size3();
@@ -94,10 +96,21 @@ template <class Mesh>
 RF_FieldMap<Mesh>::RF_FieldMap(const ComplexMesh3d &Ex, const ComplexMesh3d &Ey, const ComplexMesh3d &Ez, double,
                                double, double, double xa_, double ya_, double hx_, double hy_, double hz_,
                                double length, double frequency, double dir, double Pm, double Pa) {
+    check_geometry(xa_, ya_, hx_, hy_, hz_, length, frequency, dir, Pm, Pa);
     fill(E, Ex, Ey, Ez);
     E_absent = false;
     nx = Ex.size1(), ny = Ex.size2(), nz = Ex.size3();
     set_geometry(xa_, ya_, hx_, hy_, hz_, length, frequency, dir, Pm, Pa);
+}
+
+template <class Mesh>
+void RF_FieldMap<Mesh>::check_geometry(double xa_, double ya_, double hx_, double hy_, double hz_, double length,
+                                       double frequency, double, double Pm, double Pa) {
+    fieldmap::check_mm(xa_domain, python_name, xa_), fieldmap::check_mm(ya_domain, python_name, ya_);
+    fieldmap::check_mm(fieldmap::hx_domain, python_name, hx_), fieldmap::check_mm(hy_domain, python_name, hy_);
+    fieldmap::check_mm(fieldmap::hz_domain, python_name, hz_), fieldmap::check_length(python_name, length);
+    RF_Field::map_frequency_domain.check(python_name, frequency);
+    RF_Field::P_map_domain.check(python_name, Pm), RF_Field::P_actual_domain.check(python_name, Pa);
 }
 
 template <class Mesh> void RF_FieldMap<Mesh>::update_amplitude() {
@@ -106,6 +119,7 @@ template <class Mesh> void RF_FieldMap<Mesh>::update_amplitude() {
 }
 
 template <class Mesh> void RF_FieldMap<Mesh>::set_length(double L) {
+    fieldmap::check_length(python_name, L);
     z1 = L >= 0.0 ? z0 + 1000.0 * L : double(nz - 1) * hz;
 }
 
@@ -273,6 +287,7 @@ std::pair<MatrixNd, MatrixNd> RF_FieldMap<Mesh>::get_field(const VectorNd &x, co
 }
 
 template <class Mesh> void RF_FieldMap<Mesh>::set_smooth(double s) {
+    fieldmap::smooth_domain.check(python_name, s);
     smooth = s;
     if (cylindrical || s == 0.0)
         return;

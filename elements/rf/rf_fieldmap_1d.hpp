@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
@@ -18,9 +19,9 @@
 // direction of the time dependence and a uniform static magnetic field.
 // amplitude = sqrt(P_actual / P_map) e^{i phi} is kept current by every setter.
 struct RF_MapScale {
-    double direction = 0.0;        // -1, 0 (static field) or +1
-    double P_map = 0.0;            // any power unit
-    double P_actual = 0.0;         // same unit
+    double direction = 0.0;        // -1, 0 (static field) or +1: any number's sign, NaN's -1
+    double P_map = 0.0;            // any power unit: RF_Field::P_map_domain
+    double P_actual = 0.0;         // same unit: RF_Field::P_actual_domain
     Complex amplitude;             // 1
     StaticVector<3> static_Bfield; // T
 
@@ -31,9 +32,17 @@ struct RF_MapScale {
     double get_P_map() const { return P_map; }
     double get_P_actual() const { return P_actual; }
     const StaticVector<3> &get_static_Bfield() const { return static_Bfield; }
-    void set_static_Bfield(double Bx, double By, double Bz) { static_Bfield = StaticVector<3>(Bx, By, Bz); } // T
 
 protected:
+    // What a map's constructor takes, refused in the name of `owner` before anything changes.
+    static void check_map_numbers(const char *owner, double hz_, double length, double frequency, double P_map_,
+                                  double P_actual_) { // m, m, Hz, W, W
+        fieldmap::check_mm(fieldmap::hz_domain, owner, hz_);
+        fieldmap::check_length(owner, length);
+        RF_Field::map_frequency_domain.check(owner, frequency);
+        RF_Field::P_map_domain.check(owner, P_map_);
+        RF_Field::P_actual_domain.check(owner, P_actual_);
+    }
     void set_scale(double direction_, double P_map_, double P_actual_) {
         direction = sign_of(direction_);
         P_map = P_map_, P_actual = P_actual_;
@@ -62,10 +71,22 @@ protected:
     }
 };
 
-// The overriding setters of phase and power that every RF field map shares.
+// The overriding setters of phase, power and uniform field that
+// every RF field map shares; owner_name() names the class in refusals.
 #define HVX_RF_MAP_SCALE_SETTERS                                                                                 \
-    void set_P_map(double P) override { P_map = P, refresh_amplitude(phi); }                                    \
-    void set_P_actual(double P) override { P_actual = P, refresh_amplitude(phi); }                              \
+    void set_P_map(double P) override {                                                                         \
+        RF_Field::P_map_domain.check(owner_name(), P);                                                           \
+        P_map = P, refresh_amplitude(phi);                                                                      \
+    }                                                                                                           \
+    void set_P_actual(double P) override {                                                                      \
+        RF_Field::P_actual_domain.check(owner_name(), P);                                                        \
+        P_actual = P, refresh_amplitude(phi);                                                                   \
+    }                                                                                                           \
+    void check_new_frequency(double f) const override { RF_Field::map_frequency_domain.check(owner_name(), f); } \
+    void set_static_Bfield(double Bx, double By, double Bz) { /* T */                                           \
+        HVX::require_finite_field(Bx, By, Bz, owner_name(), "static magnetic field", "T");                      \
+        static_Bfield = StaticVector<3>(Bx, By, Bz);                                                            \
+    }                                                                                                           \
     void set_phi(double p) override { phi = p, refresh_amplitude(phi); }                                        \
     void set_phid(double deg) override { phi = (rf::pi * deg) / 180.0, refresh_amplitude(phi); }
 
@@ -84,6 +105,10 @@ bool smooth_mirrored(const ComplexMesh1d &in, double w, ComplexMesh1d &out);
 template <class M> class RF_FieldMap_1d : public RF_Element<RF_FieldMap_1d<M>>, public RF_MapScale {
 public:
     static constexpr const char *class_name = "RF_FieldMap_1d";
+    static constexpr const char *python_name =
+        std::is_same_v<M, ComplexMesh1d_CINT> ? "RF_FieldMap_1d_CINT" : "RF_FieldMap_1d";
+    // The class that refusals name: a map built on this one names itself.
+    virtual const char *owner_name() const { return python_name; }
     using RF_Field::omega;
     using RF_Field::phi;
 
@@ -94,6 +119,7 @@ public:
         : Ez_raw(Ez_) {
         if (Ez_.size() == 0)
             throw std::invalid_argument("Ez: the on-axis mesh has no nodes");
+        check_map_numbers(python_name, hz_, length, frequency, P_map_, P_actual_);
         omega = rf::omega_from_frequency(frequency);
         hz = 1000.0 * hz_, z0 = 0.0;
         set_scale(direction_, P_map_, P_actual_);
@@ -105,20 +131,24 @@ public:
     HVX_RF_MAP_SCALE_SETTERS
 
     double get_length() const override { return (z1 - z0) / 1000.0; } // m
-    void set_length(double L) override { z1 = L < 0.0 ? (double(Ez.size()) - 1.0) * hz : z0 + 1000.0 * L; } // m
+    void set_length(double L) override { // m
+        fieldmap::check_length(owner_name(), L);
+        z1 = L < 0.0 ? (double(Ez.size()) - 1.0) * hz : z0 + 1000.0 * L;
+    }
 
-    double get_hz() const { return hz / 1000.0; } // m
-    void set_hz(double h) { hz = 1000.0 * h; }    // m
-    double get_z0() const { return z0 / 1000.0; } // m
-    void set_z0(double z) { z0 = 1000.0 * z; }    // m
-    double get_z1() const { return z1 / 1000.0; } // m
-    void set_z1(double z) { z1 = 1000.0 * z; }    // m
+    double get_hz() const { return hz / 1000.0; }                                               // m
+    void set_hz(double h) { fieldmap::check_mm(fieldmap::hz_domain, owner_name(), h), hz = 1000.0 * h; }    // m
+    double get_z0() const { return z0 / 1000.0; }                                               // m
+    void set_z0(double z) { fieldmap::check_mm(fieldmap::z0_domain, owner_name(), z), z0 = 1000.0 * z; }    // m
+    double get_z1() const { return z1 / 1000.0; }                                               // m
+    void set_z1(double z) { fieldmap::check_mm(fieldmap::z1_domain, owner_name(), z), z1 = 1000.0 * z; }    // m
     double get_nz() const { return double(Ez.size()); }
     const M &get_Ez() const { return Ez; }
     double get_smooth() const { return smooth; } // node steps
 
     // Smooths Ez_raw into Ez (width in node steps); 0 restores the raw nodes.
     void set_smooth(double w) {
+        fieldmap::smooth_domain.check(owner_name(), w);
         smooth = w;
         if (w == 0.0) {
             Ez = M(Ez_raw);
@@ -243,10 +273,10 @@ protected:
 
     ComplexMesh1d Ez_raw; // V/m, as given: the source of every smoothing
     M Ez;                 // V/m, the nodes evaluated
-    double hz = 0.0;      // mm, node spacing
+    double hz = 0.0;      // mm, node spacing: fieldmap::hz_domain
     double z0 = 0.0;      // mm, mesh position of the entrance
     double z1 = 0.0;      // mm, mesh position of the exit
-    double smooth = 0.0;  // node steps
+    double smooth = 0.0;  // node steps: fieldmap::smooth_domain
 };
 
 using RF_FieldMap_1d_LINT = RF_FieldMap_1d<ComplexMesh1d_LINT>;

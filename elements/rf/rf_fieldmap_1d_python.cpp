@@ -1,6 +1,7 @@
 #include "elements/element_python.hpp"
 #include "elements/fieldmaps/fieldmap_python.hpp"
 #include "elements/rf/rf_fieldmap_1d.hpp"
+#include "elements/rf/rf_python_support.hpp"
 #include "python/registration.hpp"
 
 using namespace hvxpy;
@@ -45,11 +46,14 @@ template <class Map> void add_rf_on_axis_map(FunctionTable &t, const std::string
     m("_set_z0", [](Map &x, double v) { x.set_z0(v); });         // m
     m("_set_z1", [](Map &x, double v) { x.set_z1(v); });         // m
     m("_set_direction", [](Map &x, double d) { x.set_direction(d); });
-    const std::string fields = "Ez [nz: V/m], hz [m], L [m], freq [Hz], " + argument_texts::rf_direction;
-    t.argument_names({{p7, fields + ", P_map [W], P_actual [W]"}, {p6, fields + ", P_map [W]"}, {p5, fields},
-                      {cls + "_set_static_Bfield", argument_texts::static_B},
-                      {cls + "_set_smooth", "sigma [node steps]"}, {cls + "_set_hz", "hz [m]"},
-                      {cls + "_set_z0", "z0 [m]"}, {cls + "_set_z1", "z1 [m]"},
+    namespace texts = rf_map_texts;
+    const std::string fields = "Ez [nz: V/m], " + with_domain(fieldmap::hz_domain) + ", " + texts::length() + ", " +
+                               texts::frequency + ", " + argument_texts::rf_direction;
+    t.argument_names({{p7, fields + texts::powers_map + texts::power_actual}, {p6, fields + texts::powers_map},
+                      {p5, fields}, {cls + "_set_static_Bfield", "Bx [T; finite], By [T; finite], Bz [T; finite]"},
+                      {cls + "_set_smooth", texts::smooth}, {cls + "_set_hz", with_domain(fieldmap::hz_domain)},
+                      {cls + "_set_z0", with_domain(fieldmap::z0_domain)},
+                      {cls + "_set_z1", with_domain(fieldmap::z1_domain)},
                       {cls + "_set_direction", argument_texts::rf_direction}, {cls + "_get_nz", "", "nz [nodes]"},
                       {cls + "_get_P_map", "", "P_map [W]"}, {cls + "_get_P_actual", "", "P_actual [W]"},
                       {cls + "_get_Ez", "", "Ez [nz x 1 complex: V/m]"}});

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "elements/rf/rf_fieldmap_1d.hpp"
 
@@ -14,6 +15,9 @@
 template <class M> class RF_FieldMap_2d : public RF_Element<RF_FieldMap_2d<M>>, public RF_MapScale {
 public:
     static constexpr const char *class_name = "RF_FieldMap_2d";
+    static constexpr const char *python_name =
+        std::is_same_v<M, TMesh2d_CINT<StaticVector<2, Complex>>> ? "RF_FieldMap_2d_CINT" : "RF_FieldMap_2d";
+    static const char *owner_name() { return python_name; }
     using RF_Field::omega;
     using RF_Field::phi;
     using Node = StaticVector<2, Complex>;
@@ -50,14 +54,17 @@ public:
     HVX_RF_MAP_SCALE_SETTERS
 
     double get_length() const override { return (z1 - z0) / 1000.0; }                               // m
-    void set_length(double L) override { z1 = L < 0.0 ? (double(nz) - 1.0) * hz : z0 + 1000.0 * L; } // m
+    void set_length(double L) override { // m
+        fieldmap::check_length(python_name, L);
+        z1 = L < 0.0 ? (double(nz) - 1.0) * hz : z0 + 1000.0 * L;
+    }
 
-    double get_hr() const { return hr / 1000.0; } // m
-    double get_hz() const { return hz / 1000.0; } // m
-    void set_hr(double h) { hr = 1000.0 * h; }    // m
-    void set_hz(double h) { hz = 1000.0 * h; }    // m
-    void set_z0(double z) { z0 = 1000.0 * z; }    // m
-    void set_z1(double z) { z1 = 1000.0 * z; }    // m
+    double get_hr() const { return hr / 1000.0; }                                            // m
+    double get_hz() const { return hz / 1000.0; }                                            // m
+    void set_hr(double h) { fieldmap::check_mm(fieldmap::hr_domain, python_name, h), hr = 1000.0 * h; } // m
+    void set_hz(double h) { fieldmap::check_mm(fieldmap::hz_domain, python_name, h), hz = 1000.0 * h; } // m
+    void set_z0(double z) { fieldmap::check_mm(fieldmap::z0_domain, python_name, z), z0 = 1000.0 * z; } // m
+    void set_z1(double z) { fieldmap::check_mm(fieldmap::z1_domain, python_name, z), z1 = 1000.0 * z; } // m
     double get_nr() const { return double(nr); }
     double get_nz() const { return double(nz); }
 
@@ -108,8 +115,8 @@ protected:
     size_t nr = 1;        // nodes along r
     bool E_absent = true;
     bool B_absent = true;
-    double hr = 1000.0; // mm
-    double hz = 1000.0; // mm
+    double hr = 1000.0; // mm: fieldmap::hr_domain
+    double hz = 1000.0; // mm: fieldmap::hz_domain
     double z0 = 0.0;    // mm, map z of the entrance
     double z1 = 0.0;    // mm, map z of the exit
 
@@ -131,6 +138,8 @@ private:
         for (const auto &[m, name] : given)
             if (m && m != first)
                 fieldmap::require_same_shape(*first, *m, name);
+        fieldmap::check_mm(fieldmap::hr_domain, python_name, hr_);
+        check_map_numbers(python_name, hz_, length, frequency, P_map_, P_actual_);
         omega = rf::omega_from_frequency(frequency);
         hr = 1000.0 * hr_, hz = 1000.0 * hz_, z0 = 0.0;
         nz = first->size1(), nr = first->size2();

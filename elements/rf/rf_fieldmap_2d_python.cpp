@@ -1,6 +1,7 @@
 #include "elements/element_python.hpp"
 #include "elements/fieldmaps/fieldmap_python.hpp"
 #include "elements/rf/rf_fieldmap_2d.hpp"
+#include "elements/rf/rf_python_support.hpp"
 #include "python/registration.hpp"
 
 using namespace hvxpy;
@@ -119,13 +120,18 @@ template <class Map> void add_rf_rz_map(FunctionTable &t, const std::string &cls
     m("_set_direction", [](Map &x, double d) { x.set_direction(d); });
     const std::string E = "Er [nz x nr: V/m], Ez [nz x nr: V/m], ", B = "Btheta [nz x nr: T], Bz [nz x nr: T], ";
     const std::string unused = "unused [a number], unused [a number], ",
-                      grid = "hr [m], hz [m], L [m], freq [Hz], " + argument_texts::rf_direction;
-    const std::string Pm = ", P_map [W]", Pa = ", P_actual [W]";
+                      grid = with_domain(fieldmap::hr_domain) + ", " + with_domain(fieldmap::hz_domain) + ", " +
+                             rf_map_texts::length() + ", " + rf_map_texts::frequency + ", " +
+                             argument_texts::rf_direction;
+    const std::string Pm = rf_map_texts::powers_map, Pa = rf_map_texts::power_actual;
     t.argument_names({{p[0], E + unused + grid + Pm + Pa}, {p[1], E + unused + grid + Pm}, {p[2], E + unused + grid},
                       {p[3], unused + B + grid + Pm + Pa}, {p[4], unused + B + grid + Pm}, {p[5], unused + B + grid},
                       {p[6], E + B + grid + Pm + Pa}, {p[7], E + B + grid + Pm}, {p[8], E + B + grid},
-                      {cls + "_set_static_Bfield", argument_texts::static_B}, {cls + "_set_hr", "hr [m]"},
-                      {cls + "_set_hz", "hz [m]"}, {cls + "_set_z0", "z0 [m]"}, {cls + "_set_z1", "z1 [m]"},
+                      {cls + "_set_static_Bfield", "Bx [T; finite], By [T; finite], Bz [T; finite]"},
+                      {cls + "_set_hr", with_domain(fieldmap::hr_domain)},
+                      {cls + "_set_hz", with_domain(fieldmap::hz_domain)},
+                      {cls + "_set_z0", with_domain(fieldmap::z0_domain)},
+                      {cls + "_set_z1", with_domain(fieldmap::z1_domain)},
                       {cls + "_set_direction", argument_texts::rf_direction}, {cls + "_get_nr", "", "nr [nodes]"},
                       {cls + "_get_nz", "", "nz [nodes]"}, {cls + "_get_P_map", "", "P_map [W]"},
                       {cls + "_get_P_actual", "", "P_actual [W]"}});

@@ -5,6 +5,7 @@
 #include "elements/element_python.hpp"
 #include "elements/fieldmaps/fieldmap_python.hpp"
 #include "elements/rf/rf_fieldmap.hpp"
+#include "elements/rf/rf_python_support.hpp"
 #include "python/registration.hpp"
 #include "python/runtime.hpp"
 
@@ -162,9 +163,12 @@ void add_constructor(FunctionTable &t, const char *name, const std::string &cls)
     const std::string E = "Ex [nx x ny x nz: V/m], Ey [nx x ny x nz: V/m], Ez [nx x ny x nz: V/m], ";
     const std::string B = "Bx [nx x ny x nz: T], By [nx x ny x nz: T], Bz [nx x ny x nz: T], ";
     const std::string unused = "unused [a number], unused [a number], unused [a number], ";
-    const std::string grid =
-        "xa [m], ya [m or rad], hx [m], hy [m or rad], hz [m], L [m], freq [Hz], " + argument_texts::rf_direction;
-    const std::string Pm = ", P_map [W]", Pa = ", P_actual [W]";
+    using fieldmap_python::with_domain;
+    const std::string grid = with_domain(Map::xa_domain) + ", " + with_domain(Map::ya_domain) + ", " +
+                             with_domain(fieldmap::hx_domain) + ", " + with_domain(Map::hy_domain) + ", " +
+                             with_domain(fieldmap::hz_domain) + ", " + rf_map_texts::length() + ", " +
+                             rf_map_texts::frequency + ", " + argument_texts::rf_direction;
+    const std::string Pm = rf_map_texts::powers_map, Pa = rf_map_texts::power_actual;
     t.argument_names({{eb10, E + B + grid + Pm + Pa}, {eb9, E + B + grid + Pm}, {eb8, E + B + grid},
                       {b10, unused + B + grid + Pm + Pa}, {b9, unused + B + grid + Pm}, {b8, unused + B + grid},
                       {e13, E + unused + grid + Pm + Pa}, {e12, E + unused + grid + Pm}, {e11, E + unused + grid}});
@@ -183,10 +187,13 @@ template <class Map> void add_accessors(FunctionTable &t, const std::string &cls
     t.method(name("set_static_Bfield").c_str(),
              [](Map &m, double Bx, double By, double Bz) { m.set_static_Bfield(Bx, By, Bz); }); // T
     t.method(name("set_cylindrical").c_str(), [](Map &m, bool flag) { m.set_cylindrical(flag); });
-    t.argument_names({{name("set_hx"), "hx [m]"}, {name("set_hy"), "hy [m or rad]"}, {name("set_hz"), "hz [m]"},
-                      {name("set_xa"), "xa [m]"}, {name("set_ya"), "ya [m or rad]"}, {name("set_z0"), "z0 [m]"},
-                      {name("set_z1"), "z1 [m]"}, {name("set_static_Bfield"), argument_texts::static_B},
-                      {name("set_smooth"), "sigma [node steps]"}, {name("set_direction"), argument_texts::rf_direction},
+    using fieldmap_python::with_domain;
+    t.argument_names({{name("set_hx"), with_domain(fieldmap::hx_domain)}, {name("set_hy"), with_domain(Map::hy_domain)},
+                      {name("set_hz"), with_domain(fieldmap::hz_domain)}, {name("set_xa"), with_domain(Map::xa_domain)},
+                      {name("set_ya"), with_domain(Map::ya_domain)}, {name("set_z0"), with_domain(fieldmap::z0_domain)},
+                      {name("set_z1"), with_domain(fieldmap::z1_domain)},
+                      {name("set_static_Bfield"), "Bx [T; finite], By [T; finite], Bz [T; finite]"},
+                      {name("set_smooth"), rf_map_texts::smooth}, {name("set_direction"), argument_texts::rf_direction},
                       {name("set_cylindrical"), "cylindrical [bool: x, y are r [m], theta [rad]]"},
                       {name("is_cylindrical"), "", "cylindrical [bool]"},
                       {name("get_x0"), "", "x0 [m]"}, {name("get_y0"), "", "y0 [m or rad]"},

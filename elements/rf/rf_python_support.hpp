@@ -27,6 +27,16 @@ inline void require_finite_rf(const RF_Field &field, double v, const char *what,
         [&] { HVX::refuse_argument(class_name.c_str(), "the RF ", what, " (", v, " ", unit, ") must be finite"); });
 }
 
+// What the RF field maps' numbers must be, for their help.
+namespace rf_map_texts {
+inline std::string length() {
+    return fieldmap_python::with_domain(fieldmap::length_domain, "below 0: to the last node");
+}
+inline const std::string frequency = "freq [Hz; finite; 0: a static field]";
+inline const std::string powers_map = ", P_map [W; finite and above 0]", power_actual = ", P_actual [W; finite and not below 0]";
+inline const std::string smooth = "sigma [node steps; finite; 0: none; the sign does not matter]";
+} // namespace rf_map_texts
+
 } // namespace hvxpy
 
 #endif

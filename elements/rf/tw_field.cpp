@@ -33,15 +33,28 @@ size_t structure_nodes(double ncells, double extra) {
 // two nodes, an empty profile.
 void check_structure(double f, double phase_advance, double ncells, size_t nodes,
                      std::initializer_list<std::pair<const Mesh1d *, const char *>> profiles) {
-    if (f == 0.0 || !std::isfinite(f))
-        throw std::invalid_argument("frequency: the RF frequency must be finite and not 0");
-    if (phase_advance == 0.0 || !std::isfinite(phase_advance))
-        throw std::invalid_argument("phase_advance: the phase advance must be finite and not 0");
+    TW_Field::frequency_domain.check(TW_Field::class_name, f);
+    TW_Field::phase_advance_domain.check(TW_Field::class_name, phase_advance);
     if (!(ncells > 0.0) || !std::isfinite(ncells) || nodes < 2)
         throw std::invalid_argument("ncells: the structure needs at least 2 nodes (0.02 cells)");
     for (const auto &[m, name] : profiles)
         if (m->size() == 0)
             throw std::invalid_argument(std::string(name) + ": the profile has no values");
+}
+
+// Each value of a profile (or of a power pulse) within its domain; NaN too
+// where `nan_kept`.
+void check_values(const Mesh1d &m, const HVX::Domain &d, bool nan_kept = false) {
+    for (size_t i = 0; i < m.size(); i++)
+        if (!d.admits(m.elem(i)) && !(nan_kept && std::isnan(m.elem(i))))
+            HVX::refuse_argument(TW_Field::class_name, "the ", d.parameter, " value ", i, " (", m.elem(i),
+                                 *d.unit ? " " : "", d.unit, ") must be ",
+                                 d.condition ? d.condition : HVX::range_condition(d.range));
+}
+void check_profiles(const Mesh1d &Q, const Mesh1d &RQ, const Mesh1d &vg_c) {
+    check_values(Q, TW_Field::Q_domain);
+    check_values(RQ, TW_Field::R_over_Q_domain);
+    check_values(vg_c, TW_Field::vg_over_c_domain);
 }
 
 // A profile of n values at s in [0, 1] of the structure, and its slope per s.
@@ -92,6 +105,8 @@ bool TW_Field::KEY::operator<(const KEY &o) const {
 
 RF_FieldMap_1d_CINT TW_Field::init(double P, const Mesh1d &Q, const Mesh1d &RQ, const Mesh1d &vg_c, double f,
                                    double phase_advance, double ncells, double ramp_cells) {
+    P0_domain.check(class_name, P);
+    check_profiles(Q, RQ, vg_c);
     const double c = HVX::clight;
     const double Lc = (c / f) * ((0.5 * phase_advance) / rf::pi); // m
     const double k = phase_advance / Lc;                          // rad/m
@@ -141,6 +156,8 @@ double TW_Field::substeps(double vg_max, double dt_, double dz_) {
 
 TW_Field::TW_Field(const Mesh1d &power, double dt_, double time_offset_, const Mesh1d &Q, const Mesh1d &RQ,
                    const Mesh1d &vg_c, double f, double phase_advance, double ncells) {
+    check_values(power, P_samples_domain, true);
+    time_offset_domain.check(class_name, time_offset_);
     omega = rf::omega_from_frequency(f);
     const double Lc = ((0.5 * phase_advance) / rf::pi) * ((1000.0 * HVX::clight) / f); // mm
     const size_t Nz = structure_nodes(ncells, 1.0);

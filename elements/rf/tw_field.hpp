@@ -14,6 +14,25 @@
 // from an input power pulse, on a (z, t) mesh shared by equal structures.
 class TW_Field : public RF_FieldMap_1d_CINT {
 public:
+    static constexpr const char *class_name = "TW_Field";
+    const char *owner_name() const override { return class_name; }
+    // The frequency and the phase advance set the length of the wave's cells:
+    // 0 leaves none, a negative one makes them of negative length.
+    static constexpr HVX::Domain frequency_domain{"RF frequency", "Hz", HVX::Range::finite_positive};
+    static constexpr HVX::Domain phase_advance_domain{"phase_advance", "rad per cell", HVX::Range::finite_positive};
+    // The steady input power, which the filled map keeps as its P_map (the
+    // field scales as sqrt(P_actual / P_map)). A pulse's samples may be 0,
+    // or NaN where the power is not known (the field there NaN: a lost particle).
+    static constexpr HVX::Domain P0_domain{"P0", "W", HVX::Range::finite_positive};
+    static constexpr HVX::Domain P_samples_domain{"P_samples", "W", HVX::Range::finite_nonnegative,
+                                                  "finite and not below 0, or NaN where not known"};
+    static constexpr HVX::Domain time_offset_domain{"t_offset", "mm/c", HVX::Range::finite};
+    // Each value of a steady profile: the wall losses go as 1 / (Q vg) and the
+    // field as sqrt(R/Q / vg), so Q and vg must be above 0 and R/Q not below 0.
+    // (The transient march takes vg <= 0 as no wave: the static field alone.)
+    static constexpr HVX::Domain Q_domain{"Q", "", HVX::Range::finite_positive};
+    static constexpr HVX::Domain R_over_Q_domain{"R_over_Q", "Ohm/m", HVX::Range::finite_nonnegative};
+    static constexpr HVX::Domain vg_over_c_domain{"vg_over_c", "", HVX::Range::finite_positive};
     // The inputs that decide a transient mesh (the time offset does not).
     struct KEY {
         Mesh1d power;     // W
@@ -48,11 +67,7 @@ public:
         return steady_state ? RF_FieldMap_1d_CINT::get_length() : structure_length / 1000.0;
     }
     ComplexFieldPair get_field_complex(double x, double y, double z, double t) const override;
-    // The frequency sets the wave's cells, as the constructors do: 0 leaves none.
-    void check_new_frequency(double f) const override {
-        if (f == 0.0 || !std::isfinite(f))
-            HVX::refuse_parameter("TW_Field", "RF frequency", f, "Hz", "finite and not 0");
-    }
+    void check_new_frequency(double f) const override { frequency_domain.check(class_name, f); }
 
     bool is_steady() const { return steady_state; }
     const Mesh2d_LINT *get_field_mesh() const { return field_mesh; }

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import halvex as hx
+from parameter_refusals import assert_refused_and_unchanged
 
 NAN, INF = math.nan, math.inf
 MP = 938.272088  # MeV/c^2
@@ -98,16 +99,7 @@ def refused_id(case):
 
 @pytest.mark.parametrize("make, refused, message", REFUSED, ids=[refused_id(c) for c in REFUSED])
 def test_a_value_that_can_only_give_garbage_is_refused_and_changes_nothing(make, refused, message):
-    if make is None:
-        with pytest.raises(ValueError) as e:
-            refused()
-        assert str(e.value) == message
-        return
-    element, twin = make(), make()
-    with pytest.raises(ValueError) as e:
-        refused(element)
-    assert str(e.value) == message
-    np.testing.assert_array_equal(phase_space(element), phase_space(twin))
+    assert_refused_and_unchanged(make, refused, message, phase_space)
 
 
 def test_a_zero_length_solenoid_takes_no_current():
@@ -191,7 +183,7 @@ def test_a_negative_drift_moves_each_particle_back_along_its_line():
     ("Solenoid_set_max_current", ["finite", "length other than 0"]),
     ("GenericField_set_length", ["finite"]),
     ("Parallel_ODE_Solver_set_odeint_epsabs", ["not below 0"]),
-    ("RF_Field_set_frequency", ["above 0", "Pillbox_Cavity", "not 0 for TW_Field"]),
+    ("RF_Field_set_frequency", ["above 0", "Pillbox_Cavity", "TW_Structure and TW_Field"]),
     ("RBend", ["chord", "SBend", "arc", "1.000417"]),
 ])
 def test_help_says_what_each_parameter_must_be(function, words):

@@ -80,10 +80,10 @@ def test_ramps_and_the_seven_argument_form():
     np.testing.assert_allclose(Ez[1:v], Ez[v] * np.arange(1, v) / v)
 
 
-def test_steady_with_zero_power_is_nan():
-    w = hx.TW_Field(0.0, np.array([1e4]), np.array([RQ]), np.array([VG]), F, PHI_C, 3)
-    w.set_t0(0.0)
-    assert np.isnan(w.get_field(0, 0, 10.0, 0.0)[0][2])
+def test_steady_with_zero_power_is_refused():
+    # The filled map keeps P0 as its P_map: a field of sqrt(0/0) would lose every particle.
+    with pytest.raises(ValueError, match=r"^TW_Field: the P0 \(0 W\) must be finite and above 0$"):
+        hx.TW_Field(0.0, np.array([1e4]), np.array([RQ]), np.array([VG]), F, PHI_C, 3)
 
 
 # ---------------------------------------------------------------- transient
@@ -170,8 +170,8 @@ def test_tw_field_constructor_forms_and_refusals():
         "    TW_Field::TW_Field(Mesh1d const &,double,double,Mesh1d const &,Mesh1d const &,Mesh1d const &,double,double,double)\n"
         "    TW_Field::TW_Field()\n")
     one = np.array([1.0])
-    for args, name in [((P0, one, one, one, F, PHI_C, 0.01), "ncells"), ((P0, one, one, one, 0.0, PHI_C, 3), "frequency"),
-                       ((P0, one, one, one, F, 0.0, 3), "phase_advance"), ((P0, one, np.array([]), one, F, PHI_C, 3), "R_over_Q"),
+    for args, name in [((P0, one, one, one, F, PHI_C, 0.01), "ncells"), ((P0, one, one, one, 0.0, PHI_C, 3), "TW_Field: the RF frequency"),
+                       ((P0, one, one, one, F, 0.0, 3), "TW_Field: the phase_advance"), ((P0, one, np.array([]), one, F, PHI_C, 3), "R_over_Q"),
                        ((np.array([]), DT, 0.0, one, one, one, F, PHI_C, 3), "power")]:
         with pytest.raises(ValueError, match="^" + name):
             hx.TW_Field(*args)
@@ -252,8 +252,8 @@ def test_ctrl_c_stops_a_long_transient_table_and_leaves_none_of_it(ctrl_c_stops)
 
 
 @pytest.mark.parametrize("setter, value, text", [
-    ("set_frequency", np.nan, r"the RF frequency \(nan Hz\) must be finite and not 0"),
-    ("set_frequency", 0.0, r"the RF frequency \(0 Hz\) must be finite and not 0"),  # its constructors refuse it
+    ("set_frequency", np.nan, r"the RF frequency \(nan Hz\) must be finite and above 0"),
+    ("set_frequency", 0.0, r"the RF frequency \(0 Hz\) must be finite and above 0"),  # its constructors refuse it
     ("set_phi", -np.inf, r"the RF phase \(-inf rad\) must be finite"),
     ("set_phid", np.nan, r"the RF phase \(nan degrees\) must be finite"),
 ])
