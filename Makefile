@@ -93,7 +93,10 @@ ASAN_DIR := build/asan
 SANITIZE_TESTS ?= tests/tracking/test_python_in_pass.py tests/tracking/test_python_inside_track.py \
 	tests/tracking/test_orbit_correction.py tests/tracking/test_call_errors.py \
 	tests/tracking/test_hook_fuzz.py \
-	tests/elements/test_user_extensions.py tests/elements/test_visitors.py
+	tests/elements/test_user_extensions.py tests/elements/test_visitors.py \
+	tests/tracking/test_container_cycles.py tests/tracking/test_volume_kick_time.py \
+	tests/elements/test_solenoid_volume_bore.py tests/collective_effects/test_space_charge_pic_slices.py \
+	tests/beam/test_bunch_parameter_refusals.py
 sanitize: deps
 	@[ -f $(ASAN_DIR)/build.ninja ] || cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DHALVEX_SANITIZE=address,undefined
