@@ -95,7 +95,7 @@ CONSTRUCTIONS = {
                        (C2, C2, 0.0, 0.0, H, H, 0.005, 1.3e9, 1.0, 1.0, 1.0),
                        (0.0, 0.0, B2, B2, H, H, 0.005, 1.3e9, 1.0, 1.0, 1.0)],
     "SBend": [(0.5, 0.01, PQ, 0.0, 0.0)],
-    "SW_Structure": [(1e6, 1.3e9, 0.1, 1.0)],
+    "SW_Structure": [(1e6, 1.3e9, 0.1, 1.0), (np.array([1e6]), 1.3e9, 0.1, 1.0)],
     "Screen": [()],
     "Sextupole": [(0.3, PQ, 2.0), (0.3, 50.0)],
     "ShortRangeWakefield": [(0.004, 0.003, 0.01)],
@@ -223,7 +223,7 @@ STRENGTHS = ("K1", "K1L", "K2", "K2L", "KS", "K0", "K", "strength", "gradient", 
              "I", "angle", "E1", "E2", "fint", "hgap", "mu", "E0", "phi", "phid", "kx2", "Bx", "By", "Bz", "Ex", "Ey",
              "Ez", "cutoff", "DQ1", "DQ2", "ALFA")
 PLACES = ("x", "y", "z", "roll", "pitch", "yaw", "x0", "y0", "z0", "z1", "xa", "ya", "X", "Y", "Z", "S", "t", "t0",
-          "t1", "t_offset", "dt", "dZ", "path_length", "xp", "yp", "a", "b", "c", "Pc")
+          "t1", "t_offset", "t_early", "dt", "dZ", "path_length", "xp", "yp", "a", "b", "c", "Pc")
 KEPT = [("*", name, SIGNED, "0 is none; a negative value acts the other way") for name in STRENGTHS] + [
     ("*", name, SIGNED, "a position, an angle, a time or a slope: any finite value") for name in PLACES] + [
     ("*", "L", {0.0}, "length 0: a thin element; a field map's window of no length; a volume's length from s0 and s1"),
@@ -236,6 +236,8 @@ KEPT = [("*", name, SIGNED, "0 is none; a negative value acts the other way") fo
     ("*", "P/Q", SIGNED, "a rigidity of 0 gives no strength; a negative one belongs to a charge of the other sign"),
     ("SBend_set_Brho", "Brho", SIGNED, "a rigidity of 0 gives no strength; a negative one, the other sign"),
     ("*Bunch6dT", "S", {NAN}, "the bunch's own S"),
+    ("new_Bunch6d*", "cut", {0.0, -1.0, INF, -INF}, "no cut"),
+    ("Volume_set_s[01]", "dt", {INF, -INF}, "the centroid tracked first until it leaves the volume"),
     ("*_set_mirror", "x", {NAN}, "no mirror"),
     ("*_set_z[01]", "z[01]", {INF, -INF}, "an RF structure's field window without a bound on that side"),
     ("Aperture_set_aperture*", "r[xy]", {INF}, "no wall on that side"),
@@ -302,9 +304,9 @@ def kept(form, position, value):
 # "<Class>: the <parameter> (<value> <unit>) must be <condition>"; a
 # parameter of several numbers lists them all ("the static magnetic field
 # (nan, 0, 0 T)").
-REFUSAL = re.compile(r"(?P<owner>\w+): the (?P<parameter>.+?) \((?P<inside>.*)\) must be (?P<condition>.+)", re.S)
-# A size beyond memory: "<argument>: <value> <what> would need <n> bytes, ..."
-BEYOND_MEMORY = re.compile(r"(?P<owner>\w+): (?P<values>\S+) .* would need \S+ bytes, more than half the .*", re.S)
+REFUSAL = re.compile(r"(?P<owner>\w+): the (?P<parameter>.+?) \((?P<inside>.*)\) must (?P<condition>.+)", re.S)
+# A size beyond memory: "<argument or class>: <what, the value given among it> would need <n> bytes, ..."
+BEYOND_MEMORY = re.compile(r"(?P<owner>\w+): (?P<what>.*) would need \S+ bytes, more than half the .*", re.S)
 
 
 def names_the_value(message, owner, value):
@@ -314,7 +316,7 @@ def names_the_value(message, owner, value):
         numbers = [item.split()[0] for item in m["inside"].split(", ") if item.split()]
         return m["owner"] == owner and cxx(value) in numbers
     m = BEYOND_MEMORY.fullmatch(message)
-    return bool(m) and m["values"] == cxx(value)
+    return bool(m) and cxx(value) in m["what"].split()
 
 
 def refuses(message, owner, value):
@@ -328,10 +330,11 @@ def refuses(message, owner, value):
 
 
 def call(form, args, instance=None):
-    function = getattr(_Halvex, form.function)
+    """The call as a user makes it: a constructor through its class (which
+    hands a Python-extensible class its instance), a setter on `instance`."""
     if instance is None:
-        return function(*args)
-    return function(instance, *args)
+        return getattr(hx, class_of(form.function))(*args)
+    return getattr(_Halvex, form.function)(instance, *args)
 
 
 @pytest.mark.parametrize("form, position, value", CASES)
