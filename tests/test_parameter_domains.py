@@ -5,7 +5,8 @@ arguments as in a baseline call that works. Each outcome is a refusal that
 names the parameter and the value given ("<Class>: the <parameter> (<value>
 <unit>) must be <condition>", a ValueError), or a kept meaning listed below
 with its reason; an object that takes the value then tracks a small bunch
-(or is used as it is meant to be) with finite numbers and no loss. A
+(or is used as it is meant to be) with finite numbers and no loss (1e308,
+or a meaning that says so, may lose particles, never give NaN). A
 function or a parameter added later is swept without being listed here; a
 new class needs a baseline below."""
 import fnmatch
@@ -20,21 +21,7 @@ import halvex as hx
 from sweep_support import (INF, MP, NAN, PQ, VALUES, class_of, cxx, small_bunch, small_bunchT, swept_functions,
                            use, value_id)
 
-ANY = set(VALUES)
-FINITE = {0.0, -1.0, 1e308}
-ZERO, NEG, HUGE = 0.0, -1.0, 1e308
-
-
-def mesh1(n=11, v=1.0):
-    return np.full(n, v)
-
-
-def mesh2(v=1.0):
-    return np.full((5, 4), v)
-
-
-def mesh3(v=0.0):
-    return np.full((4, 4, 6), v)
+HUGE = 1e308
 
 
 def rf_field():
