@@ -120,8 +120,11 @@ Bunch6dT::Bunch6dT(double mass, double population, double Q, const double *data,
 }
 
 Bunch6dT::Bunch6dT(const Bunch6d &b, double S, bool t_from_latest) {
-    if (!std::isnan(S))
+    if (!std::isnan(S)) {
         plane_domain.check("Bunch6dT", S);
+        if (!std::isfinite(1000.0 * S)) // the particles' Z, in mm
+            HVX::refuse_parameter("Bunch6dT", "S", S, "m", "finite in mm too");
+    }
     HVX::resize_touched(particles, b.size());
     const double Z = 1000.0 * (std::isnan(S) ? b.get_S() : S);
     const std::vector<Particle> &from = b.get_particles();

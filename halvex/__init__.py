@@ -38,17 +38,21 @@ def _constructor(module, class_name, classes=None):
     init = getattr(module, class_name + "_swiginit")
     if new is None:
 
-        def __init__(self, *args):
+        def __init__(self, *args, **keywords):
             raise AttributeError("No constructor defined for " + class_name)
 
     elif classes is not None:
-        def __init__(self, *args):
+        def __init__(self, *args, **keywords):
+            if keywords:
+                _Halvex._refuse_keywords(type(self).__name__, new, tuple(keywords))
             cls = classes[class_name]
             init(self, new(None if type(self) is cls else self, *args))
 
     else:
 
-        def __init__(self, *args):
+        def __init__(self, *args, **keywords):
+            if keywords:
+                _Halvex._refuse_keywords(class_name, new, tuple(keywords))
             init(self, new(*args))
 
     return __init__

@@ -66,12 +66,21 @@ inline std::string file_name(const std::string &name = "filename", const std::st
 }
 // What every save and export does with the file it writes.
 inline const std::string file_replacement =
-    "The file is replaced only once the new one is whole, so that a failed save\n"
-    "keeps the old file, and is written in place where a new file could not take\n"
-    "its place unchanged (a file with more links, an owner, group or attribute that\n"
-    "a new file cannot be given, a directory that cannot take a new file, a\n"
+    "A save writes only a file that it could write in place. The file is replaced\n"
+    "only once the new one is whole, so that a failed save keeps the old file, and\n"
+    "is written in place where a new file could not take its place unchanged (a\n"
+    "file with more than one link, an owner, group or extended attribute that a\n"
+    "new file cannot be given, a directory that cannot take a new file, a\n"
     "bind-mounted file, a pipe or a device); a full disk, a quota or an I/O error\n"
-    "never makes a save write in place.";
+    "never makes a save write in place. A save in place over a file (a pipe or a\n"
+    "device takes the output as it comes) first makes room for the whole new file\n"
+    "in the old one (an SDDS export first makes it whole in memory), and fails,\n"
+    "keeping the old file, where memory, the disk, a quota or the file-size limit\n"
+    "lacks it; an I/O error while it then writes, or a kill or a crash before it\n"
+    "ends, can leave the old file part new, part old, which load may refuse. A\n"
+    "save that replaces its file leaves the old one whole when it is killed. A\n"
+    "file replaced by an ordinary user's save loses the attributes that only root\n"
+    "can see (trusted.*).";
 std::string statistics_format_in_time(const std::string &default_format);
 // What the magnets refuse, and what they take: a constructor's note, then a
 // setter's.

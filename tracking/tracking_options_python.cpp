@@ -15,8 +15,12 @@ template <> struct option_value<&TrackingOptions::wp_basename> {
 };
 
 // The domain of a number option: its setter refuses any value outside it.
+// Whether a field has one is a flag of its own: the address of a domain is
+// no constant expression where the sanitizers instrument addresses.
+template <auto Field> constexpr bool has_option_domain = false;
 template <auto Field> constexpr const HVX::Domain *option_domain = nullptr;
 #define HVX_OPTION_DOMAIN(field)                                                                               \
+    template <> constexpr bool has_option_domain<&TrackingOptions::field> = true;                             \
     template <> constexpr const HVX::Domain *option_domain<&TrackingOptions::field> = &TrackingOptions::field##_domain;
 HVX_OPTION_DOMAIN(odeint_epsabs)
 HVX_OPTION_DOMAIN(odeint_epsrel)
@@ -65,7 +69,7 @@ void add_tracking_options_functions(FunctionTable &t) {
     // One getter and one setter per field; a Volume object stands for its
     // own options (TrackingOptions is its base).
 #define HVX_TRACKING_OPTIONS_ACCESSORS(field)                                                                  \
-    if constexpr (option_domain<&TrackingOptions::field> != nullptr)                                           \
+    if constexpr (has_option_domain<&TrackingOptions::field>)                                                  \
         add_number_option<&TrackingOptions::field>(t, "TrackingOptions_" #field);                            \
     else                                                                                                       \
         t.member<option_value<&TrackingOptions::field>::type>("TrackingOptions_" #field, &TrackingOptions::field);

@@ -146,6 +146,13 @@ void require_twiss_bunch(const char *owner, double mass, double population, doub
                          double cut) {
     HVX::require_species(owner, mass, population, Q);
     HVX::require_finite_positive(P_ref, owner, "reference momentum", "MeV/c");
+    // The sampling squares both for the reference energy: beyond ~1e154 that
+    // is no number, and every particle would come out so.
+    if (!std::isfinite(mass * mass + P_ref * P_ref)) {
+        const bool heavy = !std::isfinite(mass * mass);
+        HVX::refuse_parameter(owner, heavy ? "mass" : "reference momentum", heavy ? mass : P_ref,
+                              heavy ? "MeV/c^2" : "MeV/c", "small enough that the reference energy squared is finite");
+    }
     if (std::isnan(cut))
         HVX::refuse_parameter(owner, "cut", cut, "sigmas", "a number");
     struct Field {

@@ -1,6 +1,7 @@
 #ifndef HALVEX_ELEMENTS_EXTENSIONS_USER_ELEMENT_HPP
 #define HALVEX_ELEMENTS_EXTENSIONS_USER_ELEMENT_HPP
 
+#include "core/parameter_checks.hpp"
 #include "elements/element.hpp"
 
 // An element whose tracking a Python subclass writes (track, btrack): each
@@ -10,8 +11,9 @@
 class UserElement : public Element {
 public:
     double length; // m, never changed by the library
+    static constexpr HVX::Domain length_domain{"length", "m", HVX::Range::finite};
 
-    explicit UserElement(double length = 0.0) : length(length) {}
+    explicit UserElement(double length = 0.0) : length((length_domain.check("UserElement", length), length)) {}
 
     std::shared_ptr<Element> clone() const override { return std::make_shared<UserElement>(*this); }
     double get_length() const override { return length; }

@@ -59,7 +59,7 @@ void add_user_element_functions(FunctionTable &t) {
         return self.object.get_length();
     });
     add_disown_function<UserElement>(t, "disown_UserElement");
-    t.argument_names({{"UserElement::UserElement(double)", "L [m]"},
+    t.argument_names({{"UserElement::UserElement(double)", "L [m, finite]"},
                       {"UserElement::UserElement(PyObject *)",
                        "self [passed by the class itself: call it without arguments]"},
                       {"UserElement_track", "bunch [changed in place]"},

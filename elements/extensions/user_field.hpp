@@ -13,7 +13,8 @@ class UserField : public GenericField {
 public:
     double length; // m
 
-    explicit UserField(double length = 0.0) : GenericField(0.0), length(length) {}
+    explicit UserField(double length = 0.0)
+        : GenericField(0.0), length((length_domain.check("UserField", length), length)) {}
 
     std::shared_ptr<Element> clone() const override { return std::make_shared<UserField>(*this); }
     double get_length() const override { return length; }

@@ -75,7 +75,7 @@ void add_user_field_functions(FunctionTable &t) {
     });
     add_disown_function<UserField>(t, "disown_UserField");
     t.argument_names({
-        {"UserField::UserField(double)", "L [m]"},
+        {"UserField::UserField(double)", "L [m, finite]"},
         {"UserField_get_field", "x [mm], y [mm], z [mm], t [mm/c]", "[E [3: V/m], B [3: T]]"},
         {"UserField_get_length", "", "L [m]"},
         {"UserField::UserField(PyObject *)", "self [passed by the class itself: call it without arguments]"},

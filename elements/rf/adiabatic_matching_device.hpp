@@ -28,7 +28,7 @@ public:
                                                      "a number; below 0: no cone"};
 
     explicit AdiabaticMatchingDevice(double length = 0.0, double B0 = 0.0, double mu = 0.0) // m, T, 1/m
-        : GenericField(length), B0((B0_domain.check(class_name, B0), B0)), mu((mu_domain.check(class_name, mu), mu)) {}
+        : GenericField((length_domain.check(class_name, length), length)), B0((B0_domain.check(class_name, B0), B0)), mu((mu_domain.check(class_name, mu), mu)) {}
 
     std::shared_ptr<Element> clone() const override { return std::make_shared<AdiabaticMatchingDevice>(*this); }
 

@@ -373,7 +373,7 @@ int add_functions_to_module(PyObject *module, FunctionTable &table) {
         }
         definitions().defs.push_back(std::move(def));
     }
-    for (PyMethodDef *def : {&class_table_def, &proxy_method_def, &argument_names_def}) {
+    for (PyMethodDef *def : {&class_table_def, &proxy_method_def, &refuse_keywords_def, &argument_names_def}) {
         PyObject *f = PyCFunction_NewEx(def, nullptr, module_name);
         if (!f || PyModule_AddObject(module, def->ml_name, f) < 0) {
             Py_XDECREF(f);

@@ -220,6 +220,7 @@ bool result_refers_into_object(PyObject *function);
 // `_method(function, name)`, which every module built here has: the method
 // descriptor through which the proxy classes call their flat functions.
 extern PyMethodDef proxy_method_def;
+extern PyMethodDef refuse_keywords_def;
 int init_proxy_method_type();
 
 // Creates the runtime's Python types; 0 or -1.

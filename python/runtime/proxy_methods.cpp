@@ -3,12 +3,68 @@
 // method descriptor, so `b.size()` reaches the flat function through one
 // vectorcall, without a bound method or a Python frame in between.
 #include <cstddef>
+#include <sstream>
+#include <string>
 
 #include "python/runtime/function_table.hpp"
 
 namespace hvxpy {
 
 namespace {
+
+// The forms a function's help lists first on their lines ("f(L [m], K1
+// [1/m^2]) -> ..."), each under the name `shown` and without what it returns.
+std::string forms_of(PyObject *function, const std::string &shown) {
+    std::string doc;
+    if (PyObject *d = PyObject_GetAttrString(function, "__doc__"); d && PyUnicode_Check(d)) {
+        if (const char *text = PyUnicode_AsUTF8(d))
+            doc = text;
+        Py_DECREF(d);
+    } else {
+        Py_XDECREF(d);
+    }
+    PyErr_Clear();
+    std::istringstream lines(doc);
+    std::string line, forms;
+    while (std::getline(lines, line)) {
+        const size_t open = line.find('('), close = line.rfind(')');
+        if (line.empty() || line[0] == ' ' || open == std::string::npos || close == std::string::npos ||
+            close < open || line.find(' ') < open)
+            continue;
+        forms += (forms.empty() ? "" : " or ") + shown + line.substr(open, close + 1 - open);
+    }
+    return forms;
+}
+
+} // namespace
+
+// The library's functions take their arguments by position only: a keyword
+// is refused in the name the caller used (`shown`: "Quadrupole.set_K1",
+// "Quadrupole"), with the forms that the call takes.
+PyObject *refuse_keywords(const std::string &shown, const std::string &form_name, PyObject *function,
+                          PyObject *names) {
+    std::string given;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
+        const char *name = PyUnicode_Check(PyTuple_GET_ITEM(names, i)) ? PyUnicode_AsUTF8(PyTuple_GET_ITEM(names, i))
+                                                                         : nullptr;
+        PyErr_Clear();
+        given += std::string(i ? ", " : "") + "'" + (name ? name : "?") + "'";
+    }
+    const std::string forms = forms_of(function, form_name);
+    PyErr_Format(PyExc_TypeError, "%s() takes no keyword arguments (got %s): its arguments are positional%s%s",
+                 shown.c_str(), given.c_str(), forms.empty() ? "" : ": ", forms.c_str());
+    return nullptr;
+}
+
+namespace {
+
+PyObject *refuse_keywords_call(PyObject *, PyObject *args) {
+    const char *shown = nullptr;
+    PyObject *function = nullptr, *names = nullptr;
+    if (!PyArg_ParseTuple(args, "sOO!:_refuse_keywords", &shown, &function, &PyTuple_Type, &names))
+        return nullptr;
+    return refuse_keywords(shown, shown, function, names);
+}
 
 struct ProxyMethod {
     PyObject_HEAD
@@ -21,6 +77,13 @@ struct ProxyMethod {
 PyObject *call_function(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *m = reinterpret_cast<ProxyMethod *>(self);
     const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0 && n > 0) {
+        const char *method = PyUnicode_AsUTF8(m->name);
+        if (!method)
+            return nullptr;
+        return refuse_keywords(std::string(_PyType_Name(Py_TYPE(args[0]))) + "." + method, method, m->function,
+                               kwnames);
+    }
     // A count the entry takes goes straight to it; anything else through the
     // flat function, which refuses it with its own message.
     if (Entry *e = m->entry; e && !kwnames &&
@@ -96,6 +159,9 @@ PyObject *make_method(PyObject *, PyObject *args) {
 } // namespace
 
 PyMethodDef proxy_method_def = {"_method", make_method, METH_VARARGS, nullptr};
+PyMethodDef refuse_keywords_def = {"_refuse_keywords", refuse_keywords_call, METH_VARARGS,
+                                   "_refuse_keywords(shown, function, names): raises the TypeError of a call given "
+                                   "keyword arguments"};
 
 int init_proxy_method_type() { return PyType_Ready(&proxy_method_type); }
 

@@ -9,6 +9,7 @@
 
 #include "beam/bunch6d.hpp"
 #include "bunch_test_support.hpp"
+#include "tests/cpp/case_names.hpp"
 
 namespace {
 
@@ -78,7 +79,8 @@ TEST_P(Bunch6dFromMatrix, FillsColumnsByLayout) {
 INSTANTIATE_TEST_SUITE_P(Layouts, Bunch6dFromMatrix,
                          testing::Values(MatrixCase{8, 1.0, 0, 1}, MatrixCase{9, 3.5, 0, 1},
                                          MatrixCase{10, 2.0, 7.9, 7}, MatrixCase{10, 2.0, -7.9, -7},
-                                         MatrixCase{12, 2.0, 2147483647.0, 2147483647}));
+                                         MatrixCase{12, 2.0, 2147483647.0, 2147483647}),
+                         CASE_NAMES(MatrixCase, c.columns, "columns", "id", c.id_value));
 
 struct RefusedMatrix {
     MatrixNd M;

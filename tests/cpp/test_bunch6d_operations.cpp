@@ -5,6 +5,7 @@
 
 #include "beam/bunch6d.hpp"
 #include "bunch_test_support.hpp"
+#include "tests/cpp/case_names.hpp"
 
 namespace {
 
@@ -131,7 +132,8 @@ TEST_P(Bunch6dApplyForce, MomentumChangeIsForceTimesTime) {
 
 INSTANTIATE_TEST_SUITE_P(Forces, Bunch6dApplyForce,
                          testing::Values(ForceCase{1, 0, 0, 1000}, ForceCase{0, -2, 0, 500}, ForceCase{0, 0, 3, 250},
-                                         ForceCase{0.5, 0.25, -1, 100}));
+                                         ForceCase{0.5, 0.25, -1, 100}),
+                         CASE_NAMES(ForceCase, "F", c.Fx, c.Fy, c.Fz, "ds", c.ds_mm));
 
 TEST(Bunch6dApplyForce, ZeroForceEqualsDrift) {
     Bunch6d a = sample_bunch(), b = sample_bunch();
@@ -231,7 +233,8 @@ TEST_P(Bunch6dSetPhaseSpaceLayout, ColumnsFillFields) {
 INSTANTIATE_TEST_SUITE_P(Layouts, Bunch6dSetPhaseSpaceLayout,
                          testing::Values(LayoutCase{6, false, 1}, LayoutCase{7, false, 7}, LayoutCase{8, false, 1},
                                          LayoutCase{9, false, 1}, LayoutCase{10, true, 1}, LayoutCase{11, true, 11},
-                                         LayoutCase{13, true, 11}));
+                                         LayoutCase{13, true, 11}),
+                         CASE_NAMES(LayoutCase, c.columns, "columns", c.lost ? "lost" : "alive", "id", c.id));
 
 TEST(Bunch6dSetPhaseSpace, RefusalsChangeNothing) {
     MatrixNd bad_id(2, 7, 0.0);

@@ -7,6 +7,7 @@
 
 #include "beam/bunch6d.hpp"
 #include "bunch_test_support.hpp"
+#include "tests/cpp/case_names.hpp"
 
 namespace {
 
@@ -66,7 +67,8 @@ TEST_P(Bunch6dPolarization, FullPolarisationAlignsSpinsWithTheDirection) {
 
 INSTANTIATE_TEST_SUITE_P(Directions, Bunch6dPolarization,
                          testing::Values(DirectionCase{0, 0, 1}, DirectionCase{0, 1, 0}, DirectionCase{3, 0, 0},
-                                         DirectionCase{1, -2, 2}, DirectionCase{0, 0, -1}, DirectionCase{-1, -1, -1}));
+                                         DirectionCase{1, -2, 2}, DirectionCase{0, 0, -1}, DirectionCase{-1, -1, -1}),
+                         CASE_NAMES(DirectionCase, c.x, c.y, c.z));
 
 TEST(Bunch6dPolarization, TwoArgumentFormPointsAlongY) {
     SeededRng seeded;

@@ -8,6 +8,7 @@
 #include "beam/bunch6d.hpp"
 #include "beam/bunch6d_info.hpp"
 #include "bunch_test_support.hpp"
+#include "tests/cpp/case_names.hpp"
 
 namespace {
 
@@ -94,7 +95,8 @@ TEST_P(PhaseSpaceIdentifier, MatchesItsDefinition) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PhaseSpaceIdentifier, testing::ValuesIn(identifiers));
+INSTANTIATE_TEST_SUITE_P(Table, PhaseSpaceIdentifier, testing::ValuesIn(identifiers),
+                         CASE_NAMES(Expected, c.format));
 
 TEST(PhaseSpace, ReferenceRowIsNeutral) {
     const MatrixNd M = three_particles().get_phase_space("%dt %d %pt %tp %X %Y %x %y", "good");
@@ -148,7 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FormatCase{"%deg@ %x %w", {0.5},
                                "error: modifier %deg requires to specify a frequency, in MHz, e.g. %deg@2998.5\n"},
                     FormatCase{"%inf %x", {0.5}, "error: unknown identifier '%inf'\n"},
-                    FormatCase{"%inf", {}, "error: unknown identifier '%inf'\n"}));
+                    FormatCase{"%inf", {}, "error: unknown identifier '%inf'\n"}),
+                         CASE_NAMES(FormatCase, c.format));
 
 TEST(PhaseSpace, OneDiagnosticPerCallWhateverTheParticleCount) {
     Bunch6d b(MatrixNd(1000, 8, 1.0));
@@ -266,7 +269,8 @@ INSTANTIATE_TEST_SUITE_P(
                     InfoCase{"%mean_xp %mean_Px %mean_Sz %sigma_px %sigma_pt %disp_px %disp_z %beta_z %alpha_y %emitt_6d",
                              {5, 7, 15, 19, 21, 38, 37, 34, 30, 28}, ""},
                     InfoCase{"%mean_t %mean_K %mean_E %sigma_E %sigma_P %emitt_4d %emitt_z",
-                             {4, 11, 12, 22, 23, 27, 26}, ""}));
+                             {4, 11, 12, 22, 23, 27, 26}, ""}),
+                         CASE_NAMES(InfoCase, c.format));
 
 TEST(InfoFormat, DefaultFormat) {
     EXPECT_EQ(numbered_info().get_bunch_info(), (std::vector<double>{1, 2, 3, 24, 25}));

@@ -6,6 +6,7 @@
 #include "beam/particle.hpp"
 #include "beam/particle_selector.hpp"
 #include "beam/particleT.hpp"
+#include "tests/cpp/case_names.hpp"
 
 namespace {
 
@@ -60,7 +61,8 @@ TEST_P(ParticleAliveRule, FollowsLossMarkerAndLifetime) {
 INSTANTIATE_TEST_SUITE_P(Cases, ParticleAliveRule,
                          testing::Values(AliveCase{nan_, inf_, true}, AliveCase{0.0, inf_, false},
                                          AliveCase{-3.0, inf_, false}, AliveCase{nan_, 0.0, false},
-                                         AliveCase{nan_, -1.0, false}, AliveCase{nan_, 1e-300, true}));
+                                         AliveCase{nan_, -1.0, false}, AliveCase{nan_, 1e-300, true}),
+                         CASE_NAMES(AliveCase, "S_lost", c.S_lost, "lifetime", c.lifetime));
 
 TEST(Particle, LostAtAndBack) {
     Particle p(0, 0, 0, 0, 0, 1);
@@ -125,7 +127,8 @@ TEST_P(ParticleMomentum, AgreesWithDirectionAndMagnitude) {
 INSTANTIATE_TEST_SUITE_P(Cases, ParticleMomentum,
                          testing::Values(MomentumCase{0, 0, 100}, MomentumCase{1000, 0, 100},
                                          MomentumCase{3, -7, 2500}, MomentumCase{0, 0, -100},
-                                         MomentumCase{-20, 15, -50}, MomentumCase{1e9, 0, 10}));
+                                         MomentumCase{-20, 15, -50}, MomentumCase{1e9, 0, 10}),
+                         CASE_NAMES(MomentumCase, "xp", c.xp, "yp", c.yp, "Pc", c.Pc));
 
 TEST(Particle, FortyFiveDegreeSlope) {
     const Particle p = make(1, 1000, 0, 100);

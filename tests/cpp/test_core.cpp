@@ -19,6 +19,7 @@
 #include "core/parallel.hpp"
 #include "core/subprocess.hpp"
 #include "stop_test_support.hpp"
+#include "tests/cpp/case_names.hpp"
 
 namespace {
 
@@ -135,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ParallelFor,
     ::testing::Values(ChunkCase{10, 4, {{0, 2}, {2, 5}, {5, 7}, {7, 10}}},
                       ChunkCase{3, 4, {{0, 1}, {1, 2}, {2, 3}}}, ChunkCase{1, 8, {{0, 1}}},
-                      ChunkCase{0, 4, {}}, ChunkCase{5, 2, {{0, 2}, {2, 5}}}));
+                      ChunkCase{0, 4, {}}, ChunkCase{5, 2, {{0, 2}, {2, 5}}}),
+                         CASE_NAMES(ChunkCase, "n", c.n, "threads", c.threads));
 
 TEST(ParallelForErrors, FirstExceptionIsRethrownAfterEveryChunkRan) {
     std::atomic<int> finished{0};

@@ -8,6 +8,7 @@
 #include "core/failure_reason.hpp"
 #include "core/hvx.hpp"
 #include "element_test_support.hpp"
+#include "tests/cpp/case_names.hpp"
 
 namespace {
 
@@ -85,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
         Schedule{5, 0, 2, 0, {{0, 2, 5}, {2, 5, 5}}, {0.0, 800.0, 2000.0}},
         Schedule{1, 0, 4, 0, {{0, 1, 4}, {1, 2, 4}, {2, 3, 4}, {3, 4, 4}}, {0.0, 500.0, 1000.0, 1500.0, 2000.0}},
         Schedule{3, 0, 2, 3, {{0, 1, 3}, {1, 2, 3}, {2, 3, 3}}, {0.0, 2000.0 / 3.0, 2000.0}},
-        Schedule{1, 0, 0, 3, {{0, 1, 3}, {1, 2, 3}, {2, 3, 3}}, {}}));
+        Schedule{1, 0, 0, 3, {{0, 1, 3}, {1, 2, 3}, {2, 3, 3}}, {}}),
+                         CASE_NAMES(Schedule, "nsteps", c.nsteps, "sc", c.sc, "cfx", c.cfx, "tt", c.tt));
 
 TEST(StepDriver, WeightsOfTwoKicksOnFiveSteps) {
     // N = 5, c = 2: events 0, 2, 5 with kicks 4L/25, 3L/5, 6L/25; checked one

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/usable_cpus.hpp"
+#include "tests/cpp/case_names.hpp"
 
 namespace {
 
@@ -31,7 +32,8 @@ INSTANTIATE_TEST_SUITE_P(
         // v1 cpu.cfs_quota_us and cpu.cfs_period_us
         Quota{"-1\n", "100000\n", 0}, Quota{"300000\n", "100000\n", 3}, Quota{"250000\n", "100000\n", 3},
         Quota{"20000\n", "100000\n", 1}, Quota{"", "100000\n", 0}, Quota{"300000\n", "", 0},
-        Quota{"300000\n", "0\n", 0}));
+        Quota{"300000\n", "0\n", 0}),
+                         CASE_NAMES(Quota, c.period ? "v1" : "v2", c.quota, c.period));
 
 TEST(CgroupPath, FindsTheV2EntryAndTheV1LineOfAController) {
     const std::string hybrid = "12:pids:/user.slice\n"

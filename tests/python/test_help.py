@@ -449,3 +449,15 @@ def test_time_bunch_dispersion_of_momenta_has_the_unit_help_gives(field, column,
     assert getattr(hx.Bunch6dT(938.272, 1.0, 1.0, M).get_info(), field) == pytest.approx(slope, rel=1e-12)
     assert f"{field} [1:" in getattr(hx.Bunch6dT_info, field).__doc__
     assert "%disp_px %disp_py [1:" in hx.Bunch6dT_info.get_bunch_info.__doc__
+
+
+@pytest.mark.parametrize("function", ["Bunch6d_save", "Bunch6d_save_as_sdds_file", "Bunch6d_save_as_dst_file",
+                                      "Bunch6dT_save", "Bunch6dT_save_as_sdds_file", "Bunch6dT_save_as_dst_file",
+                                      "Beam_save"])
+def test_every_save_says_how_it_treats_the_file_it_writes(function):
+    doc = " ".join(getattr(hx._Halvex, function, None).__doc__.split())
+    for words in ["writes only a file that it could write in place", "keeps the old file",
+                  "never makes a save write in place", "first makes room for the whole new file",
+                  "can leave the old file part new, part old", "leaves the old one whole when it is killed",
+                  "(trusted.*)"]:
+        assert words in doc, (function, words)
