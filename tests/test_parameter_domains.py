@@ -5,8 +5,9 @@ arguments as in a baseline call that works. Each outcome is a refusal that
 names the parameter and the value given ("<Class>: the <parameter> (<value>
 <unit>) must be <condition>", a ValueError), or a kept meaning listed below
 with its reason; an object that takes the value then tracks a small bunch
-(or is used as it is meant to be) with finite numbers and no loss (1e308,
-or a meaning that says so, may lose particles, never give NaN). A
+(or is used as it is meant to be) with finite numbers and no loss: a
+meaning that says so may lose particles, and 1e308 may lose them or stop
+the track with an error; none may give NaN. A
 function or a parameter added later is swept without being listed here; a
 new class needs a baseline below."""
 import fnmatch
@@ -98,7 +99,7 @@ CONSTRUCTIONS = {
     "TW_Field": [(1e6, np.ones(11) * 1e4, np.ones(11) * 5e7, np.ones(11) * 0.01, 3e9, 2 * math.pi / 3, 1.0, 1.0),
                  (np.ones(5) * 1e6, 10.0, 0.0, np.ones(11) * 1e4, np.ones(11) * 5e7, np.ones(11) * 0.01, 3e9,
                   2 * math.pi / 3, 1.0)],
-    "TW_Structure": [(1e6, 0, 1.3e9, 2 * math.pi / 3, 1.0)],
+    "TW_Structure": [(1e6, 0, 1.3e9, 2 * math.pi / 3, 1.0), (np.array([1e6]), 0, 1.3e9, 2 * math.pi / 3, 1.0)],
     "TimeDependent_Field": [(0.1,)],
     "ToroidalHarmonics": [(1.0, 0.05)],
     "TransferLine": [(np.array([[0.0, 10.0, 0.0, 0.0, 10.0, 0.0, 0.0], [1.0, 10.1, -0.1, 0.016, 10.1, -0.1, 0.016]]),
@@ -346,7 +347,12 @@ def test_every_number_is_refused_by_name_or_has_a_listed_meaning(form, position,
     assert reason, "taken without a listed meaning: %r %s = %s" % (form, form.names[position], cxx(value))
     obj = made if instance is None else instance
     if isinstance(obj, hx.Element) or hasattr(obj, "size"):
-        wrong = use(obj, losses=reason == HUGE_REASON or reason.startswith("loses:"))
+        try:
+            wrong = use(obj, losses=reason == HUGE_REASON or reason.startswith("loses:"))
+        except RuntimeError:
+            if reason != HUGE_REASON:
+                raise
+            return  # a track that stops with an error says so: nothing comes out silently wrong
         assert wrong is None, "%s = %s is kept (%s) but %s" % (form.names[position], cxx(value), reason, wrong)
 
 

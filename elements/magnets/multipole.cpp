@@ -147,6 +147,8 @@ struct ColumnAccess {
 
 Multipole::Multipole(double L, const char *owner) : GenericField(L) {
     HVX::require_finite(L, owner, "length", "m");
+    if (!std::isfinite(1000.0 * L)) // its steps are taken in mm
+        HVX::refuse_parameter(owner, "length", L, "m", "finite in mm too");
     nsteps = 10;
 }
 

@@ -5,6 +5,9 @@ TW_Structure::TW_Structure(const std::vector<double> &c, int n0, double f, doubl
     // The cell length phi_c / omega: 0, negative or not finite otherwise.
     if (!(std::isfinite(phi_c) && phi_c > 0.0))
         HVX::refuse_argument(class_name, "the phase advance (", phi_c, " rad) must be finite and above 0");
+    if (!std::isfinite(phi_c / omega))
+        HVX::refuse_argument(class_name, "the phase advance (", phi_c,
+                             " rad) must be small enough to keep the cell length finite in mm");
     phase_advance = phi_c;
     cell_length = phi_c / omega;
     set_coefficients(c, n0);
