@@ -302,5 +302,5 @@ def test_save_in_place_beyond_the_size_limit_keeps_the_old_file(scratch, setup, 
 ], ids=lambda f: f.__qualname__)
 def test_help_says_when_a_save_writes_in_place(function):
     text = " ".join(function.__doc__.split())
-    assert all(w in text for w in ["only once the new one is whole", "in place", "more links", "owner, group",
+    assert all(w in text for w in ["only once the new one is whole", "in place", "more than one link", "owner, group",
                                    "bind-mounted", "a full disk, a quota or an I/O error never"]), text
