@@ -180,13 +180,6 @@ def use(obj, losses=False):
             line.append(obj)
         return tracks_finite(line, losses)
     if isinstance(obj, (hx.Bunch6d, hx.Bunch6dT)):
-        alive = [i for i in range(obj.size()) if obj.get_particle(i).is_good()] if hasattr(
-            hx.Particle, "is_good") else None
-        ps = obj.get_phase_space()
-        good = ps if alive is None else ps[alive]
-        if not np.all(np.isfinite(good)):
+        if not np.all(np.isfinite(obj.get_phase_space())):
             return "phase space not finite"
-        return None
-    if isinstance(obj, (hx.Particle, hx.ParticleT)):
-        return None
     return None
