@@ -4,6 +4,10 @@ leaves the container as it was, and every walk of the line afterwards ends.
 
 Each row runs in a child interpreter (hooks_in_child): before the refusal
 existed the first walk of such a line recursed until the stack ran out."""
+import os
+import sys
+import tempfile
+
 import numpy as np
 import pytest
 
@@ -147,12 +151,29 @@ def walk(world):
     return Count.n
 
 
+def error_lines(action):
+    """The lines `action` writes on standard error, read in the child itself:
+    the parent's reading of a busy child's stream may put a line with the
+    next item."""
+    sys.stderr.flush()
+    saved = os.dup(2)
+    with tempfile.TemporaryFile() as f:
+        os.dup2(f.fileno(), 2)
+        try:
+            action()
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+        f.seek(0)
+        return [line for line in f.read().decode().splitlines() if line]
+
+
 def closing_placement(name):
     target, place, world = SCENES[name][0]()
     before = (target.size(), track(world))
-    place()
+    errors = error_lines(place)
     return {"unchanged": (target.size(), track(world)) == before, "walked": walk(world) > 0,
-            "S": bool(np.isfinite(target.get_S()))}
+            "S": bool(np.isfinite(target.get_S())), "errors": errors}
 
 
 # ---- the parent side
@@ -168,8 +189,7 @@ def outcomes():
 def test_a_placement_closing_a_loop_is_refused(outcomes, name):
     outcome = outcomes[name]
     assert outcome["status"] == "ok", failure(outcome, name)
-    assert outcome["errors"] == [SCENES[name][1]]
-    assert outcome["result"] == {"unchanged": True, "walked": True, "S": True}
+    assert outcome["result"] == {"unchanged": True, "walked": True, "S": True, "errors": [SCENES[name][1]]}
 
 
 def shape(e):
