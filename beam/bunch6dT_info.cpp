@@ -8,7 +8,7 @@ namespace {
 
 using Field = double Bunch6dT_info::*;
 
-// Longer names before the names that are their prefixes; the single letters last.
+// The parser takes the longest name a text begins with, so the order is free.
 struct Entry {
     const char *name;
     Field field; // null: the length of the mean momentum, computed on reading

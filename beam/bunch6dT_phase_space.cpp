@@ -13,7 +13,7 @@ enum Code {
     XP, YP, ZP, TP, T0, ID, t, X, Y, Z, S, d, K, E, m, Q, N, P, V, a,
 };
 
-// Multi-letter names first, each tried as a prefix; then the single letters.
+// The parser takes the longest name a text begins with, so the order is free.
 // The lower-case positions do not exist in time coordinates.
 const FormatIdentifier identifiers[] = {
     {"lifetime", LIFETIME, false}, {"lost", LOST, false}, {"deg@", DEG, true}, {"Vx", VX, false},

@@ -6,7 +6,7 @@ namespace {
 
 using Field = double Bunch6d_info::*;
 
-// Longer names before the names that are their prefixes.
+// The parser takes the longest name a text begins with, so the order is free.
 const Field fields[] = {
     &Bunch6d_info::sigma_px, &Bunch6d_info::sigma_py, &Bunch6d_info::sigma_pt, &Bunch6d_info::emitt_6d,
     &Bunch6d_info::emitt_4d, &Bunch6d_info::rmax99p9, &Bunch6d_info::disp_px,  &Bunch6d_info::disp_py,

@@ -15,7 +15,7 @@ enum Code {
     XP, YP, ZP, ID, x, y, z, t, X, Y, Z, d, K, E, S, m, Q, N, P, V, a,
 };
 
-// Multi-letter names first, each tried as a prefix; then the single letters.
+// The parser takes the longest name a text begins with, so the order is free.
 const FormatIdentifier identifiers[] = {
     {"lifetime", LIFETIME, false}, {"lost", LOST, false}, {"deg@", DEG, true}, {"Vx", VX, false},
     {"Vy", VY, false}, {"Vz", VZ, false}, {"Px", PX, false}, {"Py", PY, false}, {"Pz", PZ, false},

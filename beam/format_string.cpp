@@ -16,17 +16,26 @@ double read_number(const char *text, char **end) {
     return c_locale ? ::strtod_l(text, end, c_locale) : std::strtod(text, end);
 }
 
-// Whether the text at `cursor` is the identifier's name. A name ends where a
-// letter or '_' could not continue it: "%xpp" is not "%xp" followed by text,
-// nor "%mean_x" the masses, nor "%sigma_xx" "%sigma_x"; a digit, a blank, a
-// ',' or a '%' may follow ("%x2%y", "%x 3", "%x,%y"). A name that takes a
-// frequency ends in '@' and is followed by the number.
-bool names_at(const char *cursor, const FormatIdentifier &id) {
-    const size_t length = std::strlen(id.name);
-    if (std::strncmp(cursor, id.name, length) != 0)
-        return false;
-    const char next = cursor[length];
-    return id.takes_frequency || !(std::isalpha(static_cast<unsigned char>(next)) || next == '_');
+// The identifier that the text at `cursor` names: the longest name the text
+// begins with, and none when a letter or '_' could continue it. A shorter
+// name never takes over: "%rmax99p9" is not "%rmax" followed by text, nor
+// "%xpp" "%xp", nor "%mean_x" the masses; a digit, a blank, a ',' or a '%'
+// may follow ("%x2%y", "%x 3", "%x,%y"). A name that takes a frequency ends
+// in '@' and is followed by the number.
+const FormatIdentifier *named_at(const char *cursor, const FormatIdentifier *table, size_t table_size) {
+    const FormatIdentifier *longest = nullptr;
+    size_t longest_length = 0;
+    for (size_t k = 0; k < table_size; ++k) {
+        const size_t length = std::strlen(table[k].name);
+        if (length > longest_length && std::strncmp(cursor, table[k].name, length) == 0) {
+            longest = &table[k];
+            longest_length = length;
+        }
+    }
+    if (!longest || longest->takes_frequency)
+        return longest;
+    const char next = cursor[longest_length];
+    return std::isalpha(static_cast<unsigned char>(next)) || next == '_' ? nullptr : longest;
 }
 } // namespace
 
@@ -50,10 +59,7 @@ std::vector<FormatItem> parse_format(const char *format, const FormatIdentifier 
         if (end != cursor)
             items.push_back({FormatItem::constant, value});
         cursor = percent + 1;
-        const FormatIdentifier *match = nullptr;
-        for (size_t k = 0; k < table_size && !match; ++k)
-            if (names_at(cursor, table[k]))
-                match = &table[k];
+        const FormatIdentifier *match = named_at(cursor, table, table_size);
         if (!match) {
             // The whole unknown name is passed over: "%inf" or "%nan_x" are
             // no numbers, and an unknown name gives no column.

@@ -21,9 +21,9 @@ struct FormatItem {
     bool is_constant() const { return code == constant; }
 };
 
-// Identifiers are tried in table order; a name followed by a letter or '_' is
-// not that identifier ("%xpp" is unknown, not "%xp" and text), and an unknown
-// name gives no column. Writes at most one diagnostic on HVX::error(): that
+// The longest name the text after '%' begins with decides; followed by a
+// letter or '_' it makes the whole name unknown ("%xpp" is not "%xp" and text,
+// nor "%rmax99p9" "%rmax"), and an unknown name gives no column. Writes at most one diagnostic on HVX::error(): that
 // the format holds no '%' at all, the unknown-identifier message, or
 // `frequency_message` (for an identifier that takes a frequency but is
 // followed by no number).

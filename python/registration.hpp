@@ -41,9 +41,10 @@ inline const std::string polarisation = "P [0..1; a number, clamped into 0..1], 
                                         "Sy [its direction: y], Sz [its direction: z; of any length]";
 // How a format's names end (phase spaces and statistics alike).
 inline const std::string format_names =
-    "A name ends at a blank, a digit, a comma or the next '%'; followed by a letter\n"
-    "or '_' it is an unknown name (\"%xpp\", \"%mean_x\" in a phase space): no column,\n"
-    "and the message unknown identifier, once a call.";
+    "The longest name the text begins with is read, ended by a blank, a digit, a\n"
+    "comma or the next '%'; followed by a letter\n"
+    "or '_' it is an unknown name (\"%xpp\", \"%rmax99p9\", \"%mean_x\" in a phase\n"
+    "space): no column, and the message unknown identifier, once a call.";
 // The matrices of the bunches: a row whose coordinates are not all finite
 // (saved lost particles are all NaN) is a particle lost where the bunch is
 // made; the species of the others are refused by row.

@@ -77,7 +77,7 @@ def info_with(**values):
     (None, [[7.0], [1.0], [2.0], [3.0], [4.0]]),
     ("", np.zeros((0, 1))),
     ("%rmax99.9", [[1.5]]),
-    ("%rmax99p9", [[0.5]]),  # a digit ends a name: "rmax", then text
+    ("%rmax99p9", np.zeros((0, 1))),  # "rmax99" then a letter: unknown, not "rmax"
     ("%transmission", np.zeros((0, 1))),  # unknown, though it begins with t
     ("%N", [[11.0]]),
     ("2.5 %t", [[2.5], [7.0]]),

@@ -244,7 +244,7 @@ def test_record_getter_names_the_object_as_a_plain_pointer():
 
 
 @pytest.mark.parametrize("format, expected", [
-    (None, [1, 2, 3, 24, 25]), ("%N %rmax99.9", [44, 43]), ("%S 7 %mean_x", [1, 7, 2]), ("%rmax99p9", [40]),  # a digit ends a name: "rmax", then text
+    (None, [1, 2, 3, 24, 25]), ("%N %rmax99.9", [44, 43]), ("%S 7 %mean_x", [1, 7, 2]), ("%rmax99p9", []),  # "rmax99" then a letter: unknown, not "rmax"
 ])
 def test_bunch_info_by_format(format, expected):
     info = hx.Bunch6d_info()

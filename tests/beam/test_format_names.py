@@ -1,6 +1,7 @@
-"""A name after '%' ends where a letter or '_' could not continue it: a longer
-text is an unknown name (its message, no column), never the name it begins
-with; blanks, commas, digits and the next '%' end a name as before."""
+"""The longest name the text after '%' begins with decides: a letter or '_'
+right after it makes the whole text an unknown name (its message, no column),
+never a shorter name it begins with; blanks, commas, digits and the next '%'
+end a name as before."""
 
 import numpy as np
 import pytest
@@ -56,6 +57,8 @@ UNKNOWN = [
     ("Bunch6dT_info", "%mean_Zeta", "mean_Zeta"),
     ("transport table", "%sigma_xx", "sigma_xx"),
     ("transport table", "%S_m", "S_m"),
+    ("transport table", "%rmax99p9", "rmax99p9"),  # the field's own name: not %rmax and text
+    ("Bunch6dT", "%t0x", "t0x"),          # not %t and text
 ]
 
 
@@ -93,3 +96,32 @@ def test_names_ended_by_a_digit_a_blank_a_comma_or_a_percent_keep_their_meaning(
     assert err == ""
     assert np.size(got) > 0
     np.testing.assert_array_equal(got, READ[reader](same))
+
+
+RECORDS = {"Bunch6d_info": hx.Bunch6d_info, "Bunch6dT_info": hx.Bunch6dT_info}
+RADII = {"rmax": 1.0, "rmax90": 2.0, "rmax99": 3.0, "rmax99p9": 4.0}
+
+LONGEST = [
+    ("%rmax99.9", [4.0], None),
+    ("%rmax99", [3.0], None),
+    ("%rmax90", [2.0], None),
+    ("%rmax", [1.0], None),
+    ("%rmax99.9%rmax99,%rmax90 %rmax", [4.0, 3.0, 2.0, 1.0], None),
+    ("%rmax9%rmax", [1.0, 9.0, 1.0], None),  # a digit ends a name: the constant 9
+    ("%rmax99p9", [], "rmax99p9"),           # the field's own name is no identifier
+    ("%rmax99x", [], "rmax99x"),
+    ("%rmax99_", [], "rmax99_"),
+    ("%rmax90p %rmax", [1.0], "rmax90p"),
+    ("%rmax99.9x", [], "rmax99.9x"),
+]
+
+
+@pytest.mark.parametrize("record", sorted(RECORDS))
+@pytest.mark.parametrize("fmt, values, token", LONGEST, ids=[f for f, _, _ in LONGEST])
+def test_the_longest_name_decides_and_a_letter_after_it_makes_it_unknown(diagnostics, record, fmt, values, token):
+    info = RECORDS[record]()
+    for field, value in RADII.items():
+        setattr(info, field, value)
+    got, err = diagnostics(lambda: info.get_bunch_info(fmt))
+    assert err == ("" if token is None else f"error: unknown identifier '%{token}'\n")
+    np.testing.assert_array_equal(got.ravel(), values)

@@ -258,7 +258,7 @@ TEST_P(InfoFormat, ReadsFieldsByName) {
 INSTANTIATE_TEST_SUITE_P(
     Rules, InfoFormat,
     testing::Values(InfoCase{"%S %mean_x %mean_y %emitt_x %emitt_y", {1, 2, 3, 24, 25}, ""},
-                    InfoCase{"%rmax99p9", {40}, ""} /* a digit ends a name: %rmax, then text */, InfoCase{"%rmax99.9 %rmax99 %rmax90 %rmax", {43, 42, 41, 40}, ""},
+                    InfoCase{"%rmax99p9", {}, "error: unknown identifier '%rmax99p9'\n"} /* %rmax99 then a letter, not %rmax */, InfoCase{"%rmax99.9 %rmax99 %rmax90 %rmax", {43, 42, 41, 40}, ""},
                     InfoCase{"%N", {44}, ""}, InfoCase{"%transmission", {}, "error: unknown identifier '%transmission'\n"},
                     InfoCase{"%mean_Pc %mean_P", {10, 10}, ""}, InfoCase{"%Sx", {}, "error: unknown identifier '%Sx'\n"},
                     InfoCase{"%sigma_pz", {}, "error: unknown identifier '%sigma_pz'\n"},
