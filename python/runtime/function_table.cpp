@@ -157,18 +157,26 @@ std::vector<std::string> FunctionTable::name_arguments() {
         if (!e->overloaded && !e->raw) {
             const size_t self = e->kind == Kind::method ? 1 : 0;
             const size_t least = size_t(std::max<Py_ssize_t>(e->min_args, Py_ssize_t(self))) - self;
-            if (const ArgumentNames *names = named(e->name, least, size_t(e->max_args) - self))
+            std::string types;
+            for (size_t i = self; i < size_t(e->max_args); ++i)
+                types += (i > self ? ", " : "") + e->candidates.front()->parameter_name(i);
+            e->forms = {"(" + types + ")"};
+            if (const ArgumentNames *names = named(e->name, least, size_t(e->max_args) - self)) {
                 e->doc = heading(*names) + e->doc;
-            else if (const std::string result = setter_of(*e); !result.empty())
+                e->forms = {"(" + names->names + ")"};
+            } else if (const std::string result = setter_of(*e); !result.empty()) {
                 e->doc = heading({{}, {}, result}) + e->doc;
+            }
             continue;
         }
         std::string doc;
         for_each_line(e->doc, [&](std::string_view prototype) {
             const size_t n = count_items(parameters_of(prototype));
-            if (const ArgumentNames *names = named(prototype, n, n))
+            const ArgumentNames *names = named(prototype, n, n);
+            if (names)
                 doc += heading(*names);
             (doc += prototype) += '\n';
+            e->forms.push_back("(" + (names ? names->names : std::string(parameters_of(prototype))) + ")");
         });
         e->doc = std::move(doc);
     }

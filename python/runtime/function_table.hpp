@@ -23,6 +23,10 @@ struct Entry {
     Py_ssize_t min_args = 0, max_args = 0;
     std::string overload_text;
     std::string doc; // what help() shows: the prototypes, or the argument types of a single form
+    // The argument list of each form as help() heads it, "(L [m], K1 [1/m^2])"
+    // (the C++ types where no names are given, a method's object left out),
+    // one per prototype: what a call given keywords lists.
+    std::vector<std::string> forms;
     Kind kind = Kind::function;
     PyCFunction raw = nullptr; // a hand-written C function
     // per argument count: (candidate, positions it tests)

@@ -3,40 +3,11 @@
 // method descriptor, so `b.size()` reaches the flat function through one
 // vectorcall, without a bound method or a Python frame in between.
 #include <cstddef>
-#include <sstream>
 #include <string>
 
 #include "python/runtime/function_table.hpp"
 
 namespace hvxpy {
-
-namespace {
-
-// The forms a function's help lists first on their lines ("f(L [m], K1
-// [1/m^2]) -> ..."), each under the name `shown` and without what it returns.
-std::string forms_of(PyObject *function, const std::string &shown) {
-    std::string doc;
-    if (PyObject *d = PyObject_GetAttrString(function, "__doc__"); d && PyUnicode_Check(d)) {
-        if (const char *text = PyUnicode_AsUTF8(d))
-            doc = text;
-        Py_DECREF(d);
-    } else {
-        Py_XDECREF(d);
-    }
-    PyErr_Clear();
-    std::istringstream lines(doc);
-    std::string line, forms;
-    while (std::getline(lines, line)) {
-        const size_t open = line.find('('), close = line.rfind(')');
-        if (line.empty() || line[0] == ' ' || open == std::string::npos || close == std::string::npos ||
-            close < open || line.find(' ') < open)
-            continue;
-        forms += (forms.empty() ? "" : " or ") + shown + line.substr(open, close + 1 - open);
-    }
-    return forms;
-}
-
-} // namespace
 
 // The library's functions take their arguments by position only: a keyword
 // is refused in the name the caller used (`shown`: "Quadrupole.set_K1",
@@ -50,7 +21,11 @@ PyObject *refuse_keywords(const std::string &shown, const std::string &form_name
         PyErr_Clear();
         given += std::string(i ? ", " : "") + "'" + (name ? name : "?") + "'";
     }
-    const std::string forms = forms_of(function, form_name);
+    // the forms its prototypes give, never lines of its help's prose
+    std::string forms;
+    if (const Entry *e = entry_of(function))
+        for (const std::string &f : e->forms)
+            forms += (forms.empty() ? "" : " or ") + form_name + f;
     PyErr_Format(PyExc_TypeError, "%s() takes no keyword arguments (got %s): its arguments are positional%s%s",
                  shown.c_str(), given.c_str(), forms.empty() ? "" : ": ", forms.c_str());
     return nullptr;
