@@ -66,12 +66,13 @@ inline bool outside(const VolumeOdeParams &q, double x, double y, double z) {
     return !q.volume->is_point_inside_aperture(x, y) && is_between_planes(StaticVector<3>(x, y, z), q.s0, q.s1);
 }
 
-// The field at (x, y, z) mm and time t mm/c; false where it is undefined.
+// The field at (x, y, z) mm and time t mm/c from the origin; false where it
+// is undefined.
 inline bool field_at(const VolumeOdeParams &q, double x, double y, double z, double t, FieldPair &f) {
     const Volume &volume = *q.volume;
     // Static fields alone need no call.
     f = volume.elements.empty() ? FieldPair(volume.static_Efield, volume.static_Bfield)
-                                : volume.get_field(x, y, z, t);
+                                : volume.get_field(x, y, z, q.origin + t);
     return !std::isnan(f.first[0]);
 }
 
@@ -246,6 +247,11 @@ public:
     // The phase's time bounds (mm/c), taken as it starts: Python code that
     // runs during it may set the volume's.
     double t_min_mm = -std::numeric_limits<double>::infinity(), t_max_mm = std::numeric_limits<double>::infinity();
+    // The integrators' clock counts from the beam's time at the start, so
+    // that a step moves it, and a crossing is found, to the same bits at any
+    // time the beam starts from (at 1e15 mm/c a sum with the time keeps
+    // eighths of a mm/c). The bounds as seen from the origin.
+    double origin = 0.0, clock = 0.0, t_lo = t_min_mm, t_hi = t_max_mm; // mm/c
 
     TimeTracking(Volume &volume, BeamT &b, bool f)
         : v(volume), beam(b), flag(f), threads(std::max<size_t>(1, volume.may_call_python() ? 1 : HVX::number_of_threads)) {}
@@ -257,8 +263,14 @@ public:
     const ParticleSelector &active_in_volume() const {
         return backward ? static_cast<const ParticleSelector &>(in_volume_bwd) : in_volume_fwd;
     }
-    bool exists_at(const ParticleT &p, double T) const { return backward ? p.t0 >= T : p.t0 <= T; }
-    double clamp(double F) const { return t_min_mm > F ? t_min_mm : std::min(t_max_mm, F); }
+    // A creation time on the clock.
+    double birth(const ParticleT &p) const { return p.t0 - origin; }
+    bool exists_at(const ParticleT &p, double T) const { return backward ? birth(p) >= T : birth(p) <= T; }
+    double clamp(double F) const { return t_lo > F ? t_lo : std::min(t_hi, F); }
+    void set_bounds(double t_min, double t_max) {
+        t_min_mm = t_min, t_max_mm = t_max;
+        t_lo = t_min - origin, t_hi = t_max - origin;
+    }
 
     void set_direction(bool b) { backward = b; }
     // "yoshida4" has no error estimate: under a driver's control every step
@@ -271,11 +283,13 @@ public:
     }
 
     void prepare() {
+        origin = t(), clock = 0.0;
         params.assign(threads, VolumeOdeParams());
         for (VolumeOdeParams &q : params) {
             q.s0 = v.s0;
             q.s1 = v.s1;
             q.volume = &v;
+            q.origin = origin;
         }
         systems.clear();
         for (VolumeOdeParams &q : params)
@@ -328,20 +342,20 @@ public:
                 return;
             if (!exists_at(p, F))
                 continue;
-            const double s = backward ? std::min(G, p.t0) : std::max(G, p.t0), I = F - s;
+            const double s = backward ? std::min(G, birth(p)) : std::max(G, birth(p)), I = F - s;
             if (!v.is_point_inside_aperture(p.X, p.Y) && is_between_planes({p.X, p.Y, p.Z}, v.s0, v.s1)) {
-                p.t_lost = s;
+                p.t_lost = origin + s;
                 return;
             }
-            const auto [E, B] = v.get_field(p.X, p.Y, p.Z, s);
+            const auto [E, B] = v.get_field(p.X, p.Y, p.Z, origin + s);
             if (std::isnan(E[0])) {
-                p.t_lost = s;
+                p.t_lost = origin + s;
                 return;
             }
             const double gamma0 = hypot4(p.mass, p.Px, p.Py, p.Pz) / p.mass;
             p.lifetime -= (I / 2) / gamma0;
             if (p.lifetime <= 0.0) {
-                p.t_lost = s;
+                p.t_lost = origin + s;
                 return;
             }
             const double lifetime = p.lifetime; // the pusher's own account is replaced by the two halves
@@ -352,7 +366,7 @@ public:
                                       : hypot4(p.mass, p.Px, p.Py, p.Pz) / p.mass;
             p.lifetime -= (I / 2) / gamma1;
             if (p.lifetime <= 0.0) {
-                p.t_lost = F;
+                p.t_lost = origin + F;
                 return;
             }
         }
@@ -382,7 +396,7 @@ public:
             const ParticleT &p = *b.p[k];
             b.X[k] = p.X, b.Y[k] = p.Y, b.Z[k] = p.Z, b.Px[k] = p.Px, b.Py[k] = p.Py, b.Pz[k] = p.Pz;
             b.S[0][k] = p.Sx, b.S[1][k] = p.Sy, b.S[2][k] = p.Sz;
-            b.lifetime[k] = p.lifetime, b.t0[k] = p.t0;
+            b.lifetime[k] = p.lifetime, b.t0[k] = birth(p);
             b.m[k] = p.mass, b.k[k] = p.Q * 1e-9;
             spin |= !std::isnan(p.anomalous_magnetic_moment);
         }
@@ -427,7 +441,7 @@ public:
         for (size_t first = 0; fixed && first < chunk; first += piece) {
             if (stop(j, n * piece))
                 return;
-            leapfrog_fixed_field_chunk(b, {t0, dt, t_min_mm, t_max_mm, std::min(chunk, first + piece), backward, first});
+            leapfrog_fixed_field_chunk(b, {t0, dt, t_lo, t_hi, std::min(chunk, first + piece), backward, first});
         }
         for (size_t i = 0; !fixed && i < chunk; ++i) {
             if (stop(j, n))
@@ -440,7 +454,7 @@ public:
                 b.I[k] = b.w[k] = 0.0;
                 if (b.lost[k] || !exists_at(p, F))
                     continue;
-                const double s = backward ? std::min(G, p.t0) : std::max(G, p.t0);
+                const double s = backward ? std::min(G, b.t0[k]) : std::max(G, b.t0[k]);
                 if (outside(q, b.X[k], b.Y[k], b.Z[k]) ||
                     (!uniform && !field_at(q, b.X[k], b.Y[k], b.Z[k], s, f))) {
                     b.lost[k] = true, b.t_lost[k] = s;
@@ -477,14 +491,14 @@ public:
                 state_of(b, k, y);
                 store_state(y, *b.p[k]);
                 if (b.lost[k])
-                    b.p[k]->t_lost = b.t_lost[k];
+                    b.p[k]->t_lost = origin + b.t_lost[k];
             }
             return;
         }
         for (size_t k = 0; k < n; ++k) {
             ParticleT &p = *b.p[k];
             state_of(b, k, y);
-            if (!b.lost[k] && (backward ? p.t0 > D : p.t0 < D)) {
+            if (!b.lost[k] && (backward ? b.t0[k] > D : b.t0[k] < D)) {
                 if (!field_at(q, y, D, f)) {
                     b.lost[k] = true, b.t_lost[k] = D;
                 } else {
@@ -496,7 +510,7 @@ public:
             }
             store_state(y, p);
             if (b.lost[k])
-                p.t_lost = b.t_lost[k];
+                p.t_lost = origin + b.t_lost[k];
         }
     }
 
@@ -504,7 +518,7 @@ public:
         const double F = clamp(t0 + double(chunk) * dt);
         if ((backward ? F >= t0 : F <= t0) || !exists_at(p, F))
             return;
-        double time = backward ? std::min(t0, p.t0) : std::max(t0, p.t0);
+        double time = backward ? std::min(t0, birth(p)) : std::max(t0, birth(p));
         double y[10];
         load_state(p, y);
         take_species(p, params[j]);
@@ -530,7 +544,7 @@ public:
             failed = true;
         store_state(y, p);
         if (lost || p.lifetime <= 0.0)
-            p.t_lost = time;
+            p.t_lost = origin + time;
     }
 
     // The host asked to stop: the run ends as a failure of an element would
@@ -543,7 +557,7 @@ public:
     // One chunk for every bunch; false on an integration error.
     bool integrate() {
         failed = false;
-        const double t0 = t();
+        const double t0 = clock;
         for (size_t b = 0; b < beam.size(); ++b) {
             auto &particles = beam[b].get_particles();
             HVX::parallel_for(
@@ -591,8 +605,12 @@ public:
     void next_chunk() { chunk = chunk_from(steps); }
 
     void advance_time() {
-        const double t_free = t() + double(chunk) * dt, t_new = clamp(t_free);
-        cut = cut || t_new != t_free;
+        const double t_free = clock + double(chunk) * dt;
+        clock = clamp(t_free);
+        const bool held = clock != t_free;
+        cut = cut || held;
+        // Held at a bound, the beam stands at the bound itself.
+        const double t_new = !held ? origin + clock : clock == t_hi ? t_max_mm : t_min_mm;
         for (Bunch6dT &b : beam)
             b.t = t_new;
         steps += chunk;
@@ -600,13 +618,16 @@ public:
         refresh_selectors();
     }
 
+    // A particle created at an infinite time ahead is never created: the
+    // run does not wait for it, nor for it to move.
     bool goes_on() const {
         if (n_total)
             return steps < n_total;
-        const double T = t();
+        const double T = clock, inf = std::numeric_limits<double>::infinity(), never = backward ? -inf : inf;
         for (const Bunch6dT &b : beam)
             for (const ParticleT &p : b.get_particles())
-                if (inside(p) && ((backward ? T >= p.t0 : p.t0 >= T) || p.Px != 0.0 || p.Py != 0.0 || p.Pz != 0.0))
+                if (inside(p) && p.t0 != never &&
+                    ((backward ? T >= birth(p) : birth(p) >= T) || p.Px != 0.0 || p.Py != 0.0 || p.Pz != 0.0))
                     return true;
         return false;
     }
@@ -620,7 +641,7 @@ public:
     bool bring_onto(const ParticleT &p, const Frame &plane, size_t j, Particle &r) {
         VolumeOdeParams &q = params[j];
         take_species(p, q);
-        double tau = std::isnan(p.t_lost) ? t() : p.t_lost;
+        double tau = std::isnan(p.t_lost) ? clock : p.t_lost - origin;
         double y[10];
         load_state(p, y);
         gsl_odeiv2_driver *d = crossing.gsl_drivers[j];
@@ -657,7 +678,7 @@ public:
         r.mass = p.mass, r.Q = p.Q, r.N = p.N;
         r.x = x[0], r.y = x[1];
         r.xp = 1000.0 * P[0] / P[2], r.yp = 1000.0 * P[1] / P[2];
-        r.t = tau;
+        r.t = origin + tau;
         r.Pc = norm(P);
         r.S_lost = std::numeric_limits<double>::quiet_NaN();
         r.lifetime = p.lifetime + y[6];
@@ -685,7 +706,7 @@ public:
     }
 
     void record_planes() {
-        const double T = t();
+        const double T = clock;
         for (size_t b = 0; b < beam.size(); ++b) {
             auto &particles = beam[b].get_particles();
             auto &flags = plane_flags[b];
@@ -726,7 +747,7 @@ public:
     }
 
     void record_screens() {
-        const double T = t();
+        const double T = clock;
         for (size_t k = 0; k < screens.size(); ++k) {
             const Frame &plane = screens[k].frame;
             Screen *screen = screens[k].screen;
@@ -830,7 +851,7 @@ public:
     // the rest.
     struct Kicks {
         size_t from = 0;       // step of the last kick
-        double t_from = 0.0;   // its time, mm/c
+        double t_from = 0.0;   // its time on the clock, mm/c
         double granted = 0.0;  // mm/c ahead that it stood for
         double interval = 0.0; // mm/c, handed to the effects
     };
@@ -839,8 +860,8 @@ public:
 
     // The time (mm/c) the clock will run from now to step `to`.
     double time_to(size_t to) const {
-        const double T = double(to - steps) * dt, end = clamp(t() + T);
-        return end == t() + T ? T : end - t();
+        const double T = double(to - steps) * dt, end = clamp(clock + T);
+        return end == clock + T ? T : end - clock;
     }
     // Where the half ahead of a kick of an event of interval n ends: at the
     // event's next kick or the phase's end; without a bound, at the next
@@ -858,11 +879,11 @@ public:
     // The time of a kick of an event of interval n now, the one closing the
     // phase when `last`.
     double kick_time(Kicks &k, size_t n, bool last) {
-        const double behind = steps == k.from ? 0.0 : cut ? t() - k.t_from : double(steps - k.from) * dt;
+        const double behind = steps == k.from ? 0.0 : cut ? clock - k.t_from : double(steps - k.from) * dt;
         const double ahead = last ? 0.0 : time_to(next_kick(n));
         const double time = (behind - k.granted) + ahead * 0.5;
         k.interval = last ? behind : ahead;
-        k.from = steps, k.t_from = t(), k.granted = ahead * 0.5;
+        k.from = steps, k.t_from = clock, k.granted = ahead * 0.5;
         return time;
     }
 
@@ -910,7 +931,7 @@ public:
     }
 
     void opening_events() {
-        sc_kicks = cfx_kicks = Kicks{0, t()};
+        sc_kicks = cfx_kicks = Kicks{0, clock};
         cut = false;
         if (n_tt)
             table_row();
@@ -1034,10 +1055,10 @@ BeamT Volume::track_beamt(BeamT beam, bool flag) {
         return beam;
     }
     const bool backward = dt_mm < 0.0;
+    const bool alive = std::any_of(beam.begin(), beam.end(), [](const Bunch6dT &b) { return b.get_ngood() > 0; });
     // At an infinite time no step has a length: the loop would never end
     // while a particle is alive.
-    if (beam.size() && !std::isfinite(beam[0].t) &&
-        std::any_of(beam.begin(), beam.end(), [](const Bunch6dT &b) { return b.get_ngood() > 0; })) {
+    if (beam.size() && !std::isfinite(beam[0].t) && alive) {
         HVX::error() << "the beam's time is not finite. Tracking isn't performed.\n";
         return beam;
     }
@@ -1085,7 +1106,7 @@ BeamT Volume::track_beamt(BeamT beam, bool flag) {
     run.prepare();
 
     // Particles still to be emitted call for a phase of their own when
-    // collective effects act.
+    // collective effects act; one created at an infinite time ahead never is.
     double first = std::numeric_limits<double>::infinity(), last = -first;
     using Births = std::pair<double, double>; // earliest and latest t0 (mm/c)
     for (const Bunch6dT &b : beam) {
@@ -1093,7 +1114,7 @@ BeamT Volume::track_beamt(BeamT beam, bool flag) {
         const auto births = HVX::parallel_accumulate<Births>(particles.size(), [&](Births &s, size_t i0, size_t i1) {
             s = {first, last};
             for (size_t i = i0; i < i1; ++i)
-                if (const ParticleT &p = particles[i]; p.is_valid() && !run.active()(p))
+                if (const ParticleT &p = particles[i]; p.is_valid() && !run.active()(p) && std::isfinite(p.t0))
                     s = {std::min(s.first, p.t0), std::max(s.second, p.t0)};
         });
         for (const Births &s : births)
@@ -1119,8 +1140,7 @@ BeamT Volume::track_beamt(BeamT beam, bool flag) {
             restore.options();
         }
 
-        run.t_min_mm = t_min_mm;
-        run.t_max_mm = t_max_mm;
+        run.set_bounds(t_min_mm, t_max_mm);
         const double bound = backward ? t_min_mm : t_max_mm;
         // A bound the bunch has reached leaves nothing to do, as one behind
         // it, infinite or not: the clock, held at the bound, would never end
@@ -1143,6 +1163,20 @@ BeamT Volume::track_beamt(BeamT beam, bool flag) {
             dt = 1.0;
         if (backward)
             dt = -dt;
+        // A time that a step no longer moves is never left, nor reached.
+        const auto unmoved = [dt](double T) { return T + dt == T; };
+        const char *ending = phase == 1 && emission ? " Tracking ends after the emission phase.\n"
+                                                    : " Tracking isn't performed.\n";
+        if (alive && unmoved(run.t())) {
+            HVX::error() << "the beam's time (" << run.t() << " mm/c) is too far from 0 for a step of "
+                         << std::fabs(dt) << " mm/c to move it." << ending;
+            return beam;
+        }
+        if (const double farthest = backward ? first : last; first <= last && unmoved(farthest)) {
+            HVX::error() << "a particle is created at t0 = " << farthest << " mm/c, too far from 0 for steps of "
+                         << std::fabs(dt) << " mm/c to reach." << ending;
+            return beam;
+        }
         // Held below any count a run could reach, so that an infinite
         // interval converts: it is never due.
         const auto steps_of = [&](double o) {

@@ -24,6 +24,7 @@ struct VolumeOdeParams {
     double anomalous_magnetic_moment = 0.0; // NaN: no spin
     Frame s0, s1;
     const Volume *volume = nullptr;
+    double origin = 0.0; // mm/c: the integrators count time from here, the fields are asked at origin + t
 };
 
 // State y: X, Y, Z (mm), Px, Py, Pz (MeV/c), lifetime (mm/c), Sx, Sy, Sz; t in
