@@ -1,5 +1,6 @@
 """Monitors that the beam of the last track did not reach: they read NaN, not
-the 0 of a centred beam nor an earlier track's reading."""
+the 0 of a centred beam nor an earlier track's reading, and the orbit tools
+refuse to measure or correct from such a track."""
 import math
 
 import numpy as np
@@ -110,3 +111,51 @@ def test_a_volume_tracked_alone_clears_the_monitors_its_beam_does_not_reach(t_ma
     v.t_max_mm = t_max
     v.track(bunch([(0.5, 0.1, 0.2, -0.1)][:rows]))
     assert np.isnan(far.get_reading()).all()
+
+
+CALLS = {
+    "get_response_matrix(bunch)": lambda line, b: line.get_response_matrix(b),
+    "orbit_correction(bunch)": lambda line, b: line.orbit_correction(b),
+    "orbit_correction(R, bunch)": lambda line, b: line.orbit_correction(np.eye(4), b),
+    "orbit_correction(R, target, bunch, cut)": lambda line, b: line.orbit_correction(np.eye(4), np.ones((2, 2)),
+                                                                                     b, 0.01),
+}
+
+
+@pytest.mark.parametrize("call", CALLS)
+@pytest.mark.parametrize("way, how", [("tiles", "wall shut"), ("rows", "track interrupted"),
+                                      ("volume", "wall shut"), ("tiles", "empty bunch")])
+def test_orbit_tools_refuse_a_track_that_missed_a_monitor(diagnostics, way, how, call):
+    """The call names the first monitor the track missed and leaves every
+    strength and resolution as it was; with the wall open it measures or
+    corrects as before."""
+    line, wall, (near, far) = line_of(way)
+    strengths = np.array([[0.1, -0.2], [0.3, 0.4]])  # T mm
+    resolutions = np.array([0.01, 0.02])  # mm
+    line.set_correctors_strengths(strengths)
+    line.set_bpm_resolution(resolutions)
+    make, b = HOW[how]
+    make(line, wall)
+    with pytest.raises(RuntimeError) as e:
+        diagnostics(lambda: CALLS[call](line, b))
+    name, index = ("near", 0) if how == "empty bunch" else ("far", 1)
+    prefix = "get_response_matrix()" if "R" not in call else "orbit_correction()"
+    assert str(e.value).startswith(f"{prefix}: the beam did not reach monitor {index} (Bpm '{name}')")
+    assert line.get_correctors_strengths().tobytes() == strengths.tobytes()
+    assert line.get_bpm_resolution().ravel().tobytes() == resolutions.tobytes()
+
+    line, _, _ = line_of(way)  # the wall open, the correctors off, no noise
+    if call.startswith("get_response_matrix"):
+        R = CALLS[call](line, bunch([(0.0, 0.0, 0.0, 0.0)]))  # on axis: the drifts are linear there
+        # A T mm kick is C/P mrad, seen over the drifts after it.
+        D = np.array([[1.0, 0.0], [2.5, 1.5]]) * C / P
+        tol = 1e-9 if way != "volume" else 1e-5
+        np.testing.assert_allclose(R, np.block([[D, 0 * D], [0 * D, -D]]), rtol=0, atol=tol)
+    else:
+        CALLS[call](line, bunch())
+        readings = line.get_bpm_readings()
+        if call == "orbit_correction(bunch)":
+            # Two monitors, two correctors: zeroed but for the exact drift's
+            # terms of higher order in the angles.
+            np.testing.assert_allclose(readings, 0.0, rtol=0, atol=1e-6 if way != "volume" else 1e-5)
+        assert np.isfinite(readings).all() and np.any(line.get_correctors_strengths() != 0.0)
