@@ -153,7 +153,7 @@ public:
                                   HVX::RadiusHistogram &histogram, const Particle *reference, size_t *not_valid,
                                   size_t threads = HVX::number_of_threads, bool only_clean = false) const;
     // mean_x, mean_y (mm) and mean_t (mm/c) of a row, from its blocks alone:
-    // a monitor's reading.
+    // a monitor's reading; NaN where the row read no particle.
     static StaticVector<3> centroid_from_blocks(const std::vector<HVX::RowMoments> &blocks);
     StaticVector<3> get_bunch_temperature() const;
 

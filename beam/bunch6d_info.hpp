@@ -1,6 +1,7 @@
 #ifndef HALVEX_BEAM_BUNCH6D_INFO_HPP
 #define HALVEX_BEAM_BUNCH6D_INFO_HPP
 
+#include <cstddef>
 #include <vector>
 
 // Statistics of the selected particles of a Bunch6d; all zero by default.
@@ -17,6 +18,7 @@ struct Bunch6d_info {
     double disp_x = 0.0, disp_y = 0.0, disp_z = 0.0, disp_px = 0.0, disp_py = 0.0;
     double rmax = 0.0, rmax90 = 0.0, rmax99 = 0.0, rmax99p9 = 0.0;
     double transmission = 0.0; // the population (sum of N) of the selected particles
+    size_t particles = 0;       // selected particles read; with none every mean is 0, not a centroid
 
     // Fields in the order a format names them, e.g. "%S %mean_x %emitt_x".
     std::vector<double> get_bunch_info(const char *format) const;

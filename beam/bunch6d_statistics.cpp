@@ -276,6 +276,8 @@ void HVX::centroid_block(const TileColumns &c, const SteadyKinematics &steady, R
 
 StaticVector<3> Bunch6d::centroid_from_blocks(const std::vector<HVX::RowMoments> &blocks) {
     const auto total = HVX::merge_moments(blocks);
+    if (total.count == 0) // no particle has no centroid: 0 would read as a centred beam
+        return StaticVector<3>(NAN, NAN, NAN);
     return StaticVector<3>(total.mean[X], total.mean[Y], total.mean[T]);
 }
 
@@ -318,6 +320,7 @@ Bunch6d_info Bunch6d::info_from_blocks(const std::vector<HVX::RowMoments> &block
     info.mean_Sz = mean[SZ];
     info.S = S;
     info.transmission = total.sum[COUNT];
+    info.particles = k;
     if (k < 2)
         return info;
     const auto &sums = total.centred;

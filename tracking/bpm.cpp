@@ -19,10 +19,14 @@ TransportTable Bpm::track_beam(Beam &beam, bool backward) {
     // The driver writes rows at steps 1..n (none at the entrance): the row at
     // step n/2 is the middle for even n.
     const size_t n = tt_nsteps, row = n / 2 - 1;
-    // Every row holds one entry per bunch: the first bunch's is read as is.
+    // Every row holds one entry per bunch: the first bunch's is read as is,
+    // unless no particle of it reached the middle.
     if (beam.size() > 0 && table.rows.size() > row) {
         const Bunch6d_info &info = std::next(table.rows.begin(), ptrdiff_t(row))->front();
-        take_reading(StaticVector<3>(info.mean_x, info.mean_y, info.mean_t), beam[0].get_total_charge());
+        if (info.particles > 0)
+            take_reading(StaticVector<3>(info.mean_x, info.mean_y, info.mean_t), beam[0].get_total_charge());
+        else
+            clear_reading();
     } else {
         reading_x = reading_y = reading_t = total_charge = std::numeric_limits<double>::quiet_NaN();
     }

@@ -2,18 +2,23 @@
 #define HALVEX_TRACKING_BPM_HPP
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "elements/magnets/constant_field.hpp"
 
 // A beam position monitor: a field-free stretch that stores the centroid and
 // total charge of the first bunch as it passes; a reading adds Gaussian noise
-// of the set resolutions and applies the calibration factors.
+// of the set resolutions and applies the calibration factors. A monitor that
+// no particle of the last track reached reads NaN: 0 would be a centred beam.
 class Bpm : public ConstantField {
+    static constexpr double none = std::numeric_limits<double>::quiet_NaN();
+
 public:
-    double reading_x = 0.0;     // mm
-    double reading_y = 0.0;     // mm
-    double reading_t = 0.0;     // mm/c
+    double reading_x = none;    // mm
+    double reading_y = none;    // mm
+    double reading_t = none;    // mm/c
     double scaling_x = 1.0;     // calibration factor
     double scaling_y = 1.0;     // calibration factor
     double resolution;          // mm, standard deviation of x and y noise
@@ -48,6 +53,10 @@ public:
         reading_t = centroid[2];
         total_charge = charge;
     }
+    // Before a track reaches it: no centroid, and no charge has passed.
+    void clear_reading() { take_reading(StaticVector<3>(none, none, none), 0.0); }
+    // Whether the last track left a position to work from.
+    bool has_reading() const { return !std::isnan(reading_x) && !std::isnan(reading_y); }
 
     StaticVector<3> get_reading() const; // x mm, y mm, t mm/c, with noise and scaling
     double get_reading_t() const;        // mm/c, with noise

@@ -32,8 +32,8 @@ void add_bpm_functions(FunctionTable &t) {
         {"Bpm_set_resolution_t", "resolution_t [mm/c, finite]"},
         {"Bpm::set_scaling_factor(double,double)", "sx [times the x reading], sy [times the y reading; < 0: sx]"},
         {"Bpm::set_scaling_factor(double)", "s [times the x and y readings]"},
-        {"Bpm_get_reading", "", "[3: x mm, y mm, t mm/c, with noise]"},
-        {"Bpm_get_reading_t", "", "t [mm/c, with noise]"},
+        {"Bpm_get_reading", "", "[3: x mm, y mm, t mm/c, with noise; NaN where the last track did not reach it]"},
+        {"Bpm_get_reading_t", "", "t [mm/c, with noise; NaN where the last track did not reach it]"},
         {"Bpm_get_total_charge", "", "Q [e, of the alive particles of the first bunch]"},
     });
 }

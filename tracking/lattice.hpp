@@ -207,6 +207,10 @@ private:
     // walked for again only once some container's placements were edited.
     std::vector<const Volume *> held_volumes;
     uint64_t held_volumes_edits = UINT64_MAX;
+    // The monitors it holds at any depth, whose readings each track clears
+    // first; walked for again as the volumes are.
+    std::vector<std::weak_ptr<Bpm>> held_monitors;
+    uint64_t held_monitors_edits = UINT64_MAX;
     // This lattice's stages; with `splice`, nested lattices' are spliced in.
     void add_stages(std::vector<Stage> &stages, bool backward, bool splice);
     static void enter(const Stage &s, Tracking &tracking);

@@ -38,6 +38,11 @@ struct LineChanged : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A track after which a monitor has no reading to work from.
+struct BeamNotThrough : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // The correctors and monitors a call took, and the count of container edits
 // then: while it reads the same, they are the line's still.
 struct LineTaken {
@@ -62,6 +67,22 @@ struct LineTaken {
         if (!changed.str().empty())
             HVX::refuse_argument<LineChanged>(call, changed.str(), " while it tracked");
         edits = HVX::placement_edits_now();
+    }
+
+    // After each track: a monitor that no particle reached has no position
+    // to measure or correct from. `excited`: the corrector the track was
+    // made with, if any.
+    void require_readings(const Corrector *excited = nullptr) const {
+        for (size_t i = 0; i < bpms.size(); ++i)
+            if (!bpms[i]->has_reading()) {
+                std::ostringstream with;
+                for (size_t j = 0; j < correctors.size(); ++j)
+                    if (correctors[j].get() == excited)
+                        with << " with corrector " << j << " (" << excited->describe() << ") excited";
+                HVX::refuse_argument<BeamNotThrough>(call, "the beam did not reach monitor ", i, " (",
+                                                     bpms[i]->describe(), ")", with.str(),
+                                                     ": no particle of the bunch got there");
+            }
     }
 
 private:
@@ -213,10 +234,12 @@ MatrixNd Lattice::get_response_matrix(const Bunch6d &bunch, double d) {
         c.set_strength(plus.first, plus.second);
         track_copy(*this, bunch);
         line.after_track();
+        line.require_readings(&c);
         MatrixNd A = get_bpm_readings();
         c.set_strength(minus.first, minus.second);
         track_copy(*this, bunch);
         line.after_track();
+        line.require_readings(&c);
         A -= get_bpm_readings();
         for (size_t i = 0; i < nb && !R.empty(); ++i) {
             R(i, col) = A(i, 0) / (2.0 * d);
@@ -231,6 +254,8 @@ MatrixNd Lattice::get_response_matrix(const Bunch6d &bunch, double d) {
             column(c, {H + d, V}, {H - d, V}, j);
             column(c, {H, V + d}, {H, V - d}, nc + j);
         } catch (const LineChanged &) {
+            throw;
+        } catch (const BeamNotThrough &) {
             throw;
         } catch (...) {
             if (HVX::stop_is_pending())
@@ -269,6 +294,7 @@ Bunch6d Lattice::orbit_correction(const MatrixNd &R, const MatrixNd &target, con
             S[i] = 0.0;
     track_copy(*this, bunch);
     line.after_track();
+    line.require_readings();
     MatrixNd G = get_bpm_readings();
     G -= target; // a target of another shape aims at zero
     VectorNd b(2 * nb), x(n);

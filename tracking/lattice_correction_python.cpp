@@ -58,7 +58,8 @@ void add_lattice_correction_functions(FunctionTable &t) {
         {"Lattice_get_correctors_strengths", "", "[nc x 2: h T*mm, v T*mm]"},
         {"Lattice_reset_correctors", ""},
         {"Lattice_get_bpm_resolution", "", "[nb values: mm]"},
-        {"Lattice_get_bpm_readings", "", "[nb x 2: x mm, y mm, with the monitors' noise]"},
+        {"Lattice_get_bpm_readings", "",
+         "[nb x 2: x mm, y mm, with the monitors' noise; NaN for a monitor the last track did not reach]"},
         {"Lattice_autophase", "bunch", "Pc [MeV/c, of the probe at the end]"},
         {"Lattice::orbit_correction(MatrixNd const &,MatrixNd const &,Bunch6d const &,double)",
          R + ", " + target + ", bunch, " + cut, corrected},
@@ -78,12 +79,14 @@ void add_lattice_correction_functions(FunctionTable &t) {
               "corrector has its strengths back afterwards. An exception raised inside the\n"
               "call (by Python code in the line, or Ctrl-C) ends it and reaches the caller,\n"
               "with every strength and resolution as before; monitors or correctors that\n"
-              "change inside it are refused (RuntimeError)."},
+              "change inside it, and a track that leaves a monitor without a particle, are\n"
+              "refused (RuntimeError)."},
              {"Lattice_orbit_correction",
               "One correction step: tracks bunch (which is not changed), reads the monitors,\n"
               "solves R x = readings - target (0 by default) by singular-value decomposition,\n"
               "dropping singular values below cut (default 0.001) times the largest, and\n"
               "changes the correctors by -x. Without R it is measured first, with the\n"
               "bunch's centroid and noise-free monitors. An exception raised inside the\n"
-              "call ends it with every strength and resolution as before."}});
+              "call ends it with every strength and resolution as before; so does a track\n"
+              "that leaves a monitor without a particle (RuntimeError, naming it)."}});
 }

@@ -8,6 +8,7 @@
 
 #include "core/failure_reason.hpp"
 #include "core/hvx.hpp"
+#include "tracking/bpm.hpp"
 #include "tracking/lattice.hpp"
 #include "tracking/placement_edits.hpp"
 #include "tracking/volume.hpp"
@@ -189,6 +190,16 @@ const TransportTable &Lattice::track_loop(Beam &beam, bool backward) {
             HVX::info() << "\nautophase() returned a final momentum = " << std::setprecision(3) << Pc << " MeV/c"
                         << std::endl;
     }
+    // A monitor reads what this track brings it, or nothing: not what an
+    // earlier track (or the phasing) left.
+    if (held_monitors_edits != HVX::placement_edits_now()) {
+        const std::vector<std::shared_ptr<Bpm>> monitors = get_bpms();
+        held_monitors.assign(monitors.begin(), monitors.end());
+        held_monitors_edits = HVX::placement_edits_now();
+    }
+    for (const std::weak_ptr<Bpm> &held : held_monitors)
+        if (const std::shared_ptr<Bpm> m = held.lock())
+            m->clear_reading();
     // Nested lattices are passed stage by stage from a clean beam (one that
     // is not would change frames at their entrance and exit).
     Tracking tracking;

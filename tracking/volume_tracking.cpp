@@ -998,7 +998,7 @@ public:
                         else {
                             const std::vector<Bunch6d> bunches = to_bunches(at_screens[k], 0.0);
                             Bpm &bpm = static_cast<Bpm &>(*v.bpms[k - n_own - n_scr].element);
-                            if (!bunches.empty()) {
+                            if (!bunches.empty() && bunches[0].get_ngood() > 0) {
                                 const Particle a = bunches[0].get_average_particle();
                                 bpm.reading_x = a.x;
                                 bpm.reading_y = a.y;
@@ -1049,6 +1049,8 @@ BeamT Volume::track_beamt(BeamT beam, bool flag) {
     beams_at_screens.clear();
     beams_at_screen_planes.clear();
     lost_particles.clear();
+    for (const Element_3d &r : bpms)
+        static_cast<Bpm &>(*r.element).clear_reading();
     if (dt_mm == 0.0) {
         if (verbosity > 0)
             HVX::error() << "dt_mm should be != 0. Tracking isn't performed.\n";
