@@ -72,8 +72,7 @@ TransferLine::TransferLine(const std::string &filename, double P) : P(P) {
                 DQ2_domain.check(where.c_str(), value);
                 DQ2 = value;
             } else if (key == "PC" && P == -1.0 && !P_from_file) { // an explicit momentum wins, then the first PC
-                static constexpr HVX::Domain PC_domain{"PC", "GeV/c", HVX::Range::finite_positive};
-                PC_domain.check(where.c_str(), value);
+                table_PC_domain.check(where.c_str(), value);
                 this->P = 1000.0 * value;
                 P_from_file = true;
             }
