@@ -28,11 +28,6 @@ namespace {
 // A warning about a whole table file, its name first.
 std::ostream &file_warning(const std::string &filename) { return HVX::warning() << "'" << filename << "': "; }
 
-// The error of a file from which no element row could be read: it builds nothing.
-void no_rows_read(const std::string &filename, const std::string &why) {
-    HVX::error() << "'" << filename << "': " << why << ": no element row could be read\n";
-}
-
 // A warning about line `line` of a table file, its place first.
 std::ostream &row_warning(const std::string &filename, size_t line) {
     return HVX::warning() << "'" << filename << "' line " << line << ": ";
@@ -372,12 +367,8 @@ Lattice::Lattice(const std::string &filename) {
     std::string line;
     bool any_line = false, any_column_line = false;
     for (size_t number = 1; std::getline(file, line); ++number) {
-        if (const char *fault = table_line_fault(line)) {
-            no_rows_read(filename, "line " + std::to_string(number) + " " + fault);
+        if (!table_line_readable(line, number, filename))
             return;
-        }
-        if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) // UTF-8's byte-order mark is no character of the table
-            line.erase(0, 3);
         const std::vector<std::string> t = table_tokens(line); // CR and blanks are white space
         if (t.empty())
             continue;
@@ -433,11 +424,11 @@ Lattice::Lattice(const std::string &filename) {
         }
     }
     if (!any_line) {
-        no_rows_read(filename, "the file is empty");
+        table_unread(filename, "the file is empty");
         return;
     }
     if (!rows.empty() && !any_column_line) { // every row would be a drift of length 0
-        no_rows_read(filename, "no column-name line (one beginning with '*') names the columns");
+        table_unread(filename, "no column-name line (one beginning with '*') names the columns");
         return;
     }
     for (const Row &r : rows) // a refused file says nothing else

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/hvx.hpp"
 #include "core/parameter_checks.hpp"
 
 // The blank-separated fields of one line of a Quorvel table file (a carriage
@@ -47,16 +48,27 @@ inline void check_table_value(const HVX::Domain &d, const std::string &owner, do
     d.check(owner.c_str(), value);
 }
 
-// Why a line, as read up to its line feed, shows a file whose lines cannot
-// be read as a table's, or nullptr: text in another encoding, or lines that
-// end with a carriage return alone (read as one line).
-inline const char *table_line_fault(const std::string &line) {
-    if (line.find('\0') != std::string::npos)
-        return "holds NUL bytes, as UTF-16 or UTF-32 text does, where a table file is ASCII or UTF-8 text";
+// The error of a file from which no row could be read; it builds nothing.
+inline void table_unread(const std::string &filename, const std::string &why) {
+    HVX::error() << "'" << filename << "': " << why << ": no row could be read\n";
+}
+
+// Line `number` (from 1) as read up to its line feed, made ready for its
+// fields: UTF-8's byte-order mark is no character of the table. A line that
+// shows a file in another encoding, or with lines that end with a carriage
+// return alone (all read as one), gets the error above and false.
+inline bool table_line_readable(std::string &line, size_t number, const std::string &filename) {
+    if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0)
+        line.erase(0, 3);
+    const char *fault = nullptr;
     const size_t cr = line.find('\r');
-    if (cr != std::string::npos && line.find_first_not_of("\r \t", cr) != std::string::npos)
-        return "ends with a carriage return alone, where a line feed must end each line";
-    return nullptr;
+    if (line.find('\0') != std::string::npos)
+        fault = " holds NUL bytes, as UTF-16 or UTF-32 text does, where a table file is ASCII or UTF-8 text";
+    else if (cr != std::string::npos && line.find_first_not_of("\r \t", cr) != std::string::npos)
+        fault = " ends with a carriage return alone, where a line feed must end each line";
+    if (fault)
+        table_unread(filename, "line " + std::to_string(number) + fault);
+    return !fault;
 }
 
 #endif

@@ -287,7 +287,7 @@ def test_table_without_rows_gives_an_empty_line_and_no_message(tmp_path, diagnos
 GOOD = "@ CHARGE %le 1\n@ PC %le 1.0\n* NAME KEYWORD L K1L\n$ %s %s %le %le\nQF QUADRUPOLE 0.5 0.1\nD DRIFT 1.0 0\n"
 
 
-# (the file's bytes, or a path to read, and why no element row could be read)
+# (the file's bytes, or a path to read, and why no row could be read)
 @pytest.mark.parametrize("content, why", [
     (b"", "the file is empty"),
     ("/dev/null", "the file is empty"),
@@ -307,7 +307,7 @@ def test_table_file_from_which_no_row_could_be_read_says_so_and_builds_nothing(t
     if not isinstance(content, str):
         path.write_bytes(content)
     line, err = diagnostics(lambda: hx.Lattice(str(path)))
-    assert err == "error: '%s': %s: no element row could be read\n" % (path, why)
+    assert err == "error: '%s': %s: no row could be read\n" % (path, why)
     assert line.size() == 0
 
 

@@ -179,6 +179,12 @@ GOOD_ROWS = [["1", "4", "0", "0", "3", "0", "0"], ["2", "4", "0", "0.5", "3", "0
      "'{path}' line 5: the BETX (nan m) must be finite and above 0"),
     (["@ PC %le 0.1"], [GOOD_ROWS[0], ["inf", "4", "0", "0.5", "3", "0", "0.5"]], -1.0,
      "'{path}' line 5: the L (inf m) must be finite"),
+    (["@ PC %le 0.1"], [GOOD_ROWS[0], ["2", "4", "0", "0.5", "3,0", "0", "0.5"]], -1.0,
+     "'{path}' line 5: the BETY ('3,0', not a number) must be finite and above 0"),
+    (["@ PC %le 0.1", "@ DQ1 %le 0.5x"], GOOD_ROWS, -1.0, "'{path}' line 2: the DQ1 ('0.5x', not a number) must be "
+                                                         "finite"),
+    (["@ PC %le \"0.1\""], GOOD_ROWS, -1.0, "'{path}' line 1: the PC ('\"0.1\"', not a number) must be finite and "
+                                           "above 0"),
     ([], GOOD_ROWS, -1.0, "TransferLine: the P (-1 MeV/c) must be finite and above 0: '{path}' has no PC header line "
                           "to take it from"),
     (["@ PC %le 0.1"], GOOD_ROWS, NAN, "TransferLine: the P (nan MeV/c) must be finite and above 0"),
@@ -188,6 +194,26 @@ def test_transfer_line_file_refusals_name_the_line(tmp_path, header, rows, P, sa
     with pytest.raises(ValueError) as refusal:
         hx.TransferLine(path, P)
     assert str(refusal.value) == says.format(path=path)
+
+
+@pytest.mark.parametrize("bytes_of, why", [
+    (lambda text: b"", "the file is empty"),
+    (lambda text: text.replace("\n", "\r").encode(), "line 1 ends with a carriage return alone, where a line feed "
+                                                     "must end each line"),
+    (lambda text: text.encode("utf-16"), "line 1 holds NUL bytes, as UTF-16 or UTF-32 text does, where a table file "
+                                         "is ASCII or UTF-8 text"),
+    (lambda text: text.replace("* NAME", "# NAME").encode(), "no column-name line (one beginning with '*') names the "
+                                                             "columns"),
+], ids=["empty", "cr-only", "utf-16", "no-column-line"])
+def test_transfer_line_file_from_which_no_row_could_be_read_says_so(tmp_path, diagnostics, bytes_of, why):
+    path = twiss_file(tmp_path, ["@ PC %le 0.1"], GOOD_ROWS)
+    with open(path) as f:
+        text = f.read()
+    with open(path, "wb") as f:
+        f.write(bytes_of(text))
+    made, err = diagnostics(lambda: hx.TransferLine(path))
+    assert err == "error: '%s': %s: no row could be read\n" % (path, why)
+    assert made.get_length() == 0.0
 
 
 def test_transfer_line_file_without_PC_takes_the_momentum_given(tmp_path):
