@@ -241,7 +241,9 @@ KEPT = [("*", name, SIGNED, "0 is none; a negative value acts the other way") fo
     ("*SpaceCharge_PIC_HorizontalPlates*", "g", {INF}, "no plates: free space"),
     ("*", "resolution*", SIGNED, "the spread of the monitor's Gaussian error: 0 is a perfect monitor, its sign "
                                   "does not count"),
-    ("Bpm_set_scaling_factor", "*", set(VALUES), "a factor the monitor applies to its readings, any number"),
+    ("Bpm_set_scaling_factor", "s*", SIGNED, "a factor the monitor applies to its readings: 0 reads nothing, a "
+                                             "negative one turns the reading's sign"),
+    ("Bpm_set_scaling_factor", "sy", {-INF}, "below 0: sy takes sx"),
     ("Screen_set_*", "*", {INF, -INF, 0.0, -1.0}, "a screen's size or window: infinite takes every particle, "
                                                  "0 or below none"),
     ("*", "direction", set(VALUES), "only its sign counts (NaN: -1)"),

@@ -71,12 +71,22 @@ public:
         resolution_t = r;
     }
     double get_resolution_t() const { return resolution_t; }
-    // A negative sy takes sx for both.
+    // A factor that is not finite makes the readings NaN or infinite; a
+    // negative one turns a reading's sign. A negative sy takes sx for both.
+    static constexpr HVX::Domain scaling_domain{"s", "", HVX::Range::finite};
+    static constexpr HVX::Domain scaling_x_domain{"sx", "", HVX::Range::finite};
+    static constexpr HVX::Domain scaling_y_domain{"sy", "", HVX::Range::finite, "finite, or below 0: sx"};
     void set_scaling_factor(double sx, double sy) {
+        scaling_x_domain.check("Bpm", sx);
+        if (!(sy < 0.0))
+            scaling_y_domain.check("Bpm", sy);
         scaling_x = sx;
         scaling_y = sy < 0.0 ? sx : sy;
     }
-    void set_scaling_factor(double s) { scaling_x = scaling_y = s; }
+    void set_scaling_factor(double s) {
+        scaling_domain.check("Bpm", s);
+        scaling_x = scaling_y = s;
+    }
 
 protected:
     uint64_t column_steps() const override { return reading_steps(); }

@@ -44,8 +44,8 @@ const char *const number_names[NUMBERS] = {"L",    "K0L",  "K1L",  "K2L",   "K3L
 
 // What a column must hold where its row's element reads it: a value that is
 // not finite would only lose every particle, or reach the element as another
-// quantity that the refusal would name instead (HKICK as KnL[0]). L is the
-// element's own length, which the element refuses under its name.
+// quantity that the refusal would name instead (HKICK as KnL[0], L as the
+// element's length).
 constexpr HVX::Domain column_domains[NUMBERS] = {
     {"L", "m", HVX::Range::finite},       {"K0L", "rad", HVX::Range::finite},   {"K1L", "1/m", HVX::Range::finite},
     {"K2L", "1/m^2", HVX::Range::finite}, {"K3L", "1/m^3", HVX::Range::finite}, {"K4L", "1/m^4", HVX::Range::finite},
@@ -58,10 +58,9 @@ constexpr HVX::Domain column_domains[NUMBERS] = {
     {"VOLT", "MV", HVX::Range::finite},   {"LAG", "turns", HVX::Range::finite}, {"FREQ", "MHz", HVX::Range::finite},
     {"HARMON", "", HVX::Range::finite}};
 
-// The header's reference particle: a momentum or a charge of 0 or not
-// finite leaves the magnets without strength, or infinite. A negative one
-// turns the strengths' signs.
-constexpr HVX::Domain PC_domain{"PC", "GeV/c", HVX::Range::finite_nonzero};
+// The header's reference particle: a charge of 0 or not finite leaves the
+// magnets without strength, or infinite; a negative one belongs to a particle
+// of that sign, whose strengths turn with it.
 constexpr HVX::Domain CHARGE_domain{"CHARGE", "e", HVX::Range::finite_nonzero};
 
 struct Row {
@@ -69,16 +68,15 @@ struct Row {
     std::string name;
     size_t line = 0; // in the file, from 1
     double v[NUMBERS] = {};
-    std::bitset<NUMBERS> missing, not_a_number; // columns that gave their 0 without saying so
+    std::bitset<NUMBERS> missing;     // columns that gave their 0 without saying so
+    std::map<int, std::string> texts; // column -> its field, where that is not a number (NaN)
 
     // How column c came to its value, for a warning: "FREQ is missing",
-    // "FREQ is not a number", "FREQ is 0".
+    // "FREQ is 0".
     std::string describe(int c) const {
         std::ostringstream s;
         if (missing[size_t(c)])
             s << number_names[c] << " is missing";
-        else if (not_a_number[size_t(c)])
-            s << number_names[c] << " is not a number";
         else
             s << number_names[c] << " is " << v[c];
         return s.str();
@@ -259,11 +257,12 @@ void warn_strengths_left_out(const Row &r, const std::string &filename) {
     w << (out.size() > 1 ? " are" : " is") << " left out: the element built for the row has no such strength\n";
 }
 
-// The columns that the element of a row is built from, besides its length.
+// The columns that the element of a row is built from: an unknown keyword's
+// drift reads L and TILT too.
 std::bitset<NUMBERS> columns_read(const Row &r) {
     const std::string &k = r.keyword;
     std::bitset<NUMBERS> b = strengths_built(k);
-    b.set(TILT);
+    b.set(L).set(TILT);
     if (k == "SBEND" || k == "RBEND")
         b.reset(K0L).set(ANGLE).set(E1).set(E2).set(HGAP).set(FINT);
     else if (k == "KICKER" || k == "HKICKER" || k == "VKICKER")
@@ -271,7 +270,7 @@ std::bitset<NUMBERS> columns_read(const Row &r) {
     else if (k == "SOLENOID" && r.v[L] != 0.0)
         b.set(KSI);
     else if (k == "RFCAVITY" && r.v[L] != 0.0) {
-        b.set(L).set(VOLT).set(LAG).set(FREQ);
+        b.set(VOLT).set(LAG).set(FREQ);
         if (r.v[FREQ] == 0.0) // then the frequency comes from HARMON
             b.set(HARMON);
     }
@@ -286,7 +285,8 @@ void check_columns(const Row &r, const std::string &filename) {
         if (read[size_t(c)] && !column_domains[c].admits(r.v[c])) {
             const std::string owner = "'" + filename + "' line " + std::to_string(r.line) + ": " + r.keyword + " '" +
                                       r.name + "'";
-            column_domains[c].check(owner.c_str(), r.v[c]);
+            const auto text = r.texts.find(c);
+            check_table_value(column_domains[c], owner, r.v[c], text == r.texts.end() ? nullptr : &text->second);
         }
 }
 
@@ -365,17 +365,22 @@ Lattice::Lattice(const std::string &filename) {
     std::map<std::string, size_t> column; // name -> position
     std::vector<Row> rows;
     std::string line;
+    bool any_line = false, any_column_line = false;
     for (size_t number = 1; std::getline(file, line); ++number) {
+        if (!table_line_readable(line, number, filename))
+            return;
         const std::vector<std::string> t = table_tokens(line); // CR and blanks are white space
         if (t.empty())
             continue;
+        any_line = true;
         if (line[0] == '@') {
-            const double value = t.size() >= 4 ? std::strtod(t[3].c_str(), nullptr) : 0.0;
+            double value = t.size() >= 4 ? std::strtod(t[3].c_str(), nullptr) : 0.0;
             const std::string key = t.size() >= 2 ? t[1] : "";
-            if (key == "CHARGE" || key == "PC") {
-                const HVX::Domain &d = key == "PC" ? PC_domain : CHARGE_domain;
-                if (!d.admits(value))
-                    d.check(("'" + filename + "' line " + std::to_string(number)).c_str(), value);
+            if (key == "CHARGE" || key == "PC") { // a text is no particle's: refused as such
+                const HVX::Domain &d = key == "PC" ? table_PC_domain : CHARGE_domain;
+                const bool is_number = t.size() < 4 || table_number(t[3], value);
+                check_table_value(d, "'" + filename + "' line " + std::to_string(number), value,
+                                  is_number ? nullptr : &t[3]);
                 h.has_PC = h.has_PC || key == "PC";
                 (key == "CHARGE" ? h.charge : h.momentum) = key == "PC" ? 1000.0 * value : value;
                 h.P_over_Q = h.momentum / h.charge;
@@ -386,6 +391,7 @@ Lattice::Lattice(const std::string &filename) {
                 h.energy = 1000.0 * value;
             }
         } else if (line[0] == '*') {
+            any_column_line = true;
             for (size_t i = 1; i < t.size(); ++i)
                 column[t[i]] = i - 1;
         } else if (line[0] != '$') {
@@ -408,16 +414,22 @@ Lattice::Lattice(const std::string &filename) {
                 r.name = unquoted(*f);
             for (int c = 0; c < NUMBERS; ++c) {
                 const std::string *f = field(number_names[c]);
-                char *end = nullptr;
-                if (f)
-                    r.v[c] = std::strtod(f->c_str(), &end);
                 r.missing[size_t(c)] = !f;
-                r.not_a_number[size_t(c)] = f && end == f->c_str();
+                if (f && !table_number(*f, r.v[c]))
+                    r.texts[c] = *f;
             }
             if (short_row)
                 row_warning(filename, number) << "fewer fields than columns, the missing columns keep their defaults\n";
             rows.push_back(std::move(r));
         }
+    }
+    if (!any_line) {
+        table_unread(filename, "the file is empty");
+        return;
+    }
+    if (!rows.empty() && !any_column_line) { // every row would be a drift of length 0
+        table_unread(filename, "no column-name line (one beginning with '*') names the columns");
+        return;
     }
     for (const Row &r : rows) // a refused file says nothing else
         check_columns(r, filename);

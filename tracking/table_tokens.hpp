@@ -1,9 +1,14 @@
 #ifndef HALVEX_TRACKING_TABLE_TOKENS_HPP
 #define HALVEX_TRACKING_TABLE_TOKENS_HPP
 
+#include <cmath>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "core/hvx.hpp"
+#include "core/parameter_checks.hpp"
 
 // The blank-separated fields of one line of a Quorvel table file (a carriage
 // return counts as a blank).
@@ -13,6 +18,57 @@ inline std::vector<std::string> table_tokens(const std::string &line) {
     for (std::string t; in >> t;)
         out.push_back(t);
     return out;
+}
+
+// The header's reference momentum, which strengths and optics are scaled
+// with: a negative one would turn the sign of every strength, which the
+// header's CHARGE gives.
+inline constexpr HVX::Domain table_PC_domain{"PC", "GeV/c", HVX::Range::finite_positive};
+
+// A number field: the whole field must be a number ("0.3abc" is none), else
+// NaN, refused wherever a NaN is.
+inline bool table_number(const std::string &field, double &value) {
+    char *end = nullptr;
+    value = std::strtod(field.c_str(), &end);
+    if (end != field.c_str() && *end == '\0')
+        return true;
+    value = std::nan("");
+    return false;
+}
+
+// Refuses a value outside its column's or key's domain, in the name of
+// `owner`; `text` is the field of a value that was not a number, or nullptr.
+inline void check_table_value(const HVX::Domain &d, const std::string &owner, double value,
+                              const std::string *text = nullptr) {
+    if (d.admits(value))
+        return;
+    if (text)
+        HVX::refuse_argument(owner.c_str(), "the ", d.parameter, " ('", *text, "', not a number) must be ",
+                             d.condition ? d.condition : HVX::range_condition(d.range));
+    d.check(owner.c_str(), value);
+}
+
+// The error of a file from which no row could be read; it builds nothing.
+inline void table_unread(const std::string &filename, const std::string &why) {
+    HVX::error() << "'" << filename << "': " << why << ": no row could be read\n";
+}
+
+// Line `number` (from 1) as read up to its line feed, made ready for its
+// fields: UTF-8's byte-order mark is no character of the table. A line that
+// shows a file in another encoding, or with lines that end with a carriage
+// return alone (all read as one), gets the error above and false.
+inline bool table_line_readable(std::string &line, size_t number, const std::string &filename) {
+    if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0)
+        line.erase(0, 3);
+    const char *fault = nullptr;
+    const size_t cr = line.find('\r');
+    if (line.find('\0') != std::string::npos)
+        fault = " holds NUL bytes, as UTF-16 or UTF-32 text does, where a table file is ASCII or UTF-8 text";
+    else if (cr != std::string::npos && line.find_first_not_of("\r \t", cr) != std::string::npos)
+        fault = " ends with a carriage return alone, where a line feed must end each line";
+    if (fault)
+        table_unread(filename, "line " + std::to_string(number) + fault);
+    return !fault;
 }
 
 #endif

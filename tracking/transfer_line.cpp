@@ -53,27 +53,31 @@ TransferLine::TransferLine(const std::string &filename, double P) : P(P) {
     double S_sum = 0.0; // m, exit of the row read last
     bool P_from_file = false;
     std::string line;
+    bool any_line = false, any_row = false;
     for (size_t number = 1; std::getline(file, line); ++number) {
+        if (!table_line_readable(line, number, filename))
+            return;
         const std::vector<std::string> t = table_tokens(line);
         if (t.empty())
             continue;
+        any_line = true;
         // Refusals name the line and the header key or column given.
         const std::string where = "'" + filename + "' line " + std::to_string(number);
         if (line[0] == '@') {
             const std::string key = t.size() >= 2 ? t[1] : "";
-            const double value = t.size() >= 4 ? std::strtod(t[3].c_str(), nullptr) : 0.0;
+            double value = 0.0; // a text is no number: NaN, refused with its text
+            const std::string *text = t.size() >= 4 && !table_number(t[3], value) ? &t[3] : nullptr;
             if (key == "ALFA") {
-                ALFA_domain.check(where.c_str(), value);
+                check_table_value(ALFA_domain, where, value, text);
                 ALFA = value;
             } else if (key == "DQ1") {
-                DQ1_domain.check(where.c_str(), value);
+                check_table_value(DQ1_domain, where, value, text);
                 DQ1 = value;
             } else if (key == "DQ2") {
-                DQ2_domain.check(where.c_str(), value);
+                check_table_value(DQ2_domain, where, value, text);
                 DQ2 = value;
             } else if (key == "PC" && P == -1.0 && !P_from_file) { // an explicit momentum wins, then the first PC
-                static constexpr HVX::Domain PC_domain{"PC", "GeV/c", HVX::Range::finite_positive};
-                PC_domain.check(where.c_str(), value);
+                check_table_value(table_PC_domain, where, value, text);
                 this->P = 1000.0 * value;
                 P_from_file = true;
             }
@@ -86,20 +90,35 @@ TransferLine::TransferLine(const std::string &filename, double P) : P(P) {
                     HVX::error() << "something went wrong while parsing the Quorvel file\n";
                     return;
                 }
-        } else if (line[0] != '$' && !column.empty()) {
+        } else if (line[0] != '$') {
+            any_row = true;
+            if (column.empty()) // no column names to read it by
+                continue;
             std::array<double, 11> row;
             for (size_t k = 0; k < 11; ++k) {
                 auto it = column.find(names[k]);
                 // An absent optional column, or a short row, reads 0.
                 const bool given = it != column.end() && it->second < t.size();
-                row[k] = given ? std::strtod(t[it->second].c_str(), nullptr) : 0.0;
-                if (given)
-                    (k == 0 ? L_domain : column_domains[k]).check(where.c_str(), row[k]);
+                row[k] = 0.0;
+                if (given) {
+                    const std::string &field = t[it->second];
+                    const bool is_number = table_number(field, row[k]);
+                    check_table_value(k == 0 ? L_domain : column_domains[k], where, row[k],
+                                      is_number ? nullptr : &field);
+                }
             }
             S_sum += row[0];
             row[0] = S_sum;
             rows.push_back(row);
         }
+    }
+    if (!any_line) {
+        table_unread(filename, "the file is empty");
+        return;
+    }
+    if (any_row && column.empty()) {
+        table_unread(filename, "no column-name line (one beginning with '*') names the columns");
+        return;
     }
     if (this->P == -1.0 && !rows.empty()) // no reference momentum to map the rows with
         HVX::refuse_argument(class_name, "the P (-1 MeV/c) must be finite and above 0: '", filename,

@@ -40,6 +40,13 @@ inline void check_length(const char *owner, double L) { check_mm(length_domain, 
 // kernel: a negative width smooths as its absolute value.
 inline constexpr HVX::Domain smooth_domain{"smooth", "node steps", HVX::Range::finite};
 
+// A map of no nodes has no field, and its length to the last node plane
+// would be one node step below 0.
+inline void require_nodes(size_t n, const char *owner, const char *mesh) {
+    if (n == 0)
+        HVX::refuse_argument(owner, "the ", mesh, " (0 nodes) must hold at least one node");
+}
+
 // A NaN node marks where no field is known (a particle there is lost); an
 // infinite one would give an infinite or NaN field wherever it is read.
 template <class Values> void require_no_infinite_node(const Values &values, size_t n, const char *owner,

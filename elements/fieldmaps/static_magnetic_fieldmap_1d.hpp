@@ -34,6 +34,7 @@ public:
 
     Static_Magnetic_FieldMap_1d() = default;
     Static_Magnetic_FieldMap_1d(const Mesh1d &Bz_, double hz_, double length = -1.0) { // m
+        fieldmap::require_nodes(Bz_.size(), class_name, "Bz");
         fieldmap::require_no_infinite_node(Bz_.data(), Bz_.size(), class_name, "Bz", "T");
         fieldmap::check_mm(fieldmap::hz_domain, class_name, hz_);
         fieldmap::check_length(class_name, length);

@@ -30,6 +30,7 @@ public:
     Static_Magnetic_FieldMap_2d(const Mesh2d &Br, const Mesh2d &Bz, double hr_, double hz_, double length = -1.0)
         : hr(1000.0 * hr_) { // m
         fieldmap::require_same_shape(Br, Bz, "Bz");
+        fieldmap::require_nodes(Br.size1() * Br.size2(), class_name, "Br");
         fieldmap::require_no_infinite_node(Br.data(), Br.size1() * Br.size2(), class_name, "Br", "T");
         fieldmap::require_no_infinite_node(Bz.data(), Bz.size1() * Bz.size2(), class_name, "Bz", "T");
         fieldmap::check_mm(fieldmap::hr_domain, class_name, hr_);

@@ -115,8 +115,8 @@ def test_a_zero_length_solenoid_takes_no_current():
 def test_a_lattice_table_row_of_no_finite_length_is_refused_where_it_stands(tmp_path):
     path = tmp_path / "bad.tfs"
     path.write_text("@ PC %le 1.0\n* NAME KEYWORD L\nD1 DRIFT 0.5\nQ QUADRUPOLE nan\n")
-    with pytest.raises(ValueError, match=r"^'.*bad\.tfs' line 4: QUADRUPOLE 'Q': Quadrupole: the length "
-                                         r"\(nan m\) must be finite$"):
+    with pytest.raises(ValueError, match=r"^'.*bad\.tfs' line 4: QUADRUPOLE 'Q': the L \(nan m\) must be "
+                                         r"finite$"):
         hx.Lattice(str(path))
 
 

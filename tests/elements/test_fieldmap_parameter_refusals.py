@@ -74,6 +74,15 @@ REFUSED = [
      "Static_Magnetic_FieldMap_1d_CINT: the length (nan m) must be finite"),
     (None, lambda: on_axis(profile=with_node(PROFILE, 3, INF)),
      "Static_Magnetic_FieldMap_1d: the Bz node 3 (inf T) must be finite, or NaN where no field is known"),
+    # no field, and a length to the last node plane of minus one step
+    (None, lambda: hx.Static_Magnetic_FieldMap_1d(np.zeros(0), 0.01),
+     "Static_Magnetic_FieldMap_1d: the Bz (0 nodes) must hold at least one node"),
+    (None, lambda: hx.Static_Magnetic_FieldMap_1d_CINT(np.zeros(0), 0.01, 0.1),
+     "Static_Magnetic_FieldMap_1d_CINT: the Bz (0 nodes) must hold at least one node"),
+    (None, lambda: hx.Static_Magnetic_FieldMap_2d(np.zeros((0, 5)), np.zeros((0, 5)), 0.001, 0.01),
+     "Static_Magnetic_FieldMap_2d: the Br (0 nodes) must hold at least one node"),
+    (None, lambda: hx.Static_Magnetic_FieldMap_2d_CINT(np.zeros((11, 0)), np.zeros((11, 0)), 0.001, 0.01, 0.1),
+     "Static_Magnetic_FieldMap_2d_CINT: the Br (0 nodes) must hold at least one node"),
     (on_axis, called("set_smooth", NAN), "Static_Magnetic_FieldMap_1d: the smooth (nan node steps) must be finite"),
     (on_axis, called("set_hz", -1.0), "Static_Magnetic_FieldMap_1d: the hz (-1 m) must be finite and above 0"),
     # kept in mm, 1e308 m is an infinite window

@@ -284,6 +284,41 @@ def test_table_without_rows_gives_an_empty_line_and_no_message(tmp_path, diagnos
     assert line.size() == 0 and err == ""
 
 
+GOOD = "@ CHARGE %le 1\n@ PC %le 1.0\n* NAME KEYWORD L K1L\n$ %s %s %le %le\nQF QUADRUPOLE 0.5 0.1\nD DRIFT 1.0 0\n"
+
+
+# (the file's bytes, or a path to read, and why no row could be read)
+@pytest.mark.parametrize("content, why", [
+    (b"", "the file is empty"),
+    ("/dev/null", "the file is empty"),
+    (b" \n\t\r\n\n", "the file is empty"),
+    (GOOD.replace("\n", "\r").encode(), "line 1 ends with a carriage return alone, where a line feed must end each "
+                                          "line"),
+    (GOOD.encode("utf-16"), "line 1 holds NUL bytes, as UTF-16 or UTF-32 text does, where a table file is ASCII or "
+                           "UTF-8 text"),
+    (GOOD.encode("utf-16-be"), "line 1 holds NUL bytes, as UTF-16 or UTF-32 text does, where a table file is ASCII "
+                               "or UTF-8 text"),
+    (GOOD.replace("\nD DRIFT", "\rD DRIFT").encode(), "line 5 ends with a carriage return alone, where a line feed "
+                                                      "must end each line"),
+    (GOOD.replace("* NAME", "# NAME").encode(), "no column-name line (one beginning with '*') names the columns"),
+], ids=["empty", "dev-null", "blank", "cr-only", "utf-16", "utf-16-be", "one-cr", "no-column-line"])
+def test_table_file_from_which_no_row_could_be_read_says_so_and_builds_nothing(tmp_path, diagnostics, content, why):
+    path = content if isinstance(content, str) else tmp_path / "unread.tfs"
+    if not isinstance(content, str):
+        path.write_bytes(content)
+    line, err = diagnostics(lambda: hx.Lattice(str(path)))
+    assert err == "error: '%s': %s: no row could be read\n" % (path, why)
+    assert line.size() == 0
+
+
+def test_utf8_copy_with_a_byte_order_mark_reads_as_the_plain_file(tmp_path, diagnostics):
+    path = tmp_path / "bom.tfs"
+    path.write_bytes(GOOD.encode("utf-8-sig"))
+    line, err = diagnostics(lambda: hx.Lattice(str(path)))
+    assert err == "" and [line[i].get_name() for i in range(line.size())] == ["QF", "D"]
+    assert line["QF"].get_strength() == pytest.approx(0.1 * 1000.0, rel=1e-15)  # K1L P/Q, from the first header line
+
+
 # The design program's thin elements, from its manual: HKICK and VKICK add to
 # px and py, and a multipole kicks dpx - i dpy = -sum (KnL + i KnSL) w^n / n!
 # with w = x + i y in m; px, py are relative to the reference momentum.
@@ -473,8 +508,6 @@ RF_COLUMNS = "L VOLT LAG FREQ HARMON"
     ("@ LENGTH %le 100\n", "L VOLT LAG HARMON", "0.1 1.5 0.1 0",
      "FREQ is missing and HARMON is 0, so its frequency is 0"),
     ("@ LENGTH %le 100\n", RF_COLUMNS, "0.1 1.5 0.1 0 0", "FREQ is 0 and HARMON is 0, so its frequency is 0"),
-    ("@ LENGTH %le 100\n", "L VOLT LAG FREQ", "0.1 1.5 0.1 abc",
-     "FREQ is not a number and HARMON is missing, so its frequency is 0"),
     ("@ LENGTH %le 100\n", RF_COLUMNS, "0.1 1.5 0.1 1e-320 0", "FREQ is %g, so its frequency is 0" % 1e-320),
     ("@ LENGTH %le 100\n", RF_COLUMNS, "1e-300 1.5 0.1 1300 0",
      "L is 1e-300, so its amplitude (1.5e+306 V/m) is too large to track"),

@@ -51,6 +51,28 @@ def test_reading_at_zero_resolution_is_the_scaled_centroid():
     assert hx.Bpm(1.0, 0.2, 0.3).get_resolution_t() == 0.3
 
 
+@pytest.mark.parametrize("args, message", [
+    ((np.nan,), "Bpm: the s (nan) must be finite"),
+    ((-np.inf,), "Bpm: the s (-inf) must be finite"),
+    ((np.nan, 1.0), "Bpm: the sx (nan) must be finite"),
+    ((np.inf, -1.0), "Bpm: the sx (inf) must be finite"),
+    ((1.0, np.nan), "Bpm: the sy (nan) must be finite, or below 0: sx"),
+    ((1.0, np.inf), "Bpm: the sy (inf) must be finite, or below 0: sx"),
+])
+def test_scaling_factor_that_is_not_finite_is_refused_and_the_readings_stay(args, message):
+    bpm = hx.Bpm(0.0)
+    line = hx.Lattice()
+    line.append_ref(bpm)
+    line.track(bunch([1.0, 2.0], [0.5, 1.5], [10.0, 20.0]))
+    bpm.set_scaling_factor(-2.0, 3.0)  # a monitor wired the other way round reads with its sign turned
+    with pytest.raises(ValueError) as refusal:
+        bpm.set_scaling_factor(*args)
+    assert str(refusal.value) == message
+    np.testing.assert_allclose(bpm.get_reading(), [-3.0, 3.0, 15.0], rtol=1e-14)
+    bpm.set_scaling_factor(0.5, -np.inf)  # below 0: sy takes sx
+    np.testing.assert_allclose(bpm.get_reading(), [0.75, 0.5, 15.0], rtol=1e-14)
+
+
 def test_monitor_restores_its_steps_when_tracking_fails(diagnostics):
     bpm = hx.Bpm(1.0)
     bpm.add_collective_effect(_halvex_probes.probe_failing_effect(""))  # the monitor throws a bare code

@@ -1,7 +1,7 @@
 """Orbit correction, table files and transfer lines refuse what can only give
 garbage by the name the caller gave it: the argument of the call, the table's
 column or header line. A refused correction leaves the correctors as they
-were; what has a meaning (a negative excitation, a negative PC) is kept."""
+were; what has a meaning (a negative excitation, a negative CHARGE) is kept."""
 import math
 
 import numpy as np
@@ -76,9 +76,14 @@ def table(tmp_path, text):
 
 # (the file's text, the line refused, what it says after the line)
 @pytest.mark.parametrize("text, line, says", [
-    ("@ PC %le 0\n* NAME KEYWORD L K1L\nQ QUADRUPOLE 0.5 0.1\n", 1, "the PC (0 GeV/c) must be finite and other than 0"),
+    ("@ PC %le 0\n* NAME KEYWORD L K1L\nQ QUADRUPOLE 0.5 0.1\n", 1, "the PC (0 GeV/c) must be finite and above 0"),
     ("@ CHARGE %le 1\n@ PC %le nan\n* NAME KEYWORD L\nD DRIFT 1\n", 2,
-     "the PC (nan GeV/c) must be finite and other than 0"),
+     "the PC (nan GeV/c) must be finite and above 0"),
+    ("@ CHARGE %le -1\n@ PC %le -1\n* NAME KEYWORD L K1L\nQ QUADRUPOLE 0.5 0.1\n", 2,
+     "the PC (-1 GeV/c) must be finite and above 0"),
+    ("@ PC %le abc\n* NAME KEYWORD L\nD DRIFT 1\n", 1, "the PC ('abc', not a number) must be finite and above 0"),
+    ("@ CHARGE %le 1e\n@ PC %le 1.0\n* NAME KEYWORD L\nD DRIFT 1\n", 1,
+     "the CHARGE ('1e', not a number) must be finite and other than 0"),
     ("@ CHARGE %le 0\n@ PC %le 1.0\n* NAME KEYWORD L K1L\nQ QUADRUPOLE 0.5 0.1\n", 1,
      "the CHARGE (0 e) must be finite and other than 0"),
     (HEAD + "* NAME KEYWORD L HKICK\nD DRIFT 1 0\nK KICKER 0 1e400\n", 5, "KICKER 'K': the HKICK (inf rad) must be finite"),
@@ -97,6 +102,17 @@ def table(tmp_path, text):
      "RFCAVITY 'C': the HARMON (inf) must be finite"),
     (HEAD + "* NAME KEYWORD L VOLT LAG FREQ\nC RFCAVITY nan 1.5 0.1 1300\n", 4,
      "RFCAVITY 'C': the L (nan m) must be finite"),
+    (HEAD + "* NAME KEYWORD L VOLT LAG FREQ\nC RFCAVITY 0.1 1.5 0.1 abc\n", 4,
+     "RFCAVITY 'C': the FREQ ('abc', not a number) must be finite"),
+    (HEAD + "* NAME KEYWORD L K1L\nQ QUADRUPOLE nan 0.1\n", 4, "QUADRUPOLE 'Q': the L (nan m) must be finite"),
+    (HEAD + "* NAME KEYWORD L K1L\nQ QUADRUPOLE abc 0.1\n", 4,
+     "QUADRUPOLE 'Q': the L ('abc', not a number) must be finite"),
+    (HEAD + "* NAME KEYWORD L K1L\nQ QUADRUPOLE 0.3abc 0.1\n", 4,
+     "QUADRUPOLE 'Q': the L ('0.3abc', not a number) must be finite"),
+    (HEAD + "* NAME KEYWORD L K1L\nQ QUADRUPOLE 0.3 1,5\n", 4,
+     "QUADRUPOLE 'Q': the K1L ('1,5', not a number) must be finite"),
+    (HEAD + "* NAME KEYWORD L\nD1 DRIFT 1\nW WIGGLER 1.0D-3\n", 5,
+     "WIGGLER 'W': the L ('1.0D-3', not a number) must be finite"),
 ])
 def test_table_file_refusal_names_the_column_or_header_line(tmp_path, diagnostics, text, line, says):
     path = table(tmp_path, text)
@@ -107,12 +123,13 @@ def test_table_file_refusal_names_the_column_or_header_line(tmp_path, diagnostic
     assert err == ""  # nothing else is said of a refused file
 
 
-def test_table_with_a_negative_PC_keeps_it_as_the_sign_of_its_strengths(tmp_path):
+def test_table_with_a_negative_CHARGE_keeps_it_as_the_sign_of_its_strengths(tmp_path):
     M = np.array([[1.0, 0.0, -0.5, 0.0, 0.0, 1000.0]])
     out = {}
-    for pc in (1.0, -1.0):
-        line = hx.Lattice(table(tmp_path, "@ PC %%le %r\n* NAME KEYWORD L K1L\nQ QUADRUPOLE 0 0.2\n" % pc))
-        out[pc] = line.track(hx.Bunch6d(MP, 1.0, 1.0, M)).get_phase_space("%xp %yp")[0]
+    for charge in (1.0, -1.0):  # a negative PC is refused: the sign is the particle's
+        line = hx.Lattice(table(tmp_path, "@ CHARGE %%le %r\n@ PC %%le 1.0\n* NAME KEYWORD L K1L\n"
+                                          "Q QUADRUPOLE 0 0.2\n" % charge))
+        out[charge] = line.track(hx.Bunch6d(MP, 1.0, 1.0, M)).get_phase_space("%xp %yp")[0]
     # a thin lens: x' -= K1L P/Q / (Pc/Q) x, mrad from mm
     np.testing.assert_allclose(out[1.0], [-0.2 * 1.0, 0.2 * -0.5], rtol=1e-14)
     np.testing.assert_allclose(out[-1.0], -out[1.0], rtol=1e-14)
@@ -162,6 +179,12 @@ GOOD_ROWS = [["1", "4", "0", "0", "3", "0", "0"], ["2", "4", "0", "0.5", "3", "0
      "'{path}' line 5: the BETX (nan m) must be finite and above 0"),
     (["@ PC %le 0.1"], [GOOD_ROWS[0], ["inf", "4", "0", "0.5", "3", "0", "0.5"]], -1.0,
      "'{path}' line 5: the L (inf m) must be finite"),
+    (["@ PC %le 0.1"], [GOOD_ROWS[0], ["2", "4", "0", "0.5", "3,0", "0", "0.5"]], -1.0,
+     "'{path}' line 5: the BETY ('3,0', not a number) must be finite and above 0"),
+    (["@ PC %le 0.1", "@ DQ1 %le 0.5x"], GOOD_ROWS, -1.0, "'{path}' line 2: the DQ1 ('0.5x', not a number) must be "
+                                                         "finite"),
+    (["@ PC %le \"0.1\""], GOOD_ROWS, -1.0, "'{path}' line 1: the PC ('\"0.1\"', not a number) must be finite and "
+                                           "above 0"),
     ([], GOOD_ROWS, -1.0, "TransferLine: the P (-1 MeV/c) must be finite and above 0: '{path}' has no PC header line "
                           "to take it from"),
     (["@ PC %le 0.1"], GOOD_ROWS, NAN, "TransferLine: the P (nan MeV/c) must be finite and above 0"),
@@ -171,6 +194,26 @@ def test_transfer_line_file_refusals_name_the_line(tmp_path, header, rows, P, sa
     with pytest.raises(ValueError) as refusal:
         hx.TransferLine(path, P)
     assert str(refusal.value) == says.format(path=path)
+
+
+@pytest.mark.parametrize("bytes_of, why", [
+    (lambda text: b"", "the file is empty"),
+    (lambda text: text.replace("\n", "\r").encode(), "line 1 ends with a carriage return alone, where a line feed "
+                                                     "must end each line"),
+    (lambda text: text.encode("utf-16"), "line 1 holds NUL bytes, as UTF-16 or UTF-32 text does, where a table file "
+                                         "is ASCII or UTF-8 text"),
+    (lambda text: text.replace("* NAME", "# NAME").encode(), "no column-name line (one beginning with '*') names the "
+                                                             "columns"),
+], ids=["empty", "cr-only", "utf-16", "no-column-line"])
+def test_transfer_line_file_from_which_no_row_could_be_read_says_so(tmp_path, diagnostics, bytes_of, why):
+    path = twiss_file(tmp_path, ["@ PC %le 0.1"], GOOD_ROWS)
+    with open(path) as f:
+        text = f.read()
+    with open(path, "wb") as f:
+        f.write(bytes_of(text))
+    made, err = diagnostics(lambda: hx.TransferLine(path))
+    assert err == "error: '%s': %s: no row could be read\n" % (path, why)
+    assert made.get_length() == 0.0
 
 
 def test_transfer_line_file_without_PC_takes_the_momentum_given(tmp_path):
