@@ -172,10 +172,14 @@ class Raiser(hx.UserField):
 
     def get_field(self, x, y, z, t):
         self.calls += 1
-        if self.raised_at is None and (self.calls == self.at or (self.at is None and self.first.t0_is_set())):
+        if self.raised_at is None and (self.calls == self.at or (self.at is None and self.first_phased())):
             self.raised_at = self.calls
             raise ZeroDivisionError(f"raised at call {self.calls}")
         return np.zeros(3), np.zeros(3)
+
+    def first_phased(self):
+        """t0 set and the user's phase back: the crest search over."""
+        return self.first.t0_is_set() and self.first.get_phid() == pytest.approx(PHASES[0], abs=1e-12)
 
 
 @pytest.mark.parametrize("container", CONTAINERS)
