@@ -39,7 +39,9 @@ def all_lost():
 class Line:
     """Two pillboxes of a 100 mm gap, 250 mm apart, the user's phases set and
     their t0 unset; before them, optionally, a collimator that stops a beam
-    5 mm off axis; between them, optionally, a Python field."""
+    5 mm off axis; between them, optionally, a Python field, and in the
+    lattice, a quadrupole of unset strength that the probe on axis crosses
+    straight."""
 
     def __init__(self, container, between=None, collimator=False):
         self.cavities = []
@@ -53,9 +55,11 @@ class Line:
         wall.set_name("collimator")
         wall.set_aperture(1e-3, 1e-3, "circular")  # m
         gap = between or hx.Drift(0.05)
+        self.magnet = None
         if container == "lattice":
+            self.magnet = hx.Quadrupole(0.05, math.nan, 2.0)  # m, T, 1/m^2: K1 kept
             self.container = self.line = hx.Lattice()
-            for e in ([wall] if collimator else []) + [first, hx.Drift(0.1), gap, hx.Drift(0.1), second]:
+            for e in ([wall] if collimator else []) + [first, self.magnet, gap, hx.Drift(0.15), second]:
                 self.line.append_ref(e)
             return
         v = self.volume = hx.Volume()
@@ -81,6 +85,10 @@ class Line:
     def state(self):
         return [[c.t0_is_unset(), c.get_t0(), c.get_phid()] for c in self.cavities]
 
+    def strength(self):
+        """The quadrupole's, T; NaN unset, and where there is none."""
+        return self.magnet.get_strength() if self.magnet else math.nan
+
 
 UNSET = [[True, 0.0, pytest.approx(phid, abs=1e-12)] for phid in PHASES]
 
@@ -99,8 +107,8 @@ def phased_momentum():
 def phase_after(line, container):
     """What a phasing with one particle on axis gives `line` and a new line."""
     fresh = Line(container)
-    return {"P": line.autophase(bunch()), "phased": line.state(),
-            "new P": fresh.autophase(bunch()), "new phased": fresh.state()}
+    return {"P": line.autophase(bunch()), "phased": line.state(), "strength": line.strength(),
+            "new P": fresh.autophase(bunch()), "new phased": fresh.state(), "new strength": fresh.strength()}
 
 
 def assert_phased_as_a_new_line(facts):
@@ -108,6 +116,7 @@ def assert_phased_as_a_new_line(facts):
     never phased, on crest, the user's phases kept."""
     assert facts["P"] == facts["new P"]
     assert facts["phased"] == facts["new phased"]
+    assert facts["strength"] == facts["new strength"] or math.isnan(facts["new strength"])
     assert [s[0] for s in facts["phased"]] == [False, False]
     assert [s[2] for s in facts["phased"]] == [pytest.approx(p, abs=1e-12) for p in PHASES]
     # 2e-4 of the gain: the integrators' error, and a crest off by 1e-2 degrees.
@@ -127,7 +136,7 @@ def refused_then_phased(case):
         error = None
     except Exception as e:
         error = [type(e).__name__, str(e)]
-    facts = {"error": error, "refused": line.state()}
+    facts = {"error": error, "refused": line.state(), "refused strength": line.strength()}
     if case["bunch"] == "lost before the cavities":
         line = Line(case["container"])  # the same line without the collimator
     return dict(facts, **phase_after(line, case["container"]))
@@ -148,7 +157,7 @@ def test_a_phasing_without_a_particle_at_a_cavity_is_refused_naming_it(refusals,
     kind, text = facts["error"]
     assert kind == "RuntimeError" and re.match(r"(Lattice|Volume)::autophase\(\): .*Pillbox_Cavity 'first'", text)
     assert text.endswith("; every working point is left as it was")
-    assert facts["refused"] == UNSET
+    assert facts["refused"] == UNSET and math.isnan(facts["refused strength"])
     assert_phased_as_a_new_line(facts)
 
 
@@ -196,7 +205,7 @@ def test_an_exception_from_python_code_in_the_line_puts_every_t0_back(container,
     with pytest.raises(ZeroDivisionError, match=r"raised at call \d+$"):
         line.autophase(bunch())
     assert raiser.raised_at == raiser.calls  # no Python code ran after the raise
-    assert line.state() == UNSET
+    assert line.state() == UNSET and math.isnan(line.strength())
     raiser.at, raiser.raised_at = math.inf, math.inf  # raises no more
     assert_phased_as_a_new_line(phase_after(line, container))
 
