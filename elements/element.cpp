@@ -6,6 +6,7 @@
 #include <typeinfo>
 
 #include "beam/tile_columns.hpp"
+#include "core/failure_reason.hpp"
 #include "core/parallel.hpp"
 #include "core/table_bounds.hpp"
 
@@ -79,7 +80,8 @@ FieldPair Element::get_field(double, double, double, double) const {
 
 TransportTable Element::pass(Beam &beam, bool backward, ExitRow *exit) {
     if (passes > 0 && !passes_nest()) {
-        HVX::refusal() << describe() << " is being tracked\n";
+        HVX::coded_failure_reason = describe() + " is being tracked";
+        HVX::refusal() << HVX::coded_failure_reason << "\n";
         throw HVX::EXCEPTION(1);
     }
     const HVX::Counted under_way(passes);

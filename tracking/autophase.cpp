@@ -4,10 +4,12 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include <gsl/gsl_multimin.h>
 
 #include "core/hvx.hpp"
+#include "core/table_bounds.hpp"
 
 #include "elements/integrators/time_dependent_field.hpp"
 #include "elements/magnets/multipole.hpp"
@@ -15,6 +17,7 @@
 #include "elements/magnets/sbend.hpp"
 #include "elements/magnets/sextupole.hpp"
 #include "tracking/lattice.hpp"
+#include "tracking/volume.hpp"
 
 namespace {
 
@@ -22,7 +25,8 @@ struct Objective {
     const Beam *probe; // the one-particle probe
     TimeDependent_Field *field;
     Element *element;
-    mutable bool failed = false; // a tracking threw inside the minimiser
+    mutable bool failed = false;  // a tracking threw inside the minimiser
+    mutable bool arrived = false; // a trial brought the probe out of the element
 };
 
 // -Pc (MeV/c) at the element's exit for a trial t0 (mm/c); 0 once the probe
@@ -32,7 +36,10 @@ double exit_momentum_loss(double t0, const Objective &o) {
     Beam copy = *o.probe;
     o.element->pass(copy, false);
     const Bunch6d &b = copy[0];
-    return b.get_ngood() > 0 ? -b.get_particle(0).Pc : 0.0;
+    if (b.get_ngood() == 0)
+        return 0.0;
+    o.arrived = true;
+    return -b.get_particle(0).Pc;
 }
 
 } // namespace
@@ -94,7 +101,7 @@ bool refine(const Objective &o, double start, double T, double &t_min, double &f
 // t0 at the crest: a scan of one period in six points, then three descents
 // starting a sixth before, at and after the best point; the user's phase is
 // measured from there.
-void Autophase::phase_rf(TimeDependent_Field &f, Element &e) {
+bool Autophase::phase_rf(TimeDependent_Field &f, Element &e) {
     const double T = 2.0 * M_PI / f.get_omega(); // mm/c
     PhasingScope phasing(f);
     const Bunch6d &bunch = probe[0];
@@ -122,6 +129,10 @@ void Autophase::phase_rf(TimeDependent_Field &f, Element &e) {
                 throw;
         }
     }
+    // Every trial lost the probe: no crest to measure from, and descents on
+    // a flat 0 would run their 10000 iterations.
+    if (!o.arrived)
+        return false;
     double result = best_t0;
     for (int i = -1; i <= 1; ++i) {
         double t_min, f_min;
@@ -132,6 +143,20 @@ void Autophase::phase_rf(TimeDependent_Field &f, Element &e) {
     }
     HVX::stop_if_requested();
     phasing.finish(result);
+    return true;
+}
+
+void refuse_autophase(const char *call, const std::string &why) {
+    HVX::refuse_argument<AutophaseFailed>(call, why, "; every working point is left as it was");
+}
+
+bool Autophase::reached(const Element &e) const {
+    if (probe[0].get_ngood() > 0)
+        return true;
+    if (must_reach)
+        refuse_autophase("Lattice::autophase()", "no particle of the probe reaches " + e.describe() +
+                                                     ", which takes its working point from the beam");
+    return false;
 }
 
 void Autophase::visit(Element *e) {
@@ -143,29 +168,90 @@ void Autophase::visit(Element *e) {
         return p.Pc / p.Q;
     };
     if (auto *b = dynamic_cast<SBend *>(e); b && b->needs_autophase()) {
-        b->P_over_Q = P_over_Q();
+        if (reached(*e))
+            b->P_over_Q = P_over_Q();
     } else if (auto *q = dynamic_cast<Quadrupole *>(e); q && q->needs_autophase()) {
-        q->strength = q->get_length() == 0.0 ? P_over_Q() * q->K1 : P_over_Q() * q->K1 * q->get_length();
+        if (reached(*e))
+            q->strength = q->get_length() == 0.0 ? P_over_Q() * q->K1 : P_over_Q() * q->K1 * q->get_length();
     } else if (auto *s = dynamic_cast<Sextupole *>(e); s && s->needs_autophase()) {
-        s->strength = s->get_length() == 0.0 ? P_over_Q() * s->K2 : P_over_Q() * s->K2 * s->get_length();
+        if (reached(*e))
+            s->strength = s->get_length() == 0.0 ? P_over_Q() * s->K2 : P_over_Q() * s->K2 * s->get_length();
     } else if (auto *m = dynamic_cast<Multipole *>(e); m && m->needs_autophase()) {
-        const double PQ = P_over_Q();
-        m->set_KnL(PQ, m->get_KnL(std::numeric_limits<double>::quiet_NaN()));
-    } else if (auto *f = dynamic_cast<TimeDependent_Field *>(e); f && f->t0_is_unset()) {
-        if (f->get_omega() != 0.0) // NaN too
-            phase_rf(*f, *e);
-        else
+        if (reached(*e)) {
+            const double PQ = P_over_Q();
+            m->set_KnL(PQ, m->get_KnL(std::numeric_limits<double>::quiet_NaN()));
+        }
+    } else if (auto *f = dynamic_cast<TimeDependent_Field *>(e); f && f->t0_is_unset() && reached(*e)) {
+        if (f->get_omega() == 0.0) // not NaN
             f->store_t0(probe[0].get_average_particle().t);
+        else if (!phase_rf(*f, *e) && must_reach)
+            refuse_autophase("Lattice::autophase()",
+                             "the probe leaves " + e->describe() + " alive at no trial t0, so it has no crest");
     }
+    struct VolumeMustReach { // for the pass below only
+        explicit VolumeMustReach(bool on) { volume_phasing_must_reach = on; }
+        ~VolumeMustReach() { volume_phasing_must_reach = false; }
+    } scope(must_reach && dynamic_cast<Volume *>(e));
     e->pass(probe, false);
 }
 
-double Lattice::autophase(const Bunch6d &bunch) {
-    Autophase v(bunch);
+double autophase_line(Lattice &line, const Bunch6d &bunch, bool must_reach) {
+    KeptWorkingPoints points;
+    points.take_all(line);
+    Autophase v(bunch, must_reach);
     {
         const HVX::QuietScope quiet;
-        accept(v);
+        line.accept(v);
     }
+    points.kept();
     const Bunch6d &b = v.probe[0];
     return b.size() > 0 ? b.get_particle(0).Pc : std::numeric_limits<double>::quiet_NaN();
+}
+
+double Lattice::autophase(const Bunch6d &bunch) { return autophase_line(*this, bunch, true); }
+
+namespace {
+struct TakeAll : Visitor {
+    KeptWorkingPoints &points;
+    explicit TakeAll(KeptWorkingPoints &p) : points(p) {}
+    void visit(Element *e) override { points.take(*e); }
+};
+} // namespace
+
+void KeptWorkingPoints::take_all(Element &e) {
+    TakeAll all(*this);
+    e.accept(all);
+}
+
+void KeptWorkingPoints::take(Element &e) {
+    std::shared_ptr<Element> held = e.weak_from_this().lock(); // null for one no shared pointer owns
+    if (auto *f = dynamic_cast<TimeDependent_Field *>(&e)) {
+        const double t0 = f->t0.load();
+        const int state = f->t0_state.load();
+        put_back.push_back([held, f, t0, state] {
+            f->t0.store(t0);
+            f->t0_state.store(state);
+        });
+        return;
+    }
+    if (!e.needs_autophase()) // only such magnets are changed
+        return;
+    if (auto *b = dynamic_cast<SBend *>(&e))
+        put_back.push_back([held, b, v = b->P_over_Q] { b->P_over_Q = v; });
+    else if (auto *q = dynamic_cast<Quadrupole *>(&e))
+        put_back.push_back([held, q, v = q->strength] { q->strength = v; });
+    else if (auto *s = dynamic_cast<Sextupole *>(&e))
+        put_back.push_back([held, s, v = s->strength] { s->strength = v; });
+    else if (auto *m = dynamic_cast<Multipole *>(&e))
+        put_back.push_back([held, m, B = m->BnL, K = m->KnL]() mutable {
+            m->BnL.swap(B);
+            m->KnL.swap(K);
+        });
+}
+
+KeptWorkingPoints::~KeptWorkingPoints() {
+    if (done)
+        return;
+    for (auto it = put_back.rbegin(); it != put_back.rend(); ++it)
+        (*it)();
 }

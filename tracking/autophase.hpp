@@ -1,25 +1,77 @@
 #ifndef HALVEX_TRACKING_AUTOPHASE_HPP
 #define HALVEX_TRACKING_AUTOPHASE_HPP
 
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include <gsl/gsl_vector.h>
 
 #include "beam/beam.hpp"
 #include "elements/integrators/time_dependent_field.hpp"
 #include "elements/visitor.hpp"
 
+class Lattice;
+
 // Walks a beam line with a probe bunch, element by element: an element that
 // takes its working point from the beam gets it from the probe as it arrives
 // (magnets of unset strength are scaled to its P/Q, a field of unset t0 is
 // timed to it, an RF field to its crest), then the probe crosses it.
+// must_reach: an element that the probe does not reach (or an RF field that
+// it leaves at no phase) is refused with AutophaseFailed; otherwise, as in a
+// track that phases first, it keeps its unset working point.
 class Autophase : public Visitor {
 public:
     Beam probe; // one bunch, as it arrives at the next element
+    const bool must_reach;
 
-    explicit Autophase(const Bunch6d &bunch) : probe(bunch) {}
+    explicit Autophase(const Bunch6d &bunch, bool must = true) : probe(bunch), must_reach(must) {}
     void visit(Element *e) override;
 
 private:
-    void phase_rf(TimeDependent_Field &f, Element &e);
+    // False when no trial brought the probe out of the element.
+    bool phase_rf(TimeDependent_Field &f, Element &e);
+    // Whether the element may take its working point from the probe: it
+    // may not once no particle of the probe is alive.
+    bool reached(const Element &e) const;
+};
+
+// An autophase that could not set a working point from the beam; whatever
+// it set before is put back.
+struct AutophaseFailed : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// Throws it: "<call>: <why>; ...", why naming the element.
+[[noreturn]] void refuse_autophase(const char *call, const std::string &why);
+
+// The lattice's autophase (must_reach as Autophase takes it); what it set
+// stays only when it ends without an exception.
+double autophase_line(Lattice &line, const Bunch6d &bunch, bool must_reach);
+
+// Set by a lattice's autophase just before its probe crosses a volume and
+// taken by the volume's pass before anything else runs: that volume's own
+// phasing must then reach its cavities as the line's must.
+inline thread_local bool volume_phasing_must_reach = false;
+
+// The working points an autophase may set (reference times, magnet
+// strengths of elements that take theirs from the beam), as they were when
+// it began: put back when it ends with an exception, kept once kept() is
+// called. Holds its elements, which Python code may remove meanwhile.
+class KeptWorkingPoints {
+    std::vector<std::function<void()>> put_back;
+    bool done = false;
+
+public:
+    KeptWorkingPoints() = default;
+    // e and, for a lattice or a volume, every element it holds.
+    void take_all(Element &e);
+    void take(Element &e);
+    void kept() { done = true; }
+    ~KeptWorkingPoints();
+    KeptWorkingPoints(const KeptWorkingPoints &) = delete;
+    KeptWorkingPoints &operator=(const KeptWorkingPoints &) = delete;
 };
 
 // An RF field while its crest is sought: phase 0, the user's phase back at

@@ -7,6 +7,7 @@
 #include <typeinfo>
 
 #include "core/failure_reason.hpp"
+#include "tracking/autophase.hpp"
 #include "core/hvx.hpp"
 #include "tracking/bpm.hpp"
 #include "tracking/lattice.hpp"
@@ -185,7 +186,8 @@ const TransportTable &Lattice::track_loop(Beam &beam, bool backward) {
     if (phase && backward) {
         HVX::error() << "autophase while backtracking is not yet implemented\n";
     } else if (phase && beam.size() > 0) { // a beam without bunches has nothing to phase with
-        const double Pc = autophase(beam[0]);
+        // A beam lost before an element leaves it unphased, as it leaves it untracked.
+        const double Pc = autophase_line(*this, beam[0], false);
         if (verbosity > 0)
             HVX::info() << "\nautophase() returned a final momentum = " << std::setprecision(3) << Pc << " MeV/c"
                         << std::endl;

@@ -105,7 +105,7 @@ void Volume::copy_records(const Volume &other) {
     // Copied from a list of its own first: `other` may hold this volume's
     // records when it is placed in itself.
     std::vector<std::pair<const Element *, Element *>> clones; // (other's element, its clone)
-    for (auto [from, to] : {std::pair{&other.bpms, &bpms}, std::pair{&other.elements, &elements}}) {
+    for (auto [from, to] : {std::pair{&other.bpms, &bpms}, std::pair{&other.placed_elements(), &elements}}) {
         const std::vector<Element_3d> records = *from;
         to->reserve(records.size());
         for (const Element_3d &p : records) {
@@ -228,7 +228,7 @@ void Volume::add(std::shared_ptr<const Lattice> l, double x, double y, double z,
 namespace {
 // The records of v (element list, then monitors) placed at F0; the offsets stay behind.
 template <class Place> void place_volume(const Volume &v, const Frame &F0, Place place) {
-    const std::vector<Volume::Element_3d> elements = v.elements, bpms = v.bpms; // v may be this volume
+    const std::vector<Volume::Element_3d> elements = v.placed_elements(), bpms = v.bpms; // v may be this volume
     for (const auto *list : {&elements, &bpms})
         for (const Volume::Element_3d &r : *list) {
             const Frame E = F0 * r.placement;

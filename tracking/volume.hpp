@@ -63,6 +63,12 @@ public:
     };
 
     std::vector<Element_3d> elements; // every placement but the monitors, in placing order
+    // While an autophase lends `elements` a list of its own, the list of the
+    // user's placements that it set aside; null otherwise.
+    const std::vector<Element_3d> *set_aside_elements = nullptr;
+    const std::vector<Element_3d> &placed_elements() const {
+        return set_aside_elements ? *set_aside_elements : elements;
+    }
     std::vector<Element_3d> bpms;     // every placed Bpm
     Frame s0;                         // entrance frame; its x-y plane is the entrance plane
     Frame s1;                         // exit frame
@@ -304,8 +310,12 @@ private:
     static Beam beam_of(const std::vector<Bunch6d> &bunches);
     // Phases every element that needs it on the bunch, with the two messages
     // under verbosity; at most once.
-    void autophase_if_needed(const Bunch6dT &bunch);
-    void phase_rf(class RF_Field &rf, const BeamT &probe);
+    // must_reach: a cavity to phase that the probe does not reach is refused
+    // (AutophaseFailed); otherwise it keeps its unset t0.
+    void autophase_if_needed(const Bunch6dT &bunch, bool must_reach = false);
+    double phase_from(const Bunch6dT &bunch, bool must_reach);
+    // False when no trial brought the probe to s1.
+    bool phase_rf(class RF_Field &rf, const BeamT &probe);
     static MatrixNd frame_row(const Frame &f);
     static void set_plane(Frame &plane, const MatrixNd &m, const char *name);
     // The frame of a plane given S (m), or a position (m) and angles (rad);

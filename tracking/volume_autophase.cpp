@@ -149,12 +149,16 @@ struct RFObjective {
     TimeDependent_Field *field;
     const BeamT *probe;
     bool failed = false;
+    bool arrived = false; // a trial brought the probe to s1
 };
 double exit_momentum_loss(double t0, RFObjective &o) {
     o.field->store_t0(t0);
     o.v->track_beamt(*o.probe, false);
     const double P = momentum_at_s1(*o.v);
-    return std::isnan(P) ? 0.0 : -P;
+    if (std::isnan(P))
+        return 0.0;
+    o.arrived = true;
+    return -P;
 }
 double volume_autophase_objective(const gsl_vector *x, void *params) {
     RFObjective &o = *static_cast<RFObjective *>(params);
@@ -177,7 +181,7 @@ bool refine(RFObjective &o, double start, double T, double &t_min, double &f_min
 
 // The crest: a scan of one period in 24 points, refined once; the user's
 // phase is then measured from it.
-void Volume::phase_rf(RF_Field &rf, const BeamT &probe) {
+bool Volume::phase_rf(RF_Field &rf, const BeamT &probe) {
     PhasingScope phasing(rf);
     const double T = 2.0 * M_PI / rf.get_omega(); // mm/c
     RFObjective o{this, &rf, &probe};
@@ -194,18 +198,28 @@ void Volume::phase_rf(RF_Field &rf, const BeamT &probe) {
                 throw;
         }
     }
+    // Every trial lost the probe: no crest to measure from, and a descent on
+    // a flat 0 would run its 10000 iterations.
+    if (!o.arrived)
+        return false;
     double t_min = 0.0, f_min = 0.0;
     const bool refined = refine(o, best_t0, T, t_min, f_min);
     HVX::stop_if_requested();
     phasing.finish(refined && f_min < best ? t_min : best_t0);
+    return true;
 }
 
-double Volume::autophase(const Bunch6dT &bunch) {
+double Volume::autophase(const Bunch6dT &bunch) { return phase_from(bunch, true); }
+
+double Volume::phase_from(const Bunch6dT &bunch, bool must_reach) {
     if (track_refused())
         return std::numeric_limits<double>::quiet_NaN();
     check_tracking_options(*this, "Volume"); // the trials below would take a refusal for a failed point
     const HVX::Counted busy_phasing(busy);
     const HVX::QuietScope quiet;
+    KeptWorkingPoints points;
+    for (const Element_3d &r : elements)
+        points.take(*r.element);
     std::vector<Element_3d> to_phase, others;
     for (const Element_3d &r : elements) {
         const auto *f = dynamic_cast<const TimeDependent_Field *>(r.element.get());
@@ -230,18 +244,23 @@ double Volume::autophase(const Bunch6dT &bunch) {
         for (int i = 0; i < n; ++i) {
             elements.push_back(to_phase[size_t(i)]);
             if (auto *rf = dynamic_cast<RF_Field *>(to_phase[size_t(i)].element.get()); rf && rf->get_frequency() != 0.0) {
-                if (nothing)
-                    rf->set_t0(0.0);
-                else
-                    phase_rf(*rf, probe);
+                if (nothing && must_reach)
+                    refuse_autophase("Volume::autophase()", "no particle of the probe reaches " + rf->describe() +
+                                                                ", whose t0 is unset");
+                if (!nothing && !phase_rf(*rf, probe) && must_reach)
+                    refuse_autophase("Volume::autophase()", "the probe reaches s1 at no trial t0 of " +
+                                                                rf->describe() + ", so it has no crest");
             }
             if (v > 0)
                 HVX::progressbar(i + 1, n, 80);
         }
     }
-    if (nothing)
+    if (nothing) {
+        points.kept();
         return std::numeric_limits<double>::quiet_NaN();
+    }
     track_beamt(probe, true);
+    points.kept();
     return momentum_at_s1(*this);
 }
 

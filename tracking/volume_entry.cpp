@@ -3,8 +3,11 @@
 #include <cmath>
 #include <iomanip>
 #include <limits>
+#include <utility>
 
+#include "core/failure_reason.hpp"
 #include "core/hvx.hpp"
+#include "tracking/autophase.hpp"
 #include "tracking/screen.hpp"
 #include "tracking/volume.hpp"
 #include "tracking/volume_scopes.hpp"
@@ -42,13 +45,13 @@ std::vector<Bunch6d> Volume::get_bunch_at_screens() const {
     return out;
 }
 
-void Volume::autophase_if_needed(const Bunch6dT &bunch) {
+void Volume::autophase_if_needed(const Bunch6dT &bunch, bool must_reach) {
     for (const Element_3d &r : elements)
         if (r.element->needs_autophase()) {
             if (verbosity > 0)
                 HVX::info() << "autophase() in progress..." << std::endl;
             const bool talk = verbosity > 0; // autophase lends the options to its runs
-            const double P = autophase(bunch);
+            const double P = phase_from(bunch, must_reach);
             if (talk)
                 HVX::info() << "autophase() returned a final momentum = " << std::setprecision(3) << P << " MeV/c"
                             << std::endl;
@@ -131,8 +134,11 @@ BeamT Volume::btrack(BeamT beam, const TrackingOptions &options) {
 }
 
 TransportTable Volume::track_beam(Beam &beam, bool backward) {
-    if (track_refused())
+    const bool must_reach = std::exchange(volume_phasing_must_reach, false); // before any Python code runs
+    if (track_refused()) {
+        HVX::coded_failure_reason = describe() + (tracks ? " is being tracked" : " cannot track while it sums its field");
         throw HVX::EXCEPTION(1);
+    }
     check_tracking_options(*this, "Volume");
     screen_planes.clear();
     TransportTable table;
@@ -146,7 +152,7 @@ TransportTable Volume::track_beam(Beam &beam, bool backward) {
         if (backward)
             HVX::error() << "autophase's backtracking not yet implemented in Volume\n";
         else
-            autophase_if_needed(in[0]);
+            autophase_if_needed(in[0], must_reach);
     }
     if (tt_nsteps > 1) {
         const double L = get_length();

@@ -28,14 +28,20 @@ public:
 };
 
 // The element list set aside; the volume gets it back at the end.
+// Meanwhile copies of the volume copy the list set aside.
 class SetAsideElements {
     Volume &v;
     std::vector<Volume::Element_3d> kept;
+    const std::vector<Volume::Element_3d> *outer;
 
 public:
     SetAsideElements(Volume &volume, std::vector<Volume::Element_3d> in_place)
-        : v(volume), kept(std::exchange(volume.elements, std::move(in_place))) {}
-    ~SetAsideElements() { v.elements = std::move(kept); }
+        : v(volume), kept(std::exchange(volume.elements, std::move(in_place))),
+          outer(std::exchange(volume.set_aside_elements, &kept)) {}
+    ~SetAsideElements() {
+        v.elements = std::move(kept);
+        v.set_aside_elements = outer;
+    }
     SetAsideElements(const SetAsideElements &) = delete;
     SetAsideElements &operator=(const SetAsideElements &) = delete;
 };

@@ -6,7 +6,9 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
+#include "core/failure_reason.hpp"
 #include "core/hvx.hpp"
 #include "core/table_bounds.hpp"
 
@@ -69,11 +71,12 @@ void translate_current_exception() {
         if (!pending)
             PyErr_SetNone(PyExc_KeyboardInterrupt);
     } catch (HVX::EXCEPTION e) {
+        const std::string reason = std::exchange(HVX::coded_failure_reason, std::string());
         if (!pending) {
             static const char *what[] = {"integration error", "failure inside an element", "failed autophase"};
             const int k = static_cast<int>(e);
-            PyErr_Format(PyExc_RuntimeError, "tracking error %d (%s)", k,
-                         k >= 0 && k < 3 ? what[k] : "unknown");
+            PyErr_Format(PyExc_RuntimeError, "tracking error %d (%s)%s%s", k, k >= 0 && k < 3 ? what[k] : "unknown",
+                         reason.empty() ? "" : ": ", reason.c_str());
         }
     } catch (...) {
         if (!pending)

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "core/failure_reason.hpp"
+
 namespace hvxpy {
 
 PyObject *finish_constructor(void *object, TypeInfo *type) {
@@ -58,6 +60,8 @@ PyObject *result_unless_error_pending(PyObject *r) {
 
 PyObject *Entry::call(PyObject *const *args, Py_ssize_t n) {
     ArgumentScope scope;
+    // A reason that an earlier call set and no one reported must not explain this call's failure.
+    HVX::coded_failure_reason.clear();
     try {
         if (!overloaded)
             return result_unless_error_pending(candidates[0]->call(name.c_str(), args, n));

@@ -453,9 +453,10 @@ def test_without_a_particle_volume_autophasing_and_frames_answer_at_once():
     at_infinity = H.Bunch6dT(H.Bunch6d())  # an empty bunch takes the time of its latest particle
     assert math.isinf(at_infinity.get_t())
     for b in (H.Bunch6dT(), at_infinity):
-        cav.unset_t0()
-        assert math.isnan(v.autophase(b))
-        assert cav.get_t0() == 0.0  # every trial alike: the first one stays
+        with pytest.raises(RuntimeError, match="no particle of the probe reaches Pillbox_Cavity"):
+            v.autophase(b)  # every trial would be alike: no crest to phase from
+        assert cav.t0_is_unset()
+    for b in (H.Bunch6dT(), at_infinity):
         for dt in (10.0, -10.0):
             v.set_s1(b, dt)  # the average of no particle stands at the origin
             np.testing.assert_array_equal(v.get_s1(), [[0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0]])
