@@ -228,7 +228,7 @@ double Volume::autophase(const Bunch6dT &bunch) {
             HVX::progressbar(0, 0, 80);
         const int n = int(to_phase.size());
         for (int i = 0; i < n; ++i) {
-            elements.push_back(to_phase[size_t(i)]);
+            elements.lent().push_back(to_phase[size_t(i)]);
             if (auto *rf = dynamic_cast<RF_Field *>(to_phase[size_t(i)].element.get()); rf && rf->get_frequency() != 0.0) {
                 if (nothing)
                     rf->set_t0(0.0);

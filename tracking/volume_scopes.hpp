@@ -34,8 +34,8 @@ class SetAsideElements {
 
 public:
     SetAsideElements(Volume &volume, std::vector<Volume::Element_3d> in_place)
-        : v(volume), kept(std::exchange(volume.elements, std::move(in_place))) {}
-    ~SetAsideElements() { v.elements = std::move(kept); }
+        : v(volume), kept(std::exchange(volume.elements.lent(), std::move(in_place))) {}
+    ~SetAsideElements() { v.elements.lent() = std::move(kept); }
     SetAsideElements(const SetAsideElements &) = delete;
     SetAsideElements &operator=(const SetAsideElements &) = delete;
 };
