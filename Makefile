@@ -96,7 +96,8 @@ SANITIZE_TESTS ?= tests/tracking/test_python_in_pass.py tests/tracking/test_pyth
 	tests/elements/test_user_extensions.py tests/elements/test_visitors.py \
 	tests/tracking/test_container_cycles.py tests/tracking/test_volume_kick_time.py \
 	tests/elements/test_solenoid_volume_bore.py tests/collective_effects/test_space_charge_pic_slices.py \
-	tests/beam/test_bunch_parameter_refusals.py
+	tests/beam/test_bunch_parameter_refusals.py \
+	tests/tracking/test_edits_inside_corrections.py
 sanitize: deps
 	@[ -f $(ASAN_DIR)/build.ninja ] || cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DHALVEX_SANITIZE=address,undefined
