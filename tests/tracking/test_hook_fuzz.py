@@ -197,6 +197,8 @@ class Fuzz:
 
     def plan(self):
         """One action, drawn: what it is and its arguments, as a log line."""
+        if self.outer.startswith("line-") and self.rng.random() < 0.4:  # the line's own edits, often
+            return ("edit", self.rng.choice(EDITS), self.rng.choice(MEASURED), None)
         r = self.rng.random()
         if r < 0.45:
             name = self.rng.choice(self.live())
