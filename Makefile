@@ -100,7 +100,8 @@ SANITIZE_TESTS ?= tests/tracking/test_python_in_pass.py tests/tracking/test_pyth
 	tests/beam/test_format_names.py \
 	tests/tracking/test_volume_times.py \
 	tests/tracking/test_unreached_monitors.py \
-	tests/tracking/test_autophase_failures.py
+	tests/tracking/test_autophase_failures.py \
+	tests/tracking/test_edits_inside_corrections.py
 sanitize: deps
 	@[ -f $(ASAN_DIR)/build.ninja ] || cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DHALVEX_SANITIZE=address,undefined

@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "tracking/containment.hpp"
-#include "tracking/placement_edits.hpp"
 
 TransportTable Lattice::Element_3d::track(Beam &beam) {
     offset.lab_to_element_frame(beam, 0.0);
@@ -33,7 +32,7 @@ Lattice &Lattice::operator=(const Lattice &other) {
         return *this = Lattice(other);
     Element::operator=(other);
     // Keeps the placements alive until the copy is made: `other` may be nested here.
-    std::vector<Element_3d> old = std::move(elements);
+    const std::vector<Element_3d> old = elements;
     elements.clear();
     copy_placements(other);
     transport_table = other.transport_table;
@@ -41,7 +40,6 @@ Lattice &Lattice::operator=(const Lattice &other) {
 }
 
 void Lattice::copy_placements(const Lattice &other) {
-    HVX::placements_edited();
     elements.reserve(other.elements.size());
     for (const Element_3d &p : other.elements) {
         std::shared_ptr<Element> copy = p.element->clone();
@@ -80,7 +78,6 @@ void Lattice::append_ref(std::shared_ptr<Element> e, double x, double y, double 
                          double yaw, const std::string &reference) {
     if (!placeable(*this, e.get()))
         return;
-    HVX::placements_edited();
     elements.push_back(placement(std::move(e), x, y, z, roll, pitch, yaw, reference));
 }
 
@@ -94,7 +91,6 @@ void Lattice::append(std::shared_ptr<const Element> e, double x, double y, doubl
 void Lattice::insert(std::shared_ptr<const Lattice> other) {
     if (!placeable(*this, other.get()))
         return;
-    HVX::placements_edited();
     const std::vector<Element_3d> placements = other->elements; // `other` may be this lattice
     for (const Element_3d &p : placements) {
         std::shared_ptr<Element> copy = p.element->clone();
@@ -106,7 +102,6 @@ void Lattice::insert(std::shared_ptr<const Lattice> other) {
 void Lattice::insert_ref(std::shared_ptr<Lattice> other) {
     if (!placeable(*this, other.get()))
         return;
-    HVX::placements_edited();
     const std::vector<Element_3d> placements = other->elements;
     for (const Element_3d &p : placements) {
         p.element->parent_lattice.set(this);
@@ -120,7 +115,6 @@ bool Lattice::insert_element(const Element *where, std::shared_ptr<Element> e, d
         if (it->element.get() == where) {
             if (!placeable(*this, e.get()))
                 return false;
-            HVX::placements_edited();
             elements.insert(it, placement(std::move(e), x, y, z, roll, pitch, yaw, reference));
             return true;
         }
@@ -128,14 +122,13 @@ bool Lattice::insert_element(const Element *where, std::shared_ptr<Element> e, d
 }
 
 bool Lattice::replace_element(const Element *old, std::shared_ptr<Element> e) {
-    for (Element_3d &p : elements)
-        if (p.element.get() == old) {
+    for (auto it = elements.begin(); it != elements.end(); ++it)
+        if (it->element.get() == old) {
             if (!placeable(*this, e.get()))
                 return false;
-            HVX::placements_edited();
             e->parent_lattice.set(this);
             e->name = old->name;
-            p.element = std::move(e); // may release `old`: read before
+            elements.replace(it, std::move(e)); // may release `old`: read before
             return true;
         }
     return false;
@@ -144,7 +137,6 @@ bool Lattice::replace_element(const Element *old, std::shared_ptr<Element> e) {
 bool Lattice::remove_element(const Element *e) {
     for (auto it = elements.begin(); it != elements.end(); ++it)
         if (it->element.get() == e) {
-            HVX::placements_edited();
             elements.erase(it);
             return true;
         }

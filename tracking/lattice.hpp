@@ -10,6 +10,7 @@
 #include "elements/element.hpp"
 #include "elements/offset.hpp"
 #include "numerics/matrixnd.hpp"
+#include "tracking/placement_edits.hpp"
 #include "tracking/transport_table.hpp"
 
 class Bpm;
@@ -37,7 +38,7 @@ public:
         TransportTable btrack(Beam &beam); // the reverse
     };
 
-    std::vector<Element_3d> elements;
+    HVX::Placements<Element_3d> elements;
     TransportTable transport_table;
     std::vector<Particle> lost_particles;
     int verbosity = 0;

@@ -12,7 +12,6 @@
 #include "tracking/bpm.hpp"
 #include "tracking/containment.hpp"
 #include "tracking/lattice.hpp"
-#include "tracking/placement_edits.hpp"
 #include "tracking/screen.hpp"
 
 namespace {
@@ -101,11 +100,12 @@ Volume &Volume::operator=(const Volume &other) {
 }
 
 void Volume::copy_records(const Volume &other) {
-    HVX::placements_edited();
     // Copied from a list of its own first: `other` may hold this volume's
     // records when it is placed in itself.
     std::vector<std::pair<const Element *, Element *>> clones; // (other's element, its clone)
-    for (auto [from, to] : {std::pair{&other.bpms, &bpms}, std::pair{&other.placed_elements(), &elements}}) {
+    using List = std::vector<Element_3d>;
+    for (auto [from, to] : {std::pair{&static_cast<const List &>(other.bpms), &bpms},
+                            std::pair{&other.placed_elements(), &elements}}) {
         const std::vector<Element_3d> records = *from;
         to->reserve(records.size());
         for (const Element_3d &p : records) {
@@ -139,7 +139,6 @@ void Volume::store(const Frame &E, const Offset &o, std::shared_ptr<Element> e) 
     r.offset = o;
     r.boundless = dynamic_cast<const Boundless *>(e.get()) != nullptr;
     r.length = 1000.0 * e->get_length();
-    HVX::placements_edited();
     r.element = std::move(e);
     r.update_frame();
     (dynamic_cast<const Bpm *>(r.element.get()) ? bpms : elements).push_back(std::move(r));
@@ -369,7 +368,6 @@ void Volume::unset_t0() {
 void Volume::clear() {
     if (placements_fixed())
         return;
-    HVX::placements_edited();
     bpms.clear();
     elements.clear();
     transport_table.clear();

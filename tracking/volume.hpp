@@ -19,6 +19,7 @@
 #include "elements/offset.hpp"
 #include "numerics/matrixnd.hpp"
 #include "numerics/rotation.hpp"
+#include "tracking/placement_edits.hpp"
 #include "tracking/tracking_options.hpp"
 #include "tracking/transport_table.hpp"
 
@@ -62,14 +63,14 @@ public:
         Screen *screen = nullptr; // not owned; null for a plain plane
     };
 
-    std::vector<Element_3d> elements; // every placement but the monitors, in placing order
+    HVX::Placements<Element_3d> elements; // every placement but the monitors, in placing order
     // While an autophase lends `elements` a list of its own, the list of the
     // user's placements that it set aside; null otherwise.
     const std::vector<Element_3d> *set_aside_elements = nullptr;
     const std::vector<Element_3d> &placed_elements() const {
-        return set_aside_elements ? *set_aside_elements : elements;
+        return set_aside_elements ? *set_aside_elements : static_cast<const std::vector<Element_3d> &>(elements);
     }
-    std::vector<Element_3d> bpms;     // every placed Bpm
+    HVX::Placements<Element_3d> bpms;     // every placed Bpm
     Frame s0;                         // entrance frame; its x-y plane is the entrance plane
     Frame s1;                         // exit frame
     std::vector<SCREEN> screen_planes;

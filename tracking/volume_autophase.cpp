@@ -242,7 +242,7 @@ double Volume::phase_from(const Bunch6dT &bunch, bool must_reach) {
             HVX::progressbar(0, 0, 80);
         const int n = int(to_phase.size());
         for (int i = 0; i < n; ++i) {
-            elements.push_back(to_phase[size_t(i)]);
+            elements.lent().push_back(to_phase[size_t(i)]);
             if (auto *rf = dynamic_cast<RF_Field *>(to_phase[size_t(i)].element.get()); rf && rf->get_frequency() != 0.0) {
                 if (nothing && must_reach)
                     refuse_autophase("Volume::autophase()", "no particle of the probe reaches " + rf->describe() +

@@ -36,10 +36,10 @@ class SetAsideElements {
 
 public:
     SetAsideElements(Volume &volume, std::vector<Volume::Element_3d> in_place)
-        : v(volume), kept(std::exchange(volume.elements, std::move(in_place))),
+        : v(volume), kept(std::exchange(volume.elements.lent(), std::move(in_place))),
           outer(std::exchange(volume.set_aside_elements, &kept)) {}
     ~SetAsideElements() {
-        v.elements = std::move(kept);
+        v.elements.lent() = std::move(kept);
         v.set_aside_elements = outer;
     }
     SetAsideElements(const SetAsideElements &) = delete;

@@ -1032,7 +1032,7 @@ struct Restore {
         v.cfx_dt_mm = cfx_dt_mm;
     }
     ~Restore() {
-        v.elements = std::move(elements);
+        v.elements.lent() = std::move(elements);
         options();
     }
 };
@@ -1104,7 +1104,7 @@ BeamT Volume::track_beamt(BeamT beam, bool flag) {
         bpm_screens.push_back(std::make_shared<Screen>());
         run.screens.push_back(SCREEN{r.frame, bpm_screens.back().get()});
     }
-    std::erase_if(elements, [](const Element_3d &r) { return dynamic_cast<Screen *>(r.element.get()) != nullptr; });
+    std::erase_if(elements.lent(), [](const Element_3d &r) { return dynamic_cast<Screen *>(r.element.get()) != nullptr; });
     run.prepare();
 
     // Particles still to be emitted call for a phase of their own when
@@ -1226,7 +1226,7 @@ BeamT Volume::track_beamt(BeamT beam, bool flag) {
     }
 
     run.finish(screen_planes.size(), n_scr);
-    elements = std::move(restore.elements);
+    elements.lent() = std::move(restore.elements);
     restore.elements = elements;
     for (size_t k = 0, n = 0; k < run.screens.size(); ++k)
         if (k >= screen_planes.size() && n < n_scr)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -8,7 +9,9 @@
 
 #include "bunch_test_support.hpp"
 #include "element_test_support.hpp"
+#include "tracking/bpm.hpp"
 #include "tracking/lattice.hpp"
+#include "tracking/screen.hpp"
 #include "tracking/volume.hpp"
 
 namespace {
@@ -187,6 +190,55 @@ TEST(Placement, VolumeMonitorsAreSearchedWhenElementsHoldNone) {
     m->remove();
     EXPECT_TRUE(v->bpms.empty());
     EXPECT_EQ(v->elements.size(), 1u);
+}
+
+// What a correction took from a line is known to be the line's still only
+// while the edit count reads as it did: every call that changes which
+// elements a lattice or a volume holds moves it, and a track, which sets the
+// volume's screens aside and gives them back, does not.
+TEST(Placement, EveryEditOfWhatAContainerHoldsMovesTheEditCount) {
+    struct Scene {
+        std::shared_ptr<Lattice> line = std::make_shared<Lattice>(), nested = std::make_shared<Lattice>();
+        std::shared_ptr<Volume> volume = std::make_shared<Volume>();
+        std::shared_ptr<RecordingElement> in_line = std::make_shared<RecordingElement>(0.5),
+                                          in_nested = std::make_shared<RecordingElement>(0.5),
+                                          in_volume = std::make_shared<RecordingElement>(0.5);
+        std::shared_ptr<Bpm> monitor = std::make_shared<Bpm>(0.0);
+        Scene() {
+            line->append_ref(in_line);
+            nested->append_ref(in_nested);
+            line->append_ref(nested);
+            volume->add_ref(std::static_pointer_cast<Element>(in_volume), 0.0, 0.0, 0.0);
+            volume->add_ref(std::static_pointer_cast<Element>(monitor), 0.0, 0.0, 0.5);
+            line->append_ref(volume);
+        }
+    };
+    const std::vector<std::pair<const char *, std::function<void(Scene &)>>> edits = {
+        {"a volume's element removed", [](Scene &s) { s.in_volume->remove(); }},
+        {"a volume's monitor removed", [](Scene &s) { s.monitor->remove(); }},
+        {"a nested lattice's element removed", [](Scene &s) { s.in_nested->remove(); }},
+        {"an element replaced", [](Scene &s) { s.in_nested->replace_with(std::make_shared<RecordingElement>()); }},
+        {"an element inserted", [](Scene &s) { s.in_line->insert_ref(std::make_shared<RecordingElement>()); }},
+        {"an element placed in the volume",
+         [](Scene &s) { s.volume->add_ref(std::make_shared<RecordingElement>(), 0.0, 0.0, 0.2); }},
+        {"the volume cleared", [](Scene &s) { s.volume->clear(); }},
+        {"the volume assigned", [](Scene &s) { *s.volume = Volume(); }},
+        {"the nested lattice assigned", [](Scene &s) { *s.nested = Lattice(); }},
+    };
+    for (const auto &[what, edit] : edits) {
+        Scene scene;
+        const uint64_t before = HVX::placement_edits_now();
+        stderr_of([&] { edit(scene); });
+        EXPECT_NE(HVX::placement_edits_now(), before) << what;
+    }
+    Scene scene;
+    scene.volume->add_ref(std::static_pointer_cast<Element>(std::make_shared<Screen>()), 0.0, 0.0, 0.3);
+    MatrixNd M(1, 6, 0.0);
+    M(0, 5) = 100.0; // MeV/c
+    const uint64_t before = HVX::placement_edits_now();
+    scene.line->track(Bunch6d(938.272, 1.0, 1.0, M));
+    EXPECT_EQ(HVX::placement_edits_now(), before);
+    EXPECT_EQ(scene.volume->size(), 2u); // the screen back in the list
 }
 
 // The links through a volume: a lattice given the Element settings of an

@@ -2,8 +2,11 @@
 lattice, in a volume), an effect's compute_force, a Python element's track,
 a visitor's visit and a SIGALRM handler firing inside them, random calls of
 the module's function table on random live objects of a small pool, deletes
-(delete_ and the last Python reference dropped), tracks again, thread-count
-changes and exceptions. Every scenario ends with its result or a clean
+(delete_ and the last Python reference dropped), edits of where the
+monitors and correctors of a line stand (in the line, in a nested lattice,
+in a volume the line holds), tracks again, thread-count changes and
+exceptions. The outer calls include those that track more than once: the
+line's response matrix and orbit corrections. Every scenario ends with its result or a clean
 Python error, within a watchdog, and a SIGINT variant ends with
 KeyboardInterrupt or cleanly.
 
@@ -50,6 +53,9 @@ LEFT_OUT = {
 SMALL = re.compile(r"nsteps|_n$|^n|size|resize|number|emission|count", re.I)
 # Functions that take a size among their arguments make that many rows.
 SIZED = {"qrand", "qrandn", "randu"}
+# Placement edits of the line's monitors and correctors, and which of them.
+EDITS = ("remove", "replace_with", "insert_ref", "add to the volume", "move to the volume", "move to the line")
+MEASURED = ("lcorrector", "lbpm", "ncorrector", "nbpm", "vcorrector", "vbpm")
 
 
 def seeds():
@@ -127,13 +133,30 @@ class Fuzz:
         pool["volume"].add_ref(pool["vfield"], 0.0, 0.0, 0.0)
         pool["volume"].add_ref(pool["quad"], 0.0, 0.0, 0.35)
         pool["volume"].cfx_dt_mm = 50.0
+        # A line of monitors and correctors in the line itself, in a nested
+        # lattice and in a volume the line holds, with Python code of its own.
+        pool["lkick"] = h.Kick(scene, 0.1)
+        for where, kind, made in (("l", "corrector", hx.Corrector(0.0)), ("l", "bpm", hx.Bpm(0.0)),
+                                  ("n", "corrector", hx.Corrector(0.0)), ("n", "bpm", hx.Bpm(0.0)),
+                                  ("v", "corrector", hx.Corrector(0.1)), ("v", "bpm", hx.Bpm(0.0))):
+            pool[where + kind] = made
+        pool["nested"] = hx.Lattice()
+        for name in ("ncorrector", "nbpm"):
+            pool["nested"].append_ref(pool[name])
+        pool["lvolume"] = hx.Volume()
+        pool["lvolume"].add_ref(pool["vcorrector"], 0.0, 0.0, 0.0)
+        pool["lvolume"].add_ref(pool["vbpm"], 0.0, 0.0, 0.3)
+        pool["line"] = hx.Lattice()
+        for name in ("lcorrector", "lkick", "lbpm", "nested", "lvolume"):
+            pool["line"].append_ref(pool[name])
         pool["visitor"] = h.Visit(scene)
         pool["bunch"] = child.bunch(8)
         pool["bunchT"] = hx.Bunch6dT(child.bunch(8))
         pool["beam"] = hx.Beam(child.bunch(4))
         pool["options"] = hx.TrackingOptions()
         self.outer = self.rng.choice(["lattice-track", "lattice-btrack", "volume-track", "volume-field",
-                                      "lattice-accept", "volume-accept", "lattice-autophase"])
+                                      "lattice-accept", "volume-accept", "lattice-autophase",
+                                      "line-response", "line-correction-R", "line-correction"])
 
     # -- drawing
 
@@ -174,6 +197,8 @@ class Fuzz:
 
     def plan(self):
         """One action, drawn: what it is and its arguments, as a log line."""
+        if self.outer.startswith("line-") and self.rng.random() < 0.4:  # the line's own edits, often
+            return ("edit", self.rng.choice(EDITS), self.rng.choice(MEASURED), None)
         r = self.rng.random()
         if r < 0.45:
             name = self.rng.choice(self.live())
@@ -192,6 +217,8 @@ class Fuzz:
             return ("delete", None, self.rng.choice(self.live()), None)
         if r < 0.72:
             return ("del", None, self.rng.choice(self.live()), None)
+        if r < 0.76:
+            return ("edit", self.rng.choice(EDITS), self.rng.choice(MEASURED), None)
         if r < 0.8:
             return ("retrack", None, self.rng.choice(["lattice", "volume"]), None)
         if r < 0.87:
@@ -220,6 +247,8 @@ class Fuzz:
         elif kind == "del":
             self.pool[name] = None
             gc.collect()
+        elif kind == "edit":
+            self.edit(function, name)
         elif kind == "retrack":
             self.depth += 1
             try:
@@ -233,6 +262,36 @@ class Fuzz:
             raise ValueError("raised by the scenario's Python code")
         elif kind == "alarm":  # a handler that acts, fired inside a later hook
             signal.setitimer(signal.ITIMER_REAL, args[0])
+
+    def edit(self, how, name):
+        """A placement edit of a monitor or corrector of the line."""
+        hx, p = self.hx, self.pool
+        target = p.get(name)
+        if target is None:
+            return
+        made = hx.Bpm(0.0) if name.endswith("bpm") else hx.Corrector(0.1)
+        if how == "remove":
+            target.remove()
+        elif how == "replace_with":
+            target.replace_with(made)
+        elif how == "insert_ref":
+            target.insert_ref(made)
+        elif how == "add to the volume" and p.get("lvolume") is not None:
+            p["lvolume"].add_ref(made, 0.0, 0.0, 0.15)
+        elif how == "move to the volume" and p.get("lvolume") is not None:
+            target.remove()
+            p["lvolume"].add_ref(target, 0.0, 0.0, 0.2)
+        elif how == "move to the line" and p.get("line") is not None:
+            target.remove()
+            p["line"].append_ref(target)
+
+    def measured(self):
+        """How many monitors and correctors the line holds."""
+        try:
+            line = self.pool["line"]
+            return [line.get_nbpms(), line.get_ncorrectors()]
+        except Exception:  # noqa: BLE001: the line was deleted
+            return None
 
     def note(self, line):
         """A line of the log, also sent to the parent at once: a crash keeps it."""
@@ -275,6 +334,15 @@ class Fuzz:
             return X.Element_get_field(p["volume"], 0.5, 0.2, 100.0, 0.0)  # mm, mm/c
         if what == "lattice-accept":
             return X.Lattice_accept(p["lattice"], p["visitor"])
+        if what == "line-response":
+            return X.Lattice_get_response_matrix(p["line"], p["bunch"])
+        if what == "line-correction-R":
+            self.ended = True  # the hooks stay quiet while the response is measured
+            R = X.Lattice_get_response_matrix(p["line"], child.bunch(1))
+            self.ended = False
+            return X.Lattice_orbit_correction(p["line"], R, p["bunch"])
+        if what == "line-correction":
+            return X.Lattice_orbit_correction(p["line"], p["bunch"])
         return X.Volume_accept(p["volume"], p["visitor"])
 
 
@@ -298,6 +366,8 @@ def run_scenario(item):
     import _Halvex as X
     seed, number = item
     X.cvar.number_of_threads = 1
+    # standard error drops a line equal to the one before it: a line of this scenario's first
+    child._hx().Bunch6d_info().get_bunch_info(f"%%scenario {seed} {number}")
     fuzz = Fuzz(seed, number)
     signal.signal(signal.SIGALRM, fuzz.on_alarm)
     signal.signal(signal.SIGINT, on_sigint)
@@ -311,6 +381,7 @@ def run_scenario(item):
             os.kill(os.getppid(), signal.SIGINT)
             os._exit(0)
     facts = {"seed": seed, "number": number, "sigint": fuzz.sigint}
+    measured = fuzz.measured()
     try:
         fuzz.run_outer()
         facts["outer"] = None
@@ -329,9 +400,15 @@ def run_scenario(item):
         except ChildProcessError:  # reaped before the interrupt
             sender = None
     facts["log"] = fuzz.log
+    # A response matrix compares the line with what it took after every
+    # track: one that returns measured as many monitors and correctors as it
+    # took, each reading its own.
+    after = fuzz.measured()
+    facts["unmeasured"] = fuzz.outer == "line-response" and facts["outer"] is None and None not in (measured, after) \
+        and after != measured
     facts["called"] = [line.split()[1].split("(")[0] for line in fuzz.log if line.startswith(("call ", "module "))] + \
         ["Lattice_track", "Lattice_btrack", "Lattice_autophase", "Volume_track", "Element_get_field",
-         "Lattice_accept", "Volume_accept"]
+         "Lattice_accept", "Volume_accept", "Lattice_get_response_matrix", "Lattice_orbit_correction"]
     fuzz.pool.clear()
     X.cvar.number_of_threads = 1
     gc.collect()
@@ -357,6 +434,9 @@ def test_random_python_code_inside_hooks_ends_every_scenario_cleanly(seed):
         why = child.unclean(facts["outer"], set(facts["called"]))
         if facts["outer"] and facts["outer"][0] == "KeyboardInterrupt" and not facts["sigint"]:
             why = "KeyboardInterrupt without a SIGINT"
+        lost = any("the beam was lost" in line for line in outcome["errors"])
+        if facts["unmeasured"] and not lost:
+            why = "the response matrix returned from a line whose count of monitors or correctors changed while it tracked"
         if why or facts["fresh"]:
             found.append(f"scenario {number} ({replay}): {why or facts['fresh']}\n  " + "\n  ".join(facts["log"]))
     assert not found, f"{len(found)} of {len(items)} scenarios of seed {seed} failed:\n" + "\n".join(found)
@@ -375,5 +455,5 @@ def test_the_scenarios_reach_every_hook_and_action():
                 if step:
                     kinds.add(step[0])
     assert outers == {"lattice-track", "lattice-btrack", "volume-track", "volume-field", "lattice-accept",
-                      "volume-accept", "lattice-autophase"}
-    assert kinds == {"call", "module", "delete", "del", "retrack", "threads", "raise", "alarm"}
+                      "volume-accept", "lattice-autophase", "line-response", "line-correction-R", "line-correction"}
+    assert kinds == {"call", "module", "delete", "del", "retrack", "threads", "raise", "alarm", "edit"}
