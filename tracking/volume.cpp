@@ -65,10 +65,14 @@ bool Volume::placements_fixed() const {
     return true;
 }
 
+std::string Volume::busy_reason() const {
+    return describe() + (tracks ? " is being tracked" : " cannot track while it sums its field");
+}
+
 bool Volume::track_refused() const {
     if (tracks == 0 && sums == 0)
         return false;
-    HVX::refusal() << describe() << (tracks ? " is being tracked\n" : " cannot track while it sums its field\n");
+    HVX::refusal() << busy_reason() << '\n';
     return true;
 }
 

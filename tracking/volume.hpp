@@ -106,6 +106,7 @@ public:
     mutable std::atomic<size_t> sums{0};
     // True, with an error line, while a track may not start.
     bool track_refused() const;
+    std::string busy_reason() const; // why a track is refused now
 
     Volume() = default;
     Volume(const Volume &other);

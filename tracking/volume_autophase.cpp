@@ -212,8 +212,12 @@ bool Volume::phase_rf(RF_Field &rf, const BeamT &probe) {
 double Volume::autophase(const Bunch6dT &bunch) { return phase_from(bunch, true); }
 
 double Volume::phase_from(const Bunch6dT &bunch, bool must_reach) {
-    if (track_refused())
+    if (track_refused()) {
+        // A phasing the user asked for does not answer NaN without a word.
+        if (must_reach)
+            refuse_autophase("Volume::autophase()", busy_reason());
         return std::numeric_limits<double>::quiet_NaN();
+    }
     check_tracking_options(*this, "Volume"); // the trials below would take a refusal for a failed point
     const HVX::Counted busy_phasing(busy);
     const HVX::QuietScope quiet;

@@ -136,7 +136,7 @@ BeamT Volume::btrack(BeamT beam, const TrackingOptions &options) {
 TransportTable Volume::track_beam(Beam &beam, bool backward) {
     const bool must_reach = std::exchange(volume_phasing_must_reach, false); // before any Python code runs
     if (track_refused()) {
-        HVX::coded_failure_reason = describe() + (tracks ? " is being tracked" : " cannot track while it sums its field");
+        HVX::coded_failure_reason = busy_reason();
         throw HVX::EXCEPTION(1);
     }
     check_tracking_options(*this, "Volume");

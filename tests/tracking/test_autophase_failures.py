@@ -279,3 +279,24 @@ def test_a_track_refused_inside_a_phasing_raises_its_reason(container, inner, re
     assert text == f"tracking error 1 (failure inside an element): {refused} is being tracked"
     assert f"{refused} is being tracked\n" in err
     assert line.state() == UNSET
+
+
+def test_a_phasing_refused_inside_a_volumes_phasing_raises_and_restores(diagnostics):
+    """Python code inside a volume's phasing phases the volume again: the
+    inner call cannot phase, says why, and the outer one ends with it."""
+    class Again(hx.UserField):
+        def get_field(self, x, y, z, t):
+            line.volume.autophase(hx.Bunch6dT(bunch()))
+            return np.zeros(3), np.zeros(3)
+
+    line = Line("volume", between=Again(0.05))
+
+    def attempt():
+        with pytest.raises(RuntimeError) as e:
+            line.autophase(bunch())
+        return str(e.value)
+
+    text, err = diagnostics(attempt)
+    assert text == "Volume::autophase(): Volume is being tracked; every working point is left as it was"
+    assert "Volume is being tracked\n" in err
+    assert line.state() == UNSET
