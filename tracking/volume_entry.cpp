@@ -59,6 +59,7 @@ void Volume::autophase_if_needed(const Bunch6dT &bunch) {
 BeamT Volume::track(BeamT beam) {
     if (track_refused())
         return beam;
+    const VolumeCall call(*this);
     check_tracking_options(*this, "Volume");
     if (refuse_empty(beam.size(), "track"))
         return beam;
@@ -97,6 +98,7 @@ BeamT Volume::btrack(BeamT beam) {
 Beam Volume::track(const Beam &beam) {
     if (track_refused())
         return beam;
+    const VolumeCall call(*this);
     check_tracking_options(*this, "Volume");
     if (refuse_empty(beam.size(), "track"))
         return beam;
@@ -133,6 +135,7 @@ BeamT Volume::btrack(BeamT beam, const TrackingOptions &options) {
 TransportTable Volume::track_beam(Beam &beam, bool backward) {
     if (track_refused())
         throw HVX::EXCEPTION(1);
+    const VolumeCall call(*this);
     check_tracking_options(*this, "Volume");
     screen_planes.clear();
     TransportTable table;
