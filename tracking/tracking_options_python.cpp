@@ -89,8 +89,8 @@ void add_tracking_options_functions(FunctionTable &t) {
          "odeint_algorithm [rk4 (default), rk2, rkf45, rkck, rk8pd, msadams: adaptive; "
          "leapfrog, yoshida4, analytic: fixed steps]"},
         {"TrackingOptions_odeint_epsabs_set",
-         "odeint_epsabs [mm, MeV/c per step, a number not below 0, default 1: coarse; dt_mm is then only the first "
-         "step; 0 with odeint_epsrel 0 refused as an adaptive track begins]"},
+         "odeint_epsabs [mm, MeV/c, mm/c per step, a number not below 0, default 1: coarse; 0 with odeint_epsrel 0 "
+         "refused as an adaptive track begins]"},
         {"TrackingOptions_odeint_epsrel_set", "odeint_epsrel [1, per step, a number not below 0, default 0]"},
         {"TrackingOptions_backtrack_at_entrance_set", "backtrack_at_entrance [bool]"},
         {"TrackingOptions_verbosity_set", "verbosity [> 0: a progress line while tracking]"},
@@ -105,5 +105,22 @@ void add_tracking_options_functions(FunctionTable &t) {
     t.notes({{"new_TrackingOptions",
               "Options for one tracking through a Volume, which has its own: at first those\n"
               "of a new volume (rk4, no time step or end time, no table rows, kicks or\n"
-              "watch points)."}});
+              "watch points)."},
+             {"TrackingOptions_dt_mm_set",
+              "Left at its default, inf, the step is the length of the shortest placed element\n"
+              "that has a length (thin ones, or below a millionth of the volume, do not\n"
+              "count), or the volume's length when none has, or a shorter event interval\n"
+              "(tt_dt_mm, sc_dt_mm, ...). An adaptive integrator starts each stretch with it\n"
+              "and never steps further, so that every placed field is sampled; a fixed-step\n"
+              "one (leapfrog, yoshida4, analytic) takes it as it is, which may be one step\n"
+              "over a whole element, and says so once per track. A value set here is used as\n"
+              "given (up to the volume's length): an adaptive integrator starts each stretch\n"
+              "with it and may step further where its error estimate allows, past a field\n"
+              "shorter than its steps."},
+             {"TrackingOptions_odeint_epsabs_set",
+              "An adaptive integrator sizes its steps so that each step's error, as the\n"
+              "step's own stages estimate it, stays below odeint_epsabs + odeint_epsrel |y|\n"
+              "in each coordinate (mm, MeV/c, mm/c). It bounds the error per step, not over\n"
+              "a track, and sees only the fields that the stages sample (see dt_mm for the\n"
+              "longest step)."}});
 }

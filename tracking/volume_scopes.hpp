@@ -46,4 +46,33 @@ public:
     SetAsideElements &operator=(const SetAsideElements &) = delete;
 };
 
+// A call from outside, which may run the loop many times: what the runs
+// say of the call's settings is said once.
+class VolumeCall {
+    Volume &v;
+
+public:
+    explicit VolumeCall(Volume &volume) : v(volume) {
+        if (v.calls++ == 0)
+            v.step_noted = false;
+    }
+    ~VolumeCall() { --v.calls; }
+    VolumeCall(const VolumeCall &) = delete;
+    VolumeCall &operator=(const VolumeCall &) = delete;
+};
+
+// The default step as the whole volume gives it, while elements are set aside.
+class PinnedStep {
+    Volume &v;
+    const double was;
+
+public:
+    explicit PinnedStep(Volume &volume) : v(volume), was(volume.pinned_step_mm) {
+        v.pinned_step_mm = v.default_step_mm();
+    }
+    ~PinnedStep() { v.pinned_step_mm = was; }
+    PinnedStep(const PinnedStep &) = delete;
+    PinnedStep &operator=(const PinnedStep &) = delete;
+};
+
 #endif

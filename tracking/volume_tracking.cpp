@@ -20,6 +20,7 @@
 #include "tracking/screen.hpp"
 #include "tracking/volume.hpp"
 #include "tracking/volume_leapfrog.hpp"
+#include "tracking/volume_scopes.hpp"
 
 namespace {
 
@@ -276,6 +277,14 @@ public:
     // "yoshida4" has no error estimate: under a driver's control every step
     // would be accepted and grow fivefold, so it takes the steps it is given.
     bool fixed_steps() const { return solver.odeint_algorithm == Parallel_ODE_Solver::YOSHIDA4; }
+    bool adaptive() const { return solver.uses_gsl_driver() && !fixed_steps(); }
+    const char *algorithm() const { return solver.get_odeint_algorithm(); }
+    // An adaptive step that grew past dt could pass over a field in which
+    // none of its stages falls: its error estimate would be 0.
+    void cap_steps() {
+        for (gsl_odeiv2_driver *d : solver.gsl_drivers)
+            d->hmax = std::fabs(dt);
+    }
     void refresh_selectors() {
         exists_fwd.t = exists_bwd.t = in_volume_fwd.t = in_volume_bwd.t = t();
         inside.s0 = in_volume_fwd.s0 = in_volume_bwd.s0 = v.s0;
@@ -1039,8 +1048,24 @@ struct Restore {
 
 } // namespace
 
+double Volume::default_step_mm() const {
+    if (!std::isnan(pinned_step_mm))
+        return pinned_step_mm;
+    const double L = 1000.0 * get_length();
+    // A thin element has no stretch to pass over. Nor, in effect, has one
+    // below a millionth of the volume (a remnant of rounding, most likely),
+    // which would make the steps countless.
+    const double thin = 1e-6 * L;
+    double step = L;
+    for (const Element_3d &r : elements)
+        if (r.length > thin && r.length < step)
+            step = r.length;
+    return step;
+}
+
 BeamT Volume::track_beamt(BeamT beam, bool flag) {
     const HVX::Counted busy_tracking(busy), tracking(tracks);
+    const VolumeCall call(*this);
     HVX::error(0);
     HVX::warning(0);
     transport_table.clear();
@@ -1157,7 +1182,8 @@ BeamT Volume::track_beamt(BeamT beam, bool flag) {
         }
 
         const double L = get_length();
-        double dt = std::min(1000.0 * L, std::fabs(dt_mm));
+        const bool unset = std::isinf(dt_mm); // the default
+        double dt = std::min(unset ? default_step_mm() : 1000.0 * L, std::fabs(dt_mm));
         for (double o : {cfx_dt_mm, sc_dt_mm, wp_dt_mm, tt_dt_mm})
             if (o != 0.0)
                 dt = std::min(dt, std::fabs(o));
@@ -1186,6 +1212,14 @@ BeamT Volume::track_beamt(BeamT beam, bool flag) {
             return o == 0.0 ? size_t(0) : n < 1e18 ? size_t(n) : size_t(1e18);
         };
         run.dt = dt;
+        if (unset)
+            run.cap_steps();
+        if (unset && !run.adaptive() && !step_noted && !HVX::quiet) {
+            HVX::warning() << "dt_mm is not set: the fixed-step integrator '" << run.algorithm() << "' takes steps of "
+                           << std::fabs(dt) << " mm/c, no longer than the shortest placed element, whatever "
+                           << "accuracy that gives; set dt_mm to choose the step\n";
+            step_noted = true;
+        }
         run.n_cfx = steps_of(cfx_dt_mm);
         run.n_sc = steps_of(sc_dt_mm);
         run.n_tt = steps_of(tt_dt_mm);
