@@ -86,9 +86,11 @@ devtest: dev
 	ctest --test-dir $(DEV_DIR) --output-on-failure -j4
 	PYTHONPATH=$(CURDIR)/$(DEV_DIR):$(CURDIR) $(PYTHON) -m pytest -q tests
 
-# The tests of Python code run inside a track or an element's pass, under the
-# address and undefined-behaviour sanitizers (CMakeLists.txt tells why the
-# runtime is preloaded into an uninstrumented interpreter). Not run in CI.
+# The tests of Python code run inside a track or an element's pass, and the
+# sweep that calls every constructor and setter, under the address and
+# undefined-behaviour sanitizers (CMakeLists.txt tells why the runtime is
+# preloaded into an uninstrumented interpreter). The first report ends the
+# process that made it, and so fails the run. Not run in CI.
 ASAN_DIR := build/asan
 SANITIZE_TESTS ?= tests/tracking/test_python_in_pass.py tests/tracking/test_python_inside_track.py \
 	tests/tracking/test_orbit_correction.py tests/tracking/test_call_errors.py \
@@ -101,12 +103,14 @@ SANITIZE_TESTS ?= tests/tracking/test_python_in_pass.py tests/tracking/test_pyth
 	tests/tracking/test_volume_times.py \
 	tests/tracking/test_unreached_monitors.py \
 	tests/tracking/test_autophase_failures.py \
-	tests/tracking/test_edits_inside_corrections.py
+	tests/tracking/test_edits_inside_corrections.py \
+	tests/test_parameter_domains.py tests/test_parameter_leftovers.py tests/elements/test_static_fieldmap_python.py
 sanitize: deps
 	@[ -f $(ASAN_DIR)/build.ninja ] || cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DHALVEX_SANITIZE=address,undefined
 	cmake --build $(ASAN_DIR) --target _Halvex
 	LD_PRELOAD=$$(gcc -print-file-name=libasan.so):$$(gcc -print-file-name=libubsan.so) \
-	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:halt_on_error=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	PYTHONPATH=$(CURDIR)/$(ASAN_DIR):$(CURDIR) $$($(PYTHON) -c 'import sys; print(sys.executable)') \
 	  -m pytest -q --capture=sys $(SANITIZE_TESTS)

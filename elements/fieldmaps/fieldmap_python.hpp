@@ -5,9 +5,11 @@
 // static field maps.
 
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "core/hvx.hpp"
@@ -131,16 +133,24 @@ inline std::string with_domain(const HVX::Domain &d, const std::string &note = {
 }
 
 // One checked setter of the table: a length in m at the interface, refused
-// outside its domain before anything changes.
+// outside its domain before anything changes. The setter is called on the
+// part of the map that declares it (a window base, say): a member of a base
+// called through the map's own type would be made on the base's address as
+// if it were the map.
 template <class T> struct LengthSetter {
-    void (T::*set)(double);
+    std::function<void(T &, double)> set;
     const HVX::Domain &domain; // names the setter: set_<parameter>
+
+    template <class C>
+        requires std::is_base_of_v<C, T>
+    LengthSetter(void (C::*setter)(double), const HVX::Domain &d)
+        : set([setter](T &m, double v) { (static_cast<C &>(m).*setter)(v); }), domain(d) {}
 };
 template <class T> void add_length_setters(hvxpy::FunctionTable &t, const std::string &cls,
                                            std::initializer_list<LengthSetter<T>> rows) {
     for (const LengthSetter<T> &r : rows) {
         const std::string name = cls + "_set_" + r.domain.parameter;
-        t.method(name.c_str(), [set = r.set](T &m, double v) { (m.*set)(v); });
+        t.method(name.c_str(), [set = r.set](T &m, double v) { set(m, v); });
         t.argument_names({{name, with_domain(r.domain)}});
     }
 }

@@ -58,10 +58,11 @@ def _one_child(function, path, start, outcomes, timeout, tmp):
     threading.Thread(target=lambda: [lines.put(line) for line in child.stdout] + [lines.put(None)],
                      daemon=True).start()
     current, offset, log = None, 0, []
+    last = None  # the item done last, and where standard error stood at its end
 
-    def stderr_since():
-        err.seek(offset)
-        return err.read().decode(errors="replace")
+    def stderr_since(where=None, end=None):
+        err.seek(offset if where is None else where)
+        return err.read(-1 if end is None else end - err.tell()).decode(errors="replace")
 
     try:
         while True:
@@ -76,6 +77,13 @@ def _one_child(function, path, start, outcomes, timeout, tmp):
             if line is None:  # the child ended
                 status = child.wait()
                 if current is None:  # between items: the next one goes on in a fresh child
+                    # A report or a failing status on the way out (a destructor, the
+                    # interpreter's end) belongs to what the child ran: the item done last.
+                    if last is not None:
+                        text = stderr_since(last[1])
+                        if status != 0 or any(mark in text for mark in SANITIZER_MARKS):
+                            outcomes[last[0]].update(status="crash on exit",
+                                                     detail=f"exit status {status}\n" + text[-6000:])
                     return next((k for k in range(start, len(outcomes)) if outcomes[k] is None), len(outcomes))
                 outcomes[current] = {"status": "crash", "result": None, "log": log,
                                      "detail": f"exit status {status}\n" + stderr_since()[-6000:]}
@@ -85,11 +93,12 @@ def _one_child(function, path, start, outcomes, timeout, tmp):
             elif line.startswith("@start "):  # the child tells where its standard error stands
                 current, offset, log = int(line.split()[1]), int(line.split()[2]), []
             elif line.startswith("@done ") and current is not None:
-                text = stderr_since()
+                _, end, result = line.split(" ", 2)  # the item's lines end where the child says
+                text = stderr_since(end=int(end))
                 marked = any(mark in text for mark in SANITIZER_MARKS)
-                outcomes[current] = {"status": "sanitizer" if marked else "ok", "result": json.loads(line[6:]), "log": log,
+                outcomes[current] = {"status": "sanitizer" if marked else "ok", "result": json.loads(result), "log": log,
                                      "detail": text[-6000:], "errors": error_lines(text)}
-                current = None
+                last, current = (current, int(end)), None
     finally:
         if child.poll() is None:
             child.kill()
@@ -114,7 +123,7 @@ def child_loop():
         print(f"\n@start {index} {os.lseek(2, 0, os.SEEK_CUR)}", flush=True)
         result = function(items[index])
         sys.stderr.flush()
-        print("\n@done " + json.dumps(result), flush=True)
+        print(f"\n@done {os.lseek(2, 0, os.SEEK_CUR)} " + json.dumps(result), flush=True)
 
 
 WRAPPER_ERROR = re.compile(r"in method '(\w+)', argument \d+ of type")
