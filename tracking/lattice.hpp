@@ -204,14 +204,16 @@ private:
     // again (lines are tracked again and again, turn after turn, and lose
     // where they lost before). A guide only: the results do not depend on it.
     std::vector<uint8_t> lossy_stages[2];
-    // The volumes the line holds at any depth, checked before every track:
-    // walked for again only once some container's placements were edited.
-    std::vector<const Volume *> held_volumes;
-    uint64_t held_volumes_edits = UINT64_MAX;
-    // The monitors it holds at any depth, whose readings each track clears
-    // first; walked for again as the volumes are.
-    std::vector<std::weak_ptr<Bpm>> held_monitors;
-    uint64_t held_monitors_edits = UINT64_MAX;
+    // What the line holds at any depth that each track sees to first: the
+    // volumes, whose options it checks, and the monitors, whose readings it
+    // clears. Walked for again only once some container's placements were
+    // edited.
+    struct Held {
+        std::vector<const Volume *> volumes;
+        std::vector<std::weak_ptr<Bpm>> monitors;
+        uint64_t edits = UINT64_MAX;
+    } held;
+    const Held &held_now();
     // This lattice's stages; with `splice`, nested lattices' are spliced in.
     void add_stages(std::vector<Stage> &stages, bool backward, bool splice);
     static void enter(const Stage &s, Tracking &tracking);

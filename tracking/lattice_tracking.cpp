@@ -7,8 +7,8 @@
 #include <typeinfo>
 
 #include "core/failure_reason.hpp"
-#include "tracking/autophase.hpp"
 #include "core/hvx.hpp"
+#include "tracking/autophase.hpp"
 #include "tracking/bpm.hpp"
 #include "tracking/lattice.hpp"
 #include "tracking/placement_edits.hpp"
@@ -149,6 +149,19 @@ void Lattice::leave(const Stage &s, Tracking &tracking) {
     tracking.last = &s.owner->transport_table;
 }
 
+const Lattice::Held &Lattice::held_now() {
+    if (held.edits == HVX::placement_edits_now())
+        return held;
+    held.volumes.clear();
+    for (const Element_3d *p : recursive_get_elements_3d())
+        if (const auto *v = dynamic_cast<const Volume *>(p->element.get()))
+            held.volumes.push_back(v);
+    const std::vector<std::shared_ptr<Bpm>> monitors = get_bpms();
+    held.monitors.assign(monitors.begin(), monitors.end());
+    held.edits = HVX::placement_edits_now();
+    return held;
+}
+
 const TransportTable &Lattice::track_loop(Beam &beam, bool backward) {
     // The runs' scratch, a bunch in size, lasts while the outermost lattice
     // tracks: nested lattices reuse it, the script gets the memory back.
@@ -164,14 +177,7 @@ const TransportTable &Lattice::track_loop(Beam &beam, bool backward) {
     HVX::warning(0);
     // As the volumes' own tracks would, before anything changes: the loop
     // below would take the refusal for an interruption.
-    if (held_volumes_edits != HVX::placement_edits_now()) {
-        held_volumes.clear();
-        for (const Element_3d *p : recursive_get_elements_3d())
-            if (const auto *v = dynamic_cast<const Volume *>(p->element.get()))
-                held_volumes.push_back(v);
-        held_volumes_edits = HVX::placement_edits_now();
-    }
-    for (const Volume *v : held_volumes)
+    for (const Volume *v : held_now().volumes)
         check_tracking_options(*v, "Volume");
     bool phase = false;
     for (const Element_3d &p : elements)
@@ -194,13 +200,8 @@ const TransportTable &Lattice::track_loop(Beam &beam, bool backward) {
     }
     // A monitor reads what this track brings it, or nothing: not what an
     // earlier track (or the phasing) left.
-    if (held_monitors_edits != HVX::placement_edits_now()) {
-        const std::vector<std::shared_ptr<Bpm>> monitors = get_bpms();
-        held_monitors.assign(monitors.begin(), monitors.end());
-        held_monitors_edits = HVX::placement_edits_now();
-    }
-    for (const std::weak_ptr<Bpm> &held : held_monitors)
-        if (const std::shared_ptr<Bpm> m = held.lock())
+    for (const std::weak_ptr<Bpm> &monitor : held_now().monitors)
+        if (const std::shared_ptr<Bpm> m = monitor.lock())
             m->clear_reading();
     // Nested lattices are passed stage by stage from a clean beam (one that
     // is not would change frames at their entrance and exit).

@@ -114,10 +114,9 @@ public:
     bool step_noted = false;
     // mm/c, the step of a track whose dt_mm is not set: no longer than the
     // shortest placed element that has a length, so that no step passes over
-    // a field; the volume's length bounds it too. An autophase pins it while
-    // it sets elements aside, so that its runs step as the track will.
+    // a field; the volume's length bounds it too. Taken from the user's
+    // placements, so that an autophase's runs step as the track will.
     double default_step_mm() const;
-    double pinned_step_mm = std::numeric_limits<double>::quiet_NaN(); // NaN: none
 
     Volume() = default;
     Volume(const Volume &other);

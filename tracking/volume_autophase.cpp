@@ -241,7 +241,6 @@ double Volume::phase_from(const Bunch6dT &bunch, bool must_reach) {
     // its first point, 0, and the final run record nothing.
     const bool nothing = bunch.get_ngood() == 0;
     if (!to_phase.empty()) {
-        const PinnedStep step(*this);
         SetAsideElements aside(*this, others);
         if (v > 0)
             HVX::progressbar(0, 0, 80);

@@ -61,18 +61,4 @@ public:
     VolumeCall &operator=(const VolumeCall &) = delete;
 };
 
-// The default step as the whole volume gives it, while elements are set aside.
-class PinnedStep {
-    Volume &v;
-    const double was;
-
-public:
-    explicit PinnedStep(Volume &volume) : v(volume), was(volume.pinned_step_mm) {
-        v.pinned_step_mm = v.default_step_mm();
-    }
-    ~PinnedStep() { v.pinned_step_mm = was; }
-    PinnedStep(const PinnedStep &) = delete;
-    PinnedStep &operator=(const PinnedStep &) = delete;
-};
-
 #endif

@@ -1049,15 +1049,13 @@ struct Restore {
 } // namespace
 
 double Volume::default_step_mm() const {
-    if (!std::isnan(pinned_step_mm))
-        return pinned_step_mm;
     const double L = 1000.0 * get_length();
     // A thin element has no stretch to pass over. Nor, in effect, has one
     // below a millionth of the volume (a remnant of rounding, most likely),
     // which would make the steps countless.
     const double thin = 1e-6 * L;
     double step = L;
-    for (const Element_3d &r : elements)
+    for (const Element_3d &r : placed_elements())
         if (r.length > thin && r.length < step)
             step = r.length;
     return step;
