@@ -56,6 +56,12 @@ SIZED = {"qrand", "qrandn", "randu"}
 # Placement edits of the line's monitors and correctors, and which of them.
 EDITS = ("remove", "replace_with", "insert_ref", "add to the volume", "move to the volume", "move to the line")
 MEASURED = ("lcorrector", "lbpm", "ncorrector", "nbpm", "vcorrector", "vbpm")
+# The wrappers each edit calls: on a container the scenario deleted, their
+# argument errors are the user's own.
+EDIT_CALLS = {"remove": ["Element_remove"], "replace_with": ["Element_replace_with"],
+              "insert_ref": ["Element_insert_ref"], "add to the volume": ["Volume_add_ref"],
+              "move to the volume": ["Element_remove", "Volume_add_ref"],
+              "move to the line": ["Element_remove", "Lattice_append_ref"]}
 
 
 def seeds():
@@ -407,6 +413,7 @@ def run_scenario(item):
     facts["unmeasured"] = fuzz.outer == "line-response" and facts["outer"] is None and None not in (measured, after) \
         and after != measured
     facts["called"] = [line.split()[1].split("(")[0] for line in fuzz.log if line.startswith(("call ", "module "))] + \
+        [f for line in fuzz.log if line.startswith("edit ") for f in EDIT_CALLS[line[5:].rsplit(" ", 1)[0]]] + \
         ["Lattice_track", "Lattice_btrack", "Lattice_autophase", "Volume_track", "Element_get_field",
          "Lattice_accept", "Volume_accept", "Lattice_get_response_matrix", "Lattice_orbit_correction"]
     fuzz.pool.clear()
