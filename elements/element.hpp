@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -59,6 +60,23 @@ using FieldPair = std::pair<StaticVector<3>, StaticVector<3>>; // E V/m, B T
 // Marks elements whose field reaches beyond their length; the volume applies
 // their field everywhere.
 class Boundless {};
+
+// What a step of tracking in time must resolve of an element's field: no
+// more than its `period` (mm/c) and its `length` (mm) of path, already cut
+// to a step's share, and a fraction of the particle's turning in its field
+// `B` (T), of its focusing by its gradient `G` (T/mm) and of its change of
+// energy in its field `E` (V/m); the field reaches `reach` (mm) beyond each
+// end of the body. The defaults: no field.
+struct FieldScales {
+    static constexpr double none = std::numeric_limits<double>::infinity();
+    double period = none; // mm/c
+    double length = none; // mm
+    double B = 0.0;       // T
+    double G = 0.0;       // T/mm
+    double E = 0.0;       // V/m
+    double reach = 0.0;   // mm
+    bool has_field() const { return period != none || length != none || B != 0.0 || G != 0.0 || E != 0.0; }
+};
 
 // The base of every beam-line element. Coordinates inside an element are its
 // own: z from the entrance, 0 <= z <= 1000 * length mm; S_lost of a particle
@@ -200,6 +218,10 @@ public:
     // x, y, z mm in the element's frame, t c*t mm; E V/m, B T. NaN in Ex
     // marks a point outside the element.
     virtual FieldPair get_field(double x, double y, double z, double t) const;
+    // The scales of that field, read once per track in time: an element
+    // that gives a field gives them, so that the steps there resolve it and
+    // the steps elsewhere do not pay for it.
+    virtual FieldScales field_scales() const { return {}; }
     // The field at n points; a vector of one value is used for every point.
     virtual std::pair<MatrixNd, MatrixNd> get_field(const VectorNd &x, const VectorNd &y, const VectorNd &z,
                                                     const VectorNd &t) const;

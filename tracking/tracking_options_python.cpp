@@ -107,16 +107,12 @@ void add_tracking_options_functions(FunctionTable &t) {
               "of a new volume (rk4, no time step or end time, no table rows, kicks or\n"
               "watch points)."},
              {"TrackingOptions_dt_mm_set",
-              "Left at its default, inf, the step is the length of the shortest placed element\n"
-              "that has a length (thin ones, or below a millionth of the volume, do not\n"
-              "count), or the volume's length when none has, or a shorter event interval\n"
-              "(tt_dt_mm, sc_dt_mm, ...). An adaptive integrator starts each stretch with it\n"
-              "and never steps further, so that every placed field is sampled; a fixed-step\n"
-              "one (leapfrog, yoshida4, analytic) takes it as it is, which may be one step\n"
-              "over a whole element, and says so once per track. A value set here is used as\n"
-              "given (up to the volume's length): an adaptive integrator starts each stretch\n"
-              "with it and may step further where its error estimate allows, past a field\n"
-              "shorter than its steps."},
+              "Each step is bounded where the particle is by the fields it meets or is about\n"
+              "to enter (a fraction of an RF period and cell, a map's node spacing, a bore,\n"
+              "the particle's turning in a magnet; steps land on hard edges), and by\n"
+              "nothing in field-free space. Left at its default, inf, dt_mm sets only the\n"
+              "time between the loop's continue tests; a value set here also bounds every\n"
+              "step, adaptive or fixed, so that it is never coarser than the default."},
              {"TrackingOptions_odeint_epsabs_set",
               "An adaptive integrator sizes its steps so that each step's error, as the\n"
               "step's own stages estimate it, stays below odeint_epsabs + odeint_epsrel |y|\n"

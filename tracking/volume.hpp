@@ -107,16 +107,6 @@ public:
     // True, with an error line, while a track may not start.
     bool track_refused() const;
     std::string busy_reason() const; // why a track is refused now
-    // Calls from outside under way. One call may run the loop many times
-    // (probes, phasing trials, the track): the note that a fixed-step
-    // integrator runs without dt_mm is written once in it.
-    size_t calls = 0;
-    bool step_noted = false;
-    // mm/c, the step of a track whose dt_mm is not set: no longer than the
-    // shortest placed element that has a length, so that no step passes over
-    // a field; the volume's length bounds it too. Taken from the user's
-    // placements, so that an autophase's runs step as the track will.
-    double default_step_mm() const;
 
     Volume() = default;
     Volume(const Volume &other);

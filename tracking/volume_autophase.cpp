@@ -281,7 +281,6 @@ double Volume::get_path_length(const Bunch6d &bunch) {
         return std::numeric_limits<double>::quiet_NaN();
     if (bunch.get_ngood() == 0) // no particle, no path: the probe would stand at the bunch's time, infinity
         return 0.0;
-    const VolumeCall call(*this);
     {
         LentOptions lent(*this);
         const bool backward = dt_mm < 0.0;
@@ -335,7 +334,6 @@ std::optional<Frame> Volume::get_frame_from_tracking(const Frame &start, const B
     const bool backward = L < 0.0;
     const BeamT probe(make_average_particle_bunch(Bunch6dT(bunch, start, false)));
     std::optional<ParticleT> store;
-    const VolumeCall call(*this);
     {
         LentOptions lent(*this);
         quiet_probe_options(*this, backward);
@@ -391,7 +389,6 @@ std::vector<Frame> Volume::put_screen_frames(const Bunch6d &bunch, double L, siz
         return frames;
     const bool backward = L < 0.0;
     const double step = std::fabs(L) * 1000.0 / double(n); // mm of path
-    const VolumeCall call(*this);
     LentOptions lent(*this);
     quiet_probe_options(*this, backward);
     BeamT reference(make_average_particle_bunch(Bunch6dT(bunch, backward ? s1 : s0, false)));

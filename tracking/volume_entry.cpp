@@ -62,7 +62,6 @@ void Volume::autophase_if_needed(const Bunch6dT &bunch, bool must_reach) {
 BeamT Volume::track(BeamT beam) {
     if (track_refused())
         return beam;
-    const VolumeCall call(*this);
     check_tracking_options(*this, "Volume");
     if (refuse_empty(beam.size(), "track"))
         return beam;
@@ -101,7 +100,6 @@ BeamT Volume::btrack(BeamT beam) {
 Beam Volume::track(const Beam &beam) {
     if (track_refused())
         return beam;
-    const VolumeCall call(*this);
     check_tracking_options(*this, "Volume");
     if (refuse_empty(beam.size(), "track"))
         return beam;
@@ -141,7 +139,6 @@ TransportTable Volume::track_beam(Beam &beam, bool backward) {
         HVX::coded_failure_reason = busy_reason();
         throw HVX::EXCEPTION(1);
     }
-    const VolumeCall call(*this);
     check_tracking_options(*this, "Volume");
     screen_planes.clear();
     TransportTable table;

@@ -46,19 +46,4 @@ public:
     SetAsideElements &operator=(const SetAsideElements &) = delete;
 };
 
-// A call from outside, which may run the loop many times: what the runs
-// say of the call's settings is said once.
-class VolumeCall {
-    Volume &v;
-
-public:
-    explicit VolumeCall(Volume &volume) : v(volume) {
-        if (v.calls++ == 0)
-            v.step_noted = false;
-    }
-    ~VolumeCall() { --v.calls; }
-    VolumeCall(const VolumeCall &) = delete;
-    VolumeCall &operator=(const VolumeCall &) = delete;
-};
-
 #endif

@@ -21,6 +21,7 @@
 #include "tracking/volume.hpp"
 #include "tracking/volume_leapfrog.hpp"
 #include "tracking/volume_scopes.hpp"
+#include "tracking/volume_steps.hpp"
 
 namespace {
 
@@ -237,7 +238,14 @@ class TimeTracking {
     MatrixNd sc_force;
     bool sc_warned = false;
 
+    // Where the particle is, the fields it meets bound its step. The
+    // triple jump's stages reach past its step by |w0| - w1 of it.
+    StepBounds bounds;
+    double reach = 1.0;
+
 public:
+    // mm/c: the step the user set (dt_mm), which no step passes.
+    double cap = std::numeric_limits<double>::infinity();
     std::vector<Volume::SCREEN> screens;
     double dt = 1.0;
     size_t n_tt = 0, n_sc = 0, n_cfx = 0, n_wp = 0, n_total = 0, chunk = 1, wp_counter = 0;
@@ -277,13 +285,55 @@ public:
     // "yoshida4" has no error estimate: under a driver's control every step
     // would be accepted and grow fivefold, so it takes the steps it is given.
     bool fixed_steps() const { return solver.odeint_algorithm == Parallel_ODE_Solver::YOSHIDA4; }
-    bool adaptive() const { return solver.uses_gsl_driver() && !fixed_steps(); }
-    const char *algorithm() const { return solver.get_odeint_algorithm(); }
-    // An adaptive step that grew past dt could pass over a field in which
-    // none of its stages falls: its error estimate would be 0.
-    void cap_steps() {
-        for (gsl_odeiv2_driver *d : solver.gsl_drivers)
-            d->hmax = std::fabs(dt);
+
+    // The longest step (mm/c) from the state y of a particle of mass and Q.
+    // dir: -1 stepping back in time.
+    double limit(const double y[10], double mass, double Q, double dir) const {
+        return std::min(cap, bounds(y, y + 3, mass, Q, reach, dir));
+    }
+    double limit(const ParticleT &p) const {
+        const double y[6] = {p.X, p.Y, p.Z, p.Px, p.Py, p.Pz};
+        return limit(y, p.mass, p.Q, backward ? -1.0 : 1.0);
+    }
+    // The shortest step (mm/c) that a refused trial point halves a step to:
+    // the particle is then lost within the wall resolution of where it left.
+    static double shortest(const double y[10], double mass) {
+        const double E = hypot4(mass, y[3], y[4], y[5]), P = hypot4(0.0, y[3], y[4], y[5]);
+        return StepBounds::wall_resolution * E / P;
+    }
+    // The end of a step from s towards F: F itself when the bound allows.
+    double step_to(double s, double F, double h) const {
+        return std::fabs(F - s) <= h ? F : F > s ? s + h : s - h;
+    }
+    // From time to end (mm/c) in yoshida4 steps within the bounds; a step
+    // with a trial point out of the aperture is halved down to the shortest.
+    int yoshida_to(double y[10], double &time, double end, const VolumeOdeParams &q, size_t j) const {
+        Yoshida4 step(q);
+        double cut = std::numeric_limits<double>::infinity();
+        while (time != end) {
+            if (stop(j, 1))
+                return Parallel_ODE_Solver::stopped;
+            const double to = step_to(time, end, std::min(cut, limit(y, q.mass, q.Q, end > time ? 1.0 : -1.0)));
+            const int status = step(y, time, to);
+            if (status == GSL_EBADFUNC) {
+                cut = 0.5 * std::fabs(to - time);
+                if (!(cut >= shortest(y, q.mass)))
+                    return status;
+                continue;
+            }
+            if (status != GSL_SUCCESS)
+                return status;
+            cut = std::numeric_limits<double>::infinity();
+        }
+        return GSL_SUCCESS;
+    }
+    // The same with the driver of an adaptive scheme.
+    int driver_to(gsl_odeiv2_driver *d, double y[10], double &time, double end, const VolumeOdeParams &q,
+                  size_t j) const {
+        return Parallel_ODE_Solver::integrate(
+            d, &time, end, y, [&](size_t n) { return stop(j, n); },
+            [&, dir = end > time ? 1.0 : -1.0](double, const double *x) { return limit(x, q.mass, q.Q, dir); },
+            shortest(y, q.mass));
     }
     void refresh_selectors() {
         exists_fwd.t = exists_bwd.t = in_volume_fwd.t = in_volume_bwd.t = t();
@@ -307,6 +357,14 @@ public:
         solver.init_gsl_drivers(systems, v.odeint_epsabs, v.odeint_epsrel);
         crossing.odeint_algorithm = solver.uses_gsl_driver() ? solver.odeint_algorithm : int(Parallel_ODE_Solver::RK2);
         crossing.init_gsl_drivers(systems, v.odeint_epsabs, v.odeint_epsrel);
+        bounds.clear();
+        reach = fixed_steps() ? 1.0 + (std::cbrt(2.0) - 1.0) / (2.0 - std::cbrt(2.0)) : 1.0;
+        for (const Volume::Element_3d &r : v.elements)
+            bounds.add(r.frame.origin, r.R, r.length, r.element->field_scales(), r.boundless, r.element.get());
+        // The volume's own wall, tested at X and Y as they are between its planes.
+        const double axes[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+        bounds.add(StaticVector<3>(0.0, 0.0, v.s0.origin[2]), axes, v.s1.origin[2] - v.s0.origin[2], FieldScales(),
+                   false, &v);
 
         const size_t nb = beam.size();
         plane_flags.assign(nb, {});
@@ -351,21 +409,31 @@ public:
                 return;
             if (!exists_at(p, F))
                 continue;
-            const double s = backward ? std::min(G, birth(p)) : std::max(G, birth(p)), I = F - s;
+            for (double s = backward ? std::min(G, birth(p)) : std::max(G, birth(p)); s != F;) {
+                if (!analytic_step(p, s, step_to(s, F, limit(p))) || stop(j, 1))
+                    return;
+            }
+        }
+    }
+    // One step of the uniform-field pusher from s to F (mm/c); false when
+    // the particle is lost in it. s moves on to F.
+    bool analytic_step(ParticleT &p, double &s, double F) const {
+        {
+            const double I = F - s;
             if (!v.is_point_inside_aperture(p.X, p.Y) && is_between_planes({p.X, p.Y, p.Z}, v.s0, v.s1)) {
                 p.t_lost = origin + s;
-                return;
+                return false;
             }
             const auto [E, B] = v.get_field(p.X, p.Y, p.Z, origin + s);
             if (std::isnan(E[0])) {
                 p.t_lost = origin + s;
-                return;
+                return false;
             }
             const double gamma0 = hypot4(p.mass, p.Px, p.Py, p.Pz) / p.mass;
             p.lifetime -= (I / 2) / gamma0;
             if (p.lifetime <= 0.0) {
                 p.t_lost = origin + s;
-                return;
+                return false;
             }
             const double lifetime = p.lifetime; // the pusher's own account is replaced by the two halves
             move_particle_through_EBfield(p, E, B, I);
@@ -376,9 +444,11 @@ public:
             p.lifetime -= (I / 2) / gamma1;
             if (p.lifetime <= 0.0) {
                 p.t_lost = origin + F;
-                return;
+                return false;
             }
         }
+        s = F;
+        return true;
     }
 
     using Block = LeapfrogBlock;
@@ -452,37 +522,64 @@ public:
                 return;
             leapfrog_fixed_field_chunk(b, {t0, dt, t_lo, t_hi, std::min(chunk, first + piece), backward, first});
         }
+        // Each particle's own steps within a step of the grid, as the fields
+        // where it is bound them: `at` its time, `last` its last step's
+        // length; a particle whose steps were never cut kicks as the grid
+        // alone would have it.
+        double at[lanes], last[lanes];
+        bool cut[lanes];
+        std::fill(last, last + lanes, 0.0);
+        std::fill(cut, cut + lanes, false);
+        const bool bounded = !bounds.empty() || std::isfinite(cap);
         for (size_t i = 0; !fixed && i < chunk; ++i) {
             if (stop(j, n))
                 return;
             const double G = t0 + double(i) * dt, F = clamp(G + dt);
             if (backward ? F >= G : F <= G)
                 break;
-            for (size_t k = 0; k < n; ++k) {
-                const ParticleT &p = *b.p[k];
-                b.I[k] = b.w[k] = 0.0;
-                if (b.lost[k] || !exists_at(p, F))
-                    continue;
-                const double s = backward ? std::min(G, b.t0[k]) : std::max(G, b.t0[k]);
-                if (outside(q, b.X[k], b.Y[k], b.Z[k]) ||
-                    (!uniform && !field_at(q, b.X[k], b.Y[k], b.Z[k], s, f))) {
-                    b.lost[k] = true, b.t_lost[k] = s;
-                    continue;
+            for (size_t k = 0; k < n; ++k)
+                at[k] = backward ? std::min(G, b.t0[k]) : std::max(G, b.t0[k]);
+            for (bool more = true; more;) {
+                more = false;
+                for (size_t k = 0; k < n; ++k) {
+                    const ParticleT &p = *b.p[k];
+                    b.I[k] = b.w[k] = 0.0;
+                    if (b.lost[k] || !exists_at(p, F) || at[k] == F)
+                        continue;
+                    const double s = at[k];
+                    if (outside(q, b.X[k], b.Y[k], b.Z[k]) ||
+                        (!uniform && !field_at(q, b.X[k], b.Y[k], b.Z[k], s, f))) {
+                        b.lost[k] = true, b.t_lost[k] = s;
+                        continue;
+                    }
+                    if (!uniform)
+                        set_field(b, k, f);
+                    double end = F;
+                    if (bounded) {
+                        const double x[6] = {b.X[k], b.Y[k], b.Z[k], b.Px[k], b.Py[k], b.Pz[k]};
+                        end = step_to(s, F, limit(x, p.mass, p.Q, backward ? -1.0 : 1.0));
+                    }
+                    b.s[k] = s;
+                    b.I[k] = end - s;
+                    if (end == F && !cut[k]) {
+                        b.w[k] = i == 0 ? b.I[k] / 2 : b.I[k];
+                    } else {
+                        b.w[k] = (last[k] + b.I[k]) / 2;
+                        cut[k] = true;
+                    }
+                    last[k] = b.I[k];
+                    at[k] = end;
+                    more |= end != F;
+                    if (b.spin && !std::isnan(p.anomalous_magnetic_moment)) {
+                        state_of(b, k, y);
+                        take_species(p, species);
+                        lorentz_rates(y, b.E[k], b.inv_E[k], f.first, f.second, species, dydt);
+                        for (int c = 0; c < 3; ++c)
+                            b.S[c][k] += dydt[7 + c] * b.I[k];
+                    }
                 }
-                if (!uniform)
-                    set_field(b, k, f);
-                b.s[k] = s;
-                b.I[k] = F - s;
-                b.w[k] = i == 0 ? b.I[k] / 2 : b.I[k];
-                if (b.spin && !std::isnan(p.anomalous_magnetic_moment)) {
-                    state_of(b, k, y);
-                    take_species(p, species);
-                    lorentz_rates(y, b.E[k], b.inv_E[k], f.first, f.second, species, dydt);
-                    for (int c = 0; c < 3; ++c)
-                        b.S[c][k] += dydt[7 + c] * b.I[k];
-                }
+                leapfrog_kick_drift(b); // an idle particle has w = I = 0 and stays where it is
             }
-            leapfrog_kick_drift(b); // an idle particle has w = I = 0 and stays where it is
         }
         const double D = t0 + double(chunk) * dt;
         if (fixed) {
@@ -513,8 +610,9 @@ public:
                 } else {
                     take_species(p, species);
                     lorentz_rates(y, b.E[k], b.inv_E[k], f.first, f.second, species, dydt);
+                    const double half = (cut[k] ? last[k] : dt) / 2;
                     for (int c = 3; c < 6; ++c)
-                        y[c] += dydt[c] * dt / 2;
+                        y[c] += dydt[c] * half;
                 }
             }
             store_state(y, p);
@@ -534,17 +632,19 @@ public:
         int status = GSL_SUCCESS;
         if (fixed_steps()) {
             // The steps of the time grid, the first and last cut to the
-            // particle's birth and to the end of tracking.
-            Yoshida4 step(params[j]);
+            // particle's birth and to the end of tracking, each cut further
+            // where the fields bound it.
             for (size_t i = 0; i < chunk && status == GSL_SUCCESS && !stop(j, 1); ++i) {
                 const double end = clamp(t0 + double(i + 1) * dt);
                 if (backward ? end < time : end > time)
-                    status = step(y, time, end);
+                    status = yoshida_to(y, time, end, params[j], j);
             }
+            if (status == Parallel_ODE_Solver::stopped)
+                return;
         } else {
             gsl_odeiv2_driver *d = solver.gsl_drivers[j];
             restart(d, dt);
-            status = Parallel_ODE_Solver::integrate(d, &time, F, y, [&](size_t n) { return stop(j, n); });
+            status = driver_to(d, y, time, F, params[j], j);
             if (status != GSL_SUCCESS)
                 gsl_odeiv2_driver_reset(d);
         }
@@ -669,10 +769,12 @@ public:
                 return false;
             int status;
             if (fixed_steps()) {
-                status = Yoshida4(q)(y, tau, tau + sigma);
+                status = yoshida_to(y, tau, tau + sigma, q, j);
+                if (status == Parallel_ODE_Solver::stopped)
+                    return false;
             } else {
                 restart(d, sigma);
-                status = Parallel_ODE_Solver::integrate(d, &tau, tau + sigma, y, [&](size_t n) { return stop(j, n); });
+                status = driver_to(d, y, tau, tau + sigma, q, j);
                 if (status == Parallel_ODE_Solver::stopped)
                     return false;
                 if (status != GSL_SUCCESS)
@@ -1048,22 +1150,8 @@ struct Restore {
 
 } // namespace
 
-double Volume::default_step_mm() const {
-    const double L = 1000.0 * get_length();
-    // A thin element has no stretch to pass over. Nor, in effect, has one
-    // below a millionth of the volume (a remnant of rounding, most likely),
-    // which would make the steps countless.
-    const double thin = 1e-6 * L;
-    double step = L;
-    for (const Element_3d &r : placed_elements())
-        if (r.length > thin && r.length < step)
-            step = r.length;
-    return step;
-}
-
 BeamT Volume::track_beamt(BeamT beam, bool flag) {
     const HVX::Counted busy_tracking(busy), tracking(tracks);
-    const VolumeCall call(*this);
     HVX::error(0);
     HVX::warning(0);
     transport_table.clear();
@@ -1179,9 +1267,10 @@ BeamT Volume::track_beamt(BeamT beam, bool flag) {
             return beam;
         }
 
+        // The grid of events and chunks; each particle's steps within it are
+        // bounded where it is by the fields it meets, and by dt_mm when set.
         const double L = get_length();
-        const bool unset = std::isinf(dt_mm); // the default
-        double dt = std::min(unset ? default_step_mm() : 1000.0 * L, std::fabs(dt_mm));
+        double dt = std::min(1000.0 * L, std::fabs(dt_mm));
         for (double o : {cfx_dt_mm, sc_dt_mm, wp_dt_mm, tt_dt_mm})
             if (o != 0.0)
                 dt = std::min(dt, std::fabs(o));
@@ -1210,14 +1299,7 @@ BeamT Volume::track_beamt(BeamT beam, bool flag) {
             return o == 0.0 ? size_t(0) : n < 1e18 ? size_t(n) : size_t(1e18);
         };
         run.dt = dt;
-        if (unset)
-            run.cap_steps();
-        if (unset && !run.adaptive() && !step_noted && !HVX::quiet) {
-            HVX::warning() << "dt_mm is not set: the fixed-step integrator '" << run.algorithm() << "' takes steps of "
-                           << std::fabs(dt) << " mm/c, no longer than the shortest placed element, whatever "
-                           << "accuracy that gives; set dt_mm to choose the step\n";
-            step_noted = true;
-        }
+        run.cap = std::fabs(dt_mm);
         run.n_cfx = steps_of(cfx_dt_mm);
         run.n_sc = steps_of(sc_dt_mm);
         run.n_tt = steps_of(tt_dt_mm);

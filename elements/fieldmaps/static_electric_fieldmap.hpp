@@ -29,6 +29,12 @@ public:
 
     using Element::get_field;
     FieldPair get_field(double x, double y, double z, double t) const override; // mm
+    // A node spacing a step.
+    FieldScales field_scales() const override {
+        FieldScales s;
+        s.length = std::min({hx, hy, hz});
+        return s;
+    }
 
     Mesh3d get_Phi() const; // V
     void set_Ex_Ey_Ez(const Mesh3d &Ex, const Mesh3d &Ey, const Mesh3d &Ez, double cutoff = 1.0); // V/m

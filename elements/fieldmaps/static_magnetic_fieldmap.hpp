@@ -32,6 +32,12 @@ public:
 
     using Element::get_field;
     FieldPair get_field(double x, double y, double z, double t) const override; // mm
+    // A node spacing a step.
+    FieldScales field_scales() const override {
+        FieldScales s;
+        s.length = std::min({hx, hy, hz});
+        return s;
+    }
     double get_divB(double x, double y, double z) const;                        // mm -> T/mm
 
     Mesh3d get_PhiM() const { return component(PHIM); } // mT mm

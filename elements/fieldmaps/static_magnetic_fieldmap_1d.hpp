@@ -47,6 +47,13 @@ public:
 
     std::shared_ptr<Element> clone() const override { return std::make_shared<Static_Magnetic_FieldMap_1d>(*this); }
     double get_length() const override { return (z1 - z0) / 1000.0; } // m
+    // A node spacing a step.
+    FieldScales field_scales() const override {
+        FieldScales s;
+        s.length = hz;
+        s.B = norm(static_Bfield);
+        return s;
+    }
     void set_length(double L) override { this->set_window(L, Bz.size()); }
 
     void set_smooth(double w) {

@@ -116,6 +116,13 @@ public:
     std::shared_ptr<Element> clone() const override { return std::make_shared<GenericField>(*this); }
     double get_length() const override { return length; } // m
     virtual void set_length(double L) { length = L; }      // m
+    // A field known only point by point: a sixteenth of the body a step.
+    FieldScales field_scales() const override {
+        FieldScales s;
+        if (const double L = 1000.0 * get_length(); L > 0.0)
+            s.length = L / 16.0;
+        return s;
+    }
     void enable_end_fields() { end_fields = true; }
     void disable_end_fields() { end_fields = false; }
 

@@ -1,7 +1,9 @@
 #ifndef HALVEX_ELEMENTS_INTEGRATORS_PARALLEL_ODE_SOLVER_HPP
 #define HALVEX_ELEMENTS_INTEGRATORS_PARALLEL_ODE_SOLVER_HPP
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include <gsl/gsl_errno.h>
@@ -99,14 +101,39 @@ public:
     // asking stopping(steps) every steps_per_question steps: a stepper facing
     // a tolerance it cannot meet takes its million steps, seconds, inside one
     // call. `stopped` when it said yes, y and t where the steps got to.
-    template <class Stopping>
-    static int integrate(gsl_odeiv2_driver *d, double *t, double t1, double y[], Stopping &&stopping) {
+    // Each step is no longer than limit(t, y) (> 0); a step with a trial
+    // point the system refuses (GSL_EBADFUNC, a particle out of the aperture)
+    // is tried again at half its length, until half would be below
+    // `shortest`: only then does the refusal stand, with y and t at the
+    // step's start, for a trial point beyond it is no reason to stop.
+    static constexpr size_t max_dimension = 16;
+    template <class Stopping, class Limit>
+    static int integrate(gsl_odeiv2_driver *d, double *t, double t1, double y[], Stopping &&stopping, Limit &&limit,
+                         double shortest) {
         const double sign = d->h > 0.0 ? 1.0 : -1.0;
+        const size_t dim = d->sys->dimension;
         d->n = 0;
         if (sign * (t1 - *t) < 0.0)
             GSL_ERROR("integration limit and/or step direction not consistent", GSL_EINVAL);
+        if (dim > max_dimension)
+            GSL_ERROR("system too large for the retried steps", GSL_EBADLEN);
+        double y0[max_dimension];
         while (sign * (t1 - *t) > 0.0) {
+            if (const double cap = limit(*t, y); std::fabs(d->h) > cap)
+                d->h = sign * cap;
+            const double t0 = *t, h0 = d->h;
+            std::copy(y, y + dim, y0);
             const int status = gsl_odeiv2_evolve_apply(d->e, d->c, d->s, d->sys, t, t1, &d->h, y);
+            if (status == GSL_EBADFUNC && std::isfinite(shortest)) {
+                std::copy(y0, y0 + dim, y);
+                *t = t0;
+                gsl_odeiv2_evolve_reset(d->e);
+                gsl_odeiv2_step_reset(d->s);
+                if (!(0.5 * std::fabs(h0) >= shortest))
+                    return status;
+                d->h = 0.5 * h0;
+                continue;
+            }
             if (status != GSL_SUCCESS)
                 return status;
             if (d->nmax > 0 && d->n > d->nmax)
@@ -119,6 +146,13 @@ public:
                 return stopped;
         }
         return GSL_SUCCESS;
+    }
+    // Steps as the driver takes them, a refusal standing at once.
+    template <class Stopping>
+    static int integrate(gsl_odeiv2_driver *d, double *t, double t1, double y[], Stopping &&stopping) {
+        return integrate(
+            d, t, t1, y, stopping, [](double, const double *) { return std::numeric_limits<double>::infinity(); },
+            std::numeric_limits<double>::infinity());
     }
 };
 

@@ -31,6 +31,13 @@ public:
     std::shared_ptr<Element> clone() const override { return std::make_shared<Coil>(*this); }
     using Element::get_field;
     FieldPair get_field(double x, double y, double z, double t) const override;
+    FieldScales field_scales() const override {
+        FieldScales s;
+        if (R > 0.0)
+            s.length = R / 4.0;
+        s.B = std::fabs(B0), s.reach = F;
+        return s;
+    }
 
     // Each setter refuses (std::invalid_argument) a value that can only give
     // NaN, before it changes anything.

@@ -36,6 +36,12 @@ public:
             return {StaticVector<3>(), StaticVector<3>()};
         return {static_Efield, static_Bfield};
     }
+    // Uniform: nothing to resolve but what the field does to the particle.
+    FieldScales field_scales() const override {
+        FieldScales s;
+        s.B = norm(static_Bfield), s.E = norm(static_Efield);
+        return s;
+    }
 
     // Field-free stretches of an element with this class's field move in
     // closed form, with the losses each integrator would find, and analytic

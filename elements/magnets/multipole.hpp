@@ -44,6 +44,17 @@ public:
 
     using Element::get_field;
     FieldPair get_field(double x, double y, double z, double t) const override;
+    // Uniform along its body: the turning in its dipole and the focusing by
+    // its gradient (BnL in T m^(1-n)).
+    FieldScales field_scales() const override {
+        FieldScales s;
+        if (length > 0.0) {
+            s.B = std::abs(BnL.size() > 0 ? BnL[0] : 0.0) / length + norm(static_Bfield);
+            s.G = std::abs(BnL.size() > 1 ? BnL[1] : 0.0) / length / 1000.0;
+        }
+        s.E = norm(static_Efield);
+        return s;
+    }
     void track0(Particle &p, int step_from, int step_to, int nsteps_total, size_t thread) const override;
     void track0_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total,
                       size_t thread) const override;

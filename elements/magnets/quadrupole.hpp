@@ -67,6 +67,11 @@ public:
 
     using Element::get_field;
     FieldPair get_field(double x, double y, double z, double t) const override;
+    FieldScales field_scales() const override {
+        FieldScales s;
+        s.G = std::fabs(strength / length / 299792458.0 * 1000.0); // NaN until a beam sets it: its edges only
+        return s;
+    }
     void track0(Particle &p, int step_from, int step_to, int nsteps_total, size_t thread) const override;
     void track0_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total,
                       size_t thread) const override;

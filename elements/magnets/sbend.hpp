@@ -131,6 +131,11 @@ public:
 
     using Element::get_field;
     FieldPair get_field(double x, double y, double z, double t) const override;
+    FieldScales field_scales() const override { // NaN while P/Q waits for a beam: its edges only
+        FieldScales s;
+        s.B = std::fabs(get_Bfield()), s.G = std::fabs(get_gradient()) / 1000.0;
+        return s;
+    }
     using Element::track0_initialize;
     using Element::track0_finalize;
     void track0_initialize(Bunch6d &bunch, bool backward) override;

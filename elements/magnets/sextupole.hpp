@@ -59,6 +59,13 @@ public:
 
     using Element::get_field;
     FieldPair get_field(double x, double y, double z, double t) const override;
+    // Its gradient at the wall (1 cm without one) focuses the most.
+    FieldScales field_scales() const override {
+        FieldScales s;
+        const double r = is_limited() ? std::max(rx, ry) : 10.0; // mm
+        s.G = std::fabs(get_gradient()) * r / 1e6;
+        return s;
+    }
     void track0(Particle &p, int step_from, int step_to, int nsteps_total, size_t thread) const override;
     void track0_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total,
                       size_t thread) const override;

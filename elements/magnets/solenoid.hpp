@@ -58,6 +58,15 @@ public:
     std::shared_ptr<Element> clone() const override { return std::make_shared<Solenoid>(*this); }
     using Element::get_field;
     FieldPair get_field(double x, double y, double z, double t) const override;
+    // The field changes over the bore, and reaches F beyond each end.
+    FieldScales field_scales() const override {
+        FieldScales s;
+        const double R = inner_R > 0.0 ? inner_R : outer_R;
+        if (R > 0.0)
+            s.length = R / 4.0;
+        s.B = std::fabs(B0), s.reach = F;
+        return s;
+    }
     void track0(Particle &p, int step_from, int step_to, int nsteps_total, size_t thread) const override;
     void track0_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total,
                       size_t thread) const override;

@@ -34,6 +34,11 @@ public:
     std::shared_ptr<Element> clone() const override { return std::make_shared<ToroidalHarmonics>(*this); }
     using Element::get_field;
     FieldPair get_field(double x, double y, double z, double t) const override;
+    FieldScales field_scales() const override {
+        FieldScales s;
+        s.length = a / 8.0;
+        return s;
+    }
 
     double get_a() const { return a / 1000.0; } // m
 

@@ -42,6 +42,12 @@ public:
     std::shared_ptr<Element> clone() const override { return std::make_shared<Undulator>(*this); }
     using Element::get_field;
     FieldPair get_field(double x, double y, double z, double t) const override;
+    FieldScales field_scales() const override {
+        FieldScales s;
+        s.length = 2.0 * M_PI / std::fabs(ku) * 1000.0 / 32.0; // a 32nd of its period
+        s.B = std::fabs(B0);
+        return s;
+    }
 };
 
 #endif

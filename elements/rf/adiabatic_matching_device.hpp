@@ -34,6 +34,14 @@ public:
 
     using Element::get_field;
     FieldPair get_field(double x, double y, double z, double t) const override;
+    // The field falls as 1 / (1 + mu z): a 16th of 1 / mu a step.
+    FieldScales field_scales() const override {
+        FieldScales s = GenericField::field_scales();
+        if (mu != 0.0)
+            s.length = std::min(s.length, 1000.0 / std::fabs(mu) / 16.0);
+        s.B = std::fabs(B0) * std::max(1.0, std::fabs(1.0 / (1.0 + mu * length)));
+        return s;
+    }
 
     void set_B0(double B) { B0_domain.check(class_name, B), B0 = B; } // T
     double get_B0() const { return B0; }

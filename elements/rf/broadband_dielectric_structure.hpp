@@ -67,6 +67,14 @@ public:
 
     using Element::get_field;
     FieldPair get_field(double x, double y, double z, double t) const override;
+    // A node spacing, and a time slice, a step.
+    FieldScales field_scales() const override {
+        FieldScales s;
+        s.length = std::min({hx, hy, hz});
+        if (dt > 0.0)
+            s.period = dt;
+        return s;
+    }
 
     double get_x0() const { return x0 / 1000.0; } // m
     double get_y0() const { return y0 / 1000.0; }

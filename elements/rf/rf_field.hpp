@@ -64,6 +64,17 @@ public:
     // constructor could have. The field maps take any.
     virtual void check_new_frequency(double) const {}
 
+    // A 24th of its period a step, and `step_mm` of path: a step's share of
+    // the length over which its pattern changes.
+    FieldScales rf_scales(double step_mm) const {
+        FieldScales s;
+        if (omega != 0.0 && std::isfinite(omega))
+            s.period = rf::two_pi / std::fabs(omega) / 24.0;
+        s.length = step_mm;
+        return s;
+    }
+    FieldScales field_scales() const override { return rf_scales(TimeDependent_Field::field_scales().length); }
+
     // |F_k| of the real field, component by component.
     FieldPair get_field_abs(double x, double y, double z, double t) const;
     // The real field with zero imaginary parts; concrete elements give their phasor field.

@@ -136,6 +136,11 @@ public:
         z1 = L < 0.0 ? (double(Ez.size()) - 1.0) * hz : z0 + 1000.0 * L;
     }
 
+    FieldScales field_scales() const override {
+        FieldScales s = this->rf_scales(hz / 4.0); // its off-axis field steps at each node
+        s.B = norm(static_Bfield);
+        return s;
+    }
     double get_hz() const { return hz / 1000.0; }                                               // m
     void set_hz(double h) { fieldmap::check_mm(fieldmap::hz_domain, owner_name(), h), hz = 1000.0 * h; }    // m
     double get_z0() const { return z0 / 1000.0; }                                               // m

@@ -60,6 +60,7 @@ public:
     }
 
     double get_hr() const { return hr / 1000.0; }                                            // m
+    FieldScales field_scales() const override { return this->rf_scales(hz); }
     double get_hz() const { return hz / 1000.0; }                                            // m
     void set_hr(double h) { fieldmap::check_mm(fieldmap::hr_domain, python_name, h), hr = 1000.0 * h; } // m
     void set_hz(double h) { fieldmap::check_mm(fieldmap::hz_domain, python_name, h), hz = 1000.0 * h; } // m

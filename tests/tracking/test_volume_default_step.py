@@ -1,5 +1,6 @@
-"""A volume whose dt_mm is left unset steps no further than its shortest
-placed element: every field acts on the beam, wherever it sits."""
+"""A volume whose dt_mm is left unset steps where the particle is as the
+fields it meets ask: the converged physics of every field, wherever it sits,
+and a dt_mm the user sets never coarser."""
 import math
 
 import numpy as np
@@ -12,7 +13,6 @@ ME = 0.51099895  # MeV/c^2
 PC = 10.0  # MeV/c, electrons
 F_RF, E0 = 1.3e9, 1e7  # Hz, V/m
 GAP = 0.5 * 299792458.0 / F_RF  # m: a half-wavelength pillbox, 115.3 mm
-NOTE = "dt_mm is not set"
 
 
 def electron():
@@ -57,69 +57,75 @@ def test_an_adaptive_integrator_gives_a_cavity_anywhere_its_transit_time_voltage
     assert energy_gain(Pc) == pytest.approx(voltage_gain, rel=1e-3)
 
 
-FIXED = ["leapfrog", "yoshida4", "analytic"]
-LAYOUTS = {  # volume(algorithm, dt_mm), the step the layout's default takes (mm/c)
-    "in 1 m": (lambda a, dt: cavity_volume(0.2, a, None, dt), 1000.0 * GAP),
-    "shorter drift": (lambda a, dt: cavity_volume(0.2, a, (H.Drift(0.05), 0.6), dt), 50.0),
-    # phased after the first, yet its length is the first one's phasing step
-    "shorter cavity": (lambda a, dt: cavity_volume(0.2, a, (H.Pillbox_Cavity(np.array([[E0]]), 2 * F_RF, GAP / 2, 1.0),
-                                                             0.6), dt), 500.0 * GAP),
-    "thin element": (lambda a, dt: cavity_volume(0.2, a, (H.Quadrupole(0.0, PC, 1.0), 0.6), dt), 1000.0 * GAP),
-    "longer drift": (lambda a, dt: cavity_volume(0.2, a, (H.Drift(2.0), -0.5), dt), 1000.0 * GAP),
-    "alone": (lambda a, dt: cavity_volume(0.0, a, None, dt, None), 1000.0 * GAP),  # as it always was
-    # a length below a millionth of the volume, a remnant of rounding, counts
-    # as none: its steps would be countless
-    "remnant": (lambda a, dt: cavity_volume(0.2, a, (H.Drift(1e-12), 0.6), dt), 1000.0 * GAP),
+C = 299792458.0
+F_S = 2.998e9  # Hz
+LAM = C / F_S  # m
+
+
+def rf_map():
+    """A 1 m on-axis map of a standing wave, 1 mm a node."""
+    z = np.linspace(0.0, 1.0, 1001)
+    Ez = 2e7 * np.cos(2 * math.pi * z / LAM) * np.sin(math.pi * z) ** 2
+    return H.RF_FieldMap_1d(Ez.astype(complex), 1e-3, -1, F_S, 1, 1.0, 1.0)
+
+
+KINDS = {  # element, its entrance (m), the volume's length (m); 5 MeV/c electrons
+    "standing wave": (lambda: H.SW_Structure(2.5e7, F_S, LAM / 2, 20), 0.1, 0.2 + 10 * LAM),
+    "travelling wave": (lambda: H.TW_Structure(2.0e7, 0, F_S, 2 * math.pi / 3, 30), 0.1, 0.2 + 10 * LAM),
+    "pillbox": (lambda: H.Pillbox_Cavity(np.array([[2e7]]), F_S, LAM / 2, 1.0), 0.1, 0.4),
+    "rf map": (rf_map, 0.1, 1.2),
+    "quadrupole": (lambda: H.Quadrupole(0.05, 5.0, 40.0), 0.1, 0.3),
 }
 
 
-@pytest.mark.parametrize("algorithm, layout", [(a, k) for a in FIXED for k in LAYOUTS] + [
-    # an adaptive step is held to it, which changes nothing while a stretch
-    # is one step long: the layouts whose step is at least a tenth of the volume
-    ("rk4", "in 1 m"), ("rk8pd", "thin element"), ("rkf45", "alone"), ("rk4", "alone"),
+def exit_of(kind, algorithm, converged):
+    """Energy gain (MeV) on axis and x (mm) at the exit of a particle 1 mm off
+    axis, the element phased on crest by the track's own probe."""
+    make, z, L = KINDS[kind]
+    v = H.Volume()
+    v.add(make(), 0, 0, z)
+    v.set_s0(0.0)
+    v.set_s1(L)
+    v.odeint_algorithm = algorithm
+    if converged:
+        v.odeint_epsabs, v.dt_mm = 1e-10, 0.1
+    on, off = (H.Bunch6d(ME, 1.0, -1.0, np.array([[x, 0.0, 0.0, 0.0, 0.0, 5.0]])) for x in (0.0, 1.0))
+    gain = v.track(on).get_phase_space("%Pc")[0, 0] - 5.0
+    return gain, v.track(off).get_phase_space("%x")[0, 0]
+
+
+ADAPTIVE = ["rk2", "rk4", "rkf45", "rkck", "rk8pd"]
+
+
+@pytest.fixture(scope="module")
+def converged():
+    return {kind: exit_of(kind, "rk8pd", True) for kind in KINDS}
+
+
+@pytest.mark.parametrize("kind, algorithm", [(k, a) for k in KINDS for a in ADAPTIVE] + [
+    ("standing wave", a) for a in ("leapfrog", "analytic")
 ])
-def test_the_default_step_is_the_shortest_placed_length(algorithm, layout):
-    """The default runs as dt_mm set to that length, the autophase included,
-    bit for bit: a thin element, or one longer than the cavity, leaves the
-    cavity's."""
-    make, step = LAYOUTS[layout]
-
-    def run(dt_mm):
-        v = make(algorithm, dt_mm)
-        P = v.autophase(electron())
-        return P, v.track(electron()).get_phase_space("%x %xp %y %yp %t %Pc")
-
-    with within(60.0):  # one particle, one thread: it hears the interruption
-        P, out = run(None)
-    P_ref, ref = run(step)
-    assert P == P_ref
-    np.testing.assert_array_equal(out, ref)
+def test_the_default_gives_the_converged_gain_and_exit(converged, kind, algorithm):
+    """Before, a step as long as the shortest element (here the whole
+    structure) left the gain of a structure 10 cm into the volume 65 % short
+    and put an off-axis particle far from its converged exit."""
+    gain, x = exit_of(kind, algorithm, False)
+    gain_ref, x_ref = converged[kind]
+    assert gain == pytest.approx(gain_ref, rel=1e-3, abs=1e-9)
+    assert x == pytest.approx(x_ref, rel=5e-2)
 
 
-def lattice_track(v, b):
-    line = H.Lattice()
-    line.append_ref(v)
-    return line.track(b)
-
-
-@pytest.mark.parametrize("call, tracks", [
-    (lambda v: v.track(electron()), 1),  # path-length probes, phasing, then the track
-    (lambda v: v.track(H.Bunch6dT(electron())), 1),
-    (lambda v: v.btrack(v.track(H.Bunch6dT(electron()))), 2),
-    (lambda v: lattice_track(v, electron()), 1),
-    (lambda v: v.get_path_length(electron()), 1),  # its probes alone
-], ids=["Bunch6d", "Bunch6dT", "track-btrack", "lattice", "path-length"])
-@pytest.mark.parametrize("algorithm, dt_mm, notes", [
-    ("leapfrog", None, 1),
-    ("analytic", None, 1),
-    ("yoshida4", None, 1),
-    ("leapfrog", 5.0, 0),  # a step of the user's
-    ("rk4", None, 0),      # an adaptive integrator sizes its own steps
-])
-def test_a_fixed_step_integrator_without_dt_mm_says_so_once_per_track(diagnostics, call, tracks, algorithm, dt_mm,
-                                                                       notes):
-    v = cavity_volume(0.2, algorithm, dt_mm=dt_mm)
-    _, err = diagnostics(lambda: call(v))
-    assert err.count(NOTE) == notes * tracks, err
-    if notes:
-        assert f"the fixed-step integrator '{algorithm}' takes steps of " in err
+@pytest.mark.parametrize("algorithm", ["rk4", "rkf45"])
+def test_a_step_the_user_sets_is_never_coarser_than_the_default(converged, algorithm):
+    """dt_mm = 5 mm/c once let an adaptive scheme step further than that
+    through the standing-wave structure: the off-axis exit twice its
+    converged one."""
+    make, z, L = KINDS["standing wave"]
+    v = H.Volume()
+    v.add(make(), 0, 0, z)
+    v.set_s0(0.0)
+    v.set_s1(L)
+    v.odeint_algorithm, v.dt_mm = algorithm, 5.0
+    v.track(H.Bunch6d(ME, 1.0, -1.0, np.array([[0.0, 0.0, 0.0, 0.0, 0.0, 5.0]])))
+    x = v.track(H.Bunch6d(ME, 1.0, -1.0, np.array([[1.0, 0.0, 0.0, 0.0, 0.0, 5.0]]))).get_phase_space("%x")[0, 0]
+    assert x == pytest.approx(converged["standing wave"][1], rel=5e-2)
