@@ -26,12 +26,10 @@ volume = hx.Volume()
 volume.add_ref(cavity, 0.0, 0.0, Z_CAVITY)  # x, y, z of the entrance in m; by reference so phases reach it
 volume.add(solenoid, 0.0, 0.0, 0.0)
 volume.set_s1(Z_END)  # the exit plane, m
-# rk4, the volume's default integrator, is adaptive. With dt_mm left unset it
-# never steps further than the cavity is long, the shortest placed element,
-# so that no step passes over the cavity; within that, odeint_epsabs (mm and
-# MeV/c per step) sizes the steps. Its default 1 leaves the energy gain a few
-# % off, and differently off with and without transport-table rows; from
-# 1e-5 down the gain agrees to 1e-4 either way.
+# rk4, the volume's default integrator, is adaptive. Its steps are bounded
+# where the particle is by the fields it meets (a fraction of the RF period
+# and cell, the solenoid's bore), and odeint_epsabs (mm and MeV/c per step)
+# sizes them within; a tighter tolerance than the default 1 costs little here.
 volume.odeint_epsabs = 1e-6
 volume.tt_dt_mm = 10.0  # a transport-table row every 10 mm/c
 
