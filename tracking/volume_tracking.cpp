@@ -73,13 +73,14 @@ inline bool field_at(const VolumeOdeParams &q, double x, double y, double z, dou
     const Volume &volume = *q.volume;
     // Static fields alone need no call.
     f = volume.elements.empty() ? FieldPair(volume.static_Efield, volume.static_Bfield)
-                                : volume.get_field(x, y, z, q.origin + t);
+        : q.walls               ? volume.get_field(x, y, z, q.origin + t)
+                                : volume.get_field_through_walls(x, y, z, q.origin + t);
     return !std::isnan(f.first[0]);
 }
 
 // Both tests for a particle at y.
 inline bool field_at(const VolumeOdeParams &q, const double y[10], double t, FieldPair &f) {
-    return !outside(q, y[0], y[1], y[2]) && field_at(q, y[0], y[1], y[2], t, f);
+    return !(q.walls && outside(q, y[0], y[1], y[2])) && field_at(q, y[0], y[1], y[2], t, f);
 }
 
 // "yoshida4" in the summed fields: Yoshida's triple jump of a symmetric
@@ -650,6 +651,13 @@ public:
     bool bring_onto(const ParticleT &p, const Frame &plane, size_t j, Particle &r) {
         VolumeOdeParams &q = params[j];
         take_species(p, q);
+        // A lost particle may stand past the wall that stopped it, where no
+        // field is defined; it came there through the bore.
+        struct Walls {
+            VolumeOdeParams &q;
+            ~Walls() { q.walls = true; }
+        } walls{q};
+        q.walls = std::isnan(p.t_lost);
         double tau = std::isnan(p.t_lost) ? clock : p.t_lost - origin;
         double y[10];
         load_state(p, y);
@@ -1009,9 +1017,7 @@ public:
                             Bpm &bpm = static_cast<Bpm &>(*v.bpms[k - n_own - n_scr].element);
                             if (!bunches.empty() && bunches[0].get_ngood() > 0) {
                                 const Particle a = bunches[0].get_average_particle();
-                                bpm.reading_x = a.x;
-                                bpm.reading_y = a.y;
-                                bpm.reading_t = a.t;
+                                bpm.take_reading(StaticVector<3>(a.x, a.y, a.t), bunches[0].get_total_charge());
                             }
                         }
                     }
