@@ -331,6 +331,8 @@ private:
     // must_reach: a cavity to phase that the probe does not reach is refused
     // (AutophaseFailed); otherwise it keeps its unset t0.
     void autophase_if_needed(const Bunch6dT &bunch, bool must_reach = false);
+    // Phases if needed, then runs the loop in the direction of dt_mm.
+    BeamT track_in_time(BeamT beam);
     double phase_from(const Bunch6dT &bunch, bool must_reach);
     // False when no trial brought the probe to s1.
     bool phase_rf(class RF_Field &rf, const BeamT &probe);
