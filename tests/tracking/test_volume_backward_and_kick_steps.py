@@ -110,14 +110,6 @@ def test_collective_kicks_of_a_run_do_not_depend_on_the_step(t_max_mm):
         np.testing.assert_allclose(out, outs[0], rtol=1e-12, atol=1e-12)
 
 
-@pytest.fixture
-def pic_engine():
-    saved = H.cvar.SC_engine
-    H.cvar.SC_engine = H.SpaceCharge_PIC_FreeSpace(16, 16, 16)
-    yield
-    H.cvar.SC_engine = saved
-
-
 def long_proton_bunch(n=200):
     rng = np.random.default_rng(11)
     M = np.zeros((n, 10))
