@@ -118,3 +118,14 @@ def ctrl_c_stops(ctrl_c):
         assert cpu_seconds() - sent() < latency * _Halvex.cvar.number_of_threads
 
     return stops
+
+
+@pytest.fixture
+def pic_engine():
+    """A small free-space PIC engine as the global space-charge engine, for the test only."""
+    import halvex as H
+
+    saved = H.cvar.SC_engine
+    H.cvar.SC_engine = H.SpaceCharge_PIC_FreeSpace(16, 16, 16)
+    yield
+    H.cvar.SC_engine = saved

@@ -325,7 +325,7 @@ double Volume::get_length() const {
     return norm(s1.origin - s0.origin) / 1000.0;
 }
 
-FieldPair Volume::get_field(double x, double y, double z, double t) const {
+template <bool walls> FieldPair Volume::sum_fields(double x, double y, double z, double t) const {
     // Inside a track the placements are fixed already, and this is the hot
     // path; asked from outside, they are fixed while they are summed.
     std::optional<HVX::Counted<std::atomic<size_t>>> summing;
@@ -338,12 +338,13 @@ FieldPair Volume::get_field(double x, double y, double z, double t) const {
         const double dx = x - r.frame.origin[0], dy = y - r.frame.origin[1], dz = z - r.frame.origin[2];
         // The point in the element's axes: the transposed rotation, z first.
         const double w = r.R[0][2] * dx + r.R[1][2] * dy + r.R[2][2] * dz;
-        if (!r.boundless && !(w >= 0.0 && w < r.length))
+        const bool body = w >= 0.0 && w < r.length;
+        if (!body && !r.boundless)
             continue;
         const double u = r.R[0][0] * dx + r.R[1][0] * dy + r.R[2][0] * dz;
         const double v = r.R[0][1] * dx + r.R[1][1] * dy + r.R[2][1] * dz;
         const Element &e = *r.element;
-        if (!e.is_point_inside_aperture(u, v))
+        if (walls && body && !e.is_point_inside_aperture(u, v))
             return lost;
         const auto [El, Bl] = e.get_field(u, v, w, t);
         if (std::isnan(El[0]))
@@ -354,6 +355,11 @@ FieldPair Volume::get_field(double x, double y, double z, double t) const {
         }
     }
     return {E, B};
+}
+
+FieldPair Volume::get_field(double x, double y, double z, double t) const { return sum_fields<true>(x, y, z, t); }
+FieldPair Volume::get_field_through_walls(double x, double y, double z, double t) const {
+    return sum_fields<false>(x, y, z, t);
 }
 
 void Volume::set_t0(double t0) {

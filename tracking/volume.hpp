@@ -183,9 +183,14 @@ public:
 
     // x, y, z mm in the volume, t mm/c: the static fields plus every element
     // whose region holds the point, turned into the volume's axes. NaN in all
-    // six components outside an element's aperture. Allocates nothing.
+    // six components outside an element's aperture within its body (a
+    // boundless element's field reaches past its body, its wall does not).
+    // Allocates nothing.
     using Element::get_field;
     FieldPair get_field(double x, double y, double z, double t) const override;
+    // The same sum with no wall: the field along the path by which a lost
+    // particle came to the wall that stopped it.
+    FieldPair get_field_through_walls(double x, double y, double z, double t) const;
 
     // Reference time t0 (mm/c) of the time-dependent elements of the element list.
     void set_t0(double t0);
@@ -309,12 +314,15 @@ public:
     const Element_3d *find_placement(const Element *e) const;
 
 private:
+    template <bool walls> FieldPair sum_fields(double x, double y, double z, double t) const;
     static Beam beam_of(const std::vector<Bunch6d> &bunches);
     // Phases every element that needs it on the bunch, with the two messages
     // under verbosity; at most once.
     // must_reach: a cavity to phase that the probe does not reach is refused
     // (AutophaseFailed); otherwise it keeps its unset t0.
     void autophase_if_needed(const Bunch6dT &bunch, bool must_reach = false);
+    // Phases if needed, then runs the loop in the direction of dt_mm.
+    BeamT track_in_time(BeamT beam);
     double phase_from(const Bunch6dT &bunch, bool must_reach);
     // False when no trial brought the probe to s1.
     bool phase_rf(class RF_Field &rf, const BeamT &probe);

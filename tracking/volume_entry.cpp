@@ -21,11 +21,12 @@ bool refuse_empty(size_t nbunches, const char *name) {
     return true;
 }
 
-// dt_mm negative for the scope, its magnitude afterwards.
+// dt_mm negative for the scope, the user's again afterwards.
 struct Backward {
     double &dt_mm;
-    explicit Backward(double &dt) : dt_mm(dt) { dt_mm = -std::fabs(dt_mm); }
-    ~Backward() { dt_mm = std::fabs(dt_mm); }
+    const double saved;
+    explicit Backward(double &dt) : dt_mm(dt), saved(dt) { dt_mm = -std::fabs(dt_mm); }
+    ~Backward() { dt_mm = saved; }
 };
 
 } // namespace
@@ -59,9 +60,15 @@ void Volume::autophase_if_needed(const Bunch6dT &bunch, bool must_reach) {
         }
 }
 
+// A negative dt_mm asks for the way back: the particles present from the
+// start must take it as btrack's do.
 BeamT Volume::track(BeamT beam) {
     if (track_refused())
         return beam;
+    return dt_mm < 0.0 ? btrack(std::move(beam)) : track_in_time(std::move(beam));
+}
+
+BeamT Volume::track_in_time(BeamT beam) {
     check_tracking_options(*this, "Volume");
     if (refuse_empty(beam.size(), "track"))
         return beam;
@@ -87,7 +94,7 @@ BeamT Volume::btrack(BeamT beam) {
     BeamT out;
     {
         Backward back(dt_mm);
-        out = track(std::move(beam));
+        out = track_in_time(std::move(beam));
     }
     for (Bunch6dT &b : out)
         for (ParticleT &p : b.get_particles())
@@ -103,11 +110,13 @@ Beam Volume::track(const Beam &beam) {
     check_tracking_options(*this, "Volume");
     if (refuse_empty(beam.size(), "track"))
         return beam;
+    // Backward, as a lattice tracks the volume backward: in at s1, out at s0.
+    const bool backward = dt_mm < 0.0;
     const double L = get_path_length(beam[0]); // m
-    track(BeamT(beam, s0, false));
-    Beam out = get_beam_at_s1();
+    track(BeamT(beam, backward ? s1 : s0, backward));
+    Beam out = backward ? get_beam_at_s0() : get_beam_at_s1();
     for (Bunch6d &b : out)
-        b.S = beam[0].S + L;
+        b.S = backward ? beam[0].S - L : beam[0].S + L;
     return out;
 }
 

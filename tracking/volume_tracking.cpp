@@ -74,13 +74,14 @@ inline bool field_at(const VolumeOdeParams &q, double x, double y, double z, dou
     const Volume &volume = *q.volume;
     // Static fields alone need no call.
     f = volume.elements.empty() ? FieldPair(volume.static_Efield, volume.static_Bfield)
-                                : volume.get_field(x, y, z, q.origin + t);
+        : q.walls               ? volume.get_field(x, y, z, q.origin + t)
+                                : volume.get_field_through_walls(x, y, z, q.origin + t);
     return !std::isnan(f.first[0]);
 }
 
 // Both tests for a particle at y.
 inline bool field_at(const VolumeOdeParams &q, const double y[10], double t, FieldPair &f) {
-    return !outside(q, y[0], y[1], y[2]) && field_at(q, y[0], y[1], y[2], t, f);
+    return !(q.walls && outside(q, y[0], y[1], y[2])) && field_at(q, y[0], y[1], y[2], t, f);
 }
 
 // "yoshida4" in the summed fields: Yoshida's triple jump of a symmetric
@@ -252,6 +253,11 @@ public:
     // Steps between continue tests as they would be without events, and the
     // shortest event interval (0: none).
     size_t base_chunk = 1, n_events = 0;
+    // mm/c: a run without a bound goes on to the next kick of an event no
+    // longer apart than this (the volume's length), so that the kick can
+    // stand for its half ahead.
+    double kick_reach = 0.0;
+    bool within_reach(size_t n) const { return n && double(n) * std::fabs(dt) <= kick_reach; }
     size_t steps = 0, total_steps = 0; // of the phase, of the call
     // The phase's time bounds (mm/c), taken as it starts: Python code that
     // runs during it may set the volume's.
@@ -732,6 +738,8 @@ public:
     bool goes_on() const {
         if (n_total)
             return steps < n_total;
+        if (steps < granted_to)
+            return true;
         const double T = clock, inf = std::numeric_limits<double>::infinity(), never = backward ? -inf : inf;
         for (const Bunch6dT &b : beam)
             for (const ParticleT &p : b.get_particles())
@@ -750,6 +758,13 @@ public:
     bool bring_onto(const ParticleT &p, const Frame &plane, size_t j, Particle &r) {
         VolumeOdeParams &q = params[j];
         take_species(p, q);
+        // A lost particle may stand past the wall that stopped it, where no
+        // field is defined; it came there through the bore.
+        struct Walls {
+            VolumeOdeParams &q;
+            ~Walls() { q.walls = true; }
+        } walls{q};
+        q.walls = std::isnan(p.t_lost);
         double tau = std::isnan(p.t_lost) ? clock : p.t_lost - origin;
         double y[10];
         load_state(p, y);
@@ -957,7 +972,10 @@ public:
     // since the event's last kick and half the time to its next, as long as
     // these really last: the phase's end closes the last interval with a half
     // kick of its own, and an interval longer than the track is the track. A
-    // run without a bound knows only that it goes on to its next continue
+    // run without a bound goes on to the next kick of an event within the
+    // volume's length, as a bounded one would, whatever its continue tests
+    // find: a kick's half ahead then stands for time the run tracks. Of a
+    // longer interval it knows only that it goes on to its next continue
     // test: the half ahead is granted up to there, and the next kick makes up
     // the rest.
     struct Kicks {
@@ -968,6 +986,7 @@ public:
     };
     Kicks sc_kicks, cfx_kicks;
     bool cut = false; // a chunk was held at a bound
+    size_t granted_to = 0; // step that the kicks' halves ahead reach
 
     // The time (mm/c) the clock will run from now to step `to`.
     double time_to(size_t to) const {
@@ -978,20 +997,24 @@ public:
     // event's next kick or the phase's end; without a bound, at the next
     // continue test.
     size_t next_kick(size_t n) const {
-        if (!n_total)
+        if (!n_total && !within_reach(n))
             return steps + chunk_from(steps);
         // Chunks end on the multiples of the shortest interval up to the
         // first at or past the budget; the event is due at the first chunk
         // end past its next multiple.
-        const size_t end = n_events <= n_total ? (n_total + n_events - 1) / n_events * n_events : n_total;
         const size_t next = (steps / n + 1) * n, due = (next + n_events - 1) / n_events * n_events;
+        if (!n_total)
+            return due;
+        const size_t end = n_events <= n_total ? (n_total + n_events - 1) / n_events * n_events : n_total;
         return std::min(due, end);
     }
     // The time of a kick of an event of interval n now, the one closing the
     // phase when `last`.
     double kick_time(Kicks &k, size_t n, bool last) {
         const double behind = steps == k.from ? 0.0 : cut ? clock - k.t_from : double(steps - k.from) * dt;
-        const double ahead = last ? 0.0 : time_to(next_kick(n));
+        const size_t to = last ? steps : next_kick(n);
+        granted_to = std::max(granted_to, to);
+        const double ahead = last ? 0.0 : time_to(to);
         const double time = (behind - k.granted) + ahead * 0.5;
         k.interval = last ? behind : ahead;
         k.from = steps, k.t_from = clock, k.granted = ahead * 0.5;
@@ -1044,6 +1067,7 @@ public:
     void opening_events() {
         sc_kicks = cfx_kicks = Kicks{0, clock};
         cut = false;
+        granted_to = 0;
         if (n_tt)
             table_row();
         if (n_wp)
@@ -1111,9 +1135,7 @@ public:
                             Bpm &bpm = static_cast<Bpm &>(*v.bpms[k - n_own - n_scr].element);
                             if (!bunches.empty() && bunches[0].get_ngood() > 0) {
                                 const Particle a = bunches[0].get_average_particle();
-                                bpm.reading_x = a.x;
-                                bpm.reading_y = a.y;
-                                bpm.reading_t = a.t;
+                                bpm.take_reading(StaticVector<3>(a.x, a.y, a.t), bunches[0].get_total_charge());
                             }
                         }
                     }
@@ -1311,6 +1333,11 @@ BeamT Volume::track_beamt(BeamT beam, bool flag) {
                 run.n_events = n;
         run.base_chunk = run.n_total ? run.n_total
                                      : size_t(std::clamp(std::ceil(std::fabs(1000.0 * L / dt / 10.0)), 1.0, 100.0));
+        run.kick_reach = 1000.0 * L;
+        // Such a run goes on to its kicks whatever its continue tests find:
+        // its chunks end on its events, as a bounded run's do.
+        if (!run.n_total && (run.within_reach(run.n_sc) || run.within_reach(run.n_cfx)))
+            run.base_chunk = std::max(run.base_chunk, run.n_events);
         run.steps = 0;
 
         run.opening_events();

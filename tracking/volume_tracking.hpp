@@ -25,6 +25,7 @@ struct VolumeOdeParams {
     Frame s0, s1;
     const Volume *volume = nullptr;
     double origin = 0.0; // mm/c: the integrators count time from here, the fields are asked at origin + t
+    bool walls = true;   // false: the apertures stop nothing (a lost particle's path traced back)
 };
 
 // State y: X, Y, Z (mm), Px, Py, Pz (MeV/c), lifetime (mm/c), Sx, Sy, Sz; t in

@@ -552,8 +552,10 @@ def test_boundless_solenoid_counts_at_any_z_in_its_turned_frame():
         assert np.abs(B_l).max() > 0
         np.testing.assert_allclose(field(v, o + R.apply(local))[1], R.apply(B_l), rtol=1e-12, atol=1e-15)
     s.set_aperture(0.01)
-    for z in (-150.0, 100.0, 5000.0):
-        assert np.isnan(field(v, o + R.apply([20.0, 0, z]))[1]).all()
+    assert np.isnan(field(v, o + R.apply([20.0, 0, 100.0]))[1]).all()  # the wall stands in the body
+    for z in (-150.0, 5000.0):  # the field reaches past it
+        B_l = np.asarray(X.Element_get_field(s, 20.0, 0.0, z, 0.0)[1])
+        np.testing.assert_allclose(field(v, o + R.apply([20.0, 0, z]))[1], R.apply(B_l), rtol=1e-12, atol=1e-15)
     assert [type(e) for e in v.get_solenoids()] == [H.Solenoid]
     v.scatter_elements("solenoid", 1, 1, 1, 1, 1, 1)
     assert offsets(s)[0] != 0.0

@@ -88,14 +88,6 @@ def test_a_track_of_whole_intervals_keeps_the_bits_of_the_leapfrog(interval, bou
     assert effect.intervals == [interval] * (k + 1)
 
 
-@pytest.fixture
-def pic_engine():
-    saved = H.cvar.SC_engine
-    H.cvar.SC_engine = H.SpaceCharge_PIC_FreeSpace(16, 16, 16)
-    yield
-    H.cvar.SC_engine = saved
-
-
 def electrons(n=200, Pz=10.0, N=1e7):
     rng = np.random.default_rng(7)
     M = np.zeros((n, 9))

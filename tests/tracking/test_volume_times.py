@@ -66,7 +66,7 @@ def _bunch_at(scene):
         b = hx.Bunch6dT(rows([0.0]))
         b.get_particle(1).t0 = math.inf
     elif scene == "t0 = -inf, backward":
-        b = hx.Bunch6dT(rows([0.0], columns=8))  # t0 = -inf: from the start forwards, never backwards
+        b = hx.Bunch6dT(rows([0.0], columns=8))  # t0 = -inf: from the start
     return b
 
 
@@ -78,7 +78,7 @@ def far_time(scene):
     return {"t": [b.get_t(), out.get_t()], "before": before,
             "after": out.get_phase_space("%X %Px %Y %Py %Z %Pz %t0", "all").tolist(),
             "alive": out.get_ngood(), "lost": int(v.get_lost_particles().shape[0]),
-            "left": v.get_bunch_at_s1().get_ngood()}
+            "left": (v.get_bunch_at_s0() if "backward" in scene else v.get_bunch_at_s1()).get_ngood()}
 
 
 def crossing(item):
@@ -114,7 +114,7 @@ FAR_SCENES = {
     "t0 = +inf": (None, []),
     "t0 = 0 and +inf": (None, [0, 1]),
     "t0 = +inf set on a particle": (None, [0]),
-    "t0 = -inf, backward": (None, []),
+    "t0 = -inf, backward": (None, [0, 1]),  # present from the start: back through s0, as btrack takes them
 }
 
 

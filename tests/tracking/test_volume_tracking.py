@@ -104,14 +104,14 @@ def test_path_length_and_frames_on_a_circle_in_uniform_B():
     assert v.dt_mm == 5.0 and v.tt_dt_mm == 0.0  # options restored
 
 
-def test_btrack_leaves_dt_positive():
+def test_btrack_leaves_dt_as_it_was():
     v = uniform_B_volume(0.3, 0.4)
     v.t_max_mm = 200.0
     fwd = v.track(H.Bunch6dT(bunch()))
     assert fwd.get_phase_space("%Z")[1, 0] > 150.0
     v.dt_mm = -5.0
     v.btrack(fwd)
-    assert v.dt_mm == 5.0
+    assert v.dt_mm == -5.0
 
 
 def test_lent_options_are_the_volumes_only_for_the_call():
