@@ -55,6 +55,37 @@ template <class T> size_t nodes_within_memory(size_t a, size_t b = 1, size_t c =
 
 } // namespace mesh_detail
 
+// The side from which a field query on a node of a 1-D mesh is made: +1
+// from above, -1 from below, 0 from neither. An integrator sets it for the
+// points where a step of its own begins or ends on a node, so that the step
+// sees the field of the cells it crosses; one per thread.
+inline thread_local int node_side = 0;
+
+// Sets node_side for one scope.
+struct NodeSide {
+    int kept;
+    explicit NodeSide(int side) : kept(node_side) { node_side = side; }
+    ~NodeSide() { node_side = kept; }
+    NodeSide(const NodeSide &) = delete;
+    NodeSide &operator=(const NodeSide &) = delete;
+};
+
+// A derivative d(u) of a 1-D mesh of n nodes that jumps at the nodes (the
+// linear scheme's slope, the cubic's third derivative), at node coordinate u:
+// on an interior node, to the rounding of a step position, the value of the
+// side node_side names, else the mean of both sides. A step that ends on a
+// node and took the next cell's value there, as the cell holding the node
+// gives it, would be wrong by the jump, an error of the order of the step.
+template <class D> inline auto mean_at_nodes(double u, size_t n, D &&d) {
+    const double k = std::nearbyint(u);
+    if (k > 0.0 && k < double(n) - 1.0 && std::fabs(u - k) <= 1e-10 * k) {
+        if (node_side != 0)
+            return d(node_side > 0 ? k : std::nextafter(k, 0.0));
+        return (d(std::nextafter(k, 0.0)) + d(k)) * 0.5;
+    }
+    return d(u);
+}
+
 template <class T, class Alloc = std::allocator<T>> class TMesh1d {
 protected:
     size_t n = 4;

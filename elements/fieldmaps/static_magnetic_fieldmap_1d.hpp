@@ -80,7 +80,11 @@ public:
         const double b = Bz(g);
         if (x == 0.0 && y == 0.0)
             return {StaticVector<3>(), StaticVector<3>(B0[0], B0[1], b + B0[2])};
-        const double b1 = Bz.deriv(g), b2 = Bz.deriv2(g), b3 = Bz.deriv3(g);
+        // b' and b''' jump at the nodes (the linear slope, the cubic's third
+        // derivative), where the default steps end.
+        const size_t n = Bz.size();
+        const double b1 = mean_at_nodes(g, n, [&](double v) { return Bz.deriv(v); }), b2 = Bz.deriv2(g),
+                     b3 = mean_at_nodes(g, n, [&](double v) { return Bz.deriv3(v); });
         const double r2 = x * x + y * y;
         const double Bzr = b - (r2 * 0.25) * b2 / (hz * hz);
         const double T = (r2 * 0.0625) * b3 / (hz * hz * hz) - 0.5 * b1 / hz;
@@ -89,6 +93,9 @@ public:
             return {StaticVector<3>(NAN, NAN, NAN), B};
         return {StaticVector<3>(), B};
     }
+
+protected:
+    bool jumps_at_step_ends() const override { return true; }
 };
 
 #endif

@@ -10,6 +10,7 @@
 #include "beam/steady_kinematics.hpp"
 #include "core/parallel.hpp"
 #include "elements/integrators/pushers.hpp"
+#include "numerics/mesh.hpp"
 
 double step_position(double L, int k, int N) {
     if (k == 0)
@@ -93,6 +94,11 @@ int GenericField::equations_of_motion(double z, const double y[], double dydt[],
     const GenericField &element = *P.element;
     if (!element.is_point_inside_aperture(y[ODE_X], y[ODE_Y]))
         return GSL_EBADFUNC;
+    // At the ends of a step the field is taken from inside it: a map whose
+    // field jumps at nodes on which the steps end gives the cell crossed.
+    const double a = P.step_from, b = P.step_to, near = 1e-9 * std::fabs(b - a);
+    const int inward = b > a ? 1 : -1;
+    const NodeSide side(std::fabs(z - b) <= near ? -inward : std::fabs(z - a) <= near ? inward : 0);
     FieldPair f = element.get_field(y[ODE_X], y[ODE_Y], 1000.0 * z, y[ODE_T]);
     if (std::isnan(f.first[0])) {
         // Steps with negative sub-steps (yoshida4) sample a little outside the
@@ -232,6 +238,9 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
         const double z_next = step_position(L, k + dir, N);
         if (z_next == z)
             continue; // a zero length: nothing to integrate
+        params.step_from = z, params.step_to = z_next;
+        if (pass_restarts)
+            gsl_odeiv2_evolve_reset(driver->e);
         status = integrate(driver, &z, z_next, y, [](uint64_t n) { return HVX::pass_stopping(n * map_steps); });
         if (status == stopped) {
             status = GSL_SUCCESS;
@@ -244,6 +253,7 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
             break;
         }
     }
+    params.step_from = params.step_to = NAN;
     store_state(y, params.magnetic_only, p);
     if (status == GSL_EBADFUNC)
         p.lost_at(z); // where the driver got to
@@ -290,6 +300,7 @@ void GenericField::track0_initialize(Beam &beam, bool backward) {
     for (size_t i = 0; i < threads; ++i)
         ode_systems[i] = gsl_odeiv2_system{right_hand_side(), nullptr, ODE_DIM, &ode_params[i]};
     pass_algorithm = odeint_algorithm;
+    pass_restarts = jumps_at_step_ends();
     if (uses_gsl_driver())
         gsl_drivers.assign(threads, nullptr); // made when first needed
     integration_error = false;

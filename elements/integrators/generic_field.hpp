@@ -22,6 +22,8 @@ struct ODE_Params {
     double anomalous_magnetic_moment; // NaN: spin not tracked
     const GenericField *element;
     bool magnetic_only; // cleared by the right-hand side on the first non-zero E
+    // The step of the GSL driver under way (m from the entrance); NaN outside one.
+    double step_from = NAN, step_to = NAN;
 };
 
 // Integration state of one particle, independent variable z (m from the
@@ -107,6 +109,8 @@ public:
     // The integrator of the pass under way, taken as it began: Python code
     // inside the pass may choose another, for which it has no drivers.
     int pass_algorithm = RK4;
+    // Whether the pass restarts the GSL driver at every step, taken as it began.
+    bool pass_restarts = false;
 
     explicit GenericField(double length = 0.0) : length(length) {}
     GenericField(const GenericField &other);
@@ -142,6 +146,12 @@ public:
     static int equations_of_motion(double z, const double y[], double dydt[], void *params);
 
 protected:
+    // Whether the field may jump where the steps end (the nodes of a map
+    // whose derivative jumps there). The GSL driver would take a step's first
+    // derivative from the end of the step before, on the other side of the
+    // jump: such fields have it taken afresh at each step.
+    virtual bool jumps_at_step_ends() const { return false; }
+
     using RightHandSide = int (*)(double z, const double y[], double dydt[], void *params);
     // The right-hand side the per-thread systems get: a derived class whose
     // field is known inline may give one without the virtual get_field.

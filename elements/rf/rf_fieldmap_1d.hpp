@@ -182,7 +182,7 @@ public:
             F.first[2] = E0 * Phi;
             return F;
         }
-        const Complex E1 = Ez.deriv(u) / hz, E2 = Ez.deriv2(u) / (hz * hz), E3 = Ez.deriv3(u) / (hz * hz * hz);
+        const Complex E1 = slope(u) / hz, E2 = Ez.deriv2(u) / (hz * hz), E3 = third(u) / (hz * hz * hz);
         const double r2 = x * x + y * y;
         const double k2 = direction != 0.0 ? omega * omega : 0.0; // 1/mm^2
         const Complex G = (E1 * (k2 * r2 * 0.0625 - 0.5) + E3 * (r2 * 0.0625)) * Phi;
@@ -263,8 +263,8 @@ protected:
             const double u = zm / hz;
             if (!std::isfinite(u))
                 continue;
-            const Complex E[4] = {Ez(u) * amplitude, Ez.deriv(u) / hz * amplitude,
-                                  Ez.deriv2(u) / (hz * hz) * amplitude, Ez.deriv3(u) / (hz * hz * hz) * amplitude};
+            const Complex E[4] = {Ez(u) * amplitude, slope(u) / hz * amplitude, Ez.deriv2(u) / (hz * hz) * amplitude,
+                                  third(u) / (hz * hz * hz) * amplitude};
             double *out[4] = {s.E0, s.E1, s.E2, s.E3};
             for (int j = 0; j < 4; ++j) {
                 out[j][0] = E[j].re, out[j][1] = E[j].im;
@@ -275,6 +275,13 @@ protected:
             }
         }
     }
+
+    bool jumps_at_step_ends() const override { return true; }
+
+    // Ez' and Ez''' per node step, which jump at the nodes (the linear
+    // scheme's slope, the cubic's third derivative): the default steps end there.
+    Complex slope(double u) const { return mean_at_nodes(u, Ez.size(), [&](double v) { return Ez.deriv(v); }); }
+    Complex third(double u) const { return mean_at_nodes(u, Ez.size(), [&](double v) { return Ez.deriv3(v); }); }
 
     ComplexMesh1d Ez_raw; // V/m, as given: the source of every smoothing
     M Ez;                 // V/m, the nodes evaluated

@@ -1,0 +1,132 @@
+"""Field elements tracked along S at their own default steps against a converged run of the same element."""
+import numpy as np
+import pytest
+
+import halvex as hx
+
+ME = 0.51099895  # MeV/c^2
+F = 2.998e9  # Hz, S-band
+W = 2 * np.pi * F / 2.99792458e11  # rad/mm
+E0 = 25e6  # V/m
+PC = 5.0  # MeV/c
+
+
+def phasor_samples(el, X, Y, Z):
+    """Complex (E, B) of an RF element at phase 0 from its real field a quarter period apart."""
+    el.set_t0(0.0)
+    el.set_phid(0.0)
+    E0_, B0_ = el.get_field(X, Y, Z, 0 * Z)
+    E1_, B1_ = el.get_field(X, Y, Z, 0 * Z + (np.pi / 2) / W)
+    return np.asarray(E0_) - 1j * np.asarray(E1_), np.asarray(B0_) - 1j * np.asarray(B1_)
+
+
+def sw():
+    return hx.SW_Structure(E0, F, 0.05, 20)  # 1 m of pi-mode cells
+
+
+def on_axis_map(cls=hx.RF_FieldMap_1d):
+    hz = 1e-3
+    z = np.arange(0, 1.0 + hz / 2, hz)
+    return cls(E0 * np.cos(np.pi / 0.05 * z) + 0j, hz, -1.0, F, 1.0)  # 1 m standing-wave profile
+
+
+def map_3d():
+    xs, zs = np.arange(-3.0, 4.0), np.arange(0.0, 201.0)  # mm: the first 4 cells of the structure
+    X, Y, Z = np.meshgrid(xs, xs, zs, indexing="ij")
+    E, B = phasor_samples(sw(), X.ravel(), Y.ravel(), Z.ravel())
+    parts = [c.reshape(X.shape) for c in (*E.T, *B.T)]
+    return hx.RF_FieldMap(*parts, -3e-3, -3e-3, 1e-3, 1e-3, 1e-3, -1.0, F, 1.0)
+
+
+def solenoid_profile():
+    s = hx.Solenoid(0.2, 0.1, 0.02)  # 0.2 m, 0.1 T, 20 mm bore
+    z = np.arange(-100.0, 301.0)  # mm, the fringes included
+    return np.asarray(s.get_field(0 * z, 0 * z, z, 0 * z)[1])[:, 2]
+
+
+def solenoid_map_2d():
+    s = hx.Solenoid(0.2, 0.1, 0.02)
+    Z, R = np.meshgrid(np.arange(-100.0, 301.0), np.arange(0.0, 11.0), indexing="ij")
+    B = np.asarray(s.get_field(R.ravel(), 0 * R.ravel(), Z.ravel(), 0 * Z.ravel())[1])
+    return hx.Static_Magnetic_FieldMap_2d(B[:, 0].reshape(Z.shape), B[:, 2].reshape(Z.shape), 1e-3, 1e-3)
+
+
+KINDS = {
+    "standing-wave": sw,
+    "travelling-wave": lambda: hx.TW_Structure(E0, 0, F, 2 * np.pi / 3, 30),
+    "pillbox": lambda: hx.Pillbox_Cavity(np.array([[E0]]), F, 0.05, 2),
+    "rf-map-1d": on_axis_map,
+    "rf-map-1d-cubic": lambda: on_axis_map(hx.RF_FieldMap_1d_CINT),
+    "rf-map-3d": map_3d,
+    "solenoid-map-1d": lambda: hx.Static_Magnetic_FieldMap_1d(solenoid_profile(), 1e-3),
+    "solenoid-map-1d-cubic": lambda: hx.Static_Magnetic_FieldMap_1d_CINT(solenoid_profile(), 1e-3),
+    "solenoid-map-2d": solenoid_map_2d,
+}
+INTEGRATORS = ["rk2", "rk4", "rkf45", "rkck", "rk8pd", "msadams", "leapfrog", "yoshida4", "analytic"]
+# Integrators that still miss at these elements' default steps: the count does
+# not follow the integrator's order (analytic, leapfrog), msadams's default
+# tolerance lets it take the steps whole at low order, and yoshida4's negative
+# sub-steps sample the field outside the element at its hard ends.
+MISSING = {
+    "standing-wave": {"msadams", "leapfrog", "yoshida4", "analytic"},
+    "travelling-wave": {"yoshida4"},
+    "pillbox": {"msadams", "leapfrog", "yoshida4", "analytic"},
+    "rf-map-1d": {"msadams", "leapfrog", "yoshida4", "analytic"},
+    "rf-map-1d-cubic": {"msadams", "leapfrog", "yoshida4", "analytic"},
+    "rf-map-3d": {"msadams", "analytic"},
+}
+
+
+def track(el, algorithm, converged=False):
+    """(energy gain on the axis in MeV, exit x in mm of a particle entering 1 mm off the axis)."""
+    if hasattr(el, "set_phid"):
+        el.set_t0(0.0)
+        el.set_phid(-20.0)
+    el.set_odeint_algorithm(algorithm)
+    if converged:
+        el.set_nsteps(16 * el.get_nsteps())
+        el.set_odeint_epsabs(1e-10)
+    line = hx.Lattice()
+    line.append(el)
+    out = line.track(hx.Bunch6d(ME, 1.0, -1.0, np.array([[0, 0, 0, 0, 0, PC], [1, 0, 0, 0, 0, PC]], float)))
+    ps = out.get_phase_space("%x %Pc")
+    return np.hypot(ps[0, 1], ME) - np.hypot(PC, ME), ps[1, 0]
+
+
+_converged = {}
+
+
+def converged(kind):
+    if kind not in _converged:
+        _converged[kind] = track(KINDS[kind](), "rk4", converged=True)
+    return _converged[kind]
+
+
+CASES = [pytest.param(k, a, marks=pytest.mark.xfail(strict=True, reason="default steps too coarse for it"))
+         if a in MISSING.get(k, ()) else pytest.param(k, a) for k in KINDS for a in INTEGRATORS]
+
+
+@pytest.mark.parametrize("kind, algorithm", CASES)
+def test_default_steps_give_the_converged_exit(kind, algorithm):
+    gain, x = track(KINDS[kind](), algorithm)
+    gain_ref, x_ref = converged(kind)
+    if gain_ref == 0.0:
+        assert gain == 0.0  # a static magnetic field keeps the energy
+    else:
+        assert abs(gain - gain_ref) < 1e-3 * abs(gain_ref)
+    assert abs(x - x_ref) < 1e-2 * abs(x_ref)
+
+
+@pytest.mark.parametrize("make", [lambda: hx.Solenoid(0.2, 0.1, 0.02), lambda: hx.Quadrupole(0.2, 2.0)],
+                         ids=["solenoid", "quadrupole"])
+def test_magnets_moved_by_their_maps_need_no_steps(make):
+    def exit_x(nsteps):
+        el = make()
+        if nsteps:
+            el.set_nsteps(nsteps)
+        line = hx.Lattice()
+        line.append(el)
+        out = line.track(hx.Bunch6d(ME, 1.0, -1.0, np.array([[1, 0, 0, 0, 0, PC]], float)))
+        return out.get_phase_space("%x %xp")[0]
+
+    np.testing.assert_allclose(exit_x(None), exit_x(1000), rtol=1e-9, atol=1e-12)
