@@ -118,7 +118,9 @@ void add_lattice_functions(FunctionTable &t) {
              {"new_Lattice", "From a table file: a PC or CHARGE header that is 0 or not finite, and a\n"
                              "column that a row's element reads (its strengths, kicks, angles, TILT, an\n"
                              "RF cavity's L, VOLT, LAG, FREQ and HARMON) that is not finite, raise\n"
-                             "ValueError naming the file's line and the header or column."},
+                             "ValueError naming the file's line and the header or column.\n"
+                             "An RBEND row is read as the sector bend it is written as: L the arc, E1\n"
+                             "and E2 with half the angle each, as the design program writes them."},
              {"Lattice_get_transport_table",
               argument_texts::statistics_format("%S %mean_x %mean_y %emitt_x %emitt_y")}});
 }

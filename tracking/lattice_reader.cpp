@@ -104,7 +104,8 @@ std::string unquoted(std::string s) {
     return s;
 }
 
-// sin(x)/x, with its series where the quotient loses digits.
+// sin(x)/x, with its series where the quotient loses digits: an RF cavity's
+// transit-time factor.
 double sinc(double x) {
     const double a = std::fabs(x);
     if (a >= 0.011048543456039806) // 2^-6.5
@@ -117,8 +118,8 @@ double sinc(double x) {
     return s;
 }
 
-std::shared_ptr<SBend> bend(double L, double angle, double E1, double E2, const double *v, const Header &h) {
-    auto b = std::make_shared<SBend>(L, angle, h.P_over_Q, E1, E2);
+std::shared_ptr<SBend> bend(const double *v, const Header &h) {
+    auto b = std::make_shared<SBend>(v[L], v[ANGLE], h.P_over_Q, v[E1], v[E2]);
     b->set_hgap(v[HGAP]);
     b->set_fint(v[FINT]);
     b->set_K1L(v[K1L]);
@@ -337,12 +338,10 @@ std::shared_ptr<Element> build(const Row &r, const Header &h, const std::string 
     }
     if (k == "RFCAVITY")
         return rf_cavity(r, h, filename);
-    if (k == "SBEND")
-        return bend(v[L], v[ANGLE], v[E1], v[E2], v, h);
-    if (k == "RBEND") { // chord to arc, edges measured from the chord
-        const double half = v[ANGLE] / 2.0;
-        return bend(v[L] / sinc(half), v[ANGLE], v[E1] + half, v[E2] + half, v, h);
-    }
+    // The design program writes a rectangular bend's row in sector form
+    // already: L is the arc, E1 and E2 hold half the angle each.
+    if (k == "SBEND" || k == "RBEND")
+        return bend(v, h);
     if (k == "SOLENOID" && v[L] == 0.0) {
         HVX::warning() << "thin solenoids are not yet implemented, replacing the solenoid with a drift.\n";
         return std::make_shared<Drift>(0.0);

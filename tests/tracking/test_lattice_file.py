@@ -43,10 +43,8 @@ def test_table_builds_the_elements_scaled_to_the_header(tmp_path, diagnostics):
     assert (b1.get_length(), b1.get_angle(), b1.get_E1(), b1.get_E2(), b1.get_P_over_Q()) == \
         pytest.approx((2.0, 0.2, 0.01, 0.02, PQ))
     assert b1.get_K1L() == pytest.approx(0.1)
-    h = 0.1
-    b2 = line[2]
-    assert b2.get_length() == pytest.approx(2.0 / (math.sin(h) / h), rel=1e-15)
-    assert (b2.get_E1(), b2.get_E2()) == pytest.approx((0.01 + h, 0.02 + h))
+    b2 = line[2]  # a rectangular bend's row is in sector form already: read as written
+    assert (b2.get_length(), b2.get_angle(), b2.get_E1(), b2.get_E2()) == (2.0, 0.2, 0.01, 0.02)
     assert line[3].get_length() == pytest.approx(0.1)
     assert line[5].get_length() == 1.5
     assert "warning: thin solenoids are not yet implemented, replacing the solenoid with a drift.\n" in err
@@ -173,9 +171,8 @@ def _by_hand(name, key, v):
         c = hx.Corrector(L)
         c.set_kick(PQ, 1000.0 * v.get("HKICK", 0.0), -1000.0 * v.get("VKICK", 0.0))  # mrad, deflects by -vk in y
         return c
-    if key.endswith("BEND"):
-        h = v["ANGLE"] / 2 if key == "RBEND" else 0.0
-        b = hx.SBend(L / _sinc(h), v["ANGLE"], PQ, v.get("E1", 0.0) + h, v.get("E2", 0.0) + h)
+    if key.endswith("BEND"):  # a rectangular bend's row holds its sector form
+        b = hx.SBend(L, v["ANGLE"], PQ, v.get("E1", 0.0), v.get("E2", 0.0))
         b.set_hgap(v["HGAP"])
         b.set_fint(v["FINT"])
         b.set_K1L(v.get("K1L", 0.0))
