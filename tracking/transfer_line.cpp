@@ -232,14 +232,16 @@ inline void shifted_phase(double psi, double eps, double &S, double &C) {
     C = c - eps * s - e2 * c + e3 * s;
 }
 
-// The Twiss transfer matrix from a to b, plus the dispersive offset of delta.
+// The Twiss transfer matrix from a to b of the betatron part, the offset
+// from the dispersive orbit of delta: a particle on that orbit at a stays on
+// it at b.
 inline void transport(double &x, double &xp, const Optics &a, const Optics &b, double eps, double delta) {
     double Sp, Cp;
     shifted_phase(2.0 * M_PI * (b.mu - a.mu), eps, Sp, Cp);
-    const double x0 = x, xp0 = xp, root = std::sqrt(a.beta * b.beta);
-    x = std::sqrt(b.beta / a.beta) * (Cp + a.alpha * Sp) * x0 + root * Sp * xp0 + 1000.0 * (b.D - a.D) * delta;
+    const double x0 = x - 1000.0 * a.D * delta, xp0 = xp - 1000.0 * a.Dp * delta, root = std::sqrt(a.beta * b.beta);
+    x = std::sqrt(b.beta / a.beta) * (Cp + a.alpha * Sp) * x0 + root * Sp * xp0 + 1000.0 * b.D * delta;
     xp = ((a.alpha - b.alpha) * Cp - (1.0 + a.alpha * b.alpha) * Sp) * x0 / root +
-         std::sqrt(a.beta / b.beta) * (Cp - b.alpha * Sp) * xp0 + 1000.0 * (b.Dp - a.Dp) * delta;
+         std::sqrt(a.beta / b.beta) * (Cp - b.alpha * Sp) * xp0 + 1000.0 * b.Dp * delta;
 }
 
 } // namespace

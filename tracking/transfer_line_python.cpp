@@ -39,4 +39,8 @@ void add_transfer_line_functions(FunctionTable &t) {
         {"TransferLine::TransferLine(TransferLine const &)", "line [copied]"},
         {"TransferLine___assign__", "line [copied into this one]"},
     });
+    t.notes({{"new_TransferLine",
+              "Each step maps a particle's offset from the dispersive orbit (DX, DPX, DY, DPY\n"
+              "times delta = (Pc - P) / P) with the Twiss matrix of its two ends: a particle\n"
+              "on the entrance's dispersive orbit leaves on the exit's."}});
 }

@@ -172,3 +172,39 @@ def test_rectangular_bend_row_without_angle_reads_as_before(tmp_path, columns, v
     path.write_text("@ CHARGE %%le 1\n@ PC %%le 1.0\n* NAME KEYWORD %s\nR RBEND %s\n" % (columns, value))
     b = hx.Lattice(str(path))[0]
     assert (b.get_length(), b.get_angle(), b.get_E1(), b.get_E2()) == (1.5, 0.0, 0.01, -0.02)
+
+
+# The whole cell, periodic, and the line from its entrance to the end of the
+# drift after its first bend: a transfer line whose dispersion changes.
+@pytest.mark.parametrize("rows", [len(CELL), 5], ids=["periodic cell", "transfer line"])
+def test_transfer_line_takes_the_dispersive_orbit_at_the_entrance_to_the_one_at_the_exit(tmp_path, rows):
+    stated = optics_columns(CELL)
+    path = twiss_table(tmp_path / "line.tfs", CELL[:rows], stated[:rows])
+    tl = hx.TransferLine(path)
+    line = hx.Lattice()
+    line.append(tl)
+    b0, a0, _, by0, ay0, _, D0, Dp0 = stated[-1]  # entrance: the periodic cell's, as the START row states
+    b1, a1, mu1, by1, ay1, muy1, D1, Dp1 = stated[rows - 1]
+    # betatron parts of both planes, then the dispersive orbit of delta on top
+    B = np.array([[0.0, 0.0, 0.0, 0.0], [0.3, -0.05, 0.2, 0.04], [-0.1, 0.08, 0.0, -0.03]])  # mm, mrad
+    out = {}
+    for delta in (1e-3, -2e-3):
+        X = B + 1000.0 * delta * np.array([D0, Dp0, 0.0, 0.0])
+        M = np.zeros((len(X), 6))
+        M[:, :4], M[:, 5] = X, P * (1 + delta)
+        out[delta] = line.track(hx.Bunch6d(ME, 1.0, 1.0, M)).get_phase_space("%x %xp %y %yp")
+        # the exit's dispersion, as the particle on the orbit shows it
+        DX, DPX = out[delta][0, :2] / (1000.0 * delta)
+        assert (DX, DPX) == (pytest.approx(D1, rel=1e-12, abs=1e-12), pytest.approx(Dp1, rel=1e-12, abs=1e-12))
+    assert abs(D1) > 0.4  # m
+
+    def twiss_matrix(b0, a0, b1, a1, mu):
+        s, c = math.sin(2 * math.pi * mu), math.cos(2 * math.pi * mu)
+        return np.array([[math.sqrt(b1 / b0) * (c + a0 * s), math.sqrt(b0 * b1) * s],
+                         [((a0 - a1) * c - (1 + a0 * a1) * s) / math.sqrt(b0 * b1), math.sqrt(b0 / b1) * (c - a1 * s)]])
+
+    Mx, My = twiss_matrix(b0, a0, b1, a1, mu1), twiss_matrix(by0, ay0, by1, ay1, muy1)
+    for delta, o in out.items():  # without chromaticity the betatron part maps as on momentum
+        np.testing.assert_allclose(o[:, :2] - 1000.0 * delta * np.array([D1, Dp1]), B[:, :2] @ Mx.T, rtol=0,
+                                   atol=1e-12)
+        np.testing.assert_allclose(o[:, 2:], B[:, 2:] @ My.T, rtol=0, atol=1e-12)
