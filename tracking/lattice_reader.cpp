@@ -62,6 +62,10 @@ constexpr HVX::Domain column_domains[NUMBERS] = {
 // magnets without strength, or infinite; a negative one belongs to a particle
 // of that sign, whose strengths turn with it.
 constexpr HVX::Domain CHARGE_domain{"CHARGE", "e", HVX::Range::finite_nonzero};
+// What an RF cavity's frequency from HARMON and its transit-time factor are
+// reckoned with; 0 stands for none, which the cavities' warning names.
+constexpr HVX::Domain LENGTH_domain{"LENGTH", "m", HVX::Range::finite};
+constexpr HVX::Domain ENERGY_domain{"ENERGY", "GeV", HVX::Range::finite};
 
 struct Row {
     std::string keyword = "DRIFT";
@@ -373,21 +377,18 @@ Lattice::Lattice(const std::string &filename) {
             continue;
         any_line = true;
         if (line[0] == '@') {
-            double value = t.size() >= 4 ? std::strtod(t[3].c_str(), nullptr) : 0.0;
             const std::string key = t.size() >= 2 ? t[1] : "";
-            if (key == "CHARGE" || key == "PC") { // a text is no particle's: refused as such
-                const HVX::Domain &d = key == "PC" ? table_PC_domain : CHARGE_domain;
-                const bool is_number = t.size() < 4 || table_number(t[3], value);
-                check_table_value(d, "'" + filename + "' line " + std::to_string(number), value,
-                                  is_number ? nullptr : &t[3]);
+            const std::string where = "'" + filename + "' line " + std::to_string(number);
+            if (key == "CHARGE" || key == "PC") {
+                const double value = table_header_value(t, key == "PC" ? table_PC_domain : CHARGE_domain, where);
                 h.has_PC = h.has_PC || key == "PC";
                 (key == "CHARGE" ? h.charge : h.momentum) = key == "PC" ? 1000.0 * value : value;
                 h.P_over_Q = h.momentum / h.charge;
             } else if (key == "LENGTH") {
-                h.length = value;
+                h.length = table_header_value(t, LENGTH_domain, where);
             } else if (key == "ENERGY") {
                 h.has_ENERGY = true;
-                h.energy = 1000.0 * value;
+                h.energy = 1000.0 * table_header_value(t, ENERGY_domain, where);
             }
         } else if (line[0] == '*') {
             any_column_line = true;

@@ -65,20 +65,14 @@ TransferLine::TransferLine(const std::string &filename, double P) : P(P) {
         const std::string where = "'" + filename + "' line " + std::to_string(number);
         if (line[0] == '@') {
             const std::string key = t.size() >= 2 ? t[1] : "";
-            double value = 0.0; // a text is no number: NaN, refused with its text
-            const std::string *text = t.size() >= 4 && !table_number(t[3], value) ? &t[3] : nullptr;
             if (key == "ALFA") {
-                check_table_value(ALFA_domain, where, value, text);
-                ALFA = value;
+                ALFA = table_header_value(t, ALFA_domain, where);
             } else if (key == "DQ1") {
-                check_table_value(DQ1_domain, where, value, text);
-                DQ1 = value;
+                DQ1 = table_header_value(t, DQ1_domain, where);
             } else if (key == "DQ2") {
-                check_table_value(DQ2_domain, where, value, text);
-                DQ2 = value;
+                DQ2 = table_header_value(t, DQ2_domain, where);
             } else if (key == "PC" && P == -1.0 && !P_from_file) { // an explicit momentum wins, then the first PC
-                check_table_value(table_PC_domain, where, value, text);
-                this->P = 1000.0 * value;
+                this->P = 1000.0 * table_header_value(t, table_PC_domain, where);
                 P_from_file = true;
             }
         } else if (line[0] == '*') {
