@@ -79,22 +79,40 @@ TransferLine::TransferLine(const std::string &filename, double P) : P(P) {
             column.clear();
             for (size_t i = 1; i < t.size(); ++i)
                 column[t[i]] = i - 1;
-            for (const char *required : {"L", "BETX", "BETY", "ALFX", "ALFY", "MUX", "MUY"})
-                if (!column.count(required)) {
-                    HVX::error() << "something went wrong while parsing the Quorvel file\n";
-                    return;
-                }
+            std::vector<std::string> lacking;
+            for (const char *required : {"L", "BETX", "ALFX", "MUX", "BETY", "ALFY", "MUY"})
+                if (!column.count(required))
+                    lacking.push_back(required);
+            if (!lacking.empty()) {
+                std::string why = "line " + std::to_string(number) + " names no ";
+                for (size_t i = 0; i < lacking.size(); ++i)
+                    why += (i == 0 ? "" : i + 1 == lacking.size() ? " and " : ", ") + lacking[i];
+                table_unread(filename, why + (lacking.size() > 1 ? " columns" : " column") +
+                                           ", which a transfer line needs");
+                return;
+            }
         } else if (line[0] != '$') {
             any_row = true;
             if (column.empty()) // no column names to read it by
                 continue;
+            // A field that a named column lacks would read as 0: a beta of 0
+            // sends the particles to infinity.
+            const char *lacking = nullptr; // the first column the row stops short of
+            size_t at = 0;
+            for (const char *name : names)
+                if (auto it = column.find(name);
+                    it != column.end() && it->second >= t.size() && (!lacking || it->second < at)) {
+                    at = it->second;
+                    lacking = name;
+                }
+            if (lacking)
+                HVX::refuse_argument(where.c_str(), "the ", lacking, " (field ", at + 1, ") is missing: the row has ",
+                                     t.size(), t.size() == 1 ? " field" : " fields");
             std::array<double, 11> row;
             for (size_t k = 0; k < 11; ++k) {
                 auto it = column.find(names[k]);
-                // An absent optional column, or a short row, reads 0.
-                const bool given = it != column.end() && it->second < t.size();
-                row[k] = 0.0;
-                if (given) {
+                row[k] = 0.0; // an absent optional column
+                if (it != column.end()) {
                     const std::string &field = t[it->second];
                     const bool is_number = table_number(field, row[k]);
                     check_table_value(k == 0 ? L_domain : column_domains[k], where, row[k],

@@ -195,6 +195,13 @@ GOOD_ROWS = [["1", "4", "0", "0", "3", "0", "0"], ["2", "4", "0", "0.5", "3", "0
                                            "above 0"),
     (["@ PC %le 0.1", "@ ALFA %le 1e-3x"], GOOD_ROWS, -1.0, "'{path}' line 2: the ALFA ('1e-3x', not a number) "
                                                            "must be finite"),
+    # a row shorter than its columns: its betas would be read as 0
+    (["@ PC %le 0.1"], [GOOD_ROWS[0], ["2", "4", "0", "0.5"]], -1.0,
+     "'{path}' line 5: the BETY (field 6) is missing: the row has 5 fields"),
+    (["@ PC %le 0.1"], [GOOD_ROWS[0][:6], GOOD_ROWS[1]], -1.0,
+     "'{path}' line 4: the MUY (field 8) is missing: the row has 7 fields"),
+    (["@ PC %le 0.1"], [GOOD_ROWS[0], ["2", "4", "0", "0.5", "3", "0", "0.5"], []], -1.0,
+     "'{path}' line 6: the L (field 2) is missing: the row has 1 field"),
     ([], GOOD_ROWS, -1.0, "TransferLine: the P (-1 MeV/c) must be finite and above 0: '{path}' has no PC header line "
                           "to take it from"),
     (["@ PC %le 0.1"], GOOD_ROWS, NAN, "TransferLine: the P (nan MeV/c) must be finite and above 0"),

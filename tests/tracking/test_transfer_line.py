@@ -170,10 +170,13 @@ def test_file_table(tmp_path, diagnostics):
     E = np.hypot(MP, 100.0)
     nu = np.hypot(1000.0, np.hypot(out.get_phase_space("%xp")[:, 0], out.get_phase_space("%yp")[:, 0]))
     np.testing.assert_allclose(out.get_phase_space("%t")[:, 0], (1 - 0.006) * 2.0 * nu * E / 100.0, rtol=1e-14)
-    bad = write(tmp_path / "bad.tfs", [], rows, "L BETX ALFX MUX BETY ALFY DX")
-    empty, err = diagnostics(lambda: hx.TransferLine(bad))
-    assert err == "error: something went wrong while parsing the Quorvel file\n"
-    assert empty.get_length() == 0.0
+    for columns, lacking in [("L BETX ALFX MUX BETY ALFY DX", "MUY column"),
+                             ("L BETX MUX BETY DX", "ALFX, ALFY and MUY columns")]:
+        bad = write(tmp_path / "bad.tfs", [], rows, columns)
+        empty, err = diagnostics(lambda: hx.TransferLine(bad))
+        assert err == "error: '%s': line 1 names no %s, which a transfer line needs: no row could be read\n" % (
+            bad, lacking)
+        assert empty.get_length() == 0.0
     _, err = diagnostics(lambda: hx.TransferLine(str(tmp_path / "none.tfs")))
     assert err == "error: cannot open file '%s'.\n" % (tmp_path / "none.tfs")
 
