@@ -347,7 +347,9 @@ std::shared_ptr<Element> build(const Row &r, const Header &h, const std::string 
     if (k == "SBEND" || k == "RBEND")
         return bend(v, h);
     if (k == "SOLENOID" && v[L] == 0.0) {
-        HVX::warning() << "thin solenoids are not yet implemented, replacing the solenoid with a drift.\n";
+        row_warning(filename, r.line) << "SOLENOID '" << r.name
+                                      << "': thin solenoids are not yet implemented, replacing the solenoid with a "
+                                         "drift.\n";
         return std::make_shared<Drift>(0.0);
     }
     if (k == "SOLENOID") { // the field from the integrated strength KSI = KS L
@@ -463,7 +465,8 @@ Lattice::Lattice(const std::string &filename) {
         if (e) {
             warn_strengths_left_out(r, filename);
         } else {
-            HVX::warning() << "element type '" << r.keyword << "' is not implemented - replacing it with a Drift.\n";
+            row_warning(filename, r.line) << r.keyword << " '" << r.name
+                                          << "': element type not implemented - replacing it with a Drift.\n";
             e = std::make_shared<Drift>(r.v[L]);
         }
         e->set_name(r.name);
