@@ -226,9 +226,17 @@ double TransferLine::get_length() const {
 }
 
 void TransferLine::track0_initialize(Beam &beam, bool) {
-    // A one-point line maps each beam from its own entrance optics.
-    if (S.size() == 1 && beam.size() > 0)
+    // A one-point line maps each beam from its own entrance optics. A
+    // bunch's dispersion is per (E - E_ref) / P_ref, which is beta_ref delta:
+    // per delta, as the table's and the map's, it is beta_ref times that.
+    if (S.size() == 1 && beam.size() > 0) {
         entrance_info = beam[0].get_info();
+        Particle ref;
+        beam[0].get_reference_particle(ref); // else the average, as get_info takes it
+        const double beta = std::fabs(ref.Pc) / std::hypot(ref.mass, ref.Pc);
+        for (double *D : {&entrance_info.disp_x, &entrance_info.disp_px, &entrance_info.disp_y, &entrance_info.disp_py})
+            *D *= beta;
+    }
 }
 
 namespace {

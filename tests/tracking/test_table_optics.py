@@ -208,3 +208,32 @@ def test_transfer_line_takes_the_dispersive_orbit_at_the_entrance_to_the_one_at_
         np.testing.assert_allclose(o[:, :2] - 1000.0 * delta * np.array([D1, Dp1]), B[:, :2] @ Mx.T, rtol=0,
                                    atol=1e-12)
         np.testing.assert_allclose(o[:, 2:], B[:, 2:] @ My.T, rtol=0, atol=1e-12)
+
+
+def test_one_point_line_takes_a_slow_bunch_on_its_dispersive_orbit_to_the_rows(tmp_path):
+    """A one-row table maps each bunch from the bunch's own optics; the bunch's
+    dispersion is per energy deviation, beta times delta, so for protons of
+    beta 0.3 it must be taken per delta as the row's is."""
+    MP, PC1 = 938.272088, 0.3  # MeV/c^2, GeV/c
+    D0, Dp0, D1, Dp1 = 1.2, -0.1, -0.4, 0.05  # m, rad
+    path = tmp_path / "point.tfs"
+    path.write_text("@ PC %%le %r\n* NAME L BETX ALFX MUX BETY ALFY MUY DX DPX\n"
+                    '"END" 2.0 3.0 0.2 0.15 4.0 -0.1 0.1 %r %r\n' % (PC1, D1, Dp1))
+    rng = np.random.default_rng(7)
+    half = rng.normal(0.0, 1e-4, 2000)
+    delta = np.concatenate([[0.0], half, -half])  # the reference first; no odd moment the energy's curve could read
+    n = len(delta)
+    beta_part = rng.normal(0.0, [0.5, 0.1, 0.5, 0.1], (n, 4))  # mm, mrad
+    beta_part[0] = 0.0
+    for u in (delta, delta ** 2):  # no share of delta, nor of the energy's second order in it
+        u = u - u.mean()
+        beta_part -= np.outer(u, u @ beta_part / (u @ u))
+    beta_part -= beta_part.mean(axis=0)
+    M = np.zeros((n, 6))
+    M[:, :4] = beta_part + 1000.0 * np.outer(delta, [D0, Dp0, 0.0, 0.0])
+    M[:, 5] = 1000.0 * PC1 * (1 + delta)
+    line = hx.Lattice()
+    line.append(hx.TransferLine(str(path)))
+    out = line.track(hx.Bunch6d(MP, 1.0, 1.0, M)).get_phase_space("%x %xp")
+    slopes = np.polyfit(delta, out, 1)[0] / 1000.0  # m and rad per unit delta
+    np.testing.assert_allclose(slopes, [D1, Dp1], rtol=1e-7)  # the energy deviation to second order in delta
