@@ -49,7 +49,8 @@ def test_table_builds_the_elements_scaled_to_the_header(tmp_path, diagnostics):
     assert line[5].get_length() == 1.5
     assert ("warning: '%s' line 10: SOLENOID 'S0': thin solenoids are not yet implemented, replacing the solenoid "
             "with a drift.\n" % path) in err
-    assert "warning: '%s' line 11: drift 'D1': element type not implemented - replacing it with a Drift.\n" % path in err
+    assert ("warning: '%s' line 11: drift 'D1': element type not implemented - replacing it with a Drift.\n"
+            % path) in err
     assert ("warning: '%s' line 11: fewer fields than columns, the missing columns keep their defaults\n"
             % path) in err
 

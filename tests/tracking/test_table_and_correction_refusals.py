@@ -89,7 +89,8 @@ def table(tmp_path, text):
     # ENERGY and LENGTH set the RF cavities' beta and HARMON frequencies: the same rule, in any file
     (HEAD + "@ ENERGY %le 1.3x\n* NAME KEYWORD L VOLT LAG FREQ\nC RFCAVITY 0.1 1.5 0.25 1300\n", 3,
      "the ENERGY ('1.3x', not a number) must be finite"),
-    ("@ ENERGY %le abc\n" + HEAD + "* NAME KEYWORD L\nD DRIFT 1\n", 1, "the ENERGY ('abc', not a number) must be finite"),
+    ("@ ENERGY %le abc\n" + HEAD + "* NAME KEYWORD L\nD DRIFT 1\n", 1,
+     "the ENERGY ('abc', not a number) must be finite"),
     (HEAD + "@ ENERGY %le inf\n* NAME KEYWORD L\nD DRIFT 1\n", 3, "the ENERGY (inf GeV) must be finite"),
     (HEAD + "* NAME KEYWORD L VOLT LAG FREQ HARMON\n@ LENGTH %le 100x\nC RFCAVITY 0.1 1.5 0.25 0 400\n", 4,
      "the LENGTH ('100x', not a number) must be finite"),
