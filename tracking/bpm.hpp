@@ -73,9 +73,10 @@ public:
     double get_resolution_t() const { return resolution_t; }
     // A factor that is not finite makes the readings NaN or infinite; a
     // negative one turns a reading's sign. A negative sy takes sx for both.
-    static constexpr HVX::Domain scaling_domain{"s", "", HVX::Range::finite};
-    static constexpr HVX::Domain scaling_x_domain{"sx", "", HVX::Range::finite};
-    static constexpr HVX::Domain scaling_y_domain{"sy", "", HVX::Range::finite, "finite, or below 0: sx"};
+    static constexpr HVX::Domain scaling_domain{"scaling factor s", "", HVX::Range::finite};
+    static constexpr HVX::Domain scaling_x_domain{"scaling factor sx", "", HVX::Range::finite};
+    static constexpr HVX::Domain scaling_y_domain{"scaling factor sy", "", HVX::Range::finite,
+                                                  "finite, or below 0: sx"};
     void set_scaling_factor(double sx, double sy) {
         scaling_x_domain.check("Bpm", sx);
         if (!(sy < 0.0))

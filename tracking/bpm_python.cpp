@@ -31,8 +31,9 @@ void add_bpm_functions(FunctionTable &t) {
         {"Bpm_set_resolution", "resolution [mm, finite]"},
         {"Bpm_set_resolution_t", "resolution_t [mm/c, finite]"},
         {"Bpm::set_scaling_factor(double,double)",
-         "sx [times the x reading; finite], sy [times the y reading; finite; < 0: sx]"},
-        {"Bpm::set_scaling_factor(double)", "s [times the x and y readings; finite]"},
+         "sx [scaling factor, times the x reading; finite], sy [scaling factor, times the y reading; finite; < 0: "
+         "sx]"},
+        {"Bpm::set_scaling_factor(double)", "s [scaling factor, times the x and y readings; finite]"},
         {"Bpm_get_reading", "", "[3: x mm, y mm, t mm/c, with noise; NaN where the last track did not reach it]"},
         {"Bpm_get_reading_t", "", "t [mm/c, with noise; NaN where the last track did not reach it]"},
         {"Bpm_get_total_charge", "", "Q [e, of the alive particles of the first bunch]"},

@@ -115,10 +115,13 @@ void add_lattice_functions(FunctionTable &t) {
     });
     name_beamline_queries(t, "Lattice");
     t.notes({{"Lattice___assign__", argument_texts::parents_assigned},
-             {"new_Lattice", "From a table file: a PC or CHARGE header that is 0 or not finite, and a\n"
-                             "column that a row's element reads (its strengths, kicks, angles, TILT, an\n"
-                             "RF cavity's L, VOLT, LAG, FREQ and HARMON) that is not finite, raise\n"
-                             "ValueError naming the file's line and the header or column."},
+             {"new_Lattice", "From a table file: a PC or CHARGE header that is 0 or not finite, an ENERGY\n"
+                             "or LENGTH header that is not finite, a header value that is not wholly a\n"
+                             "number, and a column that a row's element reads (its strengths, kicks,\n"
+                             "angles, TILT, an RF cavity's L, VOLT, LAG, FREQ and HARMON) that is not\n"
+                             "finite, raise ValueError naming the file's line and the header or column.\n"
+                             "An RBEND row is read as the sector bend it is written as: L the arc, E1\n"
+                             "and E2 with half the angle each, as the design program writes them."},
              {"Lattice_get_transport_table",
               argument_texts::statistics_format("%S %mean_x %mean_y %emitt_x %emitt_y")}});
 }

@@ -62,6 +62,10 @@ constexpr HVX::Domain column_domains[NUMBERS] = {
 // magnets without strength, or infinite; a negative one belongs to a particle
 // of that sign, whose strengths turn with it.
 constexpr HVX::Domain CHARGE_domain{"CHARGE", "e", HVX::Range::finite_nonzero};
+// What an RF cavity's frequency from HARMON and its transit-time factor are
+// reckoned with; 0 stands for none, which the cavities' warning names.
+constexpr HVX::Domain LENGTH_domain{"LENGTH", "m", HVX::Range::finite};
+constexpr HVX::Domain ENERGY_domain{"ENERGY", "GeV", HVX::Range::finite};
 
 struct Row {
     std::string keyword = "DRIFT";
@@ -104,7 +108,8 @@ std::string unquoted(std::string s) {
     return s;
 }
 
-// sin(x)/x, with its series where the quotient loses digits.
+// sin(x)/x, with its series where the quotient loses digits: an RF cavity's
+// transit-time factor.
 double sinc(double x) {
     const double a = std::fabs(x);
     if (a >= 0.011048543456039806) // 2^-6.5
@@ -117,8 +122,8 @@ double sinc(double x) {
     return s;
 }
 
-std::shared_ptr<SBend> bend(double L, double angle, double E1, double E2, const double *v, const Header &h) {
-    auto b = std::make_shared<SBend>(L, angle, h.P_over_Q, E1, E2);
+std::shared_ptr<SBend> bend(const double *v, const Header &h) {
+    auto b = std::make_shared<SBend>(v[L], v[ANGLE], h.P_over_Q, v[E1], v[E2]);
     b->set_hgap(v[HGAP]);
     b->set_fint(v[FINT]);
     b->set_K1L(v[K1L]);
@@ -337,14 +342,14 @@ std::shared_ptr<Element> build(const Row &r, const Header &h, const std::string 
     }
     if (k == "RFCAVITY")
         return rf_cavity(r, h, filename);
-    if (k == "SBEND")
-        return bend(v[L], v[ANGLE], v[E1], v[E2], v, h);
-    if (k == "RBEND") { // chord to arc, edges measured from the chord
-        const double half = v[ANGLE] / 2.0;
-        return bend(v[L] / sinc(half), v[ANGLE], v[E1] + half, v[E2] + half, v, h);
-    }
+    // The design program writes a rectangular bend's row in sector form
+    // already: L is the arc, E1 and E2 hold half the angle each.
+    if (k == "SBEND" || k == "RBEND")
+        return bend(v, h);
     if (k == "SOLENOID" && v[L] == 0.0) {
-        HVX::warning() << "thin solenoids are not yet implemented, replacing the solenoid with a drift.\n";
+        row_warning(filename, r.line) << "SOLENOID '" << r.name
+                                      << "': thin solenoids are not yet implemented, replacing the solenoid with a "
+                                         "drift.\n";
         return std::make_shared<Drift>(0.0);
     }
     if (k == "SOLENOID") { // the field from the integrated strength KSI = KS L
@@ -374,21 +379,18 @@ Lattice::Lattice(const std::string &filename) {
             continue;
         any_line = true;
         if (line[0] == '@') {
-            double value = t.size() >= 4 ? std::strtod(t[3].c_str(), nullptr) : 0.0;
             const std::string key = t.size() >= 2 ? t[1] : "";
-            if (key == "CHARGE" || key == "PC") { // a text is no particle's: refused as such
-                const HVX::Domain &d = key == "PC" ? table_PC_domain : CHARGE_domain;
-                const bool is_number = t.size() < 4 || table_number(t[3], value);
-                check_table_value(d, "'" + filename + "' line " + std::to_string(number), value,
-                                  is_number ? nullptr : &t[3]);
+            const std::string where = "'" + filename + "' line " + std::to_string(number);
+            if (key == "CHARGE" || key == "PC") {
+                const double value = table_header_value(t, key == "PC" ? table_PC_domain : CHARGE_domain, where);
                 h.has_PC = h.has_PC || key == "PC";
                 (key == "CHARGE" ? h.charge : h.momentum) = key == "PC" ? 1000.0 * value : value;
                 h.P_over_Q = h.momentum / h.charge;
             } else if (key == "LENGTH") {
-                h.length = value;
+                h.length = table_header_value(t, LENGTH_domain, where);
             } else if (key == "ENERGY") {
                 h.has_ENERGY = true;
-                h.energy = 1000.0 * value;
+                h.energy = 1000.0 * table_header_value(t, ENERGY_domain, where);
             }
         } else if (line[0] == '*') {
             any_column_line = true;
@@ -463,7 +465,8 @@ Lattice::Lattice(const std::string &filename) {
         if (e) {
             warn_strengths_left_out(r, filename);
         } else {
-            HVX::warning() << "element type '" << r.keyword << "' is not implemented - replacing it with a Drift.\n";
+            row_warning(filename, r.line) << r.keyword << " '" << r.name
+                                          << "': element type not implemented - replacing it with a Drift.\n";
             e = std::make_shared<Drift>(r.v[L]);
         }
         e->set_name(r.name);

@@ -48,6 +48,16 @@ inline void check_table_value(const HVX::Domain &d, const std::string &owner, do
     d.check(owner.c_str(), value);
 }
 
+// The value of header line `t` ("@ KEY %le value"), held to its key's
+// domain and refused at `where` (the file and line) otherwise, a value that
+// is not wholly a number with its text. A line without a value gives 0.
+inline double table_header_value(const std::vector<std::string> &t, const HVX::Domain &d, const std::string &where) {
+    double value = 0.0;
+    const bool is_number = t.size() < 4 || table_number(t[3], value);
+    check_table_value(d, where, value, is_number ? nullptr : &t[3]);
+    return value;
+}
+
 // The error of a file from which no row could be read; it builds nothing.
 inline void table_unread(const std::string &filename, const std::string &why) {
     HVX::error() << "'" << filename << "': " << why << ": no row could be read\n";

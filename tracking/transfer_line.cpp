@@ -65,42 +65,54 @@ TransferLine::TransferLine(const std::string &filename, double P) : P(P) {
         const std::string where = "'" + filename + "' line " + std::to_string(number);
         if (line[0] == '@') {
             const std::string key = t.size() >= 2 ? t[1] : "";
-            double value = 0.0; // a text is no number: NaN, refused with its text
-            const std::string *text = t.size() >= 4 && !table_number(t[3], value) ? &t[3] : nullptr;
             if (key == "ALFA") {
-                check_table_value(ALFA_domain, where, value, text);
-                ALFA = value;
+                ALFA = table_header_value(t, ALFA_domain, where);
             } else if (key == "DQ1") {
-                check_table_value(DQ1_domain, where, value, text);
-                DQ1 = value;
+                DQ1 = table_header_value(t, DQ1_domain, where);
             } else if (key == "DQ2") {
-                check_table_value(DQ2_domain, where, value, text);
-                DQ2 = value;
+                DQ2 = table_header_value(t, DQ2_domain, where);
             } else if (key == "PC" && P == -1.0 && !P_from_file) { // an explicit momentum wins, then the first PC
-                check_table_value(table_PC_domain, where, value, text);
-                this->P = 1000.0 * value;
+                this->P = 1000.0 * table_header_value(t, table_PC_domain, where);
                 P_from_file = true;
             }
         } else if (line[0] == '*') {
             column.clear();
             for (size_t i = 1; i < t.size(); ++i)
                 column[t[i]] = i - 1;
-            for (const char *required : {"L", "BETX", "BETY", "ALFX", "ALFY", "MUX", "MUY"})
-                if (!column.count(required)) {
-                    HVX::error() << "something went wrong while parsing the Quorvel file\n";
-                    return;
-                }
+            std::vector<std::string> lacking;
+            for (const char *required : {"L", "BETX", "ALFX", "MUX", "BETY", "ALFY", "MUY"})
+                if (!column.count(required))
+                    lacking.push_back(required);
+            if (!lacking.empty()) {
+                std::string why = "line " + std::to_string(number) + " names no ";
+                for (size_t i = 0; i < lacking.size(); ++i)
+                    why += (i == 0 ? "" : i + 1 == lacking.size() ? " and " : ", ") + lacking[i];
+                table_unread(filename, why + (lacking.size() > 1 ? " columns" : " column") +
+                                           ", which a transfer line needs");
+                return;
+            }
         } else if (line[0] != '$') {
             any_row = true;
             if (column.empty()) // no column names to read it by
                 continue;
+            // A field that a named column lacks would read as 0: a beta of 0
+            // sends the particles to infinity.
+            const char *lacking = nullptr; // the first column the row stops short of
+            size_t at = 0;
+            for (const char *name : names)
+                if (auto it = column.find(name);
+                    it != column.end() && it->second >= t.size() && (!lacking || it->second < at)) {
+                    at = it->second;
+                    lacking = name;
+                }
+            if (lacking)
+                HVX::refuse_argument(where.c_str(), "the ", lacking, " (field ", at + 1, ") is missing: the row has ",
+                                     t.size(), t.size() == 1 ? " field" : " fields");
             std::array<double, 11> row;
             for (size_t k = 0; k < 11; ++k) {
                 auto it = column.find(names[k]);
-                // An absent optional column, or a short row, reads 0.
-                const bool given = it != column.end() && it->second < t.size();
-                row[k] = 0.0;
-                if (given) {
+                row[k] = 0.0; // an absent optional column
+                if (it != column.end()) {
                     const std::string &field = t[it->second];
                     const bool is_number = table_number(field, row[k]);
                     check_table_value(k == 0 ? L_domain : column_domains[k], where, row[k],
@@ -214,9 +226,17 @@ double TransferLine::get_length() const {
 }
 
 void TransferLine::track0_initialize(Beam &beam, bool) {
-    // A one-point line maps each beam from its own entrance optics.
-    if (S.size() == 1 && beam.size() > 0)
+    // A one-point line maps each beam from its own entrance optics. A
+    // bunch's dispersion is per (E - E_ref) / P_ref, which is beta_ref delta:
+    // per delta, as the table's and the map's, it is beta_ref times that.
+    if (S.size() == 1 && beam.size() > 0) {
         entrance_info = beam[0].get_info();
+        Particle ref;
+        beam[0].get_reference_particle(ref); // else the average, as get_info takes it
+        const double beta = std::fabs(ref.Pc) / std::hypot(ref.mass, ref.Pc);
+        for (double *D : {&entrance_info.disp_x, &entrance_info.disp_px, &entrance_info.disp_y, &entrance_info.disp_py})
+            *D *= beta;
+    }
 }
 
 namespace {
@@ -232,14 +252,16 @@ inline void shifted_phase(double psi, double eps, double &S, double &C) {
     C = c - eps * s - e2 * c + e3 * s;
 }
 
-// The Twiss transfer matrix from a to b, plus the dispersive offset of delta.
+// The Twiss transfer matrix from a to b of the betatron part, the offset
+// from the dispersive orbit of delta: a particle on that orbit at a stays on
+// it at b.
 inline void transport(double &x, double &xp, const Optics &a, const Optics &b, double eps, double delta) {
     double Sp, Cp;
     shifted_phase(2.0 * M_PI * (b.mu - a.mu), eps, Sp, Cp);
-    const double x0 = x, xp0 = xp, root = std::sqrt(a.beta * b.beta);
-    x = std::sqrt(b.beta / a.beta) * (Cp + a.alpha * Sp) * x0 + root * Sp * xp0 + 1000.0 * (b.D - a.D) * delta;
+    const double x0 = x - 1000.0 * a.D * delta, xp0 = xp - 1000.0 * a.Dp * delta, root = std::sqrt(a.beta * b.beta);
+    x = std::sqrt(b.beta / a.beta) * (Cp + a.alpha * Sp) * x0 + root * Sp * xp0 + 1000.0 * b.D * delta;
     xp = ((a.alpha - b.alpha) * Cp - (1.0 + a.alpha * b.alpha) * Sp) * x0 / root +
-         std::sqrt(a.beta / b.beta) * (Cp - b.alpha * Sp) * xp0 + 1000.0 * (b.Dp - a.Dp) * delta;
+         std::sqrt(a.beta / b.beta) * (Cp - b.alpha * Sp) * xp0 + 1000.0 * b.Dp * delta;
 }
 
 } // namespace

@@ -41,7 +41,7 @@ public:
     static constexpr HVX::Domain L_domain{"L", "m", HVX::Range::finite};
 
     // The beam's optics at the entrance of a one-point line, taken from each
-    // beam it receives.
+    // beam it receives; its dispersions per relative momentum deviation.
     Bunch6d_info entrance_info;
 
     TransferLine() = default;

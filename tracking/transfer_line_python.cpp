@@ -31,12 +31,17 @@ void add_transfer_line_functions(FunctionTable &t) {
                         "ALFA [momentum compaction; finite]"},
         {"TransferLine::TransferLine(MatrixNd const &,double)", table + ", " + P},
         {"TransferLine::TransferLine(std::string const &,double)",
-         argument_texts::file_name("filename", "a Quorvel twiss table, its values finite, BETX and BETY above 0") +
+         argument_texts::file_name("filename", "a Quorvel twiss table, its values finite, BETX and BETY above 0, "
+                                               "every row holding each column named") +
              ", P [MeV/c; finite, above 0; -1: from the file's PC header]"},
         {"TransferLine::TransferLine(std::string const &)",
-         argument_texts::file_name("filename", "a Quorvel twiss table, its values finite, BETX and BETY above 0; P "
-                                               "from its PC header")},
+         argument_texts::file_name("filename", "a Quorvel twiss table, its values finite, BETX and BETY above 0, "
+                                               "every row holding each column named; P from its PC header")},
         {"TransferLine::TransferLine(TransferLine const &)", "line [copied]"},
         {"TransferLine___assign__", "line [copied into this one]"},
     });
+    t.notes({{"new_TransferLine",
+              "Each step maps a particle's offset from the dispersive orbit (DX, DPX, DY, DPY\n"
+              "times delta = (Pc - P) / P) with the Twiss matrix of its two ends: a particle\n"
+              "on the entrance's dispersive orbit leaves on the exit's."}});
 }

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -26,8 +25,8 @@ namespace fieldmap_python {
 template <class M> struct MeshIn {
     M v;
 };
-// Argument 4 of the potentials form: its overload test also says why the
-// field form is taken instead.
+// Argument 4 of the potentials form: a number there selects the field form,
+// a call that works and so says nothing.
 struct PotentialMesh : MeshIn<Mesh3d> {};
 // A mesh taken by value: arrays too, as Python cannot build a Mesh3d.
 struct MeshByValue : MeshIn<Mesh3d> {};
@@ -70,12 +69,10 @@ template <> struct arg<const fieldmap_python::PotentialMesh &> {
     fieldmap_python::PotentialMesh v;
     static std::string name() { return "Mesh3d const &"; }
     // An array of floating type converts as a 3-D mesh; any other argument
-    // selects the field form, which says so first.
+    // selects the field form.
     static bool check(PyObject *o) {
-        if (!is_numpy_array(o) || !real_mesh_test(o, numpy_ndim(o))) { // float32, float64, long double
-            HVX::error() << "input data should be a Float array." << std::endl;
+        if (!is_numpy_array(o) || !real_mesh_test(o, numpy_ndim(o))) // float32, float64, long double
             return false;
-        }
         PyObject *a = numpy_array_from_object(o, false, 3, 3);
         if (!a) {
             PyErr_Clear();

@@ -8,7 +8,6 @@ import _halvex_probes as P
 import halvex as hx
 
 Z4 = np.zeros((4, 4, 4))
-FLOAT_LINE = "error: input data should be a Float array.\n"
 
 
 def prototypes(function, lines):
@@ -71,23 +70,23 @@ def test_potentials_form_pads_missing_meshes_with_zeros_of_the_first_shape():
     assert (m.get_nx(), m.get_ny(), m.get_nz(), m.get_nsteps()) == (5.0, 6.0, 7.0, 6)
 
 
-@pytest.mark.parametrize("args, form, line", [
-    # 8 and 10 arguments: argument 4 decides, and the field form says why
-    ((Z4, Z4, Z4, Z4, 0.0, 0.0, 0.002, 0.002), "potentials", ""),
-    ((Z4, Z4, Z4, 0.0, 0.0, 0.002, 0.002, 0.002), "field", FLOAT_LINE),
-    ((Z4, Z4, Z4, Z4, 0.0, 0.0, 0.002, 0.002, 0.002, 0.01), "potentials", ""),
-    ((Z4, Z4, Z4, 0.0, 0.0, 0.002, 0.002, 0.002, 0.01, 1.0), "field", FLOAT_LINE),
-    # 9 arguments: a number in place 4 means the field form, silently
-    ((Z4, Z4, Z4, 0.0, 0.0, 0.002, 0.002, 0.002, 0.01), "field", ""),
-    ((Z4, Z4, Z4, Z4, 0.0, 0.0, 0.002, 0.002, 0.002), "potentials", ""),
-    ((Z4, Z4, Z4, Z4.astype(np.int64), 0.0, 0.0, 0.002, 0.002, 0.002), "potentials", ""),
+# Argument 4 decides (with 9 arguments a number there means the field form);
+# a call that builds its map writes no error.
+@pytest.mark.parametrize("args, form", [
+    ((Z4, Z4, Z4, Z4, 0.0, 0.0, 0.002, 0.002), "potentials"),
+    ((Z4, Z4, Z4, 0.0, 0.0, 0.002, 0.002, 0.002), "field"),
+    ((Z4, Z4, Z4, Z4, 0.0, 0.0, 0.002, 0.002, 0.002, 0.01), "potentials"),
+    ((Z4, Z4, Z4, 0.0, 0.0, 0.002, 0.002, 0.002, 0.01, 1.0), "field"),
+    ((Z4, Z4, Z4, 0.0, 0.0, 0.002, 0.002, 0.002, 0.01), "field"),
+    ((Z4, Z4, Z4, Z4, 0.0, 0.0, 0.002, 0.002, 0.002), "potentials"),
+    ((Z4, Z4, Z4, Z4.astype(np.int64), 0.0, 0.0, 0.002, 0.002, 0.002), "potentials"),
 ])
-def test_magnetic_form_choice(capfd, args, form, line):
+def test_magnetic_form_choice(capfd, args, form):
     fresh_error_stream(capfd)
     Bz = np.full((4, 4, 4), 0.25)
     args = tuple(Bz if (a is Z4 and i == 2 and form == "field") else a for i, a in enumerate(args))
     m = hx.Static_Magnetic_FieldMap(*args)
-    assert capfd.readouterr().err == line
+    assert capfd.readouterr().err == ""
     # the field form keeps the mean as the uniform field; the potentials form has none
     B = m.get_field(2.0, 2.0, 2.0, 0.0)[1]
     assert B[2] == pytest.approx(0.25 if form == "field" else 0.0, abs=1e-12)
@@ -99,7 +98,7 @@ def test_integer_potential_with_eight_arguments_takes_the_field_form_and_fails(c
     with pytest.raises(TypeError) as e:
         hx.Static_Magnetic_FieldMap(Z4, Z4, Z4, Z4.astype(np.int64), 0.0, 0.0, 1.0, 1.0)
     assert str(e.value) == "in method 'new_Static_Magnetic_FieldMap', argument 4 of type 'double'" + EXTRA + MAGNETIC
-    assert capfd.readouterr().err == FLOAT_LINE
+    assert capfd.readouterr().err == ""  # the TypeError says it all
 
 
 def test_electric_forms_by_count():

@@ -43,14 +43,14 @@ def test_table_builds_the_elements_scaled_to_the_header(tmp_path, diagnostics):
     assert (b1.get_length(), b1.get_angle(), b1.get_E1(), b1.get_E2(), b1.get_P_over_Q()) == \
         pytest.approx((2.0, 0.2, 0.01, 0.02, PQ))
     assert b1.get_K1L() == pytest.approx(0.1)
-    h = 0.1
-    b2 = line[2]
-    assert b2.get_length() == pytest.approx(2.0 / (math.sin(h) / h), rel=1e-15)
-    assert (b2.get_E1(), b2.get_E2()) == pytest.approx((0.01 + h, 0.02 + h))
+    b2 = line[2]  # a rectangular bend's row is in sector form already: read as written
+    assert (b2.get_length(), b2.get_angle(), b2.get_E1(), b2.get_E2()) == (2.0, 0.2, 0.01, 0.02)
     assert line[3].get_length() == pytest.approx(0.1)
     assert line[5].get_length() == 1.5
-    assert "warning: thin solenoids are not yet implemented, replacing the solenoid with a drift.\n" in err
-    assert "warning: element type 'drift' is not implemented - replacing it with a Drift.\n" in err
+    assert ("warning: '%s' line 10: SOLENOID 'S0': thin solenoids are not yet implemented, replacing the solenoid "
+            "with a drift.\n" % path) in err
+    assert ("warning: '%s' line 11: drift 'D1': element type not implemented - replacing it with a Drift.\n"
+            % path) in err
     assert ("warning: '%s' line 11: fewer fields than columns, the missing columns keep their defaults\n"
             % path) in err
 
@@ -73,14 +73,15 @@ def test_directory_is_a_file_that_cannot_be_read(tmp_path, diagnostics, make):
         assert made.get_length() == 0.0
 
 
-def test_a_warning_repeated_within_a_read_prints_once_and_again_at_the_next_read(tmp_path, capfd):
+def test_each_row_of_an_unknown_type_is_named_in_a_warning_of_its_own(tmp_path, capfd):
     path = tmp_path / "w.tfs"
-    path.write_text("* NAME KEYWORD L\nA WIGGLER 1.0\nB WIGGLER 1.0\nC WIGGLER 2.0\n")
+    path.write_text("* NAME KEYWORD L\nA DIPEDGE 0\nB DIPEDGE 0\nQ DRIFT 1.0\nC DIPEDGE 0\nD DIPEDGE 0\n")
     capfd.readouterr()
     for _ in range(2):
-        assert hx.Lattice(str(path)).size() == 3
-    wiggler = "warning: element type 'WIGGLER' is not implemented - replacing it with a Drift.\n"
-    assert capfd.readouterr().err == 2 * wiggler
+        assert hx.Lattice(str(path)).size() == 5
+    edges = "".join("warning: '%s' line %d: DIPEDGE '%s': element type not implemented - replacing it with a Drift.\n"
+                    % (path, n, name) for n, name in [(2, "A"), (3, "B"), (5, "C"), (6, "D")])
+    assert capfd.readouterr().err == 2 * edges
 
 
 @pytest.mark.parametrize("make, args", [(hx.Lattice, ()), (hx.TransferLine, ()), (hx.TransferLine, (1.0,))])
@@ -173,9 +174,8 @@ def _by_hand(name, key, v):
         c = hx.Corrector(L)
         c.set_kick(PQ, 1000.0 * v.get("HKICK", 0.0), -1000.0 * v.get("VKICK", 0.0))  # mrad, deflects by -vk in y
         return c
-    if key.endswith("BEND"):
-        h = v["ANGLE"] / 2 if key == "RBEND" else 0.0
-        b = hx.SBend(L / _sinc(h), v["ANGLE"], PQ, v.get("E1", 0.0) + h, v.get("E2", 0.0) + h)
+    if key.endswith("BEND"):  # a rectangular bend's row holds its sector form
+        b = hx.SBend(L, v["ANGLE"], PQ, v.get("E1", 0.0), v.get("E2", 0.0))
         b.set_hgap(v["HGAP"])
         b.set_fint(v["FINT"])
         b.set_K1L(v.get("K1L", 0.0))
@@ -196,8 +196,10 @@ def test_every_row_kind_builds_its_element_and_tracks_as_built_by_hand(tmp_path,
     path = tmp_path / "kinds.tfs"
     path.write_bytes(_table(ROWS, newline).encode())
     line, err = diagnostics(lambda: hx.Lattice(str(path)))
-    assert err == ("warning: element type 'WIGGLER' is not implemented - replacing it with a Drift.\n"
-                   "warning: element type 'drift' is not implemented - replacing it with a Drift.\n")
+    n = len(ROWS) + 5  # the row's line: after the five header lines
+    assert err == ("warning: '%s' line %d: WIGGLER 'W': element type not implemented - replacing it with a Drift.\n"
+                   "warning: '%s' line %d: drift 'd': element type not implemented - replacing it with a Drift.\n"
+                   % (path, n - 1, path, n))
     kinds = [type(line[i]).__name__ for i in range(line.size())]
     assert kinds == ["Drift"] * 4 + ["Bpm"] * 3 + ["Quadrupole"] + ["Corrector"] * 3 + ["SBend"] * 2 \
         + ["Multipole"] * 3 + ["Solenoid", "Pillbox_Cavity", "Drift", "Drift"]
@@ -452,7 +454,8 @@ def test_strength_a_row_cannot_build_is_named_in_a_warning(tmp_path, diagnostics
     line, err = diagnostics(lambda: hx.Lattice(str(path)))
     assert line.size() == 2
     if key == "WIGGLER":
-        assert err == "warning: element type 'WIGGLER' is not implemented - replacing it with a Drift.\n"
+        assert err == ("warning: '%s' line 4: WIGGLER 'E': element type not implemented - replacing it with a "
+                       "Drift.\n" % path)
     else:
         assert err == ("" if left_out is None else "warning: '%s' line 4: %s 'E': %s left out: the element built for "
                        "the row has no such strength\n" % (path, key, left_out))
@@ -568,7 +571,8 @@ def test_rf_cavity_gains_volt_for_the_header_energy_and_warns_once_without_it(tm
                     "C1 RFCAVITY %r %r 0.25 %r\nW WIGGLER 1.0 0 0 0\nC2 RFCAVITY %r %r 0.25 %r\n"
                     % (P_CAV / 1000.0, header, *(L_CAV, V_CAV, F_CAV / 1e6) * 2))
     line, err = diagnostics(lambda: hx.Lattice(str(path)))
-    wiggler = "warning: element type 'WIGGLER' is not implemented - replacing it with a Drift.\n"
+    wiggler = "warning: '%s' line %d: WIGGLER 'W': element type not implemented - replacing it with a Drift.\n" % (
+        path, 6 if header else 5)
     assert err == wiggler if says is None else err == (
         "warning: '%s': %s, so the RF cavities take beta as infinite and their transit-time factor as 1\n"
         % (path, says) + wiggler)

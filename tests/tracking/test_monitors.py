@@ -52,12 +52,12 @@ def test_reading_at_zero_resolution_is_the_scaled_centroid():
 
 
 @pytest.mark.parametrize("args, message", [
-    ((np.nan,), "Bpm: the s (nan) must be finite"),
-    ((-np.inf,), "Bpm: the s (-inf) must be finite"),
-    ((np.nan, 1.0), "Bpm: the sx (nan) must be finite"),
-    ((np.inf, -1.0), "Bpm: the sx (inf) must be finite"),
-    ((1.0, np.nan), "Bpm: the sy (nan) must be finite, or below 0: sx"),
-    ((1.0, np.inf), "Bpm: the sy (inf) must be finite, or below 0: sx"),
+    ((np.nan,), "Bpm: the scaling factor s (nan) must be finite"),
+    ((-np.inf,), "Bpm: the scaling factor s (-inf) must be finite"),
+    ((np.nan, 1.0), "Bpm: the scaling factor sx (nan) must be finite"),
+    ((np.inf, -1.0), "Bpm: the scaling factor sx (inf) must be finite"),
+    ((1.0, np.nan), "Bpm: the scaling factor sy (nan) must be finite, or below 0: sx"),
+    ((1.0, np.inf), "Bpm: the scaling factor sy (inf) must be finite, or below 0: sx"),
 ])
 def test_scaling_factor_that_is_not_finite_is_refused_and_the_readings_stay(args, message):
     bpm = hx.Bpm(0.0)

@@ -86,6 +86,15 @@ def table(tmp_path, text):
      "the CHARGE ('1e', not a number) must be finite and other than 0"),
     ("@ CHARGE %le 0\n@ PC %le 1.0\n* NAME KEYWORD L K1L\nQ QUADRUPOLE 0.5 0.1\n", 1,
      "the CHARGE (0 e) must be finite and other than 0"),
+    # ENERGY and LENGTH set the RF cavities' beta and HARMON frequencies: the same rule, in any file
+    (HEAD + "@ ENERGY %le 1.3x\n* NAME KEYWORD L VOLT LAG FREQ\nC RFCAVITY 0.1 1.5 0.25 1300\n", 3,
+     "the ENERGY ('1.3x', not a number) must be finite"),
+    ("@ ENERGY %le abc\n" + HEAD + "* NAME KEYWORD L\nD DRIFT 1\n", 1,
+     "the ENERGY ('abc', not a number) must be finite"),
+    (HEAD + "@ ENERGY %le inf\n* NAME KEYWORD L\nD DRIFT 1\n", 3, "the ENERGY (inf GeV) must be finite"),
+    (HEAD + "* NAME KEYWORD L VOLT LAG FREQ HARMON\n@ LENGTH %le 100x\nC RFCAVITY 0.1 1.5 0.25 0 400\n", 4,
+     "the LENGTH ('100x', not a number) must be finite"),
+    (HEAD + "@ LENGTH %le nan\n* NAME KEYWORD L\nD DRIFT 1\n", 3, "the LENGTH (nan m) must be finite"),
     (HEAD + "* NAME KEYWORD L HKICK\nD DRIFT 1 0\nK KICKER 0 1e400\n", 5, "KICKER 'K': the HKICK (inf rad) must be finite"),
     (HEAD + "* NAME KEYWORD L TILT\nD DRIFT 1 nan\n", 4, "DRIFT 'D': the TILT (nan rad) must be finite"),
     (HEAD + "* NAME KEYWORD L K1L TILT\nQ QUADRUPOLE 0.5 0.1 -inf\n", 4,
@@ -185,6 +194,15 @@ GOOD_ROWS = [["1", "4", "0", "0", "3", "0", "0"], ["2", "4", "0", "0.5", "3", "0
                                                          "finite"),
     (["@ PC %le \"0.1\""], GOOD_ROWS, -1.0, "'{path}' line 1: the PC ('\"0.1\"', not a number) must be finite and "
                                            "above 0"),
+    (["@ PC %le 0.1", "@ ALFA %le 1e-3x"], GOOD_ROWS, -1.0, "'{path}' line 2: the ALFA ('1e-3x', not a number) "
+                                                           "must be finite"),
+    # a row shorter than its columns: its betas would be read as 0
+    (["@ PC %le 0.1"], [GOOD_ROWS[0], ["2", "4", "0", "0.5"]], -1.0,
+     "'{path}' line 5: the BETY (field 6) is missing: the row has 5 fields"),
+    (["@ PC %le 0.1"], [GOOD_ROWS[0][:6], GOOD_ROWS[1]], -1.0,
+     "'{path}' line 4: the MUY (field 8) is missing: the row has 7 fields"),
+    (["@ PC %le 0.1"], [GOOD_ROWS[0], ["2", "4", "0", "0.5", "3", "0", "0.5"], []], -1.0,
+     "'{path}' line 6: the L (field 2) is missing: the row has 1 field"),
     ([], GOOD_ROWS, -1.0, "TransferLine: the P (-1 MeV/c) must be finite and above 0: '{path}' has no PC header line "
                           "to take it from"),
     (["@ PC %le 0.1"], GOOD_ROWS, NAN, "TransferLine: the P (nan MeV/c) must be finite and above 0"),

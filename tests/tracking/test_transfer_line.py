@@ -94,15 +94,18 @@ def test_off_momentum_particle_gets_chromatic_shift_and_dispersion():
     line.append(hx.TransferLine(T, P, dq1, dq2, 0.0))
     out = line.track(bunch(X, Pc)).get_phase_space("%x %xp %y %yp")
 
-    def plane(x, xp, beta, mu, dq, D, Dp):
+    def plane(x, xp, beta, mu, dq, D0, Dp0, D1, Dp1):
+        """The betatron part, the offset from the dispersive orbit, turns; the
+        orbit goes from (D0, Dp0) d to (D1, Dp1) d."""
         e = 2 * np.pi * dq * d
         s, c = np.sin(2 * np.pi * mu), np.cos(2 * np.pi * mu)
         S = s + e * c - e**2 * s / 2 - e**3 * c / 6
         C = c - e * s - e**2 * c / 2 + e**3 * s / 6
-        return C * x + beta * S * xp + 1000 * D * d, -S * x / beta + C * xp + 1000 * Dp * d
+        x, xp = x - 1000 * D0 * d, xp - 1000 * Dp0 * d
+        return C * x + beta * S * xp + 1000 * D1 * d, -S * x / beta + C * xp + 1000 * Dp1 * d
 
-    x, xp = plane(X[:, 0], X[:, 1], 4.0, 0.2, dq1, 0.3, 0.01)
-    y, yp = plane(X[:, 2], X[:, 3], 3.0, 0.1, dq2, -0.2, 0.03)
+    x, xp = plane(X[:, 0], X[:, 1], 4.0, 0.2, dq1, 0.1, 0.0, 0.4, 0.01)
+    y, yp = plane(X[:, 2], X[:, 3], 3.0, 0.1, dq2, 0.0, 0.0, -0.2, 0.03)
     np.testing.assert_allclose(out, np.column_stack([x, xp, y, yp]), rtol=0, atol=1e-13)
 
 
@@ -167,10 +170,13 @@ def test_file_table(tmp_path, diagnostics):
     E = np.hypot(MP, 100.0)
     nu = np.hypot(1000.0, np.hypot(out.get_phase_space("%xp")[:, 0], out.get_phase_space("%yp")[:, 0]))
     np.testing.assert_allclose(out.get_phase_space("%t")[:, 0], (1 - 0.006) * 2.0 * nu * E / 100.0, rtol=1e-14)
-    bad = write(tmp_path / "bad.tfs", [], rows, "L BETX ALFX MUX BETY ALFY DX")
-    empty, err = diagnostics(lambda: hx.TransferLine(bad))
-    assert err == "error: something went wrong while parsing the Quorvel file\n"
-    assert empty.get_length() == 0.0
+    for columns, lacking in [("L BETX ALFX MUX BETY ALFY DX", "MUY column"),
+                             ("L BETX MUX BETY DX", "ALFX, ALFY and MUY columns")]:
+        bad = write(tmp_path / "bad.tfs", [], rows, columns)
+        empty, err = diagnostics(lambda: hx.TransferLine(bad))
+        assert err == "error: '%s': line 1 names no %s, which a transfer line needs: no row could be read\n" % (
+            bad, lacking)
+        assert empty.get_length() == 0.0
     _, err = diagnostics(lambda: hx.TransferLine(str(tmp_path / "none.tfs")))
     assert err == "error: cannot open file '%s'.\n" % (tmp_path / "none.tfs")
 
