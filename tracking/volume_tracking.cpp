@@ -199,6 +199,16 @@ signed char side_of(const ParticleT &p, const Frame &plane) {
     return (StaticVector<3>(p.X, p.Y, p.Z) / plane)[2] >= 0.0 ? 1 : -1;
 }
 
+// The side a particle starts from: one standing on the plane counts as
+// coming from the side it moves away from, so that it is recorded there as
+// one that crosses it.
+signed char starting_side_of(const ParticleT &p, const Frame &plane, bool backward) {
+    if ((StaticVector<3>(p.X, p.Y, p.Z) / plane)[2] != 0.0)
+        return side_of(p, plane);
+    const double heading = (StaticVector<3>(p.Px, p.Py, p.Pz) / plane.rotation)[2] * (backward ? -1.0 : 1.0);
+    return heading > 0.0 ? -1 : 1;
+}
+
 // Everything one call of the loop owns.
 class TimeTracking {
     Volume &v;
@@ -334,7 +344,7 @@ public:
                     s.size(),
                     [&](size_t, size_t first, size_t last) {
                         for (size_t i = first; i < last; ++i)
-                            s[i] = particles[i].is_valid() ? side_of(particles[i], plane) : 0;
+                            s[i] = particles[i].is_valid() ? starting_side_of(particles[i], plane, backward) : 0;
                     },
                     threads);
             }
@@ -828,7 +838,7 @@ public:
                 for (size_t i = 0; i < n; ++i) {
                     const ParticleT &p = bunch.get_particle(i);
                     flags_tmp[i] = index[i] < side.size() ? side[index[i]]
-                                   : p.is_valid()         ? side_of(p, screens[k].frame)
+                                   : p.is_valid()         ? starting_side_of(p, screens[k].frame, backward)
                                                           : 0;
                 }
                 side.swap(flags_tmp);
@@ -925,7 +935,7 @@ public:
                 const size_t old = side.size();
                 side.resize(old + fresh.size(), 0);
                 for (size_t i = 0; i < fresh.size(); ++i)
-                    side[old + i] = fresh[i].is_valid() ? side_of(fresh[i], screens[k].frame) : 0;
+                    side[old + i] = fresh[i].is_valid() ? starting_side_of(fresh[i], screens[k].frame, backward) : 0;
             }
         for (size_t b = 0; b < beam.size(); ++b) {
             if (received[b])
