@@ -848,6 +848,7 @@ public:
 
     // ---- events -----------------------------------------------------------
     void table_row() {
+        row_at = clock;
         const std::string &sel = v.tt_select;
         if (sel == "active_in_volume")
             v.transport_table.append(beam, active_in_volume());
@@ -859,7 +860,10 @@ public:
             v.transport_table.append(beam);
     }
 
-    void watch_point() { write_watch_point(v, wp_counter, beam, active(), beam.size()); }
+    void watch_point() {
+        wp_at = clock;
+        write_watch_point(v, wp_counter, beam, active(), beam.size());
+    }
 
     // An event's kicks, leapfrog fashion: each stands for half the time
     // since the event's last kick and half the time to its next, as long as
@@ -949,12 +953,16 @@ public:
         }
     }
 
+    // The clock (mm/c) of the last row and watch point: the phase after an
+    // emission opens where the emission's last chunk may have written them.
+    double row_at = std::numeric_limits<double>::quiet_NaN(), wp_at = row_at;
+
     void opening_events() {
         sc_kicks = cfx_kicks = Kicks{0, clock};
         cut = false;
-        if (n_tt)
+        if (n_tt && row_at != clock)
             table_row();
-        if (n_wp)
+        if (n_wp && wp_at != clock)
             watch_point();
         if (n_sc)
             space_charge(false);
