@@ -59,8 +59,11 @@ Bunch6dT_info Bunch6dT::get_info(const ParticleSelector &sel) const {
     info.mean_Px = centroid.Px;
     info.mean_Py = centroid.Py;
     info.mean_Pz = centroid.Pz;
+    // A first particle the selector passes over while it is alive (not yet
+    // created, outside the volume) is not lost, and is not said to be.
     ParticleT reference;
-    if (!get_reference_particle(reference, sel))
+    const ParticleT *first = HVX::first_particle(particles);
+    if (!get_reference_particle(reference, sel) && !(first && first->is_valid()))
         HVX::warn_centroid_reference("Bunch6dT::get_info");
     info.mean_K = info.mean_E - centroid.mass;
     info.t = t;

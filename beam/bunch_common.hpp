@@ -149,13 +149,20 @@ void set_means(const std::vector<P> &particles, const ParticleSelector &sel, P &
     ((average.*Fields = total.q[j++].sum() / k), ...);
 }
 
+// The first particle with id 0, the bunch's reference; null when none.
+template <class P> const P *first_particle(const std::vector<P> &particles) {
+    const auto it = std::find_if(particles.begin(), particles.end(), [](const P &p) { return p.id == 0; });
+    return it != particles.end() ? &*it : nullptr;
+}
+
 // The first particle with id 0 when the selector takes it (it is nearly always
 // particle 0); otherwise average(), and false.
+
 template <class P, class Average>
 bool reference_particle(const std::vector<P> &particles, const ParticleSelector &sel, P &out, Average &&average) {
     // Only the first particle with id 0 counts.
-    const auto it = std::find_if(particles.begin(), particles.end(), [](const P &p) { return p.id == 0; });
-    if (it != particles.end() && Selection(sel)(*it)) {
+    const P *it = first_particle(particles);
+    if (it && Selection(sel)(*it)) {
         out = *it;
         return true;
     }

@@ -74,6 +74,17 @@ void add_lattice_correction_functions(FunctionTable &t) {
         {"Lattice_set_t0", "t0 [mm/c, finite]"},
     });
     t.notes({{"Lattice_reset_correctors", "Sets the strengths h and v of every corrector to 0."},
+             {"Lattice_autophase",
+              "Carries a probe (the bunch's centroid) through the line and gives each element\n"
+              "that takes its working point from the beam that working point: the t0 of each\n"
+              "RF element whose t0 is unset (on crest; the phase set by the user is measured\n"
+              "from there), the strength of each magnet whose strength is unset (NaN). A\n"
+              "volume in the line phases its own elements as the probe crosses it. An element\n"
+              "already phased keeps its phase: a second autophase, with another bunch or\n"
+              "tighter options, leaves it as it is. To phase again, call unset_t0() first (on\n"
+              "the line or on the element). When no particle of the probe reaches an element\n"
+              "to phase, the call is refused (RuntimeError, naming it), every working point\n"
+              "as before."},
              {"Lattice_get_response_matrix",
               "Excites each corrector in turn, tracks bunch and reads the monitors; every\n"
               "corrector has its strengths back afterwards. An exception raised inside the\n"

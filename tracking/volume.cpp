@@ -4,11 +4,13 @@
 
 #include <cmath>
 #include <string>
+#include <typeinfo>
 #include <utility>
 
 #include "core/parameter_checks.hpp"
 #include "elements/integrators/time_dependent_field.hpp"
 #include "elements/magnets/corrector.hpp"
+#include "elements/magnets/drift.hpp"
 #include "tracking/bpm.hpp"
 #include "tracking/containment.hpp"
 #include "tracking/lattice.hpp"
@@ -137,7 +139,22 @@ void Volume::grow_planes(const Frame &E, const Frame &X) {
         s1 = X;
 }
 
+namespace {
+// A volume sums an element's field, and tests its aperture, over its length
+// only: one of length 0 acts on no particle there (a thin corrector or
+// multipole acts in a lattice). Monitors and screens act at their plane, a
+// boundless element everywhere, a bare marker not at all.
+void warn_if_regionless(const Element &e) {
+    if (e.get_length() != 0.0 || dynamic_cast<const Bpm *>(&e) || dynamic_cast<const Screen *>(&e) ||
+        dynamic_cast<const Boundless *>(&e) || (typeid(e) == typeid(Drift) && !e.is_limited()))
+        return;
+    HVX::warning() << e.describe() << " has length 0: placed in a volume, it has no region where its field or "
+                   << "aperture acts, so it acts on no particle there\n";
+}
+} // namespace
+
 void Volume::store(const Frame &E, const Offset &o, std::shared_ptr<Element> e) {
+    warn_if_regionless(*e);
     Element_3d r;
     r.placement = E;
     r.offset = o;

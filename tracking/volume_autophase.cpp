@@ -177,6 +177,29 @@ bool refine(RFObjective &o, double start, double T, double &t_min, double &f_min
     return ok && !o.failed;
 }
 
+// The probe of a phasing. One outside the span between the planes would
+// never enter it (a run ends once no particle inside moves), whatever the
+// step: it is phased from the entrance, where a track of the volume starts,
+// moved there along its direction as backtrack_at_entrance moves a beam.
+BeamT phasing_probe(const Bunch6dT &bunch, const Volume &v) {
+    Bunch6dT probe = make_average_particle_bunch(bunch);
+    if (probe.size() == 0 || v.dt_mm < 0.0)
+        return BeamT(probe);
+    ParticleT &p = probe.get_particle(0);
+    const StaticVector<3> X(p.X, p.Y, p.Z);
+    if (!p.is_valid() || is_between_planes(X, v.s0, v.s1))
+        return BeamT(probe);
+    const double E = hypot4(p.mass, p.Px, p.Py, p.Pz);
+    const double bz = (StaticVector<3>(p.Px, p.Py, p.Pz) / E / v.s0.rotation)[2];
+    const double h = (X / v.s0)[2] / bz; // mm/c from the entrance plane
+    if (bz > 0.0 && std::isfinite(h)) { // its clock and its creation time with it
+        p.drift(-h);
+        p.t0 -= h;
+        probe.t -= h;
+    }
+    return BeamT(probe);
+}
+
 } // namespace
 
 // The crest: a scan of one period in 24 points, refined once; the user's
@@ -236,7 +259,7 @@ double Volume::phase_from(const Bunch6dT &bunch, bool must_reach) {
     tt_dt_mm = 0.0;
     wp_dt_mm = 0.0;
     verbosity = 0;
-    const BeamT probe(make_average_particle_bunch(bunch));
+    const BeamT probe = phasing_probe(bunch, *this);
     // Without a particle no trial arrives: every crest search would end at
     // its first point, 0, and the final run record nothing.
     const bool nothing = bunch.get_ngood() == 0;

@@ -4,6 +4,7 @@
 #include <iomanip>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "core/failure_reason.hpp"
 #include "core/hvx.hpp"
@@ -156,6 +157,9 @@ TransportTable Volume::track_beam(Beam &beam, bool backward) {
     bool phase = false;
     for (const Element_3d &r : elements)
         phase = phase || r.element->needs_autophase();
+    std::vector<double> S_in; // m, where each bunch entered the volume along the line
+    for (const Bunch6d &b : beam)
+        S_in.push_back(b.S);
     BeamT in(beam, backward ? s1 : s0, backward);
     if (phase) {
         if (backward)
@@ -172,12 +176,32 @@ TransportTable Volume::track_beam(Beam &beam, bool backward) {
         btrack(std::move(in));
     else
         track(std::move(in));
+    // The volume records S from its own start; along the line S runs on from
+    // where each bunch entered (backward, it runs down).
+    const auto along = [&](double S, size_t b) {
+        const double from = b < S_in.size() ? S_in[b] : S_in.back();
+        return backward ? from - S : from + S;
+    };
+    const auto append_along = [&](const Beam &b) {
+        table.append(b);
+        std::vector<Bunch6d_info> &row = table.rows.back();
+        for (size_t k = 0; k < row.size(); ++k)
+            row[k].S = along(row[k].S, k);
+    };
     if (tt_nsteps > 1)
         for (const Beam &b : beams_at_screen_planes)
-            table.append(b);
+            append_along(b);
     if (!backward)
         for (const Beam &b : beams_at_screens)
-            table.append(b);
+            append_along(b);
+    // One bunch leaves for each that entered, an empty one where no particle
+    // got through (a run that could not start records none): the line's
+    // next elements, and its phasing probe, read them.
     beam = backward ? get_beam_at_s0() : get_beam_at_s1();
+    while (beam.size() < S_in.size())
+        beam.append(Bunch6d());
+    const double L = get_length();
+    for (size_t b = 0; b < beam.size(); ++b)
+        beam[b].S = along(L, b);
     return table;
 }

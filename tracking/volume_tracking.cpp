@@ -201,6 +201,16 @@ signed char side_of(const ParticleT &p, const Frame &plane) {
     return (StaticVector<3>(p.X, p.Y, p.Z) / plane)[2] >= 0.0 ? 1 : -1;
 }
 
+// The side a particle starts from: one standing on the plane counts as
+// coming from the side it moves away from, so that it is recorded there as
+// one that crosses it.
+signed char starting_side_of(const ParticleT &p, const Frame &plane, bool backward) {
+    if ((StaticVector<3>(p.X, p.Y, p.Z) / plane)[2] != 0.0)
+        return side_of(p, plane);
+    const double heading = (StaticVector<3>(p.Px, p.Py, p.Pz) / plane.rotation)[2] * (backward ? -1.0 : 1.0);
+    return heading > 0.0 ? -1 : 1;
+}
+
 // Everything one call of the loop owns.
 class TimeTracking {
     Volume &v;
@@ -398,7 +408,7 @@ public:
                     s.size(),
                     [&](size_t, size_t first, size_t last) {
                         for (size_t i = first; i < last; ++i)
-                            s[i] = particles[i].is_valid() ? side_of(particles[i], plane) : 0;
+                            s[i] = particles[i].is_valid() ? starting_side_of(particles[i], plane, backward) : 0;
                     },
                     threads);
             }
@@ -945,7 +955,7 @@ public:
                 for (size_t i = 0; i < n; ++i) {
                     const ParticleT &p = bunch.get_particle(i);
                     flags_tmp[i] = index[i] < side.size() ? side[index[i]]
-                                   : p.is_valid()         ? side_of(p, screens[k].frame)
+                                   : p.is_valid()         ? starting_side_of(p, screens[k].frame, backward)
                                                           : 0;
                 }
                 side.swap(flags_tmp);
@@ -955,6 +965,7 @@ public:
 
     // ---- events -----------------------------------------------------------
     void table_row() {
+        row_at = clock;
         const std::string &sel = v.tt_select;
         if (sel == "active_in_volume")
             v.transport_table.append(beam, active_in_volume());
@@ -966,7 +977,10 @@ public:
             v.transport_table.append(beam);
     }
 
-    void watch_point() { write_watch_point(v, wp_counter, beam, active(), beam.size()); }
+    void watch_point() {
+        wp_at = clock;
+        write_watch_point(v, wp_counter, beam, active(), beam.size());
+    }
 
     // An event's kicks, leapfrog fashion: each stands for half the time
     // since the event's last kick and half the time to its next, as long as
@@ -1050,7 +1064,7 @@ public:
                 const size_t old = side.size();
                 side.resize(old + fresh.size(), 0);
                 for (size_t i = 0; i < fresh.size(); ++i)
-                    side[old + i] = fresh[i].is_valid() ? side_of(fresh[i], screens[k].frame) : 0;
+                    side[old + i] = fresh[i].is_valid() ? starting_side_of(fresh[i], screens[k].frame, backward) : 0;
             }
         for (size_t b = 0; b < beam.size(); ++b) {
             if (received[b])
@@ -1064,13 +1078,17 @@ public:
         }
     }
 
+    // The clock (mm/c) of the last row and watch point: the phase after an
+    // emission opens where the emission's last chunk may have written them.
+    double row_at = std::numeric_limits<double>::quiet_NaN(), wp_at = row_at;
+
     void opening_events() {
         sc_kicks = cfx_kicks = Kicks{0, clock};
         cut = false;
         granted_to = 0;
-        if (n_tt)
+        if (n_tt && row_at != clock)
             table_row();
-        if (n_wp)
+        if (n_wp && wp_at != clock)
             watch_point();
         if (n_sc)
             space_charge(false);

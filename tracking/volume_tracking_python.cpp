@@ -189,7 +189,17 @@ void add_volume_tracking_functions(FunctionTable &t) {
         {"Volume_get_lost_particles", "",
          "[n x 11: X mm, Px MeV/c, Y mm, Py MeV/c, Z mm, Pz MeV/c, t_lost mm/c, mass MeV/c^2, Q e, N, id]"},
     });
-    t.notes({{"Volume_get_transport_table",
+    t.notes({{"Volume_autophase",
+              "Tracks a probe (the bunch's centroid) and sets the t0 of each RF element whose\n"
+              "t0 is unset and that reaches between s0 and s1, on crest, in placement order;\n"
+              "the phase set by the user is measured from there. An element already phased\n"
+              "keeps its phase: a second autophase, with another bunch or tighter options,\n"
+              "leaves it as it is. To phase again, call unset_t0() first (on the volume or on\n"
+              "the element). A Bunch6d is taken at its own S; a probe outside the span\n"
+              "between s0 and s1 is phased from s0, moved there along its direction. When no\n"
+              "particle of the probe reaches an element to phase, the call is refused\n"
+              "(RuntimeError, naming it), every t0 as before."},
+             {"Volume_get_transport_table",
               argument_texts::statistics_format_in_time("%mean_Z %mean_X %mean_Y %emitt_x %emitt_y")},
              {"Volume_get_transport_table_from_screens",
               "The screens record bunches in space coordinates.\n" +

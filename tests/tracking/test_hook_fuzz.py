@@ -152,8 +152,19 @@ class Fuzz:
         pool["lvolume"] = hx.Volume()
         pool["lvolume"].add_ref(pool["vcorrector"], 0.0, 0.0, 0.0)
         pool["lvolume"].add_ref(pool["vbpm"], 0.0, 0.0, 0.3)
+        # A third of the scenarios stop the line's beam before its volume: a
+        # collimator before it and a cavity of unset t0 after it, which every
+        # track phases first; their lattice-autophase phases the line. Drawn
+        # apart from the scenario's generator, which draws as it did.
+        self.collimated = number % 3 == 2
+        names = ["lcorrector", "lkick", "lbpm", "nested", "lvolume"]
+        if self.collimated:
+            pool["collimator"] = hx.Drift(0.05)
+            pool["collimator"].set_aperture(1e-6, 1e-6, "circular")  # m
+            pool["cavity"] = hx.Pillbox_Cavity(np.array([[1e6]]), 1.3e9, 0.1, 1.0)  # V/m, Hz, m, cells
+            names[4:] = ["collimator", "lvolume", "cavity"]
         pool["line"] = hx.Lattice()
-        for name in ("lcorrector", "lkick", "lbpm", "nested", "lvolume"):
+        for name in names:
             pool["line"].append_ref(pool[name])
         pool["visitor"] = h.Visit(scene)
         pool["bunch"] = child.bunch(8)
@@ -333,7 +344,7 @@ class Fuzz:
         if what == "lattice-btrack":
             return X.Lattice_btrack(p["lattice"], p["bunch"])
         if what == "lattice-autophase":
-            return X.Lattice_autophase(p["lattice"], p["bunch"])
+            return X.Lattice_autophase(p["line" if self.collimated else "lattice"], p["bunch"])
         if what == "volume-track":
             return X.Volume_track(p["volume"], p["bunchT"])
         if what == "volume-field":
