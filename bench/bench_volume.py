@@ -31,7 +31,26 @@ over the bunch, mm) with their steps.
   threads at least twice as fast as one on four CPUs or more; 2.1 to 2.5
   measured on four).
 
-The steps are matched on the first CALIBRATION particles, untimed."""
+The steps are matched on the first CALIBRATION particles, untimed.
+
+The default step: a volume whose dt_mm is left unset bounds each particle's
+step by the fields where it is, and by nothing in field-free space, so that
+its cost follows the fields a particle crosses. With rk4 at its defaults,
+electrons of 10 MeV/c through a 4 m volume holding a 5 cm quadrupole:
+
+- "1 mm drift / none": a 1 mm drift with an aperture (no field, a wall) added
+  costs at most 20 % more (target 1.2).
+- "1 mm corrector / none": a 1 mm corrector (a field) at most 3 times.
+- "stretches x8 / x1": the field-free stretches around the quadrupole 8
+  times longer at most 1.5 times.
+- "injector default / rk4 dt_mm lambda/20": a line of a 1.3 GHz gun cell, a
+  solenoid, a 9-cell structure and a quadrupole at the defaults (phased, then
+  tracked) against rk4 with dt_mm a twentieth of the wavelength and
+  odeint_epsabs 1e-6: at most twice (target 2), the beam sizes and
+  emittances agreeing to 5 %.
+These compare runs of ours with each other, so their ratios hold at any
+thread count; the first three check no result (the layouts differ), the
+last checks the beams agree."""
 
 import math
 import sys
@@ -192,6 +211,91 @@ def fewest_steps(reference, X, P, exact, within, order):
     return n
 
 
+# The default step's cases.
+E_N = ratios.scaled(2000, 50)  # electrons
+F_RF = 1.3e9  # Hz
+LAM = 299792458.0 / F_RF  # m
+
+
+def electrons(n, pc, spread_t=0.0):
+    rng = np.random.default_rng(5)
+    M = np.zeros((n, 6))
+    M[:, 0:4] = rng.normal(size=(n, 4)) * [1.0, 0.5, 1.0, 0.5]  # mm, mrad
+    M[:, 4] = rng.normal(size=n) * spread_t  # mm/c
+    M[:, 5] = pc * (1.0 + 1e-3 * rng.normal(size=n))
+    return hx.Bunch6d(ME, 1e-3, Q, M)
+
+
+def quad_volume(length, z_quad, extra=None):
+    """A volume of `length` m holding a 5 cm quadrupole at z_quad and,
+    optionally, one more element (element, z in m)."""
+    v = hx.Volume()
+    v.add(hx.Quadrupole(0.05, PC, 20.0), 0, 0, z_quad)
+    if extra is not None:
+        v.add(extra[0], 0, 0, extra[1])
+    v.set_s0(0.0)
+    v.set_s1(length)
+    return v
+
+
+def thin_drift():
+    d = hx.Drift(0.001)
+    d.set_aperture(0.02, 0.02, "circular")
+    return d
+
+
+def injector(algorithm="rk4", dt_mm=None, epsabs=None):
+    v = hx.Volume()
+    v.add(hx.SW_Structure(4e7, F_RF, LAM / 2, 1.5), 0, 0, 0.0)
+    solenoid = hx.Solenoid(0.2, 0.2, 0.03)
+    solenoid.set_aperture(0.03, 0.03, "circular")
+    v.add(solenoid, 0, 0, 0.3)
+    v.add(hx.SW_Structure(2e7, F_RF, LAM / 2, 9), 0, 0, 0.6)
+    v.add(hx.Quadrupole(0.1, 8.0, 3.0), 0, 0, 1.8)
+    v.set_s0(0.0)
+    v.set_s1(2.2)
+    v.odeint_algorithm = algorithm
+    if dt_mm is not None:
+        v.dt_mm = dt_mm
+    if epsabs is not None:
+        v.odeint_epsabs = epsabs
+    return v
+
+
+def tracked(make, bunch):
+    """A fresh volume each call: phased on the bunch, then tracking it."""
+    def run():
+        v = make()
+        v.autophase(bunch)
+        return v.track(bunch)
+    return run
+
+
+def sizes_agree(a, b):
+    ia, ib = a.get_info(), b.get_info()
+    pairs = [(ia.sigma_x, ib.sigma_x), (ia.sigma_y, ib.sigma_y), (ia.emitt_x, ib.emitt_x), (ia.emitt_y, ib.emitt_y)]
+    say("injector: sigma_x %.5f / %.5f mm, emitt_x %.5f / %.5f mm mrad" % (ia.sigma_x, ib.sigma_x, ia.emitt_x,
+                                                                       ib.emitt_x))
+    return a.size() == b.size() and all(abs(x - y) <= 0.05 * abs(y) for x, y in pairs)
+
+
+def default_step_cases():
+    beam = electrons(E_N, PC)
+    plain = lambda: quad_volume(4.0, 1.0)  # noqa: E731
+    gun = electrons(E_N // 10, 1.0, 3.0)
+    return [
+        Case("1 mm drift / none", tracked(lambda: quad_volume(4.0, 1.0, (thin_drift(), 2.5)), beam),
+             tracked(plain, beam), 1.2, 1.2, repeat=5),
+        Case("1 mm corrector / none",
+             tracked(lambda: quad_volume(4.0, 1.0, (hx.Corrector(0.001, PC, 0.1, 0.0), 2.5)), beam),
+             tracked(plain, beam), 3.0, 3.0, repeat=5),
+        Case("stretches x8 / x1", tracked(lambda: quad_volume(4.0, 1.6), beam),
+             tracked(lambda: quad_volume(0.5, 0.2), beam), 1.5, 1.5, repeat=5),
+        Case("injector default / rk4 dt_mm lambda/20", tracked(injector, gun),
+             tracked(lambda: injector("rk4", 1000.0 * LAM / 20, 1e-6), gun), 2.0, 2.0, sizes_agree, repeat=3),
+    ]
+
+
 def cases():
     M = start()
     X0, P0 = momenta(M)
@@ -214,7 +318,7 @@ def cases():
         return same
 
     rk4_label = f"epsabs {RK4_EPSABS:g} mm"
-    return [
+    return default_step_cases() + [
         Case("leapfrog / Boris, equal steps", ours(M, "leapfrog"), lambda: boris(X0, P0, STEPS), 0.5, 0.2,
              near_helix("leapfrog / Boris, equal steps", f"{STEPS} steps", leapfrog_error, STEPS, boris_error),
              repeat=3, items=N * STEPS),

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -39,6 +40,9 @@ public:
         const Aperture *wall;  // null: none
     };
     std::vector<Zone> zones;
+    // The share of each field's scales a step takes: a scheme of low order
+    // takes less, to the same accuracy.
+    double share = 1.0;
 
     void clear() { zones.clear(); }
     // One placement: its frame's origin (mm) and rotation rows R (element
@@ -77,8 +81,14 @@ public:
     // A scheme whose stages reach `overshoot` times its step ahead (and
     // behind) lands that much shorter of an edge. `dir` -1: a step back in
     // time, which moves the particle against its momentum.
+    // `inside`, when given, gets bit i set for zone i (the first 64) that
+    // holds the particle: a multistep scheme starts afresh where it changes.
+    // `field`, the summed field where the particle is (E V/m, B T), when
+    // known, bounds the step by what it does to the particle there.
     double operator()(const double x[3], const double P[3], double mass, double Q, double overshoot = 1.0,
-                      double dir = 1.0) const {
+                      double dir = 1.0, uint64_t *inside = nullptr, const FieldPair *field = nullptr) const {
+        if (inside)
+            *inside = 0;
         const double P2 = P[0] * P[0] + P[1] * P[1] + P[2] * P[2];
         const double E = std::sqrt(mass * mass + P2), Pn = std::sqrt(P2);
         const double beta = Pn / E; // at rest 0: only the period and the energy bound then
@@ -87,7 +97,17 @@ public:
         const double b[3] = {dir * P[0] / E, dir * P[1] / E, dir * P[2] / E};
         const double q = std::fabs(Q) * 0.299792458; // MeV/c per mm per T
         double h = inf;
-        for (const Zone &z : zones) {
+        if (field) {
+            const double B = norm(field->second), Ef = norm(field->first);
+            if (B > 0.0)
+                h = turn * E / (q * B) * share;
+            if (Ef > 0.0)
+                h = std::min(h, turn * E / (std::fabs(Q) * 1e-9 * Ef) * share);
+            if (!(h > 0.0))
+                h = inf;
+        }
+        for (size_t i = 0; i < zones.size(); ++i) {
+            const Zone &z = zones[i];
             const double d[3] = {x[0] - z.o[0], x[1] - z.o[1], x[2] - z.o[2]};
             const double w = z.ax[2][0] * d[0] + z.ax[2][1] * d[1] + z.ax[2][2] * d[2];
             const double vw = z.ax[2][0] * b[0] + z.ax[2][1] * b[1] + z.ax[2][2] * b[2];
@@ -101,6 +121,7 @@ public:
                 in = std::min(in, turn * E / (std::fabs(Q) * 1e-9 * z.s.E));
             if (z.hard && z.body > 0.0) // a body is never passed over
                 in = std::min(in, 0.5 * z.body / beta);
+            in *= share;
             if (!(in > 0.0))
                 in = inf; // an unknown scale (NaN until a beam sets it) bounds nothing
             if (w < z.lo || w >= z.hi) {
@@ -110,13 +131,18 @@ public:
                 const double gap = w < z.lo ? z.lo - w : w - z.hi;
                 const bool closing = w < z.lo ? vw > 0.0 : vw < 0.0;
                 if (closing && (z.s.has_field() || outside_wall(z, d))) {
-                    const double margin = std::min(0.5 * gap, 1e-3 * std::min(in * beta, wall_resolution));
+                    const double margin = std::min(0.5 * gap, 1e-3 * std::min(in * beta, wall_resolution)) +
+                                          (overshoot > 1.0 ? 0.1 * gap : 0.0);
                     h = std::min(h, std::max((gap - margin) / (overshoot * std::fabs(vw)), in));
-                } else if (overshoot > 1.0 && z.s.has_field() && vw != 0.0) { // its stages reach back
-                    h = std::min(h, std::max(gap / ((overshoot - 1.0) * std::fabs(vw)), in));
+                } else if (overshoot > 1.0 && z.s.has_field() && vw != 0.0) {
+                    // Its stages reach back: a tenth to spare, for a speed
+                    // that changes within the step.
+                    h = std::min(h, std::max(0.9 * gap / ((overshoot - 1.0) * std::fabs(vw)), in));
                 }
                 continue;
             }
+            if (inside && i < 64)
+                *inside |= uint64_t(1) << i;
             double here = in;
             if (z.hard && vw != 0.0) {
                 // Land just past the far edge: the long step beyond then

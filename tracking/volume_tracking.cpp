@@ -119,6 +119,8 @@ class Yoshida4 {
 
 public:
     explicit Yoshida4(const VolumeOdeParams &params) : q(params) {}
+    // The field at the current point, once a step has found it.
+    const FieldPair *field() const { return known ? &f : nullptr; }
 
     // One step from time to end (mm/c): GSL_SUCCESS and time = end, or
     // GSL_EBADFUNC with y and time as they were where the particle is lost.
@@ -255,6 +257,8 @@ class TimeTracking {
     double reach = 1.0;
 
 public:
+    // mm and MeV/c per step: the loosest tolerance of an adaptive scheme.
+    static constexpr double loosest_epsabs = 1e-4;
     // mm/c: the step the user set (dt_mm), which no step passes.
     double cap = std::numeric_limits<double>::infinity();
     std::vector<Volume::SCREEN> screens;
@@ -298,18 +302,33 @@ public:
     }
 
     void set_direction(bool b) { backward = b; }
+    // The share of the fields' scales a scheme's step takes, for the same
+    // accuracy: the uniform-field pusher is of first order, leapfrog of
+    // second, msadams holds to low orders where the fields jump; the Runge-
+    // Kutta schemes size their steps within the bounds; the triple jump's
+    // reach past its step shortens what it resolves.
+    static double share_of(int algorithm) {
+        switch (algorithm) {
+        case Parallel_ODE_Solver::ANALYTIC: return 1.0 / 16.0;
+        case Parallel_ODE_Solver::LEAPFROG: return 0.25;
+        case Parallel_ODE_Solver::YOSHIDA4: return 0.25;
+        case Parallel_ODE_Solver::MSADAMS: return 0.125;
+        default: return 1.0;
+        }
+    }
     // "yoshida4" has no error estimate: under a driver's control every step
     // would be accepted and grow fivefold, so it takes the steps it is given.
     bool fixed_steps() const { return solver.odeint_algorithm == Parallel_ODE_Solver::YOSHIDA4; }
 
     // The longest step (mm/c) from the state y of a particle of mass and Q.
     // dir: -1 stepping back in time.
-    double limit(const double y[10], double mass, double Q, double dir) const {
-        return std::min(cap, bounds(y, y + 3, mass, Q, reach, dir));
+    // `f`, when known, the field where the particle is.
+    double limit(const double y[10], double mass, double Q, double dir, const FieldPair *f = nullptr) const {
+        return std::min(cap, bounds(y, y + 3, mass, Q, reach, dir, nullptr, f));
     }
-    double limit(const ParticleT &p) const {
+    double limit(const ParticleT &p, const FieldPair *f) const {
         const double y[6] = {p.X, p.Y, p.Z, p.Px, p.Py, p.Pz};
-        return limit(y, p.mass, p.Q, backward ? -1.0 : 1.0);
+        return limit(y, p.mass, p.Q, backward ? -1.0 : 1.0, f);
     }
     // The shortest step (mm/c) that a refused trial point halves a step to:
     // the particle is then lost within the wall resolution of where it left.
@@ -329,7 +348,8 @@ public:
         while (time != end) {
             if (stop(j, 1))
                 return Parallel_ODE_Solver::stopped;
-            const double to = step_to(time, end, std::min(cut, limit(y, q.mass, q.Q, end > time ? 1.0 : -1.0)));
+            const double to =
+                step_to(time, end, std::min(cut, limit(y, q.mass, q.Q, end > time ? 1.0 : -1.0, step.field())));
             const int status = step(y, time, to);
             if (status == GSL_EBADFUNC) {
                 cut = 0.5 * std::fabs(to - time);
@@ -346,9 +366,20 @@ public:
     // The same with the driver of an adaptive scheme.
     int driver_to(gsl_odeiv2_driver *d, double y[10], double &time, double end, const VolumeOdeParams &q,
                   size_t j) const {
+        uint64_t zones = ~uint64_t(0);
         return Parallel_ODE_Solver::integrate(
             d, &time, end, y, [&](size_t n) { return stop(j, n); },
-            [&, dir = end > time ? 1.0 : -1.0](double, const double *x) { return limit(x, q.mass, q.Q, dir); },
+            [&, dir = end > time ? 1.0 : -1.0](double t, const double *x, bool &fresh) {
+                uint64_t now;
+                double h = std::min(cap, bounds(x, x + 3, q.mass, q.Q, reach, dir, &now));
+                // Within a field, what it does where the particle is.
+                FieldPair f;
+                if (now != 0 && field_at(q, x[0], x[1], x[2], t, f))
+                    h = std::min(h, bounds(x, x + 3, q.mass, q.Q, reach, dir, nullptr, &f));
+                fresh = now != zones && zones != ~uint64_t(0);
+                zones = now;
+                return h;
+            },
             shortest(y, q.mass));
     }
     void refresh_selectors() {
@@ -370,10 +401,15 @@ public:
         for (VolumeOdeParams &q : params)
             systems.push_back(gsl_odeiv2_system{volume_equations_of_motion, nullptr, 10, &q});
         solver.set_odeint_algorithm(v.odeint_algorithm.c_str());
-        solver.init_gsl_drivers(systems, v.odeint_epsabs, v.odeint_epsrel);
+        // A tolerance looser than this lets an adaptive scheme keep steps
+        // that the bounds allow but the fields' meshes and edges do not: it
+        // acts as this, so that no setting is coarser than the default.
+        const double epsabs = std::min(v.odeint_epsabs, loosest_epsabs);
+        solver.init_gsl_drivers(systems, epsabs, v.odeint_epsrel);
         crossing.odeint_algorithm = solver.uses_gsl_driver() ? solver.odeint_algorithm : int(Parallel_ODE_Solver::RK2);
-        crossing.init_gsl_drivers(systems, v.odeint_epsabs, v.odeint_epsrel);
+        crossing.init_gsl_drivers(systems, epsabs, v.odeint_epsrel);
         bounds.clear();
+        bounds.share = share_of(solver.odeint_algorithm);
         reach = fixed_steps() ? 1.0 + (std::cbrt(2.0) - 1.0) / (2.0 - std::cbrt(2.0)) : 1.0;
         for (const Volume::Element_3d &r : v.elements)
             bounds.add(r.frame.origin, r.R, r.length, r.element->field_scales(), r.boundless, r.element.get());
@@ -426,42 +462,41 @@ public:
             if (!exists_at(p, F))
                 continue;
             for (double s = backward ? std::min(G, birth(p)) : std::max(G, birth(p)); s != F;) {
-                if (!analytic_step(p, s, step_to(s, F, limit(p))) || stop(j, 1))
+                if (!analytic_step(p, s, F) || stop(j, 1))
                     return;
             }
         }
     }
-    // One step of the uniform-field pusher from s to F (mm/c); false when
-    // the particle is lost in it. s moves on to F.
-    bool analytic_step(ParticleT &p, double &s, double F) const {
-        {
-            const double I = F - s;
-            if (!v.is_point_inside_aperture(p.X, p.Y) && is_between_planes({p.X, p.Y, p.Z}, v.s0, v.s1)) {
-                p.t_lost = origin + s;
-                return false;
-            }
-            const auto [E, B] = v.get_field(p.X, p.Y, p.Z, origin + s);
-            if (std::isnan(E[0])) {
-                p.t_lost = origin + s;
-                return false;
-            }
-            const double gamma0 = hypot4(p.mass, p.Px, p.Py, p.Pz) / p.mass;
-            p.lifetime -= (I / 2) / gamma0;
-            if (p.lifetime <= 0.0) {
-                p.t_lost = origin + s;
-                return false;
-            }
-            const double lifetime = p.lifetime; // the pusher's own account is replaced by the two halves
-            move_particle_through_EBfield(p, E, B, I);
-            p.lifetime = lifetime;
-            const double gamma1 = (E[0] == 0.0 && E[1] == 0.0 && E[2] == 0.0)
-                                      ? gamma0
-                                      : hypot4(p.mass, p.Px, p.Py, p.Pz) / p.mass;
-            p.lifetime -= (I / 2) / gamma1;
-            if (p.lifetime <= 0.0) {
-                p.t_lost = origin + F;
-                return false;
-            }
+    // One step of the uniform-field pusher from s towards G (mm/c), as far
+    // as the bounds allow; false when the particle is lost in it. s moves
+    // on to the step's end.
+    bool analytic_step(ParticleT &p, double &s, double G) const {
+        if (!v.is_point_inside_aperture(p.X, p.Y) && is_between_planes({p.X, p.Y, p.Z}, v.s0, v.s1)) {
+            p.t_lost = origin + s;
+            return false;
+        }
+        const FieldPair f = v.get_field(p.X, p.Y, p.Z, origin + s);
+        const auto &[E, B] = f;
+        if (std::isnan(E[0])) {
+            p.t_lost = origin + s;
+            return false;
+        }
+        const double F = step_to(s, G, limit(p, &f)), I = F - s;
+        const double gamma0 = hypot4(p.mass, p.Px, p.Py, p.Pz) / p.mass;
+        p.lifetime -= (I / 2) / gamma0;
+        if (p.lifetime <= 0.0) {
+            p.t_lost = origin + s;
+            return false;
+        }
+        const double lifetime = p.lifetime; // the pusher's own account is replaced by the two halves
+        move_particle_through_EBfield(p, E, B, I);
+        p.lifetime = lifetime;
+        const double gamma1 =
+            (E[0] == 0.0 && E[1] == 0.0 && E[2] == 0.0) ? gamma0 : hypot4(p.mass, p.Px, p.Py, p.Pz) / p.mass;
+        p.lifetime -= (I / 2) / gamma1;
+        if (p.lifetime <= 0.0) {
+            p.t_lost = origin + F;
+            return false;
         }
         s = F;
         return true;
@@ -573,7 +608,7 @@ public:
                     double end = F;
                     if (bounded) {
                         const double x[6] = {b.X[k], b.Y[k], b.Z[k], b.Px[k], b.Py[k], b.Pz[k]};
-                        end = step_to(s, F, limit(x, p.mass, p.Q, backward ? -1.0 : 1.0));
+                        end = step_to(s, F, limit(x, p.mass, p.Q, backward ? -1.0 : 1.0, uniform ? nullptr : &f));
                     }
                     b.s[k] = s;
                     b.I[k] = end - s;

@@ -101,7 +101,9 @@ public:
     // asking stopping(steps) every steps_per_question steps: a stepper facing
     // a tolerance it cannot meet takes its million steps, seconds, inside one
     // call. `stopped` when it said yes, y and t where the steps got to.
-    // Each step is no longer than limit(t, y) (> 0); a step with a trial
+    // Each step is no longer than limit(t, y, fresh) (> 0), which sets
+    // `fresh` where the stepper must forget what it knows of the steps
+    // before (a field that starts or ends there); a step with a trial
     // point the system refuses (GSL_EBADFUNC, a particle out of the aperture)
     // is tried again at half its length, until half would be below
     // `shortest`: only then does the refusal stand, with y and t at the
@@ -119,8 +121,13 @@ public:
             GSL_ERROR("system too large for the retried steps", GSL_EBADLEN);
         double y0[max_dimension];
         while (sign * (t1 - *t) > 0.0) {
-            if (const double cap = limit(*t, y); std::fabs(d->h) > cap)
+            bool fresh = false;
+            if (const double cap = limit(*t, y, fresh); std::fabs(d->h) > cap)
                 d->h = sign * cap;
+            if (fresh) {
+                gsl_odeiv2_evolve_reset(d->e);
+                gsl_odeiv2_step_reset(d->s);
+            }
             const double t0 = *t, h0 = d->h;
             std::copy(y, y + dim, y0);
             const int status = gsl_odeiv2_evolve_apply(d->e, d->c, d->s, d->sys, t, t1, &d->h, y);
@@ -151,7 +158,8 @@ public:
     template <class Stopping>
     static int integrate(gsl_odeiv2_driver *d, double *t, double t1, double y[], Stopping &&stopping) {
         return integrate(
-            d, t, t1, y, stopping, [](double, const double *) { return std::numeric_limits<double>::infinity(); },
+            d, t, t1, y, stopping,
+            [](double, const double *, bool &) { return std::numeric_limits<double>::infinity(); },
             std::numeric_limits<double>::infinity());
     }
 };

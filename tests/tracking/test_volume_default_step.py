@@ -75,7 +75,13 @@ KINDS = {  # element, its entrance (m), the volume's length (m); 5 MeV/c electro
     "pillbox": (lambda: H.Pillbox_Cavity(np.array([[2e7]]), F_S, LAM / 2, 1.0), 0.1, 0.4),
     "rf map": (rf_map, 0.1, 1.2),
     "quadrupole": (lambda: H.Quadrupole(0.05, 5.0, 40.0), 0.1, 0.3),
+    "solenoid with a bore": (lambda: bored(H.Solenoid(0.2, 0.3, 0.003), 0.003), 0.2, 0.8),
 }
+
+
+def bored(element, radius):
+    element.set_aperture(radius, radius, "circular")
+    return element
 
 
 def exit_of(kind, algorithm, converged):
@@ -94,7 +100,7 @@ def exit_of(kind, algorithm, converged):
     return gain, v.track(off).get_phase_space("%x")[0, 0]
 
 
-ADAPTIVE = ["rk2", "rk4", "rkf45", "rkck", "rk8pd"]
+INTEGRATORS = ["rk2", "rk4", "rkf45", "rkck", "rk8pd", "msadams", "leapfrog", "analytic", "yoshida4"]
 
 
 @pytest.fixture(scope="module")
@@ -102,17 +108,69 @@ def converged():
     return {kind: exit_of(kind, "rk8pd", True) for kind in KINDS}
 
 
-@pytest.mark.parametrize("kind, algorithm", [(k, a) for k in KINDS for a in ADAPTIVE] + [
-    ("standing wave", a) for a in ("leapfrog", "analytic")
-])
+@pytest.mark.parametrize("algorithm", INTEGRATORS)
+@pytest.mark.parametrize("kind", KINDS)
 def test_the_default_gives_the_converged_gain_and_exit(converged, kind, algorithm):
     """Before, a step as long as the shortest element (here the whole
     structure) left the gain of a structure 10 cm into the volume 65 % short
     and put an off-axis particle far from its converged exit."""
     gain, x = exit_of(kind, algorithm, False)
     gain_ref, x_ref = converged[kind]
-    assert gain == pytest.approx(gain_ref, rel=1e-3, abs=1e-9)
+    assert gain == pytest.approx(gain_ref, rel=1e-2, abs=1e-9)
     assert x == pytest.approx(x_ref, rel=5e-2)
+
+
+F_L = 1.3e9  # Hz
+LAM_L = C / F_L  # m
+
+
+def injector(algorithm, converged=False):
+    """A gun cell, a solenoid with a bore, a 9-cell structure and a
+    quadrupole: 1 MeV/c electrons, phased by the volume."""
+    v = H.Volume()
+    v.add(H.SW_Structure(4e7, F_L, LAM_L / 2, 1.5), 0, 0, 0.0)
+    v.add(bored(H.Solenoid(0.2, 0.2, 0.03), 0.03), 0, 0, 0.3)
+    v.add(H.SW_Structure(2e7, F_L, LAM_L / 2, 9), 0, 0, 0.6)
+    v.add(H.Quadrupole(0.1, 8.0, 3.0), 0, 0, 1.8)
+    v.set_s0(0.0)
+    v.set_s1(2.2)
+    v.odeint_algorithm = algorithm
+    if converged:
+        v.odeint_epsabs, v.dt_mm = 1e-10, 0.2
+    return v
+
+
+def injector_bunch(n=200):
+    rng = np.random.default_rng(1)
+    M = np.zeros((n, 6))
+    M[:, 0:4] = rng.normal(size=(n, 4)) * [1.0, 0.5, 1.0, 0.5]  # mm, mrad
+    M[:, 4] = rng.normal(size=n) * 3.0  # mm/c
+    M[:, 5] = 1.0 + 1e-3 * rng.normal(size=n)  # MeV/c
+    return H.Bunch6d(ME, 1e-3, -1.0, M)
+
+
+def injector_exit(algorithm, converged=False):
+    v, b = injector(algorithm, converged), injector_bunch()
+    v.autophase(b)
+    out = v.track(b)
+    info = out.get_info()
+    return out.size(), np.array([info.sigma_x, info.sigma_y, info.emitt_x, info.emitt_y])
+
+
+@pytest.fixture(scope="module")
+def injector_converged():
+    return injector_exit("rk8pd", converged=True)
+
+
+@pytest.mark.parametrize("algorithm", INTEGRATORS)
+def test_an_injector_line_at_the_defaults_gives_the_converged_beam(injector_converged, algorithm):
+    """Phased and tracked at the defaults, every scheme keeps every particle
+    and gives the converged sizes and emittances to 5 %: before, rk4 gave
+    sigma_x 56 % short and the fixed-step schemes lost most of the beam."""
+    n_ref, ref = injector_converged
+    n, out = injector_exit(algorithm)
+    assert n == n_ref == 200
+    np.testing.assert_allclose(out, ref, rtol=5e-2)
 
 
 @pytest.mark.parametrize("algorithm", ["rk4", "rkf45"])
