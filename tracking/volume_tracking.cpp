@@ -1362,6 +1362,13 @@ BeamT Volume::track_beamt(BeamT beam, bool flag) {
                          << std::fabs(dt) << " mm/c to move it." << ending;
             return beam;
         }
+        // Nor does a step too short to move a particle across the volume:
+        // its positions would stand still while the clock crept on.
+        if (alive && unmoved(1000.0 * L)) {
+            HVX::error() << "a step of " << std::fabs(dt) << " mm/c is too short to move a particle in a volume of "
+                         << 1000.0 * L << " mm." << ending;
+            return beam;
+        }
         if (const double farthest = backward ? first : last; first <= last && unmoved(farthest)) {
             HVX::error() << "a particle is created at t0 = " << farthest << " mm/c, too far from 0 for steps of "
                          << std::fabs(dt) << " mm/c to reach." << ending;

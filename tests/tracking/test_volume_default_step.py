@@ -1,6 +1,7 @@
 """A volume whose dt_mm is left unset steps where the particle is as the
 fields it meets ask: the converged physics of every field, wherever it sits,
 and a dt_mm the user sets never coarser."""
+import functools
 import math
 
 import numpy as np
@@ -103,19 +104,19 @@ def exit_of(kind, algorithm, converged):
 INTEGRATORS = ["rk2", "rk4", "rkf45", "rkck", "rk8pd", "msadams", "leapfrog", "analytic", "yoshida4"]
 
 
-@pytest.fixture(scope="module")
-def converged():
-    return {kind: exit_of(kind, "rk8pd", True) for kind in KINDS}
+@functools.lru_cache(maxsize=None)
+def converged(kind):
+    return exit_of(kind, "rk8pd", True)
 
 
 @pytest.mark.parametrize("algorithm", INTEGRATORS)
 @pytest.mark.parametrize("kind", KINDS)
-def test_the_default_gives_the_converged_gain_and_exit(converged, kind, algorithm):
+def test_the_default_gives_the_converged_gain_and_exit(kind, algorithm):
     """Before, a step as long as the shortest element (here the whole
     structure) left the gain of a structure 10 cm into the volume 65 % short
     and put an off-axis particle far from its converged exit."""
     gain, x = exit_of(kind, algorithm, False)
-    gain_ref, x_ref = converged[kind]
+    gain_ref, x_ref = converged(kind)
     assert gain == pytest.approx(gain_ref, rel=1e-2, abs=1e-9)
     assert x == pytest.approx(x_ref, rel=5e-2)
 
@@ -174,7 +175,7 @@ def test_an_injector_line_at_the_defaults_gives_the_converged_beam(injector_conv
 
 
 @pytest.mark.parametrize("algorithm", ["rk4", "rkf45"])
-def test_a_step_the_user_sets_is_never_coarser_than_the_default(converged, algorithm):
+def test_a_step_the_user_sets_is_never_coarser_than_the_default(algorithm):
     """dt_mm = 5 mm/c once let an adaptive scheme step further than that
     through the standing-wave structure: the off-axis exit twice its
     converged one."""
@@ -186,4 +187,4 @@ def test_a_step_the_user_sets_is_never_coarser_than_the_default(converged, algor
     v.odeint_algorithm, v.dt_mm = algorithm, 5.0
     v.track(H.Bunch6d(ME, 1.0, -1.0, np.array([[0.0, 0.0, 0.0, 0.0, 0.0, 5.0]])))
     x = v.track(H.Bunch6d(ME, 1.0, -1.0, np.array([[1.0, 0.0, 0.0, 0.0, 0.0, 5.0]]))).get_phase_space("%x")[0, 0]
-    assert x == pytest.approx(converged["standing wave"][1], rel=5e-2)
+    assert x == pytest.approx(converged("standing wave")[1], rel=5e-2)

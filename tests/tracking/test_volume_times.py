@@ -16,6 +16,7 @@ MP = 938.27208816  # MeV/c^2
 PC = 100.0  # MeV/c, beta ~ 0.106
 DRIFT_M = 1.0  # the drift of the refusal scenes
 STEP = 1000.0  # mm/c, their step
+TINY_STEP = 1e-300  # mm/c: moves the clock from 0, but no particle in the drift
 REFUSED = " Tracking isn't performed."
 
 
@@ -67,12 +68,15 @@ def _bunch_at(scene):
         b.get_particle(1).t0 = math.inf
     elif scene == "t0 = -inf, backward":
         b = hx.Bunch6dT(rows([0.0], columns=8))  # t0 = -inf: from the start
+    elif scene == "dt_mm = 1e-300 mm/c":
+        b = hx.Bunch6dT(rows([0.0], columns=9))
     return b
 
 
 def far_time(scene):
     b = _bunch_at(scene)
-    v = drift_volume(DRIFT_M, -STEP if "backward" in scene else STEP)
+    step = TINY_STEP if scene.startswith("dt_mm") else STEP
+    v = drift_volume(DRIFT_M, -step if "backward" in scene else step)
     before = b.get_phase_space("%X %Px %Y %Py %Z %Pz %t0", "all").tolist()
     out = v.track(b)
     return {"t": [b.get_t(), out.get_t()], "before": before,
@@ -115,6 +119,8 @@ FAR_SCENES = {
     "t0 = 0 and +inf": (None, [0, 1]),
     "t0 = +inf set on a particle": (None, [0]),
     "t0 = -inf, backward": (None, [0, 1]),  # present from the start: back through s0, as btrack takes them
+    "dt_mm = 1e-300 mm/c": (refusal(f"a step of {TINY_STEP:g} mm/c is too short to move a particle in a volume of "
+                                    f"{1000.0 * DRIFT_M:g} mm."), []),
 }
 
 
