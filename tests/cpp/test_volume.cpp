@@ -107,7 +107,7 @@ TEST(VolumePlanes, SetFromOneValueOrARowOfSevenElseRefused) {
     EXPECT_EQ(v.get_length(), 3.0);
 }
 
-TEST(VolumeField, EndlessFieldCountsAtAnyDistanceAndItsApertureEverywhere) {
+TEST(VolumeField, EndlessFieldCountsAtAnyDistanceAndItsApertureWithinItsBody) {
     Volume v;
     auto f = std::make_shared<EndlessField>(0.1);
     f->set_static_Bfield(0, 0, 2);
@@ -116,10 +116,10 @@ TEST(VolumeField, EndlessFieldCountsAtAnyDistanceAndItsApertureEverywhere) {
     for (double z : {-1e6, 0.0, 1050.0, 1e6})
         EXPECT_EQ(v.get_field(0, 0, z, 0).second[2], 2.0) << z;
     f->set_aperture(0.01);
-    for (double z : {-1e6, 1050.0}) {
-        const FieldPair F = v.get_field(11, 0, z, 0);
-        EXPECT_TRUE(std::isnan(F.first[0]) && std::isnan(F.second[2])) << z;
-    }
+    const FieldPair inside = v.get_field(11, 0, 1050.0, 0);
+    EXPECT_TRUE(std::isnan(inside.first[0]) && std::isnan(inside.second[2]));
+    for (double z : {-1e6, 999.0, 1100.0, 1e6}) // its field reaches beyond its body, its wall does not
+        EXPECT_EQ(v.get_field(11, 0, z, 0).second[2], 2.0) << z;
     // Misalignment keeps the flag.
     ensure_generator();
     v.scatter_elements(0, 0, 0, 0, 0, 0);
