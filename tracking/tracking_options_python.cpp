@@ -118,5 +118,6 @@ void add_tracking_options_functions(FunctionTable &t) {
               "step's own stages estimate it, stays below odeint_epsabs + odeint_epsrel |y|\n"
               "in each coordinate (mm, MeV/c, mm/c). It bounds the error per step, not over\n"
               "a track, and sees only the fields that the stages sample (see dt_mm for the\n"
-              "longest step)."}});
+              "longest step). In a Volume a value above 1e-4 acts as 1e-4, so that the\n"
+              "default (1) gives converged physics and no setting is coarser."}});
 }
