@@ -10,6 +10,7 @@
 #include "elements/aperture.hpp"
 #include "elements/element.hpp"
 #include "numerics/rotation.hpp"
+#include "tracking/volume_tracking.hpp"
 
 // How long a step of tracking in time may be where the particle is: each
 // element bounds it by the scales of its field (FieldScales) where that
@@ -67,8 +68,6 @@ public:
             z.lo = 0.0, z.hi = z.body;
         z.hard = !boundless || reach == 0.0;
         z.s = s;
-        if (!field)
-            z.s = FieldScales();
         z.wall = wall ? aperture : nullptr;
         if (z.hi > z.lo || (boundless && field))
             zones.push_back(z);
@@ -83,29 +82,17 @@ public:
     // time, which moves the particle against its momentum.
     // `inside`, when given, gets bit i set for zone i (the first 64) that
     // holds the particle: a multistep scheme starts afresh where it changes.
-    // `field`, the summed field where the particle is (E V/m, B T), when
-    // known, bounds the step by what it does to the particle there.
     double operator()(const double x[3], const double P[3], double mass, double Q, double overshoot = 1.0,
-                      double dir = 1.0, uint64_t *inside = nullptr, const FieldPair *field = nullptr) const {
+                      double dir = 1.0, uint64_t *inside = nullptr) const {
         if (inside)
             *inside = 0;
-        const double P2 = P[0] * P[0] + P[1] * P[1] + P[2] * P[2];
-        const double E = std::sqrt(mass * mass + P2), Pn = std::sqrt(P2);
+        const double E = hypot4(mass, P[0], P[1], P[2]), Pn = hypot4(0.0, P[0], P[1], P[2]);
         const double beta = Pn / E; // at rest 0: only the period and the energy bound then
         if (!std::isfinite(E))
             return inf;
         const double b[3] = {dir * P[0] / E, dir * P[1] / E, dir * P[2] / E};
         const double q = std::fabs(Q) * 0.299792458; // MeV/c per mm per T
         double h = inf;
-        if (field) {
-            const double B = norm(field->second), Ef = norm(field->first);
-            if (B > 0.0)
-                h = turn * E / (q * B) * share;
-            if (Ef > 0.0)
-                h = std::min(h, turn * E / (std::fabs(Q) * 1e-9 * Ef) * share);
-            if (!(h > 0.0))
-                h = inf;
-        }
         for (size_t i = 0; i < zones.size(); ++i) {
             const Zone &z = zones[i];
             const double d[3] = {x[0] - z.o[0], x[1] - z.o[1], x[2] - z.o[2]};
@@ -163,6 +150,20 @@ public:
             h = std::min(h, here);
         }
         return h;
+    }
+
+    // The step (mm/c) that the summed field where the particle is (E V/m,
+    // B T) allows: what it does to the particle there, turning it or
+    // changing its energy.
+    double by_field(const double P[3], double mass, double Q, const FieldPair &field) const {
+        const double E = hypot4(mass, P[0], P[1], P[2]);
+        const double B = norm(field.second), Ef = norm(field.first);
+        double h = inf;
+        if (B > 0.0)
+            h = turn * E / (std::fabs(Q) * 0.299792458 * B) * share;
+        if (Ef > 0.0)
+            h = std::min(h, turn * E / (std::fabs(Q) * 1e-9 * Ef) * share);
+        return h > 0.0 ? h : inf;
     }
 
     // mm from (u, v) to the wall, never more than it is.

@@ -323,8 +323,10 @@ public:
     // The longest step (mm/c) from the state y of a particle of mass and Q.
     // dir: -1 stepping back in time.
     // `f`, when known, the field where the particle is.
-    double limit(const double y[10], double mass, double Q, double dir, const FieldPair *f = nullptr) const {
-        return std::min(cap, bounds(y, y + 3, mass, Q, reach, dir, nullptr, f));
+    double limit(const double y[10], double mass, double Q, double dir, const FieldPair *f = nullptr,
+                 uint64_t *inside = nullptr) const {
+        const double h = std::min(cap, bounds(y, y + 3, mass, Q, reach, dir, inside));
+        return f ? std::min(h, bounds.by_field(y + 3, mass, Q, *f)) : h;
     }
     double limit(const ParticleT &p, const FieldPair *f) const {
         const double y[6] = {p.X, p.Y, p.Z, p.Px, p.Py, p.Pz};
@@ -371,11 +373,11 @@ public:
             d, &time, end, y, [&](size_t n) { return stop(j, n); },
             [&, dir = end > time ? 1.0 : -1.0](double t, const double *x, bool &fresh) {
                 uint64_t now;
-                double h = std::min(cap, bounds(x, x + 3, q.mass, q.Q, reach, dir, &now));
+                double h = limit(x, q.mass, q.Q, dir, nullptr, &now);
                 // Within a field, what it does where the particle is.
                 FieldPair f;
                 if (now != 0 && field_at(q, x[0], x[1], x[2], t, f))
-                    h = std::min(h, bounds(x, x + 3, q.mass, q.Q, reach, dir, nullptr, &f));
+                    h = std::min(h, bounds.by_field(x + 3, q.mass, q.Q, f));
                 fresh = now != zones && zones != ~uint64_t(0);
                 zones = now;
                 return h;
