@@ -48,9 +48,14 @@ electrons of 10 MeV/c through a 4 m volume holding a 5 cm quadrupole:
   tracked) against rk4 with dt_mm a twentieth of the wavelength and
   odeint_epsabs 1e-6: at most twice (target 2), the beam sizes and
   emittances agreeing to 5 %.
-These compare runs of ours with each other, so their ratios hold at any
-thread count; the first three check no result (the layouts differ), the
-last checks the beams agree."""
+- "injector in a line ...": the same placed by reference in a lattice, with
+  a nested cell, a monitor, a screen, a collimator that loses the halo and
+  table rows inside: the same target.
+The beams have a momentum spread. These compare runs of ours with each
+other (no peer tracks in time through summed fields), at one thread and at
+all; the layouts of the first three differ, so each side is checked against
+its own layout's converged run, untimed; the injectors check that both
+sides' beams agree."""
 
 import math
 import sys
@@ -263,7 +268,7 @@ def injector(algorithm="rk4", dt_mm=None, epsabs=None):
 
 
 def tracked(make, bunch):
-    """A fresh volume each call: phased on the bunch, then tracking it."""
+    """A fresh volume (or line) each call: phased on the bunch, then tracking it."""
     def run():
         v = make()
         v.autophase(bunch)
@@ -279,20 +284,65 @@ def sizes_agree(a, b):
     return a.size() == b.size() and all(abs(x - y) <= 0.05 * abs(y) for x, y in pairs)
 
 
+def converged(make):
+    """The layout at a small step and a tight tolerance: what both sides of a
+    cost case must give, each for its own layout."""
+    def run(bunch):
+        v = make()
+        v.dt_mm, v.odeint_epsabs = 0.5, 1e-9
+        v.autophase(bunch)
+        return v.track(bunch)
+    return run
+
+
+def each_converged(ours_make, reference_make, bunch):
+    """Both sides agree with their own layout's converged run (untimed)."""
+    want = converged(ours_make)(bunch), converged(reference_make)(bunch)
+    return lambda a, b: sizes_agree(a, want[0]) and sizes_agree(b, want[1])
+
+
+def shaped_injector(algorithm="rk4", dt_mm=None, epsabs=None):
+    """The injector as lines are built: placed by reference in a lattice
+    between drifts, its quadrupole and drift a nested cell, a monitor and a
+    screen inside, a collimator that stops the halo, a table row every 20 mm/c."""
+    v = injector(algorithm, dt_mm, epsabs)
+    cell = hx.Lattice()
+    cell.append(hx.Drift(0.05))
+    cell.append(hx.Quadrupole(0.05, 8.0, -3.0))
+    v.add(cell, 0, 0, 2.0)
+    v.add(hx.Bpm(0.0, 0.0), 0, 0, 1.0)
+    v.add(hx.Screen(), 0, 0, 1.5)
+    collimator = hx.Drift(0.01)
+    collimator.set_aperture(0.0015, 0.0015, "circular")
+    v.add(collimator, 0, 0, 0.45)
+    v.tt_dt_mm = 20.0
+    line = hx.Lattice()
+    line.append(hx.Drift(0.1))
+    line.append_ref(v)
+    line.append(hx.Drift(0.5))
+    return line
+
+
 def default_step_cases():
     beam = electrons(E_N, PC)
     plain = lambda: quad_volume(4.0, 1.0)  # noqa: E731
+    drift = lambda: quad_volume(4.0, 1.0, (thin_drift(), 2.5))  # noqa: E731
+    corrector = lambda: quad_volume(4.0, 1.0, (hx.Corrector(0.001, PC, 0.1, 0.0), 2.5))  # noqa: E731
+    long, short = lambda: quad_volume(4.0, 1.6), lambda: quad_volume(0.5, 0.2)  # noqa: E731
     gun = electrons(E_N // 10, 1.0, 3.0)
+    user = lambda: injector("rk4", 1000.0 * LAM / 20, 1e-6)  # noqa: E731
+    shaped_user = lambda: shaped_injector("rk4", 1000.0 * LAM / 20, 1e-6)  # noqa: E731
     return [
-        Case("1 mm drift / none", tracked(lambda: quad_volume(4.0, 1.0, (thin_drift(), 2.5)), beam),
-             tracked(plain, beam), 1.2, 1.2, repeat=5),
-        Case("1 mm corrector / none",
-             tracked(lambda: quad_volume(4.0, 1.0, (hx.Corrector(0.001, PC, 0.1, 0.0), 2.5)), beam),
-             tracked(plain, beam), 3.0, 3.0, repeat=5),
-        Case("stretches x8 / x1", tracked(lambda: quad_volume(4.0, 1.6), beam),
-             tracked(lambda: quad_volume(0.5, 0.2), beam), 1.5, 1.5, repeat=5),
-        Case("injector default / rk4 dt_mm lambda/20", tracked(injector, gun),
-             tracked(lambda: injector("rk4", 1000.0 * LAM / 20, 1e-6), gun), 2.0, 2.0, sizes_agree, repeat=3),
+        Case("1 mm drift / none", tracked(drift, beam), tracked(plain, beam), 1.2, 1.2,
+             each_converged(drift, plain, beam), repeat=5),
+        Case("1 mm corrector / none", tracked(corrector, beam), tracked(plain, beam), 3.0, 3.0,
+             each_converged(corrector, plain, beam), repeat=5),
+        Case("stretches x8 / x1", tracked(long, beam), tracked(short, beam), 1.5, 1.5,
+             each_converged(long, short, beam), repeat=5),
+        Case("injector default / rk4 dt_mm lambda/20", tracked(injector, gun), tracked(user, gun), 2.0, 2.0,
+             sizes_agree, repeat=3),
+        Case("injector in a line default / rk4 dt_mm lambda/20", tracked(shaped_injector, gun),
+             tracked(shaped_user, gun), 2.0, 2.0, sizes_agree, repeat=3),
     ]
 
 
