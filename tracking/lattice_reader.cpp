@@ -16,6 +16,7 @@
 #include "elements/magnets/multipole.hpp"
 #include "elements/magnets/quadrupole.hpp"
 #include "elements/magnets/sbend.hpp"
+#include "elements/magnets/thin_bend.hpp"
 #include "elements/magnets/solenoid.hpp"
 #include "elements/rf/pillbox_cavity.hpp"
 #include "tracking/bpm.hpp"
@@ -35,12 +36,12 @@ std::ostream &row_warning(const std::string &filename, size_t line) {
 
 enum Column : int {
     L, K0L, K1L, K2L, K3L, K4L, K5L, K0SL, K1SL, K2SL, K3SL, K4SL, K5SL,
-    KSI, ANGLE, E1, E2, HGAP, FINT, HKICK, VKICK, TILT, VOLT, LAG, FREQ, HARMON, NUMBERS
+    KSI, ANGLE, E1, E2, HGAP, FINT, HKICK, VKICK, TILT, VOLT, LAG, FREQ, HARMON, LRAD, NUMBERS
 };
 const char *const number_names[NUMBERS] = {"L",    "K0L",  "K1L",  "K2L",   "K3L",   "K4L", "K5L",
                                            "K0SL", "K1SL", "K2SL", "K3SL",  "K4SL",  "K5SL", "KSI",
                                            "ANGLE", "E1",  "E2",   "HGAP",  "FINT",  "HKICK", "VKICK",
-                                           "TILT", "VOLT", "LAG",  "FREQ",  "HARMON"};
+                                           "TILT", "VOLT", "LAG",  "FREQ",  "HARMON", "LRAD"};
 
 // What a column must hold where its row's element reads it: a value that is
 // not finite would only lose every particle, or reach the element as another
@@ -56,7 +57,7 @@ constexpr HVX::Domain column_domains[NUMBERS] = {
     {"E2", "rad", HVX::Range::finite},    {"HGAP", "m", HVX::Range::finite},    {"FINT", "", HVX::Range::finite},
     {"HKICK", "rad", HVX::Range::finite}, {"VKICK", "rad", HVX::Range::finite}, {"TILT", "rad", HVX::Range::finite},
     {"VOLT", "MV", HVX::Range::finite},   {"LAG", "turns", HVX::Range::finite}, {"FREQ", "MHz", HVX::Range::finite},
-    {"HARMON", "", HVX::Range::finite}};
+    {"HARMON", "", HVX::Range::finite},   {"LRAD", "m", HVX::Range::finite_nonnegative}};
 
 // The header's reference particle: a charge of 0 or not finite leaves the
 // magnets without strength, or infinite; a negative one belongs to a particle
@@ -94,6 +95,7 @@ struct Header {
     double energy = 0.0;   // MeV
     double P_over_Q = 0.0; // MeV/c per e
     bool has_PC = false, has_ENERGY = false;
+    std::string ENERGY_line; // the file and line of the last ENERGY
 
     // The reference particle's velocity, which an RF cavity's transit-time
     // factor and a frequency from HARMON are reckoned with.
@@ -122,27 +124,42 @@ double sinc(double x) {
     return s;
 }
 
-std::shared_ptr<SBend> bend(const double *v, const Header &h) {
-    auto b = std::make_shared<SBend>(v[L], v[ANGLE], h.P_over_Q, v[E1], v[E2]);
+// The design program writes a rectangular bend's row in sector form: L is
+// the arc, E1 and E2 hold half the angle each besides its own edges, which
+// are all a table without those columns gives it.
+std::shared_ptr<SBend> bend(const Row &r, const Header &h) {
+    const double *v = r.v;
+    auto edge = [&](int c) { return r.missing[size_t(c)] && r.keyword == "RBEND" ? v[ANGLE] / 2.0 : v[c]; };
+    auto b = std::make_shared<SBend>(v[L], v[ANGLE], h.P_over_Q, edge(E1), edge(E2));
     b->set_hgap(v[HGAP]);
     b->set_fint(v[FINT]);
     b->set_K1L(v[K1L]);
     return b;
 }
 
-// A multipole of length L with the row's strengths of the orders listed
-// (1/m^n), the others zero. The table's kick is dpx - i dpy =
+// The row's strengths of the orders listed (1/m^n), the others zero, as
+// set_KnL takes them. The table's kick is dpx - i dpy =
 // -sum (KnL + i KnSL) (x + i y)^n / n!, while set_KnL takes the conjugate of
 // the field coefficients: a skew strength enters with its sign turned.
-std::shared_ptr<Multipole> multipole(const double *v, std::initializer_list<int> orders, const Header &h) {
+Multipole::Coefficients strengths(const double *v, std::initializer_list<int> orders) {
     Multipole::Coefficients K;
     for (int n : orders) {
         K.resize(size_t(n) + 1);
         K[size_t(n)] = {v[K0L + n], -v[K0SL + n]};
     }
+    return K;
+}
+
+std::shared_ptr<Multipole> multipole(const double *v, std::initializer_list<int> orders, const Header &h) {
     auto m = std::make_shared<Multipole>(v[L]);
-    m->set_KnL(h.P_over_Q, K);
+    m->set_KnL(h.P_over_Q, strengths(v, orders));
     return m;
+}
+
+// A thin MULTIPOLE row with a dipole strength is a slice of a bend, K0L
+// (K0SL) its angle and LRAD its length: the reference path turns with it.
+bool is_thin_bend(const Row &r) {
+    return r.keyword == "MULTIPOLE" && r.v[L] == 0.0 && (r.v[K0L] != 0.0 || r.v[K0SL] != 0.0);
 }
 
 // What leaves an RFCAVITY row without a finite frequency, amplitude or
@@ -274,12 +291,67 @@ std::bitset<NUMBERS> columns_read(const Row &r) {
         b.reset(K0L).reset(K0SL).set(HKICK).set(VKICK);
     else if (k == "SOLENOID" && r.v[L] != 0.0)
         b.set(KSI);
+    else if (is_thin_bend(r))
+        b.set(LRAD);
     else if (k == "RFCAVITY" && r.v[L] != 0.0) {
         b.set(VOLT).set(LAG).set(FREQ);
         if (r.v[FREQ] == 0.0) // then the frequency comes from HARMON
             b.set(HARMON);
     }
     return b;
+}
+
+// The columns without which a row's element would be another: an
+// element's length, a bend's angle, a magnet's one strength. A table of
+// selected columns may leave the others out.
+std::bitset<NUMBERS> columns_needed(const Row &r) {
+    const std::string &k = r.keyword;
+    std::bitset<NUMBERS> c;
+    c.set(L);
+    if (k == "SBEND" || k == "RBEND")
+        c.set(ANGLE);
+    else if (k == "QUADRUPOLE")
+        c.set(K1L);
+    else if (k == "HKICKER")
+        c.set(HKICK);
+    else if (k == "VKICKER")
+        c.set(VKICK);
+    else if (k == "KICKER" && r.missing[HKICK] && r.missing[VKICK]) // either may be left out
+        c.set(HKICK).set(VKICK);
+    else if (k == "SOLENOID" && r.v[L] != 0.0)
+        c.set(KSI);
+    else if (k == "RFCAVITY")
+        c.set(VOLT).set(LAG);
+    return c;
+}
+
+// The message of a table whose columns (name -> position) lack one that
+// some row needs: which ones, and the first row that needs one; empty when
+// there is none.
+std::string columns_lacking(const std::vector<Row> &rows, const std::map<std::string, size_t> &column) {
+    std::bitset<NUMBERS> absent;
+    for (int c = 0; c < NUMBERS; ++c)
+        absent[size_t(c)] = !column.count(number_names[c]);
+    std::bitset<NUMBERS> lacking;
+    const Row *first = nullptr;
+    for (const Row &r : rows)
+        if (const std::bitset<NUMBERS> l = columns_needed(r) & absent; l.any()) {
+            lacking |= l;
+            first = first ? first : &r;
+        }
+    std::vector<int> names;
+    for (int c = 0; c < NUMBERS; ++c)
+        if (lacking[size_t(c)])
+            names.push_back(c);
+    if (names.empty())
+        return "";
+    std::ostringstream why;
+    why << "the table has no ";
+    for (size_t i = 0; i < names.size(); ++i)
+        why << (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") << number_names[names[i]];
+    why << (names.size() > 1 ? " columns" : " column") << ", which line " << first->line << " (" << first->keyword
+        << " '" << first->name << "') needs";
+    return why.str();
 }
 
 // Refuses a row whose element would read a value outside its column's
@@ -333,6 +405,8 @@ std::shared_ptr<Element> build(const Row &r, const Header &h, const std::string 
         return multipole(v, {2}, h);
     if (k == "OCTUPOLE")
         return multipole(v, {3}, h);
+    if (is_thin_bend(r))
+        return std::make_shared<ThinBend>(h.P_over_Q, strengths(v, {0, 1, 2, 3, 4, 5}), v[LRAD]);
     if (k == "MULTIPOLE")
         return multipole(v, {0, 1, 2, 3, 4, 5}, h);
     if (k == "RFCAVITY" && v[L] == 0.0) { // its amplitude VOLT / (T L) is infinite, and no step meets it
@@ -342,10 +416,8 @@ std::shared_ptr<Element> build(const Row &r, const Header &h, const std::string 
     }
     if (k == "RFCAVITY")
         return rf_cavity(r, h, filename);
-    // The design program writes a rectangular bend's row in sector form
-    // already: L is the arc, E1 and E2 hold half the angle each.
     if (k == "SBEND" || k == "RBEND")
-        return bend(v, h);
+        return bend(r, h);
     if (k == "SOLENOID" && v[L] == 0.0) {
         row_warning(filename, r.line) << "SOLENOID '" << r.name
                                       << "': thin solenoids are not yet implemented, replacing the solenoid with a "
@@ -371,6 +443,8 @@ Lattice::Lattice(const std::string &filename) {
     std::vector<Row> rows;
     std::string line;
     bool any_line = false, any_column_line = false;
+    double S_before = 0.0; // m, the S column of the row read last, where it had one
+    bool S_stated = false;
     for (size_t number = 1; std::getline(file, line); ++number) {
         if (!table_line_readable(line, number, filename))
             return;
@@ -390,6 +464,7 @@ Lattice::Lattice(const std::string &filename) {
                 h.length = table_header_value(t, LENGTH_domain, where);
             } else if (key == "ENERGY") {
                 h.has_ENERGY = true;
+                h.ENERGY_line = where;
                 h.energy = 1000.0 * table_header_value(t, ENERGY_domain, where);
             }
         } else if (line[0] == '*') {
@@ -420,6 +495,18 @@ Lattice::Lattice(const std::string &filename) {
                 if (f && !table_number(*f, r.v[c]))
                     r.texts[c] = *f;
             }
+            if (const std::string *f = field("S")) {
+                double S_row = 0.0; // m, the row's exit as the table states it
+                const bool is_number = table_number(*f, S_row);
+                const std::string where = "'" + filename + "' line " + std::to_string(number);
+                check_table_value(table_S_domain, where, S_row, is_number ? nullptr : f);
+                if (S_stated && !rows.empty())
+                    check_table_S(S_before, S_row, r.v[L], where);
+                S_before = S_row;
+                S_stated = true;
+            } else {
+                S_stated = false;
+            }
             if (short_row)
                 row_warning(filename, number) << "fewer fields than columns, the missing columns keep their defaults\n";
             rows.push_back(std::move(r));
@@ -433,8 +520,19 @@ Lattice::Lattice(const std::string &filename) {
         table_unread(filename, "no column-name line (one beginning with '*') names the columns");
         return;
     }
+    if (const std::string why = columns_lacking(rows, column); !why.empty()) {
+        table_unread(filename, why);
+        return;
+    }
     for (const Row &r : rows) // a refused file says nothing else
         check_columns(r, filename);
+    // A beta above 1 would give the cavities' transit times; the header's
+    // particle is refused as its PC is.
+    if (h.energy < 0.0 && !h.has_PC)
+        HVX::refuse_argument(h.ENERGY_line.c_str(), "the ENERGY (", h.energy / 1000.0, " GeV) must not be below 0");
+    if (h.has_PC && h.energy != 0.0 && !(h.energy >= h.momentum))
+        HVX::refuse_argument(h.ENERGY_line.c_str(), "the ENERGY (", h.energy / 1000.0,
+                             " GeV) must be 0 or at least the PC (", h.momentum / 1000.0, " GeV/c)");
     if (!h.has_PC && std::any_of(rows.begin(), rows.end(), [](const Row &r) { return is_magnet(r.keyword); })) {
         auto &w = file_warning(filename) << "no PC header line, so ";
         if (h.P_over_Q == 0.0)

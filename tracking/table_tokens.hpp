@@ -1,6 +1,7 @@
 #ifndef HALVEX_TRACKING_TABLE_TOKENS_HPP
 #define HALVEX_TRACKING_TABLE_TOKENS_HPP
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
@@ -11,12 +12,20 @@
 #include "core/parameter_checks.hpp"
 
 // The blank-separated fields of one line of a Quorvel table file (a carriage
-// return counts as a blank).
+// return counts as a blank). A field that begins with a double quote runs to
+// the next one, blanks and all, as the format quotes names such as "Q F".
 inline std::vector<std::string> table_tokens(const std::string &line) {
+    static const char *const blanks = " \t\r\n\v\f";
     std::vector<std::string> out;
-    std::istringstream in(line);
-    for (std::string t; in >> t;)
-        out.push_back(t);
+    for (size_t i = line.find_first_not_of(blanks); i != std::string::npos; i = line.find_first_not_of(blanks, i)) {
+        size_t end = line.find_first_of(blanks, i);
+        if (line[i] == '"') {
+            const size_t close = line.find('"', i + 1);
+            end = close == std::string::npos ? std::string::npos : line.find_first_of(blanks, close + 1);
+        }
+        out.push_back(line.substr(i, end == std::string::npos ? std::string::npos : end - i));
+        i = end;
+    }
     return out;
 }
 
@@ -56,6 +65,23 @@ inline double table_header_value(const std::vector<std::string> &t, const HVX::D
     const bool is_number = t.size() < 4 || table_number(t[3], value);
     check_table_value(d, where, value, is_number ? nullptr : &t[3]);
     return value;
+}
+
+// A row's S, where the table has that column: the position of its exit
+// (m), which must be the row before's plus its own L. A table whose rows
+// run backwards, or are not in line order, is refused at `where` (the file
+// and line) rather than read as another line; the design program writes ten
+// digits at least.
+inline constexpr HVX::Domain table_S_domain{"S", "m", HVX::Range::finite};
+inline void check_table_S(double S_before, double S, double L, const std::string &where) {
+    const double scale = std::max({1.0, std::fabs(S_before), std::fabs(S), std::fabs(L)}); // m
+    if (std::fabs(S - (S_before + L)) <= 1e-8 * scale)
+        return;
+    if (S < S_before)
+        HVX::refuse_argument(where.c_str(), "the S (", S, " m) is below the row before's (", S_before,
+                             " m): the rows must run along the line");
+    HVX::refuse_argument(where.c_str(), "the S (", S, " m) is not the row before's (", S_before,
+                             " m) plus the row's L (", L, " m)");
 }
 
 // The error of a file from which no row could be read; it builds nothing.

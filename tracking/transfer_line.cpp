@@ -51,6 +51,8 @@ TransferLine::TransferLine(const std::string &filename, double P) : P(P) {
     std::map<std::string, size_t> column; // name -> field position
     std::vector<std::array<double, 11>> rows;
     double S_sum = 0.0; // m, exit of the row read last
+    double S_before = 0.0; // m, the S column of the row read last, where it had one
+    bool S_stated = false;
     bool P_from_file = false;
     std::string line;
     bool any_line = false, any_row = false;
@@ -119,6 +121,18 @@ TransferLine::TransferLine(const std::string &filename, double P) : P(P) {
                                       is_number ? nullptr : &field);
                 }
             }
+            if (auto it = column.find("S"); it != column.end() && it->second < t.size()) {
+                double S_row = 0.0; // m, the row's exit as the table states it
+                const std::string &field = t[it->second];
+                const bool is_number = table_number(field, S_row);
+                check_table_value(table_S_domain, where, S_row, is_number ? nullptr : &field);
+                if (!rows.empty() && S_stated)
+                    check_table_S(S_before, S_row, row[0], where);
+                S_before = S_row;
+                S_stated = true;
+            } else {
+                S_stated = false;
+            }
             S_sum += row[0];
             row[0] = S_sum;
             rows.push_back(row);
@@ -169,10 +183,14 @@ void TransferLine::copy_table(const TransferLine &other) {
 }
 
 void TransferLine::set_points(const std::vector<std::array<double, 11>> &rows) {
+    // Rows at one S are the optics after each element there (thin ones,
+    // markers): the last holds what leaves that point.
     std::vector<std::array<double, 11>> kept;
     for (const auto &row : rows)
         if (kept.empty() || row[0] != kept.back()[0])
             kept.push_back(row);
+        else
+            kept.back() = row;
     // The splines need S to grow; a NaN S is refused as well.
     for (size_t k = 1; k < kept.size(); ++k)
         if (!(kept[k][0] > kept[k - 1][0])) {
@@ -226,17 +244,10 @@ double TransferLine::get_length() const {
 }
 
 void TransferLine::track0_initialize(Beam &beam, bool) {
-    // A one-point line maps each beam from its own entrance optics. A
-    // bunch's dispersion is per (E - E_ref) / P_ref, which is beta_ref delta:
-    // per delta, as the table's and the map's, it is beta_ref times that.
-    if (S.size() == 1 && beam.size() > 0) {
+    // A one-point line maps each beam from its own entrance optics; a
+    // bunch's dispersion is per (E - E_ref) / P_ref, as the table's.
+    if (S.size() == 1 && beam.size() > 0)
         entrance_info = beam[0].get_info();
-        Particle ref;
-        beam[0].get_reference_particle(ref); // else the average, as get_info takes it
-        const double beta = std::fabs(ref.Pc) / std::hypot(ref.mass, ref.Pc);
-        for (double *D : {&entrance_info.disp_x, &entrance_info.disp_px, &entrance_info.disp_y, &entrance_info.disp_py})
-            *D *= beta;
-    }
 }
 
 namespace {
@@ -253,15 +264,15 @@ inline void shifted_phase(double psi, double eps, double &S, double &C) {
 }
 
 // The Twiss transfer matrix from a to b of the betatron part, the offset
-// from the dispersive orbit of delta: a particle on that orbit at a stays on
-// it at b.
-inline void transport(double &x, double &xp, const Optics &a, const Optics &b, double eps, double delta) {
+// from the dispersive orbit of the energy deviation PT: a particle on that
+// orbit at a stays on it at b.
+inline void transport(double &x, double &xp, const Optics &a, const Optics &b, double eps, double PT) {
     double Sp, Cp;
     shifted_phase(2.0 * M_PI * (b.mu - a.mu), eps, Sp, Cp);
-    const double x0 = x - 1000.0 * a.D * delta, xp0 = xp - 1000.0 * a.Dp * delta, root = std::sqrt(a.beta * b.beta);
-    x = std::sqrt(b.beta / a.beta) * (Cp + a.alpha * Sp) * x0 + root * Sp * xp0 + 1000.0 * b.D * delta;
+    const double x0 = x - 1000.0 * a.D * PT, xp0 = xp - 1000.0 * a.Dp * PT, root = std::sqrt(a.beta * b.beta);
+    x = std::sqrt(b.beta / a.beta) * (Cp + a.alpha * Sp) * x0 + root * Sp * xp0 + 1000.0 * b.D * PT;
     xp = ((a.alpha - b.alpha) * Cp - (1.0 + a.alpha * b.alpha) * Sp) * x0 / root +
-         std::sqrt(a.beta / b.beta) * (Cp - b.alpha * Sp) * xp0 + 1000.0 * b.Dp * delta;
+         std::sqrt(a.beta / b.beta) * (Cp - b.alpha * Sp) * xp0 + 1000.0 * b.Dp * PT;
 }
 
 } // namespace
@@ -300,10 +311,13 @@ void TransferLine::track0(Particle &p, int a, int b, int N, size_t thread) const
         at(double(a) / N, x0, y0);
         at(double(b) / N, x1, y1);
     }
+    // Dispersions and chromaticities are per PT = (E - E0) / P, the energy
+    // deviation over the reference momentum; the path length per delta.
     const double delta = (p.Pc - P) / P;
-    transport(p.x, p.xp, x0, x1, 2.0 * M_PI * DQ1 * (ds / L) * delta, delta);
-    transport(p.y, p.yp, y0, y1, 2.0 * M_PI * DQ2 * (ds / L) * delta, delta);
     const double E = std::hypot(p.mass, p.Pc), beta = std::fabs(p.Pc) / E;
+    const double PT = (p.Pc - P) * (p.Pc + P) / (E + std::hypot(p.mass, P)) / P; // E - E0 without cancelling
+    transport(p.x, p.xp, x0, x1, 2.0 * M_PI * DQ1 * (ds / L) * PT, PT);
+    transport(p.y, p.yp, y0, y1, 2.0 * M_PI * DQ2 * (ds / L) * PT, PT);
     const double dt = (1.0 + ALFA * delta) * ds * std::hypot(1000.0, p.xp, p.yp) / beta; // mm/c
     p.t += dt;
     p.lifetime -= dt / (E / p.mass);

@@ -15,7 +15,8 @@
 // its two ends, with the chromatic phase shift and the dispersive offsets of
 // its momentum deviation, and advances its time by the path it travels.
 // Table columns: S (m), BETX (m), ALFX, MUX (2 pi), BETY, ALFY, MUY, then
-// optionally DX (m), DPX (rad), DY, DPY.
+// optionally DX (m), DPX (rad), DY, DPY, per PT = (E - E0) / (P c) as the
+// design program writes them, as are DQ1 and DQ2.
 class TransferLine : public Element {
 public:
     std::vector<double> S, BETX, ALFX, MUX, BETY, ALFY, MUY, DX, DPX, DY, DPY;
@@ -41,7 +42,7 @@ public:
     static constexpr HVX::Domain L_domain{"L", "m", HVX::Range::finite};
 
     // The beam's optics at the entrance of a one-point line, taken from each
-    // beam it receives; its dispersions per relative momentum deviation.
+    // beam it receives.
     Bunch6d_info entrance_info;
 
     TransferLine() = default;
@@ -68,7 +69,7 @@ private:
         return {&S, &BETX, &ALFX, &MUX, &BETY, &ALFY, &MUY, &DX, &DPX, &DY, &DPY};
     }
     void copy_table(const TransferLine &other);
-    // Keeps the first of consecutive rows with equal S; refuses a table whose
+    // Keeps the last of consecutive rows with equal S; refuses a table whose
     // S does not grow. Rows hold the eleven columns.
     void set_points(const std::vector<std::array<double, 11>> &rows);
     void init_splines();

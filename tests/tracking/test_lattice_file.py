@@ -161,6 +161,19 @@ def _pillbox(v, beta):
     return c
 
 
+def _thin_bend(X, v, mass):
+    """The turn of a thin bend's path (K0L, K0SL, no LRAD) on the phase space
+    X (x, xp, y, yp, t, Pc): a particle keeps what its own deflection differs
+    from the turn by, and its path grows by the angle times its offset."""
+    X = X.copy()
+    x, y, Pc = X[:, 0], X[:, 2], X[:, 5]
+    r = PQ_REF / Pc
+    X[:, 1] += 1000.0 * v["K0L"] * (1 - r)
+    X[:, 3] -= 1000.0 * v["K0SL"] * (1 - r)
+    X[:, 4] += (v["K0L"] * x - v["K0SL"] * y) * np.hypot(mass, Pc) / Pc
+    return X
+
+
 def _by_hand(name, key, v):
     """The element that the row stands for, built through its own class."""
     L, PQ = v.get("L", 0.0), PQ_REF
@@ -180,9 +193,11 @@ def _by_hand(name, key, v):
         b.set_fint(v["FINT"])
         b.set_K1L(v.get("K1L", 0.0))
         return b
-    if key in ("SEXTUPOLE", "OCTUPOLE", "MULTIPOLE"):
+    if key in ("SEXTUPOLE", "OCTUPOLE", "MULTIPOLE"):  # a thin multipole's order 0 turns its path (_thin_bend)
         m = hx.Multipole(L)
-        m.set_KnL(PQ, np.array(_multipole_list(v, {"SEXTUPOLE": [2], "OCTUPOLE": [3], "MULTIPOLE": range(6)}[key])))
+        K = _multipole_list(v, {"SEXTUPOLE": [2], "OCTUPOLE": [3], "MULTIPOLE": range(6)}[key])
+        K[0] = 0 if key == "MULTIPOLE" and L == 0 else K[0]
+        m.set_KnL(PQ, np.array(K))
         return m
     if key == "SOLENOID":
         s = hx.Solenoid(L, 0, 0)
@@ -216,14 +231,19 @@ def test_every_row_kind_builds_its_element_and_tracks_as_built_by_hand(tmp_path,
     assert [e.get_name() for e in line.get_multipoles()] == ["K", "HK", "VK", "SX", "OC", "MP"]
     assert [e.get_name() for e in line.get_rf_elements()] == ["RF"]
 
-    hand = hx.Lattice()
-    for name, key, v in ROWS:
-        hand.append(_by_hand(name, key, v), 0, 0, 0, v.get("TILT", 0.0), 0, 0)
+    # By hand up to the thin MULTIPOLE, whose order 0 turns the path there
+    # (the slice of a bend), and from it on.
+    at = [name for name, _, _ in ROWS].index("MP")
+    before, after = hx.Lattice(), hx.Lattice()
+    for i, (name, key, v) in enumerate(ROWS):
+        (before if i < at else after).append(_by_hand(name, key, v), 0, 0, 0, v.get("TILT", 0.0), 0, 0)
     M = np.array([[x, xp, y, yp, 0.0, P] for x, xp, y, yp, P in
                   [(0, 0, 0, 0, 1000), (1.0, 0.5, -0.5, 0.2, 1000), (-0.8, -0.3, 1.2, -0.4, 1010),
                    (0.3, 0.1, 0.4, 0.3, 990)]])
-    from_file, built = (lh.track(hx.Bunch6d(MP, 1.0, 1.0, M)).get_phase_space("%x %xp %y %yp %t %Pc")
-                        for lh in (line, hand))
+    from_file = line.track(hx.Bunch6d(MP, 1.0, 1.0, M)).get_phase_space("%x %xp %y %yp %t %Pc")
+    turned = _thin_bend(before.track(hx.Bunch6d(MP, 1.0, 1.0, M)).get_phase_space("%x %xp %y %yp %t %Pc"),
+                        ROWS[at][2], MP)
+    built = after.track(hx.Bunch6d(MP, 1.0, 1.0, turned)).get_phase_space("%x %xp %y %yp %t %Pc")
     assert np.all(np.isfinite(from_file)) and from_file.shape == (4, 6)
     np.testing.assert_allclose(from_file, built, rtol=1e-12, atol=1e-12)
 
@@ -323,7 +343,9 @@ def test_utf8_copy_with_a_byte_order_mark_reads_as_the_plain_file(tmp_path, diag
 
 # The design program's thin elements, from its manual: HKICK and VKICK add to
 # px and py, and a multipole kicks dpx - i dpy = -sum (KnL + i KnSL) w^n / n!
-# with w = x + i y in m; px, py are relative to the reference momentum.
+# with w = x + i y in m; px, py are relative to the reference momentum. Its
+# order 0 is a slice of a bend, whose reference path turns with it: on
+# momentum and without LRAD it kicks no particle.
 AT = (1.0, 0.5)  # mm
 THIN_ROWS = [
     ("HKICKER", dict(HKICK=2e-5)),
@@ -344,7 +366,8 @@ def _design_kick(key, v, at=AT):
     if key.endswith("KICKER"):
         return v.get("HKICK", 0.0), v.get("VKICK", 0.0)
     w = complex(*at) / 1000.0
-    z = -sum(complex(v.get("K%dL" % n, 0.0), v.get("K%dSL" % n, 0.0)) * w ** n / math.factorial(n) for n in range(6))
+    z = -sum(complex(v.get("K%dL" % n, 0.0), v.get("K%dSL" % n, 0.0)) * w ** n / math.factorial(n)
+             for n in range(1 if key == "MULTIPOLE" else 0, 6))
     return z.real, -z.imag
 
 
@@ -444,7 +467,7 @@ def test_thick_skew_quadrupole_row_has_the_rolled_quadrupole_map(tmp_path, K1L, 
     ("QUADRUPOLE", dict(L=0.5, K1L=0.1, K1SL=0.1, K0L=1e-4), "K0L is"),
     ("SEXTUPOLE", dict(L=0.2, K2L=1.0, K1L=0.1, K3SL=2.0, K5L=float("nan")), "K1L, K5L and K3SL are"),
     ("DRIFT", dict(L=1.0, K1L=0.1), "K1L is"),
-    ("HKICKER", dict(HKICK=1e-3, K0L=-1e-3), None),  # the kick repeated in K0L
+    ("HKICKER", dict(L=0.0, HKICK=1e-3, K0L=-1e-3), None),  # the kick repeated in K0L
     ("WIGGLER", dict(L=1.0, K1L=0.1), None),  # replaced with a drift, which is its warning
 ])
 def test_strength_a_row_cannot_build_is_named_in_a_warning(tmp_path, diagnostics, key, v, left_out):

@@ -85,9 +85,16 @@ def test_whole_turns_with_matched_ends_return_the_particle():
     np.testing.assert_allclose(out.get_phase_space("%t")[:, 0], 10.0 * nu * E / PQ, rtol=1e-14)
 
 
+def energy_deviation(Pc, P, mass=MP):
+    """PT = (E - E0) / P, which the dispersions and chromaticities are per
+    (E - E0 without its cancellation)."""
+    return (Pc - P) * (Pc + P) / (np.hypot(mass, Pc) + np.hypot(mass, P)) / P
+
+
 def test_off_momentum_particle_gets_chromatic_shift_and_dispersion():
+    """At beta 0.1 the energy deviation is a tenth of the momentum's."""
     P, dq1, dq2, Pc = 100.0, 1.5, -2.0, 101.0
-    d = (Pc - P) / P
+    d = energy_deviation(Pc, P)
     T = np.array([[0.0, 4.0, 0.0, 0.0, 3.0, 0.0, 0.0, 0.1, 0.0, 0.0, 0.0],
                   [2.0, 4.0, 0.0, 0.2, 3.0, 0.0, 0.1, 0.4, 0.01, -0.2, 0.03]])
     line = hx.Lattice()
@@ -114,8 +121,8 @@ def test_table_shapes(diagnostics):
                   [14.5, 1, 0, 0.2, 1, 0, 0.2]], float)
     tl = hx.TransferLine(T, PQ)
     assert tl.get_length() == pytest.approx(2.0)  # last S - 12.5
-    # The repeated S keeps the first row: the second half turns like the first.
-    half = np.array([[0.0, 1, 0, 0, 1, 0, 0], [0.5, 1, 0, 0.1, 1, 0, 0.1], [2.0, 1, 0, 0.2, 1, 0, 0.2]])
+    # The repeated S keeps the last row, the optics after every element there.
+    half = np.array([[0.0, 1, 0, 0, 1, 0, 0], [0.5, 9, 9, 9, 9, 9, 9], [2.0, 1, 0, 0.2, 1, 0, 0.2]])
     a, b = hx.Lattice(), hx.Lattice()
     a.append(tl)
     b.append(hx.TransferLine(half, PQ))
@@ -158,11 +165,11 @@ def test_file_table(tmp_path, diagnostics):
     line.append(tl)
     out = line.track(bunch(X, 100.0)).get_phase_space("%x %xp %y %yp")
     np.testing.assert_allclose(out, -X, rtol=0, atol=1e-13)
-    # An explicit momentum wins: delta = -0.6 shifts the half turn by
-    # e = 2 pi DQ1 delta, taken to third order.
+    # An explicit momentum wins: PT shifts the half turn by e = 2 pi DQ1 PT,
+    # taken to third order.
     line[0].__assign__(hx.TransferLine(name, 250.0))
     out = line.track(bunch(X, 100.0))
-    e = 2 * np.pi * 2.0 * -0.6
+    e = 2 * np.pi * 2.0 * energy_deviation(100.0, 250.0)
     S, C = -e + e**3 / 6, -1 + e**2 / 2  # sin and cos of pi + e
     x = C * X[:, 0] + 4.0 * S * X[:, 1]
     np.testing.assert_allclose(out.get_phase_space("%x")[:, 0], x, rtol=1e-13)
