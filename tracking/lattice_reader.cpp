@@ -326,31 +326,21 @@ std::bitset<NUMBERS> columns_needed(const Row &r) {
 }
 
 // The message of a table whose columns (name -> position) lack one that
-// some row needs: which ones, and the first row that needs one; empty when
-// there is none.
+// some row needs: each such column with the first row that needs it; empty
+// when there is none.
 std::string columns_lacking(const std::vector<Row> &rows, const std::map<std::string, size_t> &column) {
-    std::bitset<NUMBERS> absent;
-    for (int c = 0; c < NUMBERS; ++c)
-        absent[size_t(c)] = !column.count(number_names[c]);
-    std::bitset<NUMBERS> lacking;
-    const Row *first = nullptr;
-    for (const Row &r : rows)
-        if (const std::bitset<NUMBERS> l = columns_needed(r) & absent; l.any()) {
-            lacking |= l;
-            first = first ? first : &r;
-        }
-    std::vector<int> names;
-    for (int c = 0; c < NUMBERS; ++c)
-        if (lacking[size_t(c)])
-            names.push_back(c);
-    if (names.empty())
-        return "";
+    std::vector<const Row *> first(NUMBERS, nullptr); // the first row needing each absent column
+    for (const Row &r : rows) {
+        const std::bitset<NUMBERS> needed = columns_needed(r);
+        for (int c = 0; c < NUMBERS; ++c)
+            if (needed[size_t(c)] && !first[size_t(c)] && !column.count(number_names[c]))
+                first[size_t(c)] = &r;
+    }
     std::ostringstream why;
-    why << "the table has no ";
-    for (size_t i = 0; i < names.size(); ++i)
-        why << (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") << number_names[names[i]];
-    why << (names.size() > 1 ? " columns" : " column") << ", which line " << first->line << " (" << first->keyword
-        << " '" << first->name << "') needs";
+    for (int c = 0; c < NUMBERS; ++c)
+        if (const Row *r = first[size_t(c)])
+            why << (why.tellp() > 0 ? ", nor a " : "the table has no ") << number_names[c] << " column, which line "
+                << r->line << " (" << r->keyword << " '" << r->name << "') needs";
     return why.str();
 }
 

@@ -323,7 +323,18 @@ GOOD = "@ CHARGE %le 1\n@ PC %le 1.0\n* NAME KEYWORD L K1L\n$ %s %s %le %le\nQF 
     (GOOD.replace("\nD DRIFT", "\rD DRIFT").encode(), "line 5 ends with a carriage return alone, where a line feed "
                                                       "must end each line"),
     (GOOD.replace("* NAME", "# NAME").encode(), "no column-name line (one beginning with '*') names the columns"),
-], ids=["empty", "dev-null", "blank", "cr-only", "utf-16", "utf-16-be", "one-cr", "no-column-line"])
+    # tables of selected columns that leave out one their rows are built of
+    (b"@ PC %le 1.0\n* NAME KEYWORD L K1L\nQ QUADRUPOLE 0.5 0.1\nB SBEND 1.0 0\n",
+     "the table has no ANGLE column, which line 4 (SBEND 'B') needs"),
+    (b"@ PC %le 1.0\n* NAME KEYWORD L E1 E2\nR RBEND 1.5 0.01 -0.02\n",
+     "the table has no ANGLE column, which line 3 (RBEND 'R') needs"),
+    (b"@ PC %le 1.0\n* NAME KEYWORD K1L ANGLE\nM MARKER 0 0\nB SBEND 0 0.1\nQ QUADRUPOLE 0.1 0\n",
+     "the table has no L column, which line 3 (MARKER 'M') needs"),
+    (b"@ PC %le 1.0\n* NAME KEYWORD ANGLE\nB SBEND 0.1\nQ QUADRUPOLE 0\n",
+     "the table has no L column, which line 3 (SBEND 'B') needs, nor a K1L column, which line 4 (QUADRUPOLE 'Q') "
+     "needs"),
+], ids=["empty", "dev-null", "blank", "cr-only", "utf-16", "utf-16-be", "one-cr", "no-column-line", "no-ANGLE",
+        "rectangular-no-ANGLE", "no-L", "no-L-nor-K1L"])
 def test_table_file_from_which_no_row_could_be_read_says_so_and_builds_nothing(tmp_path, diagnostics, content, why):
     path = content if isinstance(content, str) else tmp_path / "unread.tfs"
     if not isinstance(content, str):
@@ -331,6 +342,18 @@ def test_table_file_from_which_no_row_could_be_read_says_so_and_builds_nothing(t
     line, err = diagnostics(lambda: hx.Lattice(str(path)))
     assert err == "error: '%s': %s: no row could be read\n" % (path, why)
     assert line.size() == 0
+
+
+def test_quoted_name_with_a_blank_is_one_field(tmp_path, diagnostics):
+    path = tmp_path / "quoted.tfs"
+    path.write_text('@ CHARGE %le 1\n@ PC %le 1.0\n* NAME KEYWORD L K1L\n"Q F" "QUADRUPOLE" 0.5 0.1\n'
+                    '"D 1" DRIFT 1.0 0\n')
+    line, err = diagnostics(lambda: hx.Lattice(str(path)))
+    assert err == "" and [line[i].get_name() for i in range(line.size())] == ["Q F", "D 1"]
+    assert line["Q F"].get_strength() == pytest.approx(0.1 * 1000.0, rel=1e-15) and line.get_length() == 1.5
+    path.write_text('@ PC %le 0.1\n* NAME L BETX ALFX MUX BETY ALFY MUY\n"S 0" 1 4 0 0 3 0 0\n"Q F" 1 4 0 0.5 3 0 0.5\n')
+    tl, err = diagnostics(lambda: hx.TransferLine(str(path)))
+    assert err == "" and tl.get_length() == 1.0
 
 
 def test_utf8_copy_with_a_byte_order_mark_reads_as_the_plain_file(tmp_path, diagnostics):

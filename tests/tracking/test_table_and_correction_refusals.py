@@ -95,6 +95,18 @@ def table(tmp_path, text):
     (HEAD + "* NAME KEYWORD L VOLT LAG FREQ HARMON\n@ LENGTH %le 100x\nC RFCAVITY 0.1 1.5 0.25 0 400\n", 4,
      "the LENGTH ('100x', not a number) must be finite"),
     (HEAD + "@ LENGTH %le nan\n* NAME KEYWORD L\nD DRIFT 1\n", 3, "the LENGTH (nan m) must be finite"),
+    # a particle faster than light, whose beta the RF cavities would take
+    (HEAD + "@ ENERGY %le 0.5\n* NAME KEYWORD L\nD DRIFT 1\n", 3,
+     "the ENERGY (0.5 GeV) must be 0 or at least the PC (1 GeV/c)"),
+    ("@ ENERGY %le -1.2\n" + HEAD + "* NAME KEYWORD L VOLT LAG FREQ\nC RFCAVITY 0.1 1.5 0.25 1300\n", 1,
+     "the ENERGY (-1.2 GeV) must be 0 or at least the PC (1 GeV/c)"),
+    ("@ ENERGY %le -1.2\n* NAME KEYWORD L\nD DRIFT 1\n", 1, "the ENERGY (-1.2 GeV) must not be below 0"),
+    # an S that does not follow from the rows' L: rows out of order, or backwards
+    (HEAD + "* NAME KEYWORD S L\nD1 DRIFT 1 1\nD2 DRIFT 2.5 1\n", 5,
+     "the S (2.5 m) is not the row before's (1 m) plus the row's L (1 m)"),
+    (HEAD + "* NAME KEYWORD S L\nD1 DRIFT 3 1\nD2 DRIFT 2 1\n", 5,
+     "the S (2 m) is below the row before's (3 m): the rows must run along the line"),
+    (HEAD + "* NAME KEYWORD S L\nD1 DRIFT 1x 1\n", 4, "the S ('1x', not a number) must be finite"),
     (HEAD + "* NAME KEYWORD L HKICK\nD DRIFT 1 0\nK KICKER 0 1e400\n", 5, "KICKER 'K': the HKICK (inf rad) must be finite"),
     (HEAD + "* NAME KEYWORD L TILT\nD DRIFT 1 nan\n", 4, "DRIFT 'D': the TILT (nan rad) must be finite"),
     (HEAD + "* NAME KEYWORD L K1L TILT\nQ QUADRUPOLE 0.5 0.1 -inf\n", 4,
@@ -232,6 +244,22 @@ def test_transfer_line_file_from_which_no_row_could_be_read_says_so(tmp_path, di
     made, err = diagnostics(lambda: hx.TransferLine(path))
     assert err == "error: '%s': %s: no row could be read\n" % (path, why)
     assert made.get_length() == 0.0
+
+
+# A line whose rows run backwards (written from its exit to its entrance) or
+# whose S does not follow from its L.
+@pytest.mark.parametrize("rows, says", [
+    (['"E" 9.3 1.0 4 0 0.5 3 0 0.5', '"D" 8.3 2.0 5 0 0.3 3 0 0.3', '"S" 6.3 6.3 4 0 0 3 0 0'],
+     "line 4: the S (8.3 m) is below the row before's (9.3 m): the rows must run along the line"),
+    (['"S" 0 0 4 0 0 3 0 0', '"D" 2.0 2.0 5 0 0.3 3 0 0.3', '"E" 4.0 1.0 4 0 0.5 3 0 0.5'],
+     "line 5: the S (4 m) is not the row before's (2 m) plus the row's L (1 m)"),
+])
+def test_transfer_line_file_whose_S_disagrees_with_its_rows_is_refused(tmp_path, rows, says):
+    path = tmp_path / "twiss.tfs"
+    path.write_text("@ PC %le 0.1\n* NAME S L BETX ALFX MUX BETY ALFY MUY\n" + "\n".join(rows) + "\n")
+    with pytest.raises(ValueError) as refusal:
+        hx.TransferLine(str(path))
+    assert str(refusal.value) == "'%s' %s" % (path, says)
 
 
 def test_transfer_line_file_without_PC_takes_the_momentum_given(tmp_path):

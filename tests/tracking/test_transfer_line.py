@@ -29,12 +29,16 @@ def periodic_twiss(sign):
     out, phase = [(beta, alpha, 0.0)], 0.0
     for R in maps:
         phase += np.arctan2(R[0, 1], R[0, 0] * beta - R[0, 1] * alpha) / (2 * np.pi)
-        gamma = (1 + alpha**2) / beta
-        beta, alpha = (R[0, 0]**2 * beta - 2 * R[0, 0] * R[0, 1] * alpha + R[0, 1]**2 * gamma,
-                       -R[0, 0] * R[1, 0] * beta + (R[0, 0] * R[1, 1] + R[0, 1] * R[1, 0]) * alpha
-                       - R[0, 1] * R[1, 1] * gamma)
+        beta, alpha = twiss_after(R, beta, alpha)
         out.append((beta, alpha, phase))
     return np.array(out), M
+
+
+def twiss_after(R, beta, alpha):
+    """beta, alpha after the 2 x 2 map R."""
+    gamma = (1 + alpha**2) / beta
+    return (R[0, 0]**2 * beta - 2 * R[0, 0] * R[0, 1] * alpha + R[0, 1]**2 * gamma,
+            -R[0, 0] * R[1, 0] * beta + (R[0, 0] * R[1, 1] + R[0, 1] * R[1, 0]) * alpha - R[0, 1] * R[1, 1] * gamma)
 
 
 def fodo_table():
@@ -186,6 +190,23 @@ def test_file_table(tmp_path, diagnostics):
         assert empty.get_length() == 0.0
     _, err = diagnostics(lambda: hx.TransferLine(str(tmp_path / "none.tfs")))
     assert err == "error: cannot open file '%s'.\n" % (tmp_path / "none.tfs")
+
+
+def test_line_ending_on_a_thin_element_leaves_with_the_optics_after_it(tmp_path):
+    """A drift, then a thin quadrupole at its end: two rows at one S, the last
+    one the optics after the lens, which the line must leave with."""
+    b0, a0, L, k1l = 5.0, 0.3, 2.0, 0.25  # m, -, m, 1/m
+    drift, lens = thick(L, 0.0), np.array([[1.0, 0.0], [-k1l, 1.0]])
+    b1, a1 = twiss_after(drift, b0, a0)
+    mu = np.arctan2(L, b0 - L * a0) / (2 * np.pi)
+    b2, a2 = twiss_after(lens, b1, a1)
+    rows = [[0.0, b0, a0, 0.0, b0, a0, 0.0, 0.0], [L, b1, a1, mu, b1, a1, mu, 0.0],
+            [0.0, b2, a2, mu, b2, a2, mu, 0.0]]
+    tl = hx.TransferLine(write(tmp_path / "end.tfs", ["@ PC %le 1.0"], rows))
+    line = hx.Lattice()
+    line.append(tl)
+    out = line.track(bunch(X)).get_phase_space("%x %xp")
+    np.testing.assert_allclose(out, X[:, :2] @ (lens @ drift).T, rtol=0, atol=1e-13)
 
 
 def test_home_expansion_needs_home(monkeypatch):
