@@ -8,7 +8,8 @@
 
 void Aperture::set_aperture(double rx_, double ry_, const char *shape_, const char *owner) {
     rx_domain.check(owner, rx_);
-    ry_domain.check(owner, ry_);
+    if (ry_ != -1.0) // -1: as rx
+        ry_domain.check(owner, ry_);
     rx = 1000.0 * rx_;
     ry = ry_ == -1.0 ? rx : 1000.0 * ry_;
     settle_ellipse();

@@ -27,11 +27,11 @@ public:
         double c0 = 1.0, cx = 1.0, cy = 1.0; // as rx = ry = -1 settle them
     };
 
-    // A NaN half-width holds no point: every particle would be lost. A
-    // negative one keeps its meaning (the ellipse squares it; no point is
-    // inside the rectangle), and an infinite one is no wall on that side.
-    static constexpr HVX::Domain rx_domain{"rx", "m", HVX::Range::number};
-    static constexpr HVX::Domain ry_domain{"ry", "m", HVX::Range::number};
+    // A NaN half-width holds no point: every particle would be lost; a
+    // negative one would act as none (the ellipse squares it) or as a closed
+    // pipe. An infinite one is no wall on that side, 0 a closed pipe.
+    static constexpr HVX::Domain rx_domain{"rx", "m", HVX::Range::nonnegative};
+    static constexpr HVX::Domain ry_domain{"ry", "m", HVX::Range::nonnegative};
 
     // rx, ry in m; ry = -1 exactly means "as rx". Refusals name `owner`.
     void set_aperture(double rx, double ry = -1.0, const char *shape = "circular", const char *owner = "Aperture");

@@ -229,8 +229,7 @@ KEPT = [("*", name, SIGNED, "0 is none; a negative value acts the other way") fo
     ("*_set_mirror", "x", {NAN}, "no mirror"),
     ("*_set_z[01]", "z[01]", {INF, -INF}, "an RF structure's field window without a bound on that side"),
     ("Aperture_set_aperture*", "r[xy]", {INF}, "no wall on that side"),
-    ("Aperture_set_aperture*", "r[xy]", {-1.0, -INF}, "a negative half-width is squared by the ellipse; the "
-                                                         "rectangle then holds no point"),
+    ("Aperture_set_aperture", "ry", {-1.0}, "the same half-width as rx"),
     ("Aperture_set_aperture*", "r[xy]", {0.0}, "loses: a half-width of 0 closes the pipe"),
     ("*Solenoid*", "R*", {INF, -INF, 0.0, -1.0}, "a bore of 0 or below, or an infinite one, has no wall"),
     ("*Coil*", "R", SIGNED, "a coil of radius 0 carries no current; a negative radius, the same loop"),

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "bunch_test_support.hpp"
 #include "collective_effects/space_charge.hpp"
@@ -339,12 +340,11 @@ TEST(Aperture, PointTests) {
     EXPECT_TRUE(a.is_point_inside_aperture(9.9, 4.9));
     EXPECT_FALSE(a.is_point_inside_aperture(10, 0));
     EXPECT_DOUBLE_EQ(a.get_aperture_area(), 2e-4);
-    a.set_aperture(-1); // -1000 mm is not "unset"
-    EXPECT_EQ(a.ry, -1000.0);
-    EXPECT_TRUE(a.is_point_inside_aperture(999, 0));
-    EXPECT_FALSE(a.is_point_inside_aperture(1001, 0));
-    a.set_aperture_shape("rectangular");
-    EXPECT_FALSE(a.is_point_inside_aperture(0, 0));
+    // -1000 mm would act as no wall (the ellipse squares it): refused, the wall as it was
+    EXPECT_THROW(a.set_aperture(-1), std::invalid_argument);
+    EXPECT_EQ(a.rx, 10.0);
+    EXPECT_EQ(a.ry, 5.0);
+    EXPECT_STREQ(a.get_aperture_shape(), "rectangular");
 }
 
 TEST(Aperture, UnknownShapeKeepsShapeAndStoresWidths) {

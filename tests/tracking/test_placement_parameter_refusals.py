@@ -65,10 +65,10 @@ REFUSED = [
     (lambda l, q, b, s: l.scatter_elements("quadrupole", 0, 0, 0, 0, 0, NAN), "Lattice: the syaw (nan mrad) must be finite"),
     (lambda l, q, b, s: l.append(hx.Drift(1.0), 0, 0, 0, NAN, 0, 0), "Lattice: the roll (nan rad) must be finite"),
     (lambda l, q, b, s: q.insert(hx.Drift(1.0), NAN, 0, 0), "Quadrupole: the x (nan m) must be finite"),
-    (lambda l, q, b, s: q.set_aperture(NAN), "Quadrupole: the rx (nan m) must be a number"),
-    (lambda l, q, b, s: q.set_aperture(0.004, NAN, "circular"), "Quadrupole: the ry (nan m) must be a number"),
-    (lambda l, q, b, s: q.set_aperture_x(NAN), "Quadrupole: the rx (nan m) must be a number"),
-    (lambda l, q, b, s: b.set_aperture_y(NAN), "Bpm: the ry (nan m) must be a number"),
+    (lambda l, q, b, s: q.set_aperture(NAN), "Quadrupole: the rx (nan m) must be a number not below 0"),
+    (lambda l, q, b, s: q.set_aperture(0.004, NAN, "circular"), "Quadrupole: the ry (nan m) must be a number not below 0"),
+    (lambda l, q, b, s: q.set_aperture_x(NAN), "Quadrupole: the rx (nan m) must be a number not below 0"),
+    (lambda l, q, b, s: b.set_aperture_y(NAN), "Bpm: the ry (nan m) must be a number not below 0"),
     (lambda l, q, b, s: b.set_resolution(NAN), "Bpm: the resolution (nan mm) must be finite"),
     (lambda l, q, b, s: b.set_resolution_t(INF), "Bpm: the resolution_t (inf mm/c) must be finite"),
     (lambda l, q, b, s: l.set_bpm_resolution(NAN), "Lattice: the resolution (nan mm) must be finite"),
@@ -116,7 +116,7 @@ def test_refused_bpm_resolution_of_one_monitor_changes_none():
 @pytest.mark.parametrize("call, message", [
     (lambda: hx.Bpm(0.1, NAN), "Bpm: the resolution (nan mm) must be finite"),
     (lambda: hx.Bpm(0.1, 0.0, -INF), "Bpm: the resolution_t (-inf mm/c) must be finite"),
-    (lambda: hx.Aperture().set_aperture(0.01, NAN), "Aperture: the ry (nan m) must be a number"),
+    (lambda: hx.Aperture().set_aperture(0.01, NAN), "Aperture: the ry (nan m) must be a number not below 0"),
 ])
 def test_constructor_or_bare_aperture_refuses_by_name(call, message):
     with pytest.raises(ValueError) as refusal:
@@ -134,7 +134,7 @@ def test_volume_refuses_nan_spreads_and_reference_times_and_keeps_its_placements
     for call, message in [(lambda: v.scatter_elements(0, NAN, 0, 0, 0, 0), "Volume: the sy (nan mm) must be finite"),
                           (lambda: v.set_t0(NAN), "Volume: the t0 (nan mm/c) must be finite"),
                           (lambda: q.set_offsets(0, 0, 0, NAN), "Quadrupole: the roll (nan rad) must be finite"),
-                          (lambda: v.set_aperture(NAN), "Volume: the rx (nan m) must be a number")]:
+                          (lambda: v.set_aperture(NAN), "Volume: the rx (nan m) must be a number not below 0")]:
         with pytest.raises(ValueError) as refusal:
             call()
         assert str(refusal.value) == message
@@ -150,20 +150,36 @@ def _survivors(setup):
     return line.track(hx.Bunch6d(MP, 1.0, 1.0, M)).get_phase_space("%x %y").reshape(-1, 2)
 
 
-# Kept meanings of a wall: infinity is no wall on that side; a negative
-# half-width is squared by the ellipse and holds no point of the rectangle.
+# Kept meanings of a wall: infinity is no wall on that side.
 @pytest.mark.parametrize("setup, kept", [
     (lambda d: d.set_aperture(INF, 0.0025, "rectangular"), [0, 1, 2]),
     (lambda d: d.set_aperture(0.0025, INF, "rectangular"), [0, 1, 2]),
     (lambda d: d.set_aperture(INF, INF, "circular"), [0, 1, 2, 3]),
-    (lambda d: d.set_aperture(-0.0025, -0.0025, "circular"), [0, 1, 2]),
-    (lambda d: d.set_aperture(-0.0025, -0.0025, "rectangular"), []),
 ])
-def test_infinite_or_negative_half_widths_keep_their_meaning(setup, kept):
+def test_infinite_half_widths_keep_their_meaning(setup, kept):
     out = _survivors(setup)
     x = M[:, 0] + 200.0 * M[:, 1] / 1000.0  # mm, a drift of 0.2 m
     np.testing.assert_allclose(out[:, 0], x[kept], rtol=0, atol=1e-12)
     assert np.isfinite(out).all()
+
+
+# A negative half-width would act as no wall (the ellipse squares it) or as a
+# closed pipe: refused with its text, the wall as it was; ry = -1 is "as rx".
+@pytest.mark.parametrize("setup, message", [
+    (lambda d: d.set_aperture(-1, -1, "circular"), "Drift: the rx (-1 m) must be a number not below 0"),
+    (lambda d: d.set_aperture(-0.0025, -0.0025, "rectangular"), "Drift: the rx (-0.0025 m) must be a number not "
+                                                                 "below 0"),
+    (lambda d: d.set_aperture(0.0025, -0.0025, "circular"), "Drift: the ry (-0.0025 m) must be a number not below 0"),
+    (lambda d: d.set_aperture_x(-INF), "Drift: the rx (-inf m) must be a number not below 0"),
+    (lambda d: d.set_aperture_y(-1), "Drift: the ry (-1 m) must be a number not below 0"),
+])
+def test_negative_half_width_is_refused_and_keeps_the_wall(setup, message):
+    d = hx.Drift(0.2)
+    d.set_aperture(0.002, -1, "rectangular")
+    with pytest.raises(ValueError) as refusal:
+        setup(d)
+    assert str(refusal.value) == message
+    assert (d.get_aperture_x(), d.get_aperture_y(), d.get_aperture_shape()) == (0.002, 0.002, "rectangular")
 
 
 def test_negative_spreads_and_widths_keep_their_meaning():
