@@ -119,9 +119,15 @@ void add_lattice_functions(FunctionTable &t) {
                              "or LENGTH header that is not finite, a header value that is not wholly a\n"
                              "number, and a column that a row's element reads (its strengths, kicks,\n"
                              "angles, TILT, an RF cavity's L, VOLT, LAG, FREQ and HARMON) that is not\n"
-                             "finite, raise ValueError naming the file's line and the header or column.\n"
+                             "finite, an ENERGY below the PC or below 0, and an S column that is not the\n"
+                             "row before's plus the row's L, raise ValueError naming the file's line and\n"
+                             "the header or column. A table without a column its rows need (L, a bend's\n"
+                             "ANGLE, a quadrupole's K1L, ...) builds nothing and says which.\n"
                              "An RBEND row is read as the sector bend it is written as: L the arc, E1\n"
-                             "and E2 with half the angle each, as the design program writes them."},
+                             "and E2 with half the angle each, as the design program writes them (its\n"
+                             "half angle alone where the table has no E1 or E2). A MULTIPOLE row of L 0\n"
+                             "with K0L or K0SL is a slice of a bend, LRAD long: the reference path turns\n"
+                             "with it and the reference particle goes on undeflected."},
              {"Lattice_get_transport_table",
               argument_texts::statistics_format("%S %mean_x %mean_y %emitt_x %emitt_y")}});
 }

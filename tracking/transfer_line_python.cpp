@@ -23,12 +23,12 @@ void add_transfer_line_functions(FunctionTable &t) {
     t.method("TransferLine___assign__", [](TL &self, const TL &other) { self = other; });
     // The table's columns past MUY may be left out; a left-out column is 0.
     const std::string table = "M [n x 7..11: S m, BETX m, ALFX, MUX 2pi, BETY m, ALFY, MUY 2pi, DX m, DPX rad, DY m, "
-                          "DPY rad; each finite, BETX and BETY above 0]";
+                          "DPY rad, the dispersions per PT; each finite, BETX and BETY above 0]";
     const std::string P = "P [MeV/c; finite, above 0]";
     t.argument_names({
         {"TransferLine::TransferLine(MatrixNd const &,double,double,double,double)",
-         table + ", " + P + ", DQ1 [horizontal chromaticity; finite], DQ2 [vertical chromaticity; finite], "
-                        "ALFA [momentum compaction; finite]"},
+         table + ", " + P + ", DQ1 [horizontal chromaticity per PT; finite], DQ2 [vertical chromaticity per PT; "
+                        "finite], ALFA [momentum compaction, per delta; finite]"},
         {"TransferLine::TransferLine(MatrixNd const &,double)", table + ", " + P},
         {"TransferLine::TransferLine(std::string const &,double)",
          argument_texts::file_name("filename", "a Quorvel twiss table, its values finite, BETX and BETY above 0, "
@@ -42,6 +42,9 @@ void add_transfer_line_functions(FunctionTable &t) {
     });
     t.notes({{"new_TransferLine",
               "Each step maps a particle's offset from the dispersive orbit (DX, DPX, DY, DPY\n"
-              "times delta = (Pc - P) / P) with the Twiss matrix of its two ends: a particle\n"
-              "on the entrance's dispersive orbit leaves on the exit's."}});
+              "times its energy deviation PT = (E - E0) / (P c), as the design program writes\n"
+              "them) with the Twiss matrix of its two ends: a particle on the entrance's\n"
+              "dispersive orbit leaves on the exit's. DQ1 and DQ2 are per PT too; ALFA\n"
+              "lengthens the path by 1 + ALFA delta, delta = (Pc - P) / P. Of rows at one S\n"
+              "the last is kept: the optics after a thin element there."}});
 }
