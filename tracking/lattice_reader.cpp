@@ -510,12 +510,12 @@ Lattice::Lattice(const std::string &filename) {
         table_unread(filename, "no column-name line (one beginning with '*') names the columns");
         return;
     }
+    for (const Row &r : rows) // a refused file says nothing else
+        check_columns(r, filename);
     if (const std::string why = columns_lacking(rows, column); !why.empty()) {
         table_unread(filename, why);
         return;
     }
-    for (const Row &r : rows) // a refused file says nothing else
-        check_columns(r, filename);
     // A beta above 1 would give the cavities' transit times; the header's
     // particle is refused as its PC is.
     if (h.energy < 0.0 && !h.has_PC)
