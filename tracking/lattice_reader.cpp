@@ -16,8 +16,8 @@
 #include "elements/magnets/multipole.hpp"
 #include "elements/magnets/quadrupole.hpp"
 #include "elements/magnets/sbend.hpp"
-#include "elements/magnets/thin_bend.hpp"
 #include "elements/magnets/solenoid.hpp"
+#include "elements/magnets/thin_bend.hpp"
 #include "elements/rf/pillbox_cavity.hpp"
 #include "tracking/bpm.hpp"
 #include "tracking/home_path.hpp"
@@ -490,7 +490,7 @@ Lattice::Lattice(const std::string &filename) {
                 const bool is_number = table_number(*f, S_row);
                 const std::string where = "'" + filename + "' line " + std::to_string(number);
                 check_table_value(table_S_domain, where, S_row, is_number ? nullptr : f);
-                if (S_stated && !rows.empty())
+                if (S_stated && !rows.empty() && std::isfinite(r.v[L])) // else the L is refused
                     check_table_S(S_before, S_row, r.v[L], where);
                 S_before = S_row;
                 S_stated = true;
@@ -516,8 +516,8 @@ Lattice::Lattice(const std::string &filename) {
         table_unread(filename, why);
         return;
     }
-    // A beta above 1 would give the cavities' transit times; the header's
-    // particle is refused as its PC is.
+    // An ENERGY below the PC is a particle faster than light, whose beta the
+    // RF cavities would take: refused as a PC out of its domain is.
     if (h.energy < 0.0 && !h.has_PC)
         HVX::refuse_argument(h.ENERGY_line.c_str(), "the ENERGY (", h.energy / 1000.0, " GeV) must not be below 0");
     if (h.has_PC && h.energy != 0.0 && !(h.energy >= h.momentum))

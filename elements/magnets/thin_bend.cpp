@@ -12,12 +12,11 @@ ThinBend::ThinBend(double P_over_Q, const Coefficients &K, double lrad)
     bend_field = BnL.empty() ? 0.0 : BnL[0];
 }
 
-// The slice's linear map in slopes: the particle's own deflection, angle
-// times P/Q over its Pc/Q (and 1 + h x, 1 - h y along the curved path),
-// less the turn of the path, which keeps its slope otherwise as it was. The
-// other orders (and what the dipole's field was changed by since) kick
-// after it, and before it backwards (to < from), so that a backward pass
-// undoes a forward one.
+// In slopes, the turn of the path less the particle's own deflection: the
+// angle times P/Q over its Pc/Q, and times 1 + h x (1 - h y) over the
+// curved path. The other orders, and what the dipole's field was changed by
+// since, kick after it, and before it backwards (to < from), so that a
+// backward pass undoes a forward one.
 void ThinBend::kick(Particle &p, int from, int to, int N) const {
     if (!is_point_inside_aperture(p.x, p.y)) {
         p.S_lost = 0.0;
@@ -32,15 +31,14 @@ void ThinBend::kick(Particle &p, int from, int to, int N) const {
     };
     if (part < 0.0)
         field_kick();
-    const double r = p.Q * P_over_Q / p.Pc;                 // 1 for the reference particle
-    const double hx = lrad > 0.0 ? angle_x / lrad : 0.0;    // 1/m
-    const double hy = lrad > 0.0 ? angle_y / lrad : 0.0;
+    const double r = p.Q * P_over_Q / p.Pc; // 1 for the reference particle
+    const double hx = lrad > 0.0 ? angle_x / lrad : 0.0, hy = lrad > 0.0 ? angle_y / lrad : 0.0; // 1/m
     set_thin_slopes(p, p.xp + part * 1000.0 * angle_x * (1.0 - r * (1.0 + hx * p.x / 1000.0)),
                     p.yp - part * 1000.0 * angle_y * (1.0 - r * (1.0 - hy * p.y / 1000.0)));
     if (part >= 0.0)
         field_kick();
     const double E = std::hypot(p.mass, p.Pc);
-    const double dt = part * (angle_x * p.x - angle_y * p.y) * E / std::fabs(p.Pc); // mm/c, the path's growth over beta
+    const double dt = part * (angle_x * p.x - angle_y * p.y) * E / std::fabs(p.Pc); // mm/c: the path's growth / beta
     p.t += dt;
     p.lifetime -= dt * p.mass / E;
 }
