@@ -220,7 +220,7 @@ void add_element_functions(FunctionTable &t) {
             .tried_first()));
     t.method("ConstVisitor_should_stop", [](const ConstVisitor &v) { return v.should_stop(); });
     const std::string shapes = "circular, rectangular or none";
-    const std::string half_width = "m, a number; inf: no wall on that side";
+    const std::string half_width = "m, a number not below 0; inf: no wall on that side, 0 a closed pipe";
     t.argument_names({
         {"Aperture::set_aperture(double,double,char const *)",
          "rx [" + half_width + "], ry [" + half_width + "; -1: rx], shape [" + shapes +
