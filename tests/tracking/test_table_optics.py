@@ -310,8 +310,11 @@ def test_thin_bend_row_has_the_map_of_a_slice_of_a_bend(tmp_path, k0l, k0sl, lra
         M.append([1000 * u[0], 1000 * u[1] / pz, 1000 * u[2], 1000 * u[3] / pz, 0.0, Pc])
     M = np.array(M)
     start = table_coordinates(M, P, MP)
-    out = table_coordinates(line.track(hx.Bunch6d(MP, 1.0, 1.0, M)).get_phase_space("%x %xp %y %yp %t %Pc"), P, MP)
+    tracked = line.track(hx.Bunch6d(MP, 1.0, 1.0, M))
+    out = table_coordinates(tracked.get_phase_space("%x %xp %y %yp %t %Pc"), P, MP)
     np.testing.assert_allclose(out[0], 0.0, rtol=0, atol=1e-15)
+    back = line.btrack(tracked).get_phase_space("%x %xp %y %yp %t %Pc")  # the backward pass undoes it
+    np.testing.assert_allclose(back, M, rtol=0, atol=1e-12)
     measured = np.eye(6)
     for j, k in enumerate((0, 1, 2, 3, 5)):
         plus, minus = 1 + 2 * j, 2 + 2 * j
