@@ -13,7 +13,9 @@ namespace {
 
 // "s1 (origin 0, 0, 500 mm, facing 0, 0, 1)"
 std::string plane_text(const char *name, const Frame &f) {
-    const StaticVector<3> axis = f.rotation * StaticVector<3>(0.0, 0.0, 1.0);
+    StaticVector<3> axis = f.rotation * StaticVector<3>(0.0, 0.0, 1.0);
+    for (size_t i = 0; i < 3; ++i) // the rounding of a turn, not a direction
+        axis[i] = std::fabs(axis[i]) < 1e-9 ? 0.0 : axis[i];
     std::ostringstream text;
     text << name << " (origin " << f.origin[0] << ", " << f.origin[1] << ", " << f.origin[2] << " mm, facing "
          << axis[0] << ", " << axis[1] << ", " << axis[2] << ")";
