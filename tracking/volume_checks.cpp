@@ -64,14 +64,15 @@ void Volume::warn_if_nobody_existed(const BeamT &beam, double t_start) const {
     if (probing || dt_mm >= 0.0 || beam.size() == 0 || !lost_particles.empty())
         return;
     // Going back in time a particle exists from its creation time t0 on,
-    // downwards: one existed in the run if its t0 is at or after the end.
+    // downwards: one existed in the run if its t0 is after the end (created
+    // at the end, it had no time to move).
     const double t_end = beam[0].t;
     double latest = -std::numeric_limits<double>::infinity();
     size_t alive = 0;
     for (const Bunch6dT &b : beam)
         for (const ParticleT &p : b.get_particles())
             if (p.is_valid()) {
-                if (p.t0 >= t_end)
+                if (p.t0 > t_end || (p.t0 == t_end && t_end == t_start))
                     return;
                 latest = std::max(latest, p.t0);
                 ++alive;

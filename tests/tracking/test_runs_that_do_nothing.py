@@ -99,9 +99,20 @@ def test_the_default_engine_asks_for_nothing(diagnostics):
 # ---- a backward track with nobody in it
 
 
-def test_a_backward_track_in_which_no_particle_exists_says_how_to_make_it_act(diagnostics):
-    v, _ = drift_volume(0.9)
-    forward = v.track(electrons(3, 10.0))  # created at t = 0; they leave through s1
+# scene: (drift m, end time of the forward track, t_min_mm of the backward one; mm/c)
+BACKWARD_SCENES = {
+    "out through s1": (0.9, math.inf, -math.inf),
+    "inside, back to their creation": (2.0, 900.0, 0.0),  # the clock reaches t0 as the track ends
+}
+
+
+@pytest.mark.parametrize("scene", list(BACKWARD_SCENES))
+def test_a_backward_track_in_which_no_particle_exists_says_how_to_make_it_act(diagnostics, scene):
+    length, t_max, t_min = BACKWARD_SCENES[scene]
+    v, _ = drift_volume(length)
+    v.t_max_mm = t_max
+    forward = v.track(electrons(3, 10.0))  # created at t = 0
+    v.t_max_mm, v.t_min_mm = math.inf, t_min
     at_s1 = v.get_bunch_at_s1()
     Z = forward.get_phase_space("%Z", "all")[:, 0]
     t1 = forward.get_t()
@@ -111,6 +122,8 @@ def test_a_backward_track_in_which_no_particle_exists_says_how_to_make_it_act(di
     np.testing.assert_array_equal(back.get_phase_space("%Z", "all")[:, 0], Z)  # none moved
     # Made from the bunch recorded at s1, they exist from its time back, and
     # the track takes them back through the drift, without a word.
+    if scene != "out through s1":
+        return
     _, err = diagnostics(lambda: v.btrack(hx.Bunch6dT(at_s1)))
     assert warnings_in(err) == []
     home = v.get_bunch_at_s0()
