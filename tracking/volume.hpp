@@ -48,6 +48,9 @@ public:
         std::shared_ptr<Element> element;
         bool boundless = false; // the field counts at every z
         double length = 0.0;    // mm, when placed
+        // mm: the element's length when the record last looked, which a
+        // track compares to follow a change; NaN: not looked at yet.
+        double seen_length = std::numeric_limits<double>::quiet_NaN();
 
         // Recomputes `frame` (and its rotation matrix) after `placement` or
         // `offset` changed.

@@ -32,8 +32,13 @@ std::string Volume::planes_out_of_order(const Frame &s0, const Frame &s1, const 
 void Volume::follow_element_lengths() {
     for (Element_3d &r : elements.lent()) {
         const double L = 1000.0 * r.element->get_length(); // mm
-        if (L == r.length || !std::isfinite(L))
+        if (!std::isfinite(L))
             continue;
+        if (std::isnan(r.seen_length)) // a record made by hand: followed from now on
+            r.seen_length = L;
+        if (L == r.seen_length)
+            continue;
+        r.seen_length = L;
         const auto exit_at = [&](double l) { return r.placement * Frame(StaticVector<3>(0.0, 0.0, l), Rotation()); };
         const bool made_exit = std::fabs((exit_at(r.length).origin / s1)[2]) <= 1e-9 * std::max(1.0, r.length);
         r.length = L;
