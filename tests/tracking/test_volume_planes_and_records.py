@@ -76,18 +76,15 @@ def followed(item):
 # ---- the child side: planes
 
 
-class _NaNBeyond:
+def nan_beyond_100_mm():
     """A field-free UserField of 1 m that gives NaN beyond z = 100 mm."""
+    hx = _hx()
 
-    def __new__(cls):
-        hx = _hx()
+    class Field(hx.UserField):
+        def get_field(self, x, y, z, t):
+            return np.full(3, math.nan if z > 100.0 else 0.0), np.zeros(3)
 
-        class Field(hx.UserField):
-            def get_field(self, x, y, z, t):
-                nan = np.full(3, math.nan) if z > 100.0 else np.zeros(3)
-                return nan, np.zeros(3)
-
-        return Field(1.0)
+    return Field(1.0)
 
 
 def planes(scene):
@@ -97,7 +94,7 @@ def planes(scene):
     if scene.startswith("NaN field"):
         _, algorithm, which = scene.split(", ")
         v.odeint_algorithm = algorithm
-        v.add_ref(_NaNBeyond(), 0.0, 0.0, 0.0)
+        v.add_ref(nan_beyond_100_mm(), 0.0, 0.0, 0.0)
         before = (v.get_s0().tolist(), v.get_s1().tolist())
         getattr(v, which)(electron(), 0.5)
         out["kept"] = before == (v.get_s0().tolist(), v.get_s1().tolist())
@@ -120,7 +117,6 @@ def planes(scene):
         v.set_s0(1.5)
         v.t_max_mm = 2000.0
     out_beam = v.track(hx.Bunch6dT(electron()))
-    out["t"] = out_beam.get_t()
     out["moved"] = bool(out_beam.get_phase_space("%Z", "all")[0, 0] != 0.0)
     return out
 
