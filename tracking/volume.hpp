@@ -151,8 +151,8 @@ public:
     // of seven or more values: the frame as get_s0 gives it, not normalised.
     // Anything else: an error line and the plane stays.
     // Planes given by position may be set in any order; a track without an
-    // end time refuses to start while the exit lies behind the entrance (its
-    // origin behind s0, or s0's origin beyond it): no particle would leave.
+    // end time refuses to start while the exit plane faces back and lies
+    // behind the entrance, where no particle would ever leave.
     void set_s0(const MatrixNd &m) { set_plane(s0, m, "set_s0"); }
     void set_s1(const MatrixNd &m) { set_plane(s1, m, "set_s1"); }
     void set_s0(double S) { s0 = plane_at(S, "s0"); } // m
@@ -169,16 +169,16 @@ public:
     void set_s1(const Bunch6dT &bunch, double dt = 0.0) { s1 = get_frame_from_tracking(bunch, dt); }
     // The plane reached after a path length L (m) from the other one (s0
     // backwards from s1); an error line and the plane stays when the probe
-    // was lost, or stopped, before it covered L. A plane that the walk puts
-    // on the wrong side of the other one (a bunch moving backward) is
-    // refused, naming both.
+    // was lost, or stopped, before it covered L. A bunch moving backward
+    // through the plane it starts from would put the new plane on the wrong
+    // side of the other, facing back: refused, naming both.
     void set_s1_from_s0(const Bunch6d &bunch, double L);
     void set_s0_from_s1(const Bunch6d &bunch, double L);
-    // Whether s1 faces s0 from ahead: each plane's origin on the inner side
-    // of the other (equal planes are).
-    static bool planes_in_order(const Frame &s0, const Frame &s1) {
-        return (s1.origin / s0)[2] >= 0.0 && (s0.origin / s1)[2] <= 0.0;
-    }
+    // Whether the exit plane faces back against the entrance and lies behind
+    // it: the span between them is then open ahead, and a particle that
+    // moves on never leaves it. (A bend that turns the beam round has its
+    // exit facing back beside the entrance, not behind it.)
+    static bool exit_behind_entrance(const Frame &s0, const Frame &s1);
     // "the exit plane s1 (origin ..., facing ...) lies behind the entrance plane s0 (...)"
     static std::string planes_out_of_order(const Frame &s0, const Frame &s1, const char *verb = "lies");
     void set_length(double L); // m, NaN: from s0 and s1; refused when infinite or below 0

@@ -405,6 +405,8 @@ void check_path_length(double L) { // m
     if (!std::isfinite(1000.0 * L))
         HVX::refuse_parameter("Volume", "path_length", L, "m", "small enough to be finite in mm");
 }
+// Backward through the plane it is given at: its momentum points behind it.
+bool moves_backward(const Bunch6d &bunch) { return bunch.get_average_particle().Pc < 0.0; }
 } // namespace
 
 void Volume::set_s1_from_s0(const Bunch6d &bunch, double L) {
@@ -414,8 +416,9 @@ void Volume::set_s1_from_s0(const Bunch6d &bunch, double L) {
     if (L != 0.0 && bunch.get_ngood() == 0)
         HVX::error() << "Volume::set_s1_from_s0() was given a bunch without particles; s1 is left as it was\n";
     else if (const auto F = get_frame_from_tracking(s0, bunch, L)) {
-        if (!planes_in_order(s0, *F))
-            HVX::refuse_argument("Volume", planes_out_of_order(s0, *F, "would lie"), "; s1 is left as it was");
+        if (L > 0.0 && moves_backward(bunch))
+            HVX::refuse_argument("Volume", planes_out_of_order(s0, *F, "would lie"),
+                                 " (the bunch moves backward); s1 is left as it was");
         s1 = *F;
     } else
         HVX::error() << "Volume::set_s1_from_s0(): the probe was lost, or stopped, before it covered " << L
@@ -429,8 +432,9 @@ void Volume::set_s0_from_s1(const Bunch6d &bunch, double L) {
     if (L != 0.0 && bunch.get_ngood() == 0)
         HVX::error() << "Volume::set_s0_from_s1() was given a bunch without particles; s0 is left as it was\n";
     else if (const auto F = get_frame_from_tracking(s1, bunch, -L)) {
-        if (!planes_in_order(*F, s1))
-            HVX::refuse_argument("Volume", planes_out_of_order(*F, s1, "would lie"), "; s0 is left as it was");
+        if (L > 0.0 && moves_backward(bunch))
+            HVX::refuse_argument("Volume", planes_out_of_order(*F, s1, "would lie"),
+                                 " (the bunch moves backward); s0 is left as it was");
         s0 = *F;
     } else
         HVX::error() << "Volume::set_s0_from_s1(): the probe was lost, or stopped, before it covered " << L

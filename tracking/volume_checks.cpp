@@ -24,9 +24,14 @@ std::string plane_text(const char *name, const Frame &f) {
 
 } // namespace
 
+bool Volume::exit_behind_entrance(const Frame &s0, const Frame &s1) {
+    const StaticVector<3> z(0.0, 0.0, 1.0);
+    return dot(s0.rotation * z, s1.rotation * z) < 0.0 && (s1.origin / s0)[2] < 0.0;
+}
+
 std::string Volume::planes_out_of_order(const Frame &s0, const Frame &s1, const char *verb) {
     return "the exit plane " + plane_text("s1", s1) + " " + verb + " behind the entrance plane " +
-           plane_text("s0", s0) + ": no particle could leave the volume by it";
+           plane_text("s0", s0) + ", facing back: no particle could leave the volume by it";
 }
 
 void Volume::follow_element_lengths() {

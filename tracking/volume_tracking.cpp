@@ -1255,7 +1255,7 @@ BeamT Volume::track_beamt(BeamT beam, bool flag) {
 
     follow_element_lengths();
     // Such planes would keep every particle inside for good.
-    if (alive && !planes_in_order(s0, s1) && std::isinf(backward ? t_min_mm : t_max_mm)) {
+    if (alive && exit_behind_entrance(s0, s1) && std::isinf(backward ? t_min_mm : t_max_mm)) {
         HVX::error() << planes_out_of_order(s0, s1) << ". Tracking isn't performed.\n";
         return beam;
     }

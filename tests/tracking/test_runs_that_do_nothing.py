@@ -17,6 +17,8 @@ SC_WARNING = ("warning: a space-charge engine is set (SC_engine), but sc_dt_mm i
               "space-charge kick. Set sc_dt_mm (mm/c between kicks) to apply them.")
 CFX_WARNING = ("warning: Drift 'pipe' carries collective effects, but cfx_dt_mm is 0: this track applies none of "
                "them. Set cfx_dt_mm (mm/c between kicks) to apply them.")
+CFX_ALONG_S_WARNING = ("warning: Drift 'pipe' carries collective effects, but its cfx_nsteps is 0: this pass "
+                       "applies none of them. Set set_cfx_nsteps(n) to apply them n times along it.")
 BACKWARD_WARNING = ("warning: no particle existed during this backward track (t from {t0:g} to {t1:g} mm/c): going "
                     "back in time a particle exists only before its creation time t0, and the latest t0 is 0 mm/c, "
                     "so none moved. To track particles back from where they are, give them a t0 at or after the "
@@ -79,8 +81,24 @@ def cfx_run(interval):
     return v.track(electrons(20, 10.0)).get_info().mean_X
 
 
-@pytest.mark.parametrize("run, warning", [(sc_run, SC_WARNING), (cfx_run, CFX_WARNING)], ids=["space charge",
-                                                                                               "collective effect"])
+def cfx_along_s_run(interval):
+    d = hx.Drift(1.0)
+    d.set_name("pipe")
+    d.add_collective_effect(Push())
+    d.set_cfx_nsteps(int(interval / 10))  # kicks
+    line = hx.Lattice()
+    line.append(d)
+    M = electrons(20, 10.0).get_phase_space("%X %Px %Y %Py %Z %Pz")
+    bunch = hx.Bunch6d(ME, 1.0, -1.0, np.column_stack([M[:, 0], 100.0 * M[:, 1], M[:, 2], 100.0 * M[:, 3],
+                                                      M[:, 4], M[:, 5]]))
+    return line.track(bunch).get_info().mean_x
+
+
+RUNS = {"space charge": (sc_run, SC_WARNING), "collective effect": (cfx_run, CFX_WARNING),
+        "collective effect along S": (cfx_along_s_run, CFX_ALONG_S_WARNING)}
+
+
+@pytest.mark.parametrize("run, warning", list(RUNS.values()), ids=list(RUNS))
 def test_kicks_with_no_interval_say_so_once_and_an_interval_makes_them_act(diagnostics, run, warning):
     idle, err = diagnostics(lambda: run(0.0))
     assert warnings_in(err) == [warning]

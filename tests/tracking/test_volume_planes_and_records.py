@@ -113,9 +113,6 @@ def planes(scene):
         v.set_s1(np.array([[0.0, 0.0, -500.0, 0.0, 0.0, 1.0, 0.0]]))  # turned by pi about y
     elif scene == "s0 set beyond s1":
         v.set_s0(1.5)
-    elif scene == "s0 set beyond s1, with an end time":
-        v.set_s0(1.5)
-        v.t_max_mm = 2000.0
     out_beam = v.track(hx.Bunch6dT(electron()))
     out["moved"] = bool(out_beam.get_phase_space("%Z", "all")[0, 0] != 0.0)
     return out
@@ -156,25 +153,21 @@ def test_an_element_changed_after_its_placing_is_tracked_as_it_is(followed_outco
 
 FACING = "{name} (origin 0, 0, {z:g} mm, facing {f})"
 S0 = FACING.format(name="s0", z=0, f="0, 0, 1")
+BACK = ", facing back: no particle could leave the volume by it"
 # scene: (the refusal, the error lines, whether the track moved the particle)
 PLANE_SCENES = {
     "s1 from s0, moving backward": (
-        "Volume: the exit plane " + FACING.format(name="s1", z=-500, f="0, 0, -1") +
-        " would lie behind the entrance plane " + S0 + ": no particle could leave the volume by it; "
-        "s1 is left as it was", [], True),
+        "Volume: the exit plane " + FACING.format(name="s1", z=-500, f="0, 0, -1") + " would lie behind the "
+        "entrance plane " + S0 + BACK + " (the bunch moves backward); s1 is left as it was", [], True),
     "s0 from s1, moving backward": (
-        "Volume: the exit plane " + FACING.format(name="s1", z=1000, f="0, 0, 1") +
-        " would lie behind the entrance plane " + FACING.format(name="s0", z=1500, f="0, 0, -1") +
-        ": no particle could leave the volume by it; s0 is left as it was", [], True),
+        "Volume: the exit plane " + FACING.format(name="s1", z=1000, f="0, 0, 1") + " would lie behind the "
+        "entrance plane " + FACING.format(name="s0", z=1500, f="0, 0, -1") + BACK +
+        " (the bunch moves backward); s0 is left as it was", [], True),
     "s1 set facing back, behind s0": (
-        None, ["error: the exit plane " + FACING.format(name="s1", z=-500, f="0, 0, -1") +
-               " lies behind the entrance plane " + S0 + ": no particle could leave the volume by it. "
-               "Tracking isn't performed."], False),
-    "s0 set beyond s1": (
-        None, ["error: the exit plane " + FACING.format(name="s1", z=1000, f="0, 0, 1") +
-               " lies behind the entrance plane " + FACING.format(name="s0", z=1500, f="0, 0, 1") +
-               ": no particle could leave the volume by it. Tracking isn't performed."], False),
-    "s0 set beyond s1, with an end time": (None, [], True),  # it ends: the run goes on to t_max_mm
+        None, ["error: the exit plane " + FACING.format(name="s1", z=-500, f="0, 0, -1") + " lies behind the "
+               "entrance plane " + S0 + BACK + ". Tracking isn't performed."], False),
+    # Facing ahead, planes in either order are kept: the track ends.
+    "s0 set beyond s1": (None, [], True),
 }
 NAN_SCENES = [f"NaN field, {a}, {w}" for a in ("rk4", "leapfrog") for w in ("set_s1_from_s0", "set_s0_from_s1")]
 NAN_ERRORS = {
