@@ -75,6 +75,7 @@ size_t number_of_threads = [] {
 bool quiet = false;
 gsl_rng *rng = nullptr;
 std::shared_ptr<SpaceCharge> &SC_engine = *new std::shared_ptr<SpaceCharge>();
+const SpaceCharge *default_SC_engine = nullptr;
 bool (*stop_requested)() = nullptr;
 bool (*stop_pending)() = nullptr;
 

@@ -21,6 +21,8 @@ extern gsl_rng *rng;
 // Shared, so that an engine assigned from Python lives while tracking uses it;
 // empty means no space charge. Never destroyed at exit (no exit-order hazards).
 extern std::shared_ptr<SpaceCharge> &SC_engine;
+// The engine start-up sets: one the user sets instead asks for space charge.
+extern const SpaceCharge *default_SC_engine;
 
 // Units: time as c*t in mm, charge in elementary charges, masses in MeV/c^2.
 inline constexpr double clight = 299792458.0;

@@ -71,6 +71,7 @@ void init_halvex(const std::string &frontend) {
     // The default engine is never freed: the holder below is leaked on purpose.
     static auto *default_engine = new std::shared_ptr<SpaceCharge>(engine);
     HVX::SC_engine = *default_engine;
+    HVX::default_SC_engine = engine;
 
     std::atexit(cleanup_at_exit);
     gsl_set_error_handler_off();

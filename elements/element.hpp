@@ -166,6 +166,9 @@ public:
     // driver's one pass (no rows, kicks or effects inside, none set here),
     // tiles_begin and tiles_end move no particle and no Python is called.
     virtual bool moves_by_tiles() const { return false; }
+    // A warning when the element carries collective effects that its pass
+    // will not apply (cfx_nsteps 0), saying how to apply them.
+    void warn_if_effects_idle() const;
     // Around the tiles' passes: what track0_initialize and track0_finalize
     // do besides moving particles.
     virtual void tiles_begin(Beam &beam, bool backward) { track0_initialize(beam, backward); }

@@ -239,6 +239,12 @@ void Element::pass_steps(Bunch6d &bunch, uint64_t N, uint64_t k0, uint64_t k1, b
     stop.throw_if_stopped();
 }
 
+void Element::warn_if_effects_idle() const {
+    if (cfx_nsteps == 0 && !collective_effects.empty())
+        HVX::warning() << describe() << " carries collective effects, but its cfx_nsteps is 0: this pass applies "
+                                        "none of them. Set set_cfx_nsteps(n) to apply them n times along it.\n";
+}
+
 TransportTable Element::track_beam(Beam &beam, bool backward) {
     const uint64_t N = step_count();
     // The counts as the pass began: Python code inside it may change them.
@@ -265,6 +271,7 @@ TransportTable Element::track_beam(Beam &beam, bool backward) {
     const size_t cfx_steps = cfx_nsteps;
     if (cfx_steps > 0)
         effects_taken = collective_effects;
+    warn_if_effects_idle();
     const bool effects = !effects_taken.empty();
     TransportTable table;
     try {

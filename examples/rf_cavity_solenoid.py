@@ -29,7 +29,8 @@ volume.set_s1(Z_END)  # the exit plane, m
 # rk4, the volume's default integrator, is adaptive. Its steps are bounded
 # where the particle is by the fields it meets (a fraction of the RF period
 # and cell, the solenoid's bore), and odeint_epsabs (mm and MeV/c per step)
-# sizes them within; a tighter tolerance than the default 1 costs little here.
+# sizes them within. The default (1, which a volume takes as 1e-4) already
+# gives converged physics; 1e-6 tightens it further at little cost here.
 volume.odeint_epsabs = 1e-6
 volume.tt_dt_mm = 10.0  # a transport-table row every 10 mm/c
 

@@ -16,6 +16,15 @@ inline const std::string beam_forces = "forces [per bunch, n x 3: Fx MeV/m, Fy M
 inline const std::string rf_cells =
     "ncells [cells: the length is |ncells| cells, a fraction ending within a cell; < 0: the cells shifted by "
     "half a cell]";
+// What the end fields that the RF structures start with do, and where.
+inline const std::string rf_end_fields =
+    "Along S the structure starts with its end fields on: a thin radial kick where\n"
+    "its longitudinal field starts and where it ends, standing for the fringe that a\n"
+    "field cut at the ends leaves out; the kick grows as the longitudinal momentum\n"
+    "falls. A Volume sums the fields as they are, with no such kick, so the exit\n"
+    "along S differs from that in a volume, most for a slow beam. For a gun cell\n"
+    "that starts at a cathode, where the field does not end, call\n"
+    "disable_end_fields() (or track in a Volume).";
 // The sign of an RF map's time dependence.
 inline const std::string rf_direction = "direction [+1 or -1; 0: a static field]";
 // The module has no class that makes a selector: Python leaves it out.

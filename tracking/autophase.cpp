@@ -192,7 +192,10 @@ void Autophase::visit(Element *e) {
         explicit VolumeMustReach(bool on) { volume_phasing_must_reach = on; }
         ~VolumeMustReach() { volume_phasing_must_reach = false; }
     } scope(must_reach && dynamic_cast<Volume *>(e));
+    const bool alive = probe[0].get_ngood() > 0;
     e->pass(probe, false);
+    if (alive && probe[0].get_ngood() == 0)
+        lost_in = e->describe();
 }
 
 double autophase_line(Lattice &line, const Bunch6d &bunch, bool must_reach) {
@@ -204,8 +207,16 @@ double autophase_line(Lattice &line, const Bunch6d &bunch, bool must_reach) {
         line.accept(v);
     }
     points.kept();
-    const Bunch6d &b = v.probe[0];
-    return b.size() > 0 ? b.get_particle(0).Pc : std::numeric_limits<double>::quiet_NaN();
+    // A lost particle keeps the momentum it had where it was lost: the
+    // first one still alive answers.
+    for (const Particle &p : v.probe[0].get_particles())
+        if (p.is_valid())
+            return p.Pc;
+    if (must_reach && !v.lost_in.empty())
+        HVX::warning() << "Lattice::autophase(): every particle of the probe was lost in " << v.lost_in
+                       << ", so it has no final momentum (NaN). A beam that starts nearly at rest, as from a "
+                          "cathode, is tracked in time: place the elements in a Volume.\n";
+    return std::numeric_limits<double>::quiet_NaN();
 }
 
 double Lattice::autophase(const Bunch6d &bunch) { return autophase_line(*this, bunch, true); }

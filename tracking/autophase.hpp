@@ -26,6 +26,7 @@ class Autophase : public Visitor {
 public:
     Beam probe; // one bunch, as it arrives at the next element
     const bool must_reach;
+    std::string lost_in; // the element in which the probe's last particle was lost; empty while one is alive
 
     explicit Autophase(const Bunch6d &bunch, bool must = true) : probe(bunch), must_reach(must) {}
     void visit(Element *e) override;

@@ -479,8 +479,10 @@ bool Lattice::Run::carry() {
     start_reads();
     TileQueue queue(tiles);
     try {
-        for (Element *e : s.objects)
+        for (Element *e : s.objects) {
+            e->warn_if_effects_idle();
             e->tiles_begin(beam, backward);
+        }
         HVX::parallel_for(
             threads,
             [&](size_t thread, size_t, size_t) {

@@ -89,8 +89,8 @@ void add_tracking_options_functions(FunctionTable &t) {
          "odeint_algorithm [rk4 (default), rk2, rkf45, rkck, rk8pd, msadams: adaptive; "
          "leapfrog, yoshida4, analytic: fixed steps]"},
         {"TrackingOptions_odeint_epsabs_set",
-         "odeint_epsabs [mm, MeV/c, mm/c per step, a number not below 0, default 1: coarse; 0 with odeint_epsrel 0 "
-         "refused as an adaptive track begins]"},
+         "odeint_epsabs [mm, MeV/c, mm/c per step, a number not below 0, default 1, which a Volume takes as 1e-4: "
+         "converged physics; 0 with odeint_epsrel 0 refused as an adaptive track begins]"},
         {"TrackingOptions_odeint_epsrel_set", "odeint_epsrel [1, per step, a number not below 0, default 0]"},
         {"TrackingOptions_backtrack_at_entrance_set", "backtrack_at_entrance [bool]"},
         {"TrackingOptions_verbosity_set", "verbosity [> 0: a progress line while tracking]"},

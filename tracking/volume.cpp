@@ -159,7 +159,7 @@ void Volume::store(const Frame &E, const Offset &o, std::shared_ptr<Element> e) 
     r.placement = E;
     r.offset = o;
     r.boundless = dynamic_cast<const Boundless *>(e.get()) != nullptr;
-    r.length = 1000.0 * e->get_length();
+    r.length = r.seen_length = 1000.0 * e->get_length();
     r.element = std::move(e);
     r.update_frame();
     (dynamic_cast<const Bpm *>(r.element.get()) ? bpms : elements).push_back(std::move(r));

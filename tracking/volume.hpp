@@ -48,6 +48,9 @@ public:
         std::shared_ptr<Element> element;
         bool boundless = false; // the field counts at every z
         double length = 0.0;    // mm, when placed
+        // mm: the element's length when the record last looked, which a
+        // track compares to follow a change; NaN: not looked at yet.
+        double seen_length = std::numeric_limits<double>::quiet_NaN();
 
         // Recomputes `frame` (and its rotation matrix) after `placement` or
         // `offset` changed.
@@ -104,6 +107,9 @@ public:
     // options, the results.
     size_t tracks = 0;
     mutable std::atomic<size_t> sums{0};
+    // Probe runs under way (a path length, a frame, screen planes): they
+    // measure, and say nothing of what the user's run will say.
+    size_t probing = 0;
     // True, with an error line, while a track may not start.
     bool track_refused() const;
     std::string busy_reason() const; // why a track is refused now
@@ -144,6 +150,9 @@ public:
     // One value: the unrotated plane that many metres along z; a first row
     // of seven or more values: the frame as get_s0 gives it, not normalised.
     // Anything else: an error line and the plane stays.
+    // Planes given by position may be set in any order; a track without an
+    // end time refuses to start while the exit plane faces back and lies
+    // behind the entrance, where no particle would ever leave.
     void set_s0(const MatrixNd &m) { set_plane(s0, m, "set_s0"); }
     void set_s1(const MatrixNd &m) { set_plane(s1, m, "set_s1"); }
     void set_s0(double S) { s0 = plane_at(S, "s0"); } // m
@@ -160,9 +169,18 @@ public:
     void set_s1(const Bunch6dT &bunch, double dt = 0.0) { s1 = get_frame_from_tracking(bunch, dt); }
     // The plane reached after a path length L (m) from the other one (s0
     // backwards from s1); an error line and the plane stays when the probe
-    // never survived a trial.
+    // was lost, or stopped, before it covered L. A bunch moving backward
+    // through the plane it starts from would put the new plane on the wrong
+    // side of the other, facing back: refused, naming both.
     void set_s1_from_s0(const Bunch6d &bunch, double L);
     void set_s0_from_s1(const Bunch6d &bunch, double L);
+    // Whether the exit plane faces back against the entrance and lies behind
+    // it: the span between them is then open ahead, and a particle that
+    // moves on never leaves it. (A bend that turns the beam round has its
+    // exit facing back beside the entrance, not behind it.)
+    static bool exit_behind_entrance(const Frame &s0, const Frame &s1);
+    // "the exit plane s1 (origin ..., facing ...) lies behind the entrance plane s0 (...)"
+    static std::string planes_out_of_order(const Frame &s0, const Frame &s1, const char *verb = "lies");
     void set_length(double L); // m, NaN: from s0 and s1; refused when infinite or below 0
     double get_length() const override;       // m
 
@@ -328,6 +346,16 @@ private:
     bool phase_rf(class RF_Field &rf, const BeamT &probe);
     static MatrixNd frame_row(const Frame &f);
     static void set_plane(Frame &plane, const MatrixNd &m, const char *name);
+    // Each record of the element list follows its element's length: an
+    // element placed by reference and made longer or shorter since is
+    // tracked as it is. Its entrance stays where it was placed; an exit
+    // plane that its old exit reached moves on to the new one.
+    void follow_element_lengths();
+    // Warnings of a run that will act on no particle the way its settings
+    // suggest (kicks with no interval), once per track, with what to set.
+    void warn_of_idle_kicks() const;
+    // A backward run in which no particle existed at any of its times.
+    void warn_if_nobody_existed(const BeamT &beam, double t_start) const;
     // The frame of a plane given S (m), or a position (m) and angles (rad);
     // a value that is not finite is refused, naming `plane` ("s0", "s1").
     static Frame plane_at(double S, const char *plane);

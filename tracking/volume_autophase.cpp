@@ -7,6 +7,7 @@
 
 #include "core/hvx.hpp"
 #include "core/parameter_checks.hpp"
+#include "core/table_bounds.hpp"
 #include "elements/integrators/time_dependent_field.hpp"
 #include "elements/rf/rf_field.hpp"
 #include "tracking/autophase.hpp"
@@ -110,13 +111,24 @@ double speed_of(const ParticleT &p) {
 // One trial of a path-length search: the probe tracked for x (mm/c). Rows
 // every x/1000 make the measured length the orbit's, not the chord between
 // the ends (which falls short of the path in any bending field).
+// A probe lost at a trial time is lost at every longer one: those answer
+// without a run, so that a search whose probe a field stopped (a NaN field,
+// a wall) ends, however far its bracket grew.
 struct Trial {
     Volume &v;
     const BeamT &probe;
     double D;         // mm, target
     bool backward;
     BeamT last;       // the returned beam
+    double lost_at = inf; // mm/c, the shortest trial that lost the probe
+    BeamT lost;           // what that trial returned
+    bool reached = false; // a trial carried the probe D or further
+    Trial(Volume &volume, const BeamT &p, double target, bool back) : v(volume), probe(p), D(target), backward(back) {}
     double operator()(double x) {
+        if (x >= lost_at) {
+            last = lost;
+            return inf;
+        }
         v.tt_dt_mm = x / 1000.0;
         const double t = probe[0].t;
         if (backward) {
@@ -126,7 +138,13 @@ struct Trial {
             v.t_max_mm = t + x;
             last = v.track(probe);
         }
-        return has_good_particle(last) ? table_path(v) - D : inf;
+        if (!has_good_particle(last)) {
+            lost_at = x, lost = last;
+            return inf;
+        }
+        const double F = table_path(v) - D;
+        reached = reached || F >= 0.0;
+        return F;
     }
 };
 
@@ -242,6 +260,7 @@ double Volume::phase_from(const Bunch6dT &bunch, bool must_reach) {
         return std::numeric_limits<double>::quiet_NaN();
     }
     check_tracking_options(*this, "Volume"); // the trials below would take a refusal for a failed point
+    follow_element_lengths(); // which elements reach between the planes
     const HVX::Counted busy_phasing(busy);
     const HVX::QuietScope quiet;
     KeptWorkingPoints points;
@@ -305,6 +324,7 @@ double Volume::get_path_length(const Bunch6d &bunch) {
     if (bunch.get_ngood() == 0) // no particle, no path: the probe would stand at the bunch's time, infinity
         return 0.0;
     {
+        const HVX::Counted probe_runs(probing);
         LentOptions lent(*this);
         const bool backward = dt_mm < 0.0;
         const BeamT probe(make_average_particle_bunch(Bunch6dT(bunch, backward ? s1 : s0, false)));
@@ -326,6 +346,7 @@ Frame Volume::get_frame_from_tracking(const Bunch6dT &bunch, double dt) {
         return frame_of(bunch.get_average_particle());
     ParticleT p;
     {
+        const HVX::Counted probe_runs(probing);
         LentOptions lent(*this);
         const BeamT probe(make_average_particle_bunch(bunch));
         tt_dt_mm = 0.0;
@@ -358,15 +379,19 @@ std::optional<Frame> Volume::get_frame_from_tracking(const Frame &start, const B
     const BeamT probe(make_average_particle_bunch(Bunch6dT(bunch, start, false)));
     std::optional<ParticleT> store;
     {
+        const HVX::Counted probe_runs(probing);
         LentOptions lent(*this);
         quiet_probe_options(*this, backward);
-        Trial trial{*this, probe, 1000.0 * std::fabs(L), backward, {}};
+        Trial trial(*this, probe, 1000.0 * std::fabs(L), backward);
         path_length_search(trial.D, speed_of(probe[0].get_particle(0)), [&](double x) {
             const double F = trial(x);
             if (std::isfinite(F))
                 store = trial.last[0].get_particle(0);
             return F;
         });
+        // Where the probe was lost, or stopped, short of the length: no plane there.
+        if (!trial.reached)
+            store.reset();
     }
     if (!store)
         return std::nullopt;
@@ -380,6 +405,8 @@ void check_path_length(double L) { // m
     if (!std::isfinite(1000.0 * L))
         HVX::refuse_parameter("Volume", "path_length", L, "m", "small enough to be finite in mm");
 }
+// Backward through the plane it is given at: its momentum points behind it.
+bool moves_backward(const Bunch6d &bunch) { return bunch.get_average_particle().Pc < 0.0; }
 } // namespace
 
 void Volume::set_s1_from_s0(const Bunch6d &bunch, double L) {
@@ -388,10 +415,14 @@ void Volume::set_s1_from_s0(const Bunch6d &bunch, double L) {
         return;
     if (L != 0.0 && bunch.get_ngood() == 0)
         HVX::error() << "Volume::set_s1_from_s0() was given a bunch without particles; s1 is left as it was\n";
-    else if (const auto F = get_frame_from_tracking(s0, bunch, L))
+    else if (const auto F = get_frame_from_tracking(s0, bunch, L)) {
+        if (L > 0.0 && moves_backward(bunch))
+            HVX::refuse_argument("Volume", planes_out_of_order(s0, *F, "would lie"),
+                                 " (the bunch moves backward); s1 is left as it was");
         s1 = *F;
-    else
-        HVX::error() << "Volume::set_s1_from_s0() lost the probe in every trial; s1 is left as it was\n";
+    } else
+        HVX::error() << "Volume::set_s1_from_s0(): the probe was lost, or stopped, before it covered " << L
+                     << " m; s1 is left as it was\n";
 }
 
 void Volume::set_s0_from_s1(const Bunch6d &bunch, double L) {
@@ -400,10 +431,14 @@ void Volume::set_s0_from_s1(const Bunch6d &bunch, double L) {
         return;
     if (L != 0.0 && bunch.get_ngood() == 0)
         HVX::error() << "Volume::set_s0_from_s1() was given a bunch without particles; s0 is left as it was\n";
-    else if (const auto F = get_frame_from_tracking(s1, bunch, -L))
+    else if (const auto F = get_frame_from_tracking(s1, bunch, -L)) {
+        if (L > 0.0 && moves_backward(bunch))
+            HVX::refuse_argument("Volume", planes_out_of_order(*F, s1, "would lie"),
+                                 " (the bunch moves backward); s0 is left as it was");
         s0 = *F;
-    else
-        HVX::error() << "Volume::set_s0_from_s1() lost the probe in every trial; s0 is left as it was\n";
+    } else
+        HVX::error() << "Volume::set_s0_from_s1(): the probe was lost, or stopped, before it covered " << L
+                     << " m back; s0 is left as it was\n";
 }
 
 std::vector<Frame> Volume::put_screen_frames(const Bunch6d &bunch, double L, size_t n) {
@@ -412,11 +447,12 @@ std::vector<Frame> Volume::put_screen_frames(const Bunch6d &bunch, double L, siz
         return frames;
     const bool backward = L < 0.0;
     const double step = std::fabs(L) * 1000.0 / double(n); // mm of path
+    const HVX::Counted probe_runs(probing);
     LentOptions lent(*this);
     quiet_probe_options(*this, backward);
     BeamT reference(make_average_particle_bunch(Bunch6dT(bunch, backward ? s1 : s0, false)));
     for (size_t i = 1; i < n; ++i) {
-        Trial trial{*this, reference, step, backward, {}};
+        Trial trial(*this, reference, step, backward);
         path_length_search(step, speed_of(reference[0].get_particle(0)), trial);
         if (trial.last.size() == 0)
             break;

@@ -1253,6 +1253,15 @@ BeamT Volume::track_beamt(BeamT beam, bool flag) {
         return beam;
     }
 
+    follow_element_lengths();
+    // Such planes would keep every particle inside for good.
+    if (alive && exit_behind_entrance(s0, s1) && std::isinf(backward ? t_min_mm : t_max_mm)) {
+        HVX::error() << planes_out_of_order(s0, s1) << ". Tracking isn't performed.\n";
+        return beam;
+    }
+    if (alive)
+        warn_of_idle_kicks();
+
     if (backtrack_at_entrance && beam.size()) {
         const auto counts = [](const Bunch6dT &b, const ParticleT &p) { return p.is_valid() && b.t >= p.t0; };
         double h = -std::numeric_limits<double>::infinity();
@@ -1274,6 +1283,7 @@ BeamT Volume::track_beamt(BeamT beam, bool flag) {
         }
     }
 
+    const double t_start = beam.size() ? beam[0].t : 0.0; // mm/c
     Restore restore(*this);
     // Screens record crossings instead of adding a field; monitors get
     // screens of their own for the call.
@@ -1436,5 +1446,6 @@ BeamT Volume::track_beamt(BeamT beam, bool flag) {
             run.screens[k].screen->beam = beams_at_screens[n++];
     if (verbosity > 0)
         HVX::info() << "total number of integration steps = " << run.total_steps << std::endl;
+    warn_if_nobody_existed(beam, t_start);
     return beam;
 }

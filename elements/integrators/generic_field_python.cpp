@@ -29,7 +29,16 @@ void add_generic_field_functions(FunctionTable &t) {
                       {"GenericField_disable_end_fields", ""}});
     t.notes({{"GenericField_enable_end_fields",
               "Gives each bunch the kick of the element's end fields, computed from its\n"
-              "field, when it enters and when it leaves the element (off at first)."},
-             {"GenericField_disable_end_fields", "Stops the end-field kicks at entrance and exit (the default)."},
+              "field, when it enters and when it leaves the element: a thin radial kick\n"
+              "where the longitudinal field starts and ends, standing for the fringe that a\n"
+              "field cut at the ends leaves out. Off at first; the RF structures\n"
+              "(Pillbox_Cavity, SW_Structure, TW_Structure) switch it on. Along S only: a\n"
+              "Volume sums the fields as they are and applies no such kick."},
+             {"GenericField_disable_end_fields",
+              "Stops the end-field kicks at entrance and exit (the default of a GenericField;\n"
+              "the RF structures start with them on). Switch them off along S for a gun cell\n"
+              "that starts at a cathode, where the field does not end: there the kick, which\n"
+              "grows as the longitudinal momentum falls, would throw the slow beam off. A\n"
+              "Volume applies none."},
              {"GenericField_set_length", argument_texts::finite_value}});
 }

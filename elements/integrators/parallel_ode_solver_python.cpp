@@ -25,7 +25,7 @@ void add_parallel_ode_solver_functions(FunctionTable &t) {
          "known [bool]"},
         {"Parallel_ODE_Solver_get_odeint_algorithm", "", "algorithm"},
         {"Parallel_ODE_Solver_set_odeint_epsabs",
-         "epsabs [mm, MeV/c, mm/c per step, default 1: coarse; the steps of set_nsteps only start each one; "
+         "epsabs [mm, MeV/c, mm/c per step, default 1; the steps of set_nsteps only start each one; "
          "not below 0; 0 with epsrel 0 refused as an adaptive pass begins]"},
         {"Parallel_ODE_Solver_set_odeint_epsrel", "epsrel [1, per step, default 0; not below 0]"},
         {"new_Parallel_ODE_Solver", ""},

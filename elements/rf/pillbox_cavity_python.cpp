@@ -46,4 +46,5 @@ void add_pillbox_cavity_functions(FunctionTable &t) {
         {"Pillbox_Cavity_set_z1", "z1 [m]"},
         {"Pillbox_Cavity_set_static_Bfield", argument_texts::static_B},
     });
+    t.notes({{"new_Pillbox_Cavity", argument_texts::rf_end_fields}});
 }

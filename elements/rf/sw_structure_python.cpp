@@ -49,4 +49,5 @@ void add_sw_structure_functions(FunctionTable &t) {
         {"SW_Structure_set_z1", "z1 [m]"},
         {"SW_Structure_set_static_Bfield", argument_texts::static_B},
     });
+    t.notes({{"new_SW_Structure", argument_texts::rf_end_fields}});
 }

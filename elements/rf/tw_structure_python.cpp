@@ -48,4 +48,5 @@ void add_tw_structure_functions(FunctionTable &t) {
         {"TW_Structure_set_z1", "z1 [m]"},
         {"TW_Structure_set_static_Bfield", argument_texts::static_B},
     });
+    t.notes({{"new_TW_Structure", argument_texts::rf_end_fields}});
 }
