@@ -141,7 +141,90 @@ public:
         first[cuts.size()] = first[cuts.size() + 1] = covering.size();
         if (cuts.empty())
             first[0] = first[1] = 0;
+        // What bounds a step in each stretch whatever the particle: the
+        // coefficients of its energy over its charge.
+        quick.assign(cuts.size() + 1, Quick());
+        on_grid.clear();
+        for (size_t k = 0; k <= cuts.size(); ++k) {
+            Quick &c = quick[k];
+            c.lo = k ? cuts[k - 1] : -inf, c.hi = k < cuts.size() ? cuts[k] : inf;
+            c.slow = !tilted.empty();
+            c.zones = first[k + 1] > first[k];
+            take(c, everywhere, false, 0.0);
+            for (size_t n = first[k]; n < first[k + 1]; ++n) {
+                const Zone &z = zones[covering[n]];
+                c.slow |= z.wall != nullptr;
+                take(c, z.s, z.hard, z.body);
+            }
+        }
         indexed = true;
+    }
+
+    // The same for steps of a time grid, no longer than r (mm/c): what it
+    // asks of each stretch, once a track.
+    void grid(double r, double overshoot) {
+        if (r == grid_r && overshoot == grid_overshoot && on_grid.size() == quick.size())
+            return;
+        grid_r = r, grid_overshoot = overshoot;
+        on_grid.assign(quick.size(), Grid());
+        for (size_t k = 0; k < quick.size(); ++k) {
+            const Quick &c = quick[k];
+            Grid &g = on_grid[k];
+            g.zlo = c.lo + 2.0 * overshoot * r, g.zhi = c.hi - 2.0 * overshoot * r;
+            g.emin = std::max({r / c.kB, r / c.kE, r * r / c.kG2});
+            if (c.slow || !(c.fixed >= r) || !(g.zlo <= g.zhi) || std::isnan(g.emin))
+                g.zlo = inf, g.zhi = -inf;
+        }
+        const double a = turn * share / r;
+        kb = a * a / (0.299792458 * 0.299792458), ke = a * a * 1e18;
+    }
+    // Whether nothing would cut a step of the grid (at most r) from x (mm)
+    // of a particle of energy E (MeV) and charge Q (e) in the field f.
+    // `w`: the particle's own copy of its stretch's window.
+    struct Window {
+        double zlo = inf, zhi = -inf, emin = 0.0;
+    };
+    bool clear_on_grid(const double x[3], double E, double Q, const FieldPair &f, Window &w) const {
+        if (on_grid.empty())
+            return true;
+        if (!(x[2] >= w.zlo && x[2] <= w.zhi)) {
+            const Grid &g = on_grid[size_t(std::upper_bound(segments.begin(), segments.end(), x[2]) - segments.begin())];
+            w = {g.zlo, g.zhi, g.emin};
+            if (!(x[2] >= w.zlo && x[2] <= w.zhi))
+                return false;
+        }
+        if (!(E >= w.emin * std::fabs(Q)))
+            return false;
+        const auto &B = f.second, &Ef = f.first;
+        const double B2 = B[0] * B[0] + B[1] * B[1] + B[2] * B[2], E2 = Ef[0] * Ef[0] + Ef[1] * Ef[1] + Ef[2] * Ef[2];
+        const double Q2 = Q * Q, EE = E * E;
+        return Q2 * B2 <= EE * kb && Q2 * E2 <= EE * ke;
+    }
+
+    // Whether nothing would cut a step of r (mm/c) from x (mm) of a
+    // particle of energy E (MeV) and charge Q (e) in the field f (nullptr:
+    // unknown) - the case of most steps, told at a fraction of the cost of
+    // the bound itself. `hint`: the particle's last stretch.
+    bool clear_of(const double x[3], double E, double Q, double r, double overshoot, const FieldPair *f,
+                  size_t &hint) const {
+        if (quick.empty())
+            return true;
+        if (!(hint < quick.size() && x[2] >= quick[hint].lo && x[2] < quick[hint].hi))
+            hint = size_t(std::upper_bound(segments.begin(), segments.end(), x[2]) - segments.begin());
+        const Quick &c = quick[hint];
+        const double reach = 2.0 * overshoot * r;
+        if (c.slow || !(x[2] - c.lo >= reach && c.hi - x[2] >= reach) || !(c.fixed >= r))
+            return false;
+        const double e = E / std::fabs(Q); // MeV per e
+        if (!(c.kB * e >= r && c.kE * e >= r && c.kG2 * e >= r * r))
+            return false;
+        if (!f) // the field where the particle is bounds the step within a zone
+            return !c.zones;
+        // The local field's bound, by_field's, squared.
+        const auto &B = f->second, &Ef = f->first;
+        const double B2 = B[0] * B[0] + B[1] * B[1] + B[2] * B[2], E2 = Ef[0] * Ef[0] + Ef[1] * Ef[1] + Ef[2] * Ef[2];
+        const double a = turn * share * e;
+        return a * a >= r * r * 0.299792458 * 0.299792458 * B2 && a * a >= r * r * 1e-18 * E2;
     }
     bool empty() const { return zones.empty() && everywhere.E == 0.0 && everywhere.B == 0.0; }
 
@@ -315,6 +398,36 @@ private:
     std::vector<double> wall_z0, wall_z1;     // their entries
     std::vector<size_t> tilted;               // zones at an angle to z
     bool indexed = false;
+    // Per stretch: a step no longer than fixed, kB E/|Q|, kE E/|Q| and
+    // sqrt(kG2 E/|Q|) (mm/c, E in MeV) is never cut by its zones' scales.
+    struct Quick {
+        double lo = -inf, hi = inf; // mm along z
+        double fixed = inf, kB = inf, kE = inf, kG2 = inf;
+        bool slow = false;  // a wall, a zone at an angle, a scale not a number
+        bool zones = false; // a zone covers it
+    };
+    std::vector<Quick> quick;
+    struct Grid {
+        double zlo = inf, zhi = -inf; // mm: where a step of the grid meets no edge
+        double emin = 0.0;            // MeV per e: the least energy over charge its scales allow
+    };
+    std::vector<Grid> on_grid;
+    double grid_r = -1.0, grid_overshoot = 0.0, kb = 0.0, ke = 0.0;
+    void take(Quick &c, const FieldScales &s, bool hard, double body) const {
+        const double t = turn * share;
+        double fixed = std::min(s.period, s.length); // beta <= 1
+        if (hard && body > 0.0)
+            fixed = std::min(fixed, 0.5 * body);
+        c.fixed = std::min(c.fixed, fixed * share);
+        if (s.B > 0.0)
+            c.kB = std::min(c.kB, t / (0.299792458 * s.B));
+        if (s.G > 0.0)
+            c.kG2 = std::min(c.kG2, t * t / (0.299792458 * s.G));
+        if (s.E > 0.0)
+            c.kE = std::min(c.kE, t / (1e-9 * s.E));
+        c.slow |= std::isnan(s.period) || std::isnan(s.length) || std::isnan(s.B) || std::isnan(s.G) ||
+                  std::isnan(s.E) || !(c.fixed > 0.0);
+    }
 
     struct Particle1 {
         double b[3];      // its velocity (c) along the direction of the step

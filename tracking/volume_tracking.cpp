@@ -370,9 +370,17 @@ public:
     int driver_to(gsl_odeiv2_driver *d, double y[10], double &time, double end, const VolumeOdeParams &q,
                   size_t j) const {
         uint64_t zones = ~uint64_t(0);
+        size_t stretch = ~size_t(0);
         return Parallel_ODE_Solver::integrate(
             d, &time, end, y, [&](size_t n) { return stop(j, n); },
             [&, dir = end > time ? 1.0 : -1.0](double t, const double *x, bool &fresh) {
+                // Nothing on the way to the end: the common case near a plane.
+                const double r = std::fabs(end - t);
+                if (r <= cap && bounds.clear_of(x, hypot4(q.mass, x[3], x[4], x[5]), q.Q, r, reach, nullptr, stretch)) {
+                    fresh = zones != 0 && zones != ~uint64_t(0); // out of every zone
+                    zones = 0;
+                    return std::numeric_limits<double>::infinity();
+                }
                 uint64_t now;
                 // Within a field, what it does where the particle is.
                 FieldPair f;
@@ -584,6 +592,7 @@ public:
         // alone would have it.
         double at[lanes], last[lanes];
         bool cut[lanes];
+        StepBounds::Window window[lanes];
         std::fill(last, last + lanes, 0.0);
         std::fill(cut, cut + lanes, false);
         const bool bounded = !bounds.empty() || std::isfinite(cap);
@@ -611,10 +620,9 @@ public:
                     if (!uniform)
                         set_field(b, k, f);
                     double end = F;
-                    if (bounded) {
-                        const double x[6] = {b.X[k], b.Y[k], b.Z[k], b.Px[k], b.Py[k], b.Pz[k]};
+                    const double x[6] = {b.X[k], b.Y[k], b.Z[k], b.Px[k], b.Py[k], b.Pz[k]};
+                    if (bounded && !(std::fabs(dt) <= cap && bounds.clear_on_grid(x, b.E[k], p.Q, f, window[k])))
                         end = step_to(s, F, limit(x, p.mass, p.Q, backward ? -1.0 : 1.0, &f));
-                    }
                     b.s[k] = s;
                     b.I[k] = end - s;
                     if (end == F && !cut[k]) {
@@ -722,6 +730,8 @@ public:
     // One chunk for every bunch; false on an integration error.
     bool integrate() {
         failed = false;
+        if (solver.odeint_algorithm == Parallel_ODE_Solver::LEAPFROG)
+            bounds.grid(std::fabs(dt), reach);
         const double t0 = clock;
         for (size_t b = 0; b < beam.size(); ++b) {
             auto &particles = beam[b].get_particles();
