@@ -323,6 +323,36 @@ def shaped_injector(algorithm="rk4", dt_mm=None, epsabs=None):
     return line
 
 
+def quadrupoles(n, algorithm="leapfrog", dt_mm=2.0):
+    """A 1 m volume holding n quadrupoles of 20 mm spread evenly: at dt_mm 2
+    leapfrog's steps are the time grid's, bar the few that land on their
+    edges (their scales bound nothing shorter)."""
+    def make():
+        v = hx.Volume()
+        for i in range(n):
+            v.add(hx.Quadrupole(0.02, PC, 1.0), 0, 0, (i + 0.5) / n - 0.01)
+        v.set_s0(0.0)
+        v.set_s1(1.0)
+        v.odeint_algorithm = algorithm
+        if dt_mm is not None:
+            v.dt_mm = dt_mm
+        return v
+    return make
+
+
+def bounds_cases():
+    beam = electrons(E_N, PC)
+    few, many = electrons(16, PC), electrons(64, PC)
+    one, thirty_two = quadrupoles(1), quadrupoles(32)
+    rk4 = quadrupoles(4, "rk4", None)
+    return [
+        Case("leapfrog dt_mm 2: 32 quadrupoles / 1", tracked(thirty_two, beam), tracked(one, beam), None, None,
+             each_converged(thirty_two, one, beam), repeat=5, items=E_N * 500),
+        Case("rk4 default: 64 particles / 16", tracked(rk4, many), tracked(rk4, few), None, None, repeat=7,
+             items=64),
+    ]
+
+
 def default_step_cases():
     beam = electrons(E_N, PC)
     plain = lambda: quad_volume(4.0, 1.0)  # noqa: E731
@@ -368,7 +398,7 @@ def cases():
         return same
 
     rk4_label = f"epsabs {RK4_EPSABS:g} mm"
-    return default_step_cases() + [
+    return default_step_cases() + bounds_cases() + [
         Case("leapfrog / Boris, equal steps", ours(M, "leapfrog"), lambda: boris(X0, P0, STEPS), 0.5, 0.2,
              near_helix("leapfrog / Boris, equal steps", f"{STEPS} steps", leapfrog_error, STEPS, boris_error),
              repeat=3, items=N * STEPS),

@@ -170,30 +170,36 @@ public:
         for (size_t k = 0; k < quick.size(); ++k) {
             const Quick &c = quick[k];
             Grid &g = on_grid[k];
-            g.zlo = c.lo + 2.0 * overshoot * r, g.zhi = c.hi - 2.0 * overshoot * r;
+            // The edge ahead must lie two steps' reach away, the one behind
+            // beyond what the stages reach back.
+            const double ahead = 2.0 * overshoot * r, behind = overshoot > 1.0 ? ahead : 0.0;
+            g.w[0] = {c.lo + behind, c.hi - ahead}, g.w[1] = {c.lo + ahead, c.hi - behind};
             g.emin = std::max({r / c.kB, r / c.kE, r * r / c.kG2});
-            if (c.slow || !(c.fixed >= r) || !(g.zlo <= g.zhi) || std::isnan(g.emin))
-                g.zlo = inf, g.zhi = -inf;
+            if (c.slow || !(c.fixed >= r) || std::isnan(g.emin))
+                g.w[0] = g.w[1] = {inf, -inf};
         }
         const double a = turn * share / r;
         kb = a * a / (0.299792458 * 0.299792458), ke = a * a * 1e18;
     }
     // Whether nothing would cut a step of the grid (at most r) from x (mm)
-    // of a particle of energy E (MeV) and charge Q (e) in the field f.
-    // `w`: the particle's own copy of its stretch's window.
+    // of a particle of energy E (MeV) and charge Q (e) in the field f,
+    // moving up z or down it. `w`: the particle's own copy of its stretch.
     struct Window {
-        double zlo = inf, zhi = -inf, emin = 0.0;
+        double lo = inf, hi = -inf; // mm: its stretch
+        double zlo[2] = {inf, inf}, zhi[2] = {-inf, -inf}, emin = 0.0;
     };
-    bool clear_on_grid(const double x[3], double E, double Q, const FieldPair &f, Window &w) const {
+    bool clear_on_grid(const double x[3], double E, double Q, bool up, const FieldPair &f, Window &w) const {
         if (on_grid.empty())
             return true;
-        if (!(x[2] >= w.zlo && x[2] <= w.zhi)) {
-            const Grid &g = on_grid[size_t(std::upper_bound(segments.begin(), segments.end(), x[2]) - segments.begin())];
-            w = {g.zlo, g.zhi, g.emin};
-            if (!(x[2] >= w.zlo && x[2] <= w.zhi))
-                return false;
+        if (!(x[2] >= w.lo && x[2] < w.hi)) {
+            const size_t k = size_t(std::upper_bound(segments.begin(), segments.end(), x[2]) - segments.begin());
+            const Grid &g = on_grid[k];
+            w.lo = quick[k].lo, w.hi = quick[k].hi, w.emin = g.emin;
+            for (int i = 0; i < 2; ++i)
+                w.zlo[i] = g.w[i].first, w.zhi[i] = g.w[i].second;
         }
-        if (!(E >= w.emin * std::fabs(Q)))
+        const int i = up ? 0 : 1;
+        if (!(x[2] >= w.zlo[i] && x[2] <= w.zhi[i] && E >= w.emin * std::fabs(Q)))
             return false;
         const auto &B = f.second, &Ef = f.first;
         const double B2 = B[0] * B[0] + B[1] * B[1] + B[2] * B[2], E2 = Ef[0] * Ef[0] + Ef[1] * Ef[1] + Ef[2] * Ef[2];
@@ -408,8 +414,9 @@ private:
     };
     std::vector<Quick> quick;
     struct Grid {
-        double zlo = inf, zhi = -inf; // mm: where a step of the grid meets no edge
-        double emin = 0.0;            // MeV per e: the least energy over charge its scales allow
+        // mm: where a step of the grid meets no edge, moving up z and down it
+        std::pair<double, double> w[2] = {{inf, -inf}, {inf, -inf}};
+        double emin = 0.0; // MeV per e: the least energy over charge its scales allow
     };
     std::vector<Grid> on_grid;
     double grid_r = -1.0, grid_overshoot = 0.0, kb = 0.0, ke = 0.0;

@@ -621,7 +621,7 @@ public:
                         set_field(b, k, f);
                     double end = F;
                     const double x[6] = {b.X[k], b.Y[k], b.Z[k], b.Px[k], b.Py[k], b.Pz[k]};
-                    if (bounded && !(std::fabs(dt) <= cap && bounds.clear_on_grid(x, b.E[k], p.Q, f, window[k])))
+                    if (bounded && !(std::fabs(dt) <= cap && bounds.clear_on_grid(x, b.E[k], p.Q, backward ? b.Pz[k] < 0.0 : b.Pz[k] > 0.0, f, window[k])))
                         end = step_to(s, F, limit(x, p.mass, p.Q, backward ? -1.0 : 1.0, &f));
                     b.s[k] = s;
                     b.I[k] = end - s;
