@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
-#include <utility>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "elements/aperture.hpp"
@@ -16,14 +16,19 @@
 
 // How long a step of tracking in time may be where the particle is: each
 // element bounds it by the scales of its field (FieldScales) where that
-// field acts, lands it on the hard edges of its body, and near a wall keeps
-// it short enough that a particle leaving the aperture is lost within half
-// a millimetre of where it leaves. Field-free space bounds nothing, so the
-// cost follows the fields a particle crosses.
+// field acts, and near a wall keeps it short enough that a particle leaving
+// the aperture is lost within half a millimetre of where it leaves; the
+// volume's own static fields bound it everywhere. A step ends just short of
+// a hard edge of a field and a short one carries the particle across, so
+// that no stage of a longer step samples the other side. Field-free space
+// bounds nothing, so the cost follows the fields a particle crosses. The
+// zones are sorted along z: a particle meets only those of its stretch.
 //
 //   StepBounds bounds;
 //   bounds.add(frame, R, 1000.0 * L, element.field_scales(), boundless, &element);
-//   double h = bounds(y, mass, Q); // mm/c, the step from the state y
+//   bounds.set_static(E, B);
+//   bounds.index(); // once all are added
+//   double h = bounds(y, y + 3, mass, Q); // mm/c, the step from the state y
 class StepBounds {
 public:
     static constexpr double inf = std::numeric_limits<double>::infinity();
@@ -157,7 +162,6 @@ public:
                 take(c, z.s, z.hard, z.body);
             }
         }
-        indexed = true;
     }
 
     // The same for steps of a time grid, no longer than r (mm/c): what it
@@ -403,7 +407,6 @@ private:
     std::vector<size_t> walls_up, walls_down; // walls alone, by entry going up and going down
     std::vector<double> wall_z0, wall_z1;     // their entries
     std::vector<size_t> tilted;               // zones at an angle to z
-    bool indexed = false;
     // Per stretch: a step no longer than fixed, kB E/|Q|, kE E/|Q| and
     // sqrt(kG2 E/|Q|) (mm/c, E in MeV) is never cut by its zones' scales.
     struct Quick {

@@ -376,7 +376,8 @@ public:
             [&, dir = end > time ? 1.0 : -1.0](double t, const double *x, bool &fresh) {
                 // Nothing on the way to the end: the common case near a plane.
                 const double r = std::fabs(end - t);
-                if (r <= cap && bounds.clear_of(x, hypot4(q.mass, x[3], x[4], x[5]), q.Q, r, reach, nullptr, stretch)) {
+                const double E = hypot4(q.mass, x[3], x[4], x[5]);
+                if (r <= cap && bounds.clear_of(x, E, q.Q, r, reach, nullptr, stretch)) {
                     fresh = zones != 0 && zones != ~uint64_t(0); // out of every zone
                     zones = 0;
                     return std::numeric_limits<double>::infinity();
@@ -385,8 +386,8 @@ public:
                 // Within a field, what it does where the particle is.
                 FieldPair f;
                 const double h = std::min(cap, bounds(x, x + 3, q.mass, q.Q, reach, dir, &now, [&] {
-                                              return field_at(q, x[0], x[1], x[2], t, f) ? &f : nullptr;
-                                          }));
+                    return field_at(q, x[0], x[1], x[2], t, f) ? &f : nullptr;
+                }));
                 fresh = now != zones && zones != ~uint64_t(0);
                 zones = now;
                 return h;
@@ -621,7 +622,8 @@ public:
                         set_field(b, k, f);
                     double end = F;
                     const double x[6] = {b.X[k], b.Y[k], b.Z[k], b.Px[k], b.Py[k], b.Pz[k]};
-                    if (bounded && !(std::fabs(dt) <= cap && bounds.clear_on_grid(x, b.E[k], p.Q, backward ? b.Pz[k] < 0.0 : b.Pz[k] > 0.0, f, window[k])))
+                    const bool up = backward ? b.Pz[k] < 0.0 : b.Pz[k] > 0.0;
+                    if (bounded && !(std::fabs(dt) <= cap && bounds.clear_on_grid(x, b.E[k], p.Q, up, f, window[k])))
                         end = step_to(s, F, limit(x, p.mass, p.Q, backward ? -1.0 : 1.0, &f));
                     b.s[k] = s;
                     b.I[k] = end - s;
