@@ -15,15 +15,17 @@ over the bunch, mm) with their steps.
   keep it as close to the helix as our leapfrog, some twenty: printed for
   information, as no step makes a first-order push catch up.
 - "rk4 / RK4, equal error" gives the fixed-step RK4 the fewest steps that
-  keep it as close to the helix as our rk4 under its tolerance: some 190.
-  Both take the energy from the state at every evaluation (a reference that
-  froze it, some 270 steps, skipped a root and a division per evaluation
-  that ours, whose fields may be electric, cannot). Ours evaluates the field
-  some 1,060 times per particle (GSL's rk4 takes 96 steps of 11 evaluations,
-  each step checked against two half steps), the reference some 760 (4 per
-  step): 1.4 times as many, GSL's error control's price. Each of ours took
-  0.8 to 0.93 of the reference's time (measured 1.12 to 1.31, as the host's
-  speed moved NumPy's vector loops more than our scalar ones). The NumPy RK4
+  keep it as close to the helix as our rk4: some 2,000. A dt_mm the user
+  sets bounds every step, so ours takes the 1000 steps of dt_mm (0.01 rad
+  each), each checked by GSL's error control against two half steps, and
+  ends some 1.3e-9 mm from the helix, far inside the 1e-6 mm its tolerance
+  asks: the case measures the cost of an evaluation of ours at equal error,
+  not what the tolerance alone would take. Both take the energy from the
+  state at every evaluation (a reference that froze it skipped a root and a
+  division per evaluation that ours, whose fields may be electric, cannot).
+  Ours evaluates the field some 11,000 times per particle (11 per step), the
+  reference some 8,000 (4 per step): 1.4 times as many, GSL's error
+  control's price; measured 1.39 at one thread. The NumPy RK4
   runs on one thread whatever the count, so the ratio at all threads is the
   one at one thread over our speed-up, and a fixed target there judges the
   number of CPUs. So it is judged at one thread (at most 1.4: no evaluation
@@ -51,6 +53,26 @@ electrons of 10 MeV/c through a 4 m volume holding a 5 cm quadrupole:
 - "injector in a line ...": the same placed by reference in a lattice, with
   a nested cell, a monitor, a screen, a collimator that loses the halo and
   table rows inside: the same target.
+- "leapfrog dt_mm 2: 32 quadrupoles / 1": 2000 electrons of 10 MeV/c
+  through a 1 m volume holding 20 mm quadrupoles spread evenly, at the steps
+  of the time grid (their scales cut none; a step lands on each edge, so 32
+  of them add some 128 steps to the grid's 500). The step bounds look only
+  at the stretch of z a particle is in and the edge ahead of it, and tell at
+  a glance the steps they leave whole; the ratio follows the field sums and
+  the added steps. Printed for information, with the rate per particle-step.
+- "rk4 default: 64 particles / 16": the cost per particle where the bounds
+  are taken at every driver step.
+Against the builds before, the same calls (CPU time, one thread, medians of
+three interleaved runs; the first build, 0885357, had no step bounds, the
+second, 99878af, walked every zone for every particle and step):
+  leapfrog dt_mm 2, 1 quadrupole    35.2 ms, 107.8 ms, now 46.2 ms (1.30 and
+                                    0.43 per step)
+  leapfrog dt_mm 2, 32 quadrupoles  112.7 ms, 485 ms, now 165.5 ms (1.17 and
+                                    0.34 per step, 628 steps to 500)
+  rk4 default, 16 / 64 particles    2.13 / 3.52 ms, 1.38 / 2.73 ms, now
+                                    1.16 / 1.93 ms (their steps differ)
+  injector, rk4, dt_mm lambda/20,   369 ms, 531 ms, now 504 ms (the RF
+  epsabs 1e-6                       period's bound cuts the user's step)
 The beams have a momentum spread. These compare runs of ours with each
 other (no peer tracks in time through summed fields), at one thread and at
 all; the layouts of the first three differ, so each side is checked against
@@ -323,6 +345,36 @@ def shaped_injector(algorithm="rk4", dt_mm=None, epsabs=None):
     return line
 
 
+def quadrupoles(n, algorithm="leapfrog", dt_mm=2.0):
+    """A 1 m volume holding n quadrupoles of 20 mm spread evenly: at dt_mm 2
+    leapfrog's steps are the time grid's, bar the few that land on their
+    edges (their scales bound nothing shorter)."""
+    def make():
+        v = hx.Volume()
+        for i in range(n):
+            v.add(hx.Quadrupole(0.02, PC, 1.0), 0, 0, (i + 0.5) / n - 0.01)
+        v.set_s0(0.0)
+        v.set_s1(1.0)
+        v.odeint_algorithm = algorithm
+        if dt_mm is not None:
+            v.dt_mm = dt_mm
+        return v
+    return make
+
+
+def bounds_cases():
+    beam = electrons(E_N, PC)
+    few, many = electrons(16, PC), electrons(64, PC)
+    one, thirty_two = quadrupoles(1), quadrupoles(32)
+    rk4 = quadrupoles(4, "rk4", None)
+    return [
+        Case("leapfrog dt_mm 2: 32 quadrupoles / 1", tracked(thirty_two, beam), tracked(one, beam), None, None,
+             each_converged(thirty_two, one, beam), repeat=5, items=E_N * 500),
+        Case("rk4 default: 64 particles / 16", tracked(rk4, many), tracked(rk4, few), None, None, repeat=7,
+             items=64),
+    ]
+
+
 def default_step_cases():
     beam = electrons(E_N, PC)
     plain = lambda: quad_volume(4.0, 1.0)  # noqa: E731
@@ -368,7 +420,7 @@ def cases():
         return same
 
     rk4_label = f"epsabs {RK4_EPSABS:g} mm"
-    return default_step_cases() + [
+    return default_step_cases() + bounds_cases() + [
         Case("leapfrog / Boris, equal steps", ours(M, "leapfrog"), lambda: boris(X0, P0, STEPS), 0.5, 0.2,
              near_helix("leapfrog / Boris, equal steps", f"{STEPS} steps", leapfrog_error, STEPS, boris_error),
              repeat=3, items=N * STEPS),

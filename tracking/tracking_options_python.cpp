@@ -109,8 +109,10 @@ void add_tracking_options_functions(FunctionTable &t) {
              {"TrackingOptions_dt_mm_set",
               "Each step is bounded where the particle is by the fields it meets or is about\n"
               "to enter (a fraction of an RF period and cell, a map's node spacing, a bore,\n"
-              "the particle's turning in a magnet; steps land on hard edges), and by\n"
-              "nothing in field-free space. Left at its default, inf, dt_mm sets only the\n"
+              "the particle's turning in a magnet or in the volume's own static fields); a\n"
+              "step ends just short of a hard edge and a short one carries the particle\n"
+              "across, so each integrator keeps its order there. Field-free space bounds\n"
+              "nothing. Left at its default, inf, dt_mm sets only the\n"
               "time between the loop's continue tests; a value set here also bounds every\n"
               "step, adaptive or fixed, so that it is never coarser than the default."},
              {"TrackingOptions_odeint_epsabs_set",

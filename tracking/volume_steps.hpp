@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "elements/aperture.hpp"
@@ -14,14 +16,19 @@
 
 // How long a step of tracking in time may be where the particle is: each
 // element bounds it by the scales of its field (FieldScales) where that
-// field acts, lands it on the hard edges of its body, and near a wall keeps
-// it short enough that a particle leaving the aperture is lost within half
-// a millimetre of where it leaves. Field-free space bounds nothing, so the
-// cost follows the fields a particle crosses.
+// field acts, and near a wall keeps it short enough that a particle leaving
+// the aperture is lost within half a millimetre of where it leaves; the
+// volume's own static fields bound it everywhere. A step ends just short of
+// a hard edge of a field and a short one carries the particle across, so
+// that no stage of a longer step samples the other side. Field-free space
+// bounds nothing, so the cost follows the fields a particle crosses. The
+// zones are sorted along z: a particle meets only those of its stretch.
 //
 //   StepBounds bounds;
 //   bounds.add(frame, R, 1000.0 * L, element.field_scales(), boundless, &element);
-//   double h = bounds(y, mass, Q); // mm/c, the step from the state y
+//   bounds.set_static(E, B);
+//   bounds.index(); // once all are added
+//   double h = bounds(y, y + 3, mass, Q); // mm/c, the step from the state y
 class StepBounds {
 public:
     static constexpr double inf = std::numeric_limits<double>::infinity();
@@ -39,13 +46,19 @@ public:
         bool hard;             // edges with nothing beyond: a step lands on them
         FieldScales s;
         const Aperture *wall;  // null: none
+        bool aligned = false;  // its z along the volume's: sorted by z0, z1 (mm), where it acts
+        double z0 = 0.0, z1 = 0.0;
     };
     std::vector<Zone> zones;
     // The share of each field's scales a step takes: a scheme of low order
     // takes less, to the same accuracy.
     double share = 1.0;
 
-    void clear() { zones.clear(); }
+    void clear() {
+        zones.clear();
+        everywhere = FieldScales();
+        index();
+    }
     // One placement: its frame's origin (mm) and rotation rows R (element
     // axes into the volume's), its body length (mm).
     void add(const StaticVector<3> &origin, const double R[3][3], double length_mm, const FieldScales &s,
@@ -72,82 +85,288 @@ public:
         if (z.hi > z.lo || (boundless && field))
             zones.push_back(z);
     }
-    bool empty() const { return zones.empty(); }
+
+    // The volume's own static fields (E V/m, B T), which act everywhere.
+    void set_static(const StaticVector<3> &E, const StaticVector<3> &B) {
+        everywhere = FieldScales();
+        everywhere.E = norm(E), everywhere.B = norm(B);
+        if (!std::isfinite(everywhere.E))
+            everywhere.E = 0.0;
+        if (!std::isfinite(everywhere.B))
+            everywhere.B = 0.0;
+    }
+
+    // Sorts the zones along the volume's z, once all are added: a particle
+    // then meets only those of the stretch of z it is in, and the nearest
+    // hard edges ahead and behind.
+    void index() {
+        segments.clear(), covering.clear(), field_edges.clear(), walls_up.clear(), walls_down.clear(),
+            wall_z0.clear(), wall_z1.clear(), tilted.clear(), soft_edges.clear();
+        std::vector<double> cuts;
+        for (size_t i = 0; i < zones.size(); ++i) {
+            Zone &z = zones[i];
+            z.aligned = z.ax[2][0] == 0.0 && z.ax[2][1] == 0.0 && std::fabs(z.ax[2][2]) == 1.0;
+            if (!z.aligned) {
+                tilted.push_back(i);
+                continue;
+            }
+            const double a = z.o[2] + z.ax[2][2] * z.lo, b = z.o[2] + z.ax[2][2] * z.hi;
+            z.z0 = std::min(a, b), z.z1 = std::max(a, b);
+            cuts.push_back(z.z0), cuts.push_back(z.z1);
+            if (z.s.has_field()) {
+                if (z.hard)
+                    field_edges.push_back(z.z0), field_edges.push_back(z.z1);
+                else
+                    soft_edges.emplace_back(z.z0, i), soft_edges.emplace_back(z.z1, i);
+            } else if (z.wall) {
+                walls_up.push_back(i), walls_down.push_back(i);
+            }
+        }
+        std::sort(cuts.begin(), cuts.end());
+        cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+        std::sort(soft_edges.begin(), soft_edges.end());
+        std::sort(field_edges.begin(), field_edges.end());
+        field_edges.erase(std::unique(field_edges.begin(), field_edges.end()), field_edges.end());
+        std::sort(walls_up.begin(), walls_up.end(), [&](size_t a, size_t b) { return zones[a].z0 < zones[b].z0; });
+        std::sort(walls_down.begin(), walls_down.end(),
+                  [&](size_t a, size_t b) { return zones[a].z1 > zones[b].z1; });
+        for (size_t i : walls_up)
+            wall_z0.push_back(zones[i].z0);
+        for (size_t i : walls_down)
+            wall_z1.push_back(zones[i].z1);
+        segments = cuts;
+        // Stretch k lies between cuts k-1 and k; the outer two hold no zone.
+        first.assign(cuts.size() + 2, 0);
+        for (size_t k = 1; k < cuts.size(); ++k) {
+            first[k] = covering.size();
+            for (size_t i = 0; i < zones.size(); ++i)
+                if (zones[i].aligned && zones[i].z0 <= cuts[k - 1] && zones[i].z1 >= cuts[k])
+                    covering.push_back(i);
+        }
+        first[cuts.size()] = first[cuts.size() + 1] = covering.size();
+        if (cuts.empty())
+            first[0] = first[1] = 0;
+        // What bounds a step in each stretch whatever the particle: the
+        // coefficients of its energy over its charge.
+        quick.assign(cuts.size() + 1, Quick());
+        on_grid.clear();
+        for (size_t k = 0; k <= cuts.size(); ++k) {
+            Quick &c = quick[k];
+            c.lo = k ? cuts[k - 1] : -inf, c.hi = k < cuts.size() ? cuts[k] : inf;
+            c.slow = !tilted.empty();
+            c.zones = first[k + 1] > first[k];
+            take(c, everywhere, false, 0.0);
+            for (size_t n = first[k]; n < first[k + 1]; ++n) {
+                const Zone &z = zones[covering[n]];
+                c.slow |= z.wall != nullptr;
+                take(c, z.s, z.hard, z.body);
+            }
+        }
+    }
+
+    // The same for steps of a time grid, no longer than r (mm/c): what it
+    // asks of each stretch, once a track.
+    void grid(double r, double overshoot) {
+        if (r == grid_r && overshoot == grid_overshoot && on_grid.size() == quick.size())
+            return;
+        grid_r = r, grid_overshoot = overshoot;
+        on_grid.assign(quick.size(), Grid());
+        for (size_t k = 0; k < quick.size(); ++k) {
+            const Quick &c = quick[k];
+            Grid &g = on_grid[k];
+            // The edge ahead must lie two steps' reach away, the one behind
+            // beyond what the stages reach back.
+            const double ahead = 2.0 * overshoot * r, behind = overshoot > 1.0 ? ahead : 0.0;
+            g.w[0] = {c.lo + behind, c.hi - ahead}, g.w[1] = {c.lo + ahead, c.hi - behind};
+            g.emin = std::max({r / c.kB, r / c.kE, r * r / c.kG2});
+            if (c.slow || !(c.fixed >= r) || std::isnan(g.emin))
+                g.w[0] = g.w[1] = {inf, -inf};
+        }
+        const double a = turn * share / r;
+        kb = a * a / (0.299792458 * 0.299792458), ke = a * a * 1e18;
+    }
+    // Whether nothing would cut a step of the grid (at most r) from x (mm)
+    // of a particle of energy E (MeV) and charge Q (e) in the field f,
+    // moving up z or down it. `w`: the particle's own copy of its stretch.
+    struct Window {
+        double lo = inf, hi = -inf; // mm: its stretch
+        double zlo[2] = {inf, inf}, zhi[2] = {-inf, -inf}, emin = 0.0;
+    };
+    bool clear_on_grid(const double x[3], double E, double Q, bool up, const FieldPair &f, Window &w) const {
+        if (on_grid.empty())
+            return true;
+        if (!(x[2] >= w.lo && x[2] < w.hi)) {
+            const size_t k = size_t(std::upper_bound(segments.begin(), segments.end(), x[2]) - segments.begin());
+            const Grid &g = on_grid[k];
+            w.lo = quick[k].lo, w.hi = quick[k].hi, w.emin = g.emin;
+            for (int i = 0; i < 2; ++i)
+                w.zlo[i] = g.w[i].first, w.zhi[i] = g.w[i].second;
+        }
+        const int i = up ? 0 : 1;
+        if (!(x[2] >= w.zlo[i] && x[2] <= w.zhi[i] && E >= w.emin * std::fabs(Q)))
+            return false;
+        const auto &B = f.second, &Ef = f.first;
+        const double B2 = B[0] * B[0] + B[1] * B[1] + B[2] * B[2], E2 = Ef[0] * Ef[0] + Ef[1] * Ef[1] + Ef[2] * Ef[2];
+        const double Q2 = Q * Q, EE = E * E;
+        return Q2 * B2 <= EE * kb && Q2 * E2 <= EE * ke;
+    }
+
+    // Whether nothing would cut a step of r (mm/c) from x (mm) of a
+    // particle of energy E (MeV) and charge Q (e) in the field f (nullptr:
+    // unknown) - the case of most steps, told at a fraction of the cost of
+    // the bound itself. `hint`: the particle's last stretch.
+    bool clear_of(const double x[3], double E, double Q, double r, double overshoot, const FieldPair *f,
+                  size_t &hint) const {
+        if (quick.empty())
+            return true;
+        if (!(hint < quick.size() && x[2] >= quick[hint].lo && x[2] < quick[hint].hi))
+            hint = size_t(std::upper_bound(segments.begin(), segments.end(), x[2]) - segments.begin());
+        const Quick &c = quick[hint];
+        const double reach = 2.0 * overshoot * r;
+        if (c.slow || !(x[2] - c.lo >= reach && c.hi - x[2] >= reach) || !(c.fixed >= r))
+            return false;
+        const double e = E / std::fabs(Q); // MeV per e
+        if (!(c.kB * e >= r && c.kE * e >= r && c.kG2 * e >= r * r))
+            return false;
+        if (!f) // the field where the particle is bounds the step within a zone
+            return !c.zones;
+        // The local field's bound, by_field's, squared.
+        const auto &B = f->second, &Ef = f->first;
+        const double B2 = B[0] * B[0] + B[1] * B[1] + B[2] * B[2], E2 = Ef[0] * Ef[0] + Ef[1] * Ef[1] + Ef[2] * Ef[2];
+        const double a = turn * share * e;
+        return a * a >= r * r * 0.299792458 * 0.299792458 * B2 && a * a >= r * r * 1e-18 * E2;
+    }
+    bool empty() const { return zones.empty() && everywhere.E == 0.0 && everywhere.B == 0.0; }
 
     // The step (mm/c, > 0, infinite where nothing bounds it) from the
     // position x (mm) and momentum P (MeV/c) of a particle of mass (MeV/c^2)
     // and charge Q (e).
     // A scheme whose stages reach `overshoot` times its step ahead (and
-    // behind) lands that much shorter of an edge. `dir` -1: a step back in
-    // time, which moves the particle against its momentum.
-    // `inside`, when given, gets bit i set for zone i (the first 64) that
-    // holds the particle: a multistep scheme starts afresh where it changes.
+    // `overshoot` - 1 of it behind) keeps them all on the near side of an
+    // edge. `dir` -1: a step back in time, which moves the particle against
+    // its momentum.
+    // `inside`, when given, gets a code of the zones that hold the particle
+    // (0: none): a multistep scheme starts afresh where it changes.
+    // `field()` gives the summed field where the particle is (nullptr where
+    // unknown); it is asked only where a zone holds the particle.
     double operator()(const double x[3], const double P[3], double mass, double Q, double overshoot = 1.0,
                       double dir = 1.0, uint64_t *inside = nullptr) const {
+        return (*this)(x, P, mass, Q, overshoot, dir, inside, [] { return static_cast<const FieldPair *>(nullptr); });
+    }
+    template <class Field>
+    double operator()(const double x[3], const double P[3], double mass, double Q, double overshoot, double dir,
+                      uint64_t *inside, Field &&field) const {
         if (inside)
             *inside = 0;
         const double E = hypot4(mass, P[0], P[1], P[2]), Pn = hypot4(0.0, P[0], P[1], P[2]);
         const double beta = Pn / E; // at rest 0: only the period and the energy bound then
         if (!std::isfinite(E))
             return inf;
-        const double b[3] = {dir * P[0] / E, dir * P[1] / E, dir * P[2] / E};
-        const double q = std::fabs(Q) * 0.299792458; // MeV/c per mm per T
+        const Particle1 p{{dir * P[0] / E, dir * P[1] / E, dir * P[2] / E}, E, beta, std::fabs(Q) * 0.299792458,
+                          std::fabs(Q)};
         double h = inf;
-        for (size_t i = 0; i < zones.size(); ++i) {
+        if (everywhere.B > 0.0 || everywhere.E > 0.0)
+            h = in_field(everywhere, p, false, 0.0);
+        // What the particle's path may bend away from the straight line in a
+        // step (1/mm): outside every zone only the volume's own fields act.
+        const double q_E = std::fabs(Q) * 1e-9 / E;
+        double bend = q_E * (everywhere.E + beta * 299792458.0 * everywhere.B);
+        // mm: how near an edge a step may land; a shorter step carries the
+        // particle across it.
+        const double eps = 1e-9 * (1.0 + std::fabs(x[0]) + std::fabs(x[1]) + std::fabs(x[2]));
+        uint64_t code = 0;
+        bool known = false;
+        auto take_field = [&] {
+            if (known)
+                return;
+            known = true;
+            if (const FieldPair *f = field()) {
+                bend = q_E * (norm(f->first) + beta * 299792458.0 * norm(f->second));
+                h = std::min(h, by_field(P, mass, Q, *f));
+            }
+        };
+        // The zones of the stretch of z the particle is in.
+        if (!segments.empty() || !covering.empty()) {
+            const size_t k = size_t(std::upper_bound(segments.begin(), segments.end(), x[2]) - segments.begin());
+            for (size_t n = first[k]; n < first[k + 1]; ++n) {
+                const size_t i = covering[n];
+                if (inside_zone(zones[i], x, p, h)) {
+                    code = uint64_t(k) + 1;
+                }
+            }
+        }
+        for (size_t n = 0; n < tilted.size(); ++n)
+            if (inside_zone(zones[tilted[n]], x, p, h))
+                code |= uint64_t(1) << (32 + n % 32);
+        if (code != 0)
+            take_field();
+        if (inside)
+            *inside = code;
+        // The hard edges ahead and behind along z.
+        const double vz = p.b[2];
+        if (vz != 0.0 && !field_edges.empty()) {
+            const auto up = std::upper_bound(field_edges.begin(), field_edges.end(), x[2]);
+            const auto down = std::lower_bound(field_edges.begin(), field_edges.end(), x[2]);
+            // ahead: the first edge beyond x in the particle's direction
+            const bool has_ahead = vz > 0.0 ? up != field_edges.end() : down != field_edges.begin();
+            if (has_ahead) {
+                const double e = vz > 0.0 ? *up : *(down - 1);
+                h = std::min(h, to_edge(std::fabs(e - x[2]), std::fabs(vz), overshoot, bend, eps));
+            }
+            if (overshoot > 1.0) {
+                const bool has_behind = vz > 0.0 ? up != field_edges.begin() : down != field_edges.end();
+                if (has_behind) {
+                    const double e = vz > 0.0 ? *(up - 1) : *down;
+                    h = std::min(h, from_edge(std::fabs(x[2] - e), std::fabs(vz), overshoot, eps));
+                }
+            }
+        }
+        // A field that fades in ahead: no step passes over its start.
+        if (vz != 0.0 && !soft_edges.empty()) {
+            const auto up = std::upper_bound(soft_edges.begin(), soft_edges.end(), std::make_pair(x[2], zones.size()));
+            const auto down = std::lower_bound(soft_edges.begin(), soft_edges.end(), std::make_pair(x[2], size_t(0)));
+            if (vz > 0.0 ? up != soft_edges.end() : down != soft_edges.begin()) {
+                const auto &[e, i] = vz > 0.0 ? *up : *(down - 1);
+                const Zone &z = zones[i];
+                h = std::min(h, std::max(std::fabs(e - x[2]) / (overshoot * std::fabs(vz)),
+                                         in_field(z.s, p, false, z.body)));
+            }
+        }
+        // A wall ahead that the particle is outside of: it is lost where it
+        // meets its face.
+        if (vz > 0.0) {
+            for (size_t n = size_t(std::upper_bound(wall_z0.begin(), wall_z0.end(), x[2]) - wall_z0.begin());
+                 n < wall_z0.size() && (wall_z0[n] - x[2]) / vz < h; ++n)
+                h = std::min(h, to_wall(zones[walls_up[n]], x, p, overshoot, bend, eps));
+        } else if (vz < 0.0) {
+            for (size_t n = size_t(std::upper_bound(wall_z1.begin(), wall_z1.end(), x[2], std::greater<double>()) -
+                                   wall_z1.begin());
+                 n < wall_z1.size() && (x[2] - wall_z1[n]) / -vz < h; ++n)
+                h = std::min(h, to_wall(zones[walls_down[n]], x, p, overshoot, bend, eps));
+        }
+        // Zones at an angle to z: their edges one by one.
+        for (size_t i : tilted) {
             const Zone &z = zones[i];
             const double d[3] = {x[0] - z.o[0], x[1] - z.o[1], x[2] - z.o[2]};
-            const double w = z.ax[2][0] * d[0] + z.ax[2][1] * d[1] + z.ax[2][2] * d[2];
-            const double vw = z.ax[2][0] * b[0] + z.ax[2][1] * b[1] + z.ax[2][2] * b[2];
-            // The step inside: the field's own scales.
-            double in = std::min(z.s.period, z.s.length / beta);
-            if (z.s.B > 0.0)
-                in = std::min(in, turn * E / (q * z.s.B));
-            if (z.s.G > 0.0)
-                in = std::min(in, turn / std::sqrt(q * z.s.G * beta / E));
-            if (z.s.E > 0.0)
-                in = std::min(in, turn * E / (std::fabs(Q) * 1e-9 * z.s.E));
-            if (z.hard && z.body > 0.0) // a body is never passed over
-                in = std::min(in, 0.5 * z.body / beta);
-            in *= share;
-            if (!(in > 0.0))
-                in = inf; // an unknown scale (NaN until a beam sets it) bounds nothing
-            if (w < z.lo || w >= z.hi) {
-                // Outside: to just short of its nearer end, so that no stage
-                // of the step samples the field at the edge for the whole
-                // step; then the steps inside.
-                const double gap = w < z.lo ? z.lo - w : w - z.hi;
-                const bool closing = w < z.lo ? vw > 0.0 : vw < 0.0;
-                if (closing && (z.s.has_field() || outside_wall(z, d))) {
-                    const double margin = std::min(0.5 * gap, 1e-3 * std::min(in * beta, wall_resolution)) +
-                                          (overshoot > 1.0 ? 0.1 * gap : 0.0);
-                    h = std::min(h, std::max((gap - margin) / (overshoot * std::fabs(vw)), in));
-                } else if (overshoot > 1.0 && z.s.has_field() && vw != 0.0) {
-                    // Its stages reach back: a tenth to spare, for a speed
-                    // that changes within the step.
-                    h = std::min(h, std::max(0.9 * gap / ((overshoot - 1.0) * std::fabs(vw)), in));
-                }
+            const double w = dot3(z.ax[2], d), vw = dot3(z.ax[2], p.b);
+            if (vw == 0.0)
                 continue;
+            const bool field = z.s.has_field() && z.hard;
+            if (field || (outside_wall(z, d) && (w < z.lo || w >= z.hi))) {
+                const double ahead = vw > 0.0 ? (w < z.lo ? z.lo - w : w < z.hi && field ? z.hi - w : inf)
+                                              : (w >= z.hi ? w - z.hi : w >= z.lo && field ? w - z.lo : inf);
+                if (ahead < inf)
+                    h = std::min(h, to_edge(ahead, std::fabs(vw), overshoot, bend, eps));
             }
-            if (inside && i < 64)
-                *inside |= uint64_t(1) << i;
-            double here = in;
-            if (z.hard && vw != 0.0) {
-                // Land just past the far edge: the long step beyond then
-                // starts, and samples its field, where the field is not.
-                const double margin = 1e-3 * std::min(in * beta, wall_resolution);
-                const double to_edge = ((vw > 0.0 ? z.hi - w : w - z.lo) + margin) / (overshoot * std::fabs(vw));
-                here = std::min(here, std::max(to_edge, 1e-6 * std::min(in, z.body / beta)));
+            if (z.s.has_field() && !z.hard && (w < z.lo ? vw > 0.0 : w >= z.hi && vw < 0.0))
+                h = std::min(h, std::max((w < z.lo ? z.lo - w : w - z.hi) / (overshoot * std::fabs(vw)),
+                                         in_field(z.s, p, false, z.body)));
+            if (field && overshoot > 1.0) {
+                const double behind = vw > 0.0 ? (w >= z.hi ? w - z.hi : w >= z.lo ? w - z.lo : inf)
+                                               : (w < z.lo ? z.lo - w : w < z.hi ? z.hi - w : inf);
+                if (behind < inf)
+                    h = std::min(h, from_edge(behind, std::fabs(vw), overshoot, eps));
             }
-            if (z.wall && w >= 0.0 && w < z.body) {
-                const double u = z.ax[0][0] * d[0] + z.ax[0][1] * d[1] + z.ax[0][2] * d[2];
-                const double v = z.ax[1][0] * d[0] + z.ax[1][1] * d[1] + z.ax[1][2] * d[2];
-                const double bu = z.ax[0][0] * b[0] + z.ax[0][1] * b[1] + z.ax[0][2] * b[2];
-                const double bv = z.ax[1][0] * b[0] + z.ax[1][1] * b[1] + z.ax[1][2] * b[2];
-                const double across = std::hypot(bu, bv);
-                if (across > 0.0)
-                    here = std::min(here, std::max(wall_distance(*z.wall, u, v) / across, wall_resolution / beta));
-            }
-            h = std::min(h, here);
         }
         return h;
     }
@@ -178,6 +397,110 @@ public:
     }
 
 private:
+    FieldScales everywhere; // the volume's own fields
+    // The zones along z: stretch k, between segments[k-1] and segments[k],
+    // is covered by covering[first[k] .. first[k+1]).
+    std::vector<double> segments;
+    std::vector<size_t> first, covering;
+    std::vector<double> field_edges;          // mm along z: the hard edges of fields
+    std::vector<std::pair<double, size_t>> soft_edges; // the ends of fields that fade, and their zones
+    std::vector<size_t> walls_up, walls_down; // walls alone, by entry going up and going down
+    std::vector<double> wall_z0, wall_z1;     // their entries
+    std::vector<size_t> tilted;               // zones at an angle to z
+    // Per stretch: a step no longer than fixed, kB E/|Q|, kE E/|Q| and
+    // sqrt(kG2 E/|Q|) (mm/c, E in MeV) is never cut by its zones' scales.
+    struct Quick {
+        double lo = -inf, hi = inf; // mm along z
+        double fixed = inf, kB = inf, kE = inf, kG2 = inf;
+        bool slow = false;  // a wall, a zone at an angle, a scale not a number
+        bool zones = false; // a zone covers it
+    };
+    std::vector<Quick> quick;
+    struct Grid {
+        // mm: where a step of the grid meets no edge, moving up z and down it
+        std::pair<double, double> w[2] = {{inf, -inf}, {inf, -inf}};
+        double emin = 0.0; // MeV per e: the least energy over charge its scales allow
+    };
+    std::vector<Grid> on_grid;
+    double grid_r = -1.0, grid_overshoot = 0.0, kb = 0.0, ke = 0.0;
+    void take(Quick &c, const FieldScales &s, bool hard, double body) const {
+        const double t = turn * share;
+        double fixed = std::min(s.period, s.length); // beta <= 1
+        if (hard && body > 0.0)
+            fixed = std::min(fixed, 0.5 * body);
+        c.fixed = std::min(c.fixed, fixed * share);
+        if (s.B > 0.0)
+            c.kB = std::min(c.kB, t / (0.299792458 * s.B));
+        if (s.G > 0.0)
+            c.kG2 = std::min(c.kG2, t * t / (0.299792458 * s.G));
+        if (s.E > 0.0)
+            c.kE = std::min(c.kE, t / (1e-9 * s.E));
+        c.slow |= std::isnan(s.period) || std::isnan(s.length) || std::isnan(s.B) || std::isnan(s.G) ||
+                  std::isnan(s.E) || !(c.fixed > 0.0);
+    }
+
+    struct Particle1 {
+        double b[3];      // its velocity (c) along the direction of the step
+        double E, beta;   // MeV
+        double q, Q;      // MeV/c per mm per T; e
+    };
+    static double dot3(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+    // The step inside a field of these scales.
+    double in_field(const FieldScales &s, const Particle1 &p, bool hard, double body) const {
+        double in = std::min(s.period, s.length / p.beta);
+        if (s.B > 0.0)
+            in = std::min(in, turn * p.E / (p.q * s.B));
+        if (s.G > 0.0)
+            in = std::min(in, turn / std::sqrt(p.q * s.G * p.beta / p.E));
+        if (s.E > 0.0)
+            in = std::min(in, turn * p.E / (p.Q * 1e-9 * s.E));
+        if (hard && body > 0.0) // a body is never passed over
+            in = std::min(in, 0.5 * body / p.beta);
+        in *= share;
+        return in > 0.0 ? in : inf; // an unknown scale (NaN until a beam sets it) bounds nothing
+    }
+    // Whether z holds the particle at x; if so, h is bounded by its field's
+    // scales and its wall.
+    bool inside_zone(const Zone &z, const double x[3], const Particle1 &p, double &h) const {
+        const double d[3] = {x[0] - z.o[0], x[1] - z.o[1], x[2] - z.o[2]};
+        const double w = dot3(z.ax[2], d);
+        if (w < z.lo || w >= z.hi)
+            return false;
+        double here = in_field(z.s, p, z.hard, z.body);
+        if (z.wall && w >= 0.0 && w < z.body) {
+            const double u = dot3(z.ax[0], d), v = dot3(z.ax[1], d);
+            const double across = std::hypot(dot3(z.ax[0], p.b), dot3(z.ax[1], p.b));
+            if (across > 0.0)
+                here = std::min(here, std::max(wall_distance(*z.wall, u, v) / across, wall_resolution / p.beta));
+        }
+        h = std::min(h, here);
+        return true;
+    }
+    // The step towards an edge `gap` mm ahead, approached at v (c): its
+    // stages stay on this side, by more than the path may bend from the
+    // straight line; within a few eps of it, a short step across.
+    static double to_edge(double gap, double v, double overshoot, double bend, double eps) {
+        if (gap <= 3.0 * eps)
+            return (gap + eps) / v;
+        const double t = gap / (overshoot * v), margin = eps + bend * t * t;
+        return (margin < 0.5 * gap ? gap - margin : 0.5 * gap) / (overshoot * v);
+    }
+    // The step away from an edge `gap` mm behind, of a scheme whose stages
+    // reach back `overshoot` - 1 of its step: a tenth to spare, for a speed
+    // that changes within the step.
+    static double from_edge(double gap, double v, double overshoot, double eps) {
+        return std::max(0.9 * gap, eps) / ((overshoot - 1.0) * v);
+    }
+    // The face of a wall ahead, when the particle is outside its aperture.
+    static double to_wall(const Zone &z, const double x[3], const Particle1 &p, double overshoot, double bend,
+                          double eps) {
+        const double d[3] = {x[0] - z.o[0], x[1] - z.o[1], x[2] - z.o[2]};
+        if (!outside_wall(z, d))
+            return inf;
+        const double gap = p.b[2] > 0.0 ? z.z0 - x[2] : x[2] - z.z1;
+        return gap >= 0.0 ? to_edge(gap, std::fabs(p.b[2]), overshoot, bend, eps) : inf;
+    }
     static bool outside_wall(const Zone &z, const double d[3]) {
         if (!z.wall)
             return false;

@@ -323,10 +323,8 @@ public:
     // The longest step (mm/c) from the state y of a particle of mass and Q.
     // dir: -1 stepping back in time.
     // `f`, when known, the field where the particle is.
-    double limit(const double y[10], double mass, double Q, double dir, const FieldPair *f = nullptr,
-                 uint64_t *inside = nullptr) const {
-        const double h = std::min(cap, bounds(y, y + 3, mass, Q, reach, dir, inside));
-        return f ? std::min(h, bounds.by_field(y + 3, mass, Q, *f)) : h;
+    double limit(const double y[10], double mass, double Q, double dir, const FieldPair *f = nullptr) const {
+        return std::min(cap, bounds(y, y + 3, mass, Q, reach, dir, nullptr, [f] { return f; }));
     }
     double limit(const ParticleT &p, const FieldPair *f) const {
         const double y[6] = {p.X, p.Y, p.Z, p.Px, p.Py, p.Pz};
@@ -350,8 +348,11 @@ public:
         while (time != end) {
             if (stop(j, 1))
                 return Parallel_ODE_Solver::stopped;
-            const double to =
-                step_to(time, end, std::min(cut, limit(y, q.mass, q.Q, end > time ? 1.0 : -1.0, step.field())));
+            FieldPair f;
+            const double h = bounds(y, y + 3, q.mass, q.Q, reach, end > time ? 1.0 : -1.0, nullptr, [&] {
+                return step.field() ? step.field() : field_at(q, y, time, f) ? &f : nullptr;
+            });
+            const double to = step_to(time, end, std::min({cut, cap, h}));
             const int status = step(y, time, to);
             if (status == GSL_EBADFUNC) {
                 cut = 0.5 * std::fabs(to - time);
@@ -369,15 +370,24 @@ public:
     int driver_to(gsl_odeiv2_driver *d, double y[10], double &time, double end, const VolumeOdeParams &q,
                   size_t j) const {
         uint64_t zones = ~uint64_t(0);
+        size_t stretch = ~size_t(0);
         return Parallel_ODE_Solver::integrate(
             d, &time, end, y, [&](size_t n) { return stop(j, n); },
             [&, dir = end > time ? 1.0 : -1.0](double t, const double *x, bool &fresh) {
+                // Nothing on the way to the end: the common case near a plane.
+                const double r = std::fabs(end - t);
+                const double E = hypot4(q.mass, x[3], x[4], x[5]);
+                if (r <= cap && bounds.clear_of(x, E, q.Q, r, reach, nullptr, stretch)) {
+                    fresh = zones != 0 && zones != ~uint64_t(0); // out of every zone
+                    zones = 0;
+                    return std::numeric_limits<double>::infinity();
+                }
                 uint64_t now;
-                double h = limit(x, q.mass, q.Q, dir, nullptr, &now);
                 // Within a field, what it does where the particle is.
                 FieldPair f;
-                if (now != 0 && field_at(q, x[0], x[1], x[2], t, f))
-                    h = std::min(h, bounds.by_field(x + 3, q.mass, q.Q, f));
+                const double h = std::min(cap, bounds(x, x + 3, q.mass, q.Q, reach, dir, &now, [&] {
+                    return field_at(q, x[0], x[1], x[2], t, f) ? &f : nullptr;
+                }));
                 fresh = now != zones && zones != ~uint64_t(0);
                 zones = now;
                 return h;
@@ -419,6 +429,8 @@ public:
         const double axes[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
         bounds.add(StaticVector<3>(0.0, 0.0, v.s0.origin[2]), axes, v.s1.origin[2] - v.s0.origin[2], FieldScales(),
                    false, &v);
+        bounds.set_static(v.static_Efield, v.static_Bfield);
+        bounds.index();
 
         const size_t nb = beam.size();
         plane_flags.assign(nb, {});
@@ -567,7 +579,7 @@ public:
         }
         // Without an aperture, spin or fields that vary, nothing but birth and
         // lifetime gates a step: the whole chunk goes in one call.
-        const bool fixed = uniform && !v.is_limited() && !b.spin;
+        const bool fixed = uniform && !v.is_limited() && !b.spin && bounds.empty() && !std::isfinite(cap);
         // In pieces, so that a request to stop is heard within a chunk.
         const size_t piece = std::max<size_t>(1, stop_period / n);
         for (size_t first = 0; fixed && first < chunk; first += piece) {
@@ -581,6 +593,7 @@ public:
         // alone would have it.
         double at[lanes], last[lanes];
         bool cut[lanes];
+        StepBounds::Window window[lanes];
         std::fill(last, last + lanes, 0.0);
         std::fill(cut, cut + lanes, false);
         const bool bounded = !bounds.empty() || std::isfinite(cap);
@@ -608,10 +621,10 @@ public:
                     if (!uniform)
                         set_field(b, k, f);
                     double end = F;
-                    if (bounded) {
-                        const double x[6] = {b.X[k], b.Y[k], b.Z[k], b.Px[k], b.Py[k], b.Pz[k]};
-                        end = step_to(s, F, limit(x, p.mass, p.Q, backward ? -1.0 : 1.0, uniform ? nullptr : &f));
-                    }
+                    const double x[6] = {b.X[k], b.Y[k], b.Z[k], b.Px[k], b.Py[k], b.Pz[k]};
+                    const bool up = backward ? b.Pz[k] < 0.0 : b.Pz[k] > 0.0;
+                    if (bounded && !(std::fabs(dt) <= cap && bounds.clear_on_grid(x, b.E[k], p.Q, up, f, window[k])))
+                        end = step_to(s, F, limit(x, p.mass, p.Q, backward ? -1.0 : 1.0, &f));
                     b.s[k] = s;
                     b.I[k] = end - s;
                     if (end == F && !cut[k]) {
@@ -719,6 +732,8 @@ public:
     // One chunk for every bunch; false on an integration error.
     bool integrate() {
         failed = false;
+        if (solver.odeint_algorithm == Parallel_ODE_Solver::LEAPFROG)
+            bounds.grid(std::fabs(dt), reach);
         const double t0 = clock;
         for (size_t b = 0; b < beam.size(); ++b) {
             auto &particles = beam[b].get_particles();

@@ -122,6 +122,9 @@ public:
         double y0[max_dimension];
         while (sign * (t1 - *t) > 0.0) {
             bool fresh = false;
+            // A step cut short by the limit (to land on an edge) is no
+            // reason for the next to start from its length.
+            const double wanted = std::fabs(d->h);
             if (const double cap = limit(*t, y, fresh); std::fabs(d->h) > cap)
                 d->h = sign * cap;
             if (fresh) {
@@ -143,6 +146,8 @@ public:
             }
             if (status != GSL_SUCCESS)
                 return status;
+            if (std::fabs(h0) < wanted && std::fabs(d->h) >= std::fabs(h0))
+                d->h = sign * std::max(std::fabs(d->h), wanted);
             if (d->nmax > 0 && d->n > d->nmax)
                 return GSL_EMAXITER;
             if (std::fabs(d->h) > d->hmax)

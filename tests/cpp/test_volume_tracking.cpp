@@ -99,12 +99,14 @@ TEST_F(VolumeTracking, HelixClosesAfterOnePeriod) {
     // divides the miss by 2^order. Leapfrog is first order in a magnetic
     // field (its kick takes the rates of the momentum before the kick).
     // yoshida4 turns the momentum by exact angles, so its orbit closes after
-    // a period; its order shows on the way round.
+    // a period; its order shows on the way round. The field bounds a step to
+    // a turn of 0.05 rad times the scheme's share (1/4): the steps asked for
+    // here are shorter, so that they are the ones taken.
     struct Order {
         const char *name;
         double steps, order, turns;
     };
-    for (const Order &c : {Order{"leapfrog", 200, 1, 1.0}, Order{"yoshida4", 50, 4, 0.3}}) {
+    for (const Order &c : {Order{"leapfrog", 800, 1, 1.0}, Order{"yoshida4", 520, 4, 0.3}}) {
         SCOPED_TRACE(c.name);
         const Orbit o1 = one_turn(c.name, c.steps, 1e-10, c.turns), o2 = one_turn(c.name, 2 * c.steps, 1e-10, c.turns);
         EXPECT_GT(o1.dx, 1e-9); // still measurable

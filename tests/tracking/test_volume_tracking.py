@@ -377,11 +377,15 @@ def helix_run(steps_per_turn, turns, Py=30.0, Pc=100.0, By=1.0):
 
 
 def test_yoshida4_keeps_P_in_a_magnetic_field_and_its_fourth_order():
-    assert abs(helix_run(100, 100)[1]) <= 1e-12  # a hundred turns
-    # A turn's orbit closes whatever the step: the order shows part of the way round.
-    errors = [helix_run(n, 0.3)[0] for n in (20, 40, 80)]
-    orders = np.log2(np.array(errors[:-1]) / errors[1:])
-    assert errors[-1] > 1e-6 and np.all((3.8 <= orders) & (orders <= 4.2)), (errors, orders)
+    # The field bounds a step to a turn of 1/80 rad (some 500 steps a turn):
+    # twenty turns are ten thousand steps.
+    assert abs(helix_run(100, 20)[1]) <= 1e-12
+    # A turn's orbit closes whatever the step: the order shows part of the
+    # way round, with steps shorter than the field's bound and a radius
+    # (100 m) on which the miss stands out of the rounding.
+    errors = [helix_run(n, 0.3, Py=9e3, Pc=3e4)[0] for n in (520, 1040)]
+    order = math.log2(errors[0] / errors[1])
+    assert errors[0] > 1e-6 and 3.8 <= order <= 4.2, (errors, order)
 
 
 # ---- what cannot go on
