@@ -255,8 +255,10 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
     const int dir = to >= from ? 1 : -1;
     const int m = substeps(N); // the scheme's own steps in each of the element's
     const double h = dir * L / N / m; // m
+    // Several steps in each: a whisker over one, so that the first ends on
+    // its sub-step's end, not an ulp short of it with a sliver over.
     if (h != 0.0)
-        gsl_odeiv2_driver_reset_hstart(driver, h);
+        gsl_odeiv2_driver_reset_hstart(driver, m == 1 ? h : h * (1.0 + 1e-9));
     const auto stopping = [](uint64_t n) { return HVX::pass_stopping(n * map_steps); };
     double z = step_position(L, from, N);
     // No step of the triple jump reaches past the element's ends.
