@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 #include <numeric>
+#include <optional>
 
 #include <gsl/gsl_errno.h>
 
@@ -91,16 +92,9 @@ void spin_rates(const double y[], const StaticVector<3> &E, const StaticVector<3
     dydt[ODE_SZ] = dS[2];
 }
 
-int GenericField::equations_of_motion(double z, const double y[], double dydt[], void *params) {
-    ODE_Params &P = *static_cast<ODE_Params *>(params);
-    FieldPair f;
-    if (const int status = field_of(z, y, P, f))
-        return status;
-    motion_rates(y, f.first, f.second, P, dydt);
-    return GSL_SUCCESS;
-}
-
-int GenericField::field_of(double z, const double y[], const ODE_Params &P, FieldPair &f) {
+// Inline in the right-hand side, which runs several times per particle and step.
+[[gnu::always_inline]] inline int GenericField::field_of(double z, const double y[], const ODE_Params &P,
+                                                        FieldPair &f) {
     const GenericField &element = *P.element;
     if (!element.is_point_inside_aperture(y[ODE_X], y[ODE_Y]))
         return GSL_EBADFUNC;
@@ -122,6 +116,15 @@ int GenericField::field_of(double z, const double y[], const ODE_Params &P, Fiel
         if (std::isnan(f.first[0]))
             return GSL_EBADFUNC;
     }
+    return GSL_SUCCESS;
+}
+
+int GenericField::equations_of_motion(double z, const double y[], double dydt[], void *params) {
+    ODE_Params &P = *static_cast<ODE_Params *>(params);
+    FieldPair f;
+    if (const int status = field_of(z, y, P, f))
+        return status;
+    motion_rates(y, f.first, f.second, P, dydt);
     return GSL_SUCCESS;
 }
 
@@ -261,8 +264,13 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
         gsl_odeiv2_driver_reset_hstart(driver, m == 1 ? h : h * (1.0 + 1e-9));
     const auto stopping = [](uint64_t n) { return HVX::pass_stopping(n * map_steps); };
     double z = step_position(L, from, N);
-    // No step of the triple jump reaches past the element's ends.
-    const StepsWithin body(0.0, L);
+    // No step of the triple jump reaches past the element's ends (the
+    // stretch set for it alone: it lives in thread-local storage, which
+    // costs a call at every use from a shared library).
+    const bool triple_jump = pass_algorithm == YOSHIDA4;
+    std::optional<StepsWithin> body;
+    if (triple_jump)
+        body.emplace(0.0, L);
     int status = GSL_SUCCESS;
     for (int k = from; k != to && status == GSL_SUCCESS; k += dir) {
         if (stopping_at(k))
@@ -271,10 +279,16 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
         if (z_next == z)
             continue; // a zero length: nothing to integrate
         params.step_from = z, params.step_to = z_next;
-        if (pass_restarts)
-            gsl_odeiv2_evolve_reset(driver->e), gsl_odeiv2_step_reset(driver->s);
-        // Nor past a step's ends where the field may jump there.
-        const StepsWithin step(pass_restarts ? z : StepsWithin::lo, pass_restarts ? z_next : StepsWithin::hi);
+        std::optional<StepsWithin> step;
+        if (pass_restarts) {
+            // The multistep scheme's history too is of the cell before.
+            gsl_odeiv2_evolve_reset(driver->e);
+            if (pass_algorithm == MSADAMS)
+                gsl_odeiv2_step_reset(driver->s);
+            // Nor past a step's ends where the field may jump there.
+            if (triple_jump)
+                step.emplace(z, z_next);
+        }
         // Each sub-step ends on its own position, as a step of m N would.
         for (int j = 1; j <= m && status == GSL_SUCCESS; ++j) {
             const double z_to = j == m ? z_next : step_position(L, m * k + dir * j, m * N);
