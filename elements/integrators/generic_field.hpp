@@ -119,8 +119,12 @@ public:
     // Runge-Kutta schemes' measure: its share, as in a volume. An element's
     // default steps are coarser than a volume's bounds (a tenth of an RF cell
     // against a sixteenth): the first-order pusher, whose error only halves
-    // with its step, takes twice as many.
+    // with its step, takes twice as many. msadams, held to a tolerance that
+    // lets it raise its order, sizes its own steps as the Runge-Kutta
+    // schemes do: more would cost it up to 8 times as much for nothing.
     static int steps_in_each_step(int algorithm) {
+        if (algorithm == MSADAMS)
+            return 1;
         return substeps_of(algorithm) * (algorithm == ANALYTIC ? 2 : 1);
     }
 

@@ -21,8 +21,8 @@ void add_parallel_ode_solver_functions(FunctionTable &t) {
     t.argument_names({
         {"Parallel_ODE_Solver_set_odeint_algorithm",
          "algorithm [rk4 (default), rk2, rkf45, rkck, rk8pd, msadams: adaptive; "
-         "leapfrog, yoshida4, analytic: fixed steps; each takes steps of its own in each of set_nsteps: "
-         "analytic 32, msadams 8, leapfrog and yoshida4 4]",
+         "leapfrog, yoshida4, analytic: fixed steps, of their own in each of set_nsteps: "
+         "analytic 32, leapfrog and yoshida4 4]",
          "known [bool]"},
         {"Parallel_ODE_Solver_get_odeint_algorithm", "", "algorithm"},
         {"Parallel_ODE_Solver_set_odeint_epsabs",
