@@ -7,6 +7,9 @@ rows and beam copies to the integration's time.
 The references compute what the library's integrator computes, so the rows
 (x, xp, y, yp, t, Pc) agree to rounding (rtol = atol = 1e-9):
 
+Each scheme takes steps of its own in each of the element's NSTEPS: analytic
+32, yoshida4 4, rk4 1.
+
 - "analytic": each step is the space-form pusher, time steps of the exact
   helix repeated until the particle has advanced by the step (|dz - Z| at most
   |dz| 2^-20, per particle). The reference turns the momentum and the
@@ -20,9 +23,9 @@ The references compute what the library's integrator computes, so the rows
   the driver's start and end derivatives) where the reference makes 8. The
   reference is exactly that RK4.
 - "yoshida4": the triple jump of kick-drift-kick steps with implicit-midpoint
-  half kicks (three fixed-point passes, 27 evaluations a step), the field zero
-  outside 0 <= z <= L as ConstantField has it (the negative sub-step of the
-  first and last step reaches outside).
+  half kicks (three fixed-point passes, 27 evaluations a step); the first and
+  last step, whose triple jump would reach outside 0 <= z <= L, are Suzuki's
+  five-fold composition of the same kick-drift-kick, which stays within.
 
 Targets: at most 0.5 of NumPy's time with every thread; one thread is shown
 for information.
@@ -40,6 +43,7 @@ from element_capi import Beam, library, same_rows, then_rows  # noqa: E402
 
 L = 0.5  # m
 NSTEPS = 10
+OWN_STEPS = {"analytic": 32, "rk4": 1, "yoshida4": 4}  # in each of the element's
 B = np.array([0.0, 0.2, 0.5])  # T, oblique: the helix's z advance is not linear in time
 E0 = np.zeros(3)  # V/m
 C_LIGHT = 299792458.0  # m/s
@@ -85,13 +89,14 @@ class NumpyTracking:
         cB = Q * 0.299792458 * B  # MV/mm per unit speed, times the charge
         n = cB / np.linalg.norm(cB)
         Bpar = B / B.dot(B)
-        dz = 1000.0 * L / NSTEPS  # mm
+        n_steps = NSTEPS * OWN_STEPS["analytic"]
+        dz = 1000.0 * L / n_steps  # mm
         tol = abs(dz) * 2.0 ** -20
         P = self.momentum()
         Etot = np.sqrt(MASS**2 + P[0] ** 2 + P[1] ** 2 + P[2] ** 2)
         w = np.linalg.norm(cB) / Etot  # |omega|, rad per mm of c t
         X, Y, T = self.x, self.y, self.t
-        for _ in range(NSTEPS):
+        for _ in range(n_steps):
             Z = np.zeros_like(X)
             T_step = np.zeros_like(X)
             while True:
@@ -155,6 +160,8 @@ class NumpyTracking:
     def yoshida4(self):
         w1 = 1.0 / (2.0 - 2.0 ** (1.0 / 3.0))
         w0 = 1.0 - 2.0 * w1
+        p = 1.0 / (4.0 - 4.0 ** (1.0 / 3.0))
+        m = OWN_STEPS["yoshida4"]
 
         def inside(z):
             return not (1000.0 * z < 0.0 or 1000.0 * z > 1000.0 * L)
@@ -169,15 +176,20 @@ class NumpyTracking:
 
         s = self.state()
         for k in range(NSTEPS):
-            z0 = step_position(k)
-            h = step_position(k + 1) - z0
-            z = z0
-            for hs in (w1 * h, w0 * h, w1 * h):
-                s = half_kick(z, 0.5 * hs, s)
-                f = self.rates(s, inside(z))
-                s = [a + hs * b for a, b in zip(s[:3], f[:3])] + s[3:]
-                s = half_kick(z + hs, 0.5 * hs, s)
-                z += hs
+            for j in range(m):
+                z0 = step_position(m * k + j, m * NSTEPS)
+                h = (step_position(k + 1) if j + 1 == m else step_position(m * k + j + 1, m * NSTEPS)) - z0
+                reach = (z0 + w1 * h, z0 + (1.0 - w1) * h)
+                within = min(reach) >= 0.0 and max(reach) <= L
+                subs = (w1 * h, w0 * h, w1 * h) if within else (p * h, p * h, (1.0 - 4.0 * p) * h, p * h, p * h)
+                z, end = z0, z0 + h
+                for i, hs in enumerate(subs):
+                    hs = hs if i + 1 < len(subs) else end - z  # the last ends on the step's end itself
+                    s = half_kick(z, 0.5 * hs, s)
+                    f = self.rates(s, inside(z))
+                    s = [a + hs * b for a, b in zip(s[:3], f[:3])] + s[3:]
+                    s = half_kick(z + hs, 0.5 * hs, s)
+                    z += hs
         self.store_state(s)
 
 

@@ -303,19 +303,8 @@ public:
 
     void set_direction(bool b) { backward = b; }
     // The share of the fields' scales a scheme's step takes, for the same
-    // accuracy: the uniform-field pusher is of first order, leapfrog of
-    // second, msadams holds to low orders where the fields jump; the Runge-
-    // Kutta schemes size their steps within the bounds; the triple jump's
-    // reach past its step shortens what it resolves.
-    static double share_of(int algorithm) {
-        switch (algorithm) {
-        case Parallel_ODE_Solver::ANALYTIC: return 1.0 / 16.0;
-        case Parallel_ODE_Solver::LEAPFROG: return 0.25;
-        case Parallel_ODE_Solver::YOSHIDA4: return 0.25;
-        case Parallel_ODE_Solver::MSADAMS: return 0.125;
-        default: return 1.0;
-        }
-    }
+    // accuracy.
+    static double share_of(int algorithm) { return 1.0 / Parallel_ODE_Solver::substeps_of(algorithm); }
     // "yoshida4" has no error estimate: under a driver's control every step
     // would be accepted and grow fivefold, so it takes the steps it is given.
     bool fixed_steps() const { return solver.odeint_algorithm == Parallel_ODE_Solver::YOSHIDA4; }

@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <new>
 #include <numeric>
+#include <optional>
 
 #include <gsl/gsl_errno.h>
 
 #include "beam/steady_kinematics.hpp"
 #include "core/parallel.hpp"
 #include "elements/integrators/pushers.hpp"
+#include "elements/integrators/step_types.hpp"
 #include "numerics/mesh.hpp"
 
 double step_position(double L, int k, int N) {
@@ -89,8 +92,9 @@ void spin_rates(const double y[], const StaticVector<3> &E, const StaticVector<3
     dydt[ODE_SZ] = dS[2];
 }
 
-int GenericField::equations_of_motion(double z, const double y[], double dydt[], void *params) {
-    ODE_Params &P = *static_cast<ODE_Params *>(params);
+// Inline in the right-hand side, which runs several times per particle and step.
+[[gnu::always_inline]] inline int GenericField::field_of(double z, const double y[], const ODE_Params &P,
+                                                        FieldPair &f) {
     const GenericField &element = *P.element;
     if (!element.is_point_inside_aperture(y[ODE_X], y[ODE_Y]))
         return GSL_EBADFUNC;
@@ -99,11 +103,11 @@ int GenericField::equations_of_motion(double z, const double y[], double dydt[],
     const double a = P.step_from, b = P.step_to, near = 1e-9 * std::fabs(b - a);
     const int inward = b > a ? 1 : -1;
     const NodeSide side(std::fabs(z - b) <= near ? -inward : std::fabs(z - a) <= near ? inward : 0);
-    FieldPair f = element.get_field(y[ODE_X], y[ODE_Y], 1000.0 * z, y[ODE_T]);
+    f = element.get_field(y[ODE_X], y[ODE_Y], 1000.0 * z, y[ODE_T]);
     if (std::isnan(f.first[0])) {
-        // Steps with negative sub-steps (yoshida4) sample a little outside the
-        // element: a map that has no field there lends its edge value, so that
-        // the particle is not lost for a point it never reaches.
+        // A stage on the element's end may land a rounding error outside it:
+        // a map that has no field there lends its edge value, so that the
+        // particle is not lost for a point it never reaches.
         const double L = 1000.0 * element.get_length(); // mm
         const double zc = std::clamp(1000.0 * z, std::min(0.0, L), std::max(0.0, L));
         if (zc == 1000.0 * z)
@@ -112,6 +116,14 @@ int GenericField::equations_of_motion(double z, const double y[], double dydt[],
         if (std::isnan(f.first[0]))
             return GSL_EBADFUNC;
     }
+    return GSL_SUCCESS;
+}
+
+int GenericField::equations_of_motion(double z, const double y[], double dydt[], void *params) {
+    ODE_Params &P = *static_cast<ODE_Params *>(params);
+    FieldPair f;
+    if (const int status = field_of(z, y, P, f))
+        return status;
     motion_rates(y, f.first, f.second, P, dydt);
     return GSL_SUCCESS;
 }
@@ -139,14 +151,15 @@ void GenericField::track_particle(Particle &p, int from, int to, int N, size_t t
     params.anomalous_magnetic_moment = p.anomalous_magnetic_moment;
     params.magnetic_only = true;
     const double L = get_length();
+    const int m = substeps(N); // the fixed-step schemes' own steps
     if (pass_algorithm == ANALYTIC) {
-        track_analytic(p, from, to, N, L);
+        track_analytic(p, m * from, m * to, m * N, L);
         return;
     }
     double y[ODE_DIM];
     load_state(p, y);
     if (pass_algorithm == LEAPFROG)
-        track_leapfrog(p, y, from, to, N, L, params);
+        track_leapfrog(p, y, m * from, m * to, m * N, L, params);
     else
         track_gsl(p, y, from, to, N, L, thread, params);
 }
@@ -170,6 +183,25 @@ void GenericField::track_analytic(Particle &p, int from, int to, int N, double L
     }
 }
 
+bool GenericField::kick(double z, double wh, double *y, double *dydt, ODE_Params &params) {
+    FieldPair f;
+    if (field_of(z, y, params, f) != GSL_SUCCESS)
+        return false;
+    motion_rates(y, f.first, f.second, params, dydt);
+    // The rates depend on the momentum (1 / beta_z, v x B): a kick by those
+    // where it starts is of first order, one by those halfway through it (a
+    // corrected guess of the implicit midpoint) keeps the scheme symmetric
+    // and of second order. The field is the same for both.
+    double mid[ODE_DIM], rates[ODE_DIM];
+    std::copy(y, y + ODE_DIM, mid);
+    for (int i = ODE_PX; i <= ODE_PZ; ++i)
+        mid[i] += 0.5 * wh * dydt[i];
+    motion_rates(mid, f.first, f.second, params, rates);
+    for (int i = ODE_PX; i <= ODE_PZ; ++i)
+        y[i] += wh * rates[i];
+    return true;
+}
+
 void GenericField::track_leapfrog(Particle &p, double *y, int from, int to, int N, double L,
                                   ODE_Params &params) const {
     const int dir = to >= from ? 1 : -1;
@@ -181,14 +213,11 @@ void GenericField::track_leapfrog(Particle &p, double *y, int from, int to, int 
             return;
         }
         const double z = step_position(L, k, N);
-        if (equations_of_motion(z, y, dydt, &params) != GSL_SUCCESS) {
+        if (!kick(z, k == from ? 0.5 * h : h, y, dydt, params)) {
             store_state(y, params.magnetic_only, p);
             p.lost_at(z);
             return;
         }
-        const double w = k == from ? 0.5 : 1.0;
-        for (int i = ODE_PX; i <= ODE_PZ; ++i)
-            y[i] += w * h * dydt[i];
         if (!(y[ODE_PZ] > 0.0)) {
             p.lost_at(z);
             return;
@@ -201,13 +230,11 @@ void GenericField::track_leapfrog(Particle &p, double *y, int from, int to, int 
             y[i] += h * dydt[i];
     }
     const double z_end = step_position(L, to, N);
-    if (equations_of_motion(z_end, y, dydt, &params) != GSL_SUCCESS) {
+    if (!kick(z_end, 0.5 * h, y, dydt, params)) {
         store_state(y, params.magnetic_only, p);
         p.lost_at(z_end);
         return;
     }
-    for (int i = ODE_PX; i <= ODE_PZ; ++i)
-        y[i] += 0.5 * h * dydt[i];
     store_state(y, params.magnetic_only, p);
 }
 
@@ -225,34 +252,53 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
             driver_allocation_failed = true;
             throw std::bad_alloc();
         }
+        if (pass_algorithm == MSADAMS && odeint_epsabs > msadams_loosest_epsabs)
+            gsl_odeiv2_control_init(driver->c, msadams_loosest_epsabs, odeint_epsrel, 1.0, 0.0);
     }
     const int dir = to >= from ? 1 : -1;
-    const double h = dir * L / N; // m
+    const int m = substeps(N); // the scheme's own steps in each of the element's
+    const double h = dir * L / N / m; // m
+    // Several steps in each: a whisker over one, so that the first ends on
+    // its sub-step's end, not an ulp short of it with a sliver over.
     if (h != 0.0)
-        gsl_odeiv2_driver_reset_hstart(driver, h);
+        gsl_odeiv2_driver_reset_hstart(driver, m == 1 ? h : h * (1.0 + 1e-9));
+    const auto stopping = [](uint64_t n) { return HVX::pass_stopping(n * map_steps); };
     double z = step_position(L, from, N);
+    // No step of the triple jump reaches past the element's ends (the
+    // stretch set for it alone: it lives in thread-local storage, which
+    // costs a call at every use from a shared library).
+    const bool triple_jump = pass_algorithm == YOSHIDA4;
+    std::optional<StepsWithin> body;
+    if (triple_jump)
+        body.emplace(0.0, L);
     int status = GSL_SUCCESS;
-    for (int k = from; k != to; k += dir) {
+    for (int k = from; k != to && status == GSL_SUCCESS; k += dir) {
         if (stopping_at(k))
             break;
         const double z_next = step_position(L, k + dir, N);
         if (z_next == z)
             continue; // a zero length: nothing to integrate
         params.step_from = z, params.step_to = z_next;
-        if (pass_restarts)
+        std::optional<StepsWithin> step;
+        if (pass_restarts) {
+            // The multistep scheme's history too is of the cell before.
             gsl_odeiv2_evolve_reset(driver->e);
-        status = integrate(driver, &z, z_next, y, [](uint64_t n) { return HVX::pass_stopping(n * map_steps); });
-        if (status == stopped) {
-            status = GSL_SUCCESS;
-            break;
+            if (pass_algorithm == MSADAMS)
+                gsl_odeiv2_step_reset(driver->s);
+            // Nor past a step's ends where the field may jump there.
+            if (triple_jump)
+                step.emplace(z, z_next);
         }
-        if (status != GSL_SUCCESS)
-            break;
-        if (!(y[ODE_PZ] > 0.0)) {
-            status = GSL_EBADFUNC;
-            break;
+        // Each sub-step ends on its own position, as a step of m N would.
+        for (int j = 1; j <= m && status == GSL_SUCCESS; ++j) {
+            const double z_to = j == m ? z_next : step_position(L, m * k + dir * j, m * N);
+            status = integrate(driver, &z, z_to, y, stopping);
+            if (status == GSL_SUCCESS && !(y[ODE_PZ] > 0.0))
+                status = GSL_EBADFUNC;
         }
     }
+    if (status == stopped)
+        status = GSL_SUCCESS; // the pass stops: the particle stays where it got to
     params.step_from = params.step_to = NAN;
     store_state(y, params.magnetic_only, p);
     if (status == GSL_EBADFUNC)
@@ -301,6 +347,7 @@ void GenericField::track0_initialize(Beam &beam, bool backward) {
         ode_systems[i] = gsl_odeiv2_system{right_hand_side(), nullptr, ODE_DIM, &ode_params[i]};
     pass_algorithm = odeint_algorithm;
     pass_restarts = jumps_at_step_ends();
+    pass_substeps = steps_in_each_step(pass_algorithm);
     if (uses_gsl_driver())
         gsl_drivers.assign(threads, nullptr); // made when first needed
     integration_error = false;
@@ -359,7 +406,9 @@ void GenericField::drift_chunk(Particle *first, Particle *last, int from, int to
         // On a straight line inside a convex aperture it is enough to test
         // the step ends: analytic tests each step's start, leapfrog also the
         // last end, the GSL steppers both ends of each step (lost at its
-        // start; at the element's exit, as leapfrog, where it then is).
+        // start; at the element's exit, as leapfrog, where it then is), and a
+        // triple jump the farthest points it reaches. With no field to
+        // resolve, every scheme takes the element's steps here.
         for (int k = from; k != to; k += dir) {
             const double z = step_position(L, k, N), z_next = step_position(L, k + dir, N);
             if (!is_point_inside_aperture(p->x, p->y)) {
@@ -368,7 +417,16 @@ void GenericField::drift_chunk(Particle *first, Particle *last, int from, int to
             }
             Particle q = *p;
             q.drift(z_next - z);
-            const bool leaves = pass_algorithm > LEAPFROG && !is_point_inside_aperture(q.x, q.y);
+            bool leaves = pass_algorithm > LEAPFROG && !is_point_inside_aperture(q.x, q.y);
+            if (double lo, hi; pass_algorithm == YOSHIDA4 && !leaves) {
+                triple_jump_reach(z, z_next - z, lo, hi);
+                if (lo >= std::min(0.0, L) && hi <= std::max(0.0, L))
+                    for (const double r : {lo, hi}) {
+                        Particle s = *p;
+                        s.drift(r - z);
+                        leaves = leaves || !is_point_inside_aperture(s.x, s.y);
+                    }
+            }
             if (leaves && k + dir != exit) {
                 p->lost_at(z);
                 break;

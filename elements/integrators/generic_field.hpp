@@ -1,7 +1,9 @@
 #ifndef HALVEX_ELEMENTS_INTEGRATORS_GENERIC_FIELD_HPP
 #define HALVEX_ELEMENTS_INTEGRATORS_GENERIC_FIELD_HPP
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -111,6 +113,20 @@ public:
     int pass_algorithm = RK4;
     // Whether the pass restarts the GSL driver at every step, taken as it began.
     bool pass_restarts = false;
+    // steps_in_each_step of the pass's scheme, taken as it began.
+    int pass_substeps = 1;
+    // The steps a scheme takes in each of the element's, whose count is the
+    // Runge-Kutta schemes' measure: its share, as in a volume. An element's
+    // default steps are coarser than a volume's bounds (a tenth of an RF cell
+    // against a sixteenth): the first-order pusher, whose error only halves
+    // with its step, takes twice as many. msadams, held to a tolerance that
+    // lets it raise its order, sizes its own steps as the Runge-Kutta
+    // schemes do: more would cost it up to 8 times as much for nothing.
+    static int steps_in_each_step(int algorithm) {
+        if (algorithm == MSADAMS)
+            return 1;
+        return substeps_of(algorithm) * (algorithm == ANALYTIC ? 2 : 1);
+    }
 
     explicit GenericField(double length = 0.0) : length(length) {}
     GenericField(const GenericField &other);
@@ -144,6 +160,12 @@ public:
     // The right-hand side handed to GSL and used by the leapfrog scheme:
     // 0, or 9 (GSL_EBADFUNC) outside the aperture or where the field is NaN.
     static int equations_of_motion(double z, const double y[], double dydt[], void *params);
+    // The field the right-hand side takes for the state y at z (m): 0, or 9
+    // where equations_of_motion refuses.
+    static int field_of(double z, const double y[], const ODE_Params &P, FieldPair &f);
+    // Leapfrog's kick of the momentum over wh (m) at z, dydt the rates where
+    // it starts; false where the right-hand side refuses.
+    static bool kick(double z, double wh, double *y, double *dydt, ODE_Params &params);
 
 protected:
     // Whether the field may jump where the steps end (the nodes of a map
@@ -164,6 +186,14 @@ protected:
     // find, and the integration where a particle's momentum is not positive.
     void drift_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total,
                      size_t thread, const SteadyKinematics *steady = nullptr) const;
+
+    // msadams chooses the order that allows the longest next step: at a
+    // tolerance far above its errors that is its lowest, of first order,
+    // however short its steps. A looser tolerance acts as this one.
+    static constexpr double msadams_loosest_epsabs = 1e-7;
+    // The sub-steps in each of N steps: the pass's, as far as the count of
+    // all of them stays an int.
+    int substeps(int N) const { return std::max(1, std::min(pass_substeps, INT_MAX / std::max(N, 1))); }
 
 private:
     mutable std::vector<ODE_Params> ode_params; // storage of the records, one per system

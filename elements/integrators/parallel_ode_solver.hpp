@@ -82,6 +82,20 @@ public:
     double get_odeint_epsabs() const { return odeint_epsabs; }
     double get_odeint_epsrel() const { return odeint_epsrel; }
     bool uses_gsl_driver() const { return odeint_algorithm > LEAPFROG; }
+    // The steps a scheme takes where a Runge-Kutta scheme takes one, for the
+    // same accuracy: the uniform-field pusher is of first order, leapfrog of
+    // second, msadams keeps to low orders where fields start and end (and
+    // whole steps at a loose tolerance), and the triple jump's reach past its
+    // step shortens what it resolves. The Runge-Kutta schemes size their own.
+    static int substeps_of(int algorithm) {
+        switch (algorithm) {
+        case ANALYTIC: return 16;
+        case LEAPFROG: return 4;
+        case YOSHIDA4: return 4;
+        case MSADAMS: return 8;
+        default: return 1;
+        }
+    }
 
     // One driver per system; the systems must stay in place until the drivers
     // are freed. A driver that cannot be made: message, drivers freed,

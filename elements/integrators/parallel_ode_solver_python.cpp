@@ -21,12 +21,13 @@ void add_parallel_ode_solver_functions(FunctionTable &t) {
     t.argument_names({
         {"Parallel_ODE_Solver_set_odeint_algorithm",
          "algorithm [rk4 (default), rk2, rkf45, rkck, rk8pd, msadams: adaptive; "
-         "leapfrog, yoshida4, analytic: fixed steps]",
+         "leapfrog, yoshida4, analytic: fixed steps, of their own in each of set_nsteps: "
+         "analytic 32, leapfrog and yoshida4 4]",
          "known [bool]"},
         {"Parallel_ODE_Solver_get_odeint_algorithm", "", "algorithm"},
         {"Parallel_ODE_Solver_set_odeint_epsabs",
          "epsabs [mm, MeV/c, mm/c per step, default 1; the steps of set_nsteps only start each one; "
-         "not below 0; 0 with epsrel 0 refused as an adaptive pass begins]"},
+         "msadams takes at most 1e-7; not below 0; 0 with epsrel 0 refused as an adaptive pass begins]"},
         {"Parallel_ODE_Solver_set_odeint_epsrel", "epsrel [1, per step, default 0; not below 0]"},
         {"new_Parallel_ODE_Solver", ""},
     });

@@ -1,6 +1,8 @@
 #ifndef HALVEX_ELEMENTS_INTEGRATORS_STEP_TYPES_HPP
 #define HALVEX_ELEMENTS_INTEGRATORS_STEP_TYPES_HPP
 
+#include <cmath>
+
 #include <gsl/gsl_odeiv2.h>
 
 // GSL step types of our own, used by GSL drivers like GSL's own. Both keep no
@@ -14,10 +16,31 @@
 // Drifted components 0, 1, 2, 6 (x, y, c t, lifetime) move with the rates after
 // the kick; kicked components 3, 4, 5, 7, 8, 9 (momentum, spin) by the
 // implicit midpoint rule. Its negative sub-step samples the field up to 0.35 h
-// outside the step; a hard field edge inside or next to a step lowers the
-// order. No error estimate (yerr 0): with an error control every step is
-// accepted.
+// outside the step: a step that would reach outside the stretch StepsWithin
+// gives (where the field ends or stops being smooth) is taken instead as
+// Suzuki's five-fold composition of the same step, also of fourth order,
+// which samples only within the step. No error estimate (yerr 0): with an
+// error control every step is accepted.
 extern const gsl_odeiv2_step_type *my_odeiv2_step_rk2;
 extern const gsl_odeiv2_step_type *gsl_odeiv2_step_yoshida4;
+
+// The farthest points a yoshida4 step from t of length h samples as a triple
+// jump, t + w1 h and t + (1 - w1) h with w1 = 1 / (2 - 2^(1/3)); lo <= hi.
+inline void triple_jump_reach(double t, double h, double &lo, double &hi) {
+    const double w1 = 1.0 / (2.0 - std::cbrt(2.0));
+    const double a = t + w1 * h, b = t + (1.0 - w1) * h;
+    lo = a < b ? a : b, hi = a < b ? b : a;
+}
+
+// The stretch of the independent variable that yoshida4 steps on this thread
+// may sample, for one scope; unbounded outside any.
+struct StepsWithin {
+    static inline thread_local double lo = -HUGE_VAL, hi = HUGE_VAL;
+    double kept_lo, kept_hi;
+    StepsWithin(double a, double b) : kept_lo(lo), kept_hi(hi) { lo = a < b ? a : b, hi = a < b ? b : a; }
+    ~StepsWithin() { lo = kept_lo, hi = kept_hi; }
+    StepsWithin(const StepsWithin &) = delete;
+    StepsWithin &operator=(const StepsWithin &) = delete;
+};
 
 #endif

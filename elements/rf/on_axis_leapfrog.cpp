@@ -101,20 +101,27 @@ template <int Kind, bool StaticB, bool Drift, size_t B>
         const double Ez = c * (F.Z0r + q * F.Z1r) - sn * (F.Z0i + q * F.Z1i);  // V/m
         const double cH = c * (F.H0r + q * F.H1r) - sn * (F.H0i + q * F.H1i);  // V/m per mm: c Btheta / r
         const double Ex = G * x, Ey = G * y;
-        // motion_rates, kicked by wh: Q (E + beta x cB) / beta_z per m of z
-        const double kw = wh * (L.Qk[i] * inv_pz);
+        // motion_rates, kicked by w: Q (E + beta x cB) / beta_z per m of z
+        // at the momentum m; the kick takes the rates halfway through it, as
+        // the integration's leapfrog does.
         double npx, npy, npz;
-        if constexpr (StaticB) {
-            const double cBx = cBsx - cH * y, cBy = cBsy + cH * x;
-            npx = px + kw * (Etot * Ex + (py * cBsz - pz * cBy));
-            npy = py + kw * (Etot * Ey + (pz * cBx - px * cBsz));
-            npz = pz + kw * (Etot * Ez + (px * cBy - py * cBx));
-        } else { // B = cH (-y, x, 0): the transverse kicks share one factor
-            const double W = Etot * G - pz * cH;
-            npx = px + (kw * x) * W;
-            npy = py + (kw * y) * W;
-            npz = pz + kw * (Etot * Ez + cH * (px * x + py * y));
-        }
+        const auto kicked = [&](double w, double mx, double my, double mz, double mE, double inv_mz) {
+            const double kw = w * (L.Qk[i] * inv_mz);
+            if constexpr (StaticB) {
+                const double cBx = cBsx - cH * y, cBy = cBsy + cH * x;
+                npx = px + kw * (mE * Ex + (my * cBsz - mz * cBy));
+                npy = py + kw * (mE * Ey + (mz * cBx - mx * cBsz));
+                npz = pz + kw * (mE * Ez + (mx * cBy - my * cBx));
+            } else { // B = cH (-y, x, 0): the transverse kicks share one factor
+                const double W = mE * G - mz * cH;
+                npx = px + (kw * x) * W;
+                npy = py + (kw * y) * W;
+                npz = pz + kw * (mE * Ez + cH * (mx * x + my * y));
+            }
+        };
+        kicked(0.5 * wh, px, py, pz, Etot, inv_pz);
+        const double m2 = L.mass2[i] + npx * npx + npy * npy + npz * npz;
+        kicked(wh, npx, npy, npz, std::sqrt(m2), 1.0 / npz);
 
         // Stops as 0/1 flags combined without a branch (the loop must stay
         // straight to vectorise): a loss at this point, or anything unusual,

@@ -209,12 +209,13 @@ public:
     using GenericField::track0_finalize;
     void track0_chunk(Particle *first, Particle *last, int from, int to, int N, size_t thread) const override {
         const double t0 = this->get_t0();
-        if (axis_slices.size() != size_t(N) + 1 || this->t0_is_unset() || !std::isfinite(t0)) {
+        const int m = this->substeps(N); // leapfrog's own steps in each of the element's
+        if (axis_slices.size() != size_t(m) * size_t(N) + 1 || this->t0_is_unset() || !std::isfinite(t0)) {
             Element::track0_chunk(first, last, from, to, N, thread);
             return;
         }
         const OnAxisLeapfrog map{axis_slices.data(),
-                                 N,
+                                 m * N,
                                  this->get_length(),
                                  direction * omega,
                                  t0,
@@ -232,7 +233,7 @@ public:
                                             k.self->track_particle(p, k.from, k.to, k.N, k.thread);
                                         },
                                         &call};
-        track_on_axis_leapfrog(map, first, last, from, to, fallback);
+        track_on_axis_leapfrog(map, first, last, m * from, m * to, fallback);
     }
 
 protected:
@@ -245,7 +246,7 @@ protected:
     // amplitude folded in; none where the kernel does not apply.
     void slice_axis() {
         axis_slices.clear();
-        const uint64_t N = this->step_count();
+        const uint64_t N = this->step_count() * uint64_t(this->substeps(int(this->step_count())));
         if (typeid(*this) != typeid(RF_FieldMap_1d) || this->odeint_algorithm != Parallel_ODE_Solver::LEAPFROG ||
             N > max_axis_slices)
             return;

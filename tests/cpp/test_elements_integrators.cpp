@@ -249,7 +249,6 @@ TEST(Pushers, SpaceFormStopsAParticleThatTurnsRound) {
 struct OrderCase {
     const char *algorithm;
     double order;
-    bool quadrupole_too; // leapfrog's explicit magnetic kick is first order in general
 };
 
 // Error at the exit against an rk8pd reference at a tight tolerance, for N and
@@ -274,14 +273,14 @@ double order_of(const GenericField &field, const char *algorithm, const Particle
 TEST_F(Integrators, EachAlgorithmConvergesWithItsOrder) {
     // rk2 reports order 2 to GSL, for its error estimate; the step itself is
     // third order.
-    const OrderCase cases[] = {{"leapfrog", 1, false}, {"rk2", 3, true}, {"rk4", 4, true}, {"yoshida4", 4, true}};
+    // leapfrog's kick takes the rates halfway through it: the magnetic one
+    // too is of second order.
+    const OrderCase cases[] = {{"leapfrog", 2}, {"rk2", 3}, {"rk4", 4}, {"yoshida4", 4}};
     LoopField loop(0.5, 1.5);
     QuadrupoleField quad(0.5, 20.0);
     const Particle p0 = proton(8.0, 10.0, -5.0, 20.0, 200.0);
     for (const GenericField *field : {static_cast<const GenericField *>(&loop), static_cast<const GenericField *>(&quad)})
         for (const OrderCase &c : cases) {
-            if (field == &quad && !c.quadrupole_too)
-                continue;
             SCOPED_TRACE(c.algorithm);
             EXPECT_NEAR(order_of(*field, c.algorithm, p0, 16), c.order, 0.35);
         }
@@ -371,8 +370,9 @@ TEST_F(Integrators, NaNFieldLosesTheParticleWhereItIsMet) {
         double S_lost; // m
     };
     // Steps of 0.25 m, no field from 0.5 m on: the pushers and leapfrog test
-    // each step start; a GSL stepper stays where its failing step began.
-    for (const Case c : {Case{"analytic", 0.5}, Case{"leapfrog", 0.5}, Case{"rk4", 0.25}, Case{"yoshida4", 0.25}}) {
+    // each step start; a GSL stepper stays where its failing step began
+    // (yoshida4 takes four in each, and its triple jump reaches past it).
+    for (const Case c : {Case{"analytic", 0.5}, Case{"leapfrog", 0.5}, Case{"rk4", 0.25}, Case{"yoshida4", 0.4375}}) {
         SCOPED_TRACE(c.algorithm);
         MapField f(1.0);
         f.nan_from = 500.0;
@@ -389,8 +389,11 @@ TEST_F(Integrators, AnalyticModeLosesAParticleThatTurnsRound) {
     f.set_static_Bfield(0.0, 0.0, 0.01);
     f.set_odeint_algorithm("analytic");
     f.set_nsteps(2);
+    // It stops within 21 mm: the pusher, taking 32 steps in each of the
+    // element's, moves it over its first 15.6 mm and loses it where the
+    // step it cannot end begins.
     const Particle p = tracked(f, proton(0.0, 0.0, 0.0, 0.0, 200.0));
-    EXPECT_EQ(p.S_lost, 0.0);
+    EXPECT_EQ(p.S_lost, 1.0 / 64.0);
 }
 
 TEST_F(Integrators, GslFailureIsReportedOnceAsIntegrationError) {
@@ -462,7 +465,9 @@ TEST_F(Integrators, DriftWithAFieldIsAConstantField) {
 
 // The fast drift loses particles where the integrators would: the analytic
 // mode at the start of a step, a GSL stepper at the start of the step whose
-// end is outside.
+// end (or the triple jump's reach) is outside. A field is integrated in
+// several steps of the scheme's own in each of the element's; the drift,
+// with no field to resolve, takes the element's: as many as those.
 TEST_F(Integrators, DriftApertureLossesMatchTheIntegrators) {
     for (const char *algorithm : all_algorithms) {
         SCOPED_TRACE(algorithm);
@@ -473,6 +478,7 @@ TEST_F(Integrators, DriftApertureLossesMatchTheIntegrators) {
             e->set_nsteps(4);
             e->set_odeint_algorithm(algorithm);
         }
+        d.set_nsteps(4 * GenericField::steps_in_each_step(d.odeint_algorithm));
         const Particle p0 = proton(0.0, 16.0, 0.0, 0.0, 200.0); // 10 mm reached at 0.625 m
         const Particle a = tracked(d, p0), b = tracked(f, p0);
         EXPECT_EQ(a.S_lost, b.S_lost);

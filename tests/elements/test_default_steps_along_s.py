@@ -63,18 +63,6 @@ KINDS = {
     "solenoid-map-2d": solenoid_map_2d,
 }
 INTEGRATORS = ["rk2", "rk4", "rkf45", "rkck", "rk8pd", "msadams", "leapfrog", "yoshida4", "analytic"]
-# Integrators that still miss at these elements' default steps: the count does
-# not follow the integrator's order (analytic, leapfrog), msadams's default
-# tolerance lets it take the steps whole at low order, and yoshida4's negative
-# sub-steps sample the field outside the element at its hard ends.
-MISSING = {
-    "standing-wave": {"msadams", "leapfrog", "yoshida4", "analytic"},
-    "travelling-wave": {"yoshida4"},
-    "pillbox": {"msadams", "leapfrog", "yoshida4", "analytic"},
-    "rf-map-1d": {"msadams", "leapfrog", "yoshida4", "analytic"},
-    "rf-map-1d-cubic": {"msadams", "leapfrog", "yoshida4", "analytic"},
-    "rf-map-3d": {"msadams", "analytic"},
-}
 
 
 def track(el, algorithm, converged=False):
@@ -102,11 +90,8 @@ def converged(kind):
     return _converged[kind]
 
 
-CASES = [pytest.param(k, a, marks=pytest.mark.xfail(strict=True, reason="default steps too coarse for it"))
-         if a in MISSING.get(k, ()) else pytest.param(k, a) for k in KINDS for a in INTEGRATORS]
-
-
-@pytest.mark.parametrize("kind, algorithm", CASES)
+@pytest.mark.parametrize("algorithm", INTEGRATORS)
+@pytest.mark.parametrize("kind", KINDS)
 def test_default_steps_give_the_converged_exit(kind, algorithm):
     gain, x = track(KINDS[kind](), algorithm)
     gain_ref, x_ref = converged(kind)
@@ -130,3 +115,24 @@ def test_magnets_moved_by_their_maps_need_no_steps(make):
         return out.get_phase_space("%x %xp")[0]
 
     np.testing.assert_allclose(exit_x(None), exit_x(1000), rtol=1e-9, atol=1e-12)
+
+
+@pytest.mark.parametrize("algorithm, order", [("rk4", 4), ("leapfrog", 2), ("yoshida4", 4), ("analytic", 1)])
+def test_each_scheme_converges_at_its_order_through_hard_edges(algorithm, order):
+    """The pillbox's field starts and ends at full strength: halving the step divides the error by 2^order."""
+    def exit_state(algorithm, nsteps, epsabs=1.0):
+        el = KINDS["pillbox"]()
+        el.set_t0(0.0)
+        el.set_phid(-20.0)
+        el.set_odeint_algorithm(algorithm)
+        el.set_odeint_epsabs(epsabs)
+        el.set_nsteps(nsteps)
+        line = hx.Lattice()
+        line.append(el)
+        out = line.track(hx.Bunch6d(ME, 1.0, -1.0, np.array([[1, 0, 0, 0, 0, PC]], float)))
+        return out.get_phase_space("%xp %Pc")[0]
+
+    ref = exit_state("rk8pd", 400, 1e-13)
+    coarse, fine = (np.abs(exit_state(algorithm, n) - ref) for n in (8, 16))
+    measured = np.log2(coarse / fine)  # of the slope and the momentum
+    assert measured.min() > order - 0.4 and measured[0] < order + 0.4, measured
