@@ -76,11 +76,16 @@ def periodic(M):
 
 def optics_columns(rows):
     """BETX ALFX MUX BETY ALFY MUY DX DPX at each row's exit, periodic in the cell."""
-    maps = [element(r) for r in rows]
+    return cell_columns([element(r) for r in rows])
+
+
+def cell_columns(maps):
+    """The columns of a periodic cell from each row's (x, px, deviation) and
+    (y, py) matrices, the dispersion per unit of that deviation."""
     Mx = np.linalg.multi_dot([X for X, _ in maps[::-1]])
     My = np.linalg.multi_dot([Y for _, Y in maps[::-1]])
     bx, by = periodic(Mx), periodic(My)
-    D = np.linalg.solve(np.eye(2) - Mx[:2, :2], Mx[:2, 2])  # m, rad per unit delta
+    D = np.linalg.solve(np.eye(2) - Mx[:2, :2], Mx[:2, 2])  # m, rad per unit deviation
     out, mux, muy = [], 0.0, 0.0
     for X, Y in maps:
         mux += math.atan2(X[0, 1], X[0, 0] * bx[0] - X[0, 1] * bx[1]) / (2 * math.pi)
@@ -344,18 +349,7 @@ def thin_cell_columns(rows, beta):
         X[1, 0], Y[1, 0] = -k1l - (k0l ** 2 / lrad if lrad else 0.0), k1l
         X[1, 2] = k0l / beta
         maps.append((X, Y))
-    Mx = np.linalg.multi_dot([X for X, _ in maps[::-1]])
-    My = np.linalg.multi_dot([Y for _, Y in maps[::-1]])
-    bx, by = periodic(Mx), periodic(My)
-    D = np.linalg.solve(np.eye(2) - Mx[:2, :2], Mx[:2, 2])
-    out, mux, muy = [], 0.0, 0.0
-    for X, Y in maps:
-        mux += math.atan2(X[0, 1], X[0, 0] * bx[0] - X[0, 1] * bx[1]) / (2 * math.pi)
-        muy += math.atan2(Y[0, 1], Y[0, 0] * by[0] - Y[0, 1] * by[1]) / (2 * math.pi)
-        bx, by = twiss(bx, X[:2, :2]), twiss(by, Y)
-        D = X[:2, :2] @ D + X[:2, 2]
-        out.append([*bx, mux, *by, muy, *D])
-    return np.array(out)
+    return cell_columns(maps)
 
 
 def test_thin_fodo_cell_has_the_optics_its_table_states_and_keeps_the_reference_on_axis(tmp_path, diagnostics):
