@@ -342,7 +342,9 @@ double Volume::get_length() const {
     return norm(s1.origin - s0.origin) / 1000.0;
 }
 
-template <bool walls> FieldPair Volume::sum_fields(double x, double y, double z, double t) const {
+// Inlined into both entries: it is asked for every particle at every step.
+template <bool walls>
+[[gnu::always_inline]] inline FieldPair Volume::sum_fields(double x, double y, double z, double t) const {
     // Inside a track the placements are fixed already, and this is the hot
     // path; asked from outside, they are fixed while they are summed.
     std::optional<HVX::Counted<std::atomic<size_t>>> summing;

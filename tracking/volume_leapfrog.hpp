@@ -24,6 +24,7 @@ struct LeapfrogBlock {
     double t0[lanes];                       // mm/c, birth
     double E[lanes], inv_E[lanes];          // MeV, 1/MeV
     double m[lanes], k[lanes];              // MeV/c^2; Q * 1e-9, MeV/c per mm/c per V/m
+    double Q[lanes];                        // e
     double Ef[3][lanes], cB[3][lanes];      // V/m, the field at the step's start
     double s[lanes], I[lanes], w[lanes];    // mm/c: start, drift and kick of the step, 0 when idle
     double t_lost[lanes];                   // mm/c

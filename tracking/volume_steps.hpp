@@ -56,6 +56,7 @@ public:
 
     void clear() {
         zones.clear();
+        boundless_fields = false;
         everywhere = FieldScales();
         index();
     }
@@ -82,6 +83,7 @@ public:
         z.hard = !boundless || reach == 0.0;
         z.s = s;
         z.wall = wall ? aperture : nullptr;
+        boundless_fields |= boundless && field;
         if (z.hi > z.lo || (boundless && field))
             zones.push_back(z);
     }
@@ -179,32 +181,36 @@ public:
             const double ahead = 2.0 * overshoot * r, behind = overshoot > 1.0 ? ahead : 0.0;
             g.w[0] = {c.lo + behind, c.hi - ahead}, g.w[1] = {c.lo + ahead, c.hi - behind};
             g.emin = std::max({r / c.kB, r / c.kE, r * r / c.kG2});
+            g.free = !c.zones && everywhere.E == 0.0 && everywhere.B == 0.0 && !boundless_fields;
             if (c.slow || !(c.fixed >= r) || std::isnan(g.emin))
                 g.w[0] = g.w[1] = {inf, -inf};
         }
         const double a = turn * share / r;
         kb = a * a / (0.299792458 * 0.299792458), ke = a * a * 1e18;
     }
-    // Whether nothing would cut a step of the grid (at most r) from x (mm)
+    // Whether nothing would cut a step of the grid (at most r) from z (mm)
     // of a particle of energy E (MeV) and charge Q (e) in the field f,
     // moving up z or down it. `w`: the particle's own copy of its stretch.
     struct Window {
         double lo = inf, hi = -inf; // mm: its stretch
         double zlo[2] = {inf, inf}, zhi[2] = {-inf, -inf}, emin = 0.0;
+        bool free = false; // no field acts in the stretch
     };
-    bool clear_on_grid(const double x[3], double E, double Q, bool up, const FieldPair &f, Window &w) const {
+    bool clear_on_grid(double z, double E, double Q, bool up, const FieldPair &f, Window &w) const {
         if (on_grid.empty())
             return true;
-        if (!(x[2] >= w.lo && x[2] < w.hi)) {
-            const size_t k = size_t(std::upper_bound(segments.begin(), segments.end(), x[2]) - segments.begin());
+        if (!(z >= w.lo && z < w.hi)) {
+            const size_t k = size_t(std::upper_bound(segments.begin(), segments.end(), z) - segments.begin());
             const Grid &g = on_grid[k];
-            w.lo = quick[k].lo, w.hi = quick[k].hi, w.emin = g.emin;
+            w.lo = quick[k].lo, w.hi = quick[k].hi, w.emin = g.emin, w.free = g.free;
             for (int i = 0; i < 2; ++i)
                 w.zlo[i] = g.w[i].first, w.zhi[i] = g.w[i].second;
         }
         const int i = up ? 0 : 1;
-        if (!(x[2] >= w.zlo[i] && x[2] <= w.zhi[i] && E >= w.emin * std::fabs(Q)))
+        if (!(z >= w.zlo[i] && z <= w.zhi[i] && E >= w.emin * std::fabs(Q)))
             return false;
+        if (w.free) // most of a line: the field there is 0, nothing to weigh
+            return true;
         const auto &B = f.second, &Ef = f.first;
         const double B2 = B[0] * B[0] + B[1] * B[1] + B[2] * B[2], E2 = Ef[0] * Ef[0] + Ef[1] * Ef[1] + Ef[2] * Ef[2];
         const double Q2 = Q * Q, EE = E * E;
@@ -420,9 +426,11 @@ private:
         // mm: where a step of the grid meets no edge, moving up z and down it
         std::pair<double, double> w[2] = {{inf, -inf}, {inf, -inf}};
         double emin = 0.0; // MeV per e: the least energy over charge its scales allow
+        bool free = false; // no zone, no static field, no boundless field: the field is 0
     };
     std::vector<Grid> on_grid;
     double grid_r = -1.0, grid_overshoot = 0.0, kb = 0.0, ke = 0.0;
+    bool boundless_fields = false; // a field that reaches past its zone
     void take(Quick &c, const FieldScales &s, bool hard, double body) const {
         const double t = turn * share;
         double fixed = std::min(s.period, s.length); // beta <= 1

@@ -530,7 +530,7 @@ public:
             b.X[k] = p.X, b.Y[k] = p.Y, b.Z[k] = p.Z, b.Px[k] = p.Px, b.Py[k] = p.Py, b.Pz[k] = p.Pz;
             b.S[0][k] = p.Sx, b.S[1][k] = p.Sy, b.S[2][k] = p.Sz;
             b.lifetime[k] = p.lifetime, b.t0[k] = birth(p);
-            b.m[k] = p.mass, b.k[k] = p.Q * 1e-9;
+            b.m[k] = p.mass, b.Q[k] = p.Q, b.k[k] = p.Q * 1e-9;
             spin |= !std::isnan(p.anomalous_magnetic_moment);
         }
         b.spin = spin;
@@ -550,7 +550,7 @@ public:
         }
         for (size_t k = n; k < lanes; ++k) { // idle: lost, at rest, feels nothing
             b.X[k] = b.Y[k] = b.Z[k] = b.Px[k] = b.Py[k] = b.Pz[k] = b.life[k] = 0.0;
-            b.S[0][k] = b.S[1][k] = b.S[2][k] = b.t0[k] = b.k[k] = b.s[k] = b.I[k] = b.w[k] = 0.0;
+            b.S[0][k] = b.S[1][k] = b.S[2][k] = b.t0[k] = b.k[k] = b.Q[k] = b.s[k] = b.I[k] = b.w[k] = 0.0;
             b.m[k] = b.E[k] = b.inv_E[k] = b.lifetime[k] = 1.0;
             b.t_lost[k] = 0.0, b.lost[k] = 1;
             for (int c = 0; c < 3; ++c)
@@ -585,7 +585,7 @@ public:
         StepBounds::Window window[lanes];
         std::fill(last, last + lanes, 0.0);
         std::fill(cut, cut + lanes, false);
-        const bool bounded = !bounds.empty() || std::isfinite(cap);
+        const bool bounded = !bounds.empty() || std::isfinite(cap), grid_fits = std::fabs(dt) <= cap;
         for (size_t i = 0; !fixed && i < chunk; ++i) {
             if (stop(j, n))
                 return;
@@ -597,9 +597,9 @@ public:
             for (bool more = true; more;) {
                 more = false;
                 for (size_t k = 0; k < n; ++k) {
-                    const ParticleT &p = *b.p[k];
                     b.I[k] = b.w[k] = 0.0;
-                    if (b.lost[k] || !exists_at(p, F) || at[k] == F)
+                    // From the columns alone: the particle's record lies far apart.
+                    if (b.lost[k] || !(backward ? b.t0[k] >= F : b.t0[k] <= F) || at[k] == F)
                         continue;
                     const double s = at[k];
                     if (outside(q, b.X[k], b.Y[k], b.Z[k]) ||
@@ -610,10 +610,11 @@ public:
                     if (!uniform)
                         set_field(b, k, f);
                     double end = F;
-                    const double x[6] = {b.X[k], b.Y[k], b.Z[k], b.Px[k], b.Py[k], b.Pz[k]};
                     const bool up = backward ? b.Pz[k] < 0.0 : b.Pz[k] > 0.0;
-                    if (bounded && !(std::fabs(dt) <= cap && bounds.clear_on_grid(x, b.E[k], p.Q, up, f, window[k])))
-                        end = step_to(s, F, limit(x, p.mass, p.Q, backward ? -1.0 : 1.0, &f));
+                    if (bounded && !(grid_fits && bounds.clear_on_grid(b.Z[k], b.E[k], b.Q[k], up, f, window[k]))) {
+                        const double x[6] = {b.X[k], b.Y[k], b.Z[k], b.Px[k], b.Py[k], b.Pz[k]};
+                        end = step_to(s, F, limit(x, b.m[k], b.Q[k], backward ? -1.0 : 1.0, &f));
+                    }
                     b.s[k] = s;
                     b.I[k] = end - s;
                     if (end == F && !cut[k]) {
@@ -625,7 +626,8 @@ public:
                     last[k] = b.I[k];
                     at[k] = end;
                     more |= end != F;
-                    if (b.spin && !std::isnan(p.anomalous_magnetic_moment)) {
+                    if (b.spin && !std::isnan(b.p[k]->anomalous_magnetic_moment)) {
+                        const ParticleT &p = *b.p[k];
                         state_of(b, k, y);
                         take_species(p, species);
                         lorentz_rates(y, b.E[k], b.inv_E[k], f.first, f.second, species, dydt);
