@@ -63,14 +63,14 @@ electrons of 10 MeV/c through a 4 m volume holding a 5 cm quadrupole:
 - "rk4 default: 64 particles / 16": the cost per particle where the bounds
   are taken at every driver step.
 Against the builds before, the same calls (CPU time, one thread, medians of
-three interleaved runs; the first build, 0885357, had no step bounds, the
-second, 99878af, walked every zone for every particle and step):
-  leapfrog dt_mm 2, 1 quadrupole    35.2 ms, 107.8 ms, now 46.2 ms (1.30 and
-                                    0.43 per step)
-  leapfrog dt_mm 2, 32 quadrupoles  112.7 ms, 485 ms, now 165.5 ms (1.17 and
-                                    0.34 per step, 628 steps to 500)
-  rk4 default, 16 / 64 particles    2.13 / 3.52 ms, 1.38 / 2.73 ms, now
-                                    1.16 / 1.93 ms (their steps differ)
+interleaved runs; the first build, 0885357, had no step bounds, the second,
+99878af, walked every zone for every particle and step):
+  leapfrog dt_mm 2, 1 quadrupole    35.4 ms, 107.8 ms, now 43.5 ms (1.22 and
+                                    0.40 per step, 504 steps to 500)
+  leapfrog dt_mm 2, 32 quadrupoles  114 ms, 485 ms, now 170 ms (1.19 and
+                                    0.35 per step, 628 steps to 500)
+  rk4 default, 16 / 64 particles    2.13 / 3.56 ms, 1.38 / 2.73 ms, now
+                                    1.15 / 1.94 ms (their steps differ)
   injector, rk4, dt_mm lambda/20,   369 ms, 531 ms, now 504 ms (the RF
   epsabs 1e-6                       period's bound cuts the user's step)
 The beams have a momentum spread. These compare runs of ours with each
