@@ -567,8 +567,17 @@ public:
             std::fill(b.cB[c], b.cB[c] + n, uniform ? f.second[c] * 299792458.0 : 0.0);
         }
         // Without an aperture, spin or fields that vary, nothing but birth and
-        // lifetime gates a step: the whole chunk goes in one call.
-        const bool fixed = uniform && !v.is_limited() && !b.spin && bounds.empty() && !std::isfinite(cap);
+        // lifetime gates a step: the whole chunk goes in one call, where the
+        // grid's step alone meets the bounds. A static magnetic field keeps
+        // each particle's energy, so the grid that meets its bound for every
+        // particle at the chunk's start meets it all through.
+        StepBounds::Window window[lanes];
+        bool fixed = uniform && !v.is_limited() && !b.spin;
+        if (fixed && !(bounds.empty() && !std::isfinite(cap))) {
+            fixed = std::fabs(dt) <= cap && f.first[0] == 0.0 && f.first[1] == 0.0 && f.first[2] == 0.0;
+            for (size_t k = 0; fixed && k < n; ++k)
+                fixed = bounds.clear_on_grid(b.Z[k], b.E[k], b.Q[k], true, f, window[k]);
+        }
         // In pieces, so that a request to stop is heard within a chunk.
         const size_t piece = std::max<size_t>(1, stop_period / n);
         for (size_t first = 0; fixed && first < chunk; first += piece) {
@@ -582,7 +591,6 @@ public:
         // alone would have it.
         double at[lanes], last[lanes];
         bool cut[lanes];
-        StepBounds::Window window[lanes];
         std::fill(last, last + lanes, 0.0);
         std::fill(cut, cut + lanes, false);
         const bool bounded = !bounds.empty() || std::isfinite(cap), grid_fits = std::fabs(dt) <= cap;
