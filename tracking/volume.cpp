@@ -51,7 +51,8 @@ void Volume::Element_3d::update_frame() {
 }
 
 Volume::Volume(const Volume &other)
-    : Element(other), TrackingOptions(other), s0(other.s0), s1(other.s1), screen_planes(other.screen_planes),
+    : Element(other), TrackingOptions(other), s0(other.s0), s1(other.s1), s1_from_placements(other.s1_from_placements),
+      screen_planes(other.screen_planes),
       length(other.length), transport_table(other.transport_table), bunches_at_s0(other.bunches_at_s0),
       bunches_at_s1(other.bunches_at_s1), beams_at_screens(other.beams_at_screens),
       beams_at_screen_planes(other.beams_at_screen_planes), scratch(other.scratch),
@@ -92,6 +93,7 @@ Volume &Volume::operator=(const Volume &other) {
     copy_records(other);
     s0 = other.s0;
     s1 = other.s1;
+    s1_from_placements = other.s1_from_placements;
     length = other.length;
     transport_table = other.transport_table;
     bunches_at_s0 = other.bunches_at_s0;
@@ -294,7 +296,7 @@ MatrixNd Volume::frame_row(const Frame &f) {
     return M;
 }
 
-void Volume::set_plane(Frame &plane, const MatrixNd &m, const char *name) {
+bool Volume::set_plane(Frame &plane, const MatrixNd &m, const char *name) {
     const char *const plane_name = name + 4; // "set_s0" -> "s0"
     if (m.size1() * m.size2() == 1) {
         plane = plane_at(m(0, 0), plane_name);
@@ -308,7 +310,9 @@ void Volume::set_plane(Frame &plane, const MatrixNd &m, const char *name) {
     } else {
         HVX::error() << "Volume::" << name
                      << "() requires one value (S, m) or a row of 7 values (x, y, z in mm, and a quaternion)\n";
+        return false;
     }
+    return true;
 }
 
 Frame Volume::plane_at(double S, const char *plane) {
@@ -403,6 +407,7 @@ void Volume::clear() {
     bunches_at_s0.clear();
     bunches_at_s1.clear();
     s0 = s1 = Frame();
+    s1_from_placements = true;
     screen_planes.clear();
     beams_at_screens.clear();
     beams_at_screen_planes.clear();

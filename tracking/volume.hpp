@@ -76,6 +76,9 @@ public:
     HVX::Placements<Element_3d> bpms;     // every placed Bpm
     Frame s0;                         // entrance frame; its x-y plane is the entrance plane
     Frame s1;                         // exit frame
+    // True while s1 is where placing put it, at the farthest exit: it then
+    // follows an element made longer. Setting s1 makes it the user's.
+    bool s1_from_placements = true;
     std::vector<SCREEN> screen_planes;
     double length = std::numeric_limits<double>::quiet_NaN(); // m, NaN: from s0 and s1
     TransportTable transport_table;
@@ -154,19 +157,27 @@ public:
     // end time refuses to start while the exit plane faces back and lies
     // behind the entrance, where no particle would ever leave.
     void set_s0(const MatrixNd &m) { set_plane(s0, m, "set_s0"); }
-    void set_s1(const MatrixNd &m) { set_plane(s1, m, "set_s1"); }
-    void set_s0(double S) { s0 = plane_at(S, "s0"); } // m
-    void set_s1(double S) { s1 = plane_at(S, "s1"); } // m
+    void set_s1(const MatrixNd &m) {
+        if (set_plane(s1, m, "set_s1"))
+            s1_from_placements = false;
+    }
+    void set_s0(const Frame &F) { s0 = F; }
+    void set_s1(const Frame &F) {
+        s1 = F;
+        s1_from_placements = false;
+    }
+    void set_s0(double S) { set_s0(plane_at(S, "s0")); } // m
+    void set_s1(double S) { set_s1(plane_at(S, "s1")); } // m
     // x, y, z m; roll, pitch, yaw rad as in placing.
     void set_s0(double x, double y, double z, double roll = 0.0, double pitch = 0.0, double yaw = 0.0) {
-        s0 = plane_at(x, y, z, roll, pitch, yaw, "s0");
+        set_s0(plane_at(x, y, z, roll, pitch, yaw, "s0"));
     }
     void set_s1(double x, double y, double z, double roll = 0.0, double pitch = 0.0, double yaw = 0.0) {
-        s1 = plane_at(x, y, z, roll, pitch, yaw, "s1");
+        set_s1(plane_at(x, y, z, roll, pitch, yaw, "s1"));
     }
     // The frame of the bunch's average particle after dt (mm/c) of tracking.
-    void set_s0(const Bunch6dT &bunch, double dt = 0.0) { s0 = get_frame_from_tracking(bunch, dt); }
-    void set_s1(const Bunch6dT &bunch, double dt = 0.0) { s1 = get_frame_from_tracking(bunch, dt); }
+    void set_s0(const Bunch6dT &bunch, double dt = 0.0) { set_s0(get_frame_from_tracking(bunch, dt)); }
+    void set_s1(const Bunch6dT &bunch, double dt = 0.0) { set_s1(get_frame_from_tracking(bunch, dt)); }
     // The plane reached after a path length L (m) from the other one (s0
     // backwards from s1); an error line and the plane stays when the probe
     // was lost, or stopped, before it covered L. A bunch moving backward
@@ -181,6 +192,9 @@ public:
     static bool exit_behind_entrance(const Frame &s0, const Frame &s1);
     // "the exit plane s1 (origin ..., facing ...) lies behind the entrance plane s0 (...)"
     static std::string planes_out_of_order(const Frame &s0, const Frame &s1, const char *verb = "lies");
+    // True, with that error line (but in a probe's runs), when a run in
+    // this direction without an end time would never end for those planes.
+    bool planes_refused(bool backward) const;
     void set_length(double L); // m, NaN: from s0 and s1; refused when infinite or below 0
     double get_length() const override;       // m
 
@@ -345,11 +359,13 @@ private:
     // False when no trial brought the probe to s1.
     bool phase_rf(class RF_Field &rf, const BeamT &probe);
     static MatrixNd frame_row(const Frame &f);
-    static void set_plane(Frame &plane, const MatrixNd &m, const char *name);
+    // False, with an error line, for a matrix of neither form: the plane stays.
+    static bool set_plane(Frame &plane, const MatrixNd &m, const char *name);
     // Each record of the element list follows its element's length: an
     // element placed by reference and made longer or shorter since is
     // tracked as it is. Its entrance stays where it was placed; an exit
-    // plane that its old exit reached moves on to the new one.
+    // plane that its old exit reached, or that placing set, moves on to a
+    // new exit beyond it. Every path through the volume calls it first.
     void follow_element_lengths();
     // Warnings of a run that will act on no particle the way its settings
     // suggest (kicks with no interval), once per track, with what to set.

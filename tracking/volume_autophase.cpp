@@ -323,6 +323,7 @@ double Volume::get_path_length(const Bunch6d &bunch) {
         return std::numeric_limits<double>::quiet_NaN();
     if (bunch.get_ngood() == 0) // no particle, no path: the probe would stand at the bunch's time, infinity
         return 0.0;
+    follow_element_lengths(); // the planes it starts from
     {
         const HVX::Counted probe_runs(probing);
         LentOptions lent(*this);
@@ -375,6 +376,7 @@ std::optional<Frame> Volume::get_frame_from_tracking(const Frame &start, const B
         return start;
     if (bunch.get_ngood() == 0) // no particle to follow: the search would track one at time infinity
         return std::nullopt;
+    follow_element_lengths();
     const bool backward = L < 0.0;
     const BeamT probe(make_average_particle_bunch(Bunch6dT(bunch, start, false)));
     std::optional<ParticleT> store;
@@ -413,13 +415,14 @@ void Volume::set_s1_from_s0(const Bunch6d &bunch, double L) {
     check_path_length(L);
     if (L != 0.0 && track_refused())
         return;
+    follow_element_lengths(); // before the plane the walk starts from is read
     if (L != 0.0 && bunch.get_ngood() == 0)
         HVX::error() << "Volume::set_s1_from_s0() was given a bunch without particles; s1 is left as it was\n";
     else if (const auto F = get_frame_from_tracking(s0, bunch, L)) {
         if (L > 0.0 && moves_backward(bunch))
             HVX::refuse_argument("Volume", planes_out_of_order(s0, *F, "would lie"),
                                  " (the bunch moves backward); s1 is left as it was");
-        s1 = *F;
+        set_s1(*F);
     } else
         HVX::error() << "Volume::set_s1_from_s0(): the probe was lost, or stopped, before it covered " << L
                      << " m; s1 is left as it was\n";
@@ -429,6 +432,7 @@ void Volume::set_s0_from_s1(const Bunch6d &bunch, double L) {
     check_path_length(L);
     if (L != 0.0 && track_refused())
         return;
+    follow_element_lengths(); // before the plane the walk starts from is read
     if (L != 0.0 && bunch.get_ngood() == 0)
         HVX::error() << "Volume::set_s0_from_s1() was given a bunch without particles; s0 is left as it was\n";
     else if (const auto F = get_frame_from_tracking(s1, bunch, -L)) {
@@ -445,6 +449,7 @@ std::vector<Frame> Volume::put_screen_frames(const Bunch6d &bunch, double L, siz
     std::vector<Frame> frames;
     if (L == 0.0 || n <= 1 || bunch.get_ngood() == 0)
         return frames;
+    follow_element_lengths();
     const bool backward = L < 0.0;
     const double step = std::fabs(L) * 1000.0 / double(n); // mm of path
     const HVX::Counted probe_runs(probing);

@@ -26,12 +26,22 @@ std::string plane_text(const char *name, const Frame &f) {
 
 bool Volume::exit_behind_entrance(const Frame &s0, const Frame &s1) {
     const StaticVector<3> z(0.0, 0.0, 1.0);
-    return dot(s0.rotation * z, s1.rotation * z) < 0.0 && (s1.origin / s0)[2] < 0.0;
+    // Level with it, the span between them is the open half-space ahead as well.
+    return dot(s0.rotation * z, s1.rotation * z) < 0.0 && (s1.origin / s0)[2] <= 0.0;
 }
 
 std::string Volume::planes_out_of_order(const Frame &s0, const Frame &s1, const char *verb) {
-    return "the exit plane " + plane_text("s1", s1) + " " + verb + " behind the entrance plane " +
-           plane_text("s0", s0) + ", facing back: no particle could leave the volume by it";
+    const char *where = (s1.origin / s0)[2] == 0.0 ? " level with the entrance plane " : " behind the entrance plane ";
+    return "the exit plane " + plane_text("s1", s1) + " " + verb + where + plane_text("s0", s0) +
+           ", facing back: no particle could leave the volume by it";
+}
+
+bool Volume::planes_refused(bool backward) const {
+    if (!exit_behind_entrance(s0, s1) || !std::isinf(backward ? t_min_mm : t_max_mm))
+        return false;
+    if (!probing) // the run the probe measures for says it, once
+        HVX::error() << planes_out_of_order(s0, s1) << ". Tracking isn't performed.\n";
+    return true;
 }
 
 void Volume::follow_element_lengths() {
@@ -47,8 +57,11 @@ void Volume::follow_element_lengths() {
         const auto exit_at = [&](double l) { return r.placement * Frame(StaticVector<3>(0.0, 0.0, l), Rotation()); };
         const bool made_exit = std::fabs((exit_at(r.length).origin / s1)[2]) <= 1e-9 * std::max(1.0, r.length);
         r.length = L;
-        if (made_exit)
-            grow_planes(r.placement, exit_at(L));
+        // The exit that placing put at the farthest exit follows it on; one
+        // the user set stays, unless this element's old exit reached it.
+        const Frame X = exit_at(L);
+        if ((made_exit || s1_from_placements) && (X.origin / s1)[2] > 0.0)
+            s1 = X;
     }
 }
 

@@ -111,6 +111,7 @@ Beam Volume::track(const Beam &beam) {
     check_tracking_options(*this, "Volume");
     if (refuse_empty(beam.size(), "track"))
         return beam;
+    follow_element_lengths(); // before the plane the beam enters by is read
     // Backward, as a lattice tracks the volume backward: in at s1, out at s0.
     const bool backward = dt_mm < 0.0;
     const double L = get_path_length(beam[0]); // m
@@ -154,6 +155,7 @@ TransportTable Volume::track_beam(Beam &beam, bool backward) {
     TransportTable table;
     if (refuse_empty(beam.size(), "track_beam"))
         return table;
+    follow_element_lengths(); // before the plane the beam enters by is read
     bool phase = false;
     for (const Element_3d &r : elements)
         phase = phase || r.element->needs_autophase();

@@ -189,10 +189,8 @@ BeamT Volume::track_beamt(BeamT beam, bool flag) {
 
     follow_element_lengths();
     // Such planes would keep every particle inside for good.
-    if (alive && exit_behind_entrance(s0, s1) && std::isinf(backward ? t_min_mm : t_max_mm)) {
-        HVX::error() << planes_out_of_order(s0, s1) << ". Tracking isn't performed.\n";
+    if (alive && planes_refused(backward))
         return beam;
-    }
     if (alive)
         warn_of_idle_kicks();
 

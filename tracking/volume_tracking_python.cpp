@@ -35,7 +35,7 @@ const MatrixNd &plane_matrix(const MatrixNd &m, const char *name) {
 // a float) is tried first, then a bunch; form 2 decides the rest.
 template <bool S1> void add_plane_setter(FunctionTable &t, const char *name) {
     using Set = void (*)(Volume &, const Frame &);
-    static constexpr Set set = [](Volume &v, const Frame &F) { (S1 ? v.s1 : v.s0) = F; };
+    static constexpr Set set = [](Volume &v, const Frame &F) { S1 ? v.set_s1(F) : v.set_s0(F); };
     static const char *const n = S1 ? "set_s1" : "set_s0";
     static const std::string p[6] = {
         std::string("Volume::") + n + "(MatrixNd const &)", std::string("Volume::") + n + "(double)",
