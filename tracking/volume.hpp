@@ -196,6 +196,10 @@ public:
     // this direction without an end time would never end for those planes.
     bool planes_refused(bool backward) const;
     void set_length(double L); // m, NaN: from s0 and s1; refused when infinite or below 0
+    // mm: a track refuses a volume shorter than this (but of length 0, which
+    // takes steps of 1 mm/c): its steps, as long as the volume, would never
+    // carry a beam through.
+    static constexpr double shortest_span = 1e-6;
     double get_length() const override;       // m
 
     // Each component finite: a NaN or infinite one loses every particle.

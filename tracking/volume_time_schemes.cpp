@@ -16,6 +16,11 @@ int volume_equations_of_motion(double t, const double y[10], double dydt[10], vo
     const double inv_E = 1.0 / E;
     dydt[0] = y[3] * inv_E, dydt[1] = y[4] * inv_E, dydt[2] = y[5] * inv_E;
     volume_time::lorentz_rates(y, E, inv_E, f.first, f.second, q, dydt);
+    // A finite field beyond any magnet's (1e300 T) gives rates that are not:
+    // the particle cannot move on there.
+    for (int i = 0; i < 10; ++i)
+        if (!std::isfinite(dydt[i]))
+            return GSL_EBADFUNC;
     return GSL_SUCCESS;
 }
 
@@ -100,6 +105,8 @@ int TimeTracking::yoshida_to(double y[10], double &time, double end, const Volum
             return step.field() ? step.field() : field_at(q, y, time, f) ? &f : nullptr;
         });
         const double to = step_to(time, end, std::min({cut, cap, h}));
+        if (to == time) // a field too strong for any step to move the clock
+            return GSL_EBADFUNC;
         const int status = step(y, time, to);
         if (status == GSL_EBADFUNC) {
             cut = 0.5 * std::fabs(to - time);
@@ -165,11 +172,13 @@ bool TimeTracking::analytic_step(ParticleT &p, double &s, double G) const {
     }
     const FieldPair f = v.get_field(p.X, p.Y, p.Z, origin + s);
     const auto &[E, B] = f;
-    if (std::isnan(E[0])) {
+    const double F = step_to(s, G, limit(p, &f)), I = F - s;
+    // Lost where the field is undefined, or so strong that no step moves
+    // the clock or the pusher's result is not finite.
+    if (!volume_time::finite_field(f) || F == s) {
         p.t_lost = origin + s;
         return false;
     }
-    const double F = step_to(s, G, limit(p, &f)), I = F - s;
     const double gamma0 = hypot4(p.mass, p.Px, p.Py, p.Pz) / p.mass;
     p.lifetime -= (I / 2) / gamma0;
     if (p.lifetime <= 0.0) {
@@ -177,7 +186,14 @@ bool TimeTracking::analytic_step(ParticleT &p, double &s, double G) const {
         return false;
     }
     const double lifetime = p.lifetime; // the pusher's own account is replaced by the two halves
+    const ParticleT before = p;
     move_particle_through_EBfield(p, E, B, I);
+    if (!(std::isfinite(p.X) && std::isfinite(p.Y) && std::isfinite(p.Z) && std::isfinite(p.Px) &&
+          std::isfinite(p.Py) && std::isfinite(p.Pz))) {
+        p = before;
+        p.t_lost = origin + s;
+        return false;
+    }
     p.lifetime = lifetime;
     const double gamma1 =
         (E[0] == 0.0 && E[1] == 0.0 && E[2] == 0.0) ? gamma0 : hypot4(p.mass, p.Px, p.Py, p.Pz) / p.mass;

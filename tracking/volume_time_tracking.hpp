@@ -64,6 +64,15 @@ inline bool outside(const VolumeOdeParams &q, double x, double y, double z) {
     return !q.volume->is_point_inside_aperture(x, y) && is_between_planes(StaticVector<3>(x, y, z), q.s0, q.s1);
 }
 
+// Whether a particle can move on in the field: a component that is NaN or
+// infinite (a wall's NaN, a user's field) loses it where it is.
+inline bool finite_field(const FieldPair &f) {
+    bool ok = true;
+    for (int i = 0; i < 3; ++i)
+        ok &= std::isfinite(f.first[i]) & std::isfinite(f.second[i]);
+    return ok;
+}
+
 // The field at (x, y, z) mm and time t mm/c from the origin; false where it
 // is undefined.
 inline bool field_at(const VolumeOdeParams &q, double x, double y, double z, double t, FieldPair &f) {
@@ -72,7 +81,7 @@ inline bool field_at(const VolumeOdeParams &q, double x, double y, double z, dou
     f = volume.elements.empty() ? FieldPair(volume.static_Efield, volume.static_Bfield)
         : q.walls               ? volume.get_field(x, y, z, q.origin + t)
                                 : volume.get_field_through_walls(x, y, z, q.origin + t);
-    return !std::isnan(f.first[0]);
+    return finite_field(f);
 }
 
 // Both tests for a particle at y.
