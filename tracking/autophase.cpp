@@ -206,16 +206,23 @@ double autophase_line(Lattice &line, const Bunch6d &bunch, bool must_reach) {
         const HVX::QuietScope quiet;
         line.accept(v);
     }
-    points.kept();
     // A lost particle keeps the momentum it had where it was lost: the
     // first one still alive answers.
     for (const Particle &p : v.probe[0].get_particles())
-        if (p.is_valid())
+        if (p.is_valid()) {
+            points.kept();
             return p.Pc;
-    if (must_reach && !v.lost_in.empty())
+        }
+    // A phasing the user asked for fails with its probe: what it set goes
+    // back (a track that phases first loses its beam there too, and keeps it).
+    if (must_reach && !v.lost_in.empty()) {
         HVX::warning() << "Lattice::autophase(): every particle of the probe was lost in " << v.lost_in
-                       << ", so it has no final momentum (NaN). A beam that starts nearly at rest, as from a "
-                          "cathode, is tracked in time: place the elements in a Volume.\n";
+                       << ", so it has no final momentum (NaN); every working point is left as it was. A beam "
+                          "that starts nearly at rest, as from a cathode, is tracked in time: place the elements "
+                          "in a Volume.\n";
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    points.kept();
     return std::numeric_limits<double>::quiet_NaN();
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include "tracking/home_path.hpp"
 #include "tracking/table_tokens.hpp"
@@ -50,6 +51,7 @@ TransferLine::TransferLine(const std::string &filename, double P) : P(P) {
                                           "MUY", "DX",   "DPX",  "DY",  "DPY"};
     std::map<std::string, size_t> column; // name -> field position
     std::vector<std::array<double, 11>> rows;
+    std::vector<size_t> row_lines;
     double S_sum = 0.0; // m, exit of the row read last
     double S_before = 0.0; // m, the S column of the row read last, where it had one
     bool S_stated = false;
@@ -136,6 +138,7 @@ TransferLine::TransferLine(const std::string &filename, double P) : P(P) {
             S_sum += row[0];
             row[0] = S_sum;
             rows.push_back(row);
+            row_lines.push_back(number);
         }
     }
     if (!any_line) {
@@ -149,7 +152,8 @@ TransferLine::TransferLine(const std::string &filename, double P) : P(P) {
     if (this->P == -1.0 && !rows.empty()) // no reference momentum to map the rows with
         HVX::refuse_argument(class_name, "the P (-1 MeV/c) must be finite and above 0: '", filename,
                              "' has no PC header line to take it from");
-    set_points(rows);
+    table_file = filename;
+    set_points(rows, row_lines);
     init_splines();
 }
 
@@ -180,22 +184,31 @@ void TransferLine::copy_table(const TransferLine &other) {
     DQ2 = other.DQ2;
     ALFA = other.ALFA;
     entrance_info = other.entrance_info;
+    table_file = other.table_file;
+    lines = other.lines;
 }
 
-void TransferLine::set_points(const std::vector<std::array<double, 11>> &rows) {
+void TransferLine::set_points(const std::vector<std::array<double, 11>> &rows, const std::vector<size_t> &row_lines) {
     // Rows at one S are the optics after each element there (thin ones,
     // markers): the last holds what leaves that point.
     std::vector<std::array<double, 11>> kept;
-    for (const auto &row : rows)
-        if (kept.empty() || row[0] != kept.back()[0])
-            kept.push_back(row);
-        else
-            kept.back() = row;
+    lines.clear();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const size_t line = i < row_lines.size() ? row_lines[i] : i + 1;
+        if (kept.empty() || rows[i][0] != kept.back()[0]) {
+            kept.push_back(rows[i]);
+            lines.push_back(line);
+        } else {
+            kept.back() = rows[i];
+            lines.back() = line;
+        }
+    }
     // The splines need S to grow; a NaN S is refused as well.
     for (size_t k = 1; k < kept.size(); ++k)
         if (!(kept[k][0] > kept[k - 1][0])) {
             HVX::error() << "TransferLine() requires S to increase along the table\n";
             kept.clear();
+            lines.clear();
         }
     auto c = columns();
     for (size_t j = 0; j < 11; ++j) {
@@ -244,10 +257,96 @@ double TransferLine::get_length() const {
 }
 
 void TransferLine::track0_initialize(Beam &beam, bool) {
+    alive_at_entrance = 0;
+    for (const Bunch6d &b : beam)
+        alive_at_entrance += b.get_ngood();
     // A one-point line maps each beam from its own entrance optics; a
     // bunch's dispersion is per (E - E_ref) / P_ref, as the table's.
     if (S.size() == 1 && beam.size() > 0)
         entrance_info = beam[0].get_info();
+}
+
+std::string TransferLine::row_at(double s) const {
+    size_t k = 0; // the first point at or beyond s
+    while (k + 1 < S.size() && S[k] < S[0] + s)
+        ++k;
+    std::ostringstream text;
+    if (table_file.empty())
+        text << "row " << (k < lines.size() ? lines[k] : k + 1) << " of its table";
+    else
+        text << "'" << table_file << "' line " << (k < lines.size() ? lines[k] : k + 1);
+    text << " (S = " << S[k] << " m)";
+    return text.str();
+}
+
+namespace {
+const char *const function_names[10] = {"BETX", "ALFX", "MUX", "BETY", "ALFY", "MUY", "DX", "DPX", "DY", "DPY"};
+// What makes a map from optics with these values undefined, or empty.
+std::string unusable(const double q[10], const char *const names[10]) {
+    std::ostringstream text;
+    for (size_t j = 0; j < 10; ++j)
+        if (!std::isfinite(q[j]) || ((j == 0 || j == 3) && !(q[j] > 0.0))) {
+            text << names[j] << " " << q[j] << (j == 0 || j == 3 ? " m" : "");
+            return text.str();
+        }
+    return "";
+}
+} // namespace
+
+std::string TransferLine::why_all_lost() const {
+    const size_t n = S.size();
+    const double L = get_length();
+    if (n == 1) {
+        const Bunch6d_info &e = entrance_info;
+        const double q[10] = {e.beta_x, e.alpha_x, 0.0, e.beta_y, e.alpha_y, 0.0, e.disp_x, e.disp_px, e.disp_y,
+                              e.disp_py};
+        static const char *const beam_names[10] = {"beta_x", "alpha_x", "", "beta_y", "alpha_y", "",
+                                                   "disp_x", "disp_px", "disp_y", "disp_py"};
+        const std::string bad = unusable(q, beam_names);
+        if (!bad.empty())
+            return "a table of one row, " + row_at(0.0) + ", maps each beam from the beam's own optics at the "
+                   "entrance, and this beam has " + bad + " (a bunch without spread in a plane has none there). "
+                   "Give the table a first row of L = 0 with the optics at the entrance";
+        return "";
+    }
+    if (n < 2 || L == 0.0)
+        return "";
+    // The optics at every step's ends, as the steps read them.
+    const uint64_t N = step_count();
+    double prev[10] = {};
+    for (uint64_t k = 0; k <= N; ++k) {
+        const double s = double(k) * L / double(N);
+        const double z = std::clamp(S[0] + s, S[0], S[n - 1]);
+        double q[10];
+        for (size_t j = 0; j < 10; ++j)
+            q[j] = gsl_spline_eval(splines[0][j], z, accelerators[0]);
+        std::string bad = unusable(q, function_names);
+        // Betas far apart overflow the map's ratios between them.
+        for (size_t j : {size_t(0), size_t(3)})
+            if (bad.empty() && k > 0 &&
+                !(std::isfinite(std::sqrt(q[j] / prev[j])) && std::isfinite(1.0 / std::sqrt(q[j] * prev[j]))))
+                bad = std::string(function_names[j]) + " " + std::to_string(q[j]) + " m after " +
+                      std::to_string(prev[j]) + " m, too far apart for the map between them";
+        if (!bad.empty()) {
+            std::ostringstream text;
+            text << "at S = " << z - S[0] << " m from its start, next to " << row_at(s) << ", its optics give "
+                 << bad << ", which no map can use";
+            return text.str();
+        }
+        std::copy(q, q + 10, prev);
+    }
+    return "";
+}
+
+void TransferLine::track0_finalize(Beam &beam, bool) {
+    if (alive_at_entrance == 0)
+        return;
+    for (const Bunch6d &b : beam)
+        if (b.get_ngood() > 0)
+            return;
+    const std::string why = why_all_lost();
+    HVX::warning() << describe() << " lost every particle that entered it: "
+                   << (why.empty() ? std::string("its map made their coordinates not finite") : why) << "\n";
 }
 
 namespace {

@@ -57,9 +57,23 @@ public:
     double get_length() const override; // m
     using Element::track0_initialize;
     void track0_initialize(Beam &beam, bool backward) override;
+    using Element::track0_finalize;
+    // A pass that lost every particle that entered it says why, naming the
+    // table's row whose optics the map could not use.
+    void track0_finalize(Beam &beam, bool backward) override;
     void track0(Particle &p, int step_from, int step_to, int nsteps_total, size_t thread) const override;
 
 private:
+    // Where each point was read: the file's name and its line numbers; no
+    // file for a matrix, whose points are named by row.
+    std::string table_file;
+    std::vector<size_t> lines;
+    size_t alive_at_entrance = 0; // of the pass under way
+    // The point nearest S (m from the line's start) as a message names it.
+    std::string row_at(double s) const;
+    // Why the map turns every particle's coordinates to NaN, or empty.
+    std::string why_all_lost() const;
+
     // One accelerator and ten splines (BETX .. DPY over S) per thread index:
     // no lookup state is shared between threads.
     std::vector<gsl_interp_accel *> accelerators;
@@ -71,7 +85,7 @@ private:
     void copy_table(const TransferLine &other);
     // Keeps the last of consecutive rows with equal S; refuses a table whose
     // S does not grow. Rows hold the eleven columns.
-    void set_points(const std::vector<std::array<double, 11>> &rows);
+    void set_points(const std::vector<std::array<double, 11>> &rows, const std::vector<size_t> &row_lines = {});
     void init_splines();
     void free_splines();
 };

@@ -250,7 +250,13 @@ bool Volume::phase_rf(RF_Field &rf, const BeamT &probe) {
     return true;
 }
 
-double Volume::autophase(const Bunch6dT &bunch) { return phase_from(bunch, true); }
+double Volume::autophase(const Bunch6dT &bunch) {
+    const double P = phase_from(bunch, true);
+    if (std::isnan(P) && bunch.get_ngood() > 0)
+        HVX::warning() << "Volume::autophase(): the probe was lost before it reached s1, so it has no final "
+                          "momentum (NaN); every working point is left as it was\n";
+    return P;
+}
 
 double Volume::phase_from(const Bunch6dT &bunch, bool must_reach) {
     if (track_refused()) {
@@ -306,8 +312,12 @@ double Volume::phase_from(const Bunch6dT &bunch, bool must_reach) {
         return std::numeric_limits<double>::quiet_NaN();
     }
     track_beamt(probe, true);
-    points.kept();
-    return momentum_at_s1(*this);
+    const double P = momentum_at_s1(*this);
+    // A phasing the user asked for whose probe is lost leaves what it set
+    // as it was; a track that phases first keeps it, as it loses its beam.
+    if (!must_reach || !std::isnan(P))
+        points.kept();
+    return P;
 }
 
 double Volume::autophase(const Bunch6dT &bunch, const TrackingOptions &options) {

@@ -24,8 +24,8 @@ BACKWARD_WARNING = ("warning: no particle existed during this backward track (t 
                     "so none moved. To track particles back from where they are, give them a t0 at or after the "
                     "beam's time (inf: present throughout), as a Bunch6dT made from the bunch recorded at s1 has.")
 LOST_PROBE_WARNING = ("warning: Lattice::autophase(): every particle of the probe was lost in Pillbox_Cavity 'gun', "
-                      "so it has no final momentum (NaN). A beam that starts nearly at rest, as from a cathode, is "
-                      "tracked in time: place the elements in a Volume.")
+                      "so it has no final momentum (NaN); every working point is left as it was. A beam that "
+                      "starts nearly at rest, as from a cathode, is tracked in time: place the elements in a Volume.")
 
 
 def warnings_in(err):
