@@ -316,9 +316,10 @@ BeamT Volume::track_beamt(BeamT beam, bool flag) {
         // Steps as short as a span far below any placement's precision would
         // take billions to carry a beam spread over one mm/c through it.
         if (alive && L > 0.0 && 1000.0 * L < shortest_span) {
-            HVX::error() << "the volume is " << 1000.0 * L << " mm long, too short to track in: its steps would "
-                         << "be as short. Set its planes (or its length) at least " << shortest_span
-                         << " mm apart." << ending;
+            if (!probing) // said by the run the probe measures for
+                HVX::error() << "the volume is " << 1000.0 * L << " mm long, too short to track in: its steps "
+                             << "would be as short. Set its planes (or its length) at least " << shortest_span
+                             << " mm apart." << ending;
             return beam;
         }
         if (const double farthest = backward ? first : last; first <= last && unmoved(farthest)) {
