@@ -42,6 +42,18 @@ def run_in_children(function, items, timeout):
             for o in outcomes]
 
 
+def outcomes_by_name(function, names, timeout):
+    """run_in_children over the names (JSON items), as a dict by name."""
+    return dict(zip(names, run_in_children(function, list(names), timeout)))
+
+
+def ok_outcome(outcomes, name):
+    """The outcome of `name`, asserted to have ended in its child."""
+    outcome = outcomes[name]
+    assert outcome["status"] == "ok", failure(outcome, str(name))
+    return outcome
+
+
 def _one_child(function, path, start, outcomes, timeout, tmp):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(__file__))] + sys.path)

@@ -16,7 +16,7 @@ import math
 import numpy as np
 import pytest
 
-from hooks_in_child import failure, run_in_children
+from hooks_in_child import failure, ok_outcome, outcomes_by_name, run_in_children
 
 ME = 0.51099895  # MeV/c^2
 MP = 938.272  # MeV/c^2
@@ -208,8 +208,7 @@ def test_a_lengthened_element_is_seen_as_it_is_on_every_path(lengthened_outcomes
 
 
 def test_an_exit_the_user_set_stays_where_it_was_set(lengthened_outcomes):
-    outcome = lengthened_outcomes[("Volume.set_s1(0.5) first", "after", True)]
-    assert outcome["status"] == "ok", failure(outcome, "s1 set")
+    outcome = ok_outcome(lengthened_outcomes, ("Volume.set_s1(0.5) first", "after", True))
     assert outcome["result"]["s1"][0][2] == 500.0
 
 
@@ -243,14 +242,12 @@ for _algorithm, _values in (("msadams", ("nan", "inf", "1e300")), ("analytic", (
 
 @pytest.fixture(scope="module")
 def end_outcomes():
-    names = list(END_CASES)
-    return dict(zip(names, run_in_children("test_paths_that_end:ends", names, timeout=60)))
+    return outcomes_by_name("test_paths_that_end:ends", END_CASES, timeout=60)
 
 
 @pytest.mark.parametrize("case", list(END_CASES))
 def test_every_walk_and_track_ends_and_says_why_once(end_outcomes, case):
-    outcome = end_outcomes[case]
-    assert outcome["status"] == "ok", failure(outcome, case)
+    outcome = ok_outcome(end_outcomes, case)
     errors, left = END_CASES[case]
     assert outcome["errors"] == errors
     r = outcome["result"]
@@ -274,8 +271,7 @@ PHASED = {
 
 @pytest.fixture(scope="module")
 def phased_outcomes():
-    names = list(PHASED)
-    return dict(zip(names, run_in_children("test_paths_that_end:phased", names, timeout=120)))
+    return outcomes_by_name("test_paths_that_end:phased", PHASED, timeout=120)
 
 
 def warnings_of(outcome):
@@ -284,8 +280,7 @@ def warnings_of(outcome):
 
 @pytest.mark.parametrize("case", list(PHASED))
 def test_a_phasing_whose_probe_is_lost_changes_no_cavity_and_says_so(phased_outcomes, case):
-    outcome = phased_outcomes[case]
-    assert outcome["status"] == "ok", failure(outcome, case)
+    outcome = ok_outcome(phased_outcomes, case)
     warning, t0 = PHASED[case]
     assert warnings_of(outcome) == [warning]
     assert outcome["result"] == {"nan": True, "t0": t0}
@@ -303,13 +298,11 @@ LINE_WARNINGS = {
 
 @pytest.fixture(scope="module")
 def line_outcomes():
-    names = list(LINE_WARNINGS)
-    return dict(zip(names, run_in_children("test_paths_that_end:transfer_line", names, timeout=60)))
+    return outcomes_by_name("test_paths_that_end:transfer_line", LINE_WARNINGS, timeout=60)
 
 
 @pytest.mark.parametrize("case", list(LINE_WARNINGS))
 def test_a_transfer_line_that_loses_every_particle_names_the_row(line_outcomes, case):
-    outcome = line_outcomes[case]
-    assert outcome["status"] == "ok", failure(outcome, case)
+    outcome = ok_outcome(line_outcomes, case)
     assert outcome["result"] == {"alive": 0}
     assert LINE_WARNINGS[case] in warnings_of(outcome)
