@@ -114,7 +114,11 @@ Beam Volume::track(const Beam &beam) {
     follow_element_lengths(); // before the plane the beam enters by is read
     // Backward, as a lattice tracks the volume backward: in at s1, out at s0.
     const bool backward = dt_mm < 0.0;
-    const double L = get_path_length(beam[0]); // m
+    double L; // m
+    {
+        const HVX::QuietScope quiet; // the track below says what the probe's runs would say again
+        L = get_path_length(beam[0]);
+    }
     track(BeamT(beam, backward ? s1 : s0, backward));
     Beam out = backward ? get_beam_at_s0() : get_beam_at_s1();
     for (Bunch6d &b : out)

@@ -120,6 +120,11 @@ def ends(case):
         out["arrived"] = v.get_bunch_at_s1().size()
         out["lost_Z"] = lost[:, 4].tolist() if lost.size else []
         out["alive"] = b.get_ngood()
+    elif kind == "step of 1e-300 mm/c":  # refused, by the track and not again by its probe's runs
+        v = hx.Volume()
+        v.add(hx.Drift(0.5), 0.0, 0.0, 0.0)
+        v.dt_mm = 1e-300
+        out["tracked"] = v.track(electron()).size()
     elif kind == "short volume":  # a bunch arriving over 10 mm/c at planes 1e-9 mm apart
         M = np.zeros((8, 6))
         M[:, 0], M[:, 4], M[:, 5] = np.linspace(-1.0, 1.0, 8), np.linspace(0.0, 10.0, 8), 100.0
@@ -231,6 +236,8 @@ END_CASES = {
     # A hair ahead, the span is too short to track in.
     "planes level, 1e-12": ([SHORT.format(1e-12)], {"tracked": 0}),
     "short volume": ([SHORT.format(1e-9)], {"alive": 8}),
+    "step of 1e-300 mm/c": (["error: a step of 1e-300 mm/c is too short to move a particle in a volume of 500 mm. "
+                             "Tracking isn't performed."], {"tracked": 0}),
 }
 for _algorithm, _values in (("msadams", ("nan", "inf", "1e300")), ("analytic", ("1e300",))):
     for _value in _values:
