@@ -137,10 +137,10 @@ void add_bunch6d_info_functions(FunctionTable &t) {
         {"Bunch6d_info_sigma_pt_set", "sigma_pt [‰]"},
         {"Bunch6d_info_sigma_E_set", "sigma_E [MeV]"},
         {"Bunch6d_info_sigma_P_set", "sigma_P [MeV/c]"},
-        {"Bunch6d_info_emitt_x_set", "emitt_x [mm mrad]"},
-        {"Bunch6d_info_emitt_y_set", "emitt_y [mm mrad]"},
-        {"Bunch6d_info_emitt_z_set", "emitt_z [mm/c ‰]"},
-        {"Bunch6d_info_emitt_4d_set", "emitt_4d [mm mrad]"},
+        {"Bunch6d_info_emitt_x_set", "emitt_x [mm mrad, normalised rms]"},
+        {"Bunch6d_info_emitt_y_set", "emitt_y [mm mrad, normalised rms]"},
+        {"Bunch6d_info_emitt_z_set", "emitt_z [mm/c ‰, normalised rms]"},
+        {"Bunch6d_info_emitt_4d_set", "emitt_4d [mm mrad, normalised]"},
         {"Bunch6d_info_beta_x_set", "beta_x [m]"},
         {"Bunch6d_info_beta_y_set", "beta_y [m]"},
         {"Bunch6d_info_beta_z_set", "beta_z [mm/c/‰]"},
@@ -153,9 +153,9 @@ void add_bunch6d_info_functions(FunctionTable &t) {
         {"Bunch6d_info_rmax90_set", "rmax90 [mm]"},
         {"Bunch6d_info_rmax99_set", "rmax99 [mm]"},
         {"Bunch6d_info_rmax99p9_set", "rmax99p9 [mm]"},
-        {"Bunch6d_twiss_emitt_x_set", "emitt_x [mm mrad; finite, not below 0]"},
-        {"Bunch6d_twiss_emitt_y_set", "emitt_y [mm mrad; finite, not below 0]"},
-        {"Bunch6d_twiss_emitt_z_set", "emitt_z [mm/c ‰; finite, not below 0]"},
+        {"Bunch6d_twiss_emitt_x_set", "emitt_x [mm mrad, normalised rms; finite, not below 0]"},
+        {"Bunch6d_twiss_emitt_y_set", "emitt_y [mm mrad, normalised rms; finite, not below 0]"},
+        {"Bunch6d_twiss_emitt_z_set", "emitt_z [mm/c ‰, normalised rms; finite, not below 0]"},
         {"Bunch6d_twiss_beta_x_set", "beta_x [m; finite, not below 0; 0: the plane not drawn]"},
         {"Bunch6d_twiss_beta_y_set", "beta_y [m; finite, not below 0; 0: the plane not drawn]"},
         {"Bunch6d_twiss_beta_z_set", "beta_z [mm/c/‰; finite, not below 0]"},
@@ -188,5 +188,9 @@ void add_bunch6d_info_functions(FunctionTable &t) {
              {"new_Bunch6d_twiss", "The twiss parameters, emittances, spreads and dispersions from which\n"
                                    "Bunch6d(mass, population, Q, P_ref, twiss, n) draws a bunch; a new\n"
                                    "record holds 0 in every field: set them before use. Drawing a bunch\n"
-                                   "refuses a field that is not finite, or an emittance or beta below 0."}});
+                                   "refuses a field that is not finite, or an emittance or beta below 0.\n"
+                                   "All three emittances are normalised rms ones, beta gamma times the\n"
+                                   "geometric: emitt_x and emitt_y in mm mrad, emitt_z in mm/c ‰ (t and\n"
+                                   "1000 (E - E_ref) / P_ref). The betas are in m (beta_z in mm/c per ‰),\n"
+                                   "the dispersions per ‰ of energy deviation."}});
 }

@@ -164,8 +164,11 @@ Bunch6d_info Bunch6d::get_info_counting_lost(const ParticleSelector &sel, size_t
     if (not_valid)
         *not_valid = 0;
     const size_t n = size();
-    if (n == 0)
-        return Bunch6d_info();
+    if (n == 0) { // no statistics, but a place: a table's row stands at its S
+        Bunch6d_info info;
+        info.S = S;
+        return info;
+    }
     scratch_r2.resize(n);
     HVX::ThreadScratch<HVX::InfoScratch<NSUMS, 3>> scratch;
     auto &[histogram, blocks] = *scratch;

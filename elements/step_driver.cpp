@@ -110,7 +110,10 @@ size_t Element::read_rows(Bunch6d &bunch, uint64_t N, uint64_t k0, RowSteps step
     Particle *const p = bunch.get_particles().data();
     const size_t n = bunch.size();
     if (n == 0) {
-        std::fill(infos, infos + count, Bunch6d_info());
+        for (size_t i = 0; i < count; ++i) {
+            infos[i] = Bunch6d_info();
+            infos[i].S = S_at(steps.at(i));
+        }
         bunch.S = S_at(steps.at(count - 1));
         return 0;
     }

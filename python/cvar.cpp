@@ -50,9 +50,31 @@ Link *find(PyObject *self, PyObject *name) {
 PyObject *variables_getattro(PyObject *self, PyObject *name) {
     if (Link *l = find(self, name))
         return l->get();
+    // The object's own attributes (__doc__, __class__), which help() reads.
+    if (PyObject *own = PyObject_GenericGetAttr(self, name))
+        return own;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        return nullptr;
+    PyErr_Clear();
     PyErr_Format(PyExc_AttributeError, "Unknown C global variable '%U'", name);
     return nullptr;
 }
+
+// The variables' names, for dir() and completion.
+PyObject *variables_dir(PyObject *self, PyObject *) {
+    PyObject *names = PyList_New(0);
+    for (Link *l = reinterpret_cast<VariablesObject *>(self)->head; names && l; l = l->next) {
+        PyObject *name = PyUnicode_FromString(l->name.c_str());
+        if (!name || PyList_Append(names, name) < 0)
+            Py_CLEAR(names);
+        Py_XDECREF(name);
+    }
+    return names;
+}
+
+PyMethodDef variables_methods[] = {
+    {"__dir__", variables_dir, METH_NOARGS, "The names of the library's global variables."},
+    {nullptr, nullptr, 0, nullptr}};
 
 int variables_setattro(PyObject *self, PyObject *name, PyObject *value) {
     Link *l = find(self, name);
@@ -95,14 +117,10 @@ PyTypeObject variables_type = [] {
     t.tp_getattro = variables_getattro;
     t.tp_setattro = variables_setattro;
     t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_doc = "The library's global variables.";
+    t.tp_methods = variables_methods;
     return t;
 }();
 
-void link(PyObject *cvar, const char *name, PyObject *(*get)(), int (*set)(PyObject *) = nullptr) {
-    auto *v = reinterpret_cast<VariablesObject *>(cvar);
-    v->head = new Link{name, get, set, v->head};
-}
 
 template <const double *Value> PyObject *get_constant() { return PyFloat_FromDouble(*Value); }
 
@@ -188,12 +206,62 @@ HVXPY_CONSTANT(proton_anomalous_magnetic_moment)
 HVXPY_CONSTANT(muon_anomalous_magnetic_moment)
 #undef HVXPY_CONSTANT
 
+// Each variable with what it holds, in its unit: what help(cvar) lists.
+struct Variable {
+    const char *name;
+    PyObject *(*get)();
+    int (*set)(PyObject *);
+    const char *text;
+};
+#define HVXPY_CONSTANT_OF(NAME, TEXT) {#NAME, get_constant<&NAME##_value>, nullptr, TEXT}
+const Variable variables[] = {
+    {"version", get_version, nullptr, "the library's version (str)"},
+    {"max_number_of_threads", get_max_threads, nullptr,
+     "the machine's hardware threads: the most number_of_threads takes"},
+    {"number_of_threads", get_threads, set_threads,
+     "worker threads of tracking and statistics, 1 to max_number_of_threads; at first one\n"
+     "    per CPU the process may run on (HALVEX_NUMBER_OF_THREADS lowers it)"},
+    {"SC_engine", get_engine, set_engine,
+     "the space-charge engine (a SpaceCharge object), or None: no space charge"},
+    HVXPY_CONSTANT_OF(clight, "speed of light, m/s"),
+    HVXPY_CONSTANT_OF(muonmass, "muon mass, MeV/c^2"),
+    HVXPY_CONSTANT_OF(protonmass, "proton mass, MeV/c^2"),
+    HVXPY_CONSTANT_OF(electronmass, "electron mass, MeV/c^2"),
+    HVXPY_CONSTANT_OF(muonlifetime, "muon lifetime at rest, mm/c"),
+    HVXPY_CONSTANT_OF(s, "one second in mm/c, the unit of time (2 ns: 2 * hx.cvar.ns)"),
+    HVXPY_CONSTANT_OF(ms, "one millisecond, mm/c"),
+    HVXPY_CONSTANT_OF(us, "one microsecond, mm/c"),
+    HVXPY_CONSTANT_OF(ns, "one nanosecond, mm/c"),
+    HVXPY_CONSTANT_OF(ps, "one picosecond, mm/c"),
+    HVXPY_CONSTANT_OF(fs, "one femtosecond, mm/c"),
+    HVXPY_CONSTANT_OF(C, "one coulomb in the unit of charge, elementary charges"),
+    HVXPY_CONSTANT_OF(mC, "one millicoulomb, elementary charges"),
+    HVXPY_CONSTANT_OF(uC, "one microcoulomb, elementary charges"),
+    HVXPY_CONSTANT_OF(nC, "one nanocoulomb, elementary charges"),
+    HVXPY_CONSTANT_OF(pC, "one picocoulomb, elementary charges"),
+    HVXPY_CONSTANT_OF(electron_anomalous_magnetic_moment, "electron anomaly (g - 2) / 2, 1"),
+    HVXPY_CONSTANT_OF(proton_anomalous_magnetic_moment, "proton anomaly (g - 2) / 2, 1"),
+    HVXPY_CONSTANT_OF(muon_anomalous_magnetic_moment, "muon anomaly (g - 2) / 2, 1"),
+    {"Plasma_null_cell", get_null_cell, set_null_cell, "the plasma cell that stands for none (Plasma::Cell)"},
+};
+#undef HVXPY_CONSTANT_OF
+
+std::string variables_doc() {
+    std::string doc = "The library's global variables, read and set as attributes\n"
+                      "(hx.cvar.number_of_threads = 4); dir(cvar) lists them.\n\n";
+    for (const Variable &v : variables)
+        doc += std::string(v.name) + ": " + v.text + "\n";
+    return doc;
+}
+
 PyObject *cvar_object = nullptr;
 
 } // namespace
 
 PyObject *global_variables() {
     if (!cvar_object) {
+        static const std::string doc = variables_doc();
+        variables_type.tp_doc = doc.c_str();
         if (PyType_Ready(&variables_type) < 0)
             return nullptr;
         auto *v = PyObject_New(VariablesObject, &variables_type);
@@ -206,34 +274,11 @@ PyObject *global_variables() {
 }
 
 void link_global_variables(PyObject *cvar) {
-    if (reinterpret_cast<VariablesObject *>(cvar)->head)
+    auto *v = reinterpret_cast<VariablesObject *>(cvar);
+    if (v->head)
         return; // linked by an earlier execution
-    link(cvar, "version", get_version);
-    link(cvar, "max_number_of_threads", get_max_threads);
-    link(cvar, "number_of_threads", get_threads, set_threads);
-    link(cvar, "SC_engine", get_engine, set_engine);
-#define HVXPY_LINK(NAME) link(cvar, #NAME, get_constant<&NAME##_value>);
-    HVXPY_LINK(clight)
-    HVXPY_LINK(muonmass)
-    HVXPY_LINK(protonmass)
-    HVXPY_LINK(electronmass)
-    HVXPY_LINK(muonlifetime)
-    HVXPY_LINK(s)
-    HVXPY_LINK(ms)
-    HVXPY_LINK(us)
-    HVXPY_LINK(ns)
-    HVXPY_LINK(ps)
-    HVXPY_LINK(fs)
-    HVXPY_LINK(C)
-    HVXPY_LINK(mC)
-    HVXPY_LINK(uC)
-    HVXPY_LINK(nC)
-    HVXPY_LINK(pC)
-    HVXPY_LINK(electron_anomalous_magnetic_moment)
-    HVXPY_LINK(proton_anomalous_magnetic_moment)
-    HVXPY_LINK(muon_anomalous_magnetic_moment)
-#undef HVXPY_LINK
-    link(cvar, "Plasma_null_cell", get_null_cell, set_null_cell);
+    for (const Variable &var : variables)
+        v->head = new Link{var.name, var.get, var.set, v->head};
 }
 
 } // namespace hvxpy

@@ -75,6 +75,10 @@ struct Row {
     double v[NUMBERS] = {};
     std::bitset<NUMBERS> missing;     // columns that gave their 0 without saying so
     std::map<int, std::string> texts; // column -> its field, where that is not a number (NaN)
+    // The row's S field, where the table has that column, held to the rows
+    // before only once the columns are known to be there.
+    bool has_S = false;
+    std::string S_text;
 
     // How column c came to its value, for a warning: "FREQ is missing",
     // "FREQ is 0".
@@ -357,6 +361,30 @@ void check_columns(const Row &r, const std::string &filename) {
         }
 }
 
+// Refuses a row whose S is not a number, or does not follow from the row
+// before's S and its own L; a row without an S field starts the count again.
+// Run once the columns the rows need are known to be there: without an L
+// column every S would seem out of line.
+void check_S(const std::vector<Row> &rows, const std::string &filename) {
+    double S_before = 0.0; // m, the S of the row before, where it had one
+    bool S_stated = false;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row &r = rows[i];
+        if (!r.has_S) {
+            S_stated = false;
+            continue;
+        }
+        double S = 0.0; // m, the row's exit as the table states it
+        const bool is_number = table_number(r.S_text, S);
+        const std::string where = "'" + filename + "' line " + std::to_string(r.line);
+        check_table_value(table_S_domain, where, S, is_number ? nullptr : &r.S_text);
+        if (S_stated && i > 0 && std::isfinite(r.v[L])) // else the L is refused
+            check_table_S(S_before, S, r.v[L], where);
+        S_before = S;
+        S_stated = true;
+    }
+}
+
 // Rows whose strength the header's P/Q scales.
 bool is_magnet(const std::string &k) { return k == "SOLENOID" || strengths_built(k).any(); }
 
@@ -433,8 +461,6 @@ Lattice::Lattice(const std::string &filename) {
     std::vector<Row> rows;
     std::string line;
     bool any_line = false, any_column_line = false;
-    double S_before = 0.0; // m, the S column of the row read last, where it had one
-    bool S_stated = false;
     for (size_t number = 1; std::getline(file, line); ++number) {
         if (!table_line_readable(line, number, filename))
             return;
@@ -486,16 +512,8 @@ Lattice::Lattice(const std::string &filename) {
                     r.texts[c] = *f;
             }
             if (const std::string *f = field("S")) {
-                double S_row = 0.0; // m, the row's exit as the table states it
-                const bool is_number = table_number(*f, S_row);
-                const std::string where = "'" + filename + "' line " + std::to_string(number);
-                check_table_value(table_S_domain, where, S_row, is_number ? nullptr : f);
-                if (S_stated && !rows.empty() && std::isfinite(r.v[L])) // else the L is refused
-                    check_table_S(S_before, S_row, r.v[L], where);
-                S_before = S_row;
-                S_stated = true;
-            } else {
-                S_stated = false;
+                r.S_text = *f;
+                r.has_S = true;
             }
             if (short_row)
                 row_warning(filename, number) << "fewer fields than columns, the missing columns keep their defaults\n";
@@ -516,6 +534,10 @@ Lattice::Lattice(const std::string &filename) {
         table_unread(filename, why);
         return;
     }
+    check_S(rows, filename);
+    // Every row would be a drift: a ring's bends straight, its magnets without strength.
+    if (!rows.empty() && !column.count("KEYWORD"))
+        file_warning(filename) << "the table has no KEYWORD column, so every row is built as a Drift of its L\n";
     // An ENERGY below the PC is a particle faster than light, whose beta the
     // RF cavities would take: refused as a PC out of its domain is.
     if (h.energy < 0.0 && !h.has_PC)

@@ -11,6 +11,7 @@
 #include "tracking/autophase.hpp"
 #include "tracking/bpm.hpp"
 #include "tracking/lattice.hpp"
+#include "tracking/nothing_tracked.hpp"
 #include "tracking/placement_edits.hpp"
 #include "tracking/volume.hpp"
 
@@ -189,6 +190,7 @@ const TransportTable &Lattice::track_loop(Beam &beam, bool backward) {
     transport_table.clear();
     // A beam that holds no lost particle is as clean as after an element.
     bool clean = transport_table.append_counting_lost(beam) == 0;
+    say_if_no_particle(beam, "Lattice", backward);
     if (phase && backward) {
         HVX::error() << "autophase while backtracking is not yet implemented\n";
     } else if (phase && beam.size() > 0) { // a beam without bunches has nothing to phase with

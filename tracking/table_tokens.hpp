@@ -91,11 +91,17 @@ inline void table_unread(const std::string &filename, const std::string &why) {
 
 // Line `number` (from 1) as read up to its line feed, made ready for its
 // fields: UTF-8's byte-order mark is no character of the table. A line that
-// shows a file in another encoding, or with lines that end with a carriage
-// return alone (all read as one), gets the error above and false.
+// shows a compressed file, a file in another encoding, or one with lines that
+// end with a carriage return alone (all read as one), gets the error above and
+// false.
 inline bool table_line_readable(std::string &line, size_t number, const std::string &filename) {
     if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0)
         line.erase(0, 3);
+    if (number == 1 && line.rfind("\x1F\x8B", 0) == 0) { // gzip's magic number
+        table_unread(filename, "the file is gzip-compressed, where a table file is text: decompress it first "
+                               "(gunzip, or Python's gzip module)");
+        return false;
+    }
     const char *fault = nullptr;
     const size_t cr = line.find('\r');
     if (line.find('\0') != std::string::npos)

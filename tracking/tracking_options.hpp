@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "core/hvx.hpp"
 #include "core/parameter_checks.hpp"
 #include "elements/integrators/parallel_ode_solver.hpp"
 
@@ -71,6 +72,24 @@ inline void check_tracking_options(const TrackingOptions &o, const char *owner) 
     const int algorithm = Parallel_ODE_Solver::algorithm_code(o.odeint_algorithm.c_str());
     Parallel_ODE_Solver::check_tolerances(owner, algorithm < 0 ? Parallel_ODE_Solver::RK4 : algorithm, // as run
                                           o.odeint_epsabs, o.odeint_epsrel);
+}
+
+// The integrator name a volume keeps for `name`: its own when it is one,
+// else "rk4", which a track would run with anyway; a name it does not know
+// is said where it is set, in the name of `owner`, with the names it knows.
+inline std::string odeint_algorithm_run(const std::string &name, const char *owner) {
+    if (Parallel_ODE_Solver::algorithm_code(name.c_str()) >= 0)
+        return name;
+    auto &w = HVX::warning() << owner << ": unknown ODE integration algorithm '" << name
+                             << "', so rk4 is used; the algorithms are ";
+    Parallel_ODE_Solver each;
+    for (int code = Parallel_ODE_Solver::ANALYTIC; code <= Parallel_ODE_Solver::YOSHIDA4; ++code) {
+        each.odeint_algorithm = code;
+        w << (code == Parallel_ODE_Solver::ANALYTIC ? "" : code == Parallel_ODE_Solver::YOSHIDA4 ? " and " : ", ")
+          << each.get_odeint_algorithm();
+    }
+    w << "\n";
+    return "rk4";
 }
 
 // The fields in declaration order, for tables over all of them:

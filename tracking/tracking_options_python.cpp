@@ -61,6 +61,19 @@ template <auto Field> void add_number_option(FunctionTable &t, const std::string
     });
     t.readonly_member(name, Field);
 }
+
+// Fields whose setter is written out below.
+template <auto Field> constexpr bool own_setter = false;
+template <> constexpr bool own_setter<&TrackingOptions::odeint_algorithm> = true;
+
+// A name the volume does not know reads back as the rk4 it runs.
+void add_odeint_algorithm_option(FunctionTable &t, const std::string &name) {
+    t.method((name + "_set").c_str(), [](OptionsSelf self, const std::string &algorithm) {
+        if (self.ptr)
+            self.ptr->odeint_algorithm = odeint_algorithm_run(algorithm, python_class_of(self.python).c_str());
+    });
+    t.readonly_member(name, &TrackingOptions::odeint_algorithm);
+}
 } // namespace
 
 void add_tracking_options_functions(FunctionTable &t) {
@@ -71,6 +84,8 @@ void add_tracking_options_functions(FunctionTable &t) {
 #define HVX_TRACKING_OPTIONS_ACCESSORS(field)                                                                  \
     if constexpr (has_option_domain<&TrackingOptions::field>)                                                  \
         add_number_option<&TrackingOptions::field>(t, "TrackingOptions_" #field);                            \
+    else if constexpr (own_setter<&TrackingOptions::field>)                                                    \
+        add_odeint_algorithm_option(t, "TrackingOptions_" #field);                                           \
     else                                                                                                       \
         t.member<option_value<&TrackingOptions::field>::type>("TrackingOptions_" #field, &TrackingOptions::field);
     HVX_TRACKING_OPTIONS_FIELDS(HVX_TRACKING_OPTIONS_ACCESSORS)
@@ -87,7 +102,7 @@ void add_tracking_options_functions(FunctionTable &t) {
         {"TrackingOptions_wp_dt_mm_set", "wp_dt_mm [mm/c, a number; 0: none]"},
         {"TrackingOptions_odeint_algorithm_set",
          "odeint_algorithm [rk4 (default), rk2, rkf45, rkck, rk8pd, msadams: adaptive; "
-         "leapfrog, yoshida4, analytic: fixed steps]"},
+         "leapfrog, yoshida4, analytic: fixed steps; any other name: rk4, with a warning]"},
         {"TrackingOptions_odeint_epsabs_set",
          "odeint_epsabs [mm, MeV/c, mm/c per step, a number not below 0, default 1, which a Volume takes as 1e-4: "
          "converged physics; 0 with odeint_epsrel 0 refused as an adaptive track begins]"},

@@ -9,6 +9,7 @@
 #include "core/failure_reason.hpp"
 #include "core/hvx.hpp"
 #include "tracking/autophase.hpp"
+#include "tracking/nothing_tracked.hpp"
 #include "tracking/screen.hpp"
 #include "tracking/volume.hpp"
 #include "tracking/volume_scopes.hpp"
@@ -21,6 +22,10 @@ bool refuse_empty(size_t nbunches, const char *name) {
     HVX::error() << "Volume::" << name << "() needs a beam with at least one bunch\n";
     return true;
 }
+
+// Set while a line passes its beam through a volume: the line says itself
+// when it has no particle to track.
+thread_local bool passed_by_line = false;
 
 // dt_mm negative for the scope, the user's again afterwards.
 struct Backward {
@@ -73,6 +78,8 @@ BeamT Volume::track_in_time(BeamT beam) {
     check_tracking_options(*this, "Volume");
     if (refuse_empty(beam.size(), "track"))
         return beam;
+    if (!passed_by_line)
+        say_if_no_particle(beam, "Volume", dt_mm < 0.0);
     autophase_if_needed(beam[0]);
     return track_beamt(std::move(beam), false);
 }
@@ -155,6 +162,10 @@ TransportTable Volume::track_beam(Beam &beam, bool backward) {
         throw HVX::EXCEPTION(1);
     }
     check_tracking_options(*this, "Volume");
+    struct ByLine {
+        const bool outer = std::exchange(passed_by_line, true);
+        ~ByLine() { passed_by_line = outer; }
+    } by_line;
     screen_planes.clear();
     TransportTable table;
     if (refuse_empty(beam.size(), "track_beam"))

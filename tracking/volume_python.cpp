@@ -186,7 +186,19 @@ void add_volume_functions(FunctionTable &t) {
         {"Volume::get_screens() const", "", "screens [list]"},
     });
     const std::string field_limit = "\nSo does a component beyond 1e300.";
-    t.notes({{"Volume___assign__", argument_texts::parents_assigned},
+    t.notes({{"new_Volume",
+              "A region of space in which the fields of the elements placed in it add up,\n"
+              "and through which particles are tracked in time (c*t in mm), not along S.\n"
+              "Elements are placed with add or add_ref at x, y, z (m), turned by roll,\n"
+              "pitch, yaw (rad). A track runs from the entrance plane s0 to the exit plane\n"
+              "s1 and ends when no particle between them moves (or at t_max_mm); a bunch\n"
+              "in space coordinates (Bunch6d, Beam) comes back as it crossed s1, its S\n"
+              "advanced by the path length. So a track needs an exit plane beyond the\n"
+              "fields: placing an element widens the span from s0 to s1 to take in its\n"
+              "entrance and exit, and set_s0, set_s1 put the planes elsewhere. A new\n"
+              "volume has both at the origin. The tracking options (dt_mm, t_max_mm,\n"
+              "odeint_algorithm, ...) are attributes of the volume itself."},
+             {"Volume___assign__", argument_texts::parents_assigned},
              {"Volume_clear", "Removes every placed element and every result of the last tracking, and\n"
                               "puts s0 and s1 back at the origin; the options, the length, the static\n"
                               "fields and the volume's own element settings stay."},

@@ -74,6 +74,10 @@ template <bool S1> void add_plane_setter(FunctionTable &t, const char *name) {
                       {p[3], "x [m, finite], y [m, finite], z [m, finite]"},
                       {p[4], "bunch [Bunch6dT], dt [mm/c, a number: its centroid tracked for dt first]"},
                       {p[5], "bunch [Bunch6dT: the plane through its centroid, across its motion]"}});
+    t.notes({{name, "The forms differ in their unit: S and x, y, z are in metres, as placements\n"
+                    "are (S puts the plane across the z axis at z = S), while a 1 x 7 matrix,\n"
+                    "the row that get_s0 and get_s1 return, holds x, y, z in mm, then the\n"
+                    "quaternion w, x, y, z of the plane's turn; a 1 x 1 matrix is S in m."}});
 }
 
 PyObject *table_of(const std::vector<MatrixNd> &m) { return transport_table_array(m); }

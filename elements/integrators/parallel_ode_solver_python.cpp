@@ -26,11 +26,18 @@ void add_parallel_ode_solver_functions(FunctionTable &t) {
          "known [bool]"},
         {"Parallel_ODE_Solver_get_odeint_algorithm", "", "algorithm"},
         {"Parallel_ODE_Solver_set_odeint_epsabs",
-         "epsabs [mm, MeV/c, mm/c per step, default 1; the steps of set_nsteps only start each one; "
+         "epsabs [mm, MeV/c, mm/c: the error allowed in one adaptive step, in each coordinate; default 1; "
          "msadams takes at most 1e-7; not below 0; 0 with epsrel 0 refused as an adaptive pass begins]"},
         {"Parallel_ODE_Solver_set_odeint_epsrel", "epsrel [1, per step, default 0; not below 0]"},
         {"new_Parallel_ODE_Solver", ""},
     });
-    t.notes({{"new_Parallel_ODE_Solver", "The integrator settings that every field element has: a new one holds\n"
+    t.notes({{"Parallel_ODE_Solver_set_odeint_epsabs",
+              "An adaptive integrator (rk4, rk2, rkf45, rkck, rk8pd, msadams) sizes its own\n"
+              "steps so that each one's error, as its stages estimate it, stays below\n"
+              "epsabs + epsrel |y| in each coordinate (mm, MeV/c, mm/c). It takes them\n"
+              "within each of the element's set_nsteps steps (its length over nsteps),\n"
+              "never past one's end: nsteps bounds the longest step, the tolerance sizes\n"
+              "the steps inside."},
+             {"new_Parallel_ODE_Solver", "The integrator settings that every field element has: a new one holds\n"
                                          "rk4, epsabs 1 and epsrel 0."}});
 }

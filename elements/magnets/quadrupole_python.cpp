@@ -21,12 +21,15 @@ void add_quadrupole_functions(FunctionTable &t) {
     t.method("Quadrupole_get_K1", &Quadrupole::get_K1);
     t.method("Quadrupole_set_K1L", &Quadrupole::set_K1L); // P/Q MeV/c, 1/m
     t.method("Quadrupole_get_K1L", &Quadrupole::get_K1L);
+    // The strength is integrated: what a lattice file's K1L times P/Q gives.
+    const std::string strength = "strength [MeV/c/m: integrated, K1 L P/Q = 299.792458 G L]";
     t.argument_names({
-        {"Quadrupole::Quadrupole(double,double)", "L [m], strength [MeV/c/m]"},
+        {"Quadrupole::Quadrupole(double,double)", "L [m], " + strength},
         {"Quadrupole::Quadrupole(double)", "L [m]"},
         {"Quadrupole::Quadrupole(double,double,double)", "L [m], P/Q [MeV/c], K1 [1/m^2]"},
         {"Quadrupole_set_length", "L [m]"},
-        {"Quadrupole_set_strength", "strength [MeV/c/m]"},
+        {"Quadrupole_set_strength", strength},
+        {"Quadrupole_get_strength", "", strength},
         {"Quadrupole_set_gradient", "gradient [T/m]"},
         {"Quadrupole_set_K1", "P/Q [MeV/c], K1 [1/m^2]"},
         {"Quadrupole_get_K1", "P/Q [MeV/c]", "K1 [1/m^2]"},

@@ -46,5 +46,9 @@ void add_pillbox_cavity_functions(FunctionTable &t) {
         {"Pillbox_Cavity_set_z1", "z1 [m]"},
         {"Pillbox_Cavity_set_static_Bfield", argument_texts::static_B},
     });
-    t.notes({{"new_Pillbox_Cavity", argument_texts::rf_end_fields}});
+    t.notes({{"new_Pillbox_Cavity",
+              "A plain TM010 pillbox of on-axis field E0 (V/m) is\n"
+              "Pillbox_Cavity(np.array([[E0]]), freq, Lc, ncells): one coefficient, of\n"
+              "azimuthal order 0 and longitudinal index 0.\n\n" +
+                  argument_texts::rf_end_fields}});
 }

@@ -406,7 +406,8 @@ def test_user_effect_no_selected_particle_passes_silently(stderr):
     line = hx.Lattice()
     line.append(drift)
     line.track(hx.Bunch6d())
-    assert stderr() == ""
+    # The track of nobody says so itself; the effect adds nothing.
+    assert stderr() == "warning: Lattice::track(): the bunch holds no particle, so nothing is tracked\n"
 
 
 @pytest.mark.parametrize("value, text", [

@@ -396,10 +396,34 @@ def test_every_constructor_names_its_arguments():
     (hx.Bunch6d_info.emitt_6d, ["(mm mrad)^(2/3) (mm/c ‰)^(1/3)"]),
     (hx.Lattice.get_transport_table, ["%emitt_6d [(mm mrad)^(2/3) (mm/c ‰)^(1/3)]"]),
     (hx.Element, ["No constructor", "abstract base", "UserElement"]),
+    # what each number is, in which unit, where a newcomer would guess
+    (hx.Quadrupole, ["strength [MeV/c/m: integrated, K1 L P/Q"]),
+    (hx.Quadrupole.get_strength, ["-> strength [MeV/c/m: integrated, K1 L P/Q"]),
+    (hx.Bunch6d_twiss, ["All three emittances are normalised rms", "emitt_z in mm/c ‰"]),
+    (hx.Bunch6d_twiss.emitt_x, ["emitt_x [mm mrad, normalised rms"]),
+    (hx.Volume, ["tracked in time", "from the entrance plane s0 to the exit plane", "needs an exit plane"]),
+    (hx.Volume.set_s1, ["S and x, y, z are in metres", "1 x 7 matrix", "x, y, z in mm"]),
+    (hx.Volume.set_s0, ["S and x, y, z are in metres", "1 x 7 matrix", "x, y, z in mm"]),
+    (hx.GenericField.set_odeint_epsabs, ["the error allowed in one adaptive step",
+                                         "within each of the element's set_nsteps steps"]),
+    (hx.Pillbox_Cavity, ["plain TM010 pillbox", "Pillbox_Cavity(np.array([[E0]]), freq, Lc, ncells)"]),
+    (hx.Volume.odeint_algorithm, ["any other name: rk4, with a warning"]),
+    (hx.cvar, ["dir(cvar)", "number_of_threads: worker threads", "protonmass: proton mass, MeV/c^2",
+               "ns: one nanosecond, mm/c", "nC: one nanocoulomb, elementary charges"]),
 ])
 def test_help_says_what_a_newcomer_looks_for(obj, words):
     text = obj.__doc__
     assert all(w in text for w in words), text
+
+
+def test_cvar_lists_its_settings_to_dir_and_help_says_what_each_holds():
+    names = str(hx.cvar)[1:-1].split(", ")
+    assert {"number_of_threads", "SC_engine", "protonmass", "ns"} <= set(names)
+    assert dir(hx.cvar) == sorted(names)
+    text = shown(hx.cvar)
+    assert [n for n in names if f" {n}: " not in text] == []
+    with pytest.raises(AttributeError, match="^Unknown C global variable 'protonmas'$"):
+        hx.cvar.protonmas
 
 
 def result_named(doc, prototype):

@@ -12,7 +12,8 @@ from prototypes import parameter_types
 @pytest.mark.parametrize("call, message", [
     (lambda: hx.Quadrupole(L=0.5),
      "Quadrupole() takes no keyword arguments (got 'L'): its arguments are positional: "
-     "Quadrupole(L [m], strength [MeV/c/m]) or Quadrupole(L [m]) or Quadrupole() or "
+     "Quadrupole(L [m], strength [MeV/c/m: integrated, K1 L P/Q = 299.792458 G L]) or Quadrupole(L [m]) or "
+     "Quadrupole() or "
      "Quadrupole(L [m], P/Q [MeV/c], K1 [1/m^2])"),
     (lambda: hx.Drift(0.5, nsteps=3),
      "Drift() takes no keyword arguments (got 'nsteps'): its arguments are positional: "),

@@ -575,7 +575,7 @@ def test_an_elements_own_exit_row_is_the_lattices_row_after_it(place):
 
 @pytest.mark.parametrize("place", ["in a run", "displaced", "alone"])
 def test_the_row_after_the_last_particle_is_lost_is_the_empty_bunchs(place):
-    """An empty bunch's statistics are all zero, S included."""
+    """An empty bunch's statistics are all zero; its rows stand at their S."""
     wall = hx.Drift(0.2)
     wall.set_aperture(1e-3, 1e-3, "circular")
     if place == "displaced":
@@ -589,7 +589,8 @@ def test_the_row_after_the_last_particle_is_lost_is_the_empty_bunchs(place):
     assert out.size() == 0 and line.get_lost_particles().shape[0] == 3
     table = line.get_transport_table(" ".join("%" + name for name in ROW))
     after = 1 if place == "alone" else 2
-    assert not np.any(table[after:]), table
+    assert not np.any(table[after:, 1:]), table
+    np.testing.assert_allclose(table[after:, 0], [0.2] if place == "alone" else [0.7, 1.0], rtol=1e-15)  # m
 
 
 @pytest.mark.parametrize("n", [5000, 7])

@@ -1,5 +1,6 @@
 """The Quorvel table-file reader."""
 import cmath
+import gzip
 import math
 import re
 
@@ -58,10 +59,15 @@ def test_table_builds_the_elements_scaled_to_the_header(tmp_path, diagnostics):
 def test_missing_file_and_keyword_column(tmp_path, diagnostics):
     line, err = diagnostics(lambda: hx.Lattice(str(tmp_path / "none.tfs")))
     assert line.size() == 0 and err == "error: cannot open file '%s'.\n" % (tmp_path / "none.tfs")
+    # Without the column that names each row's kind every row is a drift (a
+    # ring's bends straight): said once, for the whole file.
     path = tmp_path / "plain.tfs"
-    path.write_text("1 2\n* NAME L\nA 2.5\n")
+    path.write_text("1 2\n* NAME L ANGLE\nA 2.5 0\nB 1.5 0.1\n")
     line, err = diagnostics(lambda: hx.Lattice(str(path)))
-    assert [line[i].get_length() for i in range(2)] == [0.0, 2.5] and err == ""
+    assert [line[i].get_length() for i in range(3)] == [0.0, 2.5, 1.5]
+    assert {type(line[i]).__name__ for i in range(3)} == {"Drift"}
+    assert err == ("warning: '%s': the table has no KEYWORD column, so every row is built as a Drift of its L\n"
+                   % path)
 
 
 @pytest.mark.parametrize("make", [hx.Lattice, hx.TransferLine])
@@ -333,8 +339,11 @@ GOOD = "@ CHARGE %le 1\n@ PC %le 1.0\n* NAME KEYWORD L K1L\n$ %s %s %le %le\nQF 
     (b"@ PC %le 1.0\n* NAME KEYWORD ANGLE\nB SBEND 0.1\nQ QUADRUPOLE 0\n",
      "the table has no L column, which line 3 (SBEND 'B') needs, nor a K1L column, which line 4 (QUADRUPOLE 'Q') "
      "needs"),
+    # the missing column is named before any S is held to the rows' L
+    (b"@ PC %le 1.0\n* NAME KEYWORD S\nM MARKER 0\nD DRIFT 0.5\nQ DRIFT 1.5\n",
+     "the table has no L column, which line 3 (MARKER 'M') needs"),
 ], ids=["empty", "dev-null", "blank", "cr-only", "utf-16", "utf-16-be", "one-cr", "no-column-line", "no-ANGLE",
-        "rectangular-no-ANGLE", "no-L", "no-L-nor-K1L"])
+        "rectangular-no-ANGLE", "no-L", "no-L-nor-K1L", "no-L-with-S"])
 def test_table_file_from_which_no_row_could_be_read_says_so_and_builds_nothing(tmp_path, diagnostics, content, why):
     path = content if isinstance(content, str) else tmp_path / "unread.tfs"
     if not isinstance(content, str):
@@ -342,6 +351,16 @@ def test_table_file_from_which_no_row_could_be_read_says_so_and_builds_nothing(t
     line, err = diagnostics(lambda: hx.Lattice(str(path)))
     assert err == "error: '%s': %s: no row could be read\n" % (path, why)
     assert line.size() == 0
+
+
+@pytest.mark.parametrize("make", [hx.Lattice, hx.TransferLine])
+def test_gzip_compressed_table_is_said_to_be_one(tmp_path, diagnostics, make):
+    path = tmp_path / "line.tfs.gz"
+    path.write_bytes(gzip.compress(GOOD.encode()))
+    made, err = diagnostics(lambda: make(str(path)))
+    assert err == ("error: '%s': the file is gzip-compressed, where a table file is text: decompress it first "
+                   "(gunzip, or Python's gzip module): no row could be read\n" % path)
+    assert made.get_length() == 0.0
 
 
 def test_quoted_name_with_a_blank_is_one_field(tmp_path, diagnostics):

@@ -182,3 +182,58 @@ def test_an_autophase_answers_with_a_particle_that_arrived():
     arrived = {x: Pc for x, Pc in line.track(b).get_phase_space("%x %Pc")}
     assert len(arrived) == 2 and P > 1.5  # gained, not the 1 MeV/c it came with
     assert P == arrived[min(arrived, key=abs)]  # the second, on axis
+
+
+# ---- a track of nobody
+
+
+def line_with_volume():
+    """A drift, a quadrupole of two table rows and a volume: 2.5 m."""
+    line = hx.Lattice()
+    line.append(hx.Drift(0.5))
+    q = hx.Quadrupole(1.0, 100.0, 1.0)  # m, MeV/c, 1/m^2
+    q.set_tt_nsteps(2)
+    line.append(q)
+    line.append(drift_volume(1.0)[0])
+    return line
+
+
+def empty_bunch6d():
+    return hx.Bunch6d(ME, 1.0, -1.0, np.zeros((0, 6)))
+
+
+# (what tracks nobody, the call that says so)
+EMPTY_RUNS = {
+    "lattice, Bunch6d()": (lambda: line_with_volume().track(hx.Bunch6d()), "Lattice::track()"),
+    "lattice, n 0": (lambda: line_with_volume().track(empty_bunch6d()), "Lattice::track()"),
+    "lattice backward": (lambda: line_with_volume().btrack(hx.Bunch6d()), "Lattice::btrack()"),
+    "volume, Bunch6dT()": (lambda: drift_volume()[0].track(hx.Bunch6dT()), "Volume::track()"),
+    "volume, Bunch6d n 0": (lambda: drift_volume()[0].track(empty_bunch6d()), "Volume::track()"),
+    "volume backward": (lambda: drift_volume()[0].btrack(hx.Bunch6dT()), "Volume::btrack()"),
+}
+
+
+@pytest.mark.parametrize("run, call", list(EMPTY_RUNS.values()), ids=list(EMPTY_RUNS))
+def test_a_track_of_an_empty_bunch_says_so_once(diagnostics, run, call):
+    out, err = diagnostics(run)
+    assert out.size() == 0
+    assert warnings_in(err) == [f"warning: {call}: the bunch holds no particle, so nothing is tracked"]
+
+
+def S_of_rows_along_and_back(bunch):
+    line = line_with_volume()
+    out = line.track(bunch)
+    along = line.get_transport_table("%S")[:, 0]
+    line.btrack(out)
+    return along, line.get_transport_table("%S")[:, 0]
+
+
+def test_the_rows_of_an_empty_bunch_stand_at_their_S():
+    """Where the same line's rows with a particle stand, along and back: a
+    plot puts them where they were taken."""
+    along, back = S_of_rows_along_and_back(hx.Bunch6d())
+    np.testing.assert_array_equal(along, [0.0, 0.5, 1.0, 1.5, 1.5, 2.5])  # m
+    np.testing.assert_array_equal(back, [2.5, 1.5, 1.0, 0.5, 0.5, 0.0])
+    one = hx.Bunch6d(ME, 1.0, -1.0, np.array([[0.0, 0.0, 0.0, 0.0, 0.0, 10.0]]))  # 10 MeV/c
+    for S, S_one in zip((along, back), S_of_rows_along_and_back(one)):
+        np.testing.assert_array_equal(S, S_one)

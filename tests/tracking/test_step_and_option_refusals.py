@@ -135,6 +135,29 @@ def test_a_volume_refuses_tolerances_that_accept_no_step_before_its_track_change
 # ---- a volume's options and static fields
 
 
+ALGORITHM_WARNING = ("warning: {owner}: unknown ODE integration algorithm '{name}', so rk4 is used; the algorithms are "
+                     "analytic, leapfrog, rk2, rk4, rkf45, rkck, rk8pd, msadams and yoshida4")
+
+
+@pytest.mark.parametrize("name", ["euler", "RK4"])
+@pytest.mark.parametrize("lent", [False, True], ids=["own", "lent"])
+def test_an_unknown_integrator_name_is_said_where_it_is_set_and_reads_back_as_the_rk4_tracked(diagnostics, lent,
+                                                                                                 name):
+    v = hx.Volume()
+    v.add(coil(), 0.0, 0.0, 0.0)
+    v.set_s1(0.5)
+    options = hx.TrackingOptions() if lent else v
+    options.odeint_algorithm = "leapfrog"
+    _, err = diagnostics(lambda: setattr(options, "odeint_algorithm", name))
+    assert err.splitlines() == [ALGORITHM_WARNING.format(owner=type(options).__name__, name=name)]
+    assert options.odeint_algorithm == "rk4"
+    out, err = diagnostics(lambda: v.track(bunch(), options) if lent else v.track(bunch()))
+    assert err == ""  # said once, where it was set
+    options.odeint_algorithm = "rk4"
+    np.testing.assert_array_equal(out.get_phase_space(), (v.track(bunch(), options) if lent else v.track(bunch()))
+                                  .get_phase_space())
+
+
 def small_volume():
     v = hx.Volume()
     v.add(hx.Drift(0.5), 0.0, 0.0, 0.25)
