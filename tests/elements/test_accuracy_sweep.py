@@ -17,8 +17,8 @@ import pytest
 
 import halvex as hx
 from accuracy_support import (INTEGRATORS, KINDS, ME, NOT_INTEGRATED_ALONG_S, Placement,
-                              bunch, case_error, drift_exit, error, in_volume, refinement_allowed,
-                              tolerance)
+                              bunch, case_error, drift_exit, error, in_volume, prototype,
+                              refinement_allowed, tolerance)
 from sweep_support import sweep_seeds
 
 CI_SEEDS = [1, 2, 3]
@@ -56,19 +56,10 @@ FAILING = {
     ("travelling wave", "S", "defaults"): ("rk4", ONE_STEP_ALONG_S),
     ("undulator", "S", "defaults"): ("rk2 rk4 rkf45 rkck msadams leapfrog analytic yoshida4", ONE_STEP_ALONG_S),
     ("rf map 1d", "S", "refined 1"): ("msadams", NSTEPS_WORSE),
-    ("rf map 3d", "S", "refined 1"): ("rk8pd", NSTEPS_WORSE),
     ("static map 1d", "S", "refined 1"): ("msadams", NSTEPS_WORSE),
-    ("static map 2d", "S", "refined 1"): ("analytic", ANALYTIC_ALONG_S),
-    ("static map 3d", "S", "refined 1"): ("leapfrog", NSTEPS_WORSE),
-    ("dielectric", "S", "refined 2"): ("rkck", NSTEPS_WORSE),
-    ("rf map 1d", "S", "refined 2"): ("analytic", ANALYTIC_ALONG_S),
-    ("rf map 3d", "S", "refined 2"): ("analytic", ANALYTIC_ALONG_S),
     ("static map 1d", "S", "refined 2"): ("yoshida4", NSTEPS_WORSE),
-    ("static map 2d", "S", "refined 2"): ("yoshida4", NSTEPS_WORSE),
-    ("undulator", "S", "refined 2"): ("msadams", NSTEPS_WORSE),
     ("constant E", "S", "refined 3"): ("rk4", NSTEPS_WORSE),
     ("static map 1d", "S", "refined 3"): ("rkf45", NSTEPS_WORSE),
-    ("static map 3d", "S", "refined 3"): ("rkck", NSTEPS_WORSE),
     ("constant B", "S", "analytic in uniform B at 100"): ("analytic", ANALYTIC_ALONG_S),
     ("constant B", "S", "analytic in uniform B at 2"): ("analytic", ANALYTIC_ALONG_S),
     ("constant B", "S", "analytic in uniform B at 20"): ("analytic", ANALYTIC_ALONG_S),
@@ -119,7 +110,6 @@ FAILING = {
     ("multipole mixed", "volume", "refined 3"): ("msadams", DT_WORSE),
     ("rf map 2d", "volume", "refined 3"): ("msadams", DT_WORSE),
     ("rf map 3d", "volume", "refined 3"): ("msadams", DT_WORSE),
-    ("sextupole", "volume", "refined 3"): ("yoshida4", DT_WORSE),
     ("solenoid r=0", "volume", "refined 3"): ("yoshida4", RADIUS_0),
     ("static map 2d", "volume", "refined 3"): ("analytic", DT_WORSE),
     ("static map 3d", "volume", "refined 3"): ("rk8pd", DT_WORSE),
@@ -315,9 +305,9 @@ def test_a_solenoid_of_radius_0_in_a_volume_acts_as_along_s(kind, where, algorit
 
 # ---- steps the user sets, and placements, drawn by seed
 
-def user_step(rng, where):
-    if where == "S":
-        return rng.randint(2, 150)  # steps along the element, any count
+def user_step(rng, kind, where):
+    if where == "S":  # finer than the element's own default, any count
+        return prototype(kind).get_nsteps() + rng.randint(1, 150)
     return round(math.exp(rng.uniform(math.log(0.05), math.log(3.0))), 3)  # mm/c
 
 
@@ -338,7 +328,7 @@ def refined_cases():
         rng = random.Random(seed)
         for where, kind in places():
             algorithm = rng.choice(INTEGRATORS)
-            steps = tuple(sorted({user_step(rng, where) for _ in range(2)}))
+            steps = tuple(sorted({user_step(rng, kind, where) for _ in range(2)}))
             out.append(case((kind, where, algorithm, steps), f"{seed}-{where}-{kind}-{algorithm}-{steps}",
                             f"refined {seed}", sweep_strict()))
     return out
@@ -346,8 +336,8 @@ def refined_cases():
 
 @pytest.mark.parametrize("kind, where, algorithm, steps", refined_cases())
 def test_a_step_the_user_sets_is_never_worse_than_the_default(kind, where, algorithm, steps):
-    """Along S nsteps, any count; in a volume dt_mm, which is never coarser than
-    the default's. Measured against the default's error, at least a tenth of
+    """Along S nsteps above the element's default, any count; in a volume
+    dt_mm, which is never coarser than the default's. Measured against the default's error, at least a tenth of
     the scheme's tolerance."""
     allowed = refinement_allowed(kind, where, algorithm)
     worse = {step: err for step in steps if (err := case_error(kind, where, algorithm, step)) > allowed}
