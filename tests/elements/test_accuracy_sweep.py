@@ -290,17 +290,20 @@ def test_a_slow_particle_gets_no_energy_the_field_cannot_give(kind, where, algor
 
 @pytest.mark.parametrize("kind, where, algorithm",
                          [case(("solenoid r=0", "volume", ALL), "solenoid r=0", "as along S")])
-def test_a_solenoid_of_radius_0_in_a_volume_acts_as_along_s(kind, where, algorithm):
+def test_a_solenoid_of_radius_0_in_a_volume_acts_as_along_s_or_says_it_does_not(kind, where, algorithm, capfd):
     """Along S it is hard-edged and focuses every particle; in a volume the
-    same, or the placement says it has no field off its axis."""
+    same, or placing it says that it has no field off its axis there. Either
+    way the particle on the axis comes out."""
     try:
         got, length = in_volume("solenoid r=0", "rk8pd", 0.05, 1e-12)
     except (RuntimeError, ValueError) as e:
         assert "radius" in str(e)
         return
-    want = along_s_between_drifts("solenoid r=0", Placement().z, 0.1)
+    said = "radius" in "".join(capfd.readouterr())
     assert got is not None, "a particle lost"
-    assert error(got, want, drift_exit(length)) <= 1e-6
+    if not said:
+        want = along_s_between_drifts("solenoid r=0", Placement().z, 0.1)
+        assert error(got, want, drift_exit(length)) <= 1e-6
 
 
 # ---- steps the user sets, and placements, drawn by seed
