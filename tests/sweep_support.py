@@ -3,6 +3,7 @@ makes: every constructor and setter that takes a number, each numeric
 argument in turn given a value that is often garbage, the rest as in a
 baseline call that works."""
 import math
+import os
 import re
 
 import numpy as np
@@ -25,6 +26,16 @@ def cxx(value):
     text = "%g" % value
     m = re.fullmatch(r"(-?[\d.]+)e([+-])(\d+)", text)
     return text if not m else "%se%s%02d" % (m.group(1), m.group(2), int(m.group(3)))
+
+
+def sweep_seeds(ci_seeds):
+    """The seeds of a generated sweep: HALVEX_SEED=<s> alone, HALVEX_SWEEP=<n>
+    0 .. n-1, else the fixed set CI runs."""
+    if "HALVEX_SEED" in os.environ:
+        return [int(os.environ["HALVEX_SEED"])]
+    if "HALVEX_SWEEP" in os.environ:
+        return list(range(int(os.environ["HALVEX_SWEEP"])))
+    return list(ci_seeds)
 
 
 def value_id(value):

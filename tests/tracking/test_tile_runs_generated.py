@@ -21,6 +21,7 @@ import pytest
 
 import _Halvex as X
 import halvex as hx
+from sweep_support import sweep_seeds
 from test_lattice_threads import PC, PHASE_SPACE, ROW, by_records, run, same_bits, wild_bunch
 
 ALGORITHMS = ("analytic", "leapfrog", "rk2", "rk4", "rkf45", "rkck", "rk8pd", "msadams", "yoshida4")
@@ -281,11 +282,7 @@ def differences(r, seed, tracks=TRACKS):
 
 
 def seeds():
-    if "HALVEX_SEED" in os.environ:
-        return [int(os.environ["HALVEX_SEED"])]
-    if "HALVEX_SWEEP" in os.environ:
-        return list(range(int(os.environ["HALVEX_SWEEP"])))
-    return CI_SEEDS
+    return sweep_seeds(CI_SEEDS)
 
 
 # Chosen among the first 300 so that together they hold every kind and

@@ -1,0 +1,310 @@
+"""The field elements of every kind, tracked along S and in a volume with each
+integrator, at the defaults or at the steps a user sets, and the error of
+such a run against the converged run of the same case, relative to what the
+element does to the particles (its kick, gain or offset beyond a drift)."""
+import functools
+import math
+from dataclasses import dataclass
+
+import numpy as np
+
+import halvex as hx
+from test_default_steps_along_s import map_3d
+from test_rf_fieldmaps_1d_2d import sample_rz
+
+ME = 0.51099895  # MeV/c^2
+PC = 5.0  # MeV/c, electrons
+BETA = PC / math.hypot(PC, ME)
+F = 2.998e9  # Hz
+PHASE = -20.0  # deg
+INTEGRATORS = ("rk2", "rk4", "rkf45", "rkck", "rk8pd", "msadams", "leapfrog", "analytic", "yoshida4")
+# Held to 1e-5 of the element's effect at the defaults; the rest to 1e-3.
+TIGHT = ("rk4", "rkf45", "rkck", "rk8pd", "yoshida4")
+# On the axis, 1 mm off in x and in y, and with slopes (mm, mrad).
+PARTICLES = np.array([[0.0, 0.0, 0.0, 0.0, 0.0, PC], [1.0, 0.0, 0.0, 0.0, 0.0, PC], [0.0, 0.0, 1.0, 0.0, 0.0, PC],
+                      [0.5, 1.0, -0.5, -0.5, 0.0, PC]])
+COLUMNS = "%x %xp %y %yp %Pc"
+# An error of the exit relative to the element's effect, column by column;
+# a column the element barely moves (the momentum in a magnet) is measured
+# against 1 % of the largest effect, the momentum in per mille of itself.
+UNITS = np.array([1.0, 1.0, 1.0, 1.0, 1e3 / PC])  # mm, mrad, per mille of Pc
+FLOOR = 1e-7  # what the converged runs are trusted to
+
+
+class Python_Bz(hx.UserField):
+    """A Python-defined field: 0.3 T along z, its bore's first order off the axis."""
+
+    def get_field(self, x, y, z, t):
+        g = 0.3 * math.sin(math.pi * z / 100.0)  # T; z in mm over 100 mm
+        dg = 0.3 * math.pi / 100.0 * math.cos(math.pi * z / 100.0)  # T/mm
+        return np.zeros(3), np.array([-0.5 * x * dg, -0.5 * y * dg, g])
+
+
+def constant(E=(0.0, 0.0, 0.0), B=(0.0, 0.0, 0.0)):
+    c = hx.ConstantField(0.3)
+    c.set_static_Efield(*E)
+    c.set_static_Bfield(*B)
+    return c
+
+
+def multipole(*KnL):
+    return hx.Multipole(0.1, -PC, np.array(KnL, dtype=complex))
+
+
+@functools.lru_cache(maxsize=None)
+def solenoid_samples():
+    """(Br, Bz) (T) of a 0.1 m, 0.1 T solenoid of 20 mm bore on 1 mm nodes, z from -50 mm, r to 10 mm."""
+    Z, R = np.meshgrid(np.arange(-50.0, 151.0), np.arange(0.0, 11.0), indexing="ij")
+    B = np.asarray(hx.Solenoid(0.1, 0.1, 0.02).get_field(R.ravel(), 0 * R.ravel(), Z.ravel(), 0 * Z.ravel())[1])
+    return B[:, 0].reshape(Z.shape), B[:, 2].reshape(Z.shape)
+
+
+def solenoid_map(dimensions):
+    Br, Bz = solenoid_samples()
+    if dimensions == 1:
+        return hx.Static_Magnetic_FieldMap_1d(Bz[:, 0].copy(), 1e-3)
+    return hx.Static_Magnetic_FieldMap_2d(Br, Bz, 1e-3, 1e-3)
+
+
+def quadrupole_map_3d():
+    """The scalar potential G x y of a 5 T/m quadrupole over 0.2 m, 1 mm nodes across, 2 mm along."""
+    xs, zs = np.arange(-4.0, 5.0), np.arange(0.0, 201.0, 2.0)
+    X, Y, Z = np.meshgrid(xs, xs, zs, indexing="ij")
+    G = 5.0  # mT/mm
+    zero = np.zeros_like(X)
+    return hx.Static_Magnetic_FieldMap(zero, zero, zero, G * X * Y, -4e-3, -4e-3, 1e-3, 1e-3, 2e-3)
+
+
+def electric_map_3d():
+    """-2 MV/m along z with a quadrupole of 20 MV/m^2 across (V on 1 mm x 2 mm nodes)."""
+    xs, zs = np.arange(-4.0, 5.0), np.arange(0.0, 201.0, 2.0)
+    X, Y, Z = np.meshgrid(xs, xs, zs, indexing="ij")
+    phi = 2e6 * Z * 1e-3 + 2e7 * (X * X - Y * Y) * 1e-6
+    return hx.Static_Electric_FieldMap(phi, -4e-3, -4e-3, 1e-3, 1e-3, 2e-3)
+
+
+def rf_map_1d():
+    hz = 1e-3
+    z = np.arange(0.0, 0.1 + hz / 2, hz)
+    return hx.RF_FieldMap_1d(2.5e7 * np.sin(np.pi * z / 0.1) + 0j, hz, -1.0, F, 1.0)
+
+
+def rf_map_2d():
+    cavity = hx.Pillbox_Cavity(np.array([[2.5e7]]), F, 0.05, 1.0)
+    cavity.set_t0(0.0)
+    (Er, Ez, Bt, Bz), hz, hr = sample_rz(cavity, 26, 9, 50.0, 4.0)
+    return hx.RF_FieldMap_2d(Er, Ez, Bt, Bz, hr / 1e3, hz / 1e3, -1.0, F, 1.0)
+
+
+def rf_map_3d():
+    m = map_3d()
+    m.set_length(0.1)
+    return m
+
+
+def dielectric():
+    """A broadband structure of one travelling Ez (V/m) and Bx (T) over 60 mm, sampled in time."""
+    X0, HX, HZ, L, T0, T1, N = -4e-3, 1e-3, 1e-3, 0.06, -50.0, 400.0, 91  # m, mm/c, slices
+    s = hx.BroadbandDielectricStructure(X0, X0, HX, HX, HZ, L, T0, T1, N)
+    xs, zs = 1e3 * X0 + 1e3 * HX * np.arange(9), 1e3 * HZ * np.arange(61)
+    X, Y, Z = np.meshgrid(xs, xs, zs, indexing="ij")
+    k = 2.0 * math.pi / 100.0  # rad/mm
+    for n, t in enumerate(np.linspace(T0, T1, N)):
+        ez = -1e7 * np.cos(k * (Z - t) + 0.3)
+        zero = np.zeros_like(X)
+        s.set_field_n(n, zero, zero, ez, 1e-2 * Y * np.sin(k * (Z - t)), zero, zero)
+    return s
+
+
+# Along S these are transfer maps, which take no integrator; a toroidal
+# harmonics element has no length there.
+NOT_INTEGRATED_ALONG_S = ("quadrupole", "sbend", "rbend", "solenoid r=0", "solenoid", "toroidal harmonics")
+
+
+@dataclass
+class Kind:
+    make: callable
+    uniform: bool = False  # a uniform static field, which analytic gives exactly
+    rf: bool = False  # phased PHASE degrees off the particle's arrival
+
+
+KINDS = {
+    "drift": Kind(lambda: hx.Drift(0.2)),
+    "constant B": Kind(lambda: constant(B=(0.0, 0.005, 0.1)), uniform=True),
+    "constant E": Kind(lambda: constant(E=(1e5, 0.0, -2e6)), uniform=True),
+    "quadrupole": Kind(lambda: hx.Quadrupole(0.2, -PC, 2.0)),
+    "sextupole": Kind(lambda: hx.Sextupole(0.1, -PC, 2000.0)),
+    "multipole 0": Kind(lambda: multipole(2e-3)),
+    "multipole 1": Kind(lambda: multipole(0.0, 0.2)),
+    "multipole 2": Kind(lambda: multipole(0.0, 0.0, 200.0)),
+    "multipole 3": Kind(lambda: multipole(0.0, 0.0, 0.0, 2e5)),
+    "multipole mixed": Kind(lambda: multipole(1e-3, 0.2j, 100.0, 5e4j)),
+    "corrector": Kind(lambda: hx.Corrector(0.1, -PC, 1.0, 0.5)),
+    "sbend": Kind(lambda: hx.SBend(0.3, 0.02, -PC)),
+    "rbend": Kind(lambda: hx.RBend(0.3, 0.02, -PC)),
+    "solenoid r=0": Kind(lambda: hx.Solenoid(0.2, 0.1)),
+    "solenoid": Kind(lambda: hx.Solenoid(0.1, 0.1, 0.02)),
+    "coil": Kind(lambda: hx.Coil(0.1, 0.3, 0.05)),
+    "toroidal harmonics": Kind(lambda: toroidal()),
+    "undulator": Kind(lambda: hx.Undulator(0.02, 1.0, 5)),
+    "static map 1d": Kind(lambda: solenoid_map(1)),
+    "static map 2d": Kind(lambda: solenoid_map(2)),
+    "static map 3d": Kind(quadrupole_map_3d),
+    "electric map 3d": Kind(electric_map_3d),
+    "rf map 1d": Kind(rf_map_1d, rf=True),
+    "rf map 2d": Kind(rf_map_2d, rf=True),
+    "rf map 3d": Kind(rf_map_3d, rf=True),
+    "pillbox": Kind(lambda: hx.Pillbox_Cavity(np.array([[2.5e7]]), F, 0.05, 1.0), rf=True),
+    "standing wave": Kind(lambda: hx.SW_Structure(2.5e7, F, 0.05, 2.0), rf=True),
+    "travelling wave": Kind(lambda: hx.TW_Structure(1.5e7, 0, F, 2 * math.pi / 3, 3.0), rf=True),
+    "dielectric": Kind(dielectric),
+    "amd": Kind(lambda: hx.AdiabaticMatchingDevice(0.2, 0.5, 30.0)),
+    "python field": Kind(lambda: Python_Bz(0.1)),
+}
+
+
+def toroidal():
+    t = hx.ToroidalHarmonics(0.5, 0.3)
+    t.set_Mcc(np.array([[1e-2, 2e-3], [3e-3, 1e-3]]))
+    return t
+
+
+def bunch(particles=PARTICLES, mass=ME):
+    return hx.Bunch6d(mass, 1.0, -1.0, np.asarray(particles, float))
+
+
+@dataclass(frozen=True)
+class Placement:
+    """Where the element lies in a volume (m, rad); `before`, a quadrupole ahead of it."""
+    z: float = 0.1
+    x: float = 0.0
+    y: float = 0.0
+    roll: float = 0.0
+    before: bool = False
+
+    def __str__(self):
+        return "z %g x %g y %g roll %g%s" % (self.z, self.x, self.y, self.roll, " after a quadrupole" if self.before
+                                               else "")
+
+
+DEFAULT_PLACE = Placement()
+MARGIN = 0.1  # m beyond the element's end to the volume's exit
+
+
+@functools.lru_cache(maxsize=None)
+def prototype(kind):
+    """One element of the kind, which a volume copies where it is placed (a solenoid takes 0.1 s to build)."""
+    return KINDS[kind].make()
+
+
+def element(kind, t_arrival, fresh=True):
+    e = KINDS[kind].make() if fresh else prototype(kind)
+    if KINDS[kind].rf:
+        e.set_t0(t_arrival)
+        e.set_phid(PHASE)
+    return e
+
+
+def exits(out, n):
+    """The exit coordinates, or None when a particle did not come out."""
+    ps = out.get_phase_space(COLUMNS)
+    return ps if len(ps) == n and np.all(np.isfinite(ps)) else None
+
+
+def along_s(kind, algorithm, nsteps=None, epsabs=None, particles=PARTICLES):
+    e = element(kind, 0.0)
+    assert e.set_odeint_algorithm(algorithm)
+    if nsteps is not None:
+        e.set_nsteps(nsteps)
+    if epsabs is not None:
+        e.set_odeint_epsabs(epsabs)
+    line = hx.Lattice()
+    line.append(e)
+    return exits(line.track(bunch(particles)), len(particles)), e.get_length()
+
+
+def in_volume(kind, algorithm, dt_mm=None, epsabs=None, place=DEFAULT_PLACE, particles=PARTICLES):
+    v = hx.Volume()
+    z = place.z
+    if place.before:
+        v.add(hx.Quadrupole(0.05, -PC, 1.0), 0.0, 0.0, z)
+        z += 0.08
+    e = element(kind, z * 1e3 / BETA, fresh=False)
+    L = e.get_length()
+    v.add(e, place.x, place.y, z, place.roll, 0.0, 0.0)
+    v.set_s0(0.0)
+    v.set_s1(z + L + MARGIN)
+    v.odeint_algorithm = algorithm
+    if dt_mm is not None:
+        v.dt_mm = dt_mm
+    if epsabs is not None:
+        v.odeint_epsabs = epsabs
+    return exits(v.track(bunch(particles)), len(particles)), z + L + MARGIN
+
+
+def drift_exit(length, particles=PARTICLES):
+    """What a drift of the length (m) gives: the slopes carried on."""
+    p = np.asarray(particles, float)
+    return np.column_stack([p[:, 0] + p[:, 1] * length, p[:, 1], p[:, 2] + p[:, 3] * length, p[:, 3], p[:, 5]])
+
+
+def run(kind, where, algorithm, step=None, epsabs=None, place=DEFAULT_PLACE):
+    if where == "S":
+        return along_s(kind, algorithm, step, epsabs)
+    return in_volume(kind, algorithm, step, epsabs, place)
+
+
+# The converged runs: rk8pd at a tight tolerance and fine steps, checked by halving.
+REFERENCE_STEP = 0.25  # mm along S, 0.1 mm/c in a volume (halved to check)
+_references = {}
+
+
+def reference_steps(kind, where, length):
+    if where == "S":
+        n = max(64, int(math.ceil(length * 1e3 / REFERENCE_STEP)))
+        return n, 2 * n
+    return 0.1, 0.05
+
+
+def converged(kind, where, place=DEFAULT_PLACE):
+    """(exit, drift's exit) of the case's converged run, confirmed by halving its step."""
+    key = (kind, where, place)
+    if key not in _references:
+        _, length = run(kind, where, "rk8pd", None, None, place)
+        coarse_step, fine_step = reference_steps(kind, where, length)
+        coarse, _ = run(kind, where, "rk8pd", coarse_step, 1e-12, place)
+        fine, length = run(kind, where, "rk8pd", fine_step, 1e-12, place)
+        drift = drift_exit(length)
+        assert fine is not None and coarse is not None, f"{kind} {where}: particles lost in the converged run"
+        halving = error(coarse, fine, drift)
+        assert halving < FLOOR, f"{kind} {where} {place}: the converged run moves by {halving:.2g} on halving"
+        _references[key] = fine, drift
+    return _references[key]
+
+
+def error(got, want, drift):
+    """max over columns of |got - want| / (the column's effect, at least 1 % of the largest)."""
+    if got is None:
+        return math.inf
+    miss = np.max(np.abs(got - want), axis=0) * UNITS
+    effect = np.max(np.abs(want - drift), axis=0) * UNITS
+    scale = np.maximum(np.maximum(effect, 1e-2 * effect.max()), 1e-3)  # a drift's: the miss in um, urad
+    return float(np.max(miss / scale))
+
+
+def case_error(kind, where, algorithm, step=None, place=DEFAULT_PLACE):
+    want, drift = converged(kind, where, place)
+    got, _ = run(kind, where, algorithm, step, None, place)
+    return error(got, want, drift)
+
+
+def tolerance(kind, algorithm):
+    if algorithm == "analytic" and KINDS[kind].uniform:
+        return 1e-8
+    return 1e-5 if algorithm in TIGHT else 1e-3
+
+
+def refinement_allowed(kind, where, algorithm):
+    """What a step the user sets may give: no more than the default's error,
+    or a tenth of the scheme's tolerance where the default is better."""
+    return max(case_error(kind, where, algorithm), 0.1 * tolerance(kind, algorithm))

@@ -1,0 +1,382 @@
+"""Every field element kind with every integrator, along S and in a volume,
+against the converged run of the same case (rk8pd, a tight tolerance, fine
+steps, confirmed by halving): right at the defaults (1e-3 of the element's
+effect, 1e-5 for rk4, rkf45, rkck, rk8pd and yoshida4, exact for analytic in
+a uniform field), never worse as the user refines (`nsteps` along S, `dt_mm`
+in a volume), and wherever the element lies in the volume.
+
+CI runs a fixed set of seeds, each drawing steps, integrators and placements;
+HALVEX_SWEEP=<n> runs seeds 0 .. n-1 instead, HALVEX_SEED=<s> seed s alone.
+A case that fails for a defect not yet mended is listed in FAILING: a mend
+shows as an XPASS, and its entry goes."""
+import math
+import random
+
+import numpy as np
+import pytest
+
+import halvex as hx
+from accuracy_support import (INTEGRATORS, KINDS, ME, NOT_INTEGRATED_ALONG_S, Placement,
+                              bunch, case_error, drift_exit, error, in_volume, prototype,
+                              refinement_allowed, tolerance)
+from sweep_support import sweep_seeds
+
+CI_SEEDS = [1, 2, 3]
+ALL = "*"
+
+# Why the listed cases fail on this build.
+ONE_STEP_ALONG_S = "along S the default steps (an nsteps of 1 where the element sets none, a tolerance of 1) miss it"
+ANALYTIC_ALONG_S = "along S analytic is of first order where the field varies, and worse as steps are added"
+NSTEPS_WORSE = "along S an nsteps the user sets gives more than the default (a step's share lost)"
+HIGH_ORDERS_ALONE = "a Multipole with no order 0 or 1 is field-free to the volume's step"
+TOROIDAL_STEP = "a volume's step is not bounded by a toroidal harmonics element's field (its length is 0)"
+PLACEMENT = "where the element lies in a volume changes the result (entrance plane, rolled, offset, after another)"
+DT_WORSE = "a dt_mm the user sets gives more than the default"
+LEAPFROG_KICK = "leapfrog's kick in a volume's magnetic field takes the momentum before it: first order"
+ANALYTIC_IN_VOLUME = "analytic in a volume is of first order where the field varies"
+MSADAMS_IN_VOLUME = "msadams in a volume misses 1e-3 at the defaults"
+VOLUME_STEP = "a volume's default step misses the tolerance"
+RADIUS_0 = "a Solenoid of radius 0 has no field off its axis in a volume, and the particle on the axis is lost with NaN"
+STOPPED = "a particle that stops is not lost: given energy, or carried on at rest when the tolerance is tight"
+
+# (kind, "S", "volume" or "both", check): (the integrators that fail, or ALL; why), on this build.
+FAILING = {
+    ("amd", "S", "defaults"): ("rk2 rk4 rkf45 rkck rk8pd leapfrog analytic yoshida4", ONE_STEP_ALONG_S),
+    ("coil", "S", "defaults"): ("rk2 rk4 rkf45 rkck rk8pd leapfrog analytic yoshida4", ONE_STEP_ALONG_S),
+    ("constant B", "S", "defaults"): ("rk2 rk4 rkf45 rkck leapfrog yoshida4", ONE_STEP_ALONG_S),
+    ("constant E", "S", "defaults"): ("analytic", ANALYTIC_ALONG_S),
+    ("dielectric", "S", "defaults"): ("yoshida4", ONE_STEP_ALONG_S),
+    ("pillbox", "S", "defaults"): ("leapfrog analytic", ONE_STEP_ALONG_S),
+    ("python field", "S", "defaults"): ("rk2 rk4 rkf45 rkck rk8pd leapfrog analytic yoshida4", ONE_STEP_ALONG_S),
+    ("rf map 1d", "S", "defaults"): ("analytic", ANALYTIC_ALONG_S),
+    ("rf map 2d", "S", "defaults"): ("analytic", ANALYTIC_ALONG_S),
+    ("sextupole", "S", "defaults"): ("rk2 leapfrog analytic", ONE_STEP_ALONG_S),
+    ("standing wave", "S", "defaults"): ("rk4 rkf45 analytic yoshida4", ONE_STEP_ALONG_S),
+    ("static map 3d", "S", "defaults"): ("rk2 rk4 rkf45 rkck rk8pd leapfrog analytic yoshida4", ONE_STEP_ALONG_S),
+    ("travelling wave", "S", "defaults"): ("rk4", ONE_STEP_ALONG_S),
+    ("undulator", "S", "defaults"): ("rk2 rk4 rkf45 rkck msadams leapfrog analytic yoshida4", ONE_STEP_ALONG_S),
+    ("rf map 1d", "S", "refined 1"): ("msadams", NSTEPS_WORSE),
+    ("static map 1d", "S", "refined 1"): ("msadams", NSTEPS_WORSE),
+    ("static map 1d", "S", "refined 2"): ("yoshida4", NSTEPS_WORSE),
+    ("constant E", "S", "refined 3"): ("rk4", NSTEPS_WORSE),
+    ("static map 1d", "S", "refined 3"): ("rkf45", NSTEPS_WORSE),
+    ("constant B", "S", "analytic in uniform B at 100"): ("analytic", ANALYTIC_ALONG_S),
+    ("constant B", "S", "analytic in uniform B at 2"): ("analytic", ANALYTIC_ALONG_S),
+    ("constant B", "S", "analytic in uniform B at 20"): ("analytic", ANALYTIC_ALONG_S),
+    ("rf map 1d", "S", "rk4 at a user's nsteps at 25"): ("rk4", NSTEPS_WORSE),
+    ("static map 1d", "S", "rk4 at a user's nsteps at 25"): ("rk4", NSTEPS_WORSE),
+    ("static map 1d", "S", "rk4 at a user's nsteps at 50"): ("rk4", NSTEPS_WORSE),
+    ("travelling wave", "S", "rk4 at a user's nsteps at 9"): ("rk4", NSTEPS_WORSE),
+    ("slow pillbox 1 MeV/c", "S", "slow"): ("rkf45 msadams rk8pd-tight", STOPPED),
+    ("slow pillbox 2 MeV/c", "S", "slow"): ("msadams leapfrog rk8pd-tight", STOPPED),
+    ("amd", "volume", "defaults"): ("leapfrog analytic", VOLUME_STEP),
+    ("coil", "volume", "defaults"): ("leapfrog", LEAPFROG_KICK),
+    ("constant B", "volume", "defaults"): ("leapfrog", LEAPFROG_KICK),
+    ("constant E", "volume", "defaults"): ("analytic", ANALYTIC_IN_VOLUME),
+    ("corrector", "volume", "defaults"): ("msadams leapfrog", VOLUME_STEP),
+    ("dielectric", "volume", "defaults"): ("rkf45 rkck yoshida4", VOLUME_STEP),
+    ("multipole 0", "volume", "defaults"): ("msadams leapfrog", VOLUME_STEP),
+    ("multipole 1", "volume", "defaults"): ("msadams analytic", VOLUME_STEP),
+    ("multipole 2", "volume", "defaults"): (ALL, HIGH_ORDERS_ALONE),
+    ("multipole 3", "volume", "defaults"): (ALL, HIGH_ORDERS_ALONE),
+    ("multipole mixed", "volume", "defaults"): ("msadams leapfrog", VOLUME_STEP),
+    ("pillbox", "volume", "defaults"): ("analytic", ANALYTIC_IN_VOLUME),
+    ("python field", "volume", "defaults"): ("msadams leapfrog analytic", VOLUME_STEP),
+    ("rbend", "volume", "defaults"): ("leapfrog", LEAPFROG_KICK),
+    ("rf map 1d", "volume", "defaults"): ("rk4 rkf45 rkck rk8pd leapfrog yoshida4", VOLUME_STEP),
+    ("rf map 2d", "volume", "defaults"): ("analytic", ANALYTIC_IN_VOLUME),
+    ("rf map 3d", "volume", "defaults"): ("analytic yoshida4", VOLUME_STEP),
+    ("sbend", "volume", "defaults"): ("leapfrog", LEAPFROG_KICK),
+    ("solenoid", "volume", "defaults"): ("rkf45 rkck leapfrog", VOLUME_STEP),
+    ("solenoid r=0", "volume", "defaults"): (ALL, RADIUS_0),
+    ("standing wave", "volume", "defaults"): ("analytic", ANALYTIC_IN_VOLUME),
+    ("static map 1d", "volume", "defaults"): (ALL, VOLUME_STEP),
+    ("static map 2d", "volume", "defaults"): ("leapfrog", LEAPFROG_KICK),
+    ("static map 3d", "volume", "defaults"): ("rk4 rkf45 rkck rk8pd leapfrog analytic yoshida4", VOLUME_STEP),
+    ("toroidal harmonics", "volume", "defaults"): (ALL, TOROIDAL_STEP),
+    ("undulator", "volume", "defaults"): ("rk2 rk4 rkf45 rk8pd msadams leapfrog analytic yoshida4", VOLUME_STEP),
+    ("pillbox", "volume", "refined 1"): ("msadams", DT_WORSE),
+    ("rf map 3d", "volume", "refined 1"): ("rk8pd", DT_WORSE),
+    ("solenoid", "volume", "refined 1"): ("yoshida4", DT_WORSE),
+    ("solenoid r=0", "volume", "refined 1"): ("msadams", RADIUS_0),
+    ("static map 1d", "volume", "refined 1"): ("rk8pd", DT_WORSE),
+    ("static map 3d", "volume", "refined 1"): ("rk2", DT_WORSE),
+    ("pillbox", "volume", "refined 2"): ("msadams", DT_WORSE),
+    ("solenoid r=0", "volume", "refined 2"): ("rk2", RADIUS_0),
+    ("static map 2d", "volume", "refined 2"): ("rk8pd", DT_WORSE),
+    ("static map 3d", "volume", "refined 2"): ("rk2", DT_WORSE),
+    ("undulator", "volume", "refined 2"): ("msadams", DT_WORSE),
+    ("amd", "volume", "refined 3"): ("msadams", DT_WORSE),
+    ("multipole mixed", "volume", "refined 3"): ("msadams", DT_WORSE),
+    ("rf map 2d", "volume", "refined 3"): ("msadams", DT_WORSE),
+    ("rf map 3d", "volume", "refined 3"): ("msadams", DT_WORSE),
+    ("solenoid r=0", "volume", "refined 3"): ("yoshida4", RADIUS_0),
+    ("static map 2d", "volume", "refined 3"): ("analytic", DT_WORSE),
+    ("static map 3d", "volume", "refined 3"): ("rk8pd", DT_WORSE),
+    ("undulator", "volume", "refined 3"): ("msadams", DT_WORSE),
+    ("constant B", "volume", "placed 1"): ("leapfrog", LEAPFROG_KICK),
+    ("dielectric", "volume", "placed 1"): ("rk8pd", PLACEMENT),
+    ("multipole 0", "volume", "placed 1"): ("rkck", PLACEMENT),
+    ("multipole 1", "volume", "placed 1"): ("rk4", PLACEMENT),
+    ("multipole 2", "volume", "placed 1"): ("analytic", HIGH_ORDERS_ALONE),
+    ("multipole 3", "volume", "placed 1"): ("yoshida4", HIGH_ORDERS_ALONE),
+    ("multipole mixed", "volume", "placed 1"): ("msadams", MSADAMS_IN_VOLUME),
+    ("pillbox", "volume", "placed 1"): ("analytic", ANALYTIC_IN_VOLUME),
+    ("rf map 1d", "volume", "placed 1"): ("rk2", PLACEMENT),
+    ("solenoid", "volume", "placed 1"): ("analytic", PLACEMENT),
+    ("static map 1d", "volume", "placed 1"): ("rk8pd", VOLUME_STEP),
+    ("static map 2d", "volume", "placed 1"): ("leapfrog", LEAPFROG_KICK),
+    ("static map 3d", "volume", "placed 1"): ("analytic", ANALYTIC_IN_VOLUME),
+    ("toroidal harmonics", "volume", "placed 1"): ("yoshida4", TOROIDAL_STEP),
+    ("constant B", "volume", "placed 2"): ("leapfrog", LEAPFROG_KICK),
+    ("multipole 0", "volume", "placed 2"): ("rk2", PLACEMENT),
+    ("multipole 2", "volume", "placed 2"): ("leapfrog", HIGH_ORDERS_ALONE),
+    ("multipole 3", "volume", "placed 2"): ("yoshida4", HIGH_ORDERS_ALONE),
+    ("rf map 1d", "volume", "placed 2"): ("rk8pd", VOLUME_STEP),
+    ("solenoid", "volume", "placed 2"): ("rk8pd", PLACEMENT),
+    ("solenoid r=0", "volume", "placed 2"): ("rk4", RADIUS_0),
+    ("static map 1d", "volume", "placed 2"): ("rk8pd", VOLUME_STEP),
+    ("static map 3d", "volume", "placed 2"): ("rk8pd", VOLUME_STEP),
+    ("toroidal harmonics", "volume", "placed 2"): ("yoshida4", TOROIDAL_STEP),
+    ("undulator", "volume", "placed 2"): ("analytic", ANALYTIC_IN_VOLUME),
+    ("corrector", "volume", "placed 3"): ("msadams", MSADAMS_IN_VOLUME),
+    ("multipole 0", "volume", "placed 3"): ("msadams", MSADAMS_IN_VOLUME),
+    ("multipole 2", "volume", "placed 3"): ("rkf45", HIGH_ORDERS_ALONE),
+    ("multipole 3", "volume", "placed 3"): ("yoshida4", HIGH_ORDERS_ALONE),
+    ("multipole mixed", "volume", "placed 3"): ("msadams", MSADAMS_IN_VOLUME),
+    ("python field", "volume", "placed 3"): ("rkf45", PLACEMENT),
+    ("quadrupole", "volume", "placed 3"): ("leapfrog", PLACEMENT),
+    ("rbend", "volume", "placed 3"): ("leapfrog", LEAPFROG_KICK),
+    ("rf map 3d", "volume", "placed 3"): ("yoshida4", VOLUME_STEP),
+    ("standing wave", "volume", "placed 3"): ("rk4", PLACEMENT),
+    ("static map 1d", "volume", "placed 3"): ("rk2", VOLUME_STEP),
+    ("toroidal harmonics", "volume", "placed 3"): ("leapfrog", TOROIDAL_STEP),
+    ("undulator", "volume", "placed 3"): ("leapfrog", LEAPFROG_KICK),
+    ("solenoid r=0", "volume", "as along S"): (ALL, RADIUS_0),
+    ("quadrupole", "volume", "entrance plane"): ("rk2 rk4 rkf45 rkck rk8pd leapfrog analytic", PLACEMENT),
+    ("amd", "volume", "leapfrog in B"): ("leapfrog", LEAPFROG_KICK),
+    ("coil", "volume", "leapfrog in B"): ("leapfrog", LEAPFROG_KICK),
+    ("constant B", "volume", "leapfrog in B"): ("leapfrog", LEAPFROG_KICK),
+    ("static map 2d", "volume", "leapfrog in B"): ("leapfrog", LEAPFROG_KICK),
+    ("multipole 2", "volume", "orders 2 up alone"): (ALL, HIGH_ORDERS_ALONE),
+    ("solenoid r=0", "both", "same field"): (ALL, RADIUS_0),
+    ("static map 1d", "volume", "user's dt_mm at 0.25"): ("yoshida4", DT_WORSE),
+    ("undulator", "volume", "user's dt_mm at 0.3"): ("msadams", DT_WORSE),
+    ("static map 1d", "volume", "user's dt_mm at 0.5"): ("msadams yoshida4", DT_WORSE),
+    ("static map 1d", "volume", "user's dt_mm at 1"): ("rk4 msadams yoshida4", DT_WORSE),
+}
+
+
+
+def failing(kind, algorithm, where, check):
+    algorithms, reason = FAILING.get((kind, where, check), ("", None))
+    return reason if algorithms == ALL or algorithm in algorithms.split() else None
+
+
+def case(params, ident, check, strict=True):
+    """A case of the parameters (kind, where, algorithm, ...), expected to fail where FAILING lists it."""
+    kind, where, algorithm = params[:3]
+    reason = failing(kind, algorithm, where, check)
+    marks = [pytest.mark.xfail(strict=strict, reason=reason)] if reason else []
+    return pytest.param(*params, id=ident, marks=marks)
+
+
+def places():
+    for where in ("S", "volume"):
+        for kind in KINDS:
+            if where == "volume" or kind not in NOT_INTEGRATED_ALONG_S:
+                yield where, kind
+
+
+def default_cases():
+    return [case((kind, where, algorithm), f"{where}-{kind}-{algorithm}", "defaults")
+            for where, kind in places() for algorithm in INTEGRATORS]
+
+
+@pytest.mark.parametrize("kind, where, algorithm", default_cases())
+def test_the_defaults_give_the_converged_exit(kind, where, algorithm):
+    err = case_error(kind, where, algorithm)
+    assert err <= tolerance(kind, algorithm), f"{err:.3g} of the element's effect"
+
+
+# ---- along S and in a volume, the same field
+
+def along_s_between_drifts(kind, before, after):
+    e = KINDS[kind].make()
+    if hasattr(e, "set_odeint_algorithm"):
+        e.set_odeint_algorithm("rk8pd")
+        e.set_odeint_epsabs(1e-12)
+        e.set_nsteps(2000)
+    line = hx.Lattice()
+    line.append(hx.Drift(before))
+    line.append(e)
+    line.append(hx.Drift(after))
+    return line.track(bunch()).get_phase_space("%x %xp %y %yp %Pc")
+
+
+# ---- the cases the issue found first: (kind, where, integrator, step, placement), to the tolerance or,
+# with a step set, to no more than the default gives
+
+ON_THE_ENTRANCE_PLANE = Placement(z=0.0)
+ISSUE_CASES = {
+    "orders 2 up alone": [("multipole 2", "volume", a, step, None) for a in INTEGRATORS
+                                                for step in (None, 1.0)],
+    "entrance plane": [("quadrupole", "volume", a, None, ON_THE_ENTRANCE_PLANE)
+                                                  for a in INTEGRATORS],
+    "rk4 at a user's nsteps": [("pillbox", "S", "rk4", n, None) for n in (9, 20, 25, 30, 40, 100, 128)]
+    + [("travelling wave", "S", "rk4", n, None) for n in (9, 30)] + [("rf map 1d", "S", "rk4", 25, None)]
+    + [("static map 1d", "S", "rk4", n, None) for n in (25, 50)],
+    "analytic in uniform B": [("constant B", "S", "analytic", n, None) for n in (1, 2, 20, 100)],
+    "leapfrog in B": [(k, "volume", "leapfrog", step, None) for k in
+                                              ("constant B", "coil", "amd", "static map 2d") for step in (None, 1.0)],
+    "user's dt_mm": [("static map 1d", "volume", a, dt, None)
+                                         for a in ("leapfrog", "yoshida4", "rk4", "msadams") for dt in (1.0, 0.5, 0.25)]
+    + [("undulator", "volume", "msadams", 0.3, None)],
+}
+
+
+def issue_cases():
+    out = []
+    for name, cases in ISSUE_CASES.items():
+        for kind, where, algorithm, step, place in cases:
+            out.append(case((kind, where, algorithm, step, place or Placement()),
+                            f"{name}-{kind}-{algorithm}-{step}{'-' + str(place) if place else ''}",
+                            name if step is None else f"{name} at {step:g}"))
+    return out
+
+
+@pytest.mark.parametrize("kind, where, algorithm, step, place", issue_cases())
+def test_the_cases_found_first(kind, where, algorithm, step, place):
+    err = case_error(kind, where, algorithm, step, place)
+    allowed = tolerance(kind, algorithm) if step is None else refinement_allowed(kind, where, algorithm)
+    if kind == "constant B" and algorithm == "analytic":
+        allowed = tolerance(kind, algorithm)  # the helix, at any step
+    assert err <= allowed, f"{err:.3g} of the element's effect, allowed {allowed:.3g}"
+
+
+@pytest.mark.parametrize("kind, where, algorithm, momentum, cells", [
+    case((f"slow pillbox {pc:g} MeV/c", "S", a, pc, n), f"{pc:g} MeV-c-{n:g} cells-{a}", "slow")
+    for pc, n in ((1.0, 1.0), (2.0, 3.0)) for a in INTEGRATORS + ("rk8pd-tight",)])
+def test_a_slow_particle_gets_no_energy_the_field_cannot_give(kind, where, algorithm, momentum, cells):
+    """1.3 GHz pillbox cells of 30 MV/m: no particle leaves with more energy
+    than the field gives over the structure's length at its peak, and none
+    that the converged run (rk4, fine steps) loses comes out; `tight`: at a
+    tolerance of 1e-12 and fine steps, which must lose them too."""
+    f, E0 = 1.3e9, 3e7  # Hz, V/m
+    cell = 0.5 * 299792458.0 / f  # m
+    particles = np.array([[x, 0.0, 0.0, 0.0, 0.0, momentum] for x in (0.0, 1.0, 3.0)])
+    most = math.sqrt((math.hypot(momentum, ME) + E0 * 1e-6 * cell * cells) ** 2 - ME ** 2)  # MeV/c
+    for phase in (0.0, 90.0, 180.0, 270.0):  # deg: the crest and where the particles stop among them
+        outs = {}
+        tight = algorithm.endswith("-tight")
+        runs = (("converged", "rk4", 4000, None), ("default", algorithm.split("-")[0], 2000 if tight else None,
+                                                   1e-12 if tight else None))
+        for name, algo, nsteps, epsabs in runs:
+            c = hx.Pillbox_Cavity(np.array([[E0]]), f, cell, cells)
+            c.set_t0(0.0)
+            c.set_phid(phase)
+            assert c.set_odeint_algorithm(algo)
+            if nsteps:
+                c.set_nsteps(nsteps)
+            if epsabs:
+                c.set_odeint_epsabs(epsabs)
+            line = hx.Lattice()
+            line.append(c)
+            out = line.track(bunch(particles))
+            outs[name] = out.get_phase_space("%Pc")[:, 0] if out.size() else np.zeros(0)
+        assert np.all(outs["default"] <= most), (phase, outs["default"], most)
+        assert len(outs["default"]) <= len(outs["converged"]), (phase, "a particle the converged run loses comes out")
+
+
+@pytest.mark.parametrize("kind, where, algorithm",
+                         [case(("solenoid r=0", "volume", ALL), "solenoid r=0", "as along S")])
+def test_a_solenoid_of_radius_0_in_a_volume_acts_as_along_s_or_says_it_does_not(kind, where, algorithm, capfd):
+    """Along S it is hard-edged and focuses every particle; in a volume the
+    same, or placing it says that it has no field off its axis there. Either
+    way the particle on the axis comes out."""
+    try:
+        got, length = in_volume("solenoid r=0", "rk8pd", 0.05, 1e-12)
+    except (RuntimeError, ValueError) as e:
+        assert "radius" in str(e)
+        return
+    said = "radius" in "".join(capfd.readouterr())
+    assert got is not None, "a particle lost"
+    if not said:
+        want = along_s_between_drifts("solenoid r=0", Placement().z, 0.1)
+        assert error(got, want, drift_exit(length)) <= 1e-6
+
+
+# ---- steps the user sets, and placements, drawn by seed
+
+def user_step(rng, kind, where):
+    if where == "S":  # finer than the element's own default, any count
+        return prototype(kind).get_nsteps() + rng.randint(1, 150)
+    return round(math.exp(rng.uniform(math.log(0.05), math.log(3.0))), 3)  # mm/c
+
+
+def random_place(rng):
+    return Placement(z=rng.choice([0.0, 0.0, 0.05, 0.1]), x=rng.choice([0.0, round(rng.uniform(-1e-3, 1e-3), 5)]),
+                     y=rng.choice([0.0, round(rng.uniform(-1e-3, 1e-3), 5)]),
+                     roll=rng.choice([0.0, round(rng.uniform(-math.pi, math.pi), 3)]), before=rng.random() < 0.3)
+
+
+def sweep_strict():
+    # Outside CI's seeds a listed failure may pass at a step it happens to draw.
+    return sweep_seeds(CI_SEEDS) == CI_SEEDS
+
+
+def refined_cases():
+    out = []
+    for seed in sweep_seeds(CI_SEEDS):
+        rng = random.Random(seed)
+        for where, kind in places():
+            algorithm = rng.choice(INTEGRATORS)
+            steps = tuple(sorted({user_step(rng, kind, where) for _ in range(2)}))
+            out.append(case((kind, where, algorithm, steps), f"{seed}-{where}-{kind}-{algorithm}-{steps}",
+                            f"refined {seed}", sweep_strict()))
+    return out
+
+
+@pytest.mark.parametrize("kind, where, algorithm, steps", refined_cases())
+def test_a_step_the_user_sets_is_never_worse_than_the_default(kind, where, algorithm, steps):
+    """Along S nsteps above the element's default, any count; in a volume
+    dt_mm, which is never coarser than the default's. Measured against the default's error, at least a tenth of
+    the scheme's tolerance."""
+    allowed = refinement_allowed(kind, where, algorithm)
+    worse = {step: err for step in steps if (err := case_error(kind, where, algorithm, step)) > allowed}
+    assert not worse, f"the default {allowed:.3g}, at the user's steps {worse}"
+
+
+def placement_cases():
+    out = []
+    for seed in sweep_seeds(CI_SEEDS):
+        rng = random.Random(seed + 1000)
+        for kind in KINDS:
+            algorithm = rng.choice(INTEGRATORS)
+            place = random_place(rng)
+            out.append(case((kind, "volume", algorithm, place), f"{seed}-{kind}-{algorithm}-{place}", f"placed {seed}",
+                            sweep_strict()))
+    return out
+
+
+@pytest.mark.parametrize("kind, where, algorithm, place", placement_cases())
+def test_where_the_element_lies_in_a_volume_changes_nothing(kind, where, algorithm, place):
+    """Its entrance on the volume's entrance plane, offset, rolled, after a
+    quadrupole: the defaults as right as where it lies alone."""
+    err = case_error(kind, where, algorithm, None, place)
+    assert err <= tolerance(kind, algorithm), f"{err:.3g} of the element's effect"
+
+
+
+SAME_FIELD = ["quadrupole", "sextupole", "multipole 0", "multipole 1", "multipole 2", "multipole 3", "multipole mixed",
+              "corrector", "constant B", "constant E", "solenoid r=0"]
+
+
+@pytest.mark.parametrize("kind, where, algorithm", [case((k, "both", ALL), k, "same field") for k in SAME_FIELD])
+def test_along_s_and_in_a_volume_the_same_field_gives_the_same_exit(kind, where, algorithm):
+    """Hard-edged fields, which both trackers describe alike."""
+    place = Placement()
+    want, length = in_volume(kind, "rk8pd", 0.05, 1e-12, place)
+    s_exit = along_s_between_drifts(kind, place.z, 0.1)
+    err = error(s_exit, want, drift_exit(length)) if want is not None else math.inf
+    assert err <= 1e-6, f"{err:.3g} of the element's effect"
