@@ -12,6 +12,7 @@
 #endif
 
 #include "core/wide_code.hpp"
+#include "elements/integrators/lorentz_kick.hpp"
 #include "tracking/volume_tracking.hpp"
 
 namespace {
@@ -28,12 +29,9 @@ constexpr double E2_low = norm_plain_low, E2_high = norm_plain_high; // MeV^2
     double E2[lanes];
     int64_t odd = 0;
     for (size_t k = 0; k < lanes; ++k) {
-        const double ie = b.inv_E[k];
-        const double bx = b.Px[k] * ie, by = b.Py[k] * ie, bz = b.Pz[k] * ie;
-        const double kw = b.k[k] * b.w[k];
-        const double Px = b.Px[k] + kw * (b.Ef[0][k] + by * b.cB[2][k] - bz * b.cB[1][k]);
-        const double Py = b.Py[k] + kw * (b.Ef[1][k] + bz * b.cB[0][k] - bx * b.cB[2][k]);
-        const double Pz = b.Pz[k] + kw * (b.Ef[2][k] + bx * b.cB[1][k] - by * b.cB[0][k]);
+        double Px = b.Px[k], Py = b.Py[k], Pz = b.Pz[k];
+        lorentz_kick(Px, Py, Pz, b.m[k] * b.m[k], b.k[k] * b.w[k], b.Ef[0][k], b.Ef[1][k], b.Ef[2][k], b.cB[0][k],
+                     b.cB[1][k], b.cB[2][k]);
         b.Px[k] = Px, b.Py[k] = Py, b.Pz[k] = Pz;
         E2[k] = b.m[k] * b.m[k] + Px * Px + Py * Py + Pz * Pz;
         odd |= !(E2[k] >= E2_low && E2[k] <= E2_high);
@@ -45,9 +43,8 @@ constexpr double E2_low = norm_plain_low, E2_high = norm_plain_high; // MeV^2
                 b.E[k] = hypot4(b.m[k], b.Px[k], b.Py[k], b.Pz[k]);
     for (size_t k = 0; k < lanes; ++k) {
         b.inv_E[k] = 1.0 / b.E[k];
-        const double h = b.I[k] * b.inv_E[k];
-        b.X[k] += b.Px[k] * h, b.Y[k] += b.Py[k] * h, b.Z[k] += b.Pz[k] * h;
-        b.life[k] -= b.m[k] * h;
+        drift_for(b.X[k], b.Y[k], b.Z[k], b.Px[k], b.Py[k], b.Pz[k], b.inv_E[k], b.I[k]);
+        b.life[k] -= b.m[k] * (b.I[k] * b.inv_E[k]);
         const int64_t dies = (b.I[k] != 0.0) & (b.lifetime[k] + b.life[k] <= 0.0);
         b.t_lost[k] = dies ? b.s[k] : b.t_lost[k];
         b.lost[k] |= dies;
@@ -85,17 +82,45 @@ constexpr double E2_low = norm_plain_low, E2_high = norm_plain_high; // MeV^2
 // of 1 / sqrt and takes neither.
 using V = __m512d;
 
+// Eight lanes as the kick's arithmetic type.
+struct W {
+    V v;
+    [[gnu::target("avx512f")]] W(V x) : v(x) {}
+    [[gnu::target("avx512f")]] explicit W(double x) : v(_mm512_set1_pd(x)) {}
+};
+[[gnu::target("avx512f")]] inline W operator+(W a, W b) { return _mm512_add_pd(a.v, b.v); }
+[[gnu::target("avx512f")]] inline W operator-(W a, W b) { return _mm512_sub_pd(a.v, b.v); }
+[[gnu::target("avx512f")]] inline W operator*(W a, W b) { return _mm512_mul_pd(a.v, b.v); }
+// Newton's iteration on the 14-bit estimates, twice: within an ulp or two,
+// without the root's and the division's latency. Beyond the range where the
+// squares are safe, the plain root.
+[[gnu::target("avx512f")]] inline W lane_inverse_sqrt(W x) {
+    const V half_x = _mm512_mul_pd(_mm512_set1_pd(0.5), x.v), three_halves = _mm512_set1_pd(1.5);
+    V y = _mm512_rsqrt14_pd(x.v);
+    for (int pass = 0; pass < 2; ++pass)
+        y = _mm512_mul_pd(y, _mm512_fnmadd_pd(half_x, _mm512_mul_pd(y, y), three_halves));
+    const __mmask8 fine = _mm512_cmp_pd_mask(x.v, _mm512_set1_pd(E2_low), _CMP_GE_OQ) &
+                          _mm512_cmp_pd_mask(x.v, _mm512_set1_pd(E2_high), _CMP_LE_OQ);
+    return fine == 0xff ? y : _mm512_mask_div_pd(y, __mmask8(~fine), _mm512_set1_pd(1.0), _mm512_sqrt_pd(x.v));
+}
+// x is 1 or more.
+[[gnu::target("avx512f")]] inline W lane_reciprocal(W x) {
+    const V two = _mm512_set1_pd(2.0);
+    V y = _mm512_rcp14_pd(x.v);
+    for (int pass = 0; pass < 2; ++pass)
+        y = _mm512_mul_pd(y, _mm512_fnmadd_pd(x.v, y, two));
+    return y;
+}
+
 // One step of the eight lanes from g in the fields Ef, cB (V/m): P kicked by
 // w, moved by I; returns E (MeV).
 [[gnu::target("avx512f"), gnu::always_inline]] inline V push8(LeapfrogBlock &b, size_t g, const V Ef[3],
                                                               const V cB[3], V w, V I) {
-    const V m = _mm512_loadu_pd(b.m + g), ie = _mm512_loadu_pd(b.inv_E + g);
-    V Px = _mm512_loadu_pd(b.Px + g), Py = _mm512_loadu_pd(b.Py + g), Pz = _mm512_loadu_pd(b.Pz + g);
-    const V bx = _mm512_mul_pd(Px, ie), by = _mm512_mul_pd(Py, ie), bz = _mm512_mul_pd(Pz, ie);
-    const V kw = _mm512_mul_pd(_mm512_loadu_pd(b.k + g), w);
-    Px = _mm512_fmadd_pd(kw, _mm512_fnmadd_pd(bz, cB[1], _mm512_fmadd_pd(by, cB[2], Ef[0])), Px);
-    Py = _mm512_fmadd_pd(kw, _mm512_fnmadd_pd(bx, cB[2], _mm512_fmadd_pd(bz, cB[0], Ef[1])), Py);
-    Pz = _mm512_fmadd_pd(kw, _mm512_fnmadd_pd(by, cB[0], _mm512_fmadd_pd(bx, cB[1], Ef[2])), Pz);
+    const V m = _mm512_loadu_pd(b.m + g);
+    W px = _mm512_loadu_pd(b.Px + g), py = _mm512_loadu_pd(b.Py + g), pz = _mm512_loadu_pd(b.Pz + g);
+    lorentz_kick<W>(px, py, pz, _mm512_mul_pd(m, m), _mm512_mul_pd(_mm512_loadu_pd(b.k + g), w), Ef[0], Ef[1], Ef[2],
+                    cB[0], cB[1], cB[2]);
+    const V Px = px.v, Py = py.v, Pz = pz.v;
     _mm512_storeu_pd(b.Px + g, Px), _mm512_storeu_pd(b.Py + g, Py), _mm512_storeu_pd(b.Pz + g, Pz);
     const V E2 = _mm512_fmadd_pd(Pz, Pz, _mm512_fmadd_pd(Py, Py, _mm512_fmadd_pd(Px, Px, _mm512_mul_pd(m, m))));
     const V half_E2 = _mm512_mul_pd(_mm512_set1_pd(0.5), E2), three_halves = _mm512_set1_pd(1.5);
@@ -114,11 +139,10 @@ using V = __m512d;
         E = _mm512_load_pd(e), y = _mm512_load_pd(inv);
     }
     _mm512_storeu_pd(b.inv_E + g, y);
-    const V h = _mm512_mul_pd(I, y);
-    _mm512_storeu_pd(b.X + g, _mm512_fmadd_pd(Px, h, _mm512_loadu_pd(b.X + g)));
-    _mm512_storeu_pd(b.Y + g, _mm512_fmadd_pd(Py, h, _mm512_loadu_pd(b.Y + g)));
-    _mm512_storeu_pd(b.Z + g, _mm512_fmadd_pd(Pz, h, _mm512_loadu_pd(b.Z + g)));
-    _mm512_storeu_pd(b.life + g, _mm512_fnmadd_pd(m, h, _mm512_loadu_pd(b.life + g)));
+    W X = _mm512_loadu_pd(b.X + g), Y = _mm512_loadu_pd(b.Y + g), Z = _mm512_loadu_pd(b.Z + g);
+    drift_for<W>(X, Y, Z, Px, Py, Pz, y, I);
+    _mm512_storeu_pd(b.X + g, X.v), _mm512_storeu_pd(b.Y + g, Y.v), _mm512_storeu_pd(b.Z + g, Z.v);
+    _mm512_storeu_pd(b.life + g, _mm512_fnmadd_pd(m, _mm512_mul_pd(I, y), _mm512_loadu_pd(b.life + g)));
     return E;
 }
 
@@ -130,7 +154,7 @@ using V = __m512d;
                               _CMP_LE_OQ);
 }
 
-[[gnu::target("avx512f")]] void kick_drift_avx512(LeapfrogBlock &b) {
+[[gnu::target("avx512f"), gnu::flatten]] void kick_drift_avx512(LeapfrogBlock &b) {
     for (size_t g = 0; g < lanes; g += 8) {
         V Ef[3], cB[3];
         for (int c = 0; c < 3; ++c)
@@ -144,7 +168,7 @@ using V = __m512d;
     }
 }
 
-[[gnu::target("avx512f")]] void chunk_avx512(LeapfrogBlock &b, const LeapfrogGrid &grid) {
+[[gnu::target("avx512f"), gnu::flatten]] void chunk_avx512(LeapfrogBlock &b, const LeapfrogGrid &grid) {
     V Ef[3], cB[3]; // the same in every lane: the first's
     for (int c = 0; c < 3; ++c)
         Ef[c] = _mm512_set1_pd(b.Ef[c][0]), cB[c] = _mm512_set1_pd(b.cB[c][0]);
