@@ -211,10 +211,10 @@ bool GenericField::kick(double z, double wh, double *y, double *dydt, ODE_Params
         P[i] = y[ODE_PX + i] + 0.5 * wh * dydt[ODE_PX + i];
     if (!(P[2] > 0.0))
         return false;
-    const double tau = time_of_step(1000.0 * wh, total_energy(params.mass, P[0], P[1], P[2]), P[2]);
+    const KickAlongZ k = kick_along_z(params.Q * 1e-6, wh, total_energy(params.mass, P[0], P[1], P[2]), 1.0 / P[2]);
     const StaticVector<3> &E = f.first, cB = f.second * 299792458.0;
     double Px = y[ODE_PX], Py = y[ODE_PY], Pz = y[ODE_PZ];
-    lorentz_kick(Px, Py, Pz, params.mass * params.mass, params.Q * 1e-9 * tau, E[0], E[1], E[2], cB[0], cB[1], cB[2]);
+    lorentz_kick_turning_at(Px, Py, Pz, k.h, k.a, E[0], E[1], E[2], cB[0], cB[1], cB[2]);
     if (!(Pz > 0.0))
         return false;
     y[ODE_PX] = Px, y[ODE_PY] = Py, y[ODE_PZ] = Pz;

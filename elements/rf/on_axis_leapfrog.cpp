@@ -111,9 +111,9 @@ template <int Kind, bool StaticB, bool Drift, size_t B>
         const double mx = px + kh * (Etot * Ex + (py * cBz - pz * cBy));
         const double my = py + kh * (Etot * Ey + (pz * cBx - px * cBz));
         const double mz = pz + kh * (Etot * Ez + (px * cBy - py * cBx));
-        const double tau = time_of_step(1000.0 * wh, std::sqrt(L.mass2[i] + mx * mx + my * my + mz * mz), mz);
+        const KickAlongZ k = kick_along_z(L.Qk[i], wh, std::sqrt(L.mass2[i] + mx * mx + my * my + mz * mz), 1.0 / mz);
         double npx = px, npy = py, npz = pz;
-        lorentz_kick(npx, npy, npz, L.mass2[i], L.Qk[i] * 1e-3 * tau, Ex, Ey, Ez, cBx, cBy, cBz);
+        lorentz_kick_turning_at(npx, npy, npz, k.h, k.a, Ex, Ey, Ez, cBx, cBy, cBz);
 
         // Stops as 0/1 flags combined without a branch (the loop must stay
         // straight to vectorise): a loss at this point, or anything unusual,
