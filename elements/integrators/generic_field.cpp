@@ -215,7 +215,9 @@ bool GenericField::kick(double z, double wh, double *y, double *dydt, ODE_Params
     const StaticVector<3> &E = f.first, cB = f.second * 299792458.0;
     double Px = y[ODE_PX], Py = y[ODE_PY], Pz = y[ODE_PZ];
     lorentz_kick_turning_at(Px, Py, Pz, k.h, k.a, E[0], E[1], E[2], cB[0], cB[1], cB[2]);
-    if (!(Pz > 0.0))
+    const double gain = params.Q * 1e-6 * wh * (E[0] * y[ODE_PX] + E[1] * y[ODE_PY] + E[2] * y[ODE_PZ]) / y[ODE_PZ];
+    if (!(Pz > 0.0) || stops_within(total_energy(params.mass, y[ODE_PX], y[ODE_PY], y[ODE_PZ]), gain,
+                                    params.mass * params.mass, Px, Py))
         return false;
     y[ODE_PX] = Px, y[ODE_PY] = Py, y[ODE_PZ] = Pz;
     return true;

@@ -61,6 +61,15 @@ struct KickAlongZ {
     return {a * E, a};
 }
 
+// Whether a particle of energy E (MeV) that a step's electric field gives
+// `gain` (MeV, Q E.dx over the step) stops within it: the energy left no
+// longer pays for its mass m2 (MeV^2) and its transverse momentum P (MeV/c)
+// after the kick. Pz through 0 is a turn, which a step along z cannot take.
+[[gnu::always_inline]] inline bool stops_within(double E, double gain, double m2, double Px, double Py) {
+    const double E1 = E + gain;
+    return !(E1 > 0.0 && E1 * E1 > m2 + Px * Px + Py * Py);
+}
+
 // The drift of a position X (mm) for a time I (mm/c) at the momentum P
 // (MeV/c), inv_E the inverse of its energy (1/MeV).
 template <class R> [[gnu::always_inline]] inline void drift_for(R &X, R &Y, R &Z, R Px, R Py, R Pz, R inv_E, R I) {

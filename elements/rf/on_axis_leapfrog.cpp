@@ -114,6 +114,7 @@ template <int Kind, bool StaticB, bool Drift, size_t B>
         const KickAlongZ k = kick_along_z(L.Qk[i], wh, std::sqrt(L.mass2[i] + mx * mx + my * my + mz * mz), 1.0 / mz);
         double npx = px, npy = py, npz = pz;
         lorentz_kick_turning_at(npx, npy, npz, k.h, k.a, Ex, Ey, Ez, cBx, cBy, cBz);
+        const bool stops = stops_within(Etot, L.Qk[i] * wh * (Ex * px + Ey * py + Ez * pz) * inv_pz, L.mass2[i], npx, npy);
 
         // Stops as 0/1 flags combined without a branch (the loop must stay
         // straight to vectorise): a loss at this point, or anything unusual,
@@ -129,9 +130,9 @@ template <int Kind, bool StaticB, bool Drift, size_t B>
         if constexpr (Drift) {
             const double s2 = L.mass2[i] + npx * npx + npy * npy + npz * npz; // >= npz^2
             nEtot = std::sqrt(s2), ninv_pz = 1.0 / npz;
-            unusual = int64_t(!(npz > 0x1p-480)) | int64_t(!(s2 < 0x1p960)) | int64_t(!(mz > 0.0));
+            unusual = int64_t(!(npz > 0x1p-480)) | int64_t(!(s2 < 0x1p960)) | int64_t(!(mz > 0.0)) | int64_t(stops);
         } else {
-            unusual = int64_t(std::isnan(Ex + Ey + Ez)) | int64_t(!(mz > 0.0)) | int64_t(!(npz > 0.0));
+            unusual = int64_t(std::isnan(Ex + Ey + Ez)) | int64_t(!(mz > 0.0)) | int64_t(!(npz > 0.0)) | int64_t(stops);
         }
         // settle_events tells the two apart
         const int64_t stop = going & (lost_here | unusual);
