@@ -12,9 +12,10 @@ Each scheme takes steps of its own in each of the element's NSTEPS: analytic
 
 - "analytic": each step is the space-form pusher, time steps of the exact
   helix repeated until the particle has advanced by the step (|dz - Z| at most
-  |dz| 2^-20, per particle). The reference turns the momentum and the
-  gyration vector with a Boris rotation whose half-angle vector is
-  tan(|w| dt / 2) w/|w|, which makes the Boris rotation exact.
+  |dz| 2^-20, per particle; the rest crossed along the tangent). The
+  reference turns the momentum and the gyration vector with a Boris rotation
+  whose half-angle vector is tan(|w| dt / 2) w/|w|, which makes the Boris
+  rotation exact.
 - "rk4": GSL's rk4 step estimates its error by step doubling and returns the
   two half steps; with the default tolerance (epsabs 1 in every state unit)
   the first trial step of length L/N is accepted at every step here (its
@@ -122,6 +123,12 @@ class NumpyTracking:
                 Z = Z + (R_rho[2] - rho[2] + bpar * Bpar[2] * dt)
                 P = turn(P)
                 T_step += dt
+            # what the passes leave of dz, crossed along the tangent
+            rest = (dz - Z) / (P[2] / Etot)
+            dP = cross(P, [c / Etot for c in cB])
+            X, Y = X + P[0] * (rest / Etot), Y + P[1] * (rest / Etot)
+            P = [p + d * rest for p, d in zip(P, dP)]
+            T_step += rest
             T = T + T_step
         self.store(X, Y, T, P)
 

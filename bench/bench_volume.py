@@ -6,14 +6,13 @@ against a NumPy fixed-step RK4. Every result is checked against the exact
 helix, and each row prints both sides' errors (the largest distance from it
 over the bunch, mm) with their steps.
 
-- "leapfrog / Boris, equal steps" times the same 1000 steps on both sides:
-  the throughput of our push, NOT a comparison at equal accuracy. The
-  leapfrog is of first order in a magnetic field, the Boris push of second:
-  after 10 rad ours is about a quarter of the radius off the helix, the Boris
-  push a few micrometres. Targets 0.5 at one thread, 0.2 at all.
+- "leapfrog / Boris, equal steps" times the same 1000 steps on both sides.
+  Our leapfrog's kick turns the momentum as the Boris push does (second
+  order in a magnetic field): after 10 rad both are some 6 micrometres off
+  the helix. Targets 0.5 at one thread, 0.2 at all.
 - "leapfrog / Boris, equal error" gives the Boris push the fewest steps that
-  keep it as close to the helix as our leapfrog, some twenty: printed for
-  information, as no step makes a first-order push catch up.
+  keep it as close to the helix as our leapfrog: as many, give or take one.
+  Printed for information.
 - "rk4 / RK4, equal error" gives the fixed-step RK4 the fewest steps that
   keep it as close to the helix as our rk4: some 2,000. A dt_mm the user
   sets bounds every step, so ours takes the 1000 steps of dt_mm (0.01 rad

@@ -1,6 +1,8 @@
 // A volume's leapfrog over a chunk, a block of particles at a time.
 #include "tracking/volume_time_tracking.hpp"
 
+#include "elements/integrators/lorentz_kick.hpp"
+
 namespace volume_time {
 
 void TimeTracking::integrate_leapfrog(Block &b, double t0, const VolumeOdeParams &q, size_t j) const {
@@ -136,12 +138,9 @@ void TimeTracking::integrate_leapfrog(Block &b, double t0, const VolumeOdeParams
         // Nothing to meet at D either: the closing half kick runs over the
         // columns, and one pass writes the records back.
         for (size_t k = 0; k < n; ++k) {
-            const double ie = b.inv_E[k];
-            const StaticVector<3> F = lorentz_force(b.k[k], {b.Px[k] * ie, b.Py[k] * ie, b.Pz[k] * ie},
-                                                    {b.Ef[0][k], b.Ef[1][k], b.Ef[2][k]},
-                                                    {b.cB[0][k], b.cB[1][k], b.cB[2][k]});
             if (!b.lost[k] && (backward ? b.t0[k] > D : b.t0[k] < D))
-                b.Px[k] += F[0] * dt / 2, b.Py[k] += F[1] * dt / 2, b.Pz[k] += F[2] * dt / 2;
+                lorentz_kick(b.Px[k], b.Py[k], b.Pz[k], b.m[k] * b.m[k], b.k[k] * (dt / 2), b.Ef[0][k], b.Ef[1][k],
+                             b.Ef[2][k], b.cB[0][k], b.cB[1][k], b.cB[2][k]);
         }
         for (size_t k = 0; k < n; ++k) {
             state_of(b, k, y);
@@ -158,11 +157,10 @@ void TimeTracking::integrate_leapfrog(Block &b, double t0, const VolumeOdeParams
             if (!field_at(q, y, D, f)) {
                 b.lost[k] = true, b.t_lost[k] = D;
             } else {
-                take_species(p, species);
-                lorentz_rates(y, b.E[k], b.inv_E[k], f.first, f.second, species, dydt);
                 const double half = (cut[k] ? last[k] : dt) / 2;
-                for (int c = 3; c < 6; ++c)
-                    y[c] += dydt[c] * half;
+                const StaticVector<3> cB = f.second * 299792458.0;
+                lorentz_kick(y[3], y[4], y[5], b.m[k] * b.m[k], b.k[k] * half, f.first[0], f.first[1], f.first[2],
+                             cB[0], cB[1], cB[2]);
             }
         }
         store_state(y, p);

@@ -11,6 +11,7 @@
 
 #include "beam/steady_kinematics.hpp"
 #include "core/parallel.hpp"
+#include "elements/integrators/lorentz_kick.hpp"
 #include "elements/integrators/pushers.hpp"
 #include "elements/integrators/step_types.hpp"
 #include "numerics/mesh.hpp"
@@ -124,6 +125,12 @@ int GenericField::equations_of_motion(double z, const double y[], double dydt[],
     FieldPair f;
     if (const int status = field_of(z, y, P, f))
         return status;
+    // Where Pz is no longer positive in a field the particle has stopped or
+    // turned round: the rates (1 / Pz) would push it on with their sign
+    // changed. Without a field it only moves on its line.
+    if (!(y[ODE_PZ] > 0.0) && (f.first[0] != 0.0 || f.first[1] != 0.0 || f.first[2] != 0.0 || f.second[0] != 0.0 ||
+                               f.second[1] != 0.0 || f.second[2] != 0.0))
+        return GSL_EBADFUNC;
     motion_rates(y, f.first, f.second, P, dydt);
     return GSL_SUCCESS;
 }
@@ -175,7 +182,13 @@ void GenericField::track_analytic(Particle &p, int from, int to, int N, double L
             p.lost_at(z);
             return;
         }
-        const FieldPair f = get_field(p.x, p.y, 1000.0 * z, p.t);
+        // The field halfway through the step, where a straight line puts the
+        // particle: the step is then symmetric and of second order where the
+        // field varies, and exact where it does not.
+        const double half = 0.5 * dz; // mm
+        const double Etot = std::hypot(p.mass, p.Pc), path = p.get_direction_norm() * half / 1000.0; // MeV, mm
+        const FieldPair f = get_field(p.x + p.xp * half / 1000.0, p.y + p.yp * half / 1000.0, 1000.0 * z + half,
+                                      p.t + path * Etot / std::fabs(p.Pc));
         if (std::isnan(f.first[0]) || !move_particle_through_EBfield(p, f.first, f.second, dz)) {
             p.lost_at(z);
             return;
@@ -188,17 +201,25 @@ bool GenericField::kick(double z, double wh, double *y, double *dydt, ODE_Params
     if (field_of(z, y, params, f) != GSL_SUCCESS)
         return false;
     motion_rates(y, f.first, f.second, params, dydt);
-    // The rates depend on the momentum (1 / beta_z, v x B): a kick by those
-    // where it starts is of first order, one by those halfway through it (a
-    // corrected guess of the implicit midpoint) keeps the scheme symmetric
-    // and of second order. The field is the same for both.
-    double mid[ODE_DIM], rates[ODE_DIM];
-    std::copy(y, y + ODE_DIM, mid);
-    for (int i = ODE_PX; i <= ODE_PZ; ++i)
-        mid[i] += 0.5 * wh * dydt[i];
-    motion_rates(mid, f.first, f.second, params, rates);
-    for (int i = ODE_PX; i <= ODE_PZ; ++i)
-        y[i] += wh * rates[i];
+    // The kick for the time the step takes at the momentum halfway through
+    // it, guessed from the rates where it starts: the scheme stays symmetric
+    // and of second order. A particle whose Pz would not stay positive
+    // stops or turns round within the step: lost there, never pushed on by
+    // rates whose 1 / Pz has changed sign.
+    double P[3];
+    for (int i = 0; i < 3; ++i)
+        P[i] = y[ODE_PX + i] + 0.5 * wh * dydt[ODE_PX + i];
+    if (!(P[2] > 0.0))
+        return false;
+    const KickAlongZ k = kick_along_z(params.Q * 1e-6, wh, total_energy(params.mass, P[0], P[1], P[2]), 1.0 / P[2]);
+    const StaticVector<3> &E = f.first, cB = f.second * 299792458.0;
+    double Px = y[ODE_PX], Py = y[ODE_PY], Pz = y[ODE_PZ];
+    lorentz_kick_turning_at(Px, Py, Pz, k.h, k.a, E[0], E[1], E[2], cB[0], cB[1], cB[2]);
+    const double gain = params.Q * 1e-6 * wh * (E[0] * y[ODE_PX] + E[1] * y[ODE_PY] + E[2] * y[ODE_PZ]) / y[ODE_PZ];
+    if (!(Pz > 0.0) || stops_within(total_energy(params.mass, y[ODE_PX], y[ODE_PY], y[ODE_PZ]), gain,
+                                    params.mass * params.mass, Px, Py))
+        return false;
+    y[ODE_PX] = Px, y[ODE_PY] = Py, y[ODE_PZ] = Pz;
     return true;
 }
 
@@ -215,10 +236,6 @@ void GenericField::track_leapfrog(Particle &p, double *y, int from, int to, int 
         const double z = step_position(L, k, N);
         if (!kick(z, k == from ? 0.5 * h : h, y, dydt, params)) {
             store_state(y, params.magnetic_only, p);
-            p.lost_at(z);
-            return;
-        }
-        if (!(y[ODE_PZ] > 0.0)) {
             p.lost_at(z);
             return;
         }

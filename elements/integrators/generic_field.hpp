@@ -164,7 +164,8 @@ public:
     // where equations_of_motion refuses.
     static int field_of(double z, const double y[], const ODE_Params &P, FieldPair &f);
     // Leapfrog's kick of the momentum over wh (m) at z, dydt the rates where
-    // it starts; false where the right-hand side refuses.
+    // it starts; false where the right-hand side refuses or the particle
+    // stops within the kick.
     static bool kick(double z, double wh, double *y, double *dydt, ODE_Params &params);
 
 protected:

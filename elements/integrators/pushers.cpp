@@ -104,7 +104,18 @@ bool helix_over_dz(ParticleT &p, const V3 &B, double dz, double &T) {
         spend_lifetime(p, Etot, dt);
         T += dt;
     }
-    return p.Pz > 0.0;
+    if (!(p.Pz > 0.0))
+        return false;
+    // What the passes leave of dz (within the tolerance) is crossed along
+    // the helix's tangent: left out, it would add up over the steps, which
+    // are each exact.
+    const double rest = (dz - p.Z) / (p.Pz / Etot);
+    const V3 P(p.Px, p.Py, p.Pz);
+    add_to_position(p, P * (rest / Etot));
+    set_momentum(p, P + cross(P, omega) * rest);
+    spend_lifetime(p, Etot, rest);
+    T += rest;
+    return true;
 }
 
 } // namespace
@@ -227,6 +238,15 @@ bool move_particle_through_EBfield(Particle &particle, const StaticVector<3> &E,
                 move_particle_through_EBfield(p, E, B, dt);
             T += dt;
         }
+        if (!(p.Pz > 0.0))
+            return false;
+        // The rest of dz along the tangent, as in a magnetic field.
+        const Kinematics k = kinematics_of(p);
+        const double rest = (dz - p.Z) / k.beta[2];
+        add_to_position(p, k.beta * rest);
+        set_momentum(p, k.P + p.Q * (E * E_SCALE + cross(k.beta, B * CB_SCALE)) * rest);
+        spend_lifetime(p, k.Etot, rest);
+        T += rest;
     }
     if (!(p.Pz > 0.0))
         return false;

@@ -14,6 +14,7 @@
 
 #include "core/wide_code.hpp"
 #include "elements/integrators/generic_field.hpp"
+#include "elements/integrators/lorentz_kick.hpp"
 #include "numerics/sincos.hpp"
 
 namespace {
@@ -101,27 +102,19 @@ template <int Kind, bool StaticB, bool Drift, size_t B>
         const double Ez = c * (F.Z0r + q * F.Z1r) - sn * (F.Z0i + q * F.Z1i);  // V/m
         const double cH = c * (F.H0r + q * F.H1r) - sn * (F.H0i + q * F.H1i);  // V/m per mm: c Btheta / r
         const double Ex = G * x, Ey = G * y;
-        // motion_rates, kicked by w: Q (E + beta x cB) / beta_z per m of z
-        // at the momentum m; the kick takes the rates halfway through it, as
-        // the integration's leapfrog does.
-        double npx, npy, npz;
-        const auto kicked = [&](double w, double mx, double my, double mz, double mE, double inv_mz) {
-            const double kw = w * (L.Qk[i] * inv_mz);
-            if constexpr (StaticB) {
-                const double cBx = cBsx - cH * y, cBy = cBsy + cH * x;
-                npx = px + kw * (mE * Ex + (my * cBsz - mz * cBy));
-                npy = py + kw * (mE * Ey + (mz * cBx - mx * cBsz));
-                npz = pz + kw * (mE * Ez + (mx * cBy - my * cBx));
-            } else { // B = cH (-y, x, 0): the transverse kicks share one factor
-                const double W = mE * G - mz * cH;
-                npx = px + (kw * x) * W;
-                npy = py + (kw * y) * W;
-                npz = pz + kw * (mE * Ez + cH * (mx * x + my * y));
-            }
-        };
-        kicked(0.5 * wh, px, py, pz, Etot, inv_pz);
-        const double m2 = L.mass2[i] + npx * npx + npy * npy + npz * npz;
-        kicked(wh, npx, npy, npz, std::sqrt(m2), 1.0 / npz);
+        // The kick for the time the step takes at the momentum halfway
+        // through it, guessed from the rates where it starts (motion_rates:
+        // Q (Etot E + P x cB) / Pz per m of z), as the element's own leapfrog.
+        const double cBx = StaticB ? cBsx - cH * y : -cH * y, cBy = StaticB ? cBsy + cH * x : cH * x;
+        const double cBz = StaticB ? cBsz : 0.0;
+        const double kh = 0.5 * wh * (L.Qk[i] * inv_pz);
+        const double mx = px + kh * (Etot * Ex + (py * cBz - pz * cBy));
+        const double my = py + kh * (Etot * Ey + (pz * cBx - px * cBz));
+        const double mz = pz + kh * (Etot * Ez + (px * cBy - py * cBx));
+        const KickAlongZ k = kick_along_z(L.Qk[i], wh, std::sqrt(L.mass2[i] + mx * mx + my * my + mz * mz), 1.0 / mz);
+        double npx = px, npy = py, npz = pz;
+        lorentz_kick_turning_at(npx, npy, npz, k.h, k.a, Ex, Ey, Ez, cBx, cBy, cBz);
+        const bool stops = stops_within(Etot, L.Qk[i] * wh * (Ex * px + Ey * py + Ez * pz) * inv_pz, L.mass2[i], npx, npy);
 
         // Stops as 0/1 flags combined without a branch (the loop must stay
         // straight to vectorise): a loss at this point, or anything unusual,
@@ -137,9 +130,9 @@ template <int Kind, bool StaticB, bool Drift, size_t B>
         if constexpr (Drift) {
             const double s2 = L.mass2[i] + npx * npx + npy * npy + npz * npz; // >= npz^2
             nEtot = std::sqrt(s2), ninv_pz = 1.0 / npz;
-            unusual = int64_t(!(npz > 0x1p-480)) | int64_t(!(s2 < 0x1p960));
+            unusual = int64_t(!(npz > 0x1p-480)) | int64_t(!(s2 < 0x1p960)) | int64_t(!(mz > 0.0)) | int64_t(stops);
         } else {
-            unusual = std::isnan(Ex + Ey + Ez);
+            unusual = int64_t(std::isnan(Ex + Ey + Ez)) | int64_t(!(mz > 0.0)) | int64_t(!(npz > 0.0)) | int64_t(stops);
         }
         // settle_events tells the two apart
         const int64_t stop = going & (lost_here | unusual);

@@ -96,8 +96,8 @@ TEST_F(VolumeTracking, HelixClosesAfterOnePeriod) {
     EXPECT_LT(one_turn("analytic", 7).dx, 1e-9);
     EXPECT_NEAR(one_turn("analytic", 7).dP, 0.0, 1e-10);
     // The fixed-step integrators against their order: halving the step
-    // divides the miss by 2^order. Leapfrog is first order in a magnetic
-    // field (its kick takes the rates of the momentum before the kick).
+    // divides the miss by 2^order. Leapfrog's kick turns the momentum at
+    // the energy halfway through it: second order in a magnetic field.
     // yoshida4 turns the momentum by exact angles, so its orbit closes after
     // a period; its order shows on the way round. The field bounds a step to
     // a turn of 0.05 rad times the scheme's share (1/4): the steps asked for
@@ -106,7 +106,7 @@ TEST_F(VolumeTracking, HelixClosesAfterOnePeriod) {
         const char *name;
         double steps, order, turns;
     };
-    for (const Order &c : {Order{"leapfrog", 800, 1, 1.0}, Order{"yoshida4", 520, 4, 0.3}}) {
+    for (const Order &c : {Order{"leapfrog", 800, 2, 1.0}, Order{"yoshida4", 520, 4, 0.3}}) {
         SCOPED_TRACE(c.name);
         const Orbit o1 = one_turn(c.name, c.steps, 1e-10, c.turns), o2 = one_turn(c.name, 2 * c.steps, 1e-10, c.turns);
         EXPECT_GT(o1.dx, 1e-9); // still measurable

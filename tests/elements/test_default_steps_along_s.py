@@ -117,7 +117,7 @@ def test_magnets_moved_by_their_maps_need_no_steps(make):
     np.testing.assert_allclose(exit_x(None), exit_x(1000), rtol=1e-9, atol=1e-12)
 
 
-@pytest.mark.parametrize("algorithm, order", [("rk4", 4), ("leapfrog", 2), ("yoshida4", 4), ("analytic", 1)])
+@pytest.mark.parametrize("algorithm, order", [("rk4", 4), ("leapfrog", 2), ("yoshida4", 4), ("analytic", 2)])
 def test_each_scheme_converges_at_its_order_through_hard_edges(algorithm, order):
     """The pillbox's field starts and ends at full strength: halving the step divides the error by 2^order."""
     def exit_state(algorithm, nsteps, epsabs=1.0):

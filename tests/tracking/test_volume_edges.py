@@ -104,9 +104,9 @@ def volume_run(algorithm, E=(0.0, 0.0, 0.0), B=(0.0, 0.0, 0.0), x0=1.0, xp=1.0):
     return out.get_phase_space("%x %y %t %Pc")[0]
 
 
-# Of the radius of the helix, the distance from it: leapfrog's kick takes
-# the rates before it, of first order in a magnetic field.
-HELIX_TOLERANCE = {"leapfrog": 0.1, "analytic": 1e-6, "yoshida4": 1e-6, "rk2": 1e-3, "msadams": 1e-3}
+# Of the radius of the helix, the distance from it: leapfrog turns the
+# momentum as a Boris push, of second order (its explicit kick was 8e-2 off).
+HELIX_TOLERANCE = {"leapfrog": 1e-3, "analytic": 1e-6, "yoshida4": 1e-6, "rk2": 1e-3, "msadams": 1e-3}
 
 
 @pytest.mark.parametrize("algorithm", INTEGRATORS)
@@ -120,7 +120,7 @@ def test_a_volume_s_own_magnetic_field_gives_the_helix(algorithm):
     rho, phi = Pt / (CB * B), CB * B * 1e3 / math.sqrt(PC ** 2 - Pt ** 2)  # mm, rad
     miss = math.hypot(x - 1.0 - rho * math.sin(phi), y - rho * (1.0 - math.cos(phi)))
     assert miss <= HELIX_TOLERANCE.get(algorithm, 1e-5) * rho
-    assert Pc == pytest.approx(PC, rel=1e-6 if algorithm == "leapfrog" else 1e-9)
+    assert Pc == pytest.approx(PC, rel=1e-9)
 
 
 @pytest.mark.parametrize("algorithm", INTEGRATORS)

@@ -822,8 +822,8 @@ def test_leapfrog_through_quadrupoles_loses_nothing_and_each_particle_moves_as_i
         row = v.get_bunch_at_s1().get_phase_space(AT_S1)
         assert row.shape == (1, 7) and np.array_equal(row[0, :6], by_id[i][:6]), i
     # The lanes' physics: a Runge-Kutta run held to 1e-12 is met to within
-    # the leapfrog's own error at this step, first order in the magnetic field
-    # and at the quadrupoles' hard edges (it halves with the step).
+    # the leapfrog's own error at this step, of first order at the
+    # quadrupoles' hard edges (it halves with the step).
     ref = quadrupole_channel("rk4")
     ref.odeint_epsabs = ref.odeint_epsrel = 1e-12
     ref.track(bt)
