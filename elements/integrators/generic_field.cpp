@@ -103,7 +103,12 @@ void spin_rates(const double y[], const StaticVector<3> &E, const StaticVector<3
     const double a = P.step_from, b = P.step_to, near = 1e-9 * std::fabs(b - a);
     const int inward = b > a ? 1 : -1;
     const NodeSide side(std::fabs(z - b) <= near ? -inward : std::fabs(z - a) <= near ? inward : 0);
-    f = element.get_field(y[ODE_X], y[ODE_Y], 1000.0 * z, y[ODE_T]);
+    // A stage on the exit is taken from just inside: 1000 L, or the driver's
+    // t + h, may round past the element's own end, where a field that stops
+    // there reads 0, and the step would lose its last stage's share.
+    const double L_end = element.get_length(), on_end = 1e-12 * std::fabs(L_end);
+    const double z_mm = std::fabs(z - L_end) <= on_end ? 1000.0 * (L_end - std::copysign(on_end, L_end)) : 1000.0 * z;
+    f = element.get_field(y[ODE_X], y[ODE_Y], z_mm, y[ODE_T]);
     if (std::isnan(f.first[0])) {
         // A stage on the element's end may land a rounding error outside it:
         // a map that has no field there lends its edge value, so that the

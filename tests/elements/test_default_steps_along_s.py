@@ -136,3 +136,29 @@ def test_each_scheme_converges_at_its_order_through_hard_edges(algorithm, order)
     coarse, fine = (np.abs(exit_state(algorithm, n) - ref) for n in (8, 16))
     measured = np.log2(coarse / fine)  # of the slope and the momentum
     assert measured.min() > order - 0.4 and measured[0] < order + 0.4, measured
+
+
+def at_count(kind, algorithm, nsteps):
+    """The kind's (gain, exit x) at a step count the user sets."""
+    el = KINDS[kind]()
+    el.set_nsteps(nsteps)
+    return np.array(track(el, algorithm))
+
+
+@pytest.mark.parametrize("nsteps", [9, 20, 25, 30, 100])
+def test_rk4_at_a_user_count_keeps_the_last_stage_of_each_step(nsteps):
+    """The structure's length, 0.99997 m, rounds past its last cell's end in mm:
+    before, at 25 and 100 steps the exit stage read the field beyond it and
+    the last step lost its share, 2.7e-3 and 6.8e-4 in the gain."""
+    error = np.abs(at_count("travelling-wave", "rk4", nsteps) / np.array(converged("travelling-wave")) - 1.0)
+    assert error.max() < 1e-5, error
+
+
+@pytest.mark.parametrize("algorithm, order", [("rk4", 4), ("rk2", 3)])
+def test_user_counts_converge_at_the_scheme_order(algorithm, order):
+    """Counts that are no powers of two: the pillbox's error falls as N^-order."""
+    counts = [30, 40, 50]
+    ref = np.array(converged("pillbox"))
+    errors = [abs(at_count("pillbox", algorithm, n)[0] / ref[0] - 1.0) for n in counts]
+    measured = -np.polyfit(np.log(counts), np.log(errors), 1)[0]
+    assert order - 0.5 < measured < order + 0.7, (errors, measured)
