@@ -1,0 +1,174 @@
+// A volume's leapfrog over a chunk, a block of particles at a time.
+#include "tracking/volume_time_tracking.hpp"
+
+namespace volume_time {
+
+void TimeTracking::integrate_leapfrog(Block &b, double t0, const VolumeOdeParams &q, size_t j) const {
+    const size_t n = b.n;
+    VolumeOdeParams species = q;
+    double y[10], dydt[10];
+    // The particles' records are read once, into the columns; what follows
+    // from them is worked out column by column, where it vectorises.
+    bool spin = false;
+    for (size_t k = 0; k < n; ++k) {
+        const ParticleT &p = *b.p[k];
+        b.X[k] = p.X, b.Y[k] = p.Y, b.Z[k] = p.Z, b.Px[k] = p.Px, b.Py[k] = p.Py, b.Pz[k] = p.Pz;
+        b.S[0][k] = p.Sx, b.S[1][k] = p.Sy, b.S[2][k] = p.Sz;
+        b.lifetime[k] = p.lifetime, b.t0[k] = birth(p);
+        b.m[k] = p.mass, b.Q[k] = p.Q, b.k[k] = p.Q * 1e-9;
+        spin |= !std::isnan(p.anomalous_magnetic_moment);
+    }
+    b.spin = spin;
+    // E as hypot4 forms it (the same sum in the same order, then its root),
+    // so that a particle's bits do not depend on where it is computed.
+    bool odd = false;
+    for (size_t k = 0; k < n; ++k) {
+        const double E2 = b.m[k] * b.m[k] + b.Px[k] * b.Px[k] + b.Py[k] * b.Py[k] + b.Pz[k] * b.Pz[k];
+        odd |= !(E2 >= norm_plain_low && E2 <= norm_plain_high);
+        b.E[k] = std::sqrt(E2);
+    }
+    for (size_t k = 0; odd && k < n; ++k)
+        b.E[k] = hypot4(b.m[k], b.Px[k], b.Py[k], b.Pz[k]);
+    for (size_t k = 0; k < n; ++k) {
+        b.inv_E[k] = 1.0 / b.E[k];
+        b.life[k] = b.s[k] = b.I[k] = b.w[k] = b.t_lost[k] = 0.0, b.lost[k] = 0;
+    }
+    for (size_t k = n; k < lanes; ++k) { // idle: lost, at rest, feels nothing
+        b.X[k] = b.Y[k] = b.Z[k] = b.Px[k] = b.Py[k] = b.Pz[k] = b.life[k] = 0.0;
+        b.S[0][k] = b.S[1][k] = b.S[2][k] = b.t0[k] = b.k[k] = b.Q[k] = b.s[k] = b.I[k] = b.w[k] = 0.0;
+        b.m[k] = b.E[k] = b.inv_E[k] = b.lifetime[k] = 1.0;
+        b.t_lost[k] = 0.0, b.lost[k] = 1;
+        for (int c = 0; c < 3; ++c)
+            b.Ef[c][k] = b.cB[c][k] = 0.0;
+    }
+    // Static fields alone are the same for every particle and step.
+    // Otherwise a lane's field is set on the steps it takes, yet every
+    // step kicks every lane, an idle one by w = 0 times its field: a lane
+    // waiting for its birth must hold a finite field, as 0 x NaN is NaN.
+    const bool uniform = v.elements.empty() && !std::isnan(v.static_Efield[0]);
+    FieldPair f(v.static_Efield, v.static_Bfield);
+    for (int c = 0; c < 3; ++c) {
+        std::fill(b.Ef[c], b.Ef[c] + n, uniform ? f.first[c] : 0.0);
+        std::fill(b.cB[c], b.cB[c] + n, uniform ? f.second[c] * 299792458.0 : 0.0);
+    }
+    // Without an aperture, spin or fields that vary, nothing but birth and
+    // lifetime gates a step: the whole chunk goes in one call, where the
+    // grid's step alone meets the bounds. A static magnetic field keeps
+    // each particle's energy, so the grid that meets its bound for every
+    // particle at the chunk's start meets it all through.
+    StepBounds::Window window[lanes];
+    bool fixed = uniform && !v.is_limited() && !b.spin;
+    if (fixed && !(bounds.empty() && !std::isfinite(cap))) {
+        fixed = std::fabs(dt) <= cap && f.first[0] == 0.0 && f.first[1] == 0.0 && f.first[2] == 0.0;
+        for (size_t k = 0; fixed && k < n; ++k)
+            fixed = bounds.clear_on_grid(b.Z[k], b.E[k], b.Q[k], true, f, window[k]);
+    }
+    // In pieces, so that a request to stop is heard within a chunk.
+    const size_t piece = std::max<size_t>(1, stop_period / n);
+    for (size_t first = 0; fixed && first < chunk; first += piece) {
+        if (stop(j, n * piece))
+            return;
+        leapfrog_fixed_field_chunk(b, {t0, dt, t_lo, t_hi, std::min(chunk, first + piece), backward, first});
+    }
+    // Each particle's own steps within a step of the grid, as the fields
+    // where it is bound them: `at` its time, `last` its last step's
+    // length; a particle whose steps were never cut kicks as the grid
+    // alone would have it.
+    double at[lanes], last[lanes];
+    bool cut[lanes];
+    std::fill(last, last + lanes, 0.0);
+    std::fill(cut, cut + lanes, false);
+    const bool bounded = !bounds.empty() || std::isfinite(cap), grid_fits = std::fabs(dt) <= cap;
+    for (size_t i = 0; !fixed && i < chunk; ++i) {
+        if (stop(j, n))
+            return;
+        const double G = t0 + double(i) * dt, F = clamp(G + dt);
+        if (backward ? F >= G : F <= G)
+            break;
+        for (size_t k = 0; k < n; ++k)
+            at[k] = backward ? std::min(G, b.t0[k]) : std::max(G, b.t0[k]);
+        for (bool more = true; more;) {
+            more = false;
+            for (size_t k = 0; k < n; ++k) {
+                b.I[k] = b.w[k] = 0.0;
+                // From the columns alone: the particle's record lies far apart.
+                if (b.lost[k] || !(backward ? b.t0[k] >= F : b.t0[k] <= F) || at[k] == F)
+                    continue;
+                const double s = at[k];
+                if (outside(q, b.X[k], b.Y[k], b.Z[k]) ||
+                    (!uniform && !field_at(q, b.X[k], b.Y[k], b.Z[k], s, f))) {
+                    b.lost[k] = true, b.t_lost[k] = s;
+                    continue;
+                }
+                if (!uniform)
+                    set_field(b, k, f);
+                double end = F;
+                const bool up = backward ? b.Pz[k] < 0.0 : b.Pz[k] > 0.0;
+                if (bounded && !(grid_fits && bounds.clear_on_grid(b.Z[k], b.E[k], b.Q[k], up, f, window[k]))) {
+                    const double x[6] = {b.X[k], b.Y[k], b.Z[k], b.Px[k], b.Py[k], b.Pz[k]};
+                    end = step_to(s, F, limit(x, b.m[k], b.Q[k], backward ? -1.0 : 1.0, &f));
+                }
+                b.s[k] = s;
+                b.I[k] = end - s;
+                if (end == F && !cut[k]) {
+                    b.w[k] = i == 0 ? b.I[k] / 2 : b.I[k];
+                } else {
+                    b.w[k] = (last[k] + b.I[k]) / 2;
+                    cut[k] = true;
+                }
+                last[k] = b.I[k];
+                at[k] = end;
+                more |= end != F;
+                if (b.spin && !std::isnan(b.p[k]->anomalous_magnetic_moment)) {
+                    const ParticleT &p = *b.p[k];
+                    state_of(b, k, y);
+                    take_species(p, species);
+                    lorentz_rates(y, b.E[k], b.inv_E[k], f.first, f.second, species, dydt);
+                    for (int c = 0; c < 3; ++c)
+                        b.S[c][k] += dydt[7 + c] * b.I[k];
+                }
+            }
+            leapfrog_kick_drift(b); // an idle particle has w = I = 0 and stays where it is
+        }
+    }
+    const double D = t0 + double(chunk) * dt;
+    if (fixed) {
+        // Nothing to meet at D either: the closing half kick runs over the
+        // columns, and one pass writes the records back.
+        for (size_t k = 0; k < n; ++k) {
+            const double ie = b.inv_E[k];
+            const StaticVector<3> F = lorentz_force(b.k[k], {b.Px[k] * ie, b.Py[k] * ie, b.Pz[k] * ie},
+                                                    {b.Ef[0][k], b.Ef[1][k], b.Ef[2][k]},
+                                                    {b.cB[0][k], b.cB[1][k], b.cB[2][k]});
+            if (!b.lost[k] && (backward ? b.t0[k] > D : b.t0[k] < D))
+                b.Px[k] += F[0] * dt / 2, b.Py[k] += F[1] * dt / 2, b.Pz[k] += F[2] * dt / 2;
+        }
+        for (size_t k = 0; k < n; ++k) {
+            state_of(b, k, y);
+            store_state(y, *b.p[k]);
+            if (b.lost[k])
+                b.p[k]->t_lost = origin + b.t_lost[k];
+        }
+        return;
+    }
+    for (size_t k = 0; k < n; ++k) {
+        ParticleT &p = *b.p[k];
+        state_of(b, k, y);
+        if (!b.lost[k] && (backward ? b.t0[k] > D : b.t0[k] < D)) {
+            if (!field_at(q, y, D, f)) {
+                b.lost[k] = true, b.t_lost[k] = D;
+            } else {
+                take_species(p, species);
+                lorentz_rates(y, b.E[k], b.inv_E[k], f.first, f.second, species, dydt);
+                const double half = (cut[k] ? last[k] : dt) / 2;
+                for (int c = 3; c < 6; ++c)
+                    y[c] += dydt[c] * half;
+            }
+        }
+        store_state(y, p);
+        if (b.lost[k])
+            p.t_lost = origin + b.t_lost[k];
+    }
+}
+
+} // namespace volume_time

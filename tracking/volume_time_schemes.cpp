@@ -1,0 +1,269 @@
+// A volume's schemes but leapfrog: the equations of motion for the GSL
+// drivers, the triple jump, the uniform-field pusher, and the chunk that
+// hands each particle to its scheme.
+#include "tracking/volume_time_tracking.hpp"
+
+#include <gsl/gsl_errno.h>
+
+#include "elements/integrators/pushers.hpp"
+
+int volume_equations_of_motion(double t, const double y[10], double dydt[10], void *params) {
+    const VolumeOdeParams &q = *static_cast<const VolumeOdeParams *>(params);
+    FieldPair f;
+    if (!volume_time::field_at(q, y, t, f))
+        return GSL_EBADFUNC;
+    const double E = hypot4(q.mass, y[3], y[4], y[5]);
+    const double inv_E = 1.0 / E;
+    dydt[0] = y[3] * inv_E, dydt[1] = y[4] * inv_E, dydt[2] = y[5] * inv_E;
+    volume_time::lorentz_rates(y, E, inv_E, f.first, f.second, q, dydt);
+    return GSL_SUCCESS;
+}
+
+namespace volume_time {
+
+namespace {
+
+// "yoshida4" in the summed fields: Yoshida's triple jump of a symmetric
+// kick-drift-kick step, four field evaluations per step. The kick holds
+// position and time: half the electric push, the exact turn of the momentum
+// about the magnetic field, the other half. The kick of -tau undoes the kick
+// of tau, so the step is symmetric and the triple jump of fourth order; and
+// a turn keeps |P| to rounding, where an implicit kick solved by a few passes
+// lets it drift.
+class Yoshida4 {
+    const VolumeOdeParams &q;
+    FieldPair f; // at the current point once known
+    bool known = false;
+
+    void kick(double y[10], double tau) const {
+        const double k = q.Q * 1e-9; // MeV/c per mm/c per V/m
+        const StaticVector<3> cB = f.second * 299792458.0;
+        StaticVector<3> P = StaticVector<3>(y[3], y[4], y[5]) + f.first * (0.5 * k * tau);
+        const double E = hypot4(q.mass, P[0], P[1], P[2]);
+        const Rotation half(cB * (-0.5 * k * tau / E)); // dP/dt = -(k/E) cB x P
+        P = half * P;
+        if (!std::isnan(q.anomalous_magnetic_moment)) { // turned with the momentum halfway through its turn
+            const StaticVector<3> W = precession(P / E, E / q.mass, f.first, cB, q.anomalous_magnetic_moment);
+            const StaticVector<3> S = Rotation(W * (-q.Q / q.mass * 1e-9 * tau)) * StaticVector<3>(y[7], y[8], y[9]);
+            y[7] = S[0], y[8] = S[1], y[9] = S[2];
+        }
+        P = half * P + f.first * (0.5 * k * tau);
+        y[3] = P[0], y[4] = P[1], y[5] = P[2];
+    }
+    void drift(double y[10], double h) const {
+        const double inv_E = 1.0 / hypot4(q.mass, y[3], y[4], y[5]);
+        y[0] += y[3] * inv_E * h, y[1] += y[4] * inv_E * h, y[2] += y[5] * inv_E * h;
+        y[6] -= q.mass * inv_E * h;
+    }
+
+public:
+    explicit Yoshida4(const VolumeOdeParams &params) : q(params) {}
+    // The field at the current point, once a step has found it.
+    const FieldPair *field() const { return known ? &f : nullptr; }
+
+    // One step from time to end (mm/c): GSL_SUCCESS and time = end, or
+    // GSL_EBADFUNC with y and time as they were where the particle is lost.
+    int operator()(double y[10], double &time, double end) {
+        static const double w1 = 1.0 / (2.0 - std::cbrt(2.0)), w0 = 1.0 - 2.0 * w1;
+        if (!known && !(known = field_at(q, y, time, f)))
+            return GSL_EBADFUNC;
+        const double h = end - time;
+        const double sub[3] = {w1 * h, w0 * h, w1 * h}, at[3] = {time + w1 * h, time + (w1 + w0) * h, end};
+        double y0[10];
+        std::copy(y, y + 10, y0);
+        const FieldPair f0 = f;
+        for (int i = 0; i < 3; ++i) {
+            kick(y, 0.5 * sub[i]);
+            drift(y, sub[i]);
+            if (!field_at(q, y, at[i], f)) {
+                std::copy(y0, y0 + 10, y);
+                f = f0;
+                return GSL_EBADFUNC;
+            }
+            kick(y, 0.5 * sub[i]);
+        }
+        time = end;
+        return GSL_SUCCESS;
+    }
+};
+
+} // namespace
+
+int TimeTracking::yoshida_to(double y[10], double &time, double end, const VolumeOdeParams &q, size_t j) const {
+    Yoshida4 step(q);
+    double cut = std::numeric_limits<double>::infinity();
+    while (time != end) {
+        if (stop(j, 1))
+            return Parallel_ODE_Solver::stopped;
+        FieldPair f;
+        const double h = bounds(y, y + 3, q.mass, q.Q, reach, end > time ? 1.0 : -1.0, nullptr, [&] {
+            return step.field() ? step.field() : field_at(q, y, time, f) ? &f : nullptr;
+        });
+        const double to = step_to(time, end, std::min({cut, cap, h}));
+        const int status = step(y, time, to);
+        if (status == GSL_EBADFUNC) {
+            cut = 0.5 * std::fabs(to - time);
+            if (!(cut >= shortest(y, q.mass)))
+                return status;
+            continue;
+        }
+        if (status != GSL_SUCCESS)
+            return status;
+        cut = std::numeric_limits<double>::infinity();
+    }
+    return GSL_SUCCESS;
+}
+
+int TimeTracking::driver_to(gsl_odeiv2_driver *d, double y[10], double &time, double end,
+                            const VolumeOdeParams &q, size_t j) const {
+    uint64_t zones = ~uint64_t(0);
+    size_t stretch = ~size_t(0);
+    return Parallel_ODE_Solver::integrate(
+        d, &time, end, y, [&](size_t n) { return stop(j, n); },
+        [&, dir = end > time ? 1.0 : -1.0](double t, const double *x, bool &fresh) {
+            // Nothing on the way to the end: the common case near a plane.
+            const double r = std::fabs(end - t);
+            const double E = hypot4(q.mass, x[3], x[4], x[5]);
+            if (r <= cap && bounds.clear_of(x, E, q.Q, r, reach, nullptr, stretch)) {
+                fresh = zones != 0 && zones != ~uint64_t(0); // out of every zone
+                zones = 0;
+                return std::numeric_limits<double>::infinity();
+            }
+            uint64_t now;
+            // Within a field, what it does where the particle is.
+            FieldPair f;
+            const double h = std::min(cap, bounds(x, x + 3, q.mass, q.Q, reach, dir, &now, [&] {
+                return field_at(q, x[0], x[1], x[2], t, f) ? &f : nullptr;
+            }));
+            fresh = now != zones && zones != ~uint64_t(0);
+            zones = now;
+            return h;
+        },
+        shortest(y, q.mass));
+}
+
+void TimeTracking::integrate_analytic(ParticleT &p, double t0, size_t j) const {
+    for (size_t i = 0; i < chunk; ++i) {
+        if (stop(j, 1))
+            return;
+        const double G = t0 + double(i) * dt, F = clamp(G + dt);
+        if (backward ? F >= G : F <= G)
+            return;
+        if (!exists_at(p, F))
+            continue;
+        for (double s = backward ? std::min(G, birth(p)) : std::max(G, birth(p)); s != F;) {
+            if (!analytic_step(p, s, F) || stop(j, 1))
+                return;
+        }
+    }
+}
+
+bool TimeTracking::analytic_step(ParticleT &p, double &s, double G) const {
+    if (!v.is_point_inside_aperture(p.X, p.Y) && is_between_planes({p.X, p.Y, p.Z}, v.s0, v.s1)) {
+        p.t_lost = origin + s;
+        return false;
+    }
+    const FieldPair f = v.get_field(p.X, p.Y, p.Z, origin + s);
+    const auto &[E, B] = f;
+    if (std::isnan(E[0])) {
+        p.t_lost = origin + s;
+        return false;
+    }
+    const double F = step_to(s, G, limit(p, &f)), I = F - s;
+    const double gamma0 = hypot4(p.mass, p.Px, p.Py, p.Pz) / p.mass;
+    p.lifetime -= (I / 2) / gamma0;
+    if (p.lifetime <= 0.0) {
+        p.t_lost = origin + s;
+        return false;
+    }
+    const double lifetime = p.lifetime; // the pusher's own account is replaced by the two halves
+    move_particle_through_EBfield(p, E, B, I);
+    p.lifetime = lifetime;
+    const double gamma1 =
+        (E[0] == 0.0 && E[1] == 0.0 && E[2] == 0.0) ? gamma0 : hypot4(p.mass, p.Px, p.Py, p.Pz) / p.mass;
+    p.lifetime -= (I / 2) / gamma1;
+    if (p.lifetime <= 0.0) {
+        p.t_lost = origin + F;
+        return false;
+    }
+    s = F;
+    return true;
+}
+
+void TimeTracking::integrate_gsl(ParticleT &p, double t0, size_t j) {
+    const double F = clamp(t0 + double(chunk) * dt);
+    if ((backward ? F >= t0 : F <= t0) || !exists_at(p, F))
+        return;
+    double time = backward ? std::min(t0, birth(p)) : std::max(t0, birth(p));
+    double y[10];
+    load_state(p, y);
+    take_species(p, params[j]);
+    int status = GSL_SUCCESS;
+    if (fixed_steps()) {
+        // The steps of the time grid, the first and last cut to the
+        // particle's birth and to the end of tracking, each cut further
+        // where the fields bound it.
+        for (size_t i = 0; i < chunk && status == GSL_SUCCESS && !stop(j, 1); ++i) {
+            const double end = clamp(t0 + double(i + 1) * dt);
+            if (backward ? end < time : end > time)
+                status = yoshida_to(y, time, end, params[j], j);
+        }
+        if (status == Parallel_ODE_Solver::stopped)
+            return;
+    } else {
+        gsl_odeiv2_driver *d = solver.gsl_drivers[j];
+        restart(d, dt);
+        status = driver_to(d, y, time, F, params[j], j);
+        if (status != GSL_SUCCESS)
+            gsl_odeiv2_driver_reset(d);
+    }
+    const bool lost = status == GSL_EBADFUNC;
+    if (status != GSL_SUCCESS && !lost)
+        failed = true;
+    store_state(y, p);
+    if (lost || p.lifetime <= 0.0)
+        p.t_lost = origin + time;
+}
+
+bool TimeTracking::integrate() {
+    failed = false;
+    if (solver.odeint_algorithm == Parallel_ODE_Solver::LEAPFROG)
+        bounds.grid(std::fabs(dt), reach);
+    const double t0 = clock;
+    for (size_t b = 0; b < beam.size(); ++b) {
+        auto &particles = beam[b].get_particles();
+        HVX::parallel_for(
+            particles.size(),
+            [&](size_t j, size_t first, size_t last) {
+                if (solver.odeint_algorithm == Parallel_ODE_Solver::LEAPFROG) {
+                    Block block;
+                    for (size_t i = first; i < last; ++i) {
+                        if (particles[i].is_valid())
+                            block.p[block.n++] = &particles[i];
+                        if (block.n == lanes || (i + 1 == last && block.n)) {
+                            integrate_leapfrog(block, t0, params[j], j);
+                            block.n = 0;
+                        }
+                    }
+                    return;
+                }
+                for (size_t i = first; i < last; ++i) {
+                    ParticleT &p = particles[i];
+                    if (!p.is_valid())
+                        continue;
+                    if (stop(j, chunk))
+                        return;
+                    if (solver.odeint_algorithm == Parallel_ODE_Solver::ANALYTIC)
+                        integrate_analytic(p, t0, j);
+                    else
+                        integrate_gsl(p, t0, j);
+                }
+            },
+            threads);
+        if (stop.requested())
+            interrupt();
+    }
+    return !failed;
+}
+
+} // namespace volume_time
