@@ -149,6 +149,23 @@ inline bool stopping_at(int k) {
 }
 } // namespace
 
+int GenericField::substeps(const Particle &p, int N) const {
+    const int m = substeps(N);
+    if (pass_algorithm != ANALYTIC && pass_algorithm != LEAPFROG && pass_algorithm != YOSHIDA4)
+        return m;
+    // No step turns the particle by more than a volume's default step of a
+    // Runge-Kutta scheme: the element's steps, set for its length, already
+    // take the second order's share; the first-order pusher takes its own.
+    const double En = std::hypot(p.mass, p.Pc), beta = std::fabs(p.Pc) / En;
+    const double turn = FieldScales::turn / (pass_algorithm == ANALYTIC ? substeps_of(ANALYTIC) : 1);
+    const double h = beta * pass_scales.turn_step(turn, En, beta, p.Q); // mm of path
+    const double step = 1000.0 * std::fabs(get_length()) / std::max(N, 1);              // mm
+    const double need = std::ceil(step / h);
+    if (!(need > m)) // NaN too: nothing known to bound
+        return m;
+    return need < double(INT_MAX / std::max(N, 1)) ? int(need) : m;
+}
+
 void GenericField::track_particle(Particle &p, int from, int to, int N, size_t thread) const {
     ODE_Params &params = ode_params[thread];
     params.mass = p.mass;
@@ -156,7 +173,7 @@ void GenericField::track_particle(Particle &p, int from, int to, int N, size_t t
     params.anomalous_magnetic_moment = p.anomalous_magnetic_moment;
     params.magnetic_only = true;
     const double L = get_length();
-    const int m = substeps(N); // the fixed-step schemes' own steps
+    const int m = substeps(p, N); // the fixed-step schemes' own steps
     if (pass_algorithm == ANALYTIC) {
         track_analytic(p, m * from, m * to, m * N, L);
         return;
@@ -261,7 +278,7 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
             gsl_odeiv2_control_init(driver->c, msadams_loosest_epsabs, odeint_epsrel, 1.0, 0.0);
     }
     const int dir = to >= from ? 1 : -1;
-    const int m = substeps(N); // the scheme's own steps in each of the element's
+    const int m = substeps(p, N); // the scheme's own steps in each of the element's
     const double h = dir * L / N / m; // m
     // Several steps in each: a whisker over one, so that the first ends on
     // its sub-step's end, not an ulp short of it with a sliver over.
@@ -353,6 +370,7 @@ void GenericField::track0_initialize(Beam &beam, bool backward) {
     pass_algorithm = odeint_algorithm;
     pass_restarts = jumps_at_step_ends();
     pass_substeps = steps_in_each_step(pass_algorithm);
+    pass_scales = field_scales();
     if (uses_gsl_driver())
         gsl_drivers.assign(threads, nullptr); // made when first needed
     integration_error = false;
