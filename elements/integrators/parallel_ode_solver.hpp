@@ -42,9 +42,11 @@ public:
     // looser one (the default 1) bounds nothing: an adaptive scheme would
     // keep steps that the fields' meshes and edges do not allow. It acts as
     // this, along S and in a volume, so that no setting is coarser than the
-    // default.
+    // default. An infinite one keeps its meaning: every step whole.
     static constexpr double loosest_epsabs = 1e-4;
-    static double driver_epsabs(double epsabs) { return std::min(epsabs, loosest_epsabs); }
+    static double driver_epsabs(double epsabs) {
+        return std::isinf(epsabs) ? epsabs : std::min(epsabs, loosest_epsabs);
+    }
     static constexpr HVX::Domain odeint_epsrel_domain{"odeint_epsrel", "", HVX::Range::nonnegative};
     // Internal steps a driver may take between two resets (one particle and
     // call) before it fails; C++ only.
