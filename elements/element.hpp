@@ -2,6 +2,7 @@
 #define HALVEX_ELEMENTS_ELEMENT_HPP
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -76,6 +77,23 @@ struct FieldScales {
     double E = 0.0;       // V/m
     double reach = 0.0;   // mm
     bool has_field() const { return period != none || length != none || B != 0.0 || G != 0.0 || E != 0.0; }
+    // Of a radian: the particle's turning, focusing phase and relative
+    // change of energy in one step of the default.
+    static constexpr double turn = 0.05;
+    // mm/c: the longest step in which a particle of energy En (MeV), speed
+    // beta (c) and charge Q (e) turns, focuses or changes its energy by t
+    // (of a radian) in fields of these strengths; infinite where none acts.
+    double turn_step(double t, double En, double beta, double Q) const {
+        const double q = std::fabs(Q) * 0.299792458; // MeV/c per mm per T
+        double in = none;
+        if (B > 0.0)
+            in = std::min(in, t * En / (q * B));
+        if (G > 0.0)
+            in = std::min(in, t / std::sqrt(q * G * beta / En));
+        if (E > 0.0)
+            in = std::min(in, t * En / (std::fabs(Q) * 1e-9 * E));
+        return in;
+    }
 };
 
 // The base of every beam-line element. Coordinates inside an element are its

@@ -11,6 +11,7 @@
 #include "elements/integrators/time_dependent_field.hpp"
 #include "elements/magnets/corrector.hpp"
 #include "elements/magnets/drift.hpp"
+#include "elements/magnets/solenoid.hpp"
 #include "tracking/bpm.hpp"
 #include "tracking/containment.hpp"
 #include "tracking/lattice.hpp"
@@ -153,10 +154,22 @@ void warn_if_regionless(const Element &e) {
     HVX::warning() << e.describe() << " has length 0: placed in a volume, it has no region where its field or "
                    << "aperture acts, so it acts on no particle there\n";
 }
+
+// A solenoid of radius 0 is the hard-edged field of its map along S, but the
+// winding whose field a volume sums has no extent: off its axis it gives
+// nothing, and a particle would cross it as a drift without a word.
+void warn_if_axis_only(const Element &e) {
+    const auto *s = dynamic_cast<const Solenoid *>(&e);
+    if (!s || s->get_outer_R() != 0.0 || s->get_length() == 0.0)
+        return;
+    HVX::warning() << e.describe() << " has radius 0: placed in a volume, it has no field off its axis there; "
+                   << "give it the radius of its winding (set_R) for the field it has\n";
+}
 } // namespace
 
 void Volume::store(const Frame &E, const Offset &o, std::shared_ptr<Element> e) {
     warn_if_regionless(*e);
+    warn_if_axis_only(*e);
     Element_3d r;
     r.placement = E;
     r.offset = o;

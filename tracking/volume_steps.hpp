@@ -34,7 +34,7 @@ public:
     static constexpr double inf = std::numeric_limits<double>::infinity();
     // Of a radian: the particle's turning, focusing phase and relative
     // change of energy in one step.
-    static constexpr double turn = 0.05;
+    static constexpr double turn = FieldScales::turn;
     // mm: the path a step may cover near a wall.
     static constexpr double wall_resolution = 0.5;
 
@@ -456,13 +456,7 @@ private:
 
     // The step inside a field of these scales.
     double in_field(const FieldScales &s, const Particle1 &p, bool hard, double body) const {
-        double in = std::min(s.period, s.length / p.beta);
-        if (s.B > 0.0)
-            in = std::min(in, turn * p.E / (p.q * s.B));
-        if (s.G > 0.0)
-            in = std::min(in, turn / std::sqrt(p.q * s.G * p.beta / p.E));
-        if (s.E > 0.0)
-            in = std::min(in, turn * p.E / (p.Q * 1e-9 * s.E));
+        double in = std::min({s.period, s.length / p.beta, s.turn_step(turn, p.E, p.beta, p.Q)});
         if (hard && body > 0.0) // a body is never passed over
             in = std::min(in, 0.5 * body / p.beta);
         in *= share;

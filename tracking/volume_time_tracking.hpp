@@ -173,8 +173,6 @@ class TimeTracking {
     double reach = 1.0;
 
 public:
-    // mm and MeV/c per step: the loosest tolerance of an adaptive scheme.
-    static constexpr double loosest_epsabs = 1e-4;
     // mm/c: the step the user set (dt_mm), which no step passes.
     double cap = std::numeric_limits<double>::infinity();
     std::vector<Volume::SCREEN> screens;

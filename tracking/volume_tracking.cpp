@@ -48,10 +48,8 @@ void TimeTracking::prepare() {
     for (VolumeOdeParams &q : params)
         systems.push_back(gsl_odeiv2_system{volume_equations_of_motion, nullptr, 10, &q});
     solver.set_odeint_algorithm(v.odeint_algorithm.c_str());
-    // A tolerance looser than this lets an adaptive scheme keep steps
-    // that the bounds allow but the fields' meshes and edges do not: it
-    // acts as this, so that no setting is coarser than the default.
-    const double epsabs = std::min(v.odeint_epsabs, loosest_epsabs);
+    // The drivers hold a loose tolerance to the loosest they keep.
+    const double epsabs = v.odeint_epsabs;
     solver.init_gsl_drivers(systems, epsabs, v.odeint_epsrel);
     crossing.odeint_algorithm = solver.uses_gsl_driver() ? solver.odeint_algorithm : int(Parallel_ODE_Solver::RK2);
     crossing.init_gsl_drivers(systems, epsabs, v.odeint_epsrel);

@@ -104,7 +104,12 @@ void spin_rates(const double y[], const StaticVector<3> &E, const StaticVector<3
     const double a = P.step_from, b = P.step_to, near = 1e-9 * std::fabs(b - a);
     const int inward = b > a ? 1 : -1;
     const NodeSide side(std::fabs(z - b) <= near ? -inward : std::fabs(z - a) <= near ? inward : 0);
-    f = element.get_field(y[ODE_X], y[ODE_Y], 1000.0 * z, y[ODE_T]);
+    // A stage on the exit is taken from just inside: 1000 L, or the driver's
+    // t + h, may round past the element's own end, where a field that stops
+    // there reads 0, and the step would lose its last stage's share.
+    const double L_end = element.get_length(), on_end = 1e-12 * std::fabs(L_end);
+    const double z_mm = std::fabs(z - L_end) <= on_end ? 1000.0 * (L_end - std::copysign(on_end, L_end)) : 1000.0 * z;
+    f = element.get_field(y[ODE_X], y[ODE_Y], z_mm, y[ODE_T]);
     if (std::isnan(f.first[0])) {
         // A stage on the element's end may land a rounding error outside it:
         // a map that has no field there lends its edge value, so that the
@@ -151,6 +156,23 @@ inline bool stopping_at(int k) {
 }
 } // namespace
 
+int GenericField::substeps(const Particle &p, int N) const {
+    const int m = substeps(N);
+    if (pass_algorithm != ANALYTIC && pass_algorithm != LEAPFROG && pass_algorithm != YOSHIDA4)
+        return m;
+    // No step turns the particle by more than a volume's default step of a
+    // Runge-Kutta scheme: the element's steps, set for its length, already
+    // take the second order's share; the first-order pusher takes its own.
+    const double En = std::hypot(p.mass, p.Pc), beta = std::fabs(p.Pc) / En;
+    const double turn = FieldScales::turn / (pass_algorithm == ANALYTIC ? substeps_of(ANALYTIC) : 1);
+    const double h = beta * pass_scales.turn_step(turn, En, beta, p.Q); // mm of path
+    const double step = 1000.0 * std::fabs(get_length()) / std::max(N, 1);              // mm
+    const double need = std::ceil(step / h);
+    if (!(need > m)) // NaN too: nothing known to bound
+        return m;
+    return need < double(INT_MAX / std::max(N, 1)) ? int(need) : m;
+}
+
 void GenericField::track_particle(Particle &p, int from, int to, int N, size_t thread) const {
     ODE_Params &params = ode_params[thread];
     params.mass = p.mass;
@@ -158,7 +180,7 @@ void GenericField::track_particle(Particle &p, int from, int to, int N, size_t t
     params.anomalous_magnetic_moment = p.anomalous_magnetic_moment;
     params.magnetic_only = true;
     const double L = get_length();
-    const int m = substeps(N); // the fixed-step schemes' own steps
+    const int m = substeps(p, N); // the fixed-step schemes' own steps
     if (pass_algorithm == ANALYTIC) {
         track_analytic(p, m * from, m * to, m * N, L);
         return;
@@ -273,7 +295,7 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
             gsl_odeiv2_control_init(driver->c, msadams_loosest_epsabs, odeint_epsrel, 1.0, 0.0);
     }
     const int dir = to >= from ? 1 : -1;
-    const int m = substeps(N); // the scheme's own steps in each of the element's
+    const int m = substeps(p, N); // the scheme's own steps in each of the element's
     const double h = dir * L / N / m; // m
     // Several steps in each: a whisker over one, so that the first ends on
     // its sub-step's end, not an ulp short of it with a sliver over.
@@ -365,6 +387,7 @@ void GenericField::track0_initialize(Beam &beam, bool backward) {
     pass_algorithm = odeint_algorithm;
     pass_restarts = jumps_at_step_ends();
     pass_substeps = steps_in_each_step(pass_algorithm);
+    pass_scales = field_scales();
     if (uses_gsl_driver())
         gsl_drivers.assign(threads, nullptr); // made when first needed
     integration_error = false;

@@ -115,6 +115,8 @@ public:
     bool pass_restarts = false;
     // steps_in_each_step of the pass's scheme, taken as it began.
     int pass_substeps = 1;
+    // The field's scales, taken as the pass began.
+    FieldScales pass_scales;
     // The steps a scheme takes in each of the element's, whose count is the
     // Runge-Kutta schemes' measure: its share, as in a volume. An element's
     // default steps are coarser than a volume's bounds (a tenth of an RF cell
@@ -195,6 +197,11 @@ protected:
     // The sub-steps in each of N steps: the pass's, as far as the count of
     // all of them stays an int.
     int substeps(int N) const { return std::max(1, std::min(pass_substeps, INT_MAX / std::max(N, 1))); }
+    // The same for a particle: a scheme of fixed steps takes more where the
+    // field would turn it by more than a volume's default allows in one (a
+    // uniform field's or a coil's single step); the adaptive schemes size
+    // their own within their tolerance.
+    int substeps(const Particle &p, int N) const;
 
 private:
     mutable std::vector<ODE_Params> ode_params; // storage of the records, one per system

@@ -38,6 +38,15 @@ public:
     double odeint_epsabs = 1.0; // absolute tolerance, in each state component's unit
     static constexpr HVX::Domain odeint_epsabs_domain{"odeint_epsabs", "", HVX::Range::nonnegative};
     double odeint_epsrel = 0.0; // relative tolerance
+    // mm, MeV/c per step: the loosest absolute tolerance a driver keeps. A
+    // looser one (the default 1) bounds nothing: an adaptive scheme would
+    // keep steps that the fields' meshes and edges do not allow. It acts as
+    // this, along S and in a volume, so that no setting is coarser than the
+    // default. An infinite one keeps its meaning: every step whole.
+    static constexpr double loosest_epsabs = 1e-4;
+    static double driver_epsabs(double epsabs) {
+        return std::isinf(epsabs) ? epsabs : std::min(epsabs, loosest_epsabs);
+    }
     static constexpr HVX::Domain odeint_epsrel_domain{"odeint_epsrel", "", HVX::Range::nonnegative};
     // Internal steps a driver may take between two resets (one particle and
     // call) before it fails; C++ only.

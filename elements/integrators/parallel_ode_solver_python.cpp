@@ -27,6 +27,7 @@ void add_parallel_ode_solver_functions(FunctionTable &t) {
         {"Parallel_ODE_Solver_get_odeint_algorithm", "", "algorithm"},
         {"Parallel_ODE_Solver_set_odeint_epsabs",
          "epsabs [mm, MeV/c, mm/c: the error allowed in one adaptive step, in each coordinate; default 1; "
+         "a driver takes any above 1e-4 as 1e-4, an infinite one as every step whole; "
          "msadams takes at most 1e-7; not below 0; 0 with epsrel 0 refused as an adaptive pass begins]"},
         {"Parallel_ODE_Solver_set_odeint_epsrel", "epsrel [1, per step, default 0; not below 0]"},
         {"new_Parallel_ODE_Solver", ""},

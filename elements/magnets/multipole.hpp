@@ -50,7 +50,12 @@ public:
         FieldScales s;
         if (length > 0.0) {
             s.B = std::abs(BnL.size() > 0 ? BnL[0] : 0.0) / length + norm(static_Bfield);
-            s.G = std::abs(BnL.size() > 1 ? BnL[1] : 0.0) / length / 1000.0;
+            // Every order's gradient where the beam may be (the bore, else
+            // 10 mm): a sextupole or octupole alone focuses there too.
+            const double r = (is_limited() ? std::max(rx, ry) : 10.0) / 1000.0; // m
+            double reach = 1.0;                                                // r^(n-1) / (n-1)!
+            for (size_t n = 1; n < BnL.size(); ++n, reach *= r / double(n))
+                s.G += std::abs(BnL[n]) * reach / length / 1000.0;
         }
         s.E = norm(static_Efield);
         return s;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <set>
 #include <string>
 #include <thread>
@@ -252,7 +253,7 @@ struct OrderCase {
 };
 
 // Error at the exit against an rk8pd reference at a tight tolerance, for N and
-// 2N fixed steps (the tolerance is set so loose that no step is refined).
+// 2N fixed steps (an infinite tolerance: every step whole).
 double order_of(const GenericField &field, const char *algorithm, const Particle &p0, int N) {
     auto reference = std::dynamic_pointer_cast<GenericField>(field.clone());
     reference->set_odeint_algorithm("rk8pd");
@@ -262,7 +263,7 @@ double order_of(const GenericField &field, const char *algorithm, const Particle
     auto error_at = [&](int n) {
         auto e = std::dynamic_pointer_cast<GenericField>(field.clone());
         e->set_odeint_algorithm(algorithm);
-        e->set_odeint_epsabs(1e9);
+        e->set_odeint_epsabs(std::numeric_limits<double>::infinity());
         e->set_nsteps(n);
         const Particle p = tracked(*e, p0);
         return std::hypot(p.x - ref.x, p.y - ref.y) + 1e-3 * std::hypot(p.xp - ref.xp, p.yp - ref.yp);

@@ -1,4 +1,6 @@
 """Field elements tracked along S at their own default steps against a converged run of the same element."""
+import functools
+
 import numpy as np
 import pytest
 
@@ -136,3 +138,75 @@ def test_each_scheme_converges_at_its_order_through_hard_edges(algorithm, order)
     coarse, fine = (np.abs(exit_state(algorithm, n) - ref) for n in (8, 16))
     measured = np.log2(coarse / fine)  # of the slope and the momentum
     assert measured.min() > order - 0.4 and measured[0] < order + 0.4, measured
+
+
+def at_count(kind, algorithm, nsteps):
+    """The kind's (gain, exit x) at a step count the user sets."""
+    el = KINDS[kind]()
+    el.set_nsteps(nsteps)
+    return np.array(track(el, algorithm))
+
+
+@pytest.mark.parametrize("nsteps", [9, 20, 25, 30, 100])
+def test_rk4_at_a_user_count_keeps_the_last_stage_of_each_step(nsteps):
+    """The structure's length, 0.99997 m, rounds past its last cell's end in mm:
+    before, at 25 and 100 steps the exit stage read the field beyond it and
+    the last step lost its share, 2.7e-3 and 6.8e-4 in the gain."""
+    error = np.abs(at_count("travelling-wave", "rk4", nsteps) / np.array(converged("travelling-wave")) - 1.0)
+    assert error.max() < 1e-5, error
+
+
+@pytest.mark.parametrize("algorithm, order, counts", [("rk4", 4, [9, 20, 25]), ("rk4", 4, [30, 40, 50])])
+def test_user_counts_converge_at_the_scheme_order(algorithm, order, counts):
+    """Counts that are no powers of two: the pillbox's error falls as N^-order."""
+    ref = np.array(converged("pillbox"))
+    errors = [abs(at_count("pillbox", algorithm, n)[0] / ref[0] - 1.0) for n in counts]
+    measured = -np.polyfit(np.log(counts), np.log(errors), 1)[0]
+    assert order - 0.5 < measured < order + 0.7, (errors, measured)
+
+
+def uniform_bz():
+    el = hx.ConstantField(0.3)
+    el.set_static_Bfield(0.0, 0.0, 0.1)
+    return el
+
+
+MAGNETS = {  # one step by default; the momentum (MeV/c) of the electron
+    "uniform Bz": (uniform_bz, 5.0),
+    "coil": (lambda: hx.Coil(0.1, 0.3, 0.05), 5.0),
+    "adiabatic matching device": (lambda: hx.AdiabaticMatchingDevice(0.2, 5, 30), 10.0),
+}
+ENTRY = np.array([2.0, 10.0, 0.0, 0.0])  # x, xp, y, yp of the electron (mm, mrad)
+
+
+def magnet_exit(kind, algorithm, nsteps=None, epsabs=None):
+    make, pc = MAGNETS[kind]
+    el = make()
+    el.set_odeint_algorithm(algorithm)
+    if nsteps:
+        el.set_nsteps(nsteps)
+    if epsabs:
+        el.set_odeint_epsabs(epsabs)
+    line = hx.Lattice()
+    line.append(el)
+    out = line.track(hx.Bunch6d(ME, 1.0, -1.0, np.array([[*ENTRY[:2], *ENTRY[2:], 0.0, pc]])))
+    return out.get_phase_space("%x %xp %y %yp")[0]
+
+
+@functools.lru_cache(maxsize=None)
+def magnet_converged(kind):
+    ref = magnet_exit(kind, "rk8pd", 2000, 1e-12)
+    np.testing.assert_allclose(magnet_exit(kind, "rk8pd", 4000, 1e-12), ref, rtol=1e-10, atol=1e-12)
+    return ref
+
+
+# The uniform-field pusher is of first order: 1.5e-3 to 2.5e-3 in the coil's and the device's fields.
+@pytest.mark.parametrize("algorithm", [a for a in INTEGRATORS if a != "analytic"])
+@pytest.mark.parametrize("kind", MAGNETS)
+def test_a_magnet_s_single_default_step_is_resolved(kind, algorithm):
+    """A uniform field, a coil and a matching device take one step by default:
+    before, the fixed-step schemes took that one step and the adaptive ones a
+    tolerance of 1 that bounds nothing, 0.7 % to 52 times the effect off."""
+    ref = magnet_converged(kind)
+    error = np.abs(magnet_exit(kind, algorithm) - ref).max() / np.abs(ref - ENTRY).max()
+    assert error < 1e-3

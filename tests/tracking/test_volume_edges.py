@@ -24,6 +24,12 @@ EDGES = {  # element (K1 1 /m^2 and a kick of 1 mrad for the electron), its entr
     "quadrupole 20 mm": (lambda: H.Quadrupole(0.02, -PC, 1.0), 0.1, 0.22, 0.5, "%xp", 5e-3),
     "corrector 0.1 m": (lambda: H.Corrector(0.1, -PC, 1.0, 0.0), 0.1, 0.3, 0.0, "%xp", 5e-3),
     "pillbox": (lambda: H.Pillbox_Cavity(np.array([[2e7]]), F_RF, GAP, 1.0), 0.1, 0.4, 2.0, "%x", 1e-2),
+    # Multipoles of high orders alone (B_n in T m^-n from order 0 up): no dipole or gradient term
+    # to bound the step by, before taken as field-free (no kick at all, or 5-66 % off)
+    "sextupole as a Multipole": (lambda: H.Multipole(0.1, np.array([0, 0, 1.0 + 0j])), 0.1, 0.3, 2.0, "%xp", 1e-5),
+    "octupole as a Multipole": (lambda: H.Multipole(0.1, np.array([0, 0, 0, 3e3 + 0j])), 0.1, 0.3, 2.0, "%xp", 1e-5),
+    "sextupole and octupole": (lambda: H.Multipole(0.1, np.array([0, 0, 5.0, 1.5e3 + 0j])), 0.1, 0.3, 2.0, "%xp",
+                               1e-5),
 }
 
 
@@ -60,6 +66,9 @@ def test_the_converged_quadrupole_is_the_thick_lens():
     of 1 mrad of the momentum, tan(asin(1e-3)) in slope."""
     assert converged("quadrupole 0.2 m") == pytest.approx(-0.5 * math.sin(0.2), rel=1e-7)
     assert converged("corrector 0.1 m") == pytest.approx(1e3 * math.tan(math.asin(1e-3)), rel=1e-9)
+    # a short sextupole kicks by B2 x^2 / 2 L / (P/Q), to first order in L (the electron turns the sign)
+    assert converged("sextupole as a Multipole") == pytest.approx(1e3 * 2e-3 ** 2 / 2 * 0.1 / (PC / 299.792458),
+                                                                  rel=1e-3)
 
 
 @pytest.mark.parametrize("algorithm", INTEGRATORS)
@@ -67,7 +76,8 @@ def test_the_converged_quadrupole_is_the_thick_lens():
 def test_the_default_crosses_hard_edges_at_the_converged_result(kind, algorithm):
     """Before, a step ending short of the entry and one ending past the exit
     each sampled the wrong side for a whole step: 1 to 8 % off."""
-    assert error(kind, algorithm) <= EDGES[kind][5]
+    loose = algorithm in ("rk2", "msadams", "leapfrog", "analytic")  # held to 1e-3 of the effect at most
+    assert error(kind, algorithm) <= max(EDGES[kind][5], 1e-3 if loose else 0.0)
 
 
 @pytest.mark.parametrize("algorithm", ["rk4", "rk8pd"])

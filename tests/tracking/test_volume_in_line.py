@@ -231,6 +231,23 @@ def test_placing_an_element_of_no_length_in_a_volume_names_it_once(make, warned,
         assert err.count("warning:") == 1 and warned + " has length 0" in err
 
 
+@pytest.mark.parametrize("make, warned", [
+    (lambda: hx.Solenoid(0.2, 0.1), True),  # the table's SOLENOID rows too
+    (lambda: hx.Solenoid(0.2), True),
+    (lambda: hx.Solenoid(0.2, 0.1, 0.02), False),
+])
+def test_placing_a_solenoid_of_radius_0_in_a_volume_says_it_has_no_field_off_its_axis(make, warned, diagnostics):
+    """Before, a particle 2 mm off the axis crossed it as a drift, without a word."""
+    e = make()
+    e.set_name("S1")
+    v = hx.Volume()
+    _, err = diagnostics(lambda: v.add(e, 0.0, 0.0, 0.0))
+    if warned:
+        assert err.count("warning:") == 1 and "Solenoid 'S1' has radius 0" in err and "set_R" in err
+    else:
+        assert err == ""
+
+
 # ---- emission
 
 
