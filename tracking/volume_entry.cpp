@@ -121,10 +121,19 @@ Beam Volume::track(const Beam &beam) {
     follow_element_lengths(); // before the plane the beam enters by is read
     // Backward, as a lattice tracks the volume backward: in at s1, out at s0.
     const bool backward = dt_mm < 0.0;
-    double L; // m
+    double L = 0.0; // m
+    bool interrupted = false;
     {
         const HVX::QuietScope quiet; // the track below says what the probe's runs would say again
-        L = get_path_length(beam[0]);
+        try {
+            L = get_path_length(beam[0]);
+        } catch (const HVX::Interrupted &) {
+            interrupted = true; // the track below never runs to say it
+        }
+    }
+    if (interrupted) {
+        HVX::error() << "tracking is interrupted\n";
+        throw HVX::Interrupted();
     }
     track(BeamT(beam, backward ? s1 : s0, backward));
     Beam out = backward ? get_beam_at_s0() : get_beam_at_s1();

@@ -302,6 +302,14 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
     if (h != 0.0)
         gsl_odeiv2_driver_reset_hstart(driver, m == 1 ? h : h * (1.0 + 1e-9));
     const auto stopping = [](uint64_t n) { return HVX::pass_stopping(n * map_steps); };
+    // A trial point the right-hand side refuses (out of the aperture, or Pz
+    // not positive in a field) only shortens an adaptive scheme's step: a
+    // stage of a long trial step may reach where the particle never goes, and
+    // the error control keeps the shorter steps from creeping past a stop.
+    // The refusal stands a hair from where the particle got to. yoshida4 has
+    // no such control: its refusal stands at once.
+    const auto no_limit = [](double, const double *, bool &) { return HUGE_VAL; };
+    const double shortest = pass_algorithm == YOSHIDA4 ? HUGE_VAL : 1e-9 * std::fabs(h);
     double z = step_position(L, from, N);
     // No step of the triple jump reaches past the element's ends (the
     // stretch set for it alone: it lives in thread-local storage, which
@@ -331,7 +339,7 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
         // Each sub-step ends on its own position, as a step of m N would.
         for (int j = 1; j <= m && status == GSL_SUCCESS; ++j) {
             const double z_to = j == m ? z_next : step_position(L, m * k + dir * j, m * N);
-            status = integrate(driver, &z, z_to, y, stopping);
+            status = integrate(driver, &z, z_to, y, stopping, no_limit, shortest);
             if (status == GSL_SUCCESS && !(y[ODE_PZ] > 0.0))
                 status = GSL_EBADFUNC;
         }

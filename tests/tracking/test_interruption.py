@@ -114,6 +114,14 @@ def test_ctrl_c_ends_a_long_track_and_the_next_track_works(ctrl_c_stops, capfd, 
         short_volume_track(v)
 
 
+
+def test_ctrl_c_while_a_volume_measures_its_path_length_is_said(ctrl_c_stops, capfd):
+    """A volume tracked from space coordinates first measures its path length
+    with its messages off: a Ctrl-C there ends the track all the same, and says so."""
+    v, b = long_volume(), beam()
+    ctrl_c_stops(lambda: v.track(b), delay=0.01)
+    assert "error: tracking is interrupted\n" in capfd.readouterr().err
+
 def pillbox():
     return hx.Pillbox_Cavity(np.array([[1e7]]), 1.3e9, 0.5, 0.2)  # V/m, Hz, m, cells: a 100 mm gap
 
