@@ -128,14 +128,18 @@ void spin_rates(const double y[], const StaticVector<3> &E, const StaticVector<3
 int GenericField::equations_of_motion(double z, const double y[], double dydt[], void *params) {
     ODE_Params &P = *static_cast<ODE_Params *>(params);
     FieldPair f;
-    if (const int status = field_of(z, y, P, f))
+    if (const int status = field_of(z, y, P, f)) {
+        P.turned = false;
         return status;
+    }
     // Where Pz is no longer positive in a field the particle has stopped or
     // turned round: the rates (1 / Pz) would push it on with their sign
     // changed. Without a field it only moves on its line.
     if (!(y[ODE_PZ] > 0.0) && (f.first[0] != 0.0 || f.first[1] != 0.0 || f.first[2] != 0.0 || f.second[0] != 0.0 ||
-                               f.second[1] != 0.0 || f.second[2] != 0.0))
+                               f.second[1] != 0.0 || f.second[2] != 0.0)) {
+        P.turned = true;
         return GSL_EBADFUNC;
+    }
     motion_rates(y, f.first, f.second, P, dydt);
     return GSL_SUCCESS;
 }
@@ -302,13 +306,14 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
     if (h != 0.0)
         gsl_odeiv2_driver_reset_hstart(driver, m == 1 ? h : h * (1.0 + 1e-9));
     const auto stopping = [](uint64_t n) { return HVX::pass_stopping(n * map_steps); };
-    // A trial point the right-hand side refuses (out of the aperture, or Pz
-    // not positive in a field) only shortens an adaptive scheme's step: a
-    // stage of a long trial step may reach where the particle never goes, and
-    // the error control keeps the shorter steps from creeping past a stop.
-    // The refusal stands a hair from where the particle got to. yoshida4 has
-    // no such control: its refusal stands at once.
+    // A trial stage in which Pz is no longer positive only shortens an
+    // adaptive scheme's step: a stage of a long trial step may reach where
+    // the particle never goes, and the error control keeps the shorter steps
+    // from creeping past a stop, where the refusal then stands. yoshida4 has
+    // no such control, and a refusal for the aperture or the field stands at
+    // once: the particle is lost where the step that met it starts.
     const auto no_limit = [](double, const double *, bool &) { return HUGE_VAL; };
+    const auto turned = [&params] { return params.turned; };
     const double shortest = pass_algorithm == YOSHIDA4 ? HUGE_VAL : 1e-9 * std::fabs(h);
     double z = step_position(L, from, N);
     // No step of the triple jump reaches past the element's ends (the
@@ -339,7 +344,7 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
         // Each sub-step ends on its own position, as a step of m N would.
         for (int j = 1; j <= m && status == GSL_SUCCESS; ++j) {
             const double z_to = j == m ? z_next : step_position(L, m * k + dir * j, m * N);
-            status = integrate(driver, &z, z_to, y, stopping, no_limit, shortest);
+            status = integrate(driver, &z, z_to, y, stopping, no_limit, shortest, turned);
             if (status == GSL_SUCCESS && !(y[ODE_PZ] > 0.0))
                 status = GSL_EBADFUNC;
         }

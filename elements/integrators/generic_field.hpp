@@ -24,6 +24,9 @@ struct ODE_Params {
     double anomalous_magnetic_moment; // NaN: spin not tracked
     const GenericField *element;
     bool magnetic_only; // cleared by the right-hand side on the first non-zero E
+    // Set by the right-hand side as it refuses a point: for Pz no longer
+    // positive in a field (true), or for the aperture or the field (false).
+    bool turned = false;
     // The step of the GSL driver under way (m from the entrance); NaN outside one.
     double step_from = NAN, step_to = NAN;
 };

@@ -130,11 +130,15 @@ public:
     // point the system refuses (GSL_EBADFUNC, a particle out of the aperture)
     // is tried again at half its length, until half would be below
     // `shortest`: only then does the refusal stand, with y and t at the
-    // step's start, for a trial point beyond it is no reason to stop.
+    // step's start, for a trial point beyond it is no reason to stop. A
+    // refusal for which retried() says false stands at once.
     static constexpr size_t max_dimension = 16;
-    template <class Stopping, class Limit>
+    struct EveryRefusal {
+        bool operator()() const { return true; }
+    };
+    template <class Stopping, class Limit, class Retried = EveryRefusal>
     static int integrate(gsl_odeiv2_driver *d, double *t, double t1, double y[], Stopping &&stopping, Limit &&limit,
-                         double shortest) {
+                         double shortest, Retried &&retried = {}) {
         const double sign = d->h > 0.0 ? 1.0 : -1.0;
         const size_t dim = d->sys->dimension;
         d->n = 0;
@@ -157,7 +161,7 @@ public:
             const double t0 = *t, h0 = d->h;
             std::copy(y, y + dim, y0);
             const int status = gsl_odeiv2_evolve_apply(d->e, d->c, d->s, d->sys, t, t1, &d->h, y);
-            if (status == GSL_EBADFUNC && std::isfinite(shortest)) {
+            if (status == GSL_EBADFUNC && std::isfinite(shortest) && retried()) {
                 std::copy(y0, y0 + dim, y);
                 *t = t0;
                 gsl_odeiv2_evolve_reset(d->e);
