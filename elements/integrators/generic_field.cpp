@@ -228,22 +228,22 @@ bool GenericField::kick(double z, double wh, double *y, double *dydt, ODE_Params
         return false;
     motion_rates(y, f.first, f.second, params, dydt);
     // The kick for the time the step takes at the momentum halfway through
-    // it, guessed from the rates where it starts: the scheme stays symmetric
-    // and of second order. A particle whose Pz would not stay positive
-    // stops or turns round within the step: lost there, never pushed on by
-    // rates whose 1 / Pz has changed sign.
-    double P[3];
-    for (int i = 0; i < 3; ++i)
-        P[i] = y[ODE_PX + i] + 0.5 * wh * dydt[ODE_PX + i];
-    if (!(P[2] > 0.0))
+    // it, guessed from the rates where it starts (its energy from the work
+    // done over the first half): the scheme stays symmetric and of second
+    // order, and turns at the very energy in a magnetic field alone. A
+    // particle whose Pz would not stay positive stops or turns round within
+    // the step: lost there, never pushed on by rates whose 1 / Pz has
+    // changed sign.
+    const double Mz = y[ODE_PZ] + 0.5 * wh * dydt[ODE_PZ];
+    if (!(Mz > 0.0))
         return false;
-    const KickAlongZ k = kick_along_z(params.Q * 1e-6, wh, total_energy(params.mass, P[0], P[1], P[2]), 1.0 / P[2]);
     const StaticVector<3> &E = f.first, cB = f.second * 299792458.0;
+    const double c0 = 0.5 * wh * (params.Q * 1e-6);
+    const double gain = (c0 + c0) * (E[0] * y[ODE_PX] + E[1] * y[ODE_PY] + E[2] * y[ODE_PZ]) * (1.0 / y[ODE_PZ]);
+    const double E0 = total_energy(params.mass, y[ODE_PX], y[ODE_PY], y[ODE_PZ]);
     double Px = y[ODE_PX], Py = y[ODE_PY], Pz = y[ODE_PZ];
-    lorentz_kick_turning_at(Px, Py, Pz, k.h, k.a, E[0], E[1], E[2], cB[0], cB[1], cB[2]);
-    const double gain = params.Q * 1e-6 * wh * (E[0] * y[ODE_PX] + E[1] * y[ODE_PY] + E[2] * y[ODE_PZ]) / y[ODE_PZ];
-    if (!(Pz > 0.0) || stops_within(total_energy(params.mass, y[ODE_PX], y[ODE_PY], y[ODE_PZ]), gain,
-                                    params.mass * params.mass, Px, Py))
+    lorentz_kick_along_z(Px, Py, Pz, c0, E0 + 0.5 * gain, Mz, E[0], E[1], E[2], cB[0], cB[1], cB[2]);
+    if (!(Pz > 0.0) || stops_within(E0, gain, params.mass * params.mass, Px, Py))
         return false;
     y[ODE_PX] = Px, y[ODE_PY] = Py, y[ODE_PZ] = Pz;
     return true;

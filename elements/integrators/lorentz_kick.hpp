@@ -11,17 +11,28 @@
 [[gnu::always_inline]] inline double lane_inverse_sqrt(double x) { return 1.0 / std::sqrt(x); }
 [[gnu::always_inline]] inline double lane_reciprocal(double x) { return 1.0 / x; }
 
+// The turn of P by t, given s = 2 / (1 + |t|^2). Axial false: tz is known
+// to be 0 (a field without Bz), and its terms are left out.
+template <bool Axial = true, class R>
+[[gnu::always_inline]] inline void turn_by(R &Px, R &Py, R &Pz, R tx, R ty, R tz, R s) {
+    if constexpr (Axial) {
+        const R ux = Px + (Py * tz - Pz * ty), uy = Py + (Pz * tx - Px * tz), uz = Pz + (Px * ty - Py * tx);
+        Px = Px + s * (uy * tz - uz * ty), Py = Py + s * (uz * tx - ux * tz), Pz = Pz + s * (ux * ty - uy * tx);
+    } else {
+        const R ux = Px - Pz * ty, uy = Py + Pz * tx, uz = Pz + (Px * ty - Py * tx);
+        Px = Px - s * (uz * ty), Py = Py + s * (uz * tx), Pz = Pz + s * (ux * ty - uy * tx);
+    }
+}
+
 // The turn of the momentum P (MeV/c) about cB = c B (V/m) in a kick, given
 // a = kt / (2 E): kt = Q 1e-9 tau (MeV/c per V/m) for a time tau (mm/c), E
 // (MeV) the energy it turns at. dP/dt = (Q 1e-9 / E) P x cB, turned by
-// 2 atan(|t|) about t (Boris): |P| is kept to rounding, and the angle is
-// right to third order.
+// 2 atan(|t|) about t = a cB (Boris): |P| is kept to rounding, and the angle
+// is right to third order.
 template <class R>
 [[gnu::always_inline]] inline void magnetic_turn(R &Px, R &Py, R &Pz, R a, R cBx, R cBy, R cBz) {
     const R tx = a * cBx, ty = a * cBy, tz = a * cBz;
-    const R s = R(2.0) * lane_reciprocal(R(1.0) + tx * tx + ty * ty + tz * tz);
-    const R ux = Px + (Py * tz - Pz * ty), uy = Py + (Pz * tx - Px * tz), uz = Pz + (Px * ty - Py * tx);
-    Px = Px + s * (uy * tz - uz * ty), Py = Py + s * (uz * tx - ux * tz), Pz = Pz + s * (ux * ty - uy * tx);
+    turn_by(Px, Py, Pz, tx, ty, tz, R(2.0) * lane_reciprocal(R(1.0) + tx * tx + ty * ty + tz * tz));
 }
 
 // The kick of P in the fields E and cB (V/m): half the electric push h E
@@ -29,12 +40,12 @@ template <class R>
 // hence of second order in either field, when the turn takes the energy
 // halfway through the kick to second order (a = h / E): a kick by the force
 // where it starts (v x B at the momentum before the kick) is of first order
-// in a magnetic field.
-template <class R>
-[[gnu::always_inline]] inline void lorentz_kick_turning_at(R &Px, R &Py, R &Pz, R h, R a, R Ex, R Ey, R Ez, R cBx,
-                                                           R cBy, R cBz) {
+// in a magnetic field. The turn is by t = a cB, given s = 2 / (1 + |t|^2).
+template <bool Axial = true, class R>
+[[gnu::always_inline]] inline void lorentz_kick_turning_by(R &Px, R &Py, R &Pz, R h, R Ex, R Ey, R Ez, R tx, R ty,
+                                                           R tz, R s) {
     Px = Px + h * Ex, Py = Py + h * Ey, Pz = Pz + h * Ez;
-    magnetic_turn(Px, Py, Pz, a, cBx, cBy, cBz);
+    turn_by<Axial>(Px, Py, Pz, tx, ty, tz, s);
     Px = Px + h * Ex, Py = Py + h * Ey, Pz = Pz + h * Ez;
 }
 
@@ -49,16 +60,21 @@ template <class R>
     Px = Px + h * Ex, Py = Py + h * Ey, Pz = Pz + h * Ez;
 }
 
-// Along S a kick of wh (m of z) lasts tau = 1000 wh E / Pz (mm/c), taken at
-// the momentum halfway through it (guessed by the rates where it starts):
-// h = Q 1e-6 wh E / (2 Pz), a = h / E. Qk = Q 1e-6, inv_Pz = 1 / Pz (c/MeV),
-// E (MeV) of that momentum.
-struct KickAlongZ {
-    double h, a;
-};
-[[gnu::always_inline]] inline KickAlongZ kick_along_z(double Qk, double wh, double E, double inv_Pz) {
-    const double a = 0.5 * Qk * wh * inv_Pz;
-    return {a * E, a};
+// Along S a kick of wh (m of z) lasts tau = 1000 wh E / Mz (mm/c), taken at
+// the momentum M halfway through it (guessed by the rates where it starts),
+// E (MeV) its energy: the turn's a = c0 / Mz with c0 = Q 1e-6 wh / 2, the
+// push's h = a E. One division gives both 1 / Mz and the turn's s:
+// 1 + |t|^2 = n2 / Mz^2 with n2 = Mz^2 + c0^2 |cB|^2. A Mz whose cube leaves
+// the doubles' range (beyond 1e100 MeV/c either way) gives a NaN momentum.
+// Axial false: cBz is known to be 0.
+template <bool Axial = true, class R>
+[[gnu::always_inline]] inline void lorentz_kick_along_z(R &Px, R &Py, R &Pz, R c0, R E, R Mz, R Ex, R Ey, R Ez,
+                                                        R cBx, R cBy, R cBz) {
+    const R Tx = c0 * cBx, Ty = c0 * cBy, Tz = Axial ? c0 * cBz : R(0.0); // t Mz
+    const R n2 = Mz * Mz + (Axial ? Tx * Tx + Ty * Ty + Tz * Tz : Tx * Tx + Ty * Ty);
+    const R inv = lane_reciprocal(Mz * n2);
+    const R inv_Mz = n2 * inv, s = R(2.0) * (Mz * Mz) * (Mz * inv);
+    lorentz_kick_turning_by<Axial>(Px, Py, Pz, c0 * inv_Mz * E, Ex, Ey, Ez, Tx * inv_Mz, Ty * inv_Mz, Tz * inv_Mz, s);
 }
 
 // Whether a particle of energy E (MeV) that a step's electric field gives

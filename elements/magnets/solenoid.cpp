@@ -37,8 +37,10 @@ std::pair<double, double> sheet_field(double R, double r, double zeta, double h)
         R = 1.0;
     }
     const double z1 = zeta + h, z2 = zeta - h;
+    // A sheet of radius 0 is hard-edged on its axis: half its field on a face.
+    auto end = [R](double z) { return R == 0.0 ? (z > 0.0) - (z < 0.0) : z / std::hypot(R, z); };
     if (r == 0.0)
-        return {0.0, 0.5 * (z1 / std::hypot(R, z1) - z2 / std::hypot(R, z2))};
+        return {0.0, 0.5 * (end(z1) - end(z2))};
     const double s = R + r, p = 4.0 * R * r, d = (R - r) / (R + r);
     const double one_plus_n = d * d; // 1 - p / s^2
     double Br = 0.0, Bz = 0.0;

@@ -107,14 +107,13 @@ template <int Kind, bool StaticB, bool Drift, size_t B>
         // Q (Etot E + P x cB) / Pz per m of z), as the element's own leapfrog.
         const double cBx = StaticB ? cBsx - cH * y : -cH * y, cBy = StaticB ? cBsy + cH * x : cH * x;
         const double cBz = StaticB ? cBsz : 0.0;
-        const double kh = 0.5 * wh * (L.Qk[i] * inv_pz);
-        const double mx = px + kh * (Etot * Ex + (py * cBz - pz * cBy));
-        const double my = py + kh * (Etot * Ey + (pz * cBx - px * cBz));
-        const double mz = pz + kh * (Etot * Ez + (px * cBy - py * cBx));
-        const KickAlongZ k = kick_along_z(L.Qk[i], wh, std::sqrt(L.mass2[i] + mx * mx + my * my + mz * mz), 1.0 / mz);
+        const double c0 = 0.5 * wh * L.Qk[i];
+        const double gain = (c0 + c0) * (Ex * px + Ey * py + Ez * pz) * inv_pz; // MeV
+        const double mz = pz + c0 * inv_pz * (Etot * Ez + (px * cBy - py * cBx));
         double npx = px, npy = py, npz = pz;
-        lorentz_kick_turning_at(npx, npy, npz, k.h, k.a, Ex, Ey, Ez, cBx, cBy, cBz);
-        const bool stops = stops_within(Etot, L.Qk[i] * wh * (Ex * px + Ey * py + Ez * pz) * inv_pz, L.mass2[i], npx, npy);
+        // Without the static field B has no z component: its terms are left out.
+        lorentz_kick_along_z<StaticB>(npx, npy, npz, c0, Etot + 0.5 * gain, mz, Ex, Ey, Ez, cBx, cBy, cBz);
+        const bool stops = stops_within(Etot, gain, L.mass2[i], npx, npy);
 
         // Stops as 0/1 flags combined without a branch (the loop must stay
         // straight to vectorise): a loss at this point, or anything unusual,

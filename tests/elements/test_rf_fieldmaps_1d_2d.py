@@ -235,3 +235,37 @@ def test_on_axis_map_tracks_in_a_lattice(algorithm):
     out = line.track(hx.Bunch6d(ME, 1.0, -1.0, np.array([[0, 0, 0, 0, 0, PC_ULTRA]], float)))
     gain = out.get_phase_space("%Pc")[0, 0] - PC_ULTRA
     assert gain == pytest.approx(E0 * L / 1000 * np.cos(np.radians(30.0)) / 1e6, rel=1e-4)
+
+
+def test_leapfrog_through_an_on_axis_map_is_of_second_order_off_the_axis():
+    """The map's own vector lanes: 5 MeV/c electrons 1-3 mm off the axis
+    through two cells of a 1.3 GHz standing wave, where the radial E and the
+    B of the wave both act. The energy gain and the exit slopes against a
+    converged run fall as nsteps^-2 at counts that are no powers of two (each
+    step a whole number of the map's 240 intervals)."""
+    f, L = 1.3e9, 299792458.0 / 1.3e9  # Hz, m: two half-wave cells
+    z = np.linspace(0.0, L, 241)
+    Ez = 2e7 * np.sin(2 * np.pi * z / L) * np.sin(np.pi * z / L)  # V/m, zero at both ends
+    M = np.array([[1.0 + i, 0.5 * i - 1.0, 2.0 - i, 1.0, 0.0, 5.0] for i in range(3)] * 4)  # mm, mrad, MeV/c
+
+    def exit_of(algorithm, nsteps, epsabs=None):
+        m = hx.RF_FieldMap_1d_CINT(Ez, L / 240, -1.0, f, 1.0)
+        m.set_phid(200.0)
+        m.set_t0(0.0)
+        m.set_odeint_algorithm(algorithm)
+        m.set_nsteps(nsteps)
+        if epsabs:
+            m.set_odeint_epsabs(epsabs)
+        line = hx.Lattice()
+        line.append(m)
+        out = line.track(hx.Bunch6d(ME, 1.0, -1.0, M))
+        assert out.size() == len(M)
+        return out.get_phase_space("%xp %yp %Pc")
+
+    ref = exit_of("rk8pd", 4000, 1e-12)
+    effect = np.abs(ref - M[:, [1, 3, 5]]).max(axis=0)  # what the cells do: mrad, mrad, MeV/c
+    counts = [120, 360, 600]
+    errors = [np.max(np.abs(exit_of("leapfrog", n) - ref) / effect) for n in counts]
+    order = -np.polyfit(np.log(counts), np.log(errors), 1)[0]
+    assert 1.8 < order < 2.3, (errors, order)
+    assert errors[-1] < 3e-6, errors

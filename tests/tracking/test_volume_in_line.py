@@ -248,6 +248,31 @@ def test_placing_a_solenoid_of_radius_0_in_a_volume_says_it_has_no_field_off_its
         assert err == ""
 
 
+@pytest.mark.parametrize("make", [lambda: hx.Solenoid(0.2, 0.1), lambda: hx.Solenoid(0.2, 0.1, 0.0)])
+def test_a_solenoid_of_radius_0_in_a_volume_lets_every_particle_through(make, diagnostics):
+    """On its axis it is hard-edged (B0 over its length, half of it on a face),
+    off it it has no field, as the warning says: the particle on the axis came
+    out lost with a NaN row, the field at its faces being 0/0."""
+    s = make()
+    z = np.array([-1.0, 0.0, 0.2, 100.0, 199.8, 200.0, 201.0])  # mm: the table's nodes lie 0.1 mm apart
+    Bz = np.array([s.get_field(0.0, 0.0, zi, 0.0)[1][2] for zi in z])
+    assert Bz == pytest.approx([0.0, 0.05, 0.1, 0.1, 0.1, 0.05, 0.0], abs=1e-4)
+    assert all(np.all(s.get_field(x, 0.0, zi, 0.0)[1] == 0.0) for x in (1e-3, 2.0) for zi in z)
+    v = hx.Volume()
+    diagnostics(lambda: v.add(s, 0.0, 0.0, 0.1))
+    v.set_s0(0.0)
+    v.set_s1(0.4)
+    M = np.array([[0.0, 0.0, 0.0, 0.0, 0.0, 5.0], [2.0, 1.0, -1.0, 0.5, 0.0, 5.0]])  # mm, mrad, MeV/c
+    out = v.track(hx.Bunch6d(0.51099895, 0.0, -1.0, M))
+    got = out.get_phase_space("%x %xp %y %yp %Pc")
+    assert got.shape == (2, 5) and np.all(np.isfinite(got))
+    assert len(v.get_lost_particles()) == 0
+    drift = M[:, [0, 1, 2, 3, 5]].copy()
+    drift[:, 0] += 0.4 * M[:, 1]  # m x mrad = mm
+    drift[:, 2] += 0.4 * M[:, 3]
+    assert got == pytest.approx(drift, abs=1e-9)
+
+
 # ---- emission
 
 
