@@ -34,7 +34,7 @@ DT_WORSE = "a dt_mm the user sets gives more than the default"
 ANALYTIC_IN_VOLUME = "analytic in a volume is of first order where the field varies"
 MSADAMS_IN_VOLUME = "msadams in a volume misses 1e-3 at the defaults"
 VOLUME_STEP = "a volume's default step misses the tolerance"
-RADIUS_0 = "a Solenoid of radius 0 in a volume loses the particle on its axis with NaN"
+RADIUS_0 = "a Solenoid of radius 0 in a volume has no field off its axis (placing it says so)"
 STOPPED = "a particle that stops is not lost: given energy, or carried on at rest when the tolerance is tight"
 
 # (kind, "S", "volume" or "both", check): (the integrators that fail, or ALL; why), on this build.
@@ -72,7 +72,6 @@ FAILING = {
     ("rf map 2d", "volume", "defaults"): ("analytic", ANALYTIC_IN_VOLUME),
     ("rf map 3d", "volume", "defaults"): ("analytic yoshida4", VOLUME_STEP),
     ("solenoid", "volume", "defaults"): ("rkf45 rkck", VOLUME_STEP),
-    ("solenoid r=0", "volume", "defaults"): (ALL, RADIUS_0),
     ("standing wave", "volume", "defaults"): ("analytic", ANALYTIC_IN_VOLUME),
     ("static map 1d", "volume", "defaults"): (ALL, VOLUME_STEP),
     ("static map 3d", "volume", "defaults"): ("rk4 rkf45 rkck rk8pd leapfrog analytic yoshida4", VOLUME_STEP),
@@ -81,11 +80,9 @@ FAILING = {
     ("pillbox", "volume", "refined 1"): ("msadams", DT_WORSE),
     ("rf map 3d", "volume", "refined 1"): ("rk8pd", DT_WORSE),
     ("solenoid", "volume", "refined 1"): ("yoshida4", DT_WORSE),
-    ("solenoid r=0", "volume", "refined 1"): ("msadams", RADIUS_0),
     ("static map 1d", "volume", "refined 1"): ("rk8pd", DT_WORSE),
     ("static map 3d", "volume", "refined 1"): ("rk2", DT_WORSE),
     ("pillbox", "volume", "refined 2"): ("msadams", DT_WORSE),
-    ("solenoid r=0", "volume", "refined 2"): ("rk2", RADIUS_0),
     ("static map 2d", "volume", "refined 2"): ("rk8pd", DT_WORSE),
     ("static map 3d", "volume", "refined 2"): ("rk2", DT_WORSE),
     ("undulator", "volume", "refined 2"): ("msadams", DT_WORSE),
@@ -93,7 +90,6 @@ FAILING = {
     ("multipole mixed", "volume", "refined 3"): ("msadams", DT_WORSE),
     ("rf map 2d", "volume", "refined 3"): ("msadams", DT_WORSE),
     ("rf map 3d", "volume", "refined 3"): ("msadams", DT_WORSE),
-    ("solenoid r=0", "volume", "refined 3"): ("yoshida4", RADIUS_0),
     ("static map 2d", "volume", "refined 3"): ("analytic", DT_WORSE),
     ("static map 3d", "volume", "refined 3"): ("rk8pd", DT_WORSE),
     ("undulator", "volume", "refined 3"): ("msadams", DT_WORSE),
@@ -127,7 +123,6 @@ FAILING = {
     ("undulator", "volume", "placed 3"): ("leapfrog", VOLUME_STEP),
     ("quadrupole", "volume", "entrance plane"): ("rk2 rk4 rkf45 rkck rk8pd leapfrog analytic", PLACEMENT),
     ("multipole 2", "volume", "orders 2 up alone"): ("analytic", ANALYTIC_IN_VOLUME),
-    ("solenoid r=0", "volume", "as along S"): (ALL, RADIUS_0),
     ("solenoid r=0", "both", "same field"): (ALL, RADIUS_0),
     ("static map 1d", "volume", "user's dt_mm at 0.25"): ("yoshida4", DT_WORSE),
     ("undulator", "volume", "user's dt_mm at 0.3"): ("msadams", DT_WORSE),
