@@ -207,7 +207,8 @@ public:
                 w.zlo[i] = g.w[i].first, w.zhi[i] = g.w[i].second;
         }
         const int i = up ? 0 : 1;
-        if (!(z >= w.zlo[i] && z <= w.zhi[i] && E >= w.emin * std::fabs(Q)))
+        // An edge the particle stands on is still ahead of it.
+        if (!(z > w.zlo[i] && z < w.zhi[i] && E >= w.emin * std::fabs(Q)))
             return false;
         if (w.free) // most of a line: the field there is 0, nothing to weigh
             return true;
@@ -308,21 +309,23 @@ public:
             take_field();
         if (inside)
             *inside = code;
-        // The hard edges ahead and behind along z.
+        // The hard edges ahead and behind along z. One the particle stands
+        // on (a field's entrance on the volume's entrance plane) is ahead:
+        // a short step crosses it, where a whole one would take the field
+        // on its far side for the step's.
         const double vz = p.b[2];
         if (vz != 0.0 && !field_edges.empty()) {
             const auto up = std::upper_bound(field_edges.begin(), field_edges.end(), x[2]);
             const auto down = std::lower_bound(field_edges.begin(), field_edges.end(), x[2]);
-            // ahead: the first edge beyond x in the particle's direction
-            const bool has_ahead = vz > 0.0 ? up != field_edges.end() : down != field_edges.begin();
+            const bool has_ahead = vz > 0.0 ? down != field_edges.end() : up != field_edges.begin();
             if (has_ahead) {
-                const double e = vz > 0.0 ? *up : *(down - 1);
+                const double e = vz > 0.0 ? *down : *(up - 1);
                 h = std::min(h, to_edge(std::fabs(e - x[2]), std::fabs(vz), overshoot, bend, eps));
             }
             if (overshoot > 1.0) {
-                const bool has_behind = vz > 0.0 ? up != field_edges.begin() : down != field_edges.end();
+                const bool has_behind = vz > 0.0 ? down != field_edges.begin() : up != field_edges.end();
                 if (has_behind) {
-                    const double e = vz > 0.0 ? *(up - 1) : *down;
+                    const double e = vz > 0.0 ? *(down - 1) : *up;
                     h = std::min(h, from_edge(std::fabs(x[2] - e), std::fabs(vz), overshoot, eps));
                 }
             }
@@ -359,7 +362,7 @@ public:
                 continue;
             const bool field = z.s.has_field() && z.hard;
             if (field || (outside_wall(z, d) && (w < z.lo || w >= z.hi))) {
-                const double ahead = vw > 0.0 ? (w < z.lo ? z.lo - w : w < z.hi && field ? z.hi - w : inf)
+                const double ahead = vw > 0.0 ? (w <= z.lo ? z.lo - w : w <= z.hi && field ? z.hi - w : inf)
                                               : (w >= z.hi ? w - z.hi : w >= z.lo && field ? w - z.lo : inf);
                 if (ahead < inf)
                     h = std::min(h, to_edge(ahead, std::fabs(vw), overshoot, bend, eps));
@@ -368,7 +371,7 @@ public:
                 h = std::min(h, std::max((w < z.lo ? z.lo - w : w - z.hi) / (overshoot * std::fabs(vw)),
                                          in_field(z.s, p, false, z.body)));
             if (field && overshoot > 1.0) {
-                const double behind = vw > 0.0 ? (w >= z.hi ? w - z.hi : w >= z.lo ? w - z.lo : inf)
+                const double behind = vw > 0.0 ? (w > z.hi ? w - z.hi : w > z.lo ? w - z.lo : inf)
                                                : (w < z.lo ? z.lo - w : w < z.hi ? z.hi - w : inf);
                 if (behind < inf)
                     h = std::min(h, from_edge(behind, std::fabs(vw), overshoot, eps));
@@ -467,7 +470,9 @@ private:
     bool inside_zone(const Zone &z, const double x[3], const Particle1 &p, double &h) const {
         const double d[3] = {x[0] - z.o[0], x[1] - z.o[1], x[2] - z.o[2]};
         const double w = dot3(z.ax[2], d);
-        if (w < z.lo || w >= z.hi)
+        // On a hard edge the particle is not yet across it: a multistep
+        // scheme starts afresh once it is.
+        if (w < z.lo || w >= z.hi || (z.hard && w == z.lo && z.s.has_field()))
             return false;
         double here = in_field(z.s, p, z.hard, z.body);
         if (z.wall && w >= 0.0 && w < z.body) {

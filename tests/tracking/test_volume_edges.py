@@ -21,6 +21,9 @@ INTEGRATORS = ["rk2", "rk4", "rkf45", "rkck", "rk8pd", "msadams", "leapfrog", "a
 EDGES = {  # element (K1 1 /m^2 and a kick of 1 mrad for the electron), its entrance and the volume's length (m),
     # the particle's offset x (mm), the column read at the exit, the tolerance at the defaults
     "quadrupole 0.2 m": (lambda: H.Quadrupole(0.2, -PC, 1.0), 0.1, 0.4, 0.5, "%xp", 5e-3),
+    # its entrance on the volume's entrance plane, where the particles start: before, the first step took the
+    # field on the plane (none) for its own, 2e-4 to 4e-2 off; 1 nm further in, right
+    "quadrupole on the entrance plane": (lambda: H.Quadrupole(0.2, -PC, 1.0), 0.0, 0.3, 0.5, "%xp", 1e-5),
     "quadrupole 20 mm": (lambda: H.Quadrupole(0.02, -PC, 1.0), 0.1, 0.22, 0.5, "%xp", 5e-3),
     "corrector 0.1 m": (lambda: H.Corrector(0.1, -PC, 1.0, 0.0), 0.1, 0.3, 0.0, "%xp", 5e-3),
     "pillbox": (lambda: H.Pillbox_Cavity(np.array([[2e7]]), F_RF, GAP, 1.0), 0.1, 0.4, 2.0, "%x", 1e-2),
@@ -65,6 +68,7 @@ def test_the_converged_quadrupole_is_the_thick_lens():
     """The reference runs stand on closed forms: x' = -x0 k sin(k L); a kick
     of 1 mrad of the momentum, tan(asin(1e-3)) in slope."""
     assert converged("quadrupole 0.2 m") == pytest.approx(-0.5 * math.sin(0.2), rel=1e-7)
+    assert converged("quadrupole on the entrance plane") == pytest.approx(-0.5 * math.sin(0.2), rel=1e-7)
     assert converged("corrector 0.1 m") == pytest.approx(1e3 * math.tan(math.asin(1e-3)), rel=1e-9)
     # a short sextupole kicks by B2 x^2 / 2 L / (P/Q), to first order in L (the electron turns the sign)
     assert converged("sextupole as a Multipole") == pytest.approx(1e3 * 2e-3 ** 2 / 2 * 0.1 / (PC / 299.792458),
