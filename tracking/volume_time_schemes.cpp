@@ -170,16 +170,26 @@ bool TimeTracking::analytic_step(ParticleT &p, double &s, double G) const {
         p.t_lost = origin + s;
         return false;
     }
-    const FieldPair f = v.get_field(p.X, p.Y, p.Z, origin + s);
-    const auto &[E, B] = f;
-    const double F = step_to(s, G, limit(p, &f)), I = F - s;
+    const FieldPair f0 = v.get_field(p.X, p.Y, p.Z, origin + s);
+    const double F = step_to(s, G, limit(p, &f0)), I = F - s;
     // Lost where the field is undefined, or so strong that no step moves
     // the clock or the pusher's result is not finite.
-    if (!volume_time::finite_field(f) || F == s) {
+    if (!volume_time::finite_field(f0) || F == s) {
         p.t_lost = origin + s;
         return false;
     }
+    // The field halfway through the step, where a straight line puts the
+    // particle: the step is then symmetric and of second order where the
+    // field varies, and exact where it does not. The walls are weighed at
+    // the step's start, as before.
     const double gamma0 = hypot4(p.mass, p.Px, p.Py, p.Pz) / p.mass;
+    const double half = 0.5 * I / (gamma0 * p.mass); // mm per MeV/c
+    const FieldPair f = v.get_field_through_walls(p.X + p.Px * half, p.Y + p.Py * half, p.Z + p.Pz * half, origin + s + 0.5 * I);
+    if (!volume_time::finite_field(f)) {
+        p.t_lost = origin + s;
+        return false;
+    }
+    const auto &[E, B] = f;
     p.lifetime -= (I / 2) / gamma0;
     if (p.lifetime <= 0.0) {
         p.t_lost = origin + s;
