@@ -150,6 +150,8 @@ int TimeTracking::driver_to(gsl_odeiv2_driver *d, double y[10], double &time, do
 }
 
 void TimeTracking::integrate_analytic(ParticleT &p, double t0, size_t j) const {
+    FieldPair near;
+    bool known = false;
     for (size_t i = 0; i < chunk; ++i) {
         if (stop(j, 1))
             return;
@@ -159,27 +161,41 @@ void TimeTracking::integrate_analytic(ParticleT &p, double t0, size_t j) const {
         if (!exists_at(p, F))
             continue;
         for (double s = backward ? std::min(G, birth(p)) : std::max(G, birth(p)); s != F;) {
-            if (!analytic_step(p, s, F) || stop(j, 1))
+            if (!analytic_step(p, s, F, near, known) || stop(j, 1))
                 return;
         }
     }
 }
 
-bool TimeTracking::analytic_step(ParticleT &p, double &s, double G) const {
+bool TimeTracking::analytic_step(ParticleT &p, double &s, double G, FieldPair &near, bool &known) const {
     if (!v.is_point_inside_aperture(p.X, p.Y) && is_between_planes({p.X, p.Y, p.Z}, v.s0, v.s1)) {
         p.t_lost = origin + s;
         return false;
     }
-    const FieldPair f = v.get_field(p.X, p.Y, p.Z, origin + s);
-    const auto &[E, B] = f;
-    const double F = step_to(s, G, limit(p, &f)), I = F - s;
     // Lost where the field is undefined, or so strong that no step moves
     // the clock or the pusher's result is not finite.
-    if (!volume_time::finite_field(f) || F == s) {
+    if (!known && !(known = volume_time::finite_field(near = v.get_field(p.X, p.Y, p.Z, origin + s)))) {
         p.t_lost = origin + s;
         return false;
     }
+    const double F = step_to(s, G, limit(p, &near)), I = F - s;
+    if (F == s) {
+        p.t_lost = origin + s;
+        return false;
+    }
+    // The field halfway through the step, where a straight line puts the
+    // particle: the step is then symmetric and of second order where the
+    // field varies, and exact where it does not. It bounds the next step,
+    // and where it is undefined (past a wall) the particle is lost.
     const double gamma0 = hypot4(p.mass, p.Px, p.Py, p.Pz) / p.mass;
+    const double half = 0.5 * I / (gamma0 * p.mass); // mm per MeV/c
+    const FieldPair f = near =
+        v.get_field(p.X + p.Px * half, p.Y + p.Py * half, p.Z + p.Pz * half, origin + s + 0.5 * I);
+    if (!volume_time::finite_field(f)) {
+        p.t_lost = origin + s;
+        return false;
+    }
+    const auto &[E, B] = f;
     p.lifetime -= (I / 2) / gamma0;
     if (p.lifetime <= 0.0) {
         p.t_lost = origin + s;

@@ -261,8 +261,9 @@ public:
     void integrate_analytic(ParticleT &p, double t0, size_t j) const;
     // One step of the uniform-field pusher from s towards G (mm/c), as far
     // as the bounds allow; false when the particle is lost in it. s moves
-    // on to the step's end.
-    bool analytic_step(ParticleT &p, double &s, double G) const;
+    // on to the step's end. `near`: the field the last step took, which
+    // bounds this one (`known` false: none yet).
+    bool analytic_step(ParticleT &p, double &s, double G, FieldPair &near, bool &known) const;
 
     using Block = LeapfrogBlock;
     static constexpr size_t lanes = Block::lanes;

@@ -193,10 +193,6 @@ protected:
     void drift_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total,
                      size_t thread, const SteadyKinematics *steady = nullptr) const;
 
-    // msadams chooses the order that allows the longest next step: at a
-    // tolerance far above its errors that is its lowest, of first order,
-    // however short its steps. A looser tolerance acts as this one.
-    static constexpr double msadams_loosest_epsabs = 1e-7;
     // The sub-steps in each of N steps: the pass's, as far as the count of
     // all of them stays an int.
     int substeps(int N) const { return std::max(1, std::min(pass_substeps, INT_MAX / std::max(N, 1))); }

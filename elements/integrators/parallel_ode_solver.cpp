@@ -50,7 +50,7 @@ const char *Parallel_ODE_Solver::get_odeint_algorithm() const {
 gsl_odeiv2_driver *Parallel_ODE_Solver::new_gsl_driver(const gsl_odeiv2_system &system) const {
     gsl_odeiv2_driver *d =
         gsl_odeiv2_driver_alloc_y_new(&system, step_type_of(odeint_algorithm), 1.0,
-                                                          driver_epsabs(odeint_epsabs), odeint_epsrel);
+                                                          driver_epsabs(odeint_algorithm, odeint_epsabs), odeint_epsrel);
     // An adaptive stepper facing a tolerance it cannot meet (a field jump, a
     // zero tolerance) may otherwise creep on for ever.
     if (d)

@@ -47,6 +47,13 @@ public:
     static double driver_epsabs(double epsabs) {
         return std::isinf(epsabs) ? epsabs : std::min(epsabs, loosest_epsabs);
     }
+    // msadams chooses the order that allows the longest next step: at a
+    // tolerance far above its errors that is its lowest, of first order,
+    // however short its steps. A looser tolerance acts as this one.
+    static constexpr double msadams_loosest_epsabs = 1e-7;
+    static double driver_epsabs(int algorithm, double epsabs) {
+        return algorithm == MSADAMS ? std::min(epsabs, msadams_loosest_epsabs) : driver_epsabs(epsabs);
+    }
     static constexpr HVX::Domain odeint_epsrel_domain{"odeint_epsrel", "", HVX::Range::nonnegative};
     // Internal steps a driver may take between two resets (one particle and
     // call) before it fails; C++ only.

@@ -128,8 +128,19 @@ void move_particle_through_Efield(ParticleT &p, const StaticVector<3> &E, double
     }
     const V3 Ep = E * E_SCALE;
     const V3 F = p.Q * Ep;
-    const double W = dot(F, k.beta);
-    add_to_position(p, dt * (k.beta + (dt / 2) * (F - W * k.beta) / k.Etot));
+    // The exact motion: P along F grows by F dt, P across it stays, and the
+    // path follows from the energy's growth (along F) and an asinh (across).
+    // Both are written as differences free of cancellation, so that a step
+    // of any length keeps its digits.
+    const double f = norm(F);
+    const V3 n = F / f;
+    const double P0 = dot(k.P, n), P1 = P0 + f * dt;
+    const V3 Pt = k.P - P0 * n;
+    const double E1 = std::sqrt(p.mass * p.mass + dot(Pt, Pt) + P1 * P1);
+    const double grow = f * dt * (P0 + P1); // P1^2 - P0^2
+    const double u = P0 != 0.0 && (P0 > 0.0) == (P1 >= 0.0) ? grow / (P1 * k.Etot + P0 * E1)
+                                                : (P1 * k.Etot - P0 * E1) / (k.Etot * k.Etot - P0 * P0);
+    add_to_position(p, n * (grow / (f * (k.Etot + E1))) + Pt * (std::asinh(u) / f));
     set_momentum(p, k.P + F * dt);
     spend_lifetime(p, k.Etot, dt);
     turn_spin(p, k, Ep, V3(), dt);

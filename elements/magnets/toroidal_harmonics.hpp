@@ -35,8 +35,14 @@ public:
     using Element::get_field;
     FieldPair get_field(double x, double y, double z, double t) const override;
     FieldScales field_scales() const override {
+        // Its field has no length along S and no edge: it acts everywhere
+        // within a few focal radii. Near the axis, where a beam passes, the
+        // harmonics of m >= 1 grow as the distance to it falls: there the
+        // field varies on the scale of that distance, a millimetre or so,
+        // not on the focal radius's.
         FieldScales s;
-        s.length = a / 8.0;
+        s.length = std::min(a / 8.0, 1.0);
+        s.reach = 8.0 * a;
         return s;
     }
 
