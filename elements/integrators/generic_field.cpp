@@ -281,6 +281,20 @@ void GenericField::track_leapfrog(Particle &p, double *y, int from, int to, int 
     store_state(y, params.magnetic_only, p);
 }
 
+gsl_odeiv2_driver *GenericField::new_driver_along_s(const gsl_odeiv2_system &system, int N) const {
+    const double set = driver_epsabs(odeint_algorithm, odeint_epsabs);
+    if (std::isinf(set) || !tightened_along_s(odeint_algorithm))
+        return new_gsl_driver(system);
+    const double n = std::max(N, 1);
+    const double transverse = std::min(set, loosest_epsabs_along_s / n);
+    const double longitudinal = std::min(set, loosest_longitudinal_along_s / n);
+    double scale[ODE_DIM];
+    std::fill(scale, scale + ODE_DIM, longitudinal / transverse);
+    for (const int i : {ODE_X, ODE_Y, ODE_PX, ODE_PY})
+        scale[i] = 1.0;
+    return new_gsl_driver(system, transverse, scale);
+}
+
 void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, double L, size_t thread,
                              ODE_Params &params) const {
     gsl_odeiv2_driver *driver = gsl_drivers[thread];
@@ -289,14 +303,12 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
         // thread's heap (drivers made one after the other share cache lines,
         // which the workers then write at every step), and only for threads
         // that have particles to integrate.
-        driver = gsl_drivers[thread] = new_gsl_driver(ode_systems[thread]);
+        driver = gsl_drivers[thread] = new_driver_along_s(ode_systems[thread], N);
         if (!driver) {
             HVX::error() << "cannot allocate gsl ODE integrator\n";
             driver_allocation_failed = true;
             throw std::bad_alloc();
         }
-        if (pass_algorithm == MSADAMS && odeint_epsabs > msadams_loosest_epsabs)
-            gsl_odeiv2_control_init(driver->c, msadams_loosest_epsabs, odeint_epsrel, 1.0, 0.0);
     }
     const int dir = to >= from ? 1 : -1;
     const int m = substeps(p, N); // the scheme's own steps in each of the element's

@@ -185,6 +185,10 @@ protected:
     // field is known inline may give one without the virtual get_field.
     virtual RightHandSide right_hand_side() const { return equations_of_motion; }
 
+    // A driver of the settings for the pass's steps, N over the length, with
+    // the tolerance along S (Parallel_ODE_Solver::loosest_epsabs_along_s).
+    gsl_odeiv2_driver *new_driver_along_s(const gsl_odeiv2_system &system, int N) const;
+
     // The integration of one particle; for derived kernels that fall back to it.
     void track_particle(Particle &p, int step_from, int step_to, int nsteps_total, size_t thread) const;
     // The closed-form motion of a field-free stretch, for field-free elements

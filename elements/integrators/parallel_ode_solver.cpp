@@ -48,9 +48,15 @@ const char *Parallel_ODE_Solver::get_odeint_algorithm() const {
 }
 
 gsl_odeiv2_driver *Parallel_ODE_Solver::new_gsl_driver(const gsl_odeiv2_system &system) const {
+    return new_gsl_driver(system, driver_epsabs(odeint_algorithm, odeint_epsabs), nullptr);
+}
+
+gsl_odeiv2_driver *Parallel_ODE_Solver::new_gsl_driver(const gsl_odeiv2_system &system, double epsabs,
+                                                       const double *scale_abs) const {
+    const gsl_odeiv2_step_type *type = step_type_of(odeint_algorithm);
     gsl_odeiv2_driver *d =
-        gsl_odeiv2_driver_alloc_y_new(&system, step_type_of(odeint_algorithm), 1.0,
-                                                          driver_epsabs(odeint_algorithm, odeint_epsabs), odeint_epsrel);
+        scale_abs ? gsl_odeiv2_driver_alloc_scaled_new(&system, type, 1.0, epsabs, odeint_epsrel, 1.0, 0.0, scale_abs)
+                  : gsl_odeiv2_driver_alloc_y_new(&system, type, 1.0, epsabs, odeint_epsrel);
     // An adaptive stepper facing a tolerance it cannot meet (a field jump, a
     // zero tolerance) may otherwise creep on for ever.
     if (d)

@@ -54,6 +54,17 @@ public:
     static double driver_epsabs(int algorithm, double epsabs) {
         return algorithm == MSADAMS ? std::min(epsabs, msadams_loosest_epsabs) : driver_epsabs(epsabs);
     }
+    // Along S a step of the element (its length over nsteps: one at the
+    // default) is crossed in as few steps of its own as the tolerance lets an
+    // adaptive Runge-Kutta scheme take: held to 1e-4 in each, a coil's or a
+    // uniform field's kick is 1e-4 off. There the loosest is per element,
+    // shared among its steps, so that however many steps the user sets its
+    // error stays within it: in mm and MeV/c for the transverse position and
+    // momentum, 100 times that for the time and the longitudinal momentum,
+    // whose gains are large (an RF step's error is a far smaller part of it).
+    static constexpr double loosest_epsabs_along_s = 1e-6;
+    static constexpr double loosest_longitudinal_along_s = 100.0 * loosest_epsabs_along_s;
+    static bool tightened_along_s(int algorithm) { return algorithm >= RK4 && algorithm <= RK8PD; }
     static constexpr HVX::Domain odeint_epsrel_domain{"odeint_epsrel", "", HVX::Range::nonnegative};
     // Internal steps a driver may take between two resets (one particle and
     // call) before it fails; C++ only.
@@ -122,6 +133,8 @@ public:
     // A driver of these settings for one system (which must stay in place
     // while it lives); nullptr when it cannot be made.
     gsl_odeiv2_driver *new_gsl_driver(const gsl_odeiv2_system &system) const;
+    // The same held to epsabs, times scale_abs[i] in component i where given.
+    gsl_odeiv2_driver *new_gsl_driver(const gsl_odeiv2_system &system, double epsabs, const double *scale_abs) const;
 
     // integrate's answer when it was asked to stop.
     static constexpr int stopped = -1000;
