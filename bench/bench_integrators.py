@@ -17,9 +17,9 @@ Each scheme takes steps of its own in each of the element's NSTEPS: analytic
   whose half-angle vector is tan(|w| dt / 2) w/|w|, which makes the Boris
   rotation exact.
 - "rk4": GSL's rk4 step estimates its error by step doubling and returns the
-  two half steps; with the default tolerance (epsabs 1 in every state unit)
-  the first trial step of length L/N is accepted at every step here (its
-  error estimate is far below 1), so the driver's result is classical RK4
+  two half steps; at an infinite tolerance (the element's set_odeint_epsabs)
+  the first trial step of length L/N is accepted at every step, so the
+  driver's result is classical RK4
   with 2N steps of L/(2N), at some 12 evaluations per step (the error estimate and
   the driver's start and end derivatives) where the reference makes 8. The
   reference is exactly that RK4.

@@ -3,6 +3,7 @@
 // part of the module). The module offers no call of one element's tracking
 // by itself: a lattice adds its table rows and copies around every element.
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -84,6 +85,9 @@ bool constant_field_element(void *beam, double L, const double *E, const double 
     f.set_static_Efield(E[0], E[1], E[2]);
     f.set_static_Bfield(B[0], B[1], B[2]);
     f.set_nsteps(nsteps);
+    // Each step whole, as the reference takes it: the default tolerance along
+    // S would have rk4 size steps of its own.
+    f.set_odeint_epsabs(std::numeric_limits<double>::infinity());
     if (!f.set_odeint_algorithm(algorithm))
         return false;
     f.track_beam(*static_cast<Beam *>(beam), false);

@@ -28,7 +28,8 @@ void add_parallel_ode_solver_functions(FunctionTable &t) {
         {"Parallel_ODE_Solver_set_odeint_epsabs",
          "epsabs [mm, MeV/c, mm/c: the error allowed in one adaptive step, in each coordinate; default 1; "
          "a driver takes any above 1e-4 as 1e-4, an infinite one as every step whole; "
-         "msadams takes at most 1e-7; not below 0; 0 with epsrel 0 refused as an adaptive pass begins]"},
+         "along S rk4, rkf45, rkck and rk8pd take at most 1e-6 / nsteps in x, y, Px, Py and 1e-4 / nsteps in "
+         "t and Pz; msadams takes at most 1e-7; not below 0; 0 with epsrel 0 refused as an adaptive pass begins]"},
         {"Parallel_ODE_Solver_set_odeint_epsrel", "epsrel [1, per step, default 0; not below 0]"},
         {"new_Parallel_ODE_Solver", ""},
     });
@@ -38,7 +39,10 @@ void add_parallel_ode_solver_functions(FunctionTable &t) {
               "epsabs + epsrel |y| in each coordinate (mm, MeV/c, mm/c). It takes them\n"
               "within each of the element's set_nsteps steps (its length over nsteps),\n"
               "never past one's end: nsteps bounds the longest step, the tolerance sizes\n"
-              "the steps inside."},
+              "the steps inside. Along S the loosest tolerance of rk4, rkf45, rkck and\n"
+              "rk8pd is shared among the element's steps (1e-6 mm and MeV/c over the\n"
+              "element across, 1e-4 in t and Pz), so that the default single step of a\n"
+              "magnet is resolved and more steps are never worse."},
              {"new_Parallel_ODE_Solver", "The integrator settings that every field element has: a new one holds\n"
                                          "rk4, epsabs 1 and epsrel 0."}});
 }

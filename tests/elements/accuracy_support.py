@@ -9,10 +9,10 @@ from dataclasses import dataclass
 import numpy as np
 
 import halvex as hx
+from along_s_support import ME, track_alone
 from test_default_steps_along_s import map_3d
 from test_rf_fieldmaps_1d_2d import sample_rz
 
-ME = 0.51099895  # MeV/c^2
 PC = 5.0  # MeV/c, electrons
 BETA = PC / math.hypot(PC, ME)
 F = 2.998e9  # Hz
@@ -213,14 +213,7 @@ def exits(out, n):
 
 def along_s(kind, algorithm, nsteps=None, epsabs=None, particles=PARTICLES):
     e = element(kind, 0.0)
-    assert e.set_odeint_algorithm(algorithm)
-    if nsteps is not None:
-        e.set_nsteps(nsteps)
-    if epsabs is not None:
-        e.set_odeint_epsabs(epsabs)
-    line = hx.Lattice()
-    line.append(e)
-    return exits(line.track(bunch(particles)), len(particles)), e.get_length()
+    return exits(track_alone(e, particles, algorithm, nsteps, epsabs), len(particles)), e.get_length()
 
 
 def in_volume(kind, algorithm, dt_mm=None, epsabs=None, place=DEFAULT_PLACE, particles=PARTICLES):

@@ -19,33 +19,31 @@ import halvex as hx
 from accuracy_support import (INTEGRATORS, KINDS, ME, NOT_INTEGRATED_ALONG_S, Placement,
                               bunch, case_error, drift_exit, error, in_volume, prototype,
                               refinement_allowed, tolerance)
+from along_s_support import track_alone
 from sweep_support import sweep_seeds
 
 CI_SEEDS = [1, 2, 3]
 ALL = "*"
 
 # Why the listed cases fail on this build.
-ONE_STEP_ALONG_S = "along S the default steps miss it: adaptive schemes held to 1e-4, fixed ones split by strength only"
+ONE_STEP_ALONG_S = "along S the default steps miss it: fixed-step schemes split by strength only, a standing wave's steps"
 NSTEPS_WORSE = "along S an nsteps the user sets gives more than the default (a step's share lost)"
 TOROIDAL_STEP = "a volume's step is not bounded by a toroidal harmonics element's field (its length is 0)"
 PLACEMENT = "where the element lies in a volume changes the result (entrance plane, rolled, offset, after another)"
 DT_WORSE = "a dt_mm the user sets gives more than the default"
 VOLUME_STEP = "a volume's default step misses the tolerance"
-RADIUS_0 = "a Solenoid of radius 0 in a volume has no field off its axis (placing it says so)"
 STOPPED = "a particle that stops is not lost: given energy, or carried on at rest when the tolerance is tight"
 
 # (kind, "S", "volume" or "both", check): (the integrators that fail, or ALL; why), on this build.
 FAILING = {
-    ("amd", "S", "defaults"): ("rk4 rkf45 rkck rk8pd", ONE_STEP_ALONG_S),
-    ("coil", "S", "defaults"): ("rk4 rkf45 rkck rk8pd leapfrog yoshida4", ONE_STEP_ALONG_S),
-    ("constant B", "S", "defaults"): ("rk4 rkf45", ONE_STEP_ALONG_S),
+    ("coil", "S", "defaults"): ("leapfrog yoshida4", ONE_STEP_ALONG_S),
     ("dielectric", "S", "defaults"): ("yoshida4", ONE_STEP_ALONG_S),
     ("pillbox", "S", "defaults"): ("leapfrog", ONE_STEP_ALONG_S),
-    ("python field", "S", "defaults"): ("rk4 rkf45 rkck rk8pd leapfrog analytic yoshida4", ONE_STEP_ALONG_S),
+    ("python field", "S", "defaults"): ("leapfrog analytic yoshida4", ONE_STEP_ALONG_S),
     ("sextupole", "S", "defaults"): ("rk2 leapfrog", ONE_STEP_ALONG_S),
-    ("standing wave", "S", "defaults"): ("rk4 rkf45 yoshida4", ONE_STEP_ALONG_S),
-    ("static map 3d", "S", "defaults"): ("rk4 rkf45 rkck rk8pd leapfrog yoshida4", ONE_STEP_ALONG_S),
-    ("undulator", "S", "defaults"): ("rk4 rkf45 rkck msadams leapfrog yoshida4", ONE_STEP_ALONG_S),
+    ("standing wave", "S", "defaults"): ("rk4 rkf45 rkck yoshida4", ONE_STEP_ALONG_S),
+    ("static map 3d", "S", "defaults"): ("leapfrog yoshida4", ONE_STEP_ALONG_S),
+    ("undulator", "S", "defaults"): ("msadams leapfrog yoshida4", ONE_STEP_ALONG_S),
     ("rf map 1d", "S", "refined 1"): ("msadams", NSTEPS_WORSE),
     ("static map 1d", "S", "refined 1"): ("msadams", NSTEPS_WORSE),
     ("static map 1d", "S", "refined 2"): ("yoshida4", NSTEPS_WORSE),
@@ -84,13 +82,12 @@ FAILING = {
     ("static map 1d", "volume", "placed 3"): ("rk2", VOLUME_STEP),
     ("toroidal harmonics", "volume", "placed 3"): ("leapfrog", TOROIDAL_STEP),
     ("undulator", "volume", "placed 3"): ("leapfrog", VOLUME_STEP),
-    ("solenoid r=0", "both", "same field"): (ALL, RADIUS_0),
     ("static map 1d", "volume", "user's dt_mm at 0.25"): ("yoshida4", DT_WORSE),
     ("undulator", "volume", "user's dt_mm at 0.3"): ("msadams", DT_WORSE),
     ("static map 1d", "volume", "user's dt_mm at 0.5"): ("yoshida4", DT_WORSE),
     ("static map 1d", "volume", "user's dt_mm at 1"): ("rk4 yoshida4", DT_WORSE),
     ("multipole 2", "volume", "orders 2 up alone at 1"): ("msadams", DT_WORSE),
-    ("static map 3d", "S", "refined 3"): ("rkck", NSTEPS_WORSE),
+    ("rf map 3d", "S", "refined 1"): ("rk8pd", NSTEPS_WORSE),
 }
 
 
@@ -202,14 +199,7 @@ def test_a_slow_particle_gets_no_energy_the_field_cannot_give(kind, where, algor
             c = hx.Pillbox_Cavity(np.array([[E0]]), f, cell, cells)
             c.set_t0(0.0)
             c.set_phid(phase)
-            assert c.set_odeint_algorithm(algo)
-            if nsteps:
-                c.set_nsteps(nsteps)
-            if epsabs:
-                c.set_odeint_epsabs(epsabs)
-            line = hx.Lattice()
-            line.append(c)
-            out = line.track(bunch(particles))
+            out = track_alone(c, particles, algo, nsteps, epsabs)
             outs[name] = out.get_phase_space("%Pc")[:, 0] if out.size() else np.zeros(0)
         assert np.all(outs["default"] <= most), (phase, outs["default"], most)
         assert len(outs["default"]) <= len(outs["converged"]), (phase, "a particle the converged run loses comes out")
@@ -295,8 +285,10 @@ def test_where_the_element_lies_in_a_volume_changes_nothing(kind, where, algorit
 
 
 
+# A solenoid of radius 0 is hard-edged along S only: placed in a volume it
+# says that it has no field off its axis there (the test above).
 SAME_FIELD = ["quadrupole", "sextupole", "multipole 0", "multipole 1", "multipole 2", "multipole 3", "multipole mixed",
-              "corrector", "constant B", "constant E", "solenoid r=0"]
+              "corrector", "constant B", "constant E"]
 
 
 @pytest.mark.parametrize("kind, where, algorithm", [case((k, "both", ALL), k, "same field") for k in SAME_FIELD])

@@ -8,19 +8,13 @@ import numpy as np
 import pytest
 
 import halvex as H
+from along_s_support import track_alone
 
 ME = 0.51099895  # MeV/c^2
 
 
 def through(element, algorithm, Pc, x=0.0, nsteps=None, epsabs=None):
-    element.set_odeint_algorithm(algorithm)
-    if nsteps:
-        element.set_nsteps(nsteps)
-    if epsabs:
-        element.set_odeint_epsabs(epsabs)
-    line = H.Lattice()
-    line.append(element)
-    out = line.track(H.Bunch6d(ME, 1.0, -1.0, np.array([[x, 0.0, 0.0, 0.0, 0.0, Pc]])))
+    out = track_alone(element, [[x, 0.0, 0.0, 0.0, 0.0, Pc]], algorithm, nsteps, epsabs)
     return out.get_phase_space("%x %xp %t %Pc")[0]
 
 

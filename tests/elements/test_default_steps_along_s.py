@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import halvex as hx
+from along_s_support import track_alone
 
 ME = 0.51099895  # MeV/c^2
 F = 2.998e9  # Hz, S-band
@@ -119,23 +120,22 @@ def test_magnets_moved_by_their_maps_need_no_steps(make):
     np.testing.assert_allclose(exit_x(None), exit_x(1000), rtol=1e-9, atol=1e-12)
 
 
-@pytest.mark.parametrize("algorithm, order", [("rk4", 4), ("leapfrog", 2), ("yoshida4", 4), ("analytic", 2)])
-def test_each_scheme_converges_at_its_order_through_hard_edges(algorithm, order):
-    """The pillbox's field starts and ends at full strength: halving the step divides the error by 2^order."""
+@pytest.mark.parametrize("algorithm, order, nsteps", [("rk4", 4, 32), ("leapfrog", 2, 8), ("yoshida4", 4, 8),
+                                                      ("analytic", 2, 8)])
+def test_each_scheme_converges_at_its_order_through_hard_edges(algorithm, order, nsteps):
+    """The pillbox's field starts and ends at full strength: halving the step
+    divides the error by 2^order. Below 32 steps rk4's tolerance along S
+    holds its error (7e-6 of the effect at 8) far below its steps' own: its
+    order shows where the steps are taken whole."""
     def exit_state(algorithm, nsteps, epsabs=1.0):
         el = KINDS["pillbox"]()
         el.set_t0(0.0)
         el.set_phid(-20.0)
-        el.set_odeint_algorithm(algorithm)
-        el.set_odeint_epsabs(epsabs)
-        el.set_nsteps(nsteps)
-        line = hx.Lattice()
-        line.append(el)
-        out = line.track(hx.Bunch6d(ME, 1.0, -1.0, np.array([[1, 0, 0, 0, 0, PC]], float)))
+        out = track_alone(el, [[1, 0, 0, 0, 0, PC]], algorithm, nsteps, epsabs)
         return out.get_phase_space("%xp %Pc")[0]
 
     ref = exit_state("rk8pd", 400, 1e-13)
-    coarse, fine = (np.abs(exit_state(algorithm, n) - ref) for n in (8, 16))
+    coarse, fine = (np.abs(exit_state(algorithm, n) - ref) for n in (nsteps, 2 * nsteps))
     measured = np.log2(coarse / fine)  # of the slope and the momentum
     assert measured.min() > order - 0.4 and measured[0] < order + 0.4, measured
 
@@ -181,15 +181,7 @@ ENTRY = np.array([2.0, 10.0, 0.0, 0.0])  # x, xp, y, yp of the electron (mm, mra
 
 def magnet_exit(kind, algorithm, nsteps=None, epsabs=None):
     make, pc = MAGNETS[kind]
-    el = make()
-    el.set_odeint_algorithm(algorithm)
-    if nsteps:
-        el.set_nsteps(nsteps)
-    if epsabs:
-        el.set_odeint_epsabs(epsabs)
-    line = hx.Lattice()
-    line.append(el)
-    out = line.track(hx.Bunch6d(ME, 1.0, -1.0, np.array([[*ENTRY[:2], *ENTRY[2:], 0.0, pc]])))
+    out = track_alone(make(), [[*ENTRY, 0.0, pc]], algorithm, nsteps, epsabs)
     return out.get_phase_space("%x %xp %y %yp")[0]
 
 
