@@ -33,9 +33,12 @@ def test_more_slices_than_a_double_counts_are_refused_by_name(name, n, shown):
 # The child's bunch: n electrons of about 10 MeV/c, each with its own vz,
 # and an engine of 10^9 slices.
 SLICED = textwrap.dedent("""
-    import sys, time
+    import signal, sys, time
     import numpy as np
     import halvex as hx
+    # Ctrl-C raises here however the tests were started: a shell starts a job
+    # in the background with SIGINT ignored, and Python then leaves it so.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     n = int(sys.argv[1])
     rng = np.random.default_rng(1)
     M = np.zeros((n, 9))
