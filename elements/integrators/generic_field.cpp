@@ -394,9 +394,11 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
             const double z_to = j == m ? z_next : step_position(L, m * k + dir * j, m * N);
             double stop = next_plane(z, z_to, dir);
             if (stop == z_to && !((z != z_step && on_plane(z)) || (z_to != z_next && on_plane(z_to)))) {
-                // Nor does the triple jump reach past the planes around.
+                // Nor does the triple jump reach past the planes around, but
+                // in a step between two, as the default's steps are, where
+                // only the sub-steps at its ends would be bounded.
                 std::optional<StepsWithin> cell;
-                if (triple_jump && pass_planes.count > 0) {
+                if (triple_jump && pass_planes.count > 0 && !(on_plane(z_step) && on_plane(z_next))) {
                     double lo, hi;
                     plane_cell(z, z_to, lo, hi);
                     cell.emplace(std::max(lo, std::min(0.0, L)), std::min(hi, std::max(0.0, L)));
@@ -405,11 +407,12 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
             } else {
                 // Node planes inside the element's step end pieces of it,
                 // each taking the field of its own cell on its ends; on each
-                // the driver starts afresh, at the step it had (the piece
-                // before ended on a short one), the fixed-step scheme's own.
+                // the driver goes on at the step it had (the piece before
+                // ended on a short one), the fixed-step scheme's own, and
+                // starts afresh where the field itself jumps there.
                 const double wanted = triple_jump ? std::fabs(h_start) : std::fabs(driver->h);
                 while (status == GSL_SUCCESS) {
-                    if (z != z_step && on_plane(z)) {
+                    if (pass_restarts && z != z_step && on_plane(z)) {
                         gsl_odeiv2_evolve_reset(driver->e);
                         gsl_odeiv2_step_reset(driver->s);
                     }
@@ -485,6 +488,11 @@ void GenericField::track0_initialize(Beam &beam, bool backward) {
     pass_planes = node_planes();
     if (!(pass_planes.spacing > 0.0 && std::isfinite(pass_planes.spacing) && std::isfinite(pass_planes.first) &&
           uses_gsl_driver()))
+        pass_planes = NodePlanes{};
+    // The multistep scheme, which sizes its steps and order to its tolerance,
+    // steps over a kink of a field that does not jump, as the default's steps
+    // do: cut there it would build its order up anew on each plane.
+    if (pass_algorithm == MSADAMS && !pass_restarts)
         pass_planes = NodePlanes{};
     pass_substeps = steps_in_each_step(pass_algorithm);
     pass_scales = field_scales();
