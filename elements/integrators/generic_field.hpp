@@ -188,9 +188,9 @@ protected:
     // derivative from the end of the step before, on the other side of the
     // jump: such fields have it taken afresh at each step.
     virtual bool jumps_at_step_ends() const { return false; }
-    // A step across node planes loses an adaptive or multistep scheme's order
-    // there: one of the GSL schemes is integrated plane to plane, the driver
-    // started afresh on each, as where the steps land on them.
+    // A step across node planes loses a Runge-Kutta scheme's order there: one
+    // of the GSL schemes is integrated plane to plane, as where the steps
+    // land on them, the driver started afresh on each where the field jumps.
     virtual NodePlanes node_planes() const { return {}; }
 
     using RightHandSide = int (*)(double z, const double y[], double dydt[], void *params);
