@@ -35,6 +35,7 @@ public:
         s.length = std::min({hx, hy, hz});
         return s;
     }
+    NodePlanes node_planes() const override { return {hz, -z0, nz()}; }
 
     Mesh3d get_Phi() const; // V
     void set_Ex_Ey_Ez(const Mesh3d &Ex, const Mesh3d &Ey, const Mesh3d &Ez, double cutoff = 1.0); // V/m

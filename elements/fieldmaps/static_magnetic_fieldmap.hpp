@@ -38,6 +38,7 @@ public:
         s.length = std::min({hx, hy, hz});
         return s;
     }
+    NodePlanes node_planes() const override { return {hz, -z0, nz()}; }
     double get_divB(double x, double y, double z) const;                        // mm -> T/mm
 
     Mesh3d get_PhiM() const { return component(PHIM); } // mT mm

@@ -96,6 +96,7 @@ public:
 
 protected:
     bool jumps_at_step_ends() const override { return true; }
+    NodePlanes node_planes() const override { return {hz, -z0, Bz.size()}; }
 };
 
 #endif

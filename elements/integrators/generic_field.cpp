@@ -281,6 +281,39 @@ void GenericField::track_leapfrog(Particle &p, double *y, int from, int to, int 
     store_state(y, params.magnetic_only, p);
 }
 
+bool GenericField::on_plane(double z) const {
+    const NodePlanes &P = pass_planes;
+    if (P.count == 0)
+        return false;
+    const double u = (1000.0 * z - P.first) / P.spacing, k = std::nearbyint(u);
+    return k >= 0.0 && k <= double(P.count) - 1.0 && std::fabs(u - k) <= 1e-9 * std::max(1.0, std::fabs(u));
+}
+
+void GenericField::plane_cell(double z, double z_to, double &lo, double &hi) const {
+    const NodePlanes &P = pass_planes;
+    const double a = (1000.0 * std::min(z, z_to) - P.first) / P.spacing;
+    const double b = (1000.0 * std::max(z, z_to) - P.first) / P.spacing, last = double(P.count) - 1.0;
+    const double i = std::floor(a + 1e-9), j = std::ceil(b - 1e-9);
+    lo = i >= 0.0 ? (P.first + std::min(i, last) * P.spacing) / 1000.0 : -HUGE_VAL;
+    hi = j <= last ? (P.first + std::max(j, 0.0) * P.spacing) / 1000.0 : HUGE_VAL;
+}
+
+double GenericField::next_plane(double z, double z_to, int dir) const {
+    const NodePlanes &P = pass_planes;
+    if (P.count == 0)
+        return z_to;
+    // A plane within a rounding error of either end is that end.
+    const double a = 1000.0 * z, b = 1000.0 * z_to, near = 1e-9 * std::fabs(b - a); // mm
+    const double u = (a - P.first) / P.spacing, last = double(P.count) - 1.0;
+    double k = dir > 0 ? std::max(std::floor(u) + 1.0, 0.0) : std::min(std::ceil(u) - 1.0, last);
+    double plane = P.first + k * P.spacing;
+    if (std::fabs(plane - a) <= near)
+        k += dir, plane = P.first + k * P.spacing;
+    if (!(k >= 0.0 && k <= last) || !(dir * (b - plane) > near)) // NaN too
+        return z_to;
+    return plane / 1000.0;
+}
+
 gsl_odeiv2_driver *GenericField::new_driver_along_s(const gsl_odeiv2_system &system, int N) const {
     const double set = driver_epsabs(odeint_algorithm, odeint_epsabs);
     if (std::isinf(set) || !tightened_along_s(odeint_algorithm))
@@ -315,8 +348,9 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
     const double h = dir * L / N / m; // m
     // Several steps in each: a whisker over one, so that the first ends on
     // its sub-step's end, not an ulp short of it with a sliver over.
+    const double h_start = m == 1 ? h : h * (1.0 + 1e-9);
     if (h != 0.0)
-        gsl_odeiv2_driver_reset_hstart(driver, m == 1 ? h : h * (1.0 + 1e-9));
+        gsl_odeiv2_driver_reset_hstart(driver, h_start);
     const auto stopping = [](uint64_t n) { return HVX::pass_stopping(n * map_steps); };
     // A trial stage in which Pz is no longer positive only shortens an
     // adaptive scheme's step: a stage of a long trial step may reach where
@@ -342,9 +376,11 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
         const double z_next = step_position(L, k + dir, N);
         if (z_next == z)
             continue; // a zero length: nothing to integrate
+        const double z_step = z;
         params.step_from = z, params.step_to = z_next;
         std::optional<StepsWithin> step;
-        if (pass_restarts) {
+        // Where the node planes are known, only a step that starts on one.
+        if (pass_restarts && (pass_planes.count == 0 || on_plane(z))) {
             // The multistep scheme's history too is of the cell before.
             gsl_odeiv2_evolve_reset(driver->e);
             if (pass_algorithm == MSADAMS)
@@ -356,7 +392,45 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
         // Each sub-step ends on its own position, as a step of m N would.
         for (int j = 1; j <= m && status == GSL_SUCCESS; ++j) {
             const double z_to = j == m ? z_next : step_position(L, m * k + dir * j, m * N);
-            status = integrate(driver, &z, z_to, y, stopping, no_limit, shortest, turned);
+            double stop = next_plane(z, z_to, dir);
+            if (stop == z_to && !((z != z_step && on_plane(z)) || (z_to != z_next && on_plane(z_to)))) {
+                // Nor does the triple jump reach past the planes around, but
+                // in a step between two, as the default's steps are, where
+                // only the sub-steps at its ends would be bounded.
+                std::optional<StepsWithin> cell;
+                if (triple_jump && pass_planes.count > 0 && !(on_plane(z_step) && on_plane(z_next))) {
+                    double lo, hi;
+                    plane_cell(z, z_to, lo, hi);
+                    cell.emplace(std::max(lo, std::min(0.0, L)), std::min(hi, std::max(0.0, L)));
+                }
+                status = integrate(driver, &z, z_to, y, stopping, no_limit, shortest, turned);
+            } else {
+                // Node planes inside the element's step end pieces of it,
+                // each taking the field of its own cell on its ends; on each
+                // the driver goes on at the step it had (the piece before
+                // ended on a short one), the fixed-step scheme's own, and
+                // starts afresh where the field itself jumps there.
+                const double wanted = triple_jump ? std::fabs(h_start) : std::fabs(driver->h);
+                while (status == GSL_SUCCESS) {
+                    if (pass_restarts && z != z_step && on_plane(z)) {
+                        gsl_odeiv2_evolve_reset(driver->e);
+                        gsl_odeiv2_step_reset(driver->s);
+                    }
+                    if (std::fabs(driver->h) < wanted)
+                        driver->h = dir * wanted;
+                    params.step_from = z, params.step_to = stop;
+                    std::optional<StepsWithin> piece;
+                    if (triple_jump)
+                        piece.emplace(z, stop);
+                    status = integrate(driver, &z, stop, y, stopping, no_limit, shortest, turned);
+                    if (stop == z_to || status != GSL_SUCCESS)
+                        break;
+                    stop = next_plane(z, z_to, dir);
+                }
+                if (std::fabs(driver->h) < wanted)
+                    driver->h = dir * wanted;
+                params.step_from = z_step, params.step_to = z_next;
+            }
             if (status == GSL_SUCCESS && !(y[ODE_PZ] > 0.0))
                 status = GSL_EBADFUNC;
         }
@@ -411,6 +485,15 @@ void GenericField::track0_initialize(Beam &beam, bool backward) {
         ode_systems[i] = gsl_odeiv2_system{right_hand_side(), nullptr, ODE_DIM, &ode_params[i]};
     pass_algorithm = odeint_algorithm;
     pass_restarts = jumps_at_step_ends();
+    pass_planes = node_planes();
+    if (!(pass_planes.spacing > 0.0 && std::isfinite(pass_planes.spacing) && std::isfinite(pass_planes.first) &&
+          uses_gsl_driver()))
+        pass_planes = NodePlanes{};
+    // The multistep scheme, which sizes its steps and order to its tolerance,
+    // steps over a kink of a field that does not jump, as the default's steps
+    // do: cut there it would build its order up anew on each plane.
+    if (pass_algorithm == MSADAMS && !pass_restarts)
+        pass_planes = NodePlanes{};
     pass_substeps = steps_in_each_step(pass_algorithm);
     pass_scales = field_scales();
     if (uses_gsl_driver())

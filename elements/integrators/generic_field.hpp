@@ -116,6 +116,15 @@ public:
     int pass_algorithm = RK4;
     // Whether the pass restarts the GSL driver at every step, taken as it began.
     bool pass_restarts = false;
+    // Planes across the axis where a derivative of the field jumps (a map's
+    // node planes, where its interpolation changes cell): at first + k
+    // spacing from the entrance (mm), k = 0 .. count - 1; none where count is 0.
+    struct NodePlanes {
+        double spacing = 0.0, first = 0.0; // mm
+        size_t count = 0;
+    };
+    // The node planes of the pass, taken as it began.
+    NodePlanes pass_planes;
     // steps_in_each_step of the pass's scheme, taken as it began.
     int pass_substeps = 1;
     // The field's scales, taken as the pass began.
@@ -179,6 +188,10 @@ protected:
     // derivative from the end of the step before, on the other side of the
     // jump: such fields have it taken afresh at each step.
     virtual bool jumps_at_step_ends() const { return false; }
+    // A step across node planes loses a Runge-Kutta scheme's order there: one
+    // of the GSL schemes is integrated plane to plane, as where the steps
+    // land on them, the driver started afresh on each where the field jumps.
+    virtual NodePlanes node_planes() const { return {}; }
 
     using RightHandSide = int (*)(double z, const double y[], double dydt[], void *params);
     // The right-hand side the per-thread systems get: a derived class whose
@@ -207,6 +220,14 @@ protected:
     int substeps(const Particle &p, int N) const;
 
 private:
+    // The first node plane strictly between z and z_to (m) going dir, or z_to.
+    double next_plane(double z, double z_to, int dir) const;
+    // The planes next below and above the stretch from z to z_to (m), or
+    // -inf and +inf where there is none.
+    void plane_cell(double z, double z_to, double &lo, double &hi) const;
+    // Whether z (m) lies on a node plane.
+    bool on_plane(double z) const;
+
     mutable std::vector<ODE_Params> ode_params; // storage of the records, one per system
     mutable std::atomic<bool> driver_allocation_failed{false}; // set by any worker
 

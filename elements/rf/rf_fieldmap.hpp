@@ -60,6 +60,7 @@ public:
 
     ComplexFieldPair get_field_complex(double x, double y, double z, double t) const override;
     FieldScales field_scales() const override { return this->rf_scales(std::min({hx, hy, hz})); }
+    GenericField::NodePlanes node_planes() const override { return {hz, -z0, nz}; }
     using Base::get_field;
     // The one-point form's numbers at every point, in one parallel loop with
     // no virtual call per point; an unset t0 is reported once per call.

@@ -278,6 +278,7 @@ protected:
     }
 
     bool jumps_at_step_ends() const override { return true; }
+    GenericField::NodePlanes node_planes() const override { return {hz, -z0, Ez.size()}; }
 
     // Ez' and Ez''' per node step, which jump at the nodes (the linear
     // scheme's slope, the cubic's third derivative): the default steps end there.

@@ -1,0 +1,71 @@
+"""Along S a map's field has a kink at each node plane, where its
+interpolation changes cell: a step of a count the user sets spans planes that
+the default's steps end on. Such a step is taken cell by cell, so that any
+count above the default is as right as the default and converges at the
+scheme's order, with the same bits from one track to the next."""
+import numpy as np
+import pytest
+
+import _Halvex as X
+import halvex as hx
+from accuracy_support import KINDS, bunch, case_error, prototype, refinement_allowed
+
+MAPS = ("static map 1d", "rf map 1d", "static map 2d", "rf map 2d", "static map 3d", "electric map 3d", "rf map 3d")
+SCHEMES = ("rk4", "rkf45", "rkck", "rk8pd", "yoshida4")
+
+
+def counts_across_planes(kind):
+    """Finer than the default (one step a node interval), landing on no node but the ends."""
+    n = prototype(kind).get_nsteps()
+    return (n + 37, 3 * n // 2 + 1)
+
+
+@pytest.mark.parametrize("algorithm", SCHEMES)
+@pytest.mark.parametrize("kind", MAPS)
+def test_a_count_the_user_sets_is_as_right_as_the_default(kind, algorithm):
+    """Before, rk4 through the 1-D maps at 25 or 50 steps: 1e-4 where the
+    default gave 1e-7; yoshida4 at 250 steps 1e-3 against 2e-12."""
+    allowed = refinement_allowed(kind, "S", algorithm)
+    worse = {n: err for n in counts_across_planes(kind) if (err := case_error(kind, "S", algorithm, n)) > allowed}
+    assert not worse, f"the default {allowed:.3g}, at the user's counts {worse}"
+
+
+@pytest.mark.parametrize("kind", ["rf map 1d", "rf map 3d"])
+def test_the_fixed_step_scheme_converges_at_its_order_across_planes(kind):
+    """yoshida4 at counts whose steps straddle the node planes: the error falls as N^-4."""
+    counts = (115, 230, 460)
+    errors = [case_error(kind, "S", "yoshida4", n) for n in counts]
+    measured = -np.polyfit(np.log(counts), np.log(errors), 1)[0]
+    assert 3.5 < measured < 5.0, (errors, measured)
+
+
+def exit_bits(kind, algorithm, nsteps, threads):
+    saved = X.cvar.number_of_threads
+    X.cvar.number_of_threads = threads
+    try:
+        e = KINDS[kind].make()
+        if KINDS[kind].rf:
+            e.set_t0(0.0)
+        e.set_odeint_algorithm(algorithm)
+        e.set_nsteps(nsteps)
+        line = hx.Lattice()
+        line.append(e)
+        rng = np.random.default_rng(7)
+        particles = np.zeros((24, 6))
+        particles[:, :4] = rng.normal(size=(24, 4))
+        particles[:, 5] = 5.0 * (1.0 + 1e-2 * rng.normal(size=24))
+        return line.track(bunch(particles)).get_phase_space("%x %xp %y %yp %t %Pc")
+    finally:
+        X.cvar.number_of_threads = saved
+
+
+@pytest.mark.parametrize("algorithm", ["rk4", "msadams", "yoshida4"])
+@pytest.mark.parametrize("kind", ["static map 1d", "static map 3d"])
+def test_a_track_across_planes_repeats_bit_for_bit(kind, algorithm):
+    """At 1 and 3 threads, and after a track of another count: nothing of a
+    pass that splits its steps outlives it."""
+    n = counts_across_planes(kind)[0]
+    want = exit_bits(kind, algorithm, n, 1)
+    for threads in (3, 1, 3):
+        exit_bits(kind, algorithm, 7, threads)
+        assert np.array_equal(exit_bits(kind, algorithm, n, threads), want), f"{threads} threads"
