@@ -44,13 +44,6 @@ FAILING = {
     ("standing wave", "S", "defaults"): ("rk4 rkf45 rkck yoshida4", ONE_STEP_ALONG_S),
     ("static map 3d", "S", "defaults"): ("leapfrog yoshida4", ONE_STEP_ALONG_S),
     ("undulator", "S", "defaults"): ("msadams leapfrog yoshida4", ONE_STEP_ALONG_S),
-    ("rf map 1d", "S", "refined 1"): ("msadams", NSTEPS_WORSE),
-    ("static map 1d", "S", "refined 1"): ("msadams", NSTEPS_WORSE),
-    ("static map 1d", "S", "refined 2"): ("yoshida4", NSTEPS_WORSE),
-    ("static map 1d", "S", "refined 3"): ("rkf45", NSTEPS_WORSE),
-    ("rf map 1d", "S", "rk4 at a user's nsteps at 25"): ("rk4", NSTEPS_WORSE),
-    ("static map 1d", "S", "rk4 at a user's nsteps at 25"): ("rk4", NSTEPS_WORSE),
-    ("static map 1d", "S", "rk4 at a user's nsteps at 50"): ("rk4", NSTEPS_WORSE),
     ("travelling wave", "S", "rk4 at a user's nsteps at 9"): ("rk4", NSTEPS_WORSE),
     ("slow pillbox 2 MeV/c", "S", "slow"): ("rk8pd-tight", STOPPED),
     ("dielectric", "volume", "defaults"): ("rkf45 rkck yoshida4", VOLUME_STEP),
@@ -87,7 +80,6 @@ FAILING = {
     ("static map 1d", "volume", "user's dt_mm at 0.5"): ("yoshida4", DT_WORSE),
     ("static map 1d", "volume", "user's dt_mm at 1"): ("rk4 yoshida4", DT_WORSE),
     ("multipole 2", "volume", "orders 2 up alone at 1"): ("msadams", DT_WORSE),
-    ("rf map 3d", "S", "refined 1"): ("rk8pd", NSTEPS_WORSE),
 }
 
 
