@@ -33,6 +33,7 @@ public:
     FieldScales field_scales() const override {
         FieldScales s;
         s.length = std::min({hx, hy, hz});
+        s.nodes = hz, s.node0 = -z0;
         return s;
     }
 

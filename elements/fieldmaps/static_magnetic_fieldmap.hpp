@@ -36,6 +36,7 @@ public:
     FieldScales field_scales() const override {
         FieldScales s;
         s.length = std::min({hx, hy, hz});
+        s.nodes = hz, s.node0 = -z0;
         return s;
     }
     double get_divB(double x, double y, double z) const;                        // mm -> T/mm

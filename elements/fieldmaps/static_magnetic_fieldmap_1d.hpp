@@ -51,6 +51,7 @@ public:
     FieldScales field_scales() const override {
         FieldScales s;
         s.length = hz;
+        s.nodes = hz, s.node0 = -z0, s.jumps = true; // off the axis, from the profile's slope
         s.B = norm(static_Bfield);
         return s;
     }

@@ -138,6 +138,7 @@ public:
 
     FieldScales field_scales() const override {
         FieldScales s = this->rf_scales(hz / 4.0); // its off-axis field steps at each node
+        s.nodes = hz, s.node0 = -z0, s.jumps = true; // off the axis, from the profile's slope
         s.B = norm(static_Bfield);
         return s;
     }
