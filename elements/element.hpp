@@ -76,6 +76,13 @@ struct FieldScales {
     double G = 0.0;       // T/mm
     double E = 0.0;       // V/m
     double reach = 0.0;   // mm
+    // mm: a mesh's node planes along z, `nodes` apart, one at `node0`
+    // (element z), node_count of them: the field's slope jumps across them,
+    // so steps land on them (0: none). `jumps`: the field itself jumps
+    // across them (one taken from the slope of the mesh's values).
+    double nodes = 0.0, node0 = 0.0;
+    size_t node_count = 0;
+    bool jumps = false;
     bool has_field() const { return period != none || length != none || B != 0.0 || G != 0.0 || E != 0.0; }
     // Of a radian: the particle's turning, focusing phase and relative
     // change of energy in one step of the default.

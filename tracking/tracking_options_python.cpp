@@ -126,7 +126,8 @@ void add_tracking_options_functions(FunctionTable &t) {
               "to enter (a fraction of an RF period and cell, a map's node spacing, a bore,\n"
               "the particle's turning in a magnet or in the volume's own static fields); a\n"
               "step ends just short of a hard edge and a short one carries the particle\n"
-              "across, so each integrator keeps its order there. Field-free space bounds\n"
+              "across, and steps land on a field map's node planes along z (msadams steps\n"
+              "over them), so each integrator keeps its order there. Field-free space bounds\n"
               "nothing. Left at its default, inf, dt_mm sets only the\n"
               "time between the loop's continue tests; a value set here also bounds every\n"
               "step, adaptive or fixed, so that it is never coarser than the default."},

@@ -53,6 +53,13 @@ public:
     // The share of each field's scales a step takes: a scheme of low order
     // takes less, to the same accuracy.
     double share = 1.0;
+    // mm/c: the step the user set, which no step passes; steps between a
+    // mesh's node planes are cut to it as to the fields' own bound.
+    double longest = inf;
+    // Whether steps land on a mesh's node planes. A multistep scheme steps
+    // over them: started afresh beyond each, its first-order starts would
+    // cost it more than the planes do.
+    bool at_nodes = true;
 
     void clear() {
         zones.clear();
@@ -104,9 +111,11 @@ public:
     void index() {
         segments.clear(), covering.clear(), field_edges.clear(), walls_up.clear(), walls_down.clear(),
             wall_z0.clear(), wall_z1.clear(), tilted.clear(), soft_edges.clear();
+        nodes = false;
         std::vector<double> cuts;
         for (size_t i = 0; i < zones.size(); ++i) {
             Zone &z = zones[i];
+            nodes |= at_nodes && z.s.nodes > 0.0;
             z.aligned = z.ax[2][0] == 0.0 && z.ax[2][1] == 0.0 && std::fabs(z.ax[2][2]) == 1.0;
             if (!z.aligned) {
                 tilted.push_back(i);
@@ -244,6 +253,8 @@ public:
         return a * a >= r * r * 0.299792458 * 0.299792458 * B2 && a * a >= r * r * 1e-18 * E2;
     }
     bool empty() const { return zones.empty() && everywhere.E == 0.0 && everywhere.B == 0.0; }
+    // Whether steps land on the node planes of a mesh somewhere.
+    bool has_nodes() const { return nodes; }
 
     // The step (mm/c, > 0, infinite where nothing bounds it) from the
     // position x (mm) and momentum P (MeV/c) of a particle of mass (MeV/c^2)
@@ -282,6 +293,8 @@ public:
         // particle across it.
         const double eps = 1e-9 * (1.0 + std::fabs(x[0]) + std::fabs(x[1]) + std::fabs(x[2]));
         uint64_t code = 0;
+        double node = inf, node_v = 0.0; // mm to the next node plane of a mesh ahead, and c towards it
+        bool jump = false;               // the field jumps there
         bool known = false;
         auto take_field = [&] {
             if (known)
@@ -297,18 +310,22 @@ public:
             const size_t k = size_t(std::upper_bound(segments.begin(), segments.end(), x[2]) - segments.begin());
             for (size_t n = first[k]; n < first[k + 1]; ++n) {
                 const size_t i = covering[n];
-                if (inside_zone(zones[i], x, p, h)) {
+                if (inside_zone(zones[i], x, p, h, node, node_v, jump))
                     code = uint64_t(k) + 1;
-                }
             }
         }
         for (size_t n = 0; n < tilted.size(); ++n)
-            if (inside_zone(zones[tilted[n]], x, p, h))
+            if (inside_zone(zones[tilted[n]], x, p, h, node, node_v, jump))
                 code |= uint64_t(1) << (32 + n % 32);
         if (code != 0)
             take_field();
         if (inside)
             *inside = code;
+        // What the fields' scales allow, which the steps between node planes
+        // may pass by a tenth rather than take one more; the edges below
+        // and the user's step they never pass.
+        const double scales = h, slack = node < inf ? 1.1 : 1.0;
+        h = std::min(longest, slack * scales);
         // The hard edges ahead and behind along z. One the particle stands
         // on (a field's entrance on the volume's entrance plane) is ahead:
         // a short step crosses it, where a whole one would take the field
@@ -377,6 +394,16 @@ public:
                     h = std::min(h, from_edge(behind, std::fabs(vw), overshoot, eps));
             }
         }
+        // Equal steps up to the node plane ahead: no step's stages sample
+        // both sides of a jump in the field's slope, where a scheme would
+        // lose its order. Where the field itself jumps, the last lands just
+        // short of the plane and a short one crosses it, as at an edge: a
+        // stage on the plane would take the far side's field for the step's.
+        if (node < inf) {
+            const double land = jump ? to_edge(node, node_v, 1.0, bend, eps) : node / node_v;
+            const double n = std::max({1.0, std::ceil(land / scales - 0.1), std::ceil(land / longest - 1e-9)});
+            h = std::min(h, land / n);
+        }
         return h;
     }
 
@@ -434,6 +461,7 @@ private:
     std::vector<Grid> on_grid;
     double grid_r = -1.0, grid_overshoot = 0.0, kb = 0.0, ke = 0.0;
     bool boundless_fields = false; // a field that reaches past its zone
+    bool nodes = false;            // a mesh whose node planes steps land on
     void take(Quick &c, const FieldScales &s, bool hard, double body) const {
         const double t = turn * share;
         double fixed = std::min(s.period, s.length); // beta <= 1
@@ -446,8 +474,8 @@ private:
             c.kG2 = std::min(c.kG2, t * t / (0.299792458 * s.G));
         if (s.E > 0.0)
             c.kE = std::min(c.kE, t / (1e-9 * s.E));
-        c.slow |= std::isnan(s.period) || std::isnan(s.length) || std::isnan(s.B) || std::isnan(s.G) ||
-                  std::isnan(s.E) || !(c.fixed > 0.0);
+        c.slow |= (at_nodes && s.nodes > 0.0) || std::isnan(s.period) || std::isnan(s.length) || std::isnan(s.B) ||
+                  std::isnan(s.G) || std::isnan(s.E) || !(c.fixed > 0.0);
     }
 
     struct Particle1 {
@@ -466,8 +494,11 @@ private:
         return in > 0.0 ? in : inf; // an unknown scale (NaN until a beam sets it) bounds nothing
     }
     // Whether z holds the particle at x; if so, h is bounded by its field's
-    // scales and its wall.
-    bool inside_zone(const Zone &z, const double x[3], const Particle1 &p, double &h) const {
+    // scales and its wall; `node` (mm) and `node_v` (c) take the next node
+    // plane of its mesh ahead, when it is the nearest in time, and `jump`
+    // whether its field jumps there.
+    bool inside_zone(const Zone &z, const double x[3], const Particle1 &p, double &h, double &node,
+                     double &node_v, bool &jump) const {
         const double d[3] = {x[0] - z.o[0], x[1] - z.o[1], x[2] - z.o[2]};
         const double w = dot3(z.ax[2], d);
         // On a hard edge the particle is not yet across it: a multistep
@@ -482,6 +513,18 @@ private:
                 here = std::min(here, std::max(wall_distance(*z.wall, u, v) / across, wall_resolution / p.beta));
         }
         h = std::min(h, here);
+        const double vw = dot3(z.ax[2], p.b);
+        if (at_nodes && z.s.nodes > 0.0 && vw != 0.0) {
+            // A step that lands on a plane ends within its path's bending
+            // of it: one a hair short stands on it. The body's ends are
+            // edges of their own.
+            const double hair = z.s.jumps ? 0.0 : vw > 0.0 ? 1e-4 : -1e-4, end = 1e-6 * z.s.nodes;
+            const double u = (w - z.s.node0) / z.s.nodes + hair;
+            const double plane = z.s.node0 + (vw > 0.0 ? std::floor(u) + 1.0 : std::ceil(u) - 1.0) * z.s.nodes;
+            const double gap = std::fabs(plane - w), v = std::fabs(vw);
+            if (plane > end && plane < z.body - end && gap * node_v < node * v)
+                node = gap, node_v = v, jump = z.s.jumps;
+        }
         return true;
     }
     // The step towards an edge `gap` mm ahead, approached at v (c): its

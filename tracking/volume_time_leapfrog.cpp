@@ -81,15 +81,23 @@ void TimeTracking::integrate_leapfrog(Block &b, double t0, const VolumeOdeParams
     std::fill(last, last + lanes, 0.0);
     std::fill(cut, cut + lanes, false);
     const bool bounded = !bounds.empty() || std::isfinite(cap), grid_fits = std::fabs(dt) <= cap;
-    for (size_t i = 0; !fixed && i < chunk; ++i) {
+    // Among a mesh's node planes, with a step the user set, each
+    // particle's steps run through the chunk: cut at each step of the grid
+    // too, they would leave pieces of any length between the planes, where
+    // the kicks stand for the mean of two steps unlike (first order).
+    const bool through = bounds.has_nodes() && std::isfinite(cap);
+    const double grid = through ? double(chunk) * dt : dt;
+    for (size_t i = 0; !fixed && i < (through ? 1 : chunk); ++i) {
         if (stop(j, n))
             return;
-        const double G = t0 + double(i) * dt, F = clamp(G + dt);
+        const double G = t0 + double(i) * grid, F = clamp(G + grid);
         if (backward ? F >= G : F <= G)
             break;
         for (size_t k = 0; k < n; ++k)
             at[k] = backward ? std::min(G, b.t0[k]) : std::max(G, b.t0[k]);
         for (bool more = true; more;) {
+            if (through && stop(j, n))
+                return;
             more = false;
             for (size_t k = 0; k < n; ++k) {
                 b.I[k] = b.w[k] = 0.0;
@@ -109,10 +117,12 @@ void TimeTracking::integrate_leapfrog(Block &b, double t0, const VolumeOdeParams
                 if (bounded && !(grid_fits && bounds.clear_on_grid(b.Z[k], b.E[k], b.Q[k], up, f, window[k]))) {
                     const double x[6] = {b.X[k], b.Y[k], b.Z[k], b.Px[k], b.Py[k], b.Pz[k]};
                     end = step_to(s, F, limit(x, b.m[k], b.Q[k], backward ? -1.0 : 1.0, &f));
+                } else if (through) {
+                    end = step_to(s, F, std::fabs(dt));
                 }
                 b.s[k] = s;
                 b.I[k] = end - s;
-                if (end == F && !cut[k]) {
+                if (end == F && !cut[k] && !through) {
                     b.w[k] = i == 0 ? b.I[k] / 2 : b.I[k];
                 } else {
                     b.w[k] = (last[k] + b.I[k]) / 2;

@@ -234,9 +234,12 @@ void TimeTracking::integrate_gsl(ParticleT &p, double t0, size_t j) {
     if (fixed_steps()) {
         // The steps of the time grid, the first and last cut to the
         // particle's birth and to the end of tracking, each cut further
-        // where the fields bound it.
-        for (size_t i = 0; i < chunk && status == GSL_SUCCESS && !stop(j, 1); ++i) {
-            const double end = clamp(t0 + double(i + 1) * dt);
+        // where the fields bound it. Among a mesh's node planes, over the
+        // chunk as the drivers go, in steps no longer than the user's: a
+        // cut at each step of the grid would leave pieces between them.
+        const size_t n = bounds.has_nodes() ? 1 : chunk;
+        for (size_t i = 0; i < n && status == GSL_SUCCESS && !stop(j, 1); ++i) {
+            const double end = n == 1 ? F : clamp(t0 + double(i + 1) * dt);
             if (backward ? end < time : end > time)
                 status = yoshida_to(y, time, end, params[j], j);
         }
@@ -259,6 +262,7 @@ void TimeTracking::integrate_gsl(ParticleT &p, double t0, size_t j) {
 
 bool TimeTracking::integrate() {
     failed = false;
+    bounds.longest = cap;
     if (solver.odeint_algorithm == Parallel_ODE_Solver::LEAPFROG)
         bounds.grid(std::fabs(dt), reach);
     const double t0 = clock;

@@ -33,9 +33,9 @@ public:
     FieldScales field_scales() const override {
         FieldScales s;
         s.length = std::min({hx, hy, hz});
+        s.nodes = hz, s.node0 = -z0, s.node_count = nz();
         return s;
     }
-    NodePlanes node_planes() const override { return {hz, -z0, nz()}; }
 
     Mesh3d get_Phi() const; // V
     void set_Ex_Ey_Ez(const Mesh3d &Ex, const Mesh3d &Ey, const Mesh3d &Ez, double cutoff = 1.0); // V/m

@@ -36,9 +36,9 @@ public:
     FieldScales field_scales() const override {
         FieldScales s;
         s.length = std::min({hx, hy, hz});
+        s.nodes = hz, s.node0 = -z0, s.node_count = nz();
         return s;
     }
-    NodePlanes node_planes() const override { return {hz, -z0, nz()}; }
     double get_divB(double x, double y, double z) const;                        // mm -> T/mm
 
     Mesh3d get_PhiM() const { return component(PHIM); } // mT mm

@@ -51,6 +51,7 @@ public:
     FieldScales field_scales() const override {
         FieldScales s;
         s.length = hz;
+        s.nodes = hz, s.node0 = -z0, s.node_count = Bz.size(), s.jumps = true; // off the axis, from the profile's slope
         s.B = norm(static_Bfield);
         return s;
     }
@@ -93,10 +94,6 @@ public:
             return {StaticVector<3>(NAN, NAN, NAN), B};
         return {StaticVector<3>(), B};
     }
-
-protected:
-    bool jumps_at_step_ends() const override { return true; }
-    NodePlanes node_planes() const override { return {hz, -z0, Bz.size()}; }
 };
 
 #endif

@@ -51,10 +51,10 @@ public:
     FieldScales field_scales() const override {
         FieldScales s;
         s.length = hz;
+        s.nodes = hz, s.node0 = -z0, s.node_count = Bz_Br.size1();
         s.B = norm(static_Bfield);
         return s;
     }
-    NodePlanes node_planes() const override { return {hz, -z0, Bz_Br.size1()}; }
     void set_length(double L) override { this->set_window(L, Bz_Br.size1()); }
 
     double get_hr() const { return hr / 1000.0; } // m

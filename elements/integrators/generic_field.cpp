@@ -490,8 +490,15 @@ void GenericField::track0_initialize(Beam &beam, bool backward) {
     for (size_t i = 0; i < threads; ++i)
         ode_systems[i] = gsl_odeiv2_system{right_hand_side(), nullptr, ODE_DIM, &ode_params[i]};
     pass_algorithm = odeint_algorithm;
-    pass_restarts = jumps_at_step_ends();
-    pass_planes = node_planes();
+    pass_scales = field_scales();
+    // Where the field jumps across a map's node planes (FieldScales::jumps)
+    // the GSL driver would take a step's first derivative from the end of
+    // the step before, on the other side: it starts afresh on each. A step
+    // across node planes loses a Runge-Kutta scheme's order there: one of
+    // the GSL schemes is integrated plane to plane, as where the steps land
+    // on them.
+    pass_restarts = pass_scales.jumps;
+    pass_planes = NodePlanes{pass_scales.nodes, pass_scales.node0, pass_scales.node_count};
     if (!(pass_planes.spacing > 0.0 && std::isfinite(pass_planes.spacing) && std::isfinite(pass_planes.first) &&
           uses_gsl_driver()))
         pass_planes = NodePlanes{};
@@ -501,7 +508,6 @@ void GenericField::track0_initialize(Beam &beam, bool backward) {
     if (pass_algorithm == MSADAMS && !pass_restarts)
         pass_planes = NodePlanes{};
     pass_substeps = steps_in_each_step(pass_algorithm);
-    pass_scales = field_scales();
     if (uses_gsl_driver())
         gsl_drivers.assign(threads, nullptr); // made when first needed
     integration_error = false;

@@ -183,16 +183,6 @@ public:
     static bool kick(double z, double wh, double *y, double *dydt, ODE_Params &params);
 
 protected:
-    // Whether the field may jump where the steps end (the nodes of a map
-    // whose derivative jumps there). The GSL driver would take a step's first
-    // derivative from the end of the step before, on the other side of the
-    // jump: such fields have it taken afresh at each step.
-    virtual bool jumps_at_step_ends() const { return false; }
-    // A step across node planes loses a Runge-Kutta scheme's order there: one
-    // of the GSL schemes is integrated plane to plane, as where the steps
-    // land on them, the driver started afresh on each where the field jumps.
-    virtual NodePlanes node_planes() const { return {}; }
-
     using RightHandSide = int (*)(double z, const double y[], double dydt[], void *params);
     // The right-hand side the per-thread systems get: a derived class whose
     // field is known inline may give one without the virtual get_field.

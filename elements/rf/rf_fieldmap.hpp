@@ -59,8 +59,11 @@ public:
                 double direction, double P_map = 1.0, double P_actual = 1.0);
 
     ComplexFieldPair get_field_complex(double x, double y, double z, double t) const override;
-    FieldScales field_scales() const override { return this->rf_scales(std::min({hx, hy, hz})); }
-    GenericField::NodePlanes node_planes() const override { return {hz, -z0, nz}; }
+    FieldScales field_scales() const override {
+        FieldScales s = this->rf_scales(std::min({hx, hy, hz}));
+        s.nodes = hz, s.node0 = -z0, s.node_count = nz;
+        return s;
+    }
     using Base::get_field;
     // The one-point form's numbers at every point, in one parallel loop with
     // no virtual call per point; an unset t0 is reported once per call.

@@ -138,6 +138,7 @@ public:
 
     FieldScales field_scales() const override {
         FieldScales s = this->rf_scales(hz / 4.0); // its off-axis field steps at each node
+        s.nodes = hz, s.node0 = -z0, s.node_count = Ez.size(), s.jumps = true; // off the axis, from the profile's slope
         s.B = norm(static_Bfield);
         return s;
     }
@@ -276,9 +277,6 @@ protected:
             }
         }
     }
-
-    bool jumps_at_step_ends() const override { return true; }
-    GenericField::NodePlanes node_planes() const override { return {hz, -z0, Ez.size()}; }
 
     // Ez' and Ez''' per node step, which jump at the nodes (the linear
     // scheme's slope, the cubic's third derivative): the default steps end there.

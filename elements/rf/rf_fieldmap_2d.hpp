@@ -60,8 +60,11 @@ public:
     }
 
     double get_hr() const { return hr / 1000.0; }                                            // m
-    FieldScales field_scales() const override { return this->rf_scales(hz); }
-    GenericField::NodePlanes node_planes() const override { return {hz, -z0, nz}; }
+    FieldScales field_scales() const override {
+        FieldScales s = this->rf_scales(hz);
+        s.nodes = hz, s.node0 = -z0, s.node_count = nz;
+        return s;
+    }
     double get_hz() const { return hz / 1000.0; }                                            // m
     void set_hr(double h) { fieldmap::check_mm(fieldmap::hr_domain, python_name, h), hr = 1000.0 * h; } // m
     void set_hz(double h) { fieldmap::check_mm(fieldmap::hz_domain, python_name, h), hz = 1000.0 * h; } // m

@@ -2,7 +2,8 @@
 takes the field halfway through each step (second order) and moves exactly
 in a uniform electric field; msadams keeps the tolerance it keeps along S;
 a toroidal harmonics element, which has no length, bounds the steps where
-its field acts. Each against the converged run of the case
+its field acts; steps land on a field map's node planes, where the field's
+slope jumps (and off the axis of a 1-D map the field itself). Each against the converged run of the case
 (rk8pd, tolerance 1e-12, 0.1 and 0.05 mm/c, agreeing to 1e-7)."""
 import math
 
@@ -41,3 +42,16 @@ def test_a_toroidal_harmonics_element_bounds_a_volumes_step(algorithm):
     """Of length 0 along S, its field acts all around it: unbounded, the
     default steps crossed it in one (0.8 of its effect for yoshida4)."""
     assert case_error("toroidal harmonics", "volume", algorithm) < (1e-5 if algorithm == "yoshida4" else 1e-3)
+
+
+@pytest.mark.parametrize("kind", ["static map 1d", "static map 2d"])
+def test_leapfrog_through_a_field_map_is_of_second_order_as_dt_mm_is_refined(kind):
+    """A solenoid sampled on 1 mm nodes: a step across a node plane took one
+    side's slope for the whole step, and dt_mm of 1, 0.5 and 0.25 gave the
+    same 4e-3 of the 1-D map's effect. Below the default's step each halving
+    now quarters the error."""
+    want, drift = converged(kind, "volume")
+    steps = (0.24, 0.12, 0.06)
+    errs = [error(in_volume(kind, "leapfrog", dt)[0], want, drift) for dt in steps]
+    orders = [math.log2(a / b) for a, b in zip(errs, errs[1:])]
+    assert all(1.6 < p < 2.4 for p in orders), (errs, orders)
