@@ -164,11 +164,10 @@ int GenericField::substeps(const Particle &p, int N) const {
     const int m = substeps(N);
     if (pass_algorithm != ANALYTIC && pass_algorithm != LEAPFROG && pass_algorithm != YOSHIDA4)
         return m;
-    // No step turns the particle by more than a volume's default step of a
-    // Runge-Kutta scheme: the element's steps, set for its length, already
-    // take the second order's share; the first-order pusher takes its own.
+    // No step turns, focuses or accelerates the particle by more than the
+    // scheme's step in a volume does: its share of a Runge-Kutta step's.
     const double En = std::hypot(p.mass, p.Pc), beta = std::fabs(p.Pc) / En;
-    const double turn = FieldScales::turn / (pass_algorithm == ANALYTIC ? substeps_of(ANALYTIC) : 1);
+    const double turn = FieldScales::turn / substeps_of(pass_algorithm);
     const double h = beta * pass_scales.turn_step(turn, En, beta, p.Q); // mm of path
     const double step = 1000.0 * std::fabs(get_length()) / std::max(N, 1);              // mm
     const double need = std::ceil(step / h);

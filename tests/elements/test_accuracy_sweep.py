@@ -36,11 +36,10 @@ STOPPED = "a particle that stops is not lost: given energy, or carried on at res
 
 # (kind, "S", "volume" or "both", check): (the integrators that fail, or ALL; why), on this build.
 FAILING = {
-    ("coil", "S", "defaults"): ("leapfrog yoshida4", ONE_STEP_ALONG_S),
     ("dielectric", "S", "defaults"): ("yoshida4", ONE_STEP_ALONG_S),
     ("pillbox", "S", "defaults"): ("leapfrog", ONE_STEP_ALONG_S),
     ("python field", "S", "defaults"): ("leapfrog analytic yoshida4", ONE_STEP_ALONG_S),
-    ("sextupole", "S", "defaults"): ("rk2 leapfrog", ONE_STEP_ALONG_S),
+    ("sextupole", "S", "defaults"): ("rk2", ONE_STEP_ALONG_S),
     ("standing wave", "S", "defaults"): ("rk4 rkf45 rkck yoshida4", ONE_STEP_ALONG_S),
     ("static map 3d", "S", "defaults"): ("leapfrog yoshida4", ONE_STEP_ALONG_S),
     ("undulator", "S", "defaults"): ("msadams leapfrog yoshida4", ONE_STEP_ALONG_S),

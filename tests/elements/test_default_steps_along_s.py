@@ -193,13 +193,7 @@ def magnet_converged(kind):
 
 
 # The uniform-field pusher is of first order: 1.5e-3 to 2.5e-3 in the coil's and the device's fields.
-# Leapfrog's symmetric kick through the coil, at a twentieth of a radian a step: 1.04e-3.
-STILL_OFF = {("coil", "leapfrog")}
-
-
-@pytest.mark.parametrize("kind, algorithm", [
-    pytest.param(k, a, marks=[pytest.mark.xfail(strict=True, reason="just above 1e-3")] if (k, a) in STILL_OFF else [])
-    for k in MAGNETS for a in INTEGRATORS if a != "analytic"])
+@pytest.mark.parametrize("kind, algorithm", [(k, a) for k in MAGNETS for a in INTEGRATORS if a != "analytic"])
 def test_a_magnet_s_single_default_step_is_resolved(kind, algorithm):
     """A uniform field, a coil and a matching device take one step by default:
     before, the fixed-step schemes took that one step and the adaptive ones a
