@@ -487,10 +487,9 @@ private:
 
     // The step inside a field of these scales.
     double in_field(const FieldScales &s, const Particle1 &p, bool hard, double body) const {
-        double in = std::min({s.period, s.length / p.beta, s.turn_step(turn, p.E, p.beta, p.Q)});
+        double in = s.step(share, p.E, p.beta, p.Q);
         if (hard && body > 0.0) // a body is never passed over
-            in = std::min(in, 0.5 * body / p.beta);
-        in *= share;
+            in = std::min(in, 0.5 * share * body / p.beta);
         return in > 0.0 ? in : inf; // an unknown scale (NaN until a beam sets it) bounds nothing
     }
     // Whether z holds the particle at x; if so, h is bounded by its field's

@@ -164,11 +164,16 @@ int GenericField::substeps(const Particle &p, int N) const {
     const int m = substeps(N);
     if (pass_algorithm != ANALYTIC && pass_algorithm != LEAPFROG && pass_algorithm != YOSHIDA4)
         return m;
-    // No step turns, focuses or accelerates the particle by more than the
-    // scheme's step in a volume does: its share of a Runge-Kutta step's.
+    // No step is longer than the scheme's step in a volume: its share of the
+    // field's scales and of a Runge-Kutta step's turning, focusing and
+    // acceleration.
+    // Along z a map's field varies over its node spacing (its finer scales,
+    // across, only where the particle's slope crosses them).
+    FieldScales s = pass_scales;
+    if (s.nodes > 0.0)
+        s.length = std::max(s.length, s.nodes);
     const double En = std::hypot(p.mass, p.Pc), beta = std::fabs(p.Pc) / En;
-    const double turn = FieldScales::turn / substeps_of(pass_algorithm);
-    const double h = beta * pass_scales.turn_step(turn, En, beta, p.Q); // mm of path
+    const double h = beta * s.step(1.0 / substeps_of(pass_algorithm), En, beta, p.Q); // mm of path
     const double step = 1000.0 * std::fabs(get_length()) / std::max(N, 1);              // mm
     const double need = std::ceil(step / h);
     if (!(need > m)) // NaN too: nothing known to bound

@@ -38,11 +38,10 @@ STOPPED = "a particle that stops is not lost: given energy, or carried on at res
 FAILING = {
     ("dielectric", "S", "defaults"): ("yoshida4", ONE_STEP_ALONG_S),
     ("pillbox", "S", "defaults"): ("leapfrog", ONE_STEP_ALONG_S),
-    ("python field", "S", "defaults"): ("leapfrog analytic yoshida4", ONE_STEP_ALONG_S),
     ("sextupole", "S", "defaults"): ("rk2", ONE_STEP_ALONG_S),
-    ("standing wave", "S", "defaults"): ("rk4 rkf45 rkck yoshida4", ONE_STEP_ALONG_S),
+    ("standing wave", "S", "defaults"): ("rk4 rkf45 rkck", ONE_STEP_ALONG_S),
     ("static map 3d", "S", "defaults"): ("leapfrog yoshida4", ONE_STEP_ALONG_S),
-    ("undulator", "S", "defaults"): ("msadams leapfrog yoshida4", ONE_STEP_ALONG_S),
+    ("undulator", "S", "defaults"): ("msadams", ONE_STEP_ALONG_S),
     ("travelling wave", "S", "rk4 at a user's nsteps at 9"): ("rk4", NSTEPS_WORSE),
     ("slow pillbox 2 MeV/c", "S", "slow"): ("rk8pd-tight", STOPPED),
     ("dielectric", "volume", "defaults"): ("rkf45 rkck yoshida4", VOLUME_STEP),

@@ -68,7 +68,7 @@ def test_analytic_through_an_rf_gap_is_right_at_the_default_steps(converged):
 
 
 def test_analytic_through_an_rf_gap_is_of_second_order(converged):
-    counts = [7, 13, 29, 61]
+    counts = [9, 17, 31, 61]
     measured = [errors(converged, n) for n in counts]
     for (n0, e0), (n1, e1) in zip(zip(counts, measured), zip(counts[1:], measured[1:])):
         for a, b in zip(e0, e1):

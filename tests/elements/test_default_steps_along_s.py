@@ -120,13 +120,14 @@ def test_magnets_moved_by_their_maps_need_no_steps(make):
     np.testing.assert_allclose(exit_x(None), exit_x(1000), rtol=1e-9, atol=1e-12)
 
 
-@pytest.mark.parametrize("algorithm, order, nsteps", [("rk4", 4, 32), ("leapfrog", 2, 8), ("yoshida4", 4, 8),
-                                                      ("analytic", 2, 8)])
+@pytest.mark.parametrize("algorithm, order, nsteps", [("rk4", 4, 32), ("leapfrog", 2, 40), ("yoshida4", 4, 40),
+                                                      ("analytic", 2, 40)])
 def test_each_scheme_converges_at_its_order_through_hard_edges(algorithm, order, nsteps):
     """The pillbox's field starts and ends at full strength: halving the step
     divides the error by 2^order. Below 32 steps rk4's tolerance along S
-    holds its error (7e-6 of the effect at 8) far below its steps' own: its
-    order shows where the steps are taken whole."""
+    holds its error (7e-6 of the effect at 8) far below its steps' own, and
+    below 32 the fixed-step schemes take the field's own bound on their
+    steps: their order shows where the counts set the steps."""
     def exit_state(algorithm, nsteps, epsabs=1.0):
         el = KINDS["pillbox"]()
         el.set_t0(0.0)
