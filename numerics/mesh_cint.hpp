@@ -174,6 +174,15 @@ public:
     T deriv3(double x) const { return eval<3>(x); }
 };
 
+// Turns n >= 4 node values, `stride` doubles apart, into the control points
+// whose spline passes through them (it takes the ends as they are); fewer
+// nodes are left as they are, their rules already pass through them, and so
+// are lines holding a value that is not finite. Values the spline smooths by
+// a sixth of their second difference (a field tabulated near a source) are
+// then taken at their nodes. Returns false where GSL could not solve, the
+// values unchanged.
+bool cubic_control_points(double *values, size_t n, size_t stride);
+
 template <class T, class Alloc = std::allocator<T>> class TMesh2d_CINT : public TMesh2d<T, Alloc> {
     using Base = TMesh2d<T, Alloc>;
     using Base::n1;

@@ -1,5 +1,6 @@
 #include "elements/magnets/solenoid.hpp"
 
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 
@@ -201,6 +202,24 @@ void Solenoid::build_table() {
             }
         }
     });
+    // The spline through the nodes: a field smooth between them, which the
+    // integrators cross at their order, and which near the winding keeps to
+    // its nodes rather than smoothing them.
+    static_assert(sizeof(StaticVector<2>) == 2 * sizeof(double));
+    double *q = &table->elem(0, 0)[0];
+    std::atomic<bool> through = true;
+    HVX::parallel_for(2 * nr, [&](size_t, size_t first, size_t last) {
+        for (size_t l = first; l < last; ++l)
+            if (!cubic_control_points(q + 2 * (l / 2) * nz + l % 2, nz, 2))
+                through = false;
+    });
+    HVX::parallel_for(2 * nz, [&](size_t, size_t first, size_t last) {
+        for (size_t l = first; l < last; ++l)
+            if (!cubic_control_points(q + 2 * (l / 2) + l % 2, nr, 2 * nz))
+                through = false;
+    });
+    if (!through)
+        HVX::error() << "a solenoid's field table could not be made to pass through its nodes; it comes close.\n";
     field_table = std::move(table);
 }
 

@@ -8,7 +8,7 @@
 
 #include "core/parameter_checks.hpp"
 #include "elements/element.hpp"
-#include "numerics/mesh_lint.hpp"
+#include "numerics/mesh_cint.hpp"
 
 // A solenoid of finite length. Along S it is a hard-edged uniform field B0
 // moved by its exact map (edge kicks inside every step); to anyone asking for
@@ -21,7 +21,7 @@
 // is the zero-radius sheet's, which is zero.
 class Solenoid : public Element, public Boundless {
 public:
-    using FieldTable = TMesh2d_LINT<StaticVector<2>>; // (Br, Bz) per unit B0
+    using FieldTable = TMesh2d_CINT<StaticVector<2>>; // (Br, Bz) per unit B0
 
     double length = 0.0;  // m
     double B0 = 0.0;      // T, field of the equivalent infinitely long solenoid

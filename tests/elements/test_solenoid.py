@@ -171,3 +171,18 @@ def test_overload_texts_and_int_overflow():
                             "  Possible C/C++ prototypes are:\n"
                             "    Solenoid::set_R(double,double)\n"
                             "    Solenoid::set_R(double)\n")
+
+
+def test_the_tabulated_field_is_smooth_between_its_nodes():
+    """Steps that span the table's nodes integrate at their scheme's order only
+    where the field's slope does not jump there: tabulated linearly, the
+    second differences of Bz and Br were nil between the nodes and spiked at
+    each, and a volume's rk4 through the solenoid at a dt_mm of 5 missed by
+    7e-5 of its effect, rkf45 at the defaults by 2e-4 at a tolerance of 1e-8."""
+    s = hx.Solenoid(0.1, 0.1, 0.02)
+    z = np.linspace(120.0, 128.0, 4001)  # mm, in the exit fringe, over several nodes
+    for r in (0.0, 3.0, 7.0):
+        B = np.array([s.get_field(r, 0.0, zi, 0.0)[1] for zi in z])
+        for column in (0, 2) if r else (2,):
+            d2 = np.abs(np.diff(B[:, column], 2))
+            assert d2.max() < 3.0 * np.median(d2), (r, column)
