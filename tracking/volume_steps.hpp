@@ -252,6 +252,27 @@ public:
         const double a = turn * share * e;
         return a * a >= r * r * 0.299792458 * 0.299792458 * B2 && a * a >= r * r * 1e-18 * E2;
     }
+    // mm: the shortest length on which a field that does not fade varies
+    // at the point x (mm) of an exit plane, infinite where none acts. A
+    // particle found past the exit is brought back onto it through that
+    // field, which is no milder there (one of no body is all reach): carried
+    // a whole volume past, it takes on the errors of steps through a field
+    // unlike the volume's own, such as the axis of a torus it closes in on.
+    // A fringe past a body fades, and costs the way back little.
+    double past(const StaticVector<3> &x) const {
+        double d = inf;
+        for (const Zone &z : zones) {
+            if (z.hard || !z.s.has_field())
+                continue;
+            const double r[3] = {x[0] - z.o[0], x[1] - z.o[1], x[2] - z.o[2]};
+            const double w = dot3(z.ax[2], r);
+            if (w >= z.lo && w < z.hi && (z.body == 0.0 || (w >= 0.0 && w < z.body)))
+                for (double s : {z.s.period, z.s.length})
+                    if (s > 0.0) // an unknown scale (NaN) bounds nothing
+                        d = std::min(d, s);
+        }
+        return d;
+    }
     bool empty() const { return zones.empty() && everywhere.E == 0.0 && everywhere.B == 0.0; }
     // Whether steps land on the node planes of a mesh somewhere.
     bool has_nodes() const { return nodes; }

@@ -216,6 +216,15 @@ public:
     }
 
     void set_direction(bool b) { backward = b; }
+    // mm: how far past the exit plane a leaving particle may be carried
+    // (StepBounds::past); infinite where no field acts there. A multistep
+    // scheme, started afresh each chunk, would lose more on its first-order
+    // starts than its tight tolerance loses on the way back. Once prepared.
+    double past_exit() const {
+        if (solver.odeint_algorithm == Parallel_ODE_Solver::MSADAMS)
+            return std::numeric_limits<double>::infinity();
+        return bounds.past(backward ? v.s0.origin : v.s1.origin);
+    }
     // The share of the fields' scales a scheme's step takes, for the same
     // accuracy.
     static double share_of(int algorithm) { return 1.0 / Parallel_ODE_Solver::substeps_of(algorithm); }

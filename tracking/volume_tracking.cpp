@@ -294,6 +294,13 @@ BeamT Volume::track_beamt(BeamT beam, bool flag) {
                 dt = std::min(dt, std::fabs(o));
         if (dt == 0.0 || std::isinf(dt))
             dt = 1.0;
+        // A particle found past the exit at the end of a chunk is brought
+        // back onto the exit plane through the field there: where a field
+        // that does not fade acts past it, the grid's step splits into equal
+        // parts and a chunk spans no more than that field's length.
+        const double exit_scale = run.past_exit();
+        if (exit_scale < dt)
+            dt /= std::ceil(dt / exit_scale);
         if (backward)
             dt = -dt;
         // A time that a step no longer moves is never left, nor reached.
@@ -345,6 +352,8 @@ BeamT Volume::track_beamt(BeamT beam, bool flag) {
                 run.n_events = n;
         run.base_chunk = run.n_total ? run.n_total
                                      : size_t(std::clamp(std::ceil(std::fabs(1000.0 * L / dt / 10.0)), 1.0, 100.0));
+        if (exit_scale < std::fabs(dt) * double(run.base_chunk))
+            run.base_chunk = size_t(std::max(1.0, std::floor(exit_scale / std::fabs(dt))));
         run.kick_reach = 1000.0 * L;
         // Such a run goes on to its kicks whatever its continue tests find:
         // its chunks end on its events, as a bounded run's do.
