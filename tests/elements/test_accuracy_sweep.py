@@ -26,9 +26,8 @@ CI_SEEDS = [1, 2, 3]
 ALL = "*"
 
 # Why the listed cases fail on this build.
-ONE_STEP_ALONG_S = "along S the default steps miss it: fixed-step schemes split by strength only, a standing wave's steps"
+ONE_STEP_ALONG_S = "along S the element's default steps miss it"
 NSTEPS_WORSE = "along S an nsteps the user sets gives more than the default (a step's share lost)"
-TOROIDAL_STEP = "a volume's step is not bounded by a toroidal harmonics element's field (its length is 0)"
 PLACEMENT = "where the element lies in a volume changes the result (entrance plane, rolled, offset, after another)"
 DT_WORSE = "a dt_mm the user sets gives more than the default"
 VOLUME_STEP = "a volume's default step misses the tolerance"
@@ -46,26 +45,20 @@ FAILING = {
     ("slow pillbox 2 MeV/c", "S", "slow"): ("rk8pd-tight", STOPPED),
     ("dielectric", "volume", "defaults"): ("rkf45 rkck yoshida4", VOLUME_STEP),
     ("rf map 3d", "volume", "defaults"): ("yoshida4", VOLUME_STEP),
-    ("solenoid", "volume", "defaults"): ("rkf45 rkck", VOLUME_STEP),
-    ("static map 1d", "volume", "defaults"): ("msadams yoshida4", VOLUME_STEP),
+    ("static map 1d", "volume", "defaults"): ("yoshida4", VOLUME_STEP),
     ("static map 3d", "volume", "defaults"): ("rk4 rkf45 rkck rk8pd yoshida4", VOLUME_STEP),
-    ("toroidal harmonics", "volume", "defaults"): ("rk2 rk4 rkf45 rkck rk8pd leapfrog analytic", TOROIDAL_STEP),
     ("undulator", "volume", "defaults"): ("rk2 rk4 rkf45 rk8pd leapfrog yoshida4", VOLUME_STEP),
-    ("solenoid", "volume", "refined 1"): ("yoshida4", DT_WORSE),
     ("undulator", "volume", "refined 2"): ("msadams", DT_WORSE),
     ("static map 3d", "volume", "refined 3"): ("rk8pd", DT_WORSE),
     ("undulator", "volume", "refined 3"): ("msadams", DT_WORSE),
-    ("solenoid", "volume", "placed 2"): ("rk8pd", PLACEMENT),
     ("static map 3d", "volume", "placed 2"): ("rk8pd", VOLUME_STEP),
-    ("toroidal harmonics", "volume", "placed 2"): ("yoshida4", TOROIDAL_STEP),
     ("rf map 3d", "volume", "placed 3"): ("yoshida4", VOLUME_STEP),
     ("standing wave", "volume", "placed 3"): ("rk4", PLACEMENT),
-    ("toroidal harmonics", "volume", "placed 3"): ("leapfrog", TOROIDAL_STEP),
     ("undulator", "volume", "placed 3"): ("leapfrog", VOLUME_STEP),
-    ("static map 1d", "volume", "user's dt_mm at 0.25"): ("yoshida4", DT_WORSE),
+    ("static map 1d", "volume", "user's dt_mm at 0.25"): ("msadams yoshida4", DT_WORSE),
     ("undulator", "volume", "user's dt_mm at 0.3"): ("msadams", DT_WORSE),
-    ("static map 1d", "volume", "user's dt_mm at 0.5"): ("yoshida4", DT_WORSE),
-    ("static map 1d", "volume", "user's dt_mm at 1"): ("yoshida4", DT_WORSE),
+    ("static map 1d", "volume", "user's dt_mm at 0.5"): ("msadams yoshida4", DT_WORSE),
+    ("static map 1d", "volume", "user's dt_mm at 1"): ("msadams yoshida4", DT_WORSE),
     ("multipole 2", "volume", "orders 2 up alone at 1"): ("msadams", DT_WORSE),
 }
 
