@@ -43,7 +43,7 @@ import _Halvex  # noqa: E402
 from element_capi import Beam, library, same_rows, then_rows  # noqa: E402
 
 L = 0.5  # m
-NSTEPS = 10
+NSTEPS = 20  # fine enough that no particle's turning asks a scheme for more steps of its own
 OWN_STEPS = {"analytic": 32, "rk4": 1, "yoshida4": 4}  # in each of the element's
 B = np.array([0.0, 0.2, 0.5])  # T, oblique: the helix's z advance is not linear in time
 E0 = np.zeros(3)  # V/m
