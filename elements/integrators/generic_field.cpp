@@ -160,25 +160,41 @@ inline bool stopping_at(int k) {
 }
 } // namespace
 
+namespace {
+bool takes_fixed_steps(int algorithm) {
+    return algorithm == Parallel_ODE_Solver::ANALYTIC || algorithm == Parallel_ODE_Solver::LEAPFROG ||
+           algorithm == Parallel_ODE_Solver::YOSHIDA4;
+}
+} // namespace
+
+int GenericField::substeps(int N) const {
+    const int n = std::max(N, 1), most = INT_MAX / n;
+    // A step that is a whole number of the longest within rounding takes that number.
+    const double need = std::ceil(1000.0 * std::fabs(get_length()) / n / pass_longest_substep * (1.0 - 1e-12));
+    const int m = need > pass_substeps && need <= most ? int(need) : pass_substeps; // NaN: the pass's
+    return std::max(1, std::min(m, most));
+}
+
 int GenericField::substeps(const Particle &p, int N) const {
     const int m = substeps(N);
-    if (pass_algorithm != ANALYTIC && pass_algorithm != LEAPFROG && pass_algorithm != YOSHIDA4)
+    if (!takes_fixed_steps(pass_algorithm))
         return m;
-    // No step is longer than the scheme's step in a volume: its share of the
-    // field's scales and of a Runge-Kutta step's turning, focusing and
-    // acceleration.
-    // Along z a map's field varies over its node spacing (its finer scales,
-    // across, only where the particle's slope crosses them).
-    FieldScales s = pass_scales;
-    if (s.nodes > 0.0)
-        s.length = std::max(s.length, s.nodes);
     const double En = std::hypot(p.mass, p.Pc), beta = std::fabs(p.Pc) / En;
-    const double h = beta * s.step(1.0 / substeps_of(pass_algorithm), En, beta, p.Q); // mm of path
+    const double turn = FieldScales::turn / substeps_of(pass_algorithm);
+    const double h = beta * pass_scales.turn_step(turn, En, beta, p.Q); // mm of path
     const double step = 1000.0 * std::fabs(get_length()) / std::max(N, 1);              // mm
     const double need = std::ceil(step / h);
     if (!(need > m)) // NaN too: nothing known to bound
         return m;
     return need < double(INT_MAX / std::max(N, 1)) ? int(need) : m;
+}
+
+bool GenericField::same_substeps(const Particle *first, const Particle *last, int N) const {
+    const int m = substeps(N);
+    for (const Particle *p = first; p != last; ++p)
+        if (substeps(*p, N) != m)
+            return false;
+    return true;
 }
 
 void GenericField::track_particle(Particle &p, int from, int to, int N, size_t thread) const {
@@ -512,6 +528,18 @@ void GenericField::track0_initialize(Beam &beam, bool backward) {
     if (pass_algorithm == MSADAMS && !pass_restarts)
         pass_planes = NodePlanes{};
     pass_substeps = steps_in_each_step(pass_algorithm);
+    // A fixed-step scheme's steps take its share of the field's length and
+    // period (a period's path is at most c times it); along z a map's field
+    // varies over its node spacing, its finer scales across only where the
+    // particle's slope crosses them.
+    pass_longest_substep = HUGE_VAL;
+    if (takes_fixed_steps(pass_algorithm)) {
+        const double length = pass_scales.nodes > 0.0 ? std::max(pass_scales.length, pass_scales.nodes)
+                                                      : pass_scales.length;
+        const double longest = std::min(length, pass_scales.period) / substeps_of(pass_algorithm);
+        if (longest > 0.0) // NaN too: an unknown scale bounds nothing
+            pass_longest_substep = longest;
+    }
     if (uses_gsl_driver())
         gsl_drivers.assign(threads, nullptr); // made when first needed
     integration_error = false;

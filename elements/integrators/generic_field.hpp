@@ -127,6 +127,9 @@ public:
     NodePlanes pass_planes;
     // steps_in_each_step of the pass's scheme, taken as it began.
     int pass_substeps = 1;
+    // mm: the longest step of its own a fixed-step scheme takes, from the
+    // field's scales as the pass began (infinite: none).
+    double pass_longest_substep = std::numeric_limits<double>::infinity();
     // The field's scales, taken as the pass began.
     FieldScales pass_scales;
     // The steps a scheme takes in each of the element's, whose count is the
@@ -200,14 +203,19 @@ protected:
     void drift_chunk(Particle *first, Particle *last, int step_from, int step_to, int nsteps_total,
                      size_t thread, const SteadyKinematics *steady = nullptr) const;
 
-    // The sub-steps in each of N steps: the pass's, as far as the count of
-    // all of them stays an int.
-    int substeps(int N) const { return std::max(1, std::min(pass_substeps, INT_MAX / std::max(N, 1))); }
-    // The same for a particle: a scheme of fixed steps takes more where the
-    // field would turn it by more than a volume's default allows in one (a
-    // uniform field's or a coil's single step); the adaptive schemes size
+    // The sub-steps in each of N steps: the pass's, and for a scheme of fixed
+    // steps more where one would be longer than its share of the field's
+    // scales, as its steps in a volume are; as far as the count of all of
+    // them stays an int.
+    int substeps(int N) const;
+    // The same for a particle: more where the field would turn, focus or
+    // accelerate it by more than the scheme's share of a volume's step does
+    // (a uniform field's or a coil's single step); the adaptive schemes size
     // their own within their tolerance.
     int substeps(const Particle &p, int N) const;
+    // Whether every particle of [first, last) takes substeps(N): a kernel
+    // that moves them all in those steps may take them.
+    bool same_substeps(const Particle *first, const Particle *last, int N) const;
 
 private:
     // The first node plane strictly between z and z_to (m) going dir, or z_to.

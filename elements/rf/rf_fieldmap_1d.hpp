@@ -211,7 +211,8 @@ public:
     void track0_chunk(Particle *first, Particle *last, int from, int to, int N, size_t thread) const override {
         const double t0 = this->get_t0();
         const int m = this->substeps(N); // leapfrog's own steps in each of the element's
-        if (axis_slices.size() != size_t(m) * size_t(N) + 1 || this->t0_is_unset() || !std::isfinite(t0)) {
+        if (axis_slices.size() != size_t(m) * size_t(N) + 1 || this->t0_is_unset() || !std::isfinite(t0) ||
+            !this->same_substeps(first, last, N)) {
             Element::track0_chunk(first, last, from, to, N, thread);
             return;
         }

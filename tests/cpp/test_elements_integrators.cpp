@@ -56,6 +56,7 @@ class FieldFree : public GenericField {
 public:
     using GenericField::GenericField;
     std::shared_ptr<Element> clone() const override { return std::make_shared<FieldFree>(*this); }
+    FieldScales field_scales() const override { return {}; } // nothing to resolve
 };
 
 // Quadrupole: By = G x, Bx = G y.
@@ -372,8 +373,9 @@ TEST_F(Integrators, NaNFieldLosesTheParticleWhereItIsMet) {
     };
     // Steps of 0.25 m, no field from 0.5 m on: the pushers and leapfrog test
     // each step start; a GSL stepper stays where its failing step began
-    // (yoshida4 takes four in each, and its triple jump reaches past it).
-    for (const Case c : {Case{"analytic", 0.5}, Case{"leapfrog", 0.5}, Case{"rk4", 0.25}, Case{"yoshida4", 0.4375}}) {
+    // (yoshida4 takes 16 in each, a quarter of the field's sixteenth, and
+    // its triple jump reaches past it).
+    for (const Case c : {Case{"analytic", 0.5}, Case{"leapfrog", 0.5}, Case{"rk4", 0.25}, Case{"yoshida4", 0.484375}}) {
         SCOPED_TRACE(c.algorithm);
         MapField f(1.0);
         f.nan_from = 500.0;
@@ -390,11 +392,12 @@ TEST_F(Integrators, AnalyticModeLosesAParticleThatTurnsRound) {
     f.set_static_Bfield(0.0, 0.0, 0.01);
     f.set_odeint_algorithm("analytic");
     f.set_nsteps(2);
-    // It stops within 21 mm: the pusher, taking 32 steps in each of the
-    // element's, moves it over its first 15.6 mm and loses it where the
-    // step it cannot end begins.
+    // It stops within 21 mm: the pusher, whose steps the field's pull on it
+    // bounds (a sixteenth of a volume's step: 800 in each of the element's),
+    // moves it over its first 20.6 mm and loses it where the step it cannot
+    // end begins.
     const Particle p = tracked(f, proton(0.0, 0.0, 0.0, 0.0, 200.0));
-    EXPECT_EQ(p.S_lost, 1.0 / 64.0);
+    EXPECT_EQ(p.S_lost, 0.020625);
 }
 
 TEST_F(Integrators, GslFailureIsReportedOnceAsIntegrationError) {
@@ -563,6 +566,11 @@ TEST_F(Integrators, ConstantFieldKernelsMatchTheGenericIntegration) {
             if (z < 0.0 || z > 1000.0 * length)
                 return {StaticVector<3>(), StaticVector<3>()};
             return {E, B};
+        }
+        FieldScales field_scales() const override { // ConstantField's
+            FieldScales s;
+            s.B = norm(B), s.E = norm(E);
+            return s;
         }
     };
     struct Fields {

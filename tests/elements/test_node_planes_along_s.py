@@ -20,14 +20,8 @@ def counts_across_planes(kind):
     return (n + 37, 3 * n // 2 + 1)
 
 
-# The fixed-step schemes through the 3-D map miss by 2e-3 to 5e-3 at any count
-# up to twice the default's, its default too: not yet mended.
-NOT_YET = {("static map 3d", "yoshida4")}
-
-
-@pytest.mark.parametrize("kind, algorithm", [
-    pytest.param(k, a, marks=[pytest.mark.xfail(strict=True, reason="not yet mended")] if (k, a) in NOT_YET else [])
-    for k in MAPS for a in SCHEMES])
+@pytest.mark.parametrize("algorithm", SCHEMES)
+@pytest.mark.parametrize("kind", MAPS)
 def test_a_count_the_user_sets_is_as_right_as_the_default(kind, algorithm):
     """Before, rk4 through the 1-D maps at 25 or 50 steps: 1e-4 where the
     default gave 1e-7; yoshida4 at 250 steps 1e-3 against 2e-12."""

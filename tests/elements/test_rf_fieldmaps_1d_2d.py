@@ -242,7 +242,8 @@ def test_leapfrog_through_an_on_axis_map_is_of_second_order_off_the_axis():
     through two cells of a 1.3 GHz standing wave, where the radial E and the
     B of the wave both act. The energy gain and the exit slopes against a
     converged run fall as nsteps^-2 at counts that are no powers of two (each
-    step a whole number of the map's 240 intervals)."""
+    of the map's 240 intervals a whole number of steps; fewer steps than
+    intervals take the map's own bound, a quarter of an interval)."""
     f, L = 1.3e9, 299792458.0 / 1.3e9  # Hz, m: two half-wave cells
     z = np.linspace(0.0, L, 241)
     Ez = 2e7 * np.sin(2 * np.pi * z / L) * np.sin(np.pi * z / L)  # V/m, zero at both ends
@@ -264,7 +265,7 @@ def test_leapfrog_through_an_on_axis_map_is_of_second_order_off_the_axis():
 
     ref = exit_of("rk8pd", 4000, 1e-12)
     effect = np.abs(ref - M[:, [1, 3, 5]]).max(axis=0)  # what the cells do: mrad, mrad, MeV/c
-    counts = [120, 360, 600]
+    counts = [240, 720, 1200]
     errors = [np.max(np.abs(exit_of("leapfrog", n) - ref) / effect) for n in counts]
     order = -np.polyfit(np.log(counts), np.log(errors), 1)[0]
     assert 1.8 < order < 2.3, (errors, order)
