@@ -339,8 +339,8 @@ gsl_odeiv2_driver *GenericField::new_driver_along_s(const gsl_odeiv2_system &sys
 }
 
 bool GenericField::stops_ahead(double z, const double *y, double within, ODE_Params &params) {
-    if (!(y[ODE_PZ] > 0.0))
-        return true;
+    if (!(y[ODE_PZ] > 0.0)) // a backward particle in no field: not a stop
+        return false;
     double dydt[ODE_DIM];
     if (equations_of_motion(z, y, dydt, &params) != GSL_SUCCESS)
         return false;
