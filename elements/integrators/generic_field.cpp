@@ -354,6 +354,16 @@ gsl_odeiv2_driver *GenericField::new_driver_along_s(const gsl_odeiv2_system &sys
     return new_gsl_driver(system, transverse, scale);
 }
 
+bool GenericField::stops_ahead(double z, const double *y, double within, ODE_Params &params) {
+    if (!(y[ODE_PZ] > 0.0)) // a backward particle in no field: not a stop
+        return false;
+    double dydt[ODE_DIM];
+    if (equations_of_motion(z, y, dydt, &params) != GSL_SUCCESS)
+        return false;
+    // Pz / |dPz/dz|: twice the distance to the stop near one.
+    return dydt[ODE_PZ] < 0.0 && y[ODE_PZ] <= -dydt[ODE_PZ] * within;
+}
+
 void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, double L, size_t thread,
                              ODE_Params &params) const {
     gsl_odeiv2_driver *driver = gsl_drivers[thread];
@@ -463,6 +473,12 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
     }
     if (status == stopped)
         status = GSL_SUCCESS; // the pass stops: the particle stays where it got to
+    // Where Pz falls to 0 the rates (1 / Pz) have a root singularity: held to
+    // a tight tolerance the steps shrink towards it, never past, until they
+    // fall below the rounding of z. A particle that stops or turns within
+    // the shortest step a refusal allows is lost there, as a refusal is.
+    if (status != GSL_SUCCESS && status != GSL_EBADFUNC && stops_ahead(z, y, 1e-9 * std::fabs(h), params))
+        status = GSL_EBADFUNC;
     params.step_from = params.step_to = NAN;
     store_state(y, params.magnetic_only, p);
     if (status == GSL_EBADFUNC)

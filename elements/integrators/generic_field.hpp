@@ -230,6 +230,9 @@ private:
     mutable std::atomic<bool> driver_allocation_failed{false}; // set by any worker
 
     void release_integrators();
+    // Whether the particle of state y at z (m) stops or turns round within
+    // `within` (m) ahead, at the rate its Pz falls there.
+    static bool stops_ahead(double z, const double *y, double within, ODE_Params &params);
     void end_field_kicks(Beam &beam, double z_fraction, double sign) const;
     void track_analytic(Particle &p, int from, int to, int N, double L) const;
     void track_leapfrog(Particle &p, double *y, int from, int to, int N, double L, ODE_Params &params) const;

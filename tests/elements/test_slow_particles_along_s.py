@@ -56,3 +56,24 @@ def test_a_slow_particle_stops_where_a_converged_run_stops_it(algorithm, Pc, nce
     # Where it stops: within a step of the element (leapfrog once went on
     # through the cell for 155 mm more, kicked where the field had turned).
     np.testing.assert_allclose(lost, ref_lost, atol=step)
+
+
+@pytest.mark.parametrize("algorithm", ["rk4", "rkck", "rk8pd", "msadams"])
+def test_at_a_tight_tolerance_a_stopping_particle_is_lost_where_it_stops(algorithm):
+    """Held to 1e-12 the steps shrink towards the stop, where the rates
+    (1 / Pz) are singular, until they are below the rounding of z: the
+    particle is lost there, not carried on at rest or called an error."""
+    Pc, ncells, phid = 2.0, 3, 270
+    _, ref_lost, _ = track("rk8pd", Pc, ncells, phid, converged=True)
+    assert np.all(np.isfinite(ref_lost))
+    rf = H.Pillbox_Cavity(np.array([[E0]]), F, CELL, ncells)
+    rf.set_t0(0.0)
+    rf.set_phid(phid)
+    rf.set_odeint_algorithm(algorithm)
+    rf.set_nsteps(2000)
+    rf.set_odeint_epsabs(1e-12)
+    line = H.Lattice()
+    line.append(rf)
+    out = line.track(H.Bunch6d(ME, 1.0, -1.0, np.array([[x, 0.0, 0.0, 0.0, 0.0, Pc] for x in (0.0, 1.0)])))
+    assert out.size() == 0
+    np.testing.assert_allclose(line.get_lost_particles()[:, 6], ref_lost, atol=1e-3)
