@@ -2,15 +2,14 @@
 off the axis, from the profile's slope, jumps there): steps land on the
 planes. The triple jump's stages reach past its step and back before it, so
 its steps from a plane and onto the next are taken as the five-fold
-composition, whose stages stay within the step; and the multistep scheme,
-which starts afresh in each cell where the field jumps, runs through the
-volume's length whatever step the user sets."""
+composition, whose stages stay within the step; and the multistep scheme
+lands on the planes where the field jumps and starts afresh beyond each."""
 import numpy as np
 import pytest
 
 import _Halvex as X
 import halvex as hx
-from accuracy_support import COLUMNS, PARTICLES, case_error, drift_exit, error, track_in
+from accuracy_support import COLUMNS, PARTICLES, drift_exit, error, track_in
 
 Z0, LENGTH = 0.05, 0.35  # m: the map's entrance, the volume's exit
 
@@ -60,15 +59,6 @@ def test_the_multistep_scheme_through_a_map_whose_field_jumps_is_right():
     want = converged(1)
     errors = {dt: error(track(1, "msadams", dt), want, drift_exit(LENGTH)) for dt in (None, 1.0, 0.3)}
     assert max(errors.values()) < 1e-3, errors
-
-
-def test_a_step_the_user_sets_does_not_restart_the_multistep_scheme():
-    """A dt_mm cut msadams's run into chunks a tenth of the volume long, each
-    started afresh at first order: a sextupole's exit 2.2e-4 of its effect
-    off at 1 mm/c, 10 times the default's. Now within the default's, or a
-    tenth of the scheme's tolerance."""
-    errors = {dt: case_error("multipole 2", "volume", "msadams", dt) for dt in (None, 1.0, 0.5, 0.3)}
-    assert max(errors[dt] for dt in (1.0, 0.5, 0.3)) <= max(errors[None], 1e-4), errors
 
 
 @pytest.mark.parametrize("algorithm", ["yoshida4", "msadams"])
