@@ -56,10 +56,19 @@ public:
     // mm/c: the step the user set, which no step passes; steps between a
     // mesh's node planes are cut to it as to the fields' own bound.
     double longest = inf;
-    // Whether steps land on a mesh's node planes. A multistep scheme steps
-    // over them: started afresh beyond each, its first-order starts would
-    // cost it more than the planes do.
+    // Whether steps land on a mesh's node planes where only the field's
+    // slope jumps. A multistep scheme steps over those: started afresh
+    // beyond each, its first-order starts would cost it more than the
+    // planes do. Where the field itself jumps every scheme lands.
     bool at_nodes = true;
+    // Whether steps land on the node planes of a field of these scales.
+    bool lands(const FieldScales &s) const { return s.nodes > 0.0 && (at_nodes || s.jumps); }
+
+    // mm/c: how far from the particle, along its path ahead and behind, a
+    // step's stages may reach before they meet a node plane.
+    struct Room {
+        double ahead = inf, behind = inf;
+    };
 
     void clear() {
         zones.clear();
@@ -115,7 +124,7 @@ public:
         std::vector<double> cuts;
         for (size_t i = 0; i < zones.size(); ++i) {
             Zone &z = zones[i];
-            nodes |= at_nodes && z.s.nodes > 0.0;
+            nodes |= lands(z.s);
             z.aligned = z.ax[2][0] == 0.0 && z.ax[2][1] == 0.0 && std::fabs(z.ax[2][2]) == 1.0;
             if (!z.aligned) {
                 tilted.push_back(i);
@@ -285,18 +294,22 @@ public:
     // edge. `dir` -1: a step back in time, which moves the particle against
     // its momentum.
     // `inside`, when given, gets a code of the zones that hold the particle
-    // (0: none): a multistep scheme starts afresh where it changes.
+    // and of the cells it is in where a field jumps across node planes (0:
+    // none): a multistep scheme starts afresh where it changes.
     // `field()` gives the summed field where the particle is (nullptr where
     // unknown); it is asked only where a zone holds the particle.
+    // `room`, when given, gets what the node planes around leave it.
     double operator()(const double x[3], const double P[3], double mass, double Q, double overshoot = 1.0,
                       double dir = 1.0, uint64_t *inside = nullptr) const {
         return (*this)(x, P, mass, Q, overshoot, dir, inside, [] { return static_cast<const FieldPair *>(nullptr); });
     }
     template <class Field>
     double operator()(const double x[3], const double P[3], double mass, double Q, double overshoot, double dir,
-                      uint64_t *inside, Field &&field) const {
+                      uint64_t *inside, Field &&field, Room *room = nullptr) const {
         if (inside)
             *inside = 0;
+        if (room)
+            *room = Room();
         const double E = hypot4(mass, P[0], P[1], P[2]), Pn = hypot4(0.0, P[0], P[1], P[2]);
         const double beta = Pn / E; // at rest 0: only the period and the energy bound then
         if (!std::isfinite(E))
@@ -314,8 +327,7 @@ public:
         // particle across it.
         const double eps = 1e-9 * (1.0 + std::fabs(x[0]) + std::fabs(x[1]) + std::fabs(x[2]));
         uint64_t code = 0;
-        double node = inf, node_v = 0.0; // mm to the next node plane of a mesh ahead, and c towards it
-        bool jump = false;               // the field jumps there
+        Planes planes;
         bool known = false;
         auto take_field = [&] {
             if (known)
@@ -331,22 +343,33 @@ public:
             const size_t k = size_t(std::upper_bound(segments.begin(), segments.end(), x[2]) - segments.begin());
             for (size_t n = first[k]; n < first[k + 1]; ++n) {
                 const size_t i = covering[n];
-                if (inside_zone(zones[i], x, p, h, node, node_v, jump))
+                if (inside_zone(zones[i], x, p, h, planes))
                     code = uint64_t(k) + 1;
             }
         }
         for (size_t n = 0; n < tilted.size(); ++n)
-            if (inside_zone(zones[tilted[n]], x, p, h, node, node_v, jump))
+            if (inside_zone(zones[tilted[n]], x, p, h, planes))
                 code |= uint64_t(1) << (32 + n % 32);
-        if (code != 0)
+        if (code != 0) {
             take_field();
+            // A multistep scheme, which steps over the planes where only the
+            // slope jumps, starts afresh in each cell where the field jumps:
+            // its history is of the other side.
+            if (!at_nodes)
+                code |= (planes.cells & 0xfff) << 20;
+        }
+        const double node = planes.ahead, node_v = planes.ahead_v;
         if (inside)
             *inside = code;
         // What the fields' scales allow, which the steps between node planes
         // may pass by a tenth rather than take one more; the edges below
-        // and the user's step they never pass.
-        const double scales = h, slack = node < inf ? 1.1 : 1.0;
-        h = std::min(longest, slack * scales);
+        // and the user's step they never pass. A scheme whose stages reach
+        // past its step (`room` asked) takes those that meet a node plane
+        // as a composition within the step, 5/3 as costly: as long, for
+        // the same cost.
+        const bool compose = room && overshoot > 1.0 && node < inf;
+        const double scales = h, slack = node < inf ? 1.1 : 1.0, wide = compose ? 5.0 / 3.0 : 1.0;
+        h = std::min(longest, slack * wide * scales);
         // The hard edges ahead and behind along z. One the particle stands
         // on (a field's entrance on the volume's entrance plane) is ahead:
         // a short step crosses it, where a whole one would take the field
@@ -420,11 +443,37 @@ public:
         // lose its order. Where the field itself jumps, the last lands just
         // short of the plane and a short one crosses it, as at an edge: a
         // stage on the plane would take the far side's field for the step's.
-        if (node < inf) {
-            const double land = jump ? to_edge(node, node_v, 1.0, bend, eps) : node / node_v;
-            const double n = std::max({1.0, std::ceil(land / scales - 0.1), std::ceil(land / longest - 1e-9)});
-            h = std::min(h, land / n);
+        double behind = inf; // mm/c since the node plane behind
+        if (planes.behind < inf) {
+            const double back = planes.behind, t = back / planes.behind_v;
+            behind = planes.behind_jump ? std::max(0.0, back - eps - bend * t * t) / planes.behind_v : t;
         }
+        if (node < inf) {
+            const double land = planes.jump ? to_edge(node, node_v, 1.0, bend, eps) : node / node_v;
+            if (!compose) {
+                const double n = std::max({1.0, std::ceil(land / scales - 0.1), std::ceil(land / longest - 1e-9)});
+                h = std::min(h, land / n);
+            } else {
+                // The steps from each plane and onto the next are the
+                // composition's, c times as long as those between.
+                const double narrow = std::min(scales, longest);
+                const double c = narrow < inf ? std::min(wide * scales, longest) / narrow : 1.0;
+                const bool starts = behind < (overshoot - 1.0) * narrow;
+                if (starts && land <= std::min(slack * c * narrow, longest)) {
+                    h = std::min(h, land);
+                } else {
+                    const double m = (starts ? 2.0 : 1.0) * c;
+                    const double k = std::max({0.0, std::ceil(land / scales - m - 0.1),
+                                               std::ceil(land * c / longest - m - 1e-9)});
+                    const double b = land / (m + k);
+                    h = std::min(h, starts || k == 0.0 ? c * b : b);
+                }
+            }
+            if (room)
+                room->ahead = land;
+        }
+        if (room)
+            room->behind = behind;
         return h;
     }
 
@@ -495,7 +544,7 @@ private:
             c.kG2 = std::min(c.kG2, t * t / (0.299792458 * s.G));
         if (s.E > 0.0)
             c.kE = std::min(c.kE, t / (1e-9 * s.E));
-        c.slow |= (at_nodes && s.nodes > 0.0) || std::isnan(s.period) || std::isnan(s.length) || std::isnan(s.B) ||
+        c.slow |= lands(s) || std::isnan(s.period) || std::isnan(s.length) || std::isnan(s.B) ||
                   std::isnan(s.G) || std::isnan(s.E) || !(c.fixed > 0.0);
     }
 
@@ -513,12 +562,18 @@ private:
             in = std::min(in, 0.5 * share * body / p.beta);
         return in > 0.0 ? in : inf; // an unknown scale (NaN until a beam sets it) bounds nothing
     }
+    // The nearest node planes that steps land on, ahead and behind the
+    // particle along its path: mm to each, the speed (c) towards it, and
+    // whether the field jumps there; and a code of the cells it is in
+    // where fields jump.
+    struct Planes {
+        double ahead = inf, ahead_v = 0.0, behind = inf, behind_v = 0.0;
+        bool jump = false, behind_jump = false;
+        uint64_t cells = 0;
+    };
     // Whether z holds the particle at x; if so, h is bounded by its field's
-    // scales and its wall; `node` (mm) and `node_v` (c) take the next node
-    // plane of its mesh ahead, when it is the nearest in time, and `jump`
-    // whether its field jumps there.
-    bool inside_zone(const Zone &z, const double x[3], const Particle1 &p, double &h, double &node,
-                     double &node_v, bool &jump) const {
+    // scales and its wall, and `planes` takes its mesh's node planes.
+    bool inside_zone(const Zone &z, const double x[3], const Particle1 &p, double &h, Planes &planes) const {
         const double d[3] = {x[0] - z.o[0], x[1] - z.o[1], x[2] - z.o[2]};
         const double w = dot3(z.ax[2], d);
         // On a hard edge the particle is not yet across it: a multistep
@@ -534,16 +589,23 @@ private:
         }
         h = std::min(h, here);
         const double vw = dot3(z.ax[2], p.b);
-        if (at_nodes && z.s.nodes > 0.0 && vw != 0.0) {
+        if (lands(z.s) && vw != 0.0) {
             // A step that lands on a plane ends within its path's bending
             // of it: one a hair short stands on it. The body's ends are
             // edges of their own.
             const double hair = z.s.jumps ? 0.0 : vw > 0.0 ? 1e-4 : -1e-4, end = 1e-6 * z.s.nodes;
             const double u = (w - z.s.node0) / z.s.nodes + hair;
-            const double plane = z.s.node0 + (vw > 0.0 ? std::floor(u) + 1.0 : std::ceil(u) - 1.0) * z.s.nodes;
+            const double k = vw > 0.0 ? std::floor(u) + 1.0 : std::ceil(u) - 1.0; // the plane ahead
+            const double plane = z.s.node0 + k * z.s.nodes, before = plane + (vw > 0.0 ? -z.s.nodes : z.s.nodes);
             const double gap = std::fabs(plane - w), v = std::fabs(vw);
-            if (plane > end && plane < z.body - end && gap * node_v < node * v)
-                node = gap, node_v = v, jump = z.s.jumps;
+            if (plane > end && plane < z.body - end && gap * planes.ahead_v < planes.ahead * v)
+                planes.ahead = gap, planes.ahead_v = v, planes.jump = z.s.jumps;
+            // One the particle stands on, or a hair short of, is behind it.
+            const double back = std::max(0.0, z.s.nodes - gap);
+            if (before > end && before < z.body - end && back * planes.behind_v < planes.behind * v)
+                planes.behind = back, planes.behind_v = v, planes.behind_jump = z.s.jumps;
+            if (z.s.jumps)
+                planes.cells = planes.cells * 4099 + (uint64_t(int64_t(k)) & 0xfff);
         }
         return true;
     }

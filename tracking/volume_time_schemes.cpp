@@ -6,6 +6,7 @@
 #include <gsl/gsl_errno.h>
 
 #include "elements/integrators/pushers.hpp"
+#include "elements/integrators/step_types.hpp"
 
 int volume_equations_of_motion(double t, const double y[10], double dydt[10], void *params) {
     const VolumeOdeParams &q = *static_cast<const VolumeOdeParams *>(params);
@@ -68,24 +69,28 @@ public:
 
     // One step from time to end (mm/c): GSL_SUCCESS and time = end, or
     // GSL_EBADFUNC with y and time as they were where the particle is lost.
-    int operator()(double y[10], double &time, double end) {
-        static const double w1 = 1.0 / (2.0 - std::cbrt(2.0)), w0 = 1.0 - 2.0 * w1;
+    // `triple`: as the triple jump, whose stages reach past the step;
+    // else as the five-fold composition, whose stages stay within it.
+    int operator()(double y[10], double &time, double end, bool triple) {
         if (!known && !(known = field_at(q, y, time, f)))
             return GSL_EBADFUNC;
         const double h = end - time;
-        const double sub[3] = {w1 * h, w0 * h, w1 * h}, at[3] = {time + w1 * h, time + (w1 + w0) * h, end};
+        const Yoshida4Weights &w = yoshida4_weights(triple);
         double y0[10];
         std::copy(y, y + 10, y0);
         const FieldPair f0 = f;
-        for (int i = 0; i < 3; ++i) {
-            kick(y, 0.5 * sub[i]);
-            drift(y, sub[i]);
-            if (!field_at(q, y, at[i], f)) {
+        double c = 0.0; // of h, the stages so far
+        for (int i = 0; i < w.n; ++i) {
+            const double sub = w.c[i] * h;
+            c += w.c[i];
+            kick(y, 0.5 * sub);
+            drift(y, sub);
+            if (!field_at(q, y, i + 1 < w.n ? time + c * h : end, f)) {
                 std::copy(y0, y0 + 10, y);
                 f = f0;
                 return GSL_EBADFUNC;
             }
-            kick(y, 0.5 * sub[i]);
+            kick(y, 0.5 * sub);
         }
         time = end;
         return GSL_SUCCESS;
@@ -101,13 +106,18 @@ int TimeTracking::yoshida_to(double y[10], double &time, double end, const Volum
         if (stop(j, 1))
             return Parallel_ODE_Solver::stopped;
         FieldPair f;
-        const double h = bounds(y, y + 3, q.mass, q.Q, reach, end > time ? 1.0 : -1.0, nullptr, [&] {
-            return step.field() ? step.field() : field_at(q, y, time, f) ? &f : nullptr;
-        });
+        StepBounds::Room room;
+        const double h = bounds(
+            y, y + 3, q.mass, q.Q, reach, end > time ? 1.0 : -1.0, nullptr,
+            [&] { return step.field() ? step.field() : field_at(q, y, time, f) ? &f : nullptr; }, &room);
         const double to = step_to(time, end, std::min({cut, cap, h}));
         if (to == time) // a field too strong for any step to move the clock
             return GSL_EBADFUNC;
-        const int status = step(y, time, to);
+        // The triple jump's stages reach past the step, and back before it:
+        // across a node plane they would sample the field of the next cell
+        // or the last, where its slope differs, and the scheme lose its order.
+        const double span = std::fabs(to - time);
+        const int status = step(y, time, to, reach * span <= room.ahead && (reach - 1.0) * span <= room.behind);
         if (status == GSL_EBADFUNC) {
             cut = 0.5 * std::fabs(to - time);
             if (!(cut >= shortest(y, q.mass)))

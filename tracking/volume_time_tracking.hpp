@@ -306,8 +306,15 @@ public:
     // that length, cut to end on each multiple of the interval: an interval
     // longer than the track neither carries it past its end nor moves its
     // chunks.
+    // A multistep scheme that starts afresh on each node plane where a
+    // field jumps would also start afresh, in mid-cell, on each chunk: its
+    // chunks there are as long as the default's, the volume's length,
+    // whatever step the user sets.
     size_t chunk_from(size_t s) const {
-        return n_events ? std::min(base_chunk, n_events - s % n_events) : base_chunk;
+        size_t base = base_chunk;
+        if (solver.odeint_algorithm == Parallel_ODE_Solver::MSADAMS && bounds.has_nodes() && !n_total)
+            base = std::max(base, size_t(std::clamp(std::ceil(kick_reach / std::fabs(dt)), 1.0, 1e18)));
+        return n_events ? std::min(base, n_events - s % n_events) : base;
     }
     void next_chunk() { chunk = chunk_from(steps); }
 

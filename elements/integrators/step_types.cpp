@@ -92,16 +92,11 @@ int kick_drift_kick(const gsl_odeiv2_system *sys, double t, double h, double y[]
 
 int yoshida4_apply(void *, size_t dim, double t, double h, double y[], double yerr[], const double[],
                    double dydt_out[], const gsl_odeiv2_system *sys) {
-    static const double w1 = 1.0 / (2.0 - std::cbrt(2.0));
-    static const double w0 = 1.0 - 2.0 * w1;
-    static const double p = 1.0 / (4.0 - std::cbrt(4.0)), q = 1.0 - 4.0 * p;
-    const double triple[3] = {w1 * h, w0 * h, w1 * h}, fivefold[5] = {p * h, p * h, q * h, p * h, p * h};
     // The five-fold composition stays within [t, t + h].
     double a, b;
     triple_jump_reach(t, h, a, b);
-    const bool within = a >= StepsWithin::lo && b <= StepsWithin::hi;
-    const double *sub = within ? triple : fivefold;
-    const int n = within ? 3 : 5;
+    const Yoshida4Weights &w = yoshida4_weights(a >= StepsWithin::lo && b <= StepsWithin::hi);
+    const int n = w.n;
     double y0[DIM], f[DIM];
     std::memcpy(y0, y, sizeof y0);
     // The last sub-step ends on t + h itself, not on the rounded sum of the
@@ -109,7 +104,7 @@ int yoshida4_apply(void *, size_t dim, double t, double h, double y[], double ye
     const double end = t + h;
     double s = t;
     for (int i = 0; i < n; ++i) {
-        const double hs = i + 1 < n ? sub[i] : end - s;
+        const double hs = i + 1 < n ? w.c[i] * h : end - s;
         if (int status = kick_drift_kick(sys, s, hs, y, f)) {
             std::memcpy(y, y0, sizeof y0);
             return status;

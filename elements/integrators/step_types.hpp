@@ -32,6 +32,19 @@ inline void triple_jump_reach(double t, double h, double &lo, double &hi) {
     lo = a < b ? a : b, hi = a < b ? b : a;
 }
 
+// The sub-steps of a yoshida4 step as fractions of it, n of them: the triple
+// jump, or Suzuki's five-fold composition, which samples within the step.
+struct Yoshida4Weights {
+    double c[5];
+    int n;
+};
+inline const Yoshida4Weights &yoshida4_weights(bool triple) {
+    static const double w1 = 1.0 / (2.0 - std::cbrt(2.0)), p = 1.0 / (4.0 - std::cbrt(4.0));
+    static const Yoshida4Weights jump{{w1, 1.0 - 2.0 * w1, w1, 0.0, 0.0}, 3},
+        fivefold{{p, p, 1.0 - 4.0 * p, p, p}, 5};
+    return triple ? jump : fivefold;
+}
+
 // The stretch of the independent variable that yoshida4 steps on this thread
 // may sample, for one scope; unbounded outside any.
 struct StepsWithin {

@@ -225,14 +225,19 @@ def in_volume(kind, algorithm, dt_mm=None, epsabs=None, place=DEFAULT_PLACE, par
     e = element(kind, z * 1e3 / BETA, fresh=False)
     L = e.get_length()
     v.add(e, place.x, place.y, z, place.roll, 0.0, 0.0)
+    return exits(track_in(v, z + L + MARGIN, algorithm, dt_mm, epsabs, particles), len(particles)), z + L + MARGIN
+
+
+def track_in(v, exit_plane, algorithm, dt_mm=None, epsabs=None, particles=PARTICLES):
+    """The bunch of the particles through the volume v from 0 to its exit plane (m)."""
     v.set_s0(0.0)
-    v.set_s1(z + L + MARGIN)
+    v.set_s1(exit_plane)
     v.odeint_algorithm = algorithm
     if dt_mm is not None:
         v.dt_mm = dt_mm
     if epsabs is not None:
         v.odeint_epsabs = epsabs
-    return exits(v.track(bunch(particles)), len(particles)), z + L + MARGIN
+    return v.track(bunch(particles))
 
 
 def drift_exit(length, particles=PARTICLES):
