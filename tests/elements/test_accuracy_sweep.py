@@ -31,7 +31,6 @@ NSTEPS_WORSE = "along S an nsteps the user sets gives more than the default (a s
 PLACEMENT = "where the element lies in a volume changes the result (entrance plane, rolled, offset, after another)"
 DT_WORSE = "a dt_mm the user sets gives more than the default"
 VOLUME_STEP = "a volume's default step misses the tolerance"
-STOPPED = "a particle that stops is not lost: given energy, or carried on at rest when the tolerance is tight"
 
 # (kind, "S", "volume" or "both", check): (the integrators that fail, or ALL; why), on this build.
 FAILING = {
@@ -42,23 +41,16 @@ FAILING = {
     ("static map 3d", "S", "defaults"): ("leapfrog yoshida4", ONE_STEP_ALONG_S),
     ("undulator", "S", "defaults"): ("msadams", ONE_STEP_ALONG_S),
     ("travelling wave", "S", "rk4 at a user's nsteps at 9"): ("rk4", NSTEPS_WORSE),
-    ("slow pillbox 2 MeV/c", "S", "slow"): ("rk8pd-tight", STOPPED),
     ("dielectric", "volume", "defaults"): ("rkf45 rkck yoshida4", VOLUME_STEP),
-    ("rf map 3d", "volume", "defaults"): ("yoshida4", VOLUME_STEP),
-    ("static map 1d", "volume", "defaults"): ("yoshida4", VOLUME_STEP),
     ("static map 3d", "volume", "defaults"): ("rk4 rkf45 rkck rk8pd yoshida4", VOLUME_STEP),
     ("undulator", "volume", "defaults"): ("rk2 rk4 rkf45 rk8pd leapfrog yoshida4", VOLUME_STEP),
     ("undulator", "volume", "refined 2"): ("msadams", DT_WORSE),
     ("static map 3d", "volume", "refined 3"): ("rk8pd", DT_WORSE),
     ("undulator", "volume", "refined 3"): ("msadams", DT_WORSE),
     ("static map 3d", "volume", "placed 2"): ("rk8pd", VOLUME_STEP),
-    ("rf map 3d", "volume", "placed 3"): ("yoshida4", VOLUME_STEP),
     ("standing wave", "volume", "placed 3"): ("rk4", PLACEMENT),
     ("undulator", "volume", "placed 3"): ("leapfrog", VOLUME_STEP),
-    ("static map 1d", "volume", "user's dt_mm at 0.25"): ("msadams yoshida4", DT_WORSE),
     ("undulator", "volume", "user's dt_mm at 0.3"): ("msadams", DT_WORSE),
-    ("static map 1d", "volume", "user's dt_mm at 0.5"): ("msadams yoshida4", DT_WORSE),
-    ("static map 1d", "volume", "user's dt_mm at 1"): ("msadams yoshida4", DT_WORSE),
     ("multipole 2", "volume", "orders 2 up alone at 1"): ("msadams", DT_WORSE),
 }
 
