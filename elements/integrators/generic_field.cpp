@@ -179,8 +179,15 @@ int GenericField::substeps(const Particle &p, int N) const {
     const int m = substeps(N);
     if (!takes_fixed_steps(pass_algorithm))
         return m;
+    // Where the scales say the field varies nowhere the uniform-field pusher
+    // is exact at any step.
+    const FieldScales &s = pass_scales;
+    if (pass_algorithm == ANALYTIC && s.length == FieldScales::none && s.period == FieldScales::none && s.G == 0.0)
+        return m;
+    // Leapfrog and the pusher turn by their share of a Runge-Kutta step's;
+    // yoshida4, whose error falls as the fifth power of the turn, by as much.
     const double En = std::hypot(p.mass, p.Pc), beta = std::fabs(p.Pc) / En;
-    const double turn = FieldScales::turn / substeps_of(pass_algorithm);
+    const double turn = FieldScales::turn / (pass_algorithm == YOSHIDA4 ? 1 : substeps_of(pass_algorithm));
     const double h = beta * pass_scales.turn_step(turn, En, beta, p.Q); // mm of path
     const double step = 1000.0 * std::fabs(get_length()) / std::max(N, 1);              // mm
     const double need = std::ceil(step / h);

@@ -392,12 +392,11 @@ TEST_F(Integrators, AnalyticModeLosesAParticleThatTurnsRound) {
     f.set_static_Bfield(0.0, 0.0, 0.01);
     f.set_odeint_algorithm("analytic");
     f.set_nsteps(2);
-    // It stops within 21 mm: the pusher, whose steps the field's pull on it
-    // bounds (a sixteenth of a volume's step: 800 in each of the element's),
-    // moves it over its first 20.6 mm and loses it where the step it cannot
-    // end begins.
+    // It stops within 21 mm: the pusher, exact in a uniform field at any
+    // step and taking 32 in each of the element's, moves it over its first
+    // 15.6 mm and loses it where the step it cannot end begins.
     const Particle p = tracked(f, proton(0.0, 0.0, 0.0, 0.0, 200.0));
-    EXPECT_EQ(p.S_lost, 0.020625);
+    EXPECT_EQ(p.S_lost, 1.0 / 64.0);
 }
 
 TEST_F(Integrators, GslFailureIsReportedOnceAsIntegrationError) {

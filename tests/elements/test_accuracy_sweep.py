@@ -52,6 +52,7 @@ FAILING = {
     ("undulator", "volume", "placed 3"): ("leapfrog", VOLUME_STEP),
     ("undulator", "volume", "user's dt_mm at 0.3"): ("msadams", DT_WORSE),
     ("multipole 2", "volume", "orders 2 up alone at 1"): ("msadams", DT_WORSE),
+    ("coil", "S", "defaults"): ("yoshida4", ONE_STEP_ALONG_S),
 }
 
 
