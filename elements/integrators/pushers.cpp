@@ -154,12 +154,21 @@ void move_particle_through_Bfield(ParticleT &p, const StaticVector<3> &B, double
     }
     const V3 cBp = B * CB_SCALE;
     const V3 omega = p.Q * cBp / k.Etot; // rad per mm of c*t
-    const double w2 = dot(omega, omega);
-    const Rotation R(omega * -dt);
-    const V3 rho = cross(omega, k.beta) / w2; // guiding centre to particle, mm
+    const double w = norm(omega);
+    if (!(w > 0.0)) { // a field too weak to turn it at all
+        free_flight(p, k, dt);
+        return;
+    }
+    // Turned by -|omega| dt about omega, as the change of each vector: the
+    // guiding centre is far off in a weak field, and the difference of the
+    // turned and unturned radii would lose every digit of the step.
+    const V3 axis = omega / w;
+    const double half = -0.5 * w * dt, c = std::cos(half);
+    const V3 q = std::sin(half) * axis;
+    const V3 rho = cross(axis, k.beta) / w; // guiding centre to particle, mm
     const V3 beta_par = dot(k.beta, B) * B / dot(B, B);
-    add_to_position(p, R * rho - rho + beta_par * dt);
-    set_momentum(p, R * k.P);
+    add_to_position(p, turn_change(c, q, rho) + beta_par * dt);
+    set_momentum(p, k.P + turn_change(c, q, k.P));
     spend_lifetime(p, k.Etot, dt);
     turn_spin(p, k, V3(), cBp, dt);
 }
@@ -187,13 +196,16 @@ void move_particle_through_EBfield(ParticleT &p, const StaticVector<3> &E, const
     if (D >= dot(Ep, Ep)) {
         // Magnetic field dominates: a helix in the frame drifting with beta_d,
         // plus the acceleration along B.
-        const Rotation R(omega * -dt);
+        const double w = norm(omega);
+        const V3 axis = omega / w;
+        const double half = -0.5 * w * dt, c = std::cos(half);
+        const V3 q = std::sin(half) * axis;
         const V3 beta_r = k.beta - beta_d;
-        const V3 rho = cross(omega, beta_r) / dot(omega, omega);
+        const V3 rho = cross(axis, beta_r) / w;
         const V3 beta_par = dot(k.beta, cBp) * cBp / D;
-        add_to_position(p, beta_d * dt + R * rho - rho +
+        add_to_position(p, beta_d * dt + turn_change(c, q, rho) +
                                dt * (beta_par + (dt / 2) * (F_par - dot(F_par, k.beta) * k.beta) / k.Etot));
-        set_momentum(p, k.Etot * (beta_d + R * beta_r) + F_par * dt);
+        set_momentum(p, k.Etot * (beta_d + beta_r + turn_change(c, q, beta_r)) + F_par * dt);
     } else {
         // Electric field dominates: second-order Taylor step. E' + beta x cB'
         // equals E'par + (beta - beta_d) x cB', since beta_d x cB' = E'par - E'.

@@ -136,3 +136,26 @@ def test_time_dependent_field_clone_shares_partner():
     assert type(c) is hx.TimeDependent_Field
     b.set_t0(4.0)
     assert c.t0_is_synchronized() and c.get_t0() == 4.0
+
+
+@pytest.mark.parametrize("E", [(0.0, 0.0, 0.0), (1e-8, 0.0, 0.0)], ids=["magnetic", "crossed"])
+def test_the_pusher_keeps_its_digits_in_a_field_too_weak_to_turn(E):
+    """In 1e-15 T a 5 MeV/c electron's guiding centre lies 1e16 mm away: the
+    step taken as the difference of the turned and unturned radii lost every
+    digit, a 1 m step 0.02 mm off the straight line and a short one
+    nothing at all (a particle near a multipole's axis in a volume stood
+    still, its clock running, for ever)."""
+    ME = 0.51099895
+    for dt_mm in (None, 1e-3):
+        v = hx.Volume()
+        v.set_static_Bfield(0.0, 1e-15, 2e-15)
+        v.set_static_Efield(*E)
+        v.set_s0(0.0)
+        v.set_s1(0.01 if dt_mm else 1.0)
+        v.odeint_algorithm = "analytic"
+        if dt_mm:
+            v.dt_mm = dt_mm
+        out = v.track(hx.Bunch6d(ME, 1.0, -1.0, np.array([[1.0, 2.0, -1.0, 0.5, 0.0, 5.0]])))
+        x, xp, y, yp = out.get_phase_space("%x %xp %y %yp")[0]
+        L = 1000.0 * (0.01 if dt_mm else 1.0)  # mm
+        assert (x, xp, y, yp) == pytest.approx((1.0 + 2e-3 * L, 2.0, -1.0 + 0.5e-3 * L, 0.5), abs=1e-9)
