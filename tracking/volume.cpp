@@ -370,7 +370,11 @@ template <bool walls>
     StaticVector<3> E = static_Efield, B = static_Bfield;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const FieldPair lost{StaticVector<3>(nan, nan, nan), StaticVector<3>(nan, nan, nan)};
-    for (const Element_3d &r : elements) {
+    const uint32_t *near = nullptr, *near_end = nullptr;
+    const bool indexed = busy && field_index.near(elements, z, near, near_end);
+    const size_t count = indexed ? size_t(near_end - near) : elements.size();
+    for (size_t i = 0; i < count; ++i) {
+        const Element_3d &r = elements[indexed ? near[i] : i];
         const double dx = x - r.frame.origin[0], dy = y - r.frame.origin[1], dz = z - r.frame.origin[2];
         // The point in the element's axes: the transposed rotation, z first.
         const double w = r.R[0][2] * dx + r.R[1][2] * dy + r.R[2][2] * dz;
@@ -391,6 +395,61 @@ template <bool walls>
         }
     }
     return {E, B};
+}
+
+void Volume::FieldIndex::build(const std::vector<Element_3d> &list) {
+    clear();
+    cuts.clear(), first.clear(), members.clear();
+    if (list.size() >= std::numeric_limits<uint32_t>::max() / 16)
+        return;
+    // Where each placement's body lies along z, widened by far more than
+    // the rounding of the body test; empty for one that may act anywhere.
+    std::vector<std::pair<double, double>> span(list.size(), {0.0, -1.0});
+    std::vector<uint32_t> anywhere;
+    for (size_t i = 0; i < list.size(); ++i) {
+        const Element_3d &r = list[i];
+        const bool aligned = r.R[0][2] == 0.0 && r.R[1][2] == 0.0 && std::fabs(r.R[2][2]) == 1.0;
+        const double o = r.frame.origin[2], L = r.length;
+        if (r.boundless || !aligned || !std::isfinite(o) || !std::isfinite(L)) {
+            anywhere.push_back(uint32_t(i));
+            continue;
+        }
+        const double a = std::min(o, o + r.R[2][2] * L), b = std::max(o, o + r.R[2][2] * L);
+        const double margin = 1e-9 * (std::fabs(a) + std::fabs(b) + 1.0);
+        span[i] = {a - margin, b + margin};
+        cuts.push_back(span[i].first), cuts.push_back(span[i].second);
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    // Stretch k holds each placement whose span covers it, and those that
+    // may act anywhere, in placing order. Spans piled on one another
+    // (hundreds of elements over the same z) would make it quadratic: the
+    // full sum serves as well then.
+    std::vector<std::vector<uint32_t>> held(cuts.size() + 1);
+    const size_t most = 8 * list.size() + 4096;
+    size_t total = anywhere.size() * held.size();
+    for (size_t i = 0; i < list.size() && total <= most; ++i) {
+        if (span[i].first > span[i].second)
+            continue;
+        const size_t k0 = size_t(std::upper_bound(cuts.begin(), cuts.end(), span[i].first) - cuts.begin());
+        const size_t k1 = size_t(std::lower_bound(cuts.begin(), cuts.end(), span[i].second) - cuts.begin());
+        for (size_t k = k0; k <= k1; ++k)
+            held[k].push_back(uint32_t(i));
+        total += k1 + 1 - k0;
+    }
+    if (total > most)
+        return;
+    first.assign(held.size() + 1, 0);
+    members.reserve(total);
+    for (size_t k = 0; k < held.size(); ++k) {
+        first[k] = uint32_t(members.size());
+        std::vector<uint32_t> &h = held[k];
+        h.insert(h.end(), anywhere.begin(), anywhere.end());
+        std::sort(h.begin(), h.end());
+        members.insert(members.end(), h.begin(), h.end());
+    }
+    first[held.size()] = uint32_t(members.size());
+    of = list.data(), n = list.size();
 }
 
 FieldPair Volume::get_field(double x, double y, double z, double t) const { return sum_fields<true>(x, y, z, t); }

@@ -1,7 +1,9 @@
 #ifndef HALVEX_TRACKING_VOLUME_HPP
 #define HALVEX_TRACKING_VOLUME_HPP
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -67,6 +69,37 @@ public:
     };
 
     HVX::Placements<Element_3d> elements; // every placement but the monitors, in placing order
+
+    // The placements a point's field may come from, by its z: a sum of a
+    // long line's fields then looks at the few elements where the point is,
+    // in placing order (so, to the same bits). Made while a track holds the
+    // placements fixed, for the list it was made from; otherwise unused.
+    class FieldIndex {
+    public:
+        FieldIndex() = default;
+        FieldIndex(const FieldIndex &) {}                        // a copy tracks afresh
+        FieldIndex &operator=(const FieldIndex &) { return *this; }
+        void build(const std::vector<Element_3d> &list);
+        void clear() { of = nullptr, n = 0; }
+        // The placements (indices into the list) that may act at z (mm);
+        // false where the index does not serve this list.
+        bool near(const std::vector<Element_3d> &list, double z, const uint32_t *&begin,
+                  const uint32_t *&end) const {
+            if (of != list.data() || n != list.size() || of == nullptr)
+                return false;
+            const size_t k = size_t(std::upper_bound(cuts.begin(), cuts.end(), z) - cuts.begin());
+            begin = members.data() + first[k], end = members.data() + first[k + 1];
+            return true;
+        }
+
+    private:
+        const Element_3d *of = nullptr;
+        size_t n = 0;
+        std::vector<double> cuts;     // mm, sorted: stretch k lies between cuts k-1 and k
+        std::vector<uint32_t> first;  // per stretch, where its members start
+        std::vector<uint32_t> members;
+    };
+    FieldIndex field_index;
     // While an autophase lends `elements` a list of its own, the list of the
     // user's placements that it set aside; null otherwise.
     const std::vector<Element_3d> *set_aside_elements = nullptr;

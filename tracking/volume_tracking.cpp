@@ -65,6 +65,7 @@ void TimeTracking::prepare() {
                false, &v);
     bounds.set_static(v.static_Efield, v.static_Bfield);
     bounds.index();
+    v.field_index.build(v.elements);
 
     const size_t nb = beam.size();
     plane_flags.assign(nb, {});
@@ -128,6 +129,7 @@ bool TimeTracking::goes_on() const {
 }
 
 TimeTracking::~TimeTracking() {
+    v.field_index.clear();
     solver.free_gsl_drivers();
     crossing.free_gsl_drivers();
 }

@@ -608,3 +608,37 @@ def test_a_python_field_is_asked_in_its_own_coordinates():
     assert f.points == [pytest.approx((0.0, 3.0, 200.0, 7.0), abs=1e-12)]
     np.testing.assert_allclose(E, [200.0, 3.0, 0.0], atol=1e-12)  # (0, 3, 200) turned back
     np.testing.assert_allclose(B, [7.0, 0.0, 0.0], atol=1e-12)
+
+
+def test_the_field_summed_during_a_track_is_the_full_sum_over_a_long_line():
+    # During a track the sum looks only at the elements near the point; asked
+    # from outside, it adds every element. Points on and about the edges of
+    # elements placed out of order, overlapping, turned round and pitched.
+    v = H.Volume()
+    rng = np.random.default_rng(3)
+    for i in rng.permutation(40):
+        q = H.Quadrupole(0.01, float(rng.normal(0.0, 3.0)), 0.5)
+        turns = {0: (0.0, 0.01, 0.0), 1: (0.0, 0.0, math.pi)}.get(i % 5, (0.0, 0.0, 0.0))
+        v.add(q, 0.001 * (i % 3), 0.0, 0.015 * i, *turns)
+    v.add(H.Solenoid(0.2, 0.05, 0.05), 0.0, 0.0, 0.3)
+    edges = [15.0 * i + d for i in range(41) for d in (0.0, 10.0)]
+    points = [(x, y, z + dz) for z in edges for dz in (-1e-9, 0.0, 1e-9, 3.0) for x, y in ((0.7, -0.4), (2.0, 1.0))]
+
+    class Probe(H.UserField):
+        def get_field(self, x, y, z, t):
+            if not self.inside:
+                self.inside = True
+                self.during += [np.concatenate(field(v, p)) for p in points] if not self.during else []
+                self.inside = False
+            return np.zeros(3), np.zeros(3)
+
+    probe = Probe(0.7)
+    probe.inside, probe.during = False, []
+    v.add_ref(probe, 0.0, 0.0, 0.0)
+    v.set_s0(0.0)
+    v.set_s1(0.05)
+    v.track(H.Bunch6d(0.51099895, 1.0, -1.0, np.array([[0.0, 0.0, 0.0, 0.0, 0.0, 5.0]])))
+    assert len(probe.during) == len(points)
+    after = [np.concatenate(field(v, p)) for p in points]
+    assert any(np.any(a != 0.0) for a in after)
+    np.testing.assert_array_equal(np.array(probe.during), np.array(after))
