@@ -195,16 +195,21 @@ inline thread_local size_t pass_chunk = 0;
 
 // pass(i, j) over the items first .. last - 1 of chunk k, each of which takes
 // `steps` units, in pieces of about a question's work, asking `stop` before
-// each; a piece may be a single item. False when the pass stopped early.
+// each; a piece may be a single item, or whole `granule`s of them (a
+// kernel's block, which costs as much part empty). False when the pass
+// stopped early.
 template <class Pass>
-bool in_pieces(StopPoll &stop, size_t k, size_t first, size_t last, uint64_t steps, Pass &&pass) {
+bool in_pieces(StopPoll &stop, size_t k, size_t first, size_t last, uint64_t steps, Pass &&pass,
+               size_t granule = 1) {
     struct Scope { // a pass inside a pass (a nested line) keeps the outer's poll after it
         StopPoll *poll = detail::pass_poll;
         size_t chunk = detail::pass_chunk;
         ~Scope() { detail::pass_poll = poll, detail::pass_chunk = chunk; }
     } scope;
     detail::pass_poll = &stop, detail::pass_chunk = k;
-    const uint64_t piece = std::max<uint64_t>(1, particle_steps_per_question / std::max<uint64_t>(1, steps));
+    uint64_t piece = std::max<uint64_t>(1, particle_steps_per_question / std::max<uint64_t>(1, steps));
+    if (granule > 1)
+        piece = std::max<uint64_t>(granule, piece / granule * granule);
     for (size_t i = first; i < last;) {
         const size_t j = size_t(std::min<uint64_t>(last, i + piece));
         if (stop(k, (j - i) * steps))

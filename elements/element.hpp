@@ -174,6 +174,9 @@ public:
     // Whether track0_finalize leaves every particle as the last step left it,
     // so that statistics taken during that step hold at the exit.
     virtual bool exit_is_plain() const { return false; }
+    // Particles that track0_chunk takes together at best (a kernel's block):
+    // a pass asks whether to stop between whole multiples of them.
+    virtual size_t pass_granule() const { return 1; }
     // Moves one alive particle from step step_from to step step_to of
     // nsteps_total equal steps (step_from > step_to: backward). Called
     // concurrently; `thread` indexes per-thread state.

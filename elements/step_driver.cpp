@@ -159,11 +159,14 @@ size_t Element::read_rows(Bunch6d &bunch, uint64_t N, uint64_t k0, RowSteps step
                 const int from = step_index(a, N, backward), to = step_index(b, N, backward);
                 const bool at_exit = exit && limited && j + i == count - 1;
                 const auto step = [&](size_t chunk, size_t x, size_t y) {
-                    HVX::in_pieces(stop, chunk, x, y, b - a + row_read_steps, [&](size_t u, size_t v) {
-                        track0_chunk(p + u, p + v, from, to, int(N), chunk);
-                        if (at_exit)
-                            lose_outside_aperture(p + u, p + v, backward);
-                    });
+                    HVX::in_pieces(
+                        stop, chunk, x, y, b - a + row_read_steps,
+                        [&](size_t u, size_t v) {
+                            track0_chunk(p + u, p + v, from, to, int(N), chunk);
+                            if (at_exit)
+                                lose_outside_aperture(p + u, p + v, backward);
+                        },
+                        pass_granule());
                 };
                 HVX::RowRead &row = rows[i];
                 HVX::row_block(p, n, row.blocks[t], thread, first, last, row.r2.data(),
@@ -234,9 +237,10 @@ void Element::pass_steps(Bunch6d &bunch, uint64_t N, uint64_t k0, uint64_t k1, b
     HVX::parallel_for(
         bunch.size(),
         [&](size_t thread, size_t first, size_t last) {
-            HVX::in_pieces(stop, thread, first, last, k1 - k0, [&](size_t i, size_t j) {
-                track0_chunk(particles + i, particles + j, from, to, int(N), thread);
-            });
+            HVX::in_pieces(
+                stop, thread, first, last, k1 - k0,
+                [&](size_t i, size_t j) { track0_chunk(particles + i, particles + j, from, to, int(N), thread); },
+                pass_granule());
         },
         HVX::threads_for_particles(bunch.size(), threads));
     stop.throw_if_stopped();

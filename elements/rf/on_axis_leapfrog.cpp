@@ -284,12 +284,19 @@ template <int Kind, bool StaticB, size_t B>
     prepare(L, h);
     hand_over(L, fallback);
     const int dir = to >= from ? 1 : -1;
+    OnAxisSlice made;
+    const auto slice = [&](int k) -> const OnAxisSlice & {
+        if (map.slices)
+            return map.slices[k];
+        map.slice_at(map.source, k, made);
+        return made;
+    };
     for (int k = from; k != to; k += dir) {
-        const OnAxisSlice &s = map.slices[k];
+        const OnAxisSlice &s = slice(k);
         pass<Kind, StaticB, true>(L, map, s, (k == from ? 0.5 : 1.0) * h, h);
         settle_events<Kind>(L, map.aperture, s.z, fallback);
     }
-    const OnAxisSlice &s = map.slices[to];
+    const OnAxisSlice &s = slice(to);
     pass<Kind, StaticB, false>(L, map, s, 0.5 * h, h);
     settle_events<Kind>(L, map.aperture, s.z, fallback);
     finish(L);
@@ -301,7 +308,7 @@ template <int Kind, bool StaticB, size_t B>
 template <int Kind, bool StaticB>
 [[gnu::always_inline]] inline void track_all(const OnAxisLeapfrog &map, double h, Particle *first, Particle *last,
                                              int from, int to, ParticleFallback fallback) {
-    constexpr size_t wide = 64, narrow = 8;
+    constexpr size_t wide = on_axis_lanes, narrow = 8;
     Particle *cursor = first;
     while (last - cursor >= ptrdiff_t(wide))
         run<Kind, StaticB, wide>(map, h, cursor, last, from, to, fallback);

@@ -17,9 +17,16 @@ struct OnAxisSlice {
     StaticVector<3> B; // T, the static field
 };
 
+// Particles the kernel moves together: a chunk of fewer costs as much.
+constexpr size_t on_axis_lanes = 64;
+
 // What the kernel needs of the map for one tracking call.
 struct OnAxisLeapfrog {
-    const OnAxisSlice *slices; // step positions 0 .. N
+    const OnAxisSlice *slices; // step positions 0 .. N; null: each made as a block reaches it
+    // Makes the slice of step position k, where there is no table (too many
+    // steps to hold): a block of lanes shares each.
+    void (*slice_at)(const void *source, int k, OnAxisSlice &out);
+    const void *source;
     int N;                     // steps of the element
     double L;                  // m, its length
     double omega_t;            // rad per mm of c*t, times the direction of the time dependence

@@ -205,18 +205,25 @@ public:
     using RF_Element<RF_FieldMap_1d<M>>::track0_initialize;
     void track0_finalize(Beam &beam, bool backward) override {
         axis_slices.clear();
+        axis_steps = 0;
         GenericField::track0_finalize(beam, backward);
     }
     using GenericField::track0_finalize;
+    size_t pass_granule() const override { return axis_steps ? on_axis_lanes : 1; }
     void track0_chunk(Particle *first, Particle *last, int from, int to, int N, size_t thread) const override {
         const double t0 = this->get_t0();
         const int m = this->substeps(N); // leapfrog's own steps in each of the element's
-        if (axis_slices.size() != size_t(m) * size_t(N) + 1 || this->t0_is_unset() || !std::isfinite(t0) ||
+        if (axis_steps != uint64_t(m) * uint64_t(N) || this->t0_is_unset() || !std::isfinite(t0) ||
             !this->same_substeps(first, last, N)) {
             Element::track0_chunk(first, last, from, to, N, thread);
             return;
         }
-        const OnAxisLeapfrog map{axis_slices.data(),
+        const OnAxisLeapfrog map{axis_slices.empty() ? nullptr : axis_slices.data(),
+                                 [](const void *self, int k, OnAxisSlice &out) {
+                                     const RF_FieldMap_1d &e = *static_cast<const RF_FieldMap_1d *>(self);
+                                     e.slice(uint64_t(k), e.axis_steps, out);
+                                 },
+                                 this,
                                  m * N,
                                  this->get_length(),
                                  direction * omega,
@@ -239,44 +246,55 @@ public:
     }
 
 protected:
-    // Beyond this many steps (6 MB of slices) the integration reads the map
-    // per particle and step instead.
+    // Up to this many steps (6 MB) the slices are made once a call; beyond,
+    // each block of particles makes them as it goes.
     static constexpr uint64_t max_axis_slices = uint64_t(1) << 16;
     std::vector<OnAxisSlice> axis_slices; // one per step position of the call in progress
+    uint64_t axis_steps = 0;               // the kernel's steps in the call in progress; 0: no kernel
 
-    // The field on the axis at every step position of the coming call, the
-    // amplitude folded in; none where the kernel does not apply.
+    // The field on the axis at step position k of N, the amplitude folded
+    // in: all 0 outside the map's window. False at a NaN node.
+    bool slice(uint64_t k, uint64_t N, OnAxisSlice &s) const {
+        s = OnAxisSlice();
+        s.z = step_position(this->get_length(), int(k), int(N));
+        double zm;
+        if (!fieldmap::map_z(1000.0 * s.z, z0, z1, zm))
+            return true;
+        s.B = static_Bfield;
+        const double u = zm / hz;
+        if (!std::isfinite(u))
+            return true;
+        const Complex E[4] = {Ez(u) * amplitude, slope(u) / hz * amplitude, Ez.deriv2(u) / (hz * hz) * amplitude,
+                              third(u) / (hz * hz * hz) * amplitude};
+        double *out[4] = {s.E0, s.E1, s.E2, s.E3};
+        bool finite = true;
+        for (int j = 0; j < 4; ++j) {
+            out[j][0] = E[j].re, out[j][1] = E[j].im;
+            finite &= std::isfinite(E[j].re) && std::isfinite(E[j].im);
+        }
+        return finite;
+    }
+
+    // Prepares the kernel for the coming call; none where it does not apply.
     void slice_axis() {
         axis_slices.clear();
+        axis_steps = 0;
         const uint64_t N = this->step_count() * uint64_t(this->substeps(int(this->step_count())));
         if (typeid(*this) != typeid(RF_FieldMap_1d) || this->odeint_algorithm != Parallel_ODE_Solver::LEAPFROG ||
-            N > max_axis_slices)
+            N > uint64_t(std::numeric_limits<int>::max() / 2))
             return;
         if (!(std::isfinite(amplitude.re) && std::isfinite(amplitude.im) && std::isfinite(direction * omega * omega)))
             return;
-        const double L = this->get_length();
+        axis_steps = N;
+        if (N > max_axis_slices)
+            return; // a NaN field met on the way hands the particle to the integration
         axis_slices.resize(N + 1);
-        for (uint64_t k = 0; k <= N; ++k) {
-            OnAxisSlice &s = axis_slices[k];
-            s.z = step_position(L, int(k), int(N));
-            double zm;
-            if (!fieldmap::map_z(1000.0 * s.z, z0, z1, zm))
-                continue;
-            s.B = static_Bfield;
-            const double u = zm / hz;
-            if (!std::isfinite(u))
-                continue;
-            const Complex E[4] = {Ez(u) * amplitude, slope(u) / hz * amplitude, Ez.deriv2(u) / (hz * hz) * amplitude,
-                                  third(u) / (hz * hz * hz) * amplitude};
-            double *out[4] = {s.E0, s.E1, s.E2, s.E3};
-            for (int j = 0; j < 4; ++j) {
-                out[j][0] = E[j].re, out[j][1] = E[j].im;
-                if (!(std::isfinite(E[j].re) && std::isfinite(E[j].im))) {
-                    axis_slices.clear(); // a NaN node: the integration's own rules for it
-                    return;
-                }
+        for (uint64_t k = 0; k <= N; ++k)
+            if (!slice(k, N, axis_slices[k])) {
+                axis_slices.clear(); // a NaN node: the integration's own rules for it
+                axis_steps = 0;
+                return;
             }
-        }
     }
 
     // Ez' and Ez''' per node step, which jump at the nodes (the linear

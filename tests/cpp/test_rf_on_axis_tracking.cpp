@@ -212,6 +212,20 @@ TEST_F(RF_OnAxisKernel, LeavesWhatItDoesNotDoToTheIntegration) {
     expect_close(r.kernel[0], r.reference[0], 1e-11, "the others");
 }
 
+// More steps than a table of slices holds: each block of particles makes
+// them as it goes, with the same physics, and the odd ones still go to the
+// integration.
+TEST_F(RF_OnAxisKernel, StepsBeyondTheTableMoveParticlesAsTheIntegration) {
+    HVX::number_of_threads = 2;
+    RF_FieldMap_1d_CINT m = six_cells(25e6, 70000);
+    m.set_aperture(3e-3, 3e-3, "circular");
+    Beam in = bunch(75, 1.0, 8.0);
+    in[0].get_particle(3).x = std::numeric_limits<double>::quiet_NaN();
+    const Tracked r = both(m, in);
+    EXPECT_TRUE(same_bits(r.kernel[0].get_particle(3), r.reference[0].get_particle(3)));
+    expect_close(r.kernel[0], r.reference[0], 1e-11, "beyond the table");
+}
+
 // Where the map has no electric field, Pc keeps its bits (a static field
 // turns the momentum only).
 TEST_F(RF_OnAxisKernel, PurelyMagneticMapKeepsPcBitForBit) {
