@@ -67,12 +67,20 @@ def solenoid_map(dimensions):
 
 
 def quadrupole_map_3d():
-    """The scalar potential G x y of a 5 T/m quadrupole over 0.2 m, 1 mm nodes across, 2 mm along."""
-    xs, zs = np.arange(-4.0, 5.0), np.arange(0.0, 201.0, 2.0)
-    X, Y, Z = np.meshgrid(xs, xs, zs, indexing="ij")
-    G = 5.0  # mT/mm
+    """The scalar potential of a 5 T/m quadrupole with fringes 10 mm long at 40 and 160 mm: G(z) x y, less
+    G''(z) (x^3 y + x y^3) / 12 so that it stays harmonic, on 1 mm nodes across and 2 mm along. Its
+    fringes and cubic terms vary across cells, which the spline only approximates (G x y alone it gives
+    exactly). It defocuses in y: a particle 2.6 mm off, as far as a placement puts one, leaves at 18 mm, so
+    the map reaches 24 mm there (one that left the map would meet the jump to no field at its side)."""
+    xs, ys, zs = np.arange(-4.0, 5.0), np.arange(-24.0, 25.0), np.arange(0.0, 201.0, 2.0)  # mm
+    X, Y, Z = np.meshgrid(xs, ys, zs, indexing="ij")
+    G0, w = 5.0, 10.0  # mT/mm, mm
+    ends = [np.tanh((Z - z) / w) for z in (40.0, 160.0)]
+    G = 0.5 * G0 * (ends[0] - ends[1])
+    G2 = -G0 / w ** 2 * (ends[0] * (1.0 - ends[0] ** 2) - ends[1] * (1.0 - ends[1] ** 2))  # mT/mm^3
     zero = np.zeros_like(X)
-    return hx.Static_Magnetic_FieldMap(zero, zero, zero, G * X * Y, -4e-3, -4e-3, 1e-3, 1e-3, 2e-3)
+    PhiM = G * X * Y - G2 * (X ** 3 * Y + X * Y ** 3) / 12.0  # mT mm
+    return hx.Static_Magnetic_FieldMap(zero, zero, zero, PhiM, -4e-3, -24e-3, 1e-3, 1e-3, 2e-3)
 
 
 def electric_map_3d():

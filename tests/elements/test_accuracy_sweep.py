@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import halvex as hx
-from accuracy_support import (INTEGRATORS, KINDS, ME, NOT_INTEGRATED_ALONG_S, Placement,
+from accuracy_support import (INTEGRATORS, KINDS, ME, NOT_INTEGRATED_ALONG_S, PARTICLES, Placement,
                               bunch, case_error, drift_exit, error, in_volume, prototype,
                               refinement_allowed, tolerance)
 from along_s_support import track_alone
@@ -196,9 +196,12 @@ def user_step(rng, kind, where):
     return round(math.exp(rng.uniform(math.log(0.05), math.log(3.0))), 3)  # mm/c
 
 
+OFFSET = 1e-3  # m, the largest offset of a drawn placement in x and in y
+
+
 def random_place(rng):
-    return Placement(z=rng.choice([0.0, 0.0, 0.05, 0.1]), x=rng.choice([0.0, round(rng.uniform(-1e-3, 1e-3), 5)]),
-                     y=rng.choice([0.0, round(rng.uniform(-1e-3, 1e-3), 5)]),
+    return Placement(z=rng.choice([0.0, 0.0, 0.05, 0.1]), x=rng.choice([0.0, round(rng.uniform(-OFFSET, OFFSET), 5)]),
+                     y=rng.choice([0.0, round(rng.uniform(-OFFSET, OFFSET), 5)]),
                      roll=rng.choice([0.0, round(rng.uniform(-math.pi, math.pi), 3)]), before=rng.random() < 0.3)
 
 
@@ -248,6 +251,30 @@ def test_where_the_element_lies_in_a_volume_changes_nothing(kind, where, algorit
     err = case_error(kind, where, algorithm, None, place)
     assert err <= tolerance(kind, algorithm), f"{err:.3g} of the element's effect"
 
+
+
+# ---- the fixtures
+
+@pytest.mark.parametrize("kind", ["static map 3d", "electric map 3d"])
+def test_the_maps_hold_every_particle_the_sweep_sends_through(kind):
+    """Beyond its nodes across, a static 3-D map has no field at all: a
+    particle that left one would meet a jump that bounds no scheme's step,
+    and its case would measure that jump, not the integration (a quadrupole
+    map that ended 4 mm off its axis: 1.5e-3 to 5e-3 of its effect at the
+    defaults; the tight schemes 1e-8 once it holds them). Every particle of the sweep, offset and rolled as a drawn
+    placement may put it, stays inside the nodes to the exit."""
+    m = prototype(kind)
+    lo, hi = 1e3 * np.array([m.get_x0(), m.get_y0()]), 1e3 * np.array([m.get_x1(), m.get_y1()])  # mm
+    # The farthest start from the axis, 1 mrad over the 0.18 m ahead of the element included (mm).
+    reach = np.hypot(PARTICLES[:, 0], PARTICLES[:, 2]).max() + math.hypot(OFFSET, OFFSET) * 1e3 + 0.2
+    angles = np.linspace(0.0, 2.0 * math.pi, 24, endpoint=False)
+    particles = [[reach * math.cos(a), 0.0, reach * math.sin(a), 0.0, 0.0, PARTICLES[0, 5]] for a in angles]
+    for share in np.linspace(0.1, 1.0, 10):  # exits along the element
+        e = KINDS[kind].make()
+        e.set_length(share * m.get_length())
+        xy = track_alone(e, particles, "rk8pd").get_phase_space("%x %y")
+        assert len(xy) == len(particles)
+        assert np.all((xy > lo) & (xy < hi)), f"{share:.1f} of the way: a particle at {np.abs(xy).max():.3g} mm"
 
 
 # A solenoid of radius 0 is hard-edged along S only: placed in a volume it

@@ -289,3 +289,37 @@ def test_energy_is_kept_through_a_static_magnetic_map_in_a_lattice():
     np.testing.assert_allclose(np.linalg.norm(P, axis=1), 50.0, rtol=1e-9)
     x = out.get_phase_space("%x %y")
     assert np.abs(x - M[:, [0, 2]]).max() > 0.05  # the field did act
+
+
+@pytest.mark.parametrize("where", ["S", "volume"])
+@pytest.mark.parametrize("sign", [1.0, -1.0])
+def test_a_particle_that_leaves_a_map_across_drifts_on_from_where_it_left(where, sign):
+    """A uniform By over x in [-4, 4] mm bends a 5 MeV/c electron on a
+    circle until it reaches the last node across; beyond it the map has no
+    field, and the particle goes on straight, neither lost nor pushed by a
+    field carried past the nodes."""
+    pc, by, x_start, edge, length = 5.0, 0.1 * sign, 1.0 * sign, 4.0 * sign, 100.0  # MeV/c, T, mm, mm, mm
+    X, Y, Z = grid((9, 9, 51), (1.0, 1.0, 2.0), (-4.0, -4.0))
+    zero = np.zeros_like(X)
+    m = hx.Static_Magnetic_FieldMap(zero, zero, zero, -1000.0 * by * Y, -4e-3, -4e-3, 1e-3, 1e-3, 2e-3)
+    R = pc / (0.299792458 * abs(by))  # mm, the circle's radius
+    phi = math.acos(1.0 - (edge - x_start) / R * sign)  # rad, turned where it leaves
+    z_left = R * math.sin(phi)  # mm from the entrance
+    particle = np.array([[x_start, 0.0, 0.0, 0.0, 0.0, pc, 0.51099895, -1.0]])
+    if where == "S":
+        m.set_odeint_algorithm("rk8pd")
+        m.set_odeint_epsabs(1e-12)
+        line = hx.Lattice()
+        line.append(m)
+        out, beyond = line.track(hx.Bunch6d(particle)), length - z_left
+    else:
+        v = hx.Volume()
+        v.add(m, 0.0, 0.0, 0.1)
+        v.set_s0(0.0)
+        v.set_s1(0.3)
+        v.odeint_algorithm, v.dt_mm, v.odeint_epsabs = "rk8pd", 0.05, 1e-12
+        out, beyond = v.track(hx.Bunch6d(particle)), 200.0 - z_left
+    assert out.size() == 1
+    slope = sign * math.tan(phi)
+    x, xp = out.get_phase_space("%x %xp")[0]
+    np.testing.assert_allclose([x, xp], [edge + slope * beyond, 1000.0 * slope], rtol=1e-8)
