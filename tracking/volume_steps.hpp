@@ -65,7 +65,8 @@ public:
     bool lands(const FieldScales &s) const { return s.nodes > 0.0 && (at_nodes || s.jumps); }
 
     // mm/c: how far from the particle, along its path ahead and behind, a
-    // step's stages may reach before they meet a node plane.
+    // step's stages may reach before they meet a node plane (behind: or a
+    // hard edge).
     struct Room {
         double ahead = inf, behind = inf;
     };
@@ -324,8 +325,15 @@ public:
         const double q_E = std::fabs(Q) * 1e-9 / E;
         double bend = q_E * (everywhere.E + beta * 299792458.0 * everywhere.B);
         // mm: how near an edge a step may land; a shorter step carries the
-        // particle across it.
-        const double eps = 1e-9 * (1.0 + std::fabs(x[0]) + std::fabs(x[1]) + std::fabs(x[2]));
+        // particle across it, and takes the field of one side for the
+        // other's over its length: a field that jumps by a whole strength
+        // there (an undulator starts at its peak) leaves an error of that
+        // length times the jump, so it lies a few thousand roundings of a
+        // position from the edge, not more. A mesh takes a position within
+        // 1e-10 of its own index of a node plane as on it: a step lands
+        // further from those.
+        const double size = 1.0 + std::fabs(x[0]) + std::fabs(x[1]) + std::fabs(x[2]);
+        const double eps = 1e-12 * size, node_eps = 1e-9 * size;
         uint64_t code = 0;
         Planes planes;
         bool known = false;
@@ -375,6 +383,21 @@ public:
         // a short step crosses it, where a whole one would take the field
         // on its far side for the step's.
         const double vz = p.b[2];
+        // mm/c: how far back along its path a step's stages may reach
+        // before they meet a hard edge behind. A scheme that can keep its
+        // stages within the step is told it (`room`) and steps on whole;
+        // else its steps grow from the edge by its reach, dozens of them
+        // from a crossing a few roundings past it.
+        double edge_behind = inf;
+        const auto away_from_edge = [&](double gap, double v) {
+            if (!room)
+                return from_edge(gap, v, overshoot, eps);
+            // r (mm/c) back along a path that bends from the straight line
+            // by bend r^2: r v + bend r^2 = gap - eps.
+            const double d = std::max(0.0, gap - eps);
+            edge_behind = std::min(edge_behind, 2.0 * d / (v + std::sqrt(v * v + 4.0 * bend * d)));
+            return inf;
+        };
         if (vz != 0.0 && !field_edges.empty()) {
             const auto up = std::upper_bound(field_edges.begin(), field_edges.end(), x[2]);
             const auto down = std::lower_bound(field_edges.begin(), field_edges.end(), x[2]);
@@ -387,7 +410,7 @@ public:
                 const bool has_behind = vz > 0.0 ? down != field_edges.begin() : up != field_edges.end();
                 if (has_behind) {
                     const double e = vz > 0.0 ? *(down - 1) : *up;
-                    h = std::min(h, from_edge(std::fabs(x[2] - e), std::fabs(vz), overshoot, eps));
+                    h = std::min(h, away_from_edge(std::fabs(x[2] - e), std::fabs(vz)));
                 }
             }
         }
@@ -435,7 +458,7 @@ public:
                 const double behind = vw > 0.0 ? (w > z.hi ? w - z.hi : w > z.lo ? w - z.lo : inf)
                                                : (w < z.lo ? z.lo - w : w < z.hi ? z.hi - w : inf);
                 if (behind < inf)
-                    h = std::min(h, from_edge(behind, std::fabs(vw), overshoot, eps));
+                    h = std::min(h, away_from_edge(behind, std::fabs(vw)));
             }
         }
         // Equal steps up to the node plane ahead: no step's stages sample
@@ -446,10 +469,10 @@ public:
         double behind = inf; // mm/c since the node plane behind
         if (planes.behind < inf) {
             const double back = planes.behind, t = back / planes.behind_v;
-            behind = planes.behind_jump ? std::max(0.0, back - eps - bend * t * t) / planes.behind_v : t;
+            behind = planes.behind_jump ? std::max(0.0, back - node_eps - bend * t * t) / planes.behind_v : t;
         }
         if (node < inf) {
-            const double land = planes.jump ? to_edge(node, node_v, 1.0, bend, eps) : node / node_v;
+            const double land = planes.jump ? to_edge(node, node_v, 1.0, bend, node_eps) : node / node_v;
             if (!compose) {
                 const double n = std::max({1.0, std::ceil(land / scales - 0.1), std::ceil(land / longest - 1e-9)});
                 h = std::min(h, land / n);
@@ -473,7 +496,7 @@ public:
                 room->ahead = land;
         }
         if (room)
-            room->behind = behind;
+            room->behind = std::min(behind, edge_behind);
         return h;
     }
 

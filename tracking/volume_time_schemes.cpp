@@ -115,7 +115,8 @@ int TimeTracking::yoshida_to(double y[10], double &time, double end, const Volum
             return GSL_EBADFUNC;
         // The triple jump's stages reach past the step, and back before it:
         // across a node plane they would sample the field of the next cell
-        // or the last, where its slope differs, and the scheme lose its order.
+        // or the last, where its slope differs, and the scheme lose its
+        // order; across a hard edge behind, the field of the other side.
         const double span = std::fabs(to - time);
         const int status = step(y, time, to, reach * span <= room.ahead && (reach - 1.0) * span <= room.behind);
         if (status == GSL_EBADFUNC) {

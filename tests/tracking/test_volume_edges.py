@@ -84,6 +84,33 @@ def test_the_default_crosses_hard_edges_at_the_converged_result(kind, algorithm)
     assert error(kind, algorithm) <= max(EDGES[kind][5], 1e-3 if loose else 0.0)
 
 
+@pytest.mark.parametrize("algorithm, dt_mm, epsabs", [("rk4", 0.02, None), ("yoshida4", 0.05, None),
+                                                      ("rkck", 0.05, 1e-12)])
+def test_a_fine_run_through_a_hard_edged_dipole_gives_the_arc(algorithm, dt_mm, epsabs):
+    """By 0.05 T over 0.1 m, from its peak at the entrance: the arc of radius
+    P / (c B) turns 5 MeV/c electrons by asin(L / rho). The short step that
+    carries a particle across an edge takes one side's field for the other's
+    over its length; it began 1e-9 of the position from the edge, which
+    left 2e-10 to 7e-10 of the slope at any step or tolerance (an
+    undulator's exit slopes some 1e-9 rad off)."""
+    B, L, z = 0.05, 0.1, 0.1  # T, m, m
+    c = H.ConstantField(L)
+    c.set_static_Bfield(0.0, B, 0.0)
+    v = H.Volume()
+    v.add(c, 0, 0, z)
+    v.set_s0(0.0)
+    v.set_s1(z + L + 0.1)
+    v.odeint_algorithm = algorithm
+    v.dt_mm = dt_mm
+    if epsabs is not None:
+        v.odeint_epsabs = epsabs
+    x, xp = v.track(H.Bunch6d(ME, 1.0, -1.0, np.array([[0.0, 0.0, 0.0, 0.0, 0.0, PC]]))).get_phase_space("%x %xp")[0]
+    rho = PC / (CB * B)  # mm
+    turn = math.asin(1e3 * L / rho)
+    assert xp == pytest.approx(1e3 * math.tan(turn), rel=1e-11)
+    assert x == pytest.approx(rho * (1.0 - math.cos(turn)) + 100.0 * math.tan(turn), rel=1e-11)
+
+
 @pytest.mark.parametrize("algorithm", ["rk4", "rk8pd"])
 def test_a_user_step_of_1_mm_gives_the_quadrupole_to_1e_5(algorithm):
     """Before: 4.4e-4 (rk4) and 2.1e-4 (rk8pd), first order in the step."""
@@ -92,8 +119,11 @@ def test_a_user_step_of_1_mm_gives_the_quadrupole_to_1e_5(algorithm):
 
 @pytest.mark.parametrize("algorithm, kind, dt_mm, order", [
     ("rk2", "pillbox", 4.0, 2),
-    ("rk4", "pillbox", 8.0, 4),
-    ("yoshida4", "pillbox", 2.0, 4),
+    # At 8 mm/c rk4 is not yet at its order (8 to 4 gives 9.7, 4 to 2 16.3);
+    # yoshida4's own bound is below 2 mm/c. An error of the edge crossings
+    # of some 1e-9, the same at any step, once made up either.
+    ("rk4", "pillbox", 4.0, 4),
+    ("yoshida4", "pillbox", 1.0, 4),
     ("leapfrog", "quadrupole 0.2 m", 5.0, 2),
 ])
 def test_halving_the_user_step_shows_the_integrator_order(algorithm, kind, dt_mm, order):
