@@ -41,7 +41,7 @@ FAILING = {
     ("undulator", "S", "defaults"): ("msadams", ONE_STEP_ALONG_S),
     ("travelling wave", "S", "rk4 at a user's nsteps at 9"): ("rk4", NSTEPS_WORSE),
     ("dielectric", "volume", "defaults"): ("rkf45 rkck yoshida4", VOLUME_STEP),
-    ("undulator", "volume", "defaults"): ("rk2 rk4 rkf45 rk8pd leapfrog yoshida4", VOLUME_STEP),
+    ("undulator", "volume", "defaults"): ("rk2 rkf45 leapfrog", VOLUME_STEP),
     ("undulator", "volume", "refined 2"): ("msadams", DT_WORSE),
     ("undulator", "volume", "refined 3"): ("msadams", DT_WORSE),
     ("standing wave", "volume", "placed 3"): ("rk4", PLACEMENT),
