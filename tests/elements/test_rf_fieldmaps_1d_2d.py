@@ -270,3 +270,7 @@ def test_leapfrog_through_an_on_axis_map_is_of_second_order_off_the_axis():
     order = -np.polyfit(np.log(counts), np.log(errors), 1)[0]
     assert 1.8 < order < 2.3, (errors, order)
     assert errors[-1] < 3e-6, errors
+    # Beyond the 65,536 slices the lanes keep in a table, they make them as
+    # they go: still the same scheme.
+    far = np.max(np.abs(exit_of("leapfrog", 72000) - ref) / effect)
+    assert far < 2.0 * errors[-1] * (1200 / 72000) ** 2, (far, errors)
