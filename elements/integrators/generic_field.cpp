@@ -557,8 +557,15 @@ void GenericField::track0_initialize(Beam &beam, bool backward) {
     // particle's slope crosses them.
     pass_longest_substep = HUGE_VAL;
     if (takes_fixed_steps(pass_algorithm)) {
-        const double length = pass_scales.nodes > 0.0 ? std::max(pass_scales.length, pass_scales.nodes)
-                                                      : pass_scales.length;
+        // A field given by its harmonics, not read from a mesh, that turns
+        // with a period moves its pattern along the particle's path about as
+        // fast as the phase turns: the period bounds the steps; its length
+        // is a volume's share of a cell, which along S the element's own
+        // default steps resolve already.
+        const bool harmonic = pass_scales.nodes == 0.0 && pass_scales.period != FieldScales::none;
+        const double length = harmonic ? FieldScales::none
+                              : pass_scales.nodes > 0.0 ? std::max(pass_scales.length, pass_scales.nodes)
+                                                        : pass_scales.length;
         const double longest = std::min(length, pass_scales.period) / substeps_of(pass_algorithm);
         if (longest > 0.0) // NaN too: an unknown scale bounds nothing
             pass_longest_substep = longest;
