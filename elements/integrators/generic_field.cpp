@@ -560,10 +560,14 @@ void GenericField::track0_initialize(Beam &beam, bool backward) {
     if (takes_fixed_steps(pass_algorithm)) {
         // A field that turns with a period and declares no node planes (an
         // RF structure's harmonics) moves its pattern along the particle's
-        // path about as fast as the phase turns: the period bounds the
-        // steps; its length is a volume's share of a cell, which along S the
-        // element's own default steps resolve already.
-        const bool harmonic = pass_scales.nodes == 0.0 && pass_scales.period != FieldScales::none;
+        // path about as fast as the phase turns: the period bounds
+        // leapfrog's steps, whose kick refuses a stop within it wherever it
+        // falls; its length is a volume's share of a cell, which along S the
+        // element's own default steps resolve already. The triple jump,
+        // whose stages reach past its step, resolves the cell: a slow
+        // particle stopping in it is seen only so.
+        const bool harmonic = pass_algorithm == LEAPFROG && pass_scales.nodes == 0.0 &&
+                              pass_scales.period != FieldScales::none;
         const double length = harmonic ? FieldScales::none
                               : pass_scales.nodes > 0.0 ? std::max(pass_scales.length, pass_scales.nodes)
                                                         : pass_scales.length;
@@ -576,9 +580,11 @@ void GenericField::track0_initialize(Beam &beam, bool backward) {
     // field that beats fast along the path (a standing wave against a
     // particle in step with it) their steps miss the tolerance by a few
     // times what they show. Held to a sixteenth of the beat, as a volume's
-    // are to a sixteenth of a cell.
+    // are to a sixteenth of a cell: the schemes of fourth and fifth order;
+    // rk8pd's steps stay well within the tolerance there.
     pass_longest_adaptive = HUGE_VAL;
-    if (tightened_along_s(pass_algorithm) && pass_scales.beat > 0.0 && std::isfinite(pass_scales.beat))
+    if (tightened_along_s(pass_algorithm) && pass_algorithm != RK8PD && pass_scales.beat > 0.0 &&
+        std::isfinite(pass_scales.beat))
         pass_longest_adaptive = pass_scales.beat / 16.0 / 1000.0;
     if (uses_gsl_driver())
         gsl_drivers.assign(threads, nullptr); // made when first needed
