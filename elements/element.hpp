@@ -83,6 +83,10 @@ struct FieldScales {
     double nodes = 0.0, node0 = 0.0;
     size_t node_count = 0;
     bool jumps = false;
+    // mm: the shortest wavelength of the field along a path at the speed of
+    // light (a standing wave beats there at its wavenumber plus the phase's
+    // rate; a travelling wave in step with the path not at all).
+    double beat = none;
     bool has_field() const { return period != none || length != none || B != 0.0 || G != 0.0 || E != 0.0; }
     // Of a radian: the particle's turning, focusing phase and relative
     // change of energy in one step of the default.

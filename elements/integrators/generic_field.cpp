@@ -401,7 +401,8 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
     // from creeping past a stop, where the refusal then stands. yoshida4 has
     // no such control, and a refusal for the aperture or the field stands at
     // once: the particle is lost where the step that met it starts.
-    const auto no_limit = [](double, const double *, bool &) { return HUGE_VAL; };
+    const double cap = pass_longest_adaptive;
+    const auto no_limit = [cap](double, const double *, bool &) { return cap; };
     const auto turned = [&params] { return params.turned; };
     const double shortest = pass_algorithm == YOSHIDA4 ? HUGE_VAL : 1e-9 * std::fabs(h);
     double z = step_position(L, from, N);
@@ -557,12 +558,34 @@ void GenericField::track0_initialize(Beam &beam, bool backward) {
     // particle's slope crosses them.
     pass_longest_substep = HUGE_VAL;
     if (takes_fixed_steps(pass_algorithm)) {
-        const double length = pass_scales.nodes > 0.0 ? std::max(pass_scales.length, pass_scales.nodes)
-                                                      : pass_scales.length;
+        // A field that turns with a period and declares no node planes (an
+        // RF structure's harmonics) moves its pattern along the particle's
+        // path about as fast as the phase turns: the period bounds
+        // leapfrog's steps, whose kick refuses a stop within it wherever it
+        // falls; its length is a volume's share of a cell, which along S the
+        // element's own default steps resolve already. The triple jump,
+        // whose stages reach past its step, resolves the cell: a slow
+        // particle stopping in it is seen only so.
+        const bool harmonic = pass_algorithm == LEAPFROG && pass_scales.nodes == 0.0 &&
+                              pass_scales.period != FieldScales::none;
+        const double length = harmonic ? FieldScales::none
+                              : pass_scales.nodes > 0.0 ? std::max(pass_scales.length, pass_scales.nodes)
+                                                        : pass_scales.length;
         const double longest = std::min(length, pass_scales.period) / substeps_of(pass_algorithm);
         if (longest > 0.0) // NaN too: an unknown scale bounds nothing
             pass_longest_substep = longest;
     }
+    // A cubic mesh's third derivative jumps at every node, which the error
+    // estimates of the embedded schemes do not see: across many nodes of a
+    // field that beats fast along the path (a standing wave against a
+    // particle in step with it) their steps miss the tolerance by a few
+    // times what they show. Held to a sixteenth of the beat, as a volume's
+    // are to a sixteenth of a cell: the schemes of fourth and fifth order;
+    // rk8pd's steps stay well within the tolerance there.
+    pass_longest_adaptive = HUGE_VAL;
+    if (tightened_along_s(pass_algorithm) && pass_algorithm != RK8PD && pass_scales.beat > 0.0 &&
+        std::isfinite(pass_scales.beat))
+        pass_longest_adaptive = pass_scales.beat / 16.0 / 1000.0;
     if (uses_gsl_driver())
         gsl_drivers.assign(threads, nullptr); // made when first needed
     integration_error = false;

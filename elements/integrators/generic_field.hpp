@@ -130,6 +130,9 @@ public:
     // mm: the longest step of its own a fixed-step scheme takes, from the
     // field's scales as the pass began (infinite: none).
     double pass_longest_substep = std::numeric_limits<double>::infinity();
+    // m: the longest step an adaptive Runge-Kutta scheme takes in the pass
+    // (infinite: as its tolerance allows).
+    double pass_longest_adaptive = std::numeric_limits<double>::infinity();
     // The field's scales, taken as the pass began.
     FieldScales pass_scales;
     // The steps a scheme takes in each of the element's, whose count is the

@@ -67,12 +67,15 @@ public:
 
     using Element::get_field;
     FieldPair get_field(double x, double y, double z, double t) const override;
-    // A node spacing, and a time slice, a step.
+    // A node spacing, and a time slice, a step; the trilinear field's slope
+    // jumps on the node planes across z.
     FieldScales field_scales() const override {
         FieldScales s;
         s.length = std::min({hx, hy, hz});
         if (dt > 0.0)
             s.period = dt;
+        if (!slices.empty())
+            s.nodes = hz, s.node0 = -z0, s.node_count = slices[0].Ex.size3();
         return s;
     }
 

@@ -65,7 +65,16 @@ public:
     double full_length() const { return (cell_length / 1000.0) * std::fabs(ncells) * 1000.0; } // mm
     double get_length() const override { return (z1 - z0) / 1000.0; }                          // m
     double get_cell_length() const { return cell_length / 1000.0; }                            // m
-    FieldScales field_scales() const override { return this->rf_scales(cell_length / 16.0); }
+    FieldScales field_scales() const override {
+        FieldScales s = this->rf_scales(cell_length / 16.0);
+        double fastest = 0.0; // rad/mm
+        for (size_t i = 0; i < coefficients.size(); i++)
+            if (coefficients[i] != 0.0)
+                fastest = std::max(fastest, derived().beat_rate(i));
+        if (fastest > 0.0 && std::isfinite(fastest))
+            s.beat = rf::two_pi / fastest;
+        return s;
+    }
     void set_z1(double z) { set_region_end(z, full_length()); } // m; -1 restores the full length
     const std::vector<double> &get_coefficients() const { return coefficients; }
     void check_new_frequency(double f) const override { Region::check_frequency(f); }

@@ -28,6 +28,8 @@ public:
     };
     size_t harmonic_number(size_t i) const { return i + 1; }
     double phase(size_t i, double zp) const { return double(i + 1) * rf::pi * zp / cell_length; } // zp in mm
+    // rad/mm along a path at c: the faster of the harmonic's two travelling halves.
+    double beat_rate(size_t i) const { return std::fabs(omega) + double(i + 1) * rf::pi / cell_length; }
     // P: the harmonic's a B0, a_kz g and a_omega_c g; s, c: sine and cosine of its phase.
     static void add_term(const double *P, double s, double c, Sums &S) {
         S.Ez += P[0] * s;

@@ -32,6 +32,7 @@ public:
     };
     double harmonic_number(size_t i) const { return double(first_harmonic) + double(i); }
     double phase(size_t i, double zp) const { return -kz[i] * zp; } // zp in mm
+    double beat_rate(size_t i) const { return std::fabs(omega - kz[i]); } // rad/mm along a path at c
     // P: the harmonic's a B0, a_kz g and a_omega_c g; s, c: sine and cosine of its phase.
     static void add_term(const double *P, double s, double c, Sums &S) {
         S.Ez += Complex(P[0] * s, -P[0] * c); // -i a B0 e^{-i kz z'}
