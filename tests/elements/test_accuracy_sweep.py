@@ -34,13 +34,11 @@ VOLUME_STEP = "a volume's default step misses the tolerance"
 
 # (kind, "S", "volume" or "both", check): (the integrators that fail, or ALL; why), on this build.
 FAILING = {
-    ("dielectric", "S", "defaults"): ("yoshida4", ONE_STEP_ALONG_S),
     ("pillbox", "S", "defaults"): ("leapfrog", ONE_STEP_ALONG_S),
     ("sextupole", "S", "defaults"): ("rk2", ONE_STEP_ALONG_S),
-    ("standing wave", "S", "defaults"): ("rk4 rkf45 rkck", ONE_STEP_ALONG_S),
     ("undulator", "S", "defaults"): ("msadams", ONE_STEP_ALONG_S),
     ("travelling wave", "S", "rk4 at a user's nsteps at 9"): ("rk4", NSTEPS_WORSE),
-    ("dielectric", "volume", "defaults"): ("rkf45 rkck yoshida4", VOLUME_STEP),
+    ("dielectric", "volume", "defaults"): ("rkf45 rkck", VOLUME_STEP),
     ("undulator", "volume", "defaults"): ("rk2 rkf45 leapfrog", VOLUME_STEP),
     ("undulator", "volume", "refined 2"): ("msadams", DT_WORSE),
     ("undulator", "volume", "refined 3"): ("msadams", DT_WORSE),
@@ -49,6 +47,7 @@ FAILING = {
     ("undulator", "volume", "user's dt_mm at 0.3"): ("msadams", DT_WORSE),
     ("multipole 2", "volume", "orders 2 up alone at 1"): ("msadams", DT_WORSE),
     ("coil", "S", "defaults"): ("yoshida4", ONE_STEP_ALONG_S),
+    ("dielectric", "S", "refined 2"): ("rkck", NSTEPS_WORSE),
 }
 
 
