@@ -343,6 +343,10 @@ double GenericField::next_plane(double z, double z_to, int dir) const {
 
 gsl_odeiv2_driver *GenericField::new_driver_along_s(const gsl_odeiv2_system &system, int N) const {
     const double set = driver_epsabs(odeint_algorithm, odeint_epsabs);
+    if (odeint_algorithm == MSADAMS) {
+        const double shared = msadams_shared_epsabs(double(msadams_default_steps_along_s) / std::max(N, 1));
+        return set <= shared ? new_gsl_driver(system) : new_gsl_driver(system, shared, nullptr);
+    }
     if (std::isinf(set) || !tightened_along_s(odeint_algorithm))
         return new_gsl_driver(system);
     const double n = std::max(N, 1);
