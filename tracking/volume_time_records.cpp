@@ -43,7 +43,11 @@ bool TimeTracking::bring_onto(const ParticleT &p, const Frame &plane, size_t j, 
             if (status == Parallel_ODE_Solver::stopped)
                 return false;
         } else {
-            restart(d, sigma);
+            // A multistep scheme goes on from the piece before in the same
+            // direction, where its history still holds: started afresh on
+            // each, it would take first-order steps all the way back.
+            if (n == 0 || !Parallel_ODE_Solver::multistep(d) || (d->h > 0.0) != (sigma > 0.0))
+                restart(d, sigma);
             status = driver_to(d, y, tau, tau + sigma, q, j);
             if (status == Parallel_ODE_Solver::stopped)
                 return false;

@@ -49,7 +49,11 @@ void TimeTracking::prepare() {
         systems.push_back(gsl_odeiv2_system{volume_equations_of_motion, nullptr, 10, &q});
     solver.set_odeint_algorithm(v.odeint_algorithm.c_str());
     // The drivers hold a loose tolerance to the loosest they keep.
-    const double epsabs = v.odeint_epsabs;
+    double epsabs = v.odeint_epsabs;
+    // A dt_mm the user sets is shared out of the default's, the volume's length.
+    if (solver.odeint_algorithm == Parallel_ODE_Solver::MSADAMS && std::isfinite(v.dt_mm))
+        epsabs = std::min(epsabs, Parallel_ODE_Solver::msadams_shared_epsabs(std::fabs(v.dt_mm) /
+                                                                              (1000.0 * v.get_length())));
     solver.init_gsl_drivers(systems, epsabs, v.odeint_epsrel);
     crossing.odeint_algorithm = solver.uses_gsl_driver() ? solver.odeint_algorithm : int(Parallel_ODE_Solver::RK2);
     crossing.init_gsl_drivers(systems, epsabs, v.odeint_epsrel);

@@ -177,7 +177,12 @@ int GenericField::substeps(int N) const {
 
 int GenericField::substeps(const Particle &p, int N) const {
     const int m = substeps(N);
-    if (!takes_fixed_steps(pass_algorithm))
+    // rk2's error estimate is blind to a kick that grows as the particle
+    // moves across the field (its stages see slopes that change linearly
+    // along the step): a sextupole's single step passed whole, 3e-3 of its
+    // kick off. It turns by no more than four Runge-Kutta shares, where its
+    // third order keeps within 1e-3.
+    if (!takes_fixed_steps(pass_algorithm) && pass_algorithm != RK2)
         return m;
     // Where the scales say the field varies nowhere the uniform-field pusher
     // is exact at any step.
@@ -185,9 +190,12 @@ int GenericField::substeps(const Particle &p, int N) const {
     if (pass_algorithm == ANALYTIC && s.length == FieldScales::none && s.period == FieldScales::none && s.G == 0.0)
         return m;
     // Leapfrog and the pusher turn by their share of a Runge-Kutta step's;
-    // yoshida4, whose error falls as the fifth power of the turn, by as much.
+    // yoshida4, whose error falls as the fifth power of the turn, by a tenth
+    // less (at as much a coil's kick was 1.1e-5 off).
     const double En = std::hypot(p.mass, p.Pc), beta = std::fabs(p.Pc) / En;
-    const double turn = FieldScales::turn / (pass_algorithm == YOSHIDA4 ? 1 : substeps_of(pass_algorithm));
+    const double turn = pass_algorithm == RK2        ? 4.0 * FieldScales::turn
+                        : pass_algorithm == YOSHIDA4 ? FieldScales::turn / 1.1
+                                                     : FieldScales::turn / substeps_of(pass_algorithm);
     const double h = beta * pass_scales.turn_step(turn, En, beta, p.Q); // mm of path
     const double step = 1000.0 * std::fabs(get_length()) / std::max(N, 1);              // mm
     const double need = std::ceil(step / h);
@@ -343,6 +351,10 @@ double GenericField::next_plane(double z, double z_to, int dir) const {
 
 gsl_odeiv2_driver *GenericField::new_driver_along_s(const gsl_odeiv2_system &system, int N) const {
     const double set = driver_epsabs(odeint_algorithm, odeint_epsabs);
+    if (odeint_algorithm == MSADAMS) {
+        const double shared = msadams_shared_epsabs(double(msadams_default_steps_along_s) / std::max(N, 1));
+        return set <= shared ? new_gsl_driver(system) : new_gsl_driver(system, shared, nullptr);
+    }
     if (std::isinf(set) || !tightened_along_s(odeint_algorithm))
         return new_gsl_driver(system);
     const double n = std::max(N, 1);

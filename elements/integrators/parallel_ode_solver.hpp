@@ -54,6 +54,19 @@ public:
     static double driver_epsabs(int algorithm, double epsabs) {
         return algorithm == MSADAMS ? std::min(epsabs, msadams_loosest_epsabs) : driver_epsabs(epsabs);
     }
+    // Its error follows its tolerance more than its steps: held to one
+    // tolerance whatever steps the user sets, a finer step gives another
+    // error, as often larger as not. The loosest is shared among the steps
+    // set over a stretch (`share`, the stretch's part in one of them: 1 at
+    // the default), as the root of the share, down to a ten-thousandth of
+    // it, where the rounding of the state nears. mm, MeV/c.
+    static double msadams_shared_epsabs(double share) {
+        return share < 1.0 ? msadams_loosest_epsabs * std::sqrt(std::max(share, 1e-8)) // NaN: the loosest
+                           : msadams_loosest_epsabs;
+    }
+    // Along S an element's own default steps are up to 200 (a map's): the
+    // share counts from there.
+    static constexpr int msadams_default_steps_along_s = 200;
     // Along S a step of the element (its length over nsteps: one at the
     // default) is crossed in as few steps of its own as the tolerance lets an
     // adaptive Runge-Kutta scheme take: held to 1e-4 in each, a coil's or a
@@ -156,6 +169,20 @@ public:
     struct EveryRefusal {
         bool operator()() const { return true; }
     };
+    // A multistep scheme's next step is built from the lengths of the steps
+    // before it: after a sliver left over at the end of a stretch (a step a
+    // hair short of it) its coefficients, and its error, run wild. The steps
+    // to the end of a stretch are as many as the stepper would take, of one
+    // length, the last reaching past the end (cut to it, the end is hit to
+    // the bit).
+    static bool multistep(const gsl_odeiv2_driver *d) { return d->s->type == gsl_odeiv2_step_msadams; }
+    static void even_out(gsl_odeiv2_driver *d, double rest) {
+        const double r = std::fabs(rest), h = std::fabs(d->h);
+        if (!(r > 0.0 && h > 0.0))
+            return;
+        const double n = std::ceil(r / h * (1.0 - 1e-9));
+        d->h = std::copysign((n <= 1.0 ? r * (1.0 + 1e-9) : r / n), d->h);
+    }
     template <class Stopping, class Limit, class Retried = EveryRefusal>
     static int integrate(gsl_odeiv2_driver *d, double *t, double t1, double y[], Stopping &&stopping, Limit &&limit,
                          double shortest, Retried &&retried = {}) {
@@ -167,6 +194,7 @@ public:
         if (dim > max_dimension)
             GSL_ERROR("system too large for the retried steps", GSL_EBADLEN);
         double y0[max_dimension];
+        const bool multistep = Parallel_ODE_Solver::multistep(d);
         while (sign * (t1 - *t) > 0.0) {
             bool fresh = false;
             // A step cut short by the limit (to land on an edge) is no
@@ -174,6 +202,8 @@ public:
             const double wanted = std::fabs(d->h);
             if (const double cap = limit(*t, y, fresh); std::fabs(d->h) > cap)
                 d->h = sign * cap;
+            if (multistep)
+                even_out(d, t1 - *t);
             if (fresh) {
                 gsl_odeiv2_evolve_reset(d->e);
                 gsl_odeiv2_step_reset(d->s);

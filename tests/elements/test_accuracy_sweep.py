@@ -138,6 +138,19 @@ def test_the_cases_found_first(kind, where, algorithm, step, place):
     assert err <= allowed, f"{err:.3g} of the element's effect, allowed {allowed:.3g}"
 
 
+@pytest.mark.parametrize("kind, where, step", [("multipole 2", "S", n) for n in (145, 152, 160)]
+                         + [(k, "volume", dt) for k in ("sextupole", "multipole 3", "undulator") for dt in (3.0, 1.0, 0.05)])
+def test_msadams_at_a_step_the_user_sets_is_no_worse_than_at_the_default(kind, where, step):
+    """The multistep scheme builds each step from the steps before: a sliver
+    left at the end of an element's step (nsteps 145 to 160 of a 0.1 m
+    multipole: 5e-3 of its effect, ten times the default's), a volume's
+    user step held to the default's tolerance, or its history dropped on
+    the way back to the exit plane, each gave more than the default."""
+    allowed = refinement_allowed(kind, where, "msadams")
+    err = case_error(kind, where, "msadams", step)
+    assert err <= allowed, f"{err:.3g} of the element's effect, the default {allowed:.3g}"
+
+
 @pytest.mark.parametrize("kind, where, algorithm, momentum, cells", [
     case((f"slow pillbox {pc:g} MeV/c", "S", a, pc, n), f"{pc:g} MeV-c-{n:g} cells-{a}", "slow")
     for pc, n in ((1.0, 1.0), (2.0, 3.0)) for a in INTEGRATORS + ("rk8pd-tight",)])
