@@ -35,18 +35,12 @@ VOLUME_STEP = "a volume's default step misses the tolerance"
 # (kind, "S", "volume" or "both", check): (the integrators that fail, or ALL; why), on this build.
 FAILING = {
     ("pillbox", "S", "defaults"): ("leapfrog", ONE_STEP_ALONG_S),
-    ("sextupole", "S", "defaults"): ("rk2", ONE_STEP_ALONG_S),
     ("undulator", "S", "defaults"): ("msadams", ONE_STEP_ALONG_S),
     ("travelling wave", "S", "rk4 at a user's nsteps at 9"): ("rk4", NSTEPS_WORSE),
     ("dielectric", "volume", "defaults"): ("rkf45 rkck", VOLUME_STEP),
     ("undulator", "volume", "defaults"): ("rk2 rkf45 leapfrog", VOLUME_STEP),
-    ("undulator", "volume", "refined 2"): ("msadams", DT_WORSE),
-    ("undulator", "volume", "refined 3"): ("msadams", DT_WORSE),
     ("standing wave", "volume", "placed 3"): ("rk4", PLACEMENT),
     ("undulator", "volume", "placed 3"): ("leapfrog", VOLUME_STEP),
-    ("undulator", "volume", "user's dt_mm at 0.3"): ("msadams", DT_WORSE),
-    ("multipole 2", "volume", "orders 2 up alone at 1"): ("msadams", DT_WORSE),
-    ("coil", "S", "defaults"): ("yoshida4", ONE_STEP_ALONG_S),
     ("dielectric", "S", "refined 2"): ("rkck", NSTEPS_WORSE),
 }
 
