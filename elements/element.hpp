@@ -87,6 +87,11 @@ struct FieldScales {
     // light (a standing wave beats there at its wavenumber plus the phase's
     // rate; a travelling wave in step with the path not at all).
     double beat = none;
+    // mm/c: a field sampled in time, `slices` apart from `slice0`,
+    // slice_count of them: its slope jumps at each, so steps in time land
+    // on them (0: none).
+    double slices = 0.0, slice0 = 0.0;
+    size_t slice_count = 0;
     bool has_field() const { return period != none || length != none || B != 0.0 || G != 0.0 || E != 0.0; }
     // Of a radian: the particle's turning, focusing phase and relative
     // change of energy in one step of the default.

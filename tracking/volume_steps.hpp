@@ -73,6 +73,7 @@ public:
 
     void clear() {
         zones.clear();
+        time_slices.clear();
         boundless_fields = false;
         everywhere = FieldScales();
         index();
@@ -100,9 +101,29 @@ public:
         z.hard = !boundless || reach == 0.0;
         z.s = s;
         z.wall = wall ? aperture : nullptr;
+        if (field && s.slice_count > 1 && s.slices > 0.0 && std::isfinite(s.slices) && std::isfinite(s.slice0))
+            time_slices.push_back(s);
         boundless_fields |= boundless && field;
         if (z.hi > z.lo || (boundless && field))
             zones.push_back(z);
+    }
+
+    // mm/c: from the time T to the next slice of a field sampled in time,
+    // stepping forward (dir > 0) or back; infinite where none lies ahead.
+    // A step across one would take the field's slope of one side for the
+    // other's, which an error estimate sees only as a much shorter step.
+    // A multistep scheme steps over them, as over node planes.
+    double to_slice(double T, double dir) const {
+        double in = inf;
+        if (!at_nodes)
+            return in;
+        for (const FieldScales &s : time_slices) {
+            const double u = (T - s.slice0) / s.slices;
+            const double k = dir > 0.0 ? std::floor(u + 1e-9) + 1.0 : std::ceil(u - 1e-9) - 1.0;
+            if (k >= 0.0 && k <= double(s.slice_count - 1))
+                in = std::min(in, std::fabs(s.slice0 + k * s.slices - T));
+        }
+        return in;
     }
 
     // The volume's own static fields (E V/m, B T), which act everywhere.
@@ -527,6 +548,7 @@ public:
 
 private:
     FieldScales everywhere; // the volume's own fields
+    std::vector<FieldScales> time_slices; // of the fields sampled in time
     // The zones along z: stretch k, between segments[k-1] and segments[k],
     // is covered by covering[first[k] .. first[k+1]).
     std::vector<double> segments;

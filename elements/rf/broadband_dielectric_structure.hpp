@@ -68,7 +68,7 @@ public:
     using Element::get_field;
     FieldPair get_field(double x, double y, double z, double t) const override;
     // A node spacing, and a time slice, a step; the trilinear field's slope
-    // jumps on the node planes across z.
+    // jumps on the node planes across z, and at each slice in time.
     FieldScales field_scales() const override {
         FieldScales s;
         s.length = std::min({hx, hy, hz});
@@ -76,6 +76,10 @@ public:
             s.period = dt;
         if (!slices.empty())
             s.nodes = hz, s.node0 = -z0, s.node_count = slices[0].Ex.size3();
+        if (slice_times.size() > 1) {
+            s.slice0 = slice_times.front(), s.slice_count = slice_times.size();
+            s.slices = (slice_times.back() - s.slice0) / double(s.slice_count - 1);
+        }
         return s;
     }
 

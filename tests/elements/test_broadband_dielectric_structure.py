@@ -237,3 +237,55 @@ def test_time_slices_beyond_memory_are_refused_with_their_bytes(make):
                                           "physical memory$"):
         make(s)
     assert s.get_nsteps() == N - 1  # the slices it had
+
+
+def sawtooth_in_time(spacing, values):
+    """0.3 m of a field uniform in space whose Ez (V/m) takes `values` at slices
+    `spacing` (mm/c) apart from -spacing: its slope jumps at every slice."""
+    s = hx.BroadbandDielectricStructure(-0.05, -0.05, 0.1, 0.1, 0.3, 0.3, -spacing,
+                                        -spacing + spacing * (len(values) - 1), len(values))
+    for k, E in enumerate(values):
+        s.set_field_n(k, *[np.full((2, 2, 2), E if c == 2 else 0.0) for c in range(6)])
+    return s
+
+
+def exit_of_uniform_ez(spacing, values, pz0, L):
+    """Exit time (mm/c) and Pz (MeV/c) of an electron starting at rest in x, y
+    at z = 0, t = 0 with pz0 through L mm of the field of sawtooth_in_time:
+    Pz(t) is exact (Ez linear in t between slices), z(t) a Gauss-Legendre sum
+    over each smooth piece, the exit its root by bisection."""
+    tn = -spacing + spacing * np.arange(len(values))
+    xg, wg = np.polynomial.legendre.leggauss(20)
+    z, pz = 0.0, pz0
+    for k in range(2, len(values)):
+        a, b = max(tn[k - 1], 0.0), tn[k]  # the first piece starts at t = 0
+        Ez = lambda t: values[k - 1] + (values[k] - values[k - 1]) * (t - tn[k - 1]) / spacing
+        P = lambda t: pz - 1e-9 * (t - a) * (Ez(a) + Ez(t)) / 2  # MeV/c: dPz/dt = Q Ez, Q = -1
+        z_at = lambda t: z + (t - a) / 2 * np.dot(wg, (lambda p: p / np.hypot(ME, p))(P(a + (t - a) * (xg + 1) / 2)))
+        if z_at(b) >= L:
+            lo, hi = a, b
+            for _ in range(100):
+                lo, hi = ((lo + hi) / 2, hi) if z_at((lo + hi) / 2) < L else (lo, (lo + hi) / 2)
+            return lo, P(lo)
+        z, pz = z_at(b), P(b)
+    raise ValueError("the field ends before the exit")
+
+
+@pytest.mark.parametrize("algorithm", ["rk2", "rk4", "rkf45", "rkck", "rk8pd"])
+@pytest.mark.parametrize("spacing", [5.5, 13.0])  # mm/c
+def test_in_a_volume_a_field_sampled_in_time_gives_the_exact_exit(algorithm, spacing):
+    """An electron from 1 MeV/c accelerated by an Ez uniform in space whose
+    slope jumps at every slice: a step across a slice takes one side's slope
+    for the other's, which an error estimate sees too late (1e-4 of the gain
+    for rkf45). Exit time and momentum against the exact motion."""
+    values = -np.random.default_rng(7).uniform(2e6, 2e7, int(900.0 / spacing))  # V/m
+    v = hx.Volume()
+    v.add(sawtooth_in_time(spacing, values), 0.0, 0.0, 0.0)
+    v.set_s0(0.0)
+    v.set_s1(0.3)
+    v.odeint_algorithm = algorithm
+    out = v.track(hx.Bunch6d(ME, 1.0, -1.0, np.array([[0.0, 0.0, 0.0, 0.0, 0.0, 1.0]])))
+    t_exit, pz = exit_of_uniform_ez(spacing, values, 1.0, 300.0)
+    P, t = out.get_phase_space("%Pz %t")[0]
+    assert P - 1.0 == pytest.approx(pz - 1.0, rel=1e-6)
+    assert t == pytest.approx(t_exit, rel=2e-7)
