@@ -37,7 +37,6 @@ FAILING = {
     ("pillbox", "S", "defaults"): ("leapfrog", ONE_STEP_ALONG_S),
     ("undulator", "S", "defaults"): ("msadams", ONE_STEP_ALONG_S),
     ("travelling wave", "S", "rk4 at a user's nsteps at 9"): ("rk4", NSTEPS_WORSE),
-    ("dielectric", "volume", "defaults"): ("rkf45 rkck", VOLUME_STEP),
     ("undulator", "volume", "defaults"): ("rk2 rkf45 leapfrog", VOLUME_STEP),
     ("standing wave", "volume", "placed 3"): ("rk4", PLACEMENT),
     ("undulator", "volume", "placed 3"): ("leapfrog", VOLUME_STEP),
