@@ -92,6 +92,9 @@ struct FieldScales {
     // on them (0: none).
     double slices = 0.0, slice0 = 0.0;
     size_t slice_count = 0;
+    // A field that grows without bound towards the element's z axis varies
+    // on this share of the distance to it (0: it does not).
+    double axis = 0.0;
     bool has_field() const { return period != none || length != none || B != 0.0 || G != 0.0 || E != 0.0; }
     // Of a radian: the particle's turning, focusing phase and relative
     // change of energy in one step of the default.

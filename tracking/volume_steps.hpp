@@ -589,7 +589,7 @@ private:
             c.kG2 = std::min(c.kG2, t * t / (0.299792458 * s.G));
         if (s.E > 0.0)
             c.kE = std::min(c.kE, t / (1e-9 * s.E));
-        c.slow |= lands(s) || std::isnan(s.period) || std::isnan(s.length) || std::isnan(s.B) ||
+        c.slow |= lands(s) || s.axis > 0.0 || std::isnan(s.period) || std::isnan(s.length) || std::isnan(s.B) ||
                   std::isnan(s.G) || std::isnan(s.E) || !(c.fixed > 0.0);
     }
 
@@ -626,6 +626,11 @@ private:
         if (w < z.lo || w >= z.hi || (z.hard && w == z.lo && z.s.has_field()))
             return false;
         double here = in_field(z.s, p, z.hard, z.body);
+        if (z.s.axis > 0.0) {
+            const double across = std::hypot(dot3(z.ax[0], d), dot3(z.ax[1], d)) * z.s.axis * share / p.beta;
+            if (across > 0.0)
+                here = std::min(here, across);
+        }
         if (z.wall && w >= 0.0 && w < z.body) {
             const double u = dot3(z.ax[0], d), v = dot3(z.ax[1], d);
             const double across = std::hypot(dot3(z.ax[0], p.b), dot3(z.ax[1], p.b));

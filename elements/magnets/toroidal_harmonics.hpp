@@ -38,10 +38,11 @@ public:
         // Its field has no length along S and no edge: it acts everywhere
         // within a few focal radii. Near the axis, where a beam passes, the
         // harmonics of m >= 1 grow as the distance to it falls: there the
-        // field varies on the scale of that distance, a millimetre or so,
+        // field varies on the scale of that distance, at most a millimetre,
         // not on the focal radius's.
         FieldScales s;
         s.length = std::min(a / 8.0, 1.0);
+        s.axis = 1.0;
         s.reach = 8.0 * a;
         return s;
     }

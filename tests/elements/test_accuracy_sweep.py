@@ -253,6 +253,15 @@ def test_where_the_element_lies_in_a_volume_changes_nothing(kind, where, algorit
     assert err <= tolerance(kind, algorithm), f"{err:.3g} of the element's effect"
 
 
+# Toroidal harmonics' field grows as the inverse square of the distance to
+# its axis: rolled and offset so that a particle bends in to within a few
+# tenths of a millimetre of it, a step sized for a millimetre missed it by
+# 2.5e-4 of its effect with rk4.
+def test_a_particle_near_the_axis_of_toroidal_harmonics_takes_the_steps_its_field_needs():
+    err = case_error("toroidal harmonics", "volume", "rk4", None, Placement(0.0, 0.00056, -0.00092, -2.099))
+    assert err <= tolerance("toroidal harmonics", "rk4"), f"{err:.3g} of the element's effect"
+
+
 
 # ---- the fixtures
 
