@@ -113,12 +113,6 @@ struct FieldScales {
             in = std::min(in, t * En / (std::fabs(Q) * 1e-9 * E));
         return in;
     }
-    // mm/c: the longest step of a scheme that takes `share` of a Runge-Kutta
-    // scheme's step in fields of these scales, for a particle of energy En
-    // (MeV), speed beta (c) and charge Q (e); infinite where nothing bounds it.
-    double step(double share, double En, double beta, double Q) const {
-        return share * std::min({period, length / beta, turn_step(turn, En, beta, Q)});
-    }
 };
 
 // The base of every beam-line element. Coordinates inside an element are its

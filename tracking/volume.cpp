@@ -399,11 +399,9 @@ template <bool walls>
 
 void Volume::FieldIndex::build(const std::vector<Element_3d> &list) {
     clear();
-    cuts.clear(), first.clear(), members.clear();
-    if (list.size() >= std::numeric_limits<uint32_t>::max() / 16)
-        return;
     // Where each placement's body lies along z, widened by far more than
-    // the rounding of the body test; empty for one that may act anywhere.
+    // the rounding of the body test; one that may act anywhere is in every
+    // stretch. Where spans pile up the full sum serves as well.
     std::vector<std::pair<double, double>> span(list.size(), {0.0, -1.0});
     std::vector<uint32_t> anywhere;
     for (size_t i = 0; i < list.size(); ++i) {
@@ -417,39 +415,9 @@ void Volume::FieldIndex::build(const std::vector<Element_3d> &list) {
         const double a = std::min(o, o + r.R[2][2] * L), b = std::max(o, o + r.R[2][2] * L);
         const double margin = 1e-9 * (std::fabs(a) + std::fabs(b) + 1.0);
         span[i] = {a - margin, b + margin};
-        cuts.push_back(span[i].first), cuts.push_back(span[i].second);
     }
-    std::sort(cuts.begin(), cuts.end());
-    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-    // Stretch k holds each placement whose span covers it, and those that
-    // may act anywhere, in placing order. Spans piled on one another
-    // (hundreds of elements over the same z) would make it quadratic: the
-    // full sum serves as well then.
-    std::vector<std::vector<uint32_t>> held(cuts.size() + 1);
-    const size_t most = 8 * list.size() + 4096;
-    size_t total = anywhere.size() * held.size();
-    for (size_t i = 0; i < list.size() && total <= most; ++i) {
-        if (span[i].first > span[i].second)
-            continue;
-        const size_t k0 = size_t(std::upper_bound(cuts.begin(), cuts.end(), span[i].first) - cuts.begin());
-        const size_t k1 = size_t(std::lower_bound(cuts.begin(), cuts.end(), span[i].second) - cuts.begin());
-        for (size_t k = k0; k <= k1; ++k)
-            held[k].push_back(uint32_t(i));
-        total += k1 + 1 - k0;
-    }
-    if (total > most)
-        return;
-    first.assign(held.size() + 1, 0);
-    members.reserve(total);
-    for (size_t k = 0; k < held.size(); ++k) {
-        first[k] = uint32_t(members.size());
-        std::vector<uint32_t> &h = held[k];
-        h.insert(h.end(), anywhere.begin(), anywhere.end());
-        std::sort(h.begin(), h.end());
-        members.insert(members.end(), h.begin(), h.end());
-    }
-    first[held.size()] = uint32_t(members.size());
-    of = list.data(), n = list.size();
+    if (stretches.build(span, anywhere))
+        of = list.data(), n = list.size();
 }
 
 FieldPair Volume::get_field(double x, double y, double z, double t) const { return sum_fields<true>(x, y, z, t); }

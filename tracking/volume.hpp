@@ -24,6 +24,7 @@
 #include "tracking/placement_edits.hpp"
 #include "tracking/tracking_options.hpp"
 #include "tracking/transport_table.hpp"
+#include "tracking/z_stretches.hpp"
 
 class Bpm;
 class Screen;
@@ -87,17 +88,15 @@ public:
                   const uint32_t *&end) const {
             if (of != list.data() || n != list.size() || of == nullptr)
                 return false;
-            const size_t k = size_t(std::upper_bound(cuts.begin(), cuts.end(), z) - cuts.begin());
-            begin = members.data() + first[k], end = members.data() + first[k + 1];
+            const size_t k = stretches.at(z);
+            begin = stretches.begin(k), end = stretches.end(k);
             return true;
         }
 
     private:
         const Element_3d *of = nullptr;
         size_t n = 0;
-        std::vector<double> cuts;     // mm, sorted: stretch k lies between cuts k-1 and k
-        std::vector<uint32_t> first;  // per stretch, where its members start
-        std::vector<uint32_t> members;
+        ZStretches stretches; // of the placements (indices into the list)
     };
     FieldIndex field_index;
     // While an autophase lends `elements` a list of its own, the list of the

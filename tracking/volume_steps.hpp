@@ -13,6 +13,7 @@
 #include "elements/element.hpp"
 #include "numerics/rotation.hpp"
 #include "tracking/volume_tracking.hpp"
+#include "tracking/z_stretches.hpp"
 
 // How long a step of tracking in time may be where the particle is: each
 // element bounds it by the scales of its field (FieldScales) where that
@@ -140,10 +141,10 @@ public:
     // then meets only those of the stretch of z it is in, and the nearest
     // hard edges ahead and behind.
     void index() {
-        segments.clear(), covering.clear(), field_edges.clear(), walls_up.clear(), walls_down.clear(),
-            wall_z0.clear(), wall_z1.clear(), tilted.clear(), soft_edges.clear();
+        field_edges.clear(), walls_up.clear(), walls_down.clear(), wall_z0.clear(), wall_z1.clear(), tilted.clear(),
+            soft_edges.clear();
         nodes = false;
-        std::vector<double> cuts;
+        std::vector<std::pair<double, double>> spans(zones.size(), {0.0, -1.0}); // tilted: none
         for (size_t i = 0; i < zones.size(); ++i) {
             Zone &z = zones[i];
             nodes |= lands(z.s);
@@ -154,7 +155,7 @@ public:
             }
             const double a = z.o[2] + z.ax[2][2] * z.lo, b = z.o[2] + z.ax[2][2] * z.hi;
             z.z0 = std::min(a, b), z.z1 = std::max(a, b);
-            cuts.push_back(z.z0), cuts.push_back(z.z1);
+            spans[i] = {z.z0, z.z1};
             if (z.s.has_field()) {
                 if (z.hard)
                     field_edges.push_back(z.z0), field_edges.push_back(z.z1);
@@ -164,8 +165,8 @@ public:
                 walls_up.push_back(i), walls_down.push_back(i);
             }
         }
-        std::sort(cuts.begin(), cuts.end());
-        cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+        stretches.build(spans);
+        const std::vector<double> &cuts = stretches.edges();
         std::sort(soft_edges.begin(), soft_edges.end());
         std::sort(field_edges.begin(), field_edges.end());
         field_edges.erase(std::unique(field_edges.begin(), field_edges.end()), field_edges.end());
@@ -176,18 +177,6 @@ public:
             wall_z0.push_back(zones[i].z0);
         for (size_t i : walls_down)
             wall_z1.push_back(zones[i].z1);
-        segments = cuts;
-        // Stretch k lies between cuts k-1 and k; the outer two hold no zone.
-        first.assign(cuts.size() + 2, 0);
-        for (size_t k = 1; k < cuts.size(); ++k) {
-            first[k] = covering.size();
-            for (size_t i = 0; i < zones.size(); ++i)
-                if (zones[i].aligned && zones[i].z0 <= cuts[k - 1] && zones[i].z1 >= cuts[k])
-                    covering.push_back(i);
-        }
-        first[cuts.size()] = first[cuts.size() + 1] = covering.size();
-        if (cuts.empty())
-            first[0] = first[1] = 0;
         // What bounds a step in each stretch whatever the particle: the
         // coefficients of its energy over its charge.
         quick.assign(cuts.size() + 1, Quick());
@@ -196,13 +185,13 @@ public:
             Quick &c = quick[k];
             c.lo = k ? cuts[k - 1] : -inf, c.hi = k < cuts.size() ? cuts[k] : inf;
             c.slow = !tilted.empty();
-            c.zones = first[k + 1] > first[k];
             take(c, everywhere, false, 0.0);
-            for (size_t n = first[k]; n < first[k + 1]; ++n) {
-                const Zone &z = zones[covering[n]];
+            stretches.for_each(k, [&](size_t i) {
+                const Zone &z = zones[i];
+                c.zones = true;
                 c.slow |= z.wall != nullptr;
                 take(c, z.s, z.hard, z.body);
-            }
+            });
         }
     }
 
@@ -240,7 +229,7 @@ public:
         if (on_grid.empty())
             return true;
         if (!(z >= w.lo && z < w.hi)) {
-            const size_t k = size_t(std::upper_bound(segments.begin(), segments.end(), z) - segments.begin());
+            const size_t k = stretches.at(z);
             const Grid &g = on_grid[k];
             w.lo = quick[k].lo, w.hi = quick[k].hi, w.emin = g.emin, w.free = g.free;
             for (int i = 0; i < 2; ++i)
@@ -267,7 +256,7 @@ public:
         if (quick.empty())
             return true;
         if (!(hint < quick.size() && x[2] >= quick[hint].lo && x[2] < quick[hint].hi))
-            hint = size_t(std::upper_bound(segments.begin(), segments.end(), x[2]) - segments.begin());
+            hint = stretches.at(x[2]);
         const Quick &c = quick[hint];
         const double reach = 2.0 * overshoot * r;
         if (c.slow || !(x[2] - c.lo >= reach && c.hi - x[2] >= reach) || !(c.fixed >= r))
@@ -368,13 +357,12 @@ public:
             }
         };
         // The zones of the stretch of z the particle is in.
-        if (!segments.empty() || !covering.empty()) {
-            const size_t k = size_t(std::upper_bound(segments.begin(), segments.end(), x[2]) - segments.begin());
-            for (size_t n = first[k]; n < first[k + 1]; ++n) {
-                const size_t i = covering[n];
+        if (!stretches.edges().empty()) {
+            const size_t k = stretches.at(x[2]);
+            stretches.for_each(k, [&](size_t i) {
                 if (inside_zone(zones[i], x, p, h, planes))
                     code = uint64_t(k) + 1;
-            }
+            });
         }
         for (size_t n = 0; n < tilted.size(); ++n)
             if (inside_zone(zones[tilted[n]], x, p, h, planes))
@@ -549,10 +537,7 @@ public:
 private:
     FieldScales everywhere; // the volume's own fields
     std::vector<FieldScales> time_slices; // of the fields sampled in time
-    // The zones along z: stretch k, between segments[k-1] and segments[k],
-    // is covered by covering[first[k] .. first[k+1]).
-    std::vector<double> segments;
-    std::vector<size_t> first, covering;
+    ZStretches stretches; // of the zones along z (tilted ones: none)
     std::vector<double> field_edges;          // mm along z: the hard edges of fields
     std::vector<std::pair<double, size_t>> soft_edges; // the ends of fields that fade, and their zones
     std::vector<size_t> walls_up, walls_down; // walls alone, by entry going up and going down
@@ -600,9 +585,10 @@ private:
     };
     static double dot3(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
-    // The step inside a field of these scales.
+    // The step inside a field of these scales: `share` of a Runge-Kutta
+    // scheme's, infinite where nothing bounds it.
     double in_field(const FieldScales &s, const Particle1 &p, bool hard, double body) const {
-        double in = s.step(share, p.E, p.beta, p.Q);
+        double in = share * std::min({s.period, s.length / p.beta, s.turn_step(turn, p.E, p.beta, p.Q)});
         if (hard && body > 0.0) // a body is never passed over
             in = std::min(in, 0.5 * share * body / p.beta);
         return in > 0.0 ? in : inf; // an unknown scale (NaN until a beam sets it) bounds nothing

@@ -414,7 +414,7 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
     // no such control, and a refusal for the aperture or the field stands at
     // once: the particle is lost where the step that met it starts.
     const double cap = pass_longest_adaptive;
-    const auto no_limit = [cap](double, const double *, bool &) { return cap; };
+    const auto longest_step = [cap](double, const double *, bool &) { return cap; };
     const auto turned = [&params] { return params.turned; };
     const double shortest = pass_algorithm == YOSHIDA4 ? HUGE_VAL : 1e-9 * std::fabs(h);
     double z = step_position(L, from, N);
@@ -459,7 +459,7 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
                     plane_cell(z, z_to, lo, hi);
                     cell.emplace(std::max(lo, std::min(0.0, L)), std::min(hi, std::max(0.0, L)));
                 }
-                status = integrate(driver, &z, z_to, y, stopping, no_limit, shortest, turned);
+                status = integrate(driver, &z, z_to, y, stopping, longest_step, shortest, turned);
             } else {
                 // Node planes inside the element's step end pieces of it,
                 // each taking the field of its own cell on its ends; on each
@@ -478,7 +478,7 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
                     std::optional<StepsWithin> piece;
                     if (triple_jump)
                         piece.emplace(z, stop);
-                    status = integrate(driver, &z, stop, y, stopping, no_limit, shortest, turned);
+                    status = integrate(driver, &z, stop, y, stopping, longest_step, shortest, turned);
                     if (stop == z_to || status != GSL_SUCCESS)
                         break;
                     stop = next_plane(z, z_to, dir);
