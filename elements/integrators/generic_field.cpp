@@ -191,12 +191,23 @@ int GenericField::substeps(const Particle &p, int N) const {
         return m;
     // Leapfrog and the pusher turn by their share of a Runge-Kutta step's;
     // yoshida4, whose error falls as the fifth power of the turn, by a tenth
-    // less (at as much a coil's kick was 1.1e-5 off).
+    // less (at as much a coil's kick was 1.1e-5 off). Its focusing, whose
+    // gradient the scales give at the bore (10 mm off where there is none),
+    // to twice the share: a sextupole's kick there is then 6e-6 off.
     const double En = std::hypot(p.mass, p.Pc), beta = std::fabs(p.Pc) / En;
     const double turn = pass_algorithm == RK2        ? 4.0 * FieldScales::turn
                         : pass_algorithm == YOSHIDA4 ? FieldScales::turn / 1.1
                                                      : FieldScales::turn / substeps_of(pass_algorithm);
-    const double h = beta * pass_scales.turn_step(turn, En, beta, p.Q); // mm of path
+    double h; // mm of path
+    if (pass_algorithm == YOSHIDA4) {
+        FieldScales turning = s, focusing = s;
+        turning.G = 0.0;
+        focusing.B = focusing.E = 0.0;
+        h = beta * std::min(turning.turn_step(turn, En, beta, p.Q),
+                            focusing.turn_step(2.0 * FieldScales::turn, En, beta, p.Q));
+    } else {
+        h = beta * s.turn_step(turn, En, beta, p.Q);
+    }
     const double step = 1000.0 * std::fabs(get_length()) / std::max(N, 1);              // mm
     const double need = std::ceil(step / h);
     if (!(need > m)) // NaN too: nothing known to bound

@@ -16,8 +16,8 @@ import numpy as np
 import pytest
 
 import halvex as hx
-from accuracy_support import (INTEGRATORS, KINDS, ME, NOT_INTEGRATED_ALONG_S, PARTICLES, Placement,
-                              bunch, case_error, drift_exit, error, in_volume, prototype,
+from accuracy_support import (INTEGRATORS, KINDS, ME, NOT_INTEGRATED_ALONG_S, PARTICLES, PC, Placement,
+                              along_s, bunch, case_error, drift_exit, error, in_volume, prototype,
                               refinement_allowed, tolerance)
 from along_s_support import track_alone
 from sweep_support import sweep_seeds
@@ -260,6 +260,18 @@ def test_where_the_element_lies_in_a_volume_changes_nothing(kind, where, algorit
 def test_a_particle_near_the_axis_of_toroidal_harmonics_takes_the_steps_its_field_needs():
     err = case_error("toroidal harmonics", "volume", "rk4", None, Placement(0.0, 0.00056, -0.00092, -2.099))
     assert err <= tolerance("toroidal harmonics", "rk4"), f"{err:.3g} of the element's effect"
+
+
+# A sextupole's focusing grows with the distance from its axis: yoshida4's
+# steps are sized to it 10 mm off, where the sweep's particles, within a
+# millimetre, do not go. Four steps to its one, as before, were 1.2e-5 off.
+def test_yoshida4_resolves_a_sextupole_out_to_10_mm():
+    far = np.array([[1.0, 0.0, 0.0, 0.0, 0.0, PC], [10.0, 0.0, 0.0, 0.0, 0.0, PC], [0.0, 0.0, 10.0, 0.0, 0.0, PC],
+                    [7.0, 1.0, 7.0, -1.0, 0.0, PC]])  # mm, mrad, MeV/c
+    want, length = along_s("sextupole", "rk8pd", 400, 1e-12, far)
+    got, _ = along_s("sextupole", "yoshida4", particles=far)
+    err = error(got, want, drift_exit(length, far))
+    assert err <= tolerance("sextupole", "yoshida4"), f"{err:.3g} of the kicks"
 
 
 
