@@ -349,6 +349,21 @@ double GenericField::next_plane(double z, double z_to, int dir) const {
     return plane / 1000.0;
 }
 
+double GenericField::to_slice(const double *y, int dir, double mass) const {
+    const FieldScales &s = pass_scales;
+    const double Pz = y[ODE_PZ];
+    if (!(Pz > 0.0))
+        return HUGE_VAL;
+    // A slice met a hair short of it (the speed changes on the way) is
+    // crossed: the next step starts on it within that hair.
+    const double u = (y[ODE_T] - s.slice0) / s.slices;
+    const double k = dir > 0 ? std::floor(u + 1e-6) + 1.0 : std::ceil(u - 1e-6) - 1.0;
+    if (!(k >= 0.0 && k <= double(s.slice_count) - 1.0))
+        return HUGE_VAL;
+    const double dt = std::fabs(s.slice0 + k * s.slices - y[ODE_T]); // mm/c
+    return dt * Pz / (1000.0 * total_energy(mass, y[ODE_PX], y[ODE_PY], Pz));
+}
+
 gsl_odeiv2_driver *GenericField::new_driver_along_s(const gsl_odeiv2_system &system, int N) const {
     const double set = driver_epsabs(odeint_algorithm, odeint_epsabs);
     if (odeint_algorithm == MSADAMS) {
@@ -414,7 +429,19 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
     // no such control, and a refusal for the aperture or the field stands at
     // once: the particle is lost where the step that met it starts.
     const double cap = pass_longest_adaptive;
-    const auto no_limit = [cap](double, const double *, bool &) { return cap; };
+    // A field sampled in time has its slope jump at each slice, met where the
+    // particle's time reaches it: a Runge-Kutta step across one takes the
+    // slope of one side for the other's, which its error estimate sees only
+    // in part (a dielectric structure at a finer nsteps than its own: twice
+    // the error of its default). Their steps end where the particle meets
+    // it; a multistep scheme steps over them, as over node planes.
+    const bool slices = pass_algorithm >= RK2 && pass_algorithm <= RK8PD && pass_scales.slice_count > 1 &&
+                        pass_scales.slices > 0.0 && std::isfinite(pass_scales.slices) &&
+                        std::isfinite(pass_scales.slice0);
+    const double mass = params.mass;
+    const auto limit = [this, cap, slices, dir, mass](double, const double *y, bool &) {
+        return slices ? std::min(cap, to_slice(y, dir, mass)) : cap;
+    };
     const auto turned = [&params] { return params.turned; };
     const double shortest = pass_algorithm == YOSHIDA4 ? HUGE_VAL : 1e-9 * std::fabs(h);
     double z = step_position(L, from, N);
@@ -459,7 +486,7 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
                     plane_cell(z, z_to, lo, hi);
                     cell.emplace(std::max(lo, std::min(0.0, L)), std::min(hi, std::max(0.0, L)));
                 }
-                status = integrate(driver, &z, z_to, y, stopping, no_limit, shortest, turned);
+                status = integrate(driver, &z, z_to, y, stopping, limit, shortest, turned);
             } else {
                 // Node planes inside the element's step end pieces of it,
                 // each taking the field of its own cell on its ends; on each
@@ -478,7 +505,7 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
                     std::optional<StepsWithin> piece;
                     if (triple_jump)
                         piece.emplace(z, stop);
-                    status = integrate(driver, &z, stop, y, stopping, no_limit, shortest, turned);
+                    status = integrate(driver, &z, stop, y, stopping, limit, shortest, turned);
                     if (stop == z_to || status != GSL_SUCCESS)
                         break;
                     stop = next_plane(z, z_to, dir);

@@ -144,6 +144,19 @@ def test_msadams_at_a_step_the_user_sets_is_no_worse_than_at_the_default(kind, w
     assert err <= allowed, f"{err:.3g} of the element's effect, the default {allowed:.3g}"
 
 
+@pytest.mark.parametrize("algorithm, nsteps", [("rkck", 108), ("rkck", 133), ("rkf45", 108)])
+def test_a_field_sampled_in_time_is_no_worse_at_a_finer_nsteps(algorithm, nsteps):
+    """A dielectric structure's field is linear in time between its slices:
+    its slope jumps where the particle's time crosses one, which no step of
+    the element's lands on. A Runge-Kutta step across such a kink, whose
+    error estimate sees it only in part, left 1.4e-6 to 1.8e-6 of the gain
+    at nsteps 108 to 133, more than at the default 90; the converged run
+    itself holds it to 1e-7."""
+    allowed = refinement_allowed("dielectric", "S", algorithm)
+    err = case_error("dielectric", "S", algorithm, nsteps)
+    assert err <= allowed, f"{err:.3g} of the element's effect, the default {allowed:.3g}"
+
+
 @pytest.mark.parametrize("kind, where, algorithm, momentum, cells", [
     case((f"slow pillbox {pc:g} MeV/c", "S", a, pc, n), f"{pc:g} MeV-c-{n:g} cells-{a}", "slow")
     for pc, n in ((1.0, 1.0), (2.0, 3.0)) for a in INTEGRATORS + ("rk8pd-tight",)])
