@@ -289,6 +289,21 @@ void GenericField::track_leapfrog(Particle &p, double *y, int from, int to, int 
     const int dir = to >= from ? 1 : -1;
     const double h = dir * L / N; // m
     double dydt[ODE_DIM];
+    // The kicks sum the force as the trapezoid rule does, whose error is
+    // h^2 / 12 of the change of its slope between the ends: nothing where the
+    // field fades out, but a field that turns in time and stops at a face
+    // (a pillbox, whose entrance and exit kicks cancel all but a few
+    // percent) leaves it whole. Each end's share is taken off, its slope from
+    // the kicks next to it.
+    const bool ends = pass_scales.period != FieldScales::none;
+    double two[3] = {0.0, 0.0, 0.0}, one[3] = {0.0, 0.0, 0.0}; // MeV/c per m: the rates two kicks back, one back
+    int kicks = 0;
+    // An end's share, from the rates there (a), next to it (b) and one
+    // further (c): h^2 / 12 of the slope, of second order.
+    const auto end_share = [&y, h](const double *a, const double *b, const double *c) {
+        for (int i = 0; i < 3; ++i)
+            y[ODE_PX + i] += h / 24.0 * (-3.0 * a[i] + 4.0 * b[i] - c[i]);
+    };
     for (int k = from; k != to; k += dir) {
         if (stopping_at(k)) {
             store_state(y, params.magnetic_only, p);
@@ -300,12 +315,26 @@ void GenericField::track_leapfrog(Particle &p, double *y, int from, int to, int 
             p.lost_at(z);
             return;
         }
+        // The entrance's share once its third kick is known, after that
+        // kick's drift (the on-axis RF kernel's order).
+        const bool share_now = ends && kicks == 2;
+        double third[3];
+        if (ends) {
+            std::copy(dydt + ODE_PX, dydt + ODE_PX + 3, third);
+            ++kicks;
+        }
         const double Etot = norm(StaticVector<4>(params.mass, y[ODE_PX], y[ODE_PY], y[ODE_PZ]));
         y[ODE_X] += 1000.0 * h * y[ODE_PX] / y[ODE_PZ];
         y[ODE_Y] += 1000.0 * h * y[ODE_PY] / y[ODE_PZ];
         y[ODE_T] += 1000.0 * h * Etot / y[ODE_PZ];
         for (int i = ODE_LIFETIME; i <= ODE_SZ; ++i)
             y[i] += h * dydt[i];
+        if (share_now)
+            end_share(two, one, third);
+        if (ends) {
+            std::copy(one, one + 3, two);
+            std::copy(third, third + 3, one);
+        }
     }
     const double z_end = step_position(L, to, N);
     if (!kick(z_end, 0.5 * h, y, dydt, params)) {
@@ -313,6 +342,11 @@ void GenericField::track_leapfrog(Particle &p, double *y, int from, int to, int 
         p.lost_at(z_end);
         return;
     }
+    // Over two steps the two shares make Simpson's rule; over one they cancel.
+    if (ends && kicks == 2)
+        end_share(two, one, dydt + ODE_PX);
+    if (ends && kicks >= 2)
+        end_share(dydt + ODE_PX, one, two);
     store_state(y, params.magnetic_only, p);
 }
 
