@@ -300,6 +300,21 @@ void GenericField::track_leapfrog(Particle &p, double *y, int from, int to, int 
     const int dir = to >= from ? 1 : -1;
     const double h = dir * L / N; // m
     double dydt[ODE_DIM];
+    // The kicks sum the force as the trapezoid rule does, whose error is
+    // h^2 / 12 of the change of its slope between the ends: nothing where the
+    // field fades out, but a field that turns in time and stops at a face
+    // (a pillbox, whose entrance and exit kicks cancel all but a few
+    // percent) leaves it whole. Each end's share is taken off, its slope from
+    // the kicks next to it.
+    const bool ends = pass_scales.period != FieldScales::none;
+    double two[3] = {0.0, 0.0, 0.0}, one[3] = {0.0, 0.0, 0.0}; // MeV/c per m: the rates two kicks back, one back
+    int kicks = 0;
+    // An end's share, from the rates there (a), next to it (b) and one
+    // further (c): h^2 / 12 of the slope, of second order.
+    const auto end_share = [&y, h](const double *a, const double *b, const double *c) {
+        for (int i = 0; i < 3; ++i)
+            y[ODE_PX + i] += h / 24.0 * (-3.0 * a[i] + 4.0 * b[i] - c[i]);
+    };
     for (int k = from; k != to; k += dir) {
         if (stopping_at(k)) {
             store_state(y, params.magnetic_only, p);
@@ -311,12 +326,26 @@ void GenericField::track_leapfrog(Particle &p, double *y, int from, int to, int 
             p.lost_at(z);
             return;
         }
+        // The entrance's share once its third kick is known, after that
+        // kick's drift (the on-axis RF kernel's order).
+        const bool share_now = ends && kicks == 2;
+        double third[3];
+        if (ends) {
+            std::copy(dydt + ODE_PX, dydt + ODE_PX + 3, third);
+            ++kicks;
+        }
         const double Etot = norm(StaticVector<4>(params.mass, y[ODE_PX], y[ODE_PY], y[ODE_PZ]));
         y[ODE_X] += 1000.0 * h * y[ODE_PX] / y[ODE_PZ];
         y[ODE_Y] += 1000.0 * h * y[ODE_PY] / y[ODE_PZ];
         y[ODE_T] += 1000.0 * h * Etot / y[ODE_PZ];
         for (int i = ODE_LIFETIME; i <= ODE_SZ; ++i)
             y[i] += h * dydt[i];
+        if (share_now)
+            end_share(two, one, third);
+        if (ends) {
+            std::copy(one, one + 3, two);
+            std::copy(third, third + 3, one);
+        }
     }
     const double z_end = step_position(L, to, N);
     if (!kick(z_end, 0.5 * h, y, dydt, params)) {
@@ -324,6 +353,11 @@ void GenericField::track_leapfrog(Particle &p, double *y, int from, int to, int 
         p.lost_at(z_end);
         return;
     }
+    // Over two steps the two shares make Simpson's rule; over one they cancel.
+    if (ends && kicks == 2)
+        end_share(two, one, dydt + ODE_PX);
+    if (ends && kicks >= 2)
+        end_share(dydt + ODE_PX, one, two);
     store_state(y, params.magnetic_only, p);
 }
 
@@ -358,6 +392,21 @@ double GenericField::next_plane(double z, double z_to, int dir) const {
     if (!(k >= 0.0 && k <= last) || !(dir * (b - plane) > near)) // NaN too
         return z_to;
     return plane / 1000.0;
+}
+
+double GenericField::to_slice(const double *y, int dir, double mass) const {
+    const FieldScales &s = pass_scales;
+    const double Pz = y[ODE_PZ];
+    if (!(Pz > 0.0))
+        return HUGE_VAL;
+    // A slice met a hair short of it (the speed changes on the way) is
+    // crossed: the next step starts on it within that hair.
+    const double u = (y[ODE_T] - s.slice0) / s.slices;
+    const double k = dir > 0 ? std::floor(u + 1e-6) + 1.0 : std::ceil(u - 1e-6) - 1.0;
+    if (!(k >= 0.0 && k <= double(s.slice_count) - 1.0))
+        return HUGE_VAL;
+    const double dt = std::fabs(s.slice0 + k * s.slices - y[ODE_T]); // mm/c
+    return dt * Pz / (1000.0 * total_energy(mass, y[ODE_PX], y[ODE_PY], Pz));
 }
 
 gsl_odeiv2_driver *GenericField::new_driver_along_s(const gsl_odeiv2_system &system, int N) const {
@@ -425,7 +474,19 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
     // no such control, and a refusal for the aperture or the field stands at
     // once: the particle is lost where the step that met it starts.
     const double cap = pass_longest_adaptive;
-    const auto longest_step = [cap](double, const double *, bool &) { return cap; };
+    // A field sampled in time has its slope jump at each slice, met where the
+    // particle's time reaches it: a Runge-Kutta step across one takes the
+    // slope of one side for the other's, which its error estimate sees only
+    // in part (a dielectric structure at a finer nsteps than its own: twice
+    // the error of its default). Their steps end where the particle meets
+    // it; a multistep scheme steps over them, as over node planes.
+    const bool slices = pass_algorithm >= RK2 && pass_algorithm <= RK8PD && pass_scales.slice_count > 1 &&
+                        pass_scales.slices > 0.0 && std::isfinite(pass_scales.slices) &&
+                        std::isfinite(pass_scales.slice0);
+    const double mass = params.mass;
+    const auto longest_step = [this, cap, slices, dir, mass](double, const double *y, bool &) {
+        return slices ? std::min(cap, to_slice(y, dir, mass)) : cap;
+    };
     const auto turned = [&params] { return params.turned; };
     const double shortest = pass_algorithm == YOSHIDA4 ? HUGE_VAL : 1e-9 * std::fabs(h);
     double z = step_position(L, from, N);

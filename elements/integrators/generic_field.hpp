@@ -228,6 +228,10 @@ private:
     void plane_cell(double z, double z_to, double &lo, double &hi) const;
     // Whether z (m) lies on a node plane.
     bool on_plane(double z) const;
+    // m: how far along z (going dir) the particle of state y, at its present
+    // speed, meets the next time slice of a field sampled in time; infinite
+    // where none lies ahead.
+    double to_slice(const double *y, int dir, double mass) const;
 
     mutable std::vector<ODE_Params> ode_params; // storage of the records, one per system
     mutable std::atomic<bool> driver_allocation_failed{false}; // set by any worker

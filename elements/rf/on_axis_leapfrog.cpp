@@ -34,6 +34,7 @@ template <size_t B> struct Lanes {
     int64_t event[B];           // 1 for a lane that stopped in the last pass
     double cos_phase[B], sin_phase[B]; // the particle's phase factor at this step
     double xp_out[B], yp_out[B], Pc_out[B]; // mrad, mrad, MeV/c: the particle at the end
+    double rate[3][B];          // MeV/c per m: the rates of the last pass, where asked for
 };
 
 // Shapes of the aperture, decided once per call.
@@ -73,7 +74,9 @@ struct Phasors {
 // (m: weight times step) followed by the drift over h (m); without Drift
 // the closing half kick. Lanes that stop get their event; the others move.
 // StaticB: the map adds a static magnetic field.
-template <int Kind, bool StaticB, bool Drift, size_t B>
+// Rates: the lanes' rates before the kick are kept (the trapezoid's end
+// shares need them).
+template <int Kind, bool StaticB, bool Drift, size_t B, bool Rates = false>
 [[gnu::always_inline]] inline void pass(Lanes<B> &L, const OnAxisLeapfrog &map, const OnAxisSlice &s, double wh,
                                         double h) {
     const Phasors F(s, map.k2, map.B_per_E * 299792458.0);
@@ -108,6 +111,12 @@ template <int Kind, bool StaticB, bool Drift, size_t B>
         const double cBx = StaticB ? cBsx - cH * y : -cH * y, cBy = StaticB ? cBsy + cH * x : cH * x;
         const double cBz = StaticB ? cBsz : 0.0;
         const double c0 = 0.5 * wh * L.Qk[i];
+        if constexpr (Rates) { // motion_rates
+            const double k = L.Qk[i] * inv_pz;
+            L.rate[0][i] = k * (Etot * Ex + (py * cBz - pz * cBy));
+            L.rate[1][i] = k * (Etot * Ey + (pz * cBx - px * cBz));
+            L.rate[2][i] = k * (Etot * Ez + (px * cBy - py * cBx));
+        }
         const double gain = (c0 + c0) * (Ex * px + Ey * py + Ez * pz) * inv_pz; // MeV
         const double mz = pz + c0 * inv_pz * (Etot * Ez + (px * cBy - py * cBx));
         double npx = px, npy = py, npz = pz;
@@ -291,14 +300,53 @@ template <int Kind, bool StaticB, size_t B>
         map.slice_at(map.source, k, made);
         return made;
     };
+    // The field integration's end shares of the trapezoid rule, from the
+    // rates of the three kicks at each end of the span: the entrance's after
+    // its third kick's drift, the exit's after the closing half kick.
+    const int steps = (to - from) * dir;
+    double two[3][B], one[3][B];
+    const auto keep = [&] {
+        for (int c = 0; c < 3; ++c)
+            for (size_t i = 0; i < B; ++i)
+                two[c][i] = one[c][i], one[c][i] = L.rate[c][i];
+    };
+    const auto share = [&](const double (*a)[B], const double (*b)[B], const double (*c)[B]) {
+        for (size_t i = 0; i < B; ++i) {
+            if (!L.going[i])
+                continue;
+            L.px[i] += h / 24.0 * (-3.0 * a[0][i] + 4.0 * b[0][i] - c[0][i]);
+            L.py[i] += h / 24.0 * (-3.0 * a[1][i] + 4.0 * b[1][i] - c[1][i]);
+            L.pz[i] += h / 24.0 * (-3.0 * a[2][i] + 4.0 * b[2][i] - c[2][i]);
+            L.Etot[i] = std::sqrt(L.mass2[i] + L.px[i] * L.px[i] + L.py[i] * L.py[i] + L.pz[i] * L.pz[i]);
+            L.inv_pz[i] = 1.0 / L.pz[i];
+        }
+    };
+    const bool shares = map.end_shares && steps >= 2;
     for (int k = from; k != to; k += dir) {
         const OnAxisSlice &s = slice(k);
-        pass<Kind, StaticB, true>(L, map, s, (k == from ? 0.5 : 1.0) * h, h);
-        settle_events<Kind>(L, map.aperture, s.z, fallback);
+        const int n = (k - from) * dir; // kicks before this one
+        if (shares && (n < 3 || steps - n <= 2)) {
+            pass<Kind, StaticB, true, B, true>(L, map, s, (k == from ? 0.5 : 1.0) * h, h);
+            settle_events<Kind>(L, map.aperture, s.z, fallback);
+            if (n == 2)
+                share(two, one, L.rate);
+            keep();
+        } else {
+            pass<Kind, StaticB, true>(L, map, s, (k == from ? 0.5 : 1.0) * h, h);
+            settle_events<Kind>(L, map.aperture, s.z, fallback);
+        }
     }
     const OnAxisSlice &s = slice(to);
-    pass<Kind, StaticB, false>(L, map, s, 0.5 * h, h);
-    settle_events<Kind>(L, map.aperture, s.z, fallback);
+    if (shares) {
+        pass<Kind, StaticB, false, B, true>(L, map, s, 0.5 * h, h);
+        settle_events<Kind>(L, map.aperture, s.z, fallback);
+        if (steps == 2)
+            share(two, one, L.rate);
+        share(L.rate, one, two);
+    } else {
+        pass<Kind, StaticB, false>(L, map, s, 0.5 * h, h);
+        settle_events<Kind>(L, map.aperture, s.z, fallback);
+    }
     finish(L);
     scatter(L);
 }

@@ -34,6 +34,7 @@ struct OnAxisLeapfrog {
     double k2;                 // 1/mm^2, 0 for a static field
     double B_per_E;            // T/mm per V/m: -direction omega / c
     bool static_B;             // the map adds a static magnetic field
+    bool end_shares;           // the field integration's trapezoid end shares are taken off
     Aperture aperture;
 };
 

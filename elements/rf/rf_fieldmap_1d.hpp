@@ -231,6 +231,7 @@ public:
                                  direction != 0.0 ? omega * omega : 0.0,
                                  -(direction * omega) / HVX::clight,
                                  static_Bfield != StaticVector<3>(),
+                                 this->pass_scales.period != FieldScales::none,
                                  static_cast<const Aperture &>(*this)};
         struct Call {
             const RF_FieldMap_1d *self;

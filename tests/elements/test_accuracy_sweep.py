@@ -144,6 +144,33 @@ def test_msadams_at_a_step_the_user_sets_is_no_worse_than_at_the_default(kind, w
     assert err <= allowed, f"{err:.3g} of the element's effect, the default {allowed:.3g}"
 
 
+@pytest.mark.parametrize("algorithm, nsteps", [("rkck", 108), ("rkck", 133), ("rkf45", 108)])
+def test_a_field_sampled_in_time_is_no_worse_at_a_finer_nsteps(algorithm, nsteps):
+    """A dielectric structure's field is linear in time between its slices:
+    its slope jumps where the particle's time crosses one, which no step of
+    the element's lands on. A Runge-Kutta step across such a kink, whose
+    error estimate sees it only in part, left 1.4e-6 to 1.8e-6 of the gain
+    at nsteps 108 to 133, more than at the default 90; the converged run
+    itself holds it to 1e-7."""
+    allowed = refinement_allowed("dielectric", "S", algorithm)
+    err = case_error("dielectric", "S", algorithm, nsteps)
+    assert err <= allowed, f"{err:.3g} of the element's effect, the default {allowed:.3g}"
+
+
+@pytest.mark.parametrize("kind, nsteps, most", [("pillbox", 20, 1e-4), ("pillbox", 37, 3e-5), ("rf map 2d", 37, 1e-5)])
+def test_leapfrog_through_a_field_that_turns_in_time_and_stops_at_a_face(kind, nsteps, most):
+    """Leapfrog's kicks sum the force by the trapezoid rule, whose error is
+    h^2 / 12 of the change of the force's slope between the ends: nothing
+    where a field fades out, but a cavity's field that stops at its faces
+    while it turns in time leaves it whole, and its entrance and exit kicks
+    cancel all but a few percent (a pillbox: 1.2e-3 of its effect at nsteps
+    20). Second order as the steps are doubled."""
+    err = case_error(kind, "S", "leapfrog", nsteps)
+    finer = case_error(kind, "S", "leapfrog", 2 * nsteps)
+    assert err <= most, f"{err:.3g} of the element's effect"
+    assert finer <= err / 3.0, f"{err:.3g} then {finer:.3g} at twice the steps"
+
+
 @pytest.mark.parametrize("kind, where, algorithm, momentum, cells", [
     case((f"slow pillbox {pc:g} MeV/c", "S", a, pc, n), f"{pc:g} MeV-c-{n:g} cells-{a}", "slow")
     for pc, n in ((1.0, 1.0), (2.0, 3.0)) for a in INTEGRATORS + ("rk8pd-tight",)])
