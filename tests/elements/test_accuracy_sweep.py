@@ -34,13 +34,11 @@ VOLUME_STEP = "a volume's default step misses the tolerance"
 
 # (kind, "S", "volume" or "both", check): (the integrators that fail, or ALL; why), on this build.
 FAILING = {
-    ("pillbox", "S", "defaults"): ("leapfrog", ONE_STEP_ALONG_S),
     ("undulator", "S", "defaults"): ("msadams", ONE_STEP_ALONG_S),
     ("travelling wave", "S", "rk4 at a user's nsteps at 9"): ("rk4", NSTEPS_WORSE),
     ("undulator", "volume", "defaults"): ("rk2 rkf45 leapfrog", VOLUME_STEP),
     ("standing wave", "volume", "placed 3"): ("rk4", PLACEMENT),
     ("undulator", "volume", "placed 3"): ("leapfrog", VOLUME_STEP),
-    ("dielectric", "S", "refined 2"): ("rkck", NSTEPS_WORSE),
 }
 
 
