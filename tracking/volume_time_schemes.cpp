@@ -133,8 +133,7 @@ int TimeTracking::yoshida_to(double y[10], double &time, double end, const Volum
 }
 
 int TimeTracking::driver_to(gsl_odeiv2_driver *d, double y[10], double &time, double end,
-                            const VolumeOdeParams &q, size_t j) const {
-    uint64_t zones = ~uint64_t(0);
+                            const VolumeOdeParams &q, size_t j, uint64_t &zones) const {
     size_t stretch = ~size_t(0);
     return Parallel_ODE_Solver::integrate(
         d, &time, end, y, [&](size_t n) { return stop(j, n); },
@@ -261,10 +260,31 @@ void TimeTracking::integrate_gsl(ParticleT &p, double t0, size_t j) {
             return;
     } else {
         gsl_odeiv2_driver *d = solver.gsl_drivers[j];
-        restart(d, dt);
-        status = driver_to(d, y, time, F, params[j], j);
+        Leftoff &left = leftoff[j];
+        const VolumeOdeParams &q = params[j];
+        const auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+        const bool resumes = left.particle == &p && left.time == time && left.mass == q.mass && left.Q == q.Q &&
+                             same(left.moment, q.anomalous_magnetic_moment) && std::equal(y, y + 6, left.y) &&
+                             std::equal(y + 7, y + 10, left.y + 7);
+        // The life the driver counted so far stands in the state, and only
+        // what this chunk adds is the particle's.
+        const double life = resumes ? left.y[6] : 0.0;
+        y[6] = life;
+        if (!resumes) {
+            restart(d, dt);
+            left.zones = ~uint64_t(0);
+        }
+        status = driver_to(d, y, time, F, params[j], j, left.zones);
+        left.particle = nullptr;
         if (status != GSL_SUCCESS)
             gsl_odeiv2_driver_reset(d);
+        else if (Parallel_ODE_Solver::multistep(d)) {
+            left.particle = &p;
+            left.time = time;
+            left.mass = q.mass, left.Q = q.Q, left.moment = q.anomalous_magnetic_moment;
+            std::copy(y, y + 10, left.y);
+        }
+        y[6] -= life;
     }
     const bool lost = status == GSL_EBADFUNC;
     if (status != GSL_SUCCESS && !lost)

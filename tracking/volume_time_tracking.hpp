@@ -140,6 +140,19 @@ class TimeTracking {
     std::vector<VolumeOdeParams> params;
     std::vector<gsl_odeiv2_system> systems;
     Parallel_ODE_Solver solver, crossing;
+    // Per driver, where a multistep scheme left the particle it last took
+    // (nothing there since: `particle` null): the same particle, untouched
+    // between chunks, goes on with the history the driver holds. Started
+    // afresh it climbs from first order at each chunk, and a run with rows
+    // every thousandth of the crossing pays that a thousand times.
+    struct Leftoff {
+        const ParticleT *particle = nullptr;
+        double time = 0.0;          // mm/c, on the clock
+        double mass = 0.0, Q = 0.0, moment = 0.0; // MeV/c^2, e, its anomalous magnetic moment
+        double y[10] = {};          // the state, life as the driver counts it
+        uint64_t zones = ~uint64_t(0); // the fields' zones it stood in
+    };
+    std::vector<Leftoff> leftoff;
     std::atomic<bool> failed{false};
     // Asked every few thousand particle steps: one chunk may be the whole run.
     static constexpr size_t stop_period = 4096; // particle steps between questions
@@ -256,8 +269,15 @@ public:
     // with a trial point out of the aperture is halved down to the shortest.
     int yoshida_to(double y[10], double &time, double end, const VolumeOdeParams &q, size_t j) const;
     // The same with the driver of an adaptive scheme.
+    // `zones`: those the particle stood in where the driver took it up
+    // (all ones: not known), and where it leaves it.
     int driver_to(gsl_odeiv2_driver *d, double y[10], double &time, double end, const VolumeOdeParams &q,
-                  size_t j) const;
+                  size_t j) const {
+        uint64_t zones = ~uint64_t(0);
+        return driver_to(d, y, time, end, q, j, zones);
+    }
+    int driver_to(gsl_odeiv2_driver *d, double y[10], double &time, double end, const VolumeOdeParams &q,
+                  size_t j, uint64_t &zones) const;
     void refresh_selectors() {
         exists_fwd.t = exists_bwd.t = in_volume_fwd.t = in_volume_bwd.t = t();
         inside.s0 = in_volume_fwd.s0 = in_volume_bwd.s0 = v.s0;

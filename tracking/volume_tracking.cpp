@@ -55,6 +55,7 @@ void TimeTracking::prepare() {
         epsabs = std::min(epsabs, Parallel_ODE_Solver::msadams_shared_epsabs(std::fabs(v.dt_mm) /
                                                                               (1000.0 * v.get_length())));
     solver.init_gsl_drivers(systems, epsabs, v.odeint_epsrel);
+    leftoff.assign(threads, Leftoff());
     crossing.odeint_algorithm = solver.uses_gsl_driver() ? solver.odeint_algorithm : int(Parallel_ODE_Solver::RK2);
     crossing.init_gsl_drivers(systems, epsabs, v.odeint_epsrel);
     bounds.clear();

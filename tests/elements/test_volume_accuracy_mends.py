@@ -7,9 +7,12 @@ slope jumps (and off the axis of a 1-D map the field itself). Each against the c
 (rk8pd, tolerance 1e-12, 0.1 and 0.05 mm/c, agreeing to 1e-7)."""
 import math
 
+import halvex as hx
+import numpy as np
 import pytest
 
-from accuracy_support import case_error, converged, error, in_volume
+from accuracy_support import (DEFAULT_PLACE, MARGIN, PARTICLES, case_error, converged, element, error, exits,
+                              in_volume, tolerance, track_in)
 
 
 def test_analytic_in_a_volume_is_of_second_order_where_the_field_varies():
@@ -35,6 +38,32 @@ def test_msadams_in_a_volume_keeps_at_most_the_tolerance_it_keeps_along_s(kind):
     capped, _ = in_volume(kind, "msadams", None, 1e-7)
     assert (loose == capped).all()
     assert case_error(kind, "volume", "msadams") < 1e-3
+
+
+def lone_exits(kind, rows=None):
+    """Each particle alone through the case's volume by msadams, with `rows`
+    transport table rows over the crossing when given."""
+    got = []
+    for p in PARTICLES:
+        v, place = hx.Volume(), DEFAULT_PLACE
+        e = element(kind, 0.0, fresh=False)
+        v.add(e, place.x, place.y, place.z, place.roll, 0.0, 0.0)
+        exit_plane = place.z + e.get_length() + MARGIN  # m
+        if rows:
+            v.tt_dt_mm = exit_plane * 1e3 / rows
+        got.append(exits(track_in(v, exit_plane, "msadams", particles=p[None, :]), 1)[0])
+    return np.array(got)
+
+
+@pytest.mark.parametrize("kind", ["sextupole", "undulator", "coil"])
+def test_msadams_keeps_its_history_from_chunk_to_chunk_of_a_lone_particle(kind):
+    """A table row every thousandth of the crossing ends a chunk there: each
+    chunk started it afresh from first order, 1.4e-3 of a sextupole's effect
+    and 7.5e-3 of an undulator's, against 6e-5 and 4e-4 without rows."""
+    want, drift = converged(kind, "volume")
+    plain = error(lone_exits(kind), want, drift)
+    rows = error(lone_exits(kind, 1000), want, drift)
+    assert rows <= max(2.0 * plain, 1e-6) and rows <= tolerance(kind, "msadams"), (plain, rows)
 
 
 @pytest.mark.parametrize("algorithm", ["yoshida4", "msadams"])
