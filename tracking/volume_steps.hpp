@@ -67,9 +67,11 @@ public:
     bool at_nodes = true;
     // Steps a field's beat along the path takes: off the axis a standing
     // wave's transverse force comes from its wave that runs against the
-    // particle, which beats at that rate. At a sixteenth, its cell's share,
-    // rk4's exit slope 2 mm off the axis was 1.9e-5 of the gain off.
-    static constexpr double beats = 20.0;
+    // particle, which beats at that rate, and its error grows with the
+    // distance from the axis. At a sixteenth, its cell's share, rk4's exit
+    // slope 2 mm off the axis was 1.9e-5 of the gain off, at a nineteenth
+    // 7e-6.
+    static constexpr double beats = 19.0;
     // Whether steps land on the node planes of a field of these scales.
     bool lands(const FieldScales &s) const { return s.nodes > 0.0 && (at_nodes || s.jumps); }
 

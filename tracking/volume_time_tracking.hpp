@@ -234,7 +234,7 @@ public:
     // tolerance of the net kick, which is tiny beside the swing inside.
     static double reversing_share_of(int algorithm) {
         switch (algorithm) {
-        case Parallel_ODE_Solver::RK2: return 1.0 / 12.0;
+        case Parallel_ODE_Solver::RK2: return 0.1;
         case Parallel_ODE_Solver::RKF45: return 0.5;
         case Parallel_ODE_Solver::LEAPFROG: return 1.0 / 3.0;
         default: return 1.0;
