@@ -156,9 +156,7 @@ int TimeTracking::driver_to(gsl_odeiv2_driver *d, double y[10], double &time, do
             fresh = now != zones && zones != ~uint64_t(0);
             zones = now;
             // Within a field sampled in time, steps land on its slices.
-            if (now != 0)
-                return std::min(h, bounds.to_slice(q.origin + t, dir));
-            return h;
+            return evenly(r, now != 0 ? std::min(h, bounds.to_slice(q.origin + t, dir)) : h);
         },
         shortest(y, q.mass));
 }
