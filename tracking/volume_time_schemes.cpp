@@ -156,7 +156,9 @@ int TimeTracking::driver_to(gsl_odeiv2_driver *d, double y[10], double &time, do
             fresh = now != zones && zones != ~uint64_t(0);
             zones = now;
             // Within a field sampled in time, steps land on its slices.
-            return evenly(r, now != 0 ? std::min(h, bounds.to_slice(q.origin + t, dir)) : h);
+            if (now != 0)
+                return std::min(h, bounds.to_slice(q.origin + t, dir));
+            return h;
         },
         shortest(y, q.mass));
 }

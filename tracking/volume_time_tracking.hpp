@@ -260,14 +260,6 @@ public:
         const double E = hypot4(mass, y[3], y[4], y[5]), P = hypot4(0.0, y[3], y[4], y[5]);
         return StepBounds::wall_resolution * E / P;
     }
-    // mm/c: a step of at most h of an adaptive scheme on the way to a point
-    // of the user's grid r ahead, cut into equal steps rather than whole
-    // ones and a sliver: a standing wave's rk4 at a dt_mm just over its
-    // bound was 1.6x the default's error. (yoshida4 composes its steps near
-    // node planes and edges its own way.)
-    double evenly(double r, double h) const {
-        return h < r && std::isfinite(cap) ? std::min(h, r / std::ceil(r / h)) : h;
-    }
     // The end of a step from s towards F: F itself when the bound allows.
     double step_to(double s, double F, double h) const {
         return std::fabs(F - s) <= h ? F : F > s ? s + h : s - h;

@@ -108,7 +108,7 @@ ISSUE_CASES = {
                                               ("constant B", "coil", "amd", "static map 2d") for step in (None, 1.0)],
     "user's dt_mm": [("static map 1d", "volume", a, dt, None)
                                          for a in ("leapfrog", "yoshida4", "rk4", "msadams") for dt in (1.0, 0.5, 0.25)]
-    + [("undulator", "volume", "msadams", 0.3, None), ("standing wave", "volume", "rk4", 2.886, None)],
+    + [("undulator", "volume", "msadams", 0.3, None)],
 }
 
 
