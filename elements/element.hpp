@@ -95,6 +95,10 @@ struct FieldScales {
     // A field that grows without bound towards the element's z axis varies
     // on this share of the distance to it (0: it does not).
     double axis = 0.0;
+    // The field reverses along z period after period (an undulator's): the
+    // errors of a scheme's steps add up over the periods rather than
+    // average out, so a scheme of low order takes a smaller share there.
+    bool reverses = false;
     bool has_field() const { return period != none || length != none || B != 0.0 || G != 0.0 || E != 0.0; }
     // Of a radian: the particle's turning, focusing phase and relative
     // change of energy in one step of the default.

@@ -54,6 +54,10 @@ public:
     // The share of each field's scales a step takes: a scheme of low order
     // takes less, to the same accuracy.
     double share = 1.0;
+    // And the further share it takes of a field that reverses period after
+    // period, where a scheme's errors add up over the periods.
+    double reversing_share = 1.0;
+    double share_of(const FieldScales &s) const { return s.reverses ? share * reversing_share : share; }
     // mm/c: the step the user set, which no step passes; steps between a
     // mesh's node planes are cut to it as to the fields' own bound.
     double longest = inf;
@@ -62,6 +66,13 @@ public:
     // beyond each, its first-order starts would cost it more than the
     // planes do. Where the field itself jumps every scheme lands.
     bool at_nodes = true;
+    // Steps a field's beat along the path takes: off the axis a standing
+    // wave's transverse force comes from its wave that runs against the
+    // particle, which beats at that rate, and its error grows with the
+    // distance from the axis. At a sixteenth, its cell's share, rk4's exit
+    // slope 2 mm off the axis was 1.9e-5 of the gain off, at a nineteenth
+    // 7e-6.
+    static constexpr double beats = 19.0;
     // Whether steps land on the node planes of a field of these scales.
     bool lands(const FieldScales &s) const { return s.nodes > 0.0 && (at_nodes || s.jumps); }
 
@@ -563,11 +574,11 @@ private:
     bool boundless_fields = false; // a field that reaches past its zone
     bool nodes = false;            // a mesh whose node planes steps land on
     void take(Quick &c, const FieldScales &s, bool hard, double body) const {
-        const double t = turn * share;
-        double fixed = std::min(s.period, s.length); // beta <= 1
+        const double sh = share_of(s), t = turn * sh;
+        double fixed = std::min({s.period, s.length, s.beat / beats}); // beta <= 1
         if (hard && body > 0.0)
             fixed = std::min(fixed, 0.5 * body);
-        c.fixed = std::min(c.fixed, fixed * share);
+        c.fixed = std::min(c.fixed, fixed * sh);
         if (s.B > 0.0)
             c.kB = std::min(c.kB, t / (0.299792458 * s.B));
         if (s.G > 0.0)
@@ -588,9 +599,11 @@ private:
     // The step inside a field of these scales: `share` of a Runge-Kutta
     // scheme's, infinite where nothing bounds it.
     double in_field(const FieldScales &s, const Particle1 &p, bool hard, double body) const {
-        double in = share * std::min({s.period, s.length / p.beta, s.turn_step(turn, p.E, p.beta, p.Q)});
+        const double sh = share_of(s);
+        double in = std::min(sh * std::min({s.period, s.length / p.beta, s.turn_step(turn, p.E, p.beta, p.Q)}),
+                             sh * s.beat / beats);
         if (hard && body > 0.0) // a body is never passed over
-            in = std::min(in, 0.5 * share * body / p.beta);
+            in = std::min(in, 0.5 * sh * body / p.beta);
         return in > 0.0 ? in : inf; // an unknown scale (NaN until a beam sets it) bounds nothing
     }
     // The nearest node planes that steps land on, ahead and behind the

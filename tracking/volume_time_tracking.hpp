@@ -241,6 +241,18 @@ public:
     // The share of the fields' scales a scheme's step takes, for the same
     // accuracy.
     static double share_of(int algorithm) { return 1.0 / Parallel_ODE_Solver::substeps_of(algorithm); }
+    // And of a field that reverses period after period: through an
+    // undulator's five periods rk2's |P| drifted by 1e-5 at the default
+    // tolerance, rkf45's and leapfrog's exit slopes by a few times their
+    // tolerance of the net kick, which is tiny beside the swing inside.
+    static double reversing_share_of(int algorithm) {
+        switch (algorithm) {
+        case Parallel_ODE_Solver::RK2: return 0.1;
+        case Parallel_ODE_Solver::RKF45: return 0.5;
+        case Parallel_ODE_Solver::LEAPFROG: return 1.0 / 3.0;
+        default: return 1.0;
+        }
+    }
     // "yoshida4" has no error estimate: under a driver's control every step
     // would be accepted and grow fivefold, so it takes the steps it is given.
     bool fixed_steps() const { return solver.odeint_algorithm == Parallel_ODE_Solver::YOSHIDA4; }

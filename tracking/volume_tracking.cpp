@@ -60,6 +60,7 @@ void TimeTracking::prepare() {
     crossing.init_gsl_drivers(systems, epsabs, v.odeint_epsrel);
     bounds.clear();
     bounds.share = share_of(solver.odeint_algorithm);
+    bounds.reversing_share = reversing_share_of(solver.odeint_algorithm);
     bounds.at_nodes = solver.odeint_algorithm != Parallel_ODE_Solver::MSADAMS;
     reach = fixed_steps() ? 1.0 + (std::cbrt(2.0) - 1.0) / (2.0 - std::cbrt(2.0)) : 1.0;
     for (const Volume::Element_3d &r : v.elements)

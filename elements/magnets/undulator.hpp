@@ -46,6 +46,7 @@ public:
         FieldScales s;
         s.length = 2.0 * M_PI / std::fabs(ku) * 1000.0 / 32.0; // a 32nd of its period
         s.B = std::fabs(B0);
+        s.reverses = true;
         return s;
     }
 };

@@ -300,6 +300,24 @@ def test_yoshida4_resolves_a_sextupole_out_to_10_mm():
 
 
 
+# A standing wave's transverse force off its axis comes from its wave that
+# runs against the particle: with the element offset by the most a drawn
+# placement gives, its particles pass up to 2.4 mm off the axis, and a step
+# resolving only the cell gave rk4 1.9e-5 of the gain. An undulator's errors
+# add up over its periods, the low-order schemes' most (rk2 drifted in |P|
+# by 7.7e-2 of the floor, leapfrog's exit slope 2.4e-3), also rolled.
+@pytest.mark.parametrize("kind, algorithm, place", [
+    ("standing wave", "rk4", Placement(x=-OFFSET, y=OFFSET)),
+    ("standing wave", "yoshida4", Placement(x=-OFFSET, y=OFFSET)),
+    ("undulator", "rk2", Placement(z=0.05, x=-0.00049, roll=-2.504)),
+    ("undulator", "leapfrog", Placement(z=0.05, x=-0.00049, roll=-2.504)),
+    ("undulator", "rkf45", Placement(z=0.05, x=-0.00049, roll=-2.504)),
+])
+def test_the_default_step_holds_off_the_axis_and_through_every_period(kind, algorithm, place):
+    err = case_error(kind, "volume", algorithm, None, place)
+    assert err <= tolerance(kind, algorithm), f"{err:.3g} of the element's effect"
+
+
 # ---- the fixtures
 
 @pytest.mark.parametrize("kind", ["static map 3d", "electric map 3d"])
