@@ -28,19 +28,12 @@ ALL = "*"
 # Why the listed cases fail on this build.
 ONE_STEP_ALONG_S = "along S the element's default steps miss it"
 NSTEPS_WORSE = "along S an nsteps the user sets gives more than the default (a step's share lost)"
-PLACEMENT = "where the element lies in a volume changes the result (entrance plane, rolled, offset, after another)"
-DT_WORSE = "a dt_mm the user sets gives more than the default"
-VOLUME_STEP = "a volume's default step misses the tolerance"
 
 # (kind, "S", "volume" or "both", check): (the integrators that fail, or ALL; why), on this build.
 FAILING = {
     ("undulator", "S", "defaults"): ("msadams", ONE_STEP_ALONG_S),
     ("travelling wave", "S", "rk4 at a user's nsteps at 9"): ("rk4", NSTEPS_WORSE),
-    ("undulator", "volume", "defaults"): ("rk2 rkf45 leapfrog", VOLUME_STEP),
-    ("standing wave", "volume", "placed 3"): ("rk4", PLACEMENT),
-    ("undulator", "volume", "placed 3"): ("leapfrog", VOLUME_STEP),
 }
-
 
 
 def failing(kind, algorithm, where, check):
