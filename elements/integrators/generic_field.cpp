@@ -412,7 +412,11 @@ double GenericField::to_slice(const double *y, int dir, double mass) const {
 gsl_odeiv2_driver *GenericField::new_driver_along_s(const gsl_odeiv2_system &system, int N) const {
     const double set = driver_epsabs(odeint_algorithm, odeint_epsabs);
     if (odeint_algorithm == MSADAMS) {
-        const double shared = msadams_shared_epsabs(double(msadams_default_steps_along_s) / std::max(N, 1));
+        // Through a field that reverses period after period (an undulator)
+        // its errors add up rather than average out: at the shared tolerance
+        // the exit slope was 1e-3 to 2e-3 of the kick, at a tenth of it 1e-4.
+        const double shared = msadams_shared_epsabs(double(msadams_default_steps_along_s) / std::max(N, 1)) *
+                              (pass_scales.reverses ? 0.1 : 1.0);
         return set <= shared ? new_gsl_driver(system) : new_gsl_driver(system, shared, nullptr);
     }
     if (std::isinf(set) || !tightened_along_s(odeint_algorithm))

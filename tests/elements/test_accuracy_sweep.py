@@ -26,12 +26,10 @@ CI_SEEDS = [1, 2, 3]
 ALL = "*"
 
 # Why the listed cases fail on this build.
-ONE_STEP_ALONG_S = "along S the element's default steps miss it"
 NSTEPS_WORSE = "along S an nsteps the user sets gives more than the default (a step's share lost)"
 
 # (kind, "S", "volume" or "both", check): (the integrators that fail, or ALL; why), on this build.
 FAILING = {
-    ("undulator", "S", "defaults"): ("msadams", ONE_STEP_ALONG_S),
     ("travelling wave", "S", "rk4 at a user's nsteps at 9"): ("rk4", NSTEPS_WORSE),
 }
 
@@ -123,13 +121,16 @@ def test_the_cases_found_first(kind, where, algorithm, step, place):
 
 
 @pytest.mark.parametrize("kind, where, step", [("multipole 2", "S", n) for n in (145, 152, 160)]
+                         + [("undulator", "S", n) for n in (77, 100)]
                          + [(k, "volume", dt) for k in ("sextupole", "multipole 3", "undulator") for dt in (3.0, 1.0, 0.05)])
 def test_msadams_at_a_step_the_user_sets_is_no_worse_than_at_the_default(kind, where, step):
     """The multistep scheme builds each step from the steps before: a sliver
     left at the end of an element's step (nsteps 145 to 160 of a 0.1 m
     multipole: 5e-3 of its effect, ten times the default's), a volume's
     user step held to the default's tolerance, or its history dropped on
-    the way back to the exit plane, each gave more than the default."""
+    the way back to the exit plane, each gave more than the default. Along
+    an undulator, whose errors add up over its periods, nsteps 77 gave 2e-3
+    of its kick."""
     allowed = refinement_allowed(kind, where, "msadams")
     err = case_error(kind, where, "msadams", step)
     assert err <= allowed, f"{err:.3g} of the element's effect, the default {allowed:.3g}"
