@@ -411,21 +411,20 @@ double GenericField::to_slice(const double *y, int dir, double mass) const {
 
 gsl_odeiv2_driver *GenericField::new_driver_along_s(const gsl_odeiv2_system &system, int N) const {
     const double set = driver_epsabs(odeint_algorithm, odeint_epsabs);
+    // Through a field that reverses period after period (an undulator) the
+    // errors add up rather than average out: a tenth of the shared tolerance
+    // (at the shared one msadams's exit slope was 1e-3 to 2e-3 of the kick,
+    // rkf45's at nsteps 131 to 140 three times its default's).
+    const double tighter = pass_scales.reverses ? 10.0 : 1.0;
     if (odeint_algorithm == MSADAMS) {
-        // Through a field that reverses period after period (an undulator)
-        // the errors add up rather than average out: at the shared tolerance
-        // the exit slope was 1e-3 to 2e-3 of the kick, at a tenth of it 1e-4.
-        const double shared = msadams_shared_epsabs(double(msadams_default_steps_along_s) / std::max(N, 1)) *
-                              (pass_scales.reverses ? 0.1 : 1.0);
+        const double shared =
+            msadams_shared_epsabs(double(msadams_default_steps_along_s) / std::max(N, 1)) / tighter;
         return set <= shared ? new_gsl_driver(system) : new_gsl_driver(system, shared, nullptr);
     }
     if (std::isinf(set) || !tightened_along_s(odeint_algorithm))
         return new_gsl_driver(system);
-    // The tolerance is shared among the element's steps; through a field
-    // that reverses period after period (an undulator) a tenth of it, as
-    // msadams's: rkf45 at nsteps 131 to 140 was 2e-6 of the kick, three
-    // times its default's.
-    const double n = std::max(N, 1) * (pass_scales.reverses ? 10.0 : 1.0);
+    // The tolerance is shared among the element's steps.
+    const double n = std::max(N, 1) * tighter;
     const double transverse = std::min(set, loosest_epsabs_along_s / n);
     const double longitudinal = std::min(set, loosest_longitudinal_along_s / n);
     // A tolerance the user set at or below the loosest is the same in each
