@@ -30,7 +30,7 @@ double step_position(double L, int k, int N) {
 
 GenericField::GenericField(const GenericField &other)
     : Element(other), Parallel_ODE_Solver(other), integration_error(other.integration_error.load()),
-      end_fields(other.end_fields), length(other.length) {}
+      end_fields(other.end_fields), length(other.length), own_nsteps(other.own_nsteps) {}
 
 GenericField &GenericField::operator=(const GenericField &other) {
     if (this == &other)
@@ -40,6 +40,7 @@ GenericField &GenericField::operator=(const GenericField &other) {
     integration_error = other.integration_error.load();
     end_fields = other.end_fields;
     length = other.length;
+    own_nsteps = other.own_nsteps;
     return *this;
 }
 
@@ -423,8 +424,9 @@ gsl_odeiv2_driver *GenericField::new_driver_along_s(const gsl_odeiv2_system &sys
     }
     if (std::isinf(set) || !tightened_along_s(odeint_algorithm))
         return new_gsl_driver(system);
-    // The tolerance is shared among the element's steps.
-    const double n = std::max(N, 1) * tighter;
+    // The tolerance is shared among the element's steps, never fewer than
+    // its own.
+    const double n = double(std::max<size_t>(size_t(std::max(N, 1)), own_nsteps)) * tighter;
     const double transverse = std::min(set, loosest_epsabs_along_s / n);
     const double longitudinal = std::min(set, loosest_longitudinal_along_s / n);
     // A tolerance the user set at or below the loosest is the same in each
@@ -677,6 +679,12 @@ void GenericField::track0_initialize(Beam &beam, bool backward) {
     if (tightened_along_s(pass_algorithm) && pass_algorithm != RK8PD && pass_scales.beat > 0.0 &&
         std::isfinite(pass_scales.beat))
         pass_longest_adaptive = pass_scales.beat / 16.0 / 1000.0;
+    // A coarser count than the element's own leaves the adaptive schemes
+    // their steps, whose error was within the tolerance only where the
+    // element's steps cut them (a travelling wave at 9 steps: 4 times its
+    // default's 30): no longer than those.
+    if (tightened_along_s(pass_algorithm) && own_nsteps > 1)
+        pass_longest_adaptive = std::min(pass_longest_adaptive, std::fabs(get_length()) / double(own_nsteps));
     if (uses_gsl_driver())
         gsl_drivers.assign(threads, nullptr); // made when first needed
     integration_error = false;

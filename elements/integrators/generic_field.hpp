@@ -110,6 +110,10 @@ public:
     mutable std::atomic<bool> integration_error{false}; // set by any worker, reported once
     bool end_fields = false; // thin kicks of the longitudinal E at entrance and exit
     double length;           // m; < 0 where a derived class gives it a meaning
+    // The steps the element cuts itself into (an RF structure's ten a cell):
+    // a coarser count the user sets shares the tolerance along S as these
+    // do, so that it is no worse than the default.
+    size_t own_nsteps = 1;
     static constexpr HVX::Domain length_domain{"length", "m", HVX::Range::finite};
     // The integrator of the pass under way, taken as it began: Python code
     // inside the pass may choose another, for which it has no drivers.
@@ -164,6 +168,7 @@ public:
         return s;
     }
     void enable_end_fields() { end_fields = true; }
+    void set_own_nsteps(size_t n) { set_nsteps(n), own_nsteps = n; }
     void disable_end_fields() { end_fields = false; }
 
     void track0_initialize(Beam &beam, bool backward) override;

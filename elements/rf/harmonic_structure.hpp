@@ -153,7 +153,7 @@ protected:
         Region::check_cells(n_cells, 6.0 * n_r * 101.0); // 101 z nodes of 3 complex values a cell
         this->omega = rf::omega_from_frequency(f);
         ncells = n_cells;
-        this->set_nsteps(size_t(std::ceil(10.0 * std::fabs(n_cells))));
+        this->set_own_nsteps(size_t(std::ceil(10.0 * std::fabs(n_cells))));
         this->enable_end_fields();
         cell_length = cell_length_mm;
         radius = rf::tm010_radius_times_f / rf::frequency_from_omega(this->omega);

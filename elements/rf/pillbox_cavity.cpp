@@ -7,7 +7,7 @@
 Pillbox_Cavity::Pillbox_Cavity(const MatrixNd &c, double f, double Lc, double n) {
     omega = rf::omega_from_frequency(f);
     ncells = n;
-    set_nsteps(size_t(std::ceil(10.0 * std::fabs(n))));
+    set_own_nsteps(size_t(std::ceil(10.0 * std::fabs(n))));
     enable_end_fields();
     cell_length = 1000.0 * Lc;
     radius = rf::tm010_radius_times_f / rf::frequency_from_omega(omega);

@@ -25,13 +25,8 @@ from sweep_support import sweep_seeds
 CI_SEEDS = [1, 2, 3]
 ALL = "*"
 
-# Why the listed cases fail on this build.
-NSTEPS_WORSE = "along S an nsteps the user sets gives more than the default (a step's share lost)"
-
 # (kind, "S", "volume" or "both", check): (the integrators that fail, or ALL; why), on this build.
-FAILING = {
-    ("travelling wave", "S", "rk4 at a user's nsteps at 9"): ("rk4", NSTEPS_WORSE),
-}
+FAILING = {}
 
 
 def failing(kind, algorithm, where, check):
@@ -90,7 +85,7 @@ ISSUE_CASES = {
     "entrance plane": [("quadrupole", "volume", a, None, ON_THE_ENTRANCE_PLANE)
                                                   for a in INTEGRATORS],
     "rk4 at a user's nsteps": [("pillbox", "S", "rk4", n, None) for n in (9, 20, 25, 30, 40, 100, 128)]
-    + [("travelling wave", "S", "rk4", n, None) for n in (9, 30)] + [("rf map 1d", "S", "rk4", 25, None)]
+    + [("travelling wave", "S", "rk4", n, None) for n in (3, 9, 30)] + [("rf map 1d", "S", "rk4", 25, None)]
     + [("static map 1d", "S", "rk4", n, None) for n in (25, 50)],
     "analytic in uniform B": [("constant B", "S", "analytic", n, None) for n in (1, 2, 20, 100)],
     "leapfrog in B": [(k, "volume", "leapfrog", step, None) for k in

@@ -157,9 +157,10 @@ def test_rk4_at_a_user_count_keeps_the_last_stage_of_each_step(nsteps):
     assert error.max() < 1e-5, error
 
 
-@pytest.mark.parametrize("algorithm, order, counts", [("rk4", 4, [9, 20, 25]), ("rk4", 4, [30, 40, 50])])
+@pytest.mark.parametrize("algorithm, order, counts", [("rk4", 4, [21, 27, 35]), ("rk4", 4, [30, 40, 50])])
 def test_user_counts_converge_at_the_scheme_order(algorithm, order, counts):
-    """Counts that are no powers of two: the pillbox's error falls as N^-order."""
+    """Counts that are no powers of two, from the pillbox's own 20 up: its
+    error falls as N^-order (a coarser count steps as its own)."""
     ref = np.array(converged("pillbox"))
     errors = [abs(at_count("pillbox", algorithm, n)[0] / ref[0] - 1.0) for n in counts]
     measured = -np.polyfit(np.log(counts), np.log(errors), 1)[0]
