@@ -100,6 +100,9 @@ struct FieldScales {
     // average out, so a scheme of low order takes a smaller share there.
     bool reverses = false;
     bool has_field() const { return period != none || length != none || B != 0.0 || G != 0.0 || E != 0.0; }
+    // Nothing varies over space or time: what the field does to a particle
+    // depends on its turning alone.
+    bool uniform() const { return length == none && period == none && G == 0.0; }
     // Of a radian: the particle's turning, focusing phase and relative
     // change of energy in one step of the default.
     static constexpr double turn = 0.05;

@@ -183,20 +183,27 @@ int GenericField::substeps(const Particle &p, int N) const {
     // along the step): a sextupole's single step passed whole, 3e-3 of its
     // kick off. It turns by no more than four Runge-Kutta shares, where its
     // third order keeps within 1e-3.
-    if (!takes_fixed_steps(pass_algorithm) && pass_algorithm != RK2)
+    const FieldScales &s = pass_scales;
+    const bool by_turn = turn_bounds_steps();
+    if (!takes_fixed_steps(pass_algorithm) && pass_algorithm != RK2 && !by_turn)
         return m;
     // Where the scales say the field varies nowhere the uniform-field pusher
     // is exact at any step.
-    const FieldScales &s = pass_scales;
-    if (pass_algorithm == ANALYTIC && s.length == FieldScales::none && s.period == FieldScales::none && s.G == 0.0)
+    if (pass_algorithm == ANALYTIC && s.uniform())
         return m;
     // Leapfrog and the pusher turn by their share of a Runge-Kutta step's;
     // yoshida4, whose error falls as the fifth power of the turn, by a tenth
     // less (at as much a coil's kick was 1.1e-5 off). Its focusing, whose
     // gradient the scales give at the bore (10 mm off where there is none),
-    // to twice the share: a sextupole's kick there is then 6e-6 off.
+    // to twice the share: a sextupole's kick there is then 6e-6 off. In a
+    // uniform field a Runge-Kutta scheme turns by what keeps it a tenth
+    // within its bound (a uniform Bz's kick: rk2 at 0.05 rad 1e-5 off, rk4
+    // at 0.15 rad 3e-7, rk8pd at 1 rad 2e-8).
     const double En = std::hypot(p.mass, p.Pc), beta = std::fabs(p.Pc) / En;
-    const double turn = pass_algorithm == RK2        ? 4.0 * FieldScales::turn
+    const double turn = by_turn                      ? FieldScales::turn * (pass_algorithm == RK2     ? 1.0
+                                                                            : pass_algorithm == RK8PD ? 20.0
+                                                                                                      : 3.0)
+                        : pass_algorithm == RK2      ? 4.0 * FieldScales::turn
                         : pass_algorithm == YOSHIDA4 ? FieldScales::turn / 1.1
                                                      : FieldScales::turn / substeps_of(pass_algorithm);
     double h; // mm of path
@@ -422,6 +429,10 @@ gsl_odeiv2_driver *GenericField::new_driver_along_s(const gsl_odeiv2_system &sys
             msadams_shared_epsabs(double(msadams_default_steps_along_s) / std::max(N, 1)) / tighter;
         return set <= shared ? new_gsl_driver(system) : new_gsl_driver(system, shared, nullptr);
     }
+    // In a uniform field the turn bounds the error (see substeps): each step
+    // taken whole, unless the user tightened the tolerance.
+    if (turn_bounds_steps() && set >= loosest_epsabs)
+        return new_gsl_driver(system, HUGE_VAL, nullptr);
     if (std::isinf(set) || !tightened_along_s(odeint_algorithm))
         return new_gsl_driver(system);
     // The tolerance is shared among the element's steps, never fewer than

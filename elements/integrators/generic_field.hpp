@@ -139,6 +139,13 @@ public:
     double pass_longest_adaptive = std::numeric_limits<double>::infinity();
     // The field's scales, taken as the pass began.
     FieldScales pass_scales;
+    // A uniform field's Runge-Kutta steps are bounded by the particle's turn
+    // alone: nothing else there sets their error. No field, no turn: the
+    // tolerance still refuses what a drift cannot follow.
+    bool turn_bounds_steps() const {
+        return pass_scales.uniform() && pass_scales.has_field() &&
+               (pass_algorithm == RK2 || tightened_along_s(pass_algorithm));
+    }
     // The steps a scheme takes in each of the element's, whose count is the
     // Runge-Kutta schemes' measure: its share, as in a volume. An element's
     // default steps are coarser than a volume's bounds (a tenth of an RF cell

@@ -35,8 +35,12 @@ int ConstantField::uniform_equations_of_motion(double z, const double y[], doubl
     const ConstantField &element = static_cast<const ConstantField &>(*P.element);
     if (!element.is_point_inside_aperture(y[ODE_X], y[ODE_Y]))
         return GSL_EBADFUNC;
-    // never NaN: no field outside the region
-    const FieldPair f = element.ConstantField::get_field(y[ODE_X], y[ODE_Y], 1000.0 * z, y[ODE_T]);
+    // The steps run inside the region: a stage that z + h rounds past its
+    // end (0.24 + 0.06 > 0.3) would read no field there and lose its share
+    // (the fifth of a 0.3 m element's steps 1.7 % of its gain).
+    const double L = 1000.0 * element.length; // mm
+    const double z_mm = std::clamp(1000.0 * z, std::min(0.0, L), std::max(0.0, L));
+    const FieldPair f = element.ConstantField::get_field(y[ODE_X], y[ODE_Y], z_mm, y[ODE_T]);
     motion_rates(y, f.first, f.second, P, dydt);
     return GSL_SUCCESS;
 }

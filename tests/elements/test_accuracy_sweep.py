@@ -88,6 +88,9 @@ ISSUE_CASES = {
     + [("travelling wave", "S", "rk4", n, None) for n in (3, 9, 30)] + [("rf map 1d", "S", "rk4", 25, None)]
     + [("static map 1d", "S", "rk4", n, None) for n in (25, 50)],
     "analytic in uniform B": [("constant B", "S", "analytic", n, None) for n in (1, 2, 20, 100)],
+    # 0.24 + 0.06 rounds past a 0.3 m field's end: its last stage read no field
+    "last stage past the end": [(k, "S", a, n, None) for k in ("constant E", "constant B")
+                                for a in ("rk2", "rk4", "rk8pd") for n in (5, 7)],
     "leapfrog in B": [(k, "volume", "leapfrog", step, None) for k in
                                               ("constant B", "coil", "amd", "static map 2d") for step in (None, 1.0)],
     "user's dt_mm": [("static map 1d", "volume", a, dt, None)
