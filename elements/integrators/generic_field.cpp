@@ -694,7 +694,7 @@ void GenericField::track0_initialize(Beam &beam, bool backward) {
     // their steps, whose error was within the tolerance only where the
     // element's steps cut them (a travelling wave at 9 steps: 4 times its
     // default's 30): no longer than those.
-    if (tightened_along_s(pass_algorithm) && own_nsteps > 1)
+    if (tightened_along_s(pass_algorithm) && step_count() < own_nsteps)
         pass_longest_adaptive = std::min(pass_longest_adaptive, std::fabs(get_length()) / double(own_nsteps));
     if (uses_gsl_driver())
         gsl_drivers.assign(threads, nullptr); // made when first needed
