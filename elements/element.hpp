@@ -95,10 +95,14 @@ struct FieldScales {
     // A field that grows without bound towards the element's z axis varies
     // on this share of the distance to it (0: it does not).
     double axis = 0.0;
-    // The field reverses along z period after period (an undulator's): the
-    // errors of a scheme's steps add up over the periods rather than
-    // average out, so a scheme of low order takes a smaller share there.
-    bool reverses = false;
+    // The field reverses along z period after period (an undulator's), this
+    // many periods (0: it does not): the errors of a scheme's steps add up
+    // over them rather than average out, so a scheme of low order takes a
+    // smaller share there, and a tolerance a smaller share the more there
+    // are beyond the five those shares were set at.
+    double periods = 0.0;
+    bool reverses() const { return periods > 0.0; }
+    double periods_over_five() const { return std::max(1.0, periods / 5.0); }
     bool has_field() const { return period != none || length != none || B != 0.0 || G != 0.0 || E != 0.0; }
     // Nothing varies over space or time: what the field does to a particle
     // depends on its turning alone.

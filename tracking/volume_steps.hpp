@@ -57,7 +57,7 @@ public:
     // And the further share it takes of a field that reverses period after
     // period, where a scheme's errors add up over the periods.
     double reversing_share = 1.0;
-    double share_of(const FieldScales &s) const { return s.reverses ? share * reversing_share : share; }
+    double share_of(const FieldScales &s) const { return s.reverses() ? share * reversing_share : share; }
     // mm/c: the step the user set, which no step passes; steps between a
     // mesh's node planes are cut to it as to the fields' own bound.
     double longest = inf;

@@ -54,6 +54,15 @@ void TimeTracking::prepare() {
     if (solver.odeint_algorithm == Parallel_ODE_Solver::MSADAMS && std::isfinite(v.dt_mm))
         epsabs = std::min(epsabs, Parallel_ODE_Solver::msadams_shared_epsabs(std::fabs(v.dt_mm) /
                                                                               (1000.0 * v.get_length())));
+    // Its errors add up over the periods of a field that reverses (an
+    // undulator of 20 periods: 2e-3 of its kick), beyond the five its
+    // tolerance was set at: a smaller share.
+    if (solver.odeint_algorithm == Parallel_ODE_Solver::MSADAMS) {
+        double periods = 1.0;
+        for (const Volume::Element_3d &r : v.elements)
+            periods = std::max(periods, r.element->field_scales().periods_over_five());
+        epsabs = std::min(epsabs, Parallel_ODE_Solver::driver_epsabs(Parallel_ODE_Solver::MSADAMS, epsabs) / periods);
+    }
     solver.init_gsl_drivers(systems, epsabs, v.odeint_epsrel);
     leftoff.assign(threads, Leftoff());
     crossing.odeint_algorithm = solver.uses_gsl_driver() ? solver.odeint_algorithm : int(Parallel_ODE_Solver::RK2);

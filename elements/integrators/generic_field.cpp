@@ -422,8 +422,11 @@ gsl_odeiv2_driver *GenericField::new_driver_along_s(const gsl_odeiv2_system &sys
     // Through a field that reverses period after period (an undulator) the
     // errors add up rather than average out: a tenth of the shared tolerance
     // (at the shared one msadams's exit slope was 1e-3 to 2e-3 of the kick,
-    // rkf45's at nsteps 131 to 140 three times its default's).
-    const double tighter = pass_scales.reverses ? 10.0 : 1.0;
+    // rkf45's at nsteps 131 to 140 three times its default's), and less
+    // beyond five periods, as the periods to the 1.5 (msadams at nsteps
+    // 150 and 201 of 20 periods: 2e-4 of the kick, at the periods' own
+    // share).
+    const double tighter = pass_scales.reverses() ? 10.0 * std::pow(pass_scales.periods_over_five(), 1.5) : 1.0;
     if (odeint_algorithm == MSADAMS) {
         const double shared =
             msadams_shared_epsabs(double(msadams_default_steps_along_s) / std::max(N, 1)) / tighter;
@@ -433,6 +436,10 @@ gsl_odeiv2_driver *GenericField::new_driver_along_s(const gsl_odeiv2_system &sys
     // taken whole, unless the user tightened the tolerance.
     if (turn_bounds_steps() && set >= loosest_epsabs)
         return new_gsl_driver(system, HUGE_VAL, nullptr);
+    // rk2, held to the volume's tolerance, errs there as its periods grow
+    // (1.4e-3 of the kick over 20): a share that falls as their square.
+    if (odeint_algorithm == RK2 && pass_scales.reverses())
+        return new_gsl_driver(system, set / std::pow(pass_scales.periods_over_five(), 2.0), nullptr);
     if (std::isinf(set) || !tightened_along_s(odeint_algorithm))
         return new_gsl_driver(system);
     // The tolerance is shared among the element's steps, never fewer than
@@ -675,7 +682,11 @@ void GenericField::track0_initialize(Beam &beam, bool backward) {
         const double length = harmonic ? FieldScales::none
                               : pass_scales.nodes > 0.0 ? std::max(pass_scales.length, pass_scales.nodes)
                                                         : pass_scales.length;
-        const double longest = std::min(length, pass_scales.period) / substeps_of(pass_algorithm);
+        // Through a field that reverses period after period leapfrog's
+        // errors add up: half its share (an undulator's exit slope was
+        // within 1e-3 of its kick by a hair).
+        const double reversing = pass_algorithm == LEAPFROG && pass_scales.reverses() ? 0.5 : 1.0;
+        const double longest = reversing * std::min(length, pass_scales.period) / substeps_of(pass_algorithm);
         if (longest > 0.0) // NaN too: an unknown scale bounds nothing
             pass_longest_substep = longest;
     }

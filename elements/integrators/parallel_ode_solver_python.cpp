@@ -42,7 +42,12 @@ void add_parallel_ode_solver_functions(FunctionTable &t) {
               "the steps inside. Along S the loosest tolerance of rk4, rkf45, rkck and\n"
               "rk8pd is shared among the element's steps (1e-6 mm and MeV/c over the\n"
               "element across, 1e-4 in t and Pz), so that the default single step of a\n"
-              "magnet is resolved and more steps are never worse."},
+              "magnet is resolved and more steps are never worse; a count coarser than\n"
+              "an RF structure's own (ten a cell) shares it as its own. Through an\n"
+              "undulator the share falls with its periods beyond five. In a uniform\n"
+              "field (a ConstantField) the Runge-Kutta steps are bounded by how far the\n"
+              "particle turns in each instead, and taken whole unless the tolerance is\n"
+              "set below 1e-4."},
              {"new_Parallel_ODE_Solver", "The integrator settings that every field element has: a new one holds\n"
                                          "rk4, epsabs 1 and epsrel 0."}});
 }

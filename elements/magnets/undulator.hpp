@@ -44,9 +44,12 @@ public:
     FieldPair get_field(double x, double y, double z, double t) const override;
     FieldScales field_scales() const override {
         FieldScales s;
-        s.length = 2.0 * M_PI / std::fabs(ku) * 1000.0 / 32.0; // a 32nd of its period
+        s.periods = std::fabs(ku * get_length()) / (2.0 * M_PI);
+        // A 32nd of its period; beyond five periods, whose errors add up,
+        // less as the root of their number: a scheme of second order then
+        // errs over them all as over five.
+        s.length = 2.0 * M_PI / std::fabs(ku) * 1000.0 / 32.0 / std::sqrt(s.periods_over_five());
         s.B = std::fabs(B0);
-        s.reverses = true;
         return s;
     }
 };

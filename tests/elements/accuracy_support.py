@@ -170,6 +170,12 @@ KINDS = {
     "python field": Kind(lambda: Python_Bz(0.1)),
 }
 
+# Kinds the generated cases do not draw (which would reshuffle their draws),
+# checked on their own: an undulator whose steps' errors add up over four
+# times the periods.
+VARIANTS = {"undulator 20 periods": Kind(lambda: hx.Undulator(0.02, 1.0, 20))}
+EVERY_KIND = {**KINDS, **VARIANTS}
+
 
 def toroidal():
     t = hx.ToroidalHarmonics(0.5, 0.3)
@@ -202,12 +208,12 @@ MARGIN = 0.1  # m beyond the element's end to the volume's exit
 @functools.lru_cache(maxsize=None)
 def prototype(kind):
     """One element of the kind, which a volume copies where it is placed (a solenoid takes 0.1 s to build)."""
-    return KINDS[kind].make()
+    return EVERY_KIND[kind].make()
 
 
 def element(kind, t_arrival, fresh=True):
-    e = KINDS[kind].make() if fresh else prototype(kind)
-    if KINDS[kind].rf:
+    e = EVERY_KIND[kind].make() if fresh else prototype(kind)
+    if EVERY_KIND[kind].rf:
         e.set_t0(t_arrival)
         e.set_phid(PHASE)
     return e
@@ -305,7 +311,7 @@ def case_error(kind, where, algorithm, step=None, place=DEFAULT_PLACE):
 
 
 def tolerance(kind, algorithm):
-    if algorithm == "analytic" and KINDS[kind].uniform:
+    if algorithm == "analytic" and EVERY_KIND[kind].uniform:
         return 1e-8
     return 1e-5 if algorithm in TIGHT else 1e-3
 

@@ -145,6 +145,28 @@ def test_an_undulator_along_s_is_no_worse_at_a_users_nsteps(algorithm, nsteps):
     assert err <= allowed, f"{err:.3g} of the element's effect, the default {allowed:.3g}"
 
 
+LONG_UNDULATOR = "undulator 20 periods"
+
+
+@pytest.mark.parametrize("where", ["S", "volume"])
+@pytest.mark.parametrize("algorithm", INTEGRATORS)
+def test_an_undulators_error_does_not_grow_with_its_periods(algorithm, where):
+    """The steps' errors add up over the periods: over 20, at the shares
+    set for 5, leapfrog and rk2 along S were 5.7e-3 and 1.4e-3 of the
+    kick, msadams in a volume 1.9e-3."""
+    err = case_error(LONG_UNDULATOR, where, algorithm)
+    assert err <= tolerance(LONG_UNDULATOR, algorithm), f"{err:.3g} of the element's effect"
+
+
+@pytest.mark.parametrize("algorithm, nsteps", [("msadams", 150), ("msadams", 201), ("msadams", 257), ("rk2", 204)])
+def test_a_long_undulator_along_s_is_no_worse_at_a_users_nsteps(algorithm, nsteps):
+    """msadams at nsteps 150 and 201 gave 2e-4 of the kick where the
+    default gives 3e-5."""
+    allowed = refinement_allowed(LONG_UNDULATOR, "S", algorithm)
+    err = case_error(LONG_UNDULATOR, "S", algorithm, nsteps)
+    assert err <= allowed, f"{err:.3g} of the element's effect, the default {allowed:.3g}"
+
+
 @pytest.mark.parametrize("algorithm, nsteps", [("rkck", 108), ("rkck", 133), ("rkf45", 108)])
 def test_a_field_sampled_in_time_is_no_worse_at_a_finer_nsteps(algorithm, nsteps):
     """A dielectric structure's field is linear in time between its slices:
