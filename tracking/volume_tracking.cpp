@@ -61,7 +61,8 @@ void TimeTracking::prepare() {
         double periods = 1.0;
         for (const Volume::Element_3d &r : v.elements)
             periods = std::max(periods, r.element->field_scales().periods_over_five());
-        epsabs = std::min(epsabs, Parallel_ODE_Solver::driver_epsabs(Parallel_ODE_Solver::MSADAMS, epsabs) / periods);
+        if (periods > 1.0)
+            epsabs = Parallel_ODE_Solver::driver_epsabs(Parallel_ODE_Solver::MSADAMS, epsabs) / periods;
     }
     solver.init_gsl_drivers(systems, epsabs, v.odeint_epsrel);
     leftoff.assign(threads, Leftoff());
