@@ -246,7 +246,7 @@ void GenericField::track_particle(Particle &p, int from, int to, int N, size_t t
     double y[ODE_DIM];
     load_state(p, y);
     if (pass_algorithm == LEAPFROG)
-        track_leapfrog(p, y, m * from, m * to, m * N, L, params);
+        track_leapfrog_planes(p, y, from, to, N, m, params);
     else
         track_gsl(p, y, from, to, N, L, thread, params);
 }
@@ -303,8 +303,46 @@ bool GenericField::kick(double z, double wh, double *y, double *dydt, ODE_Params
     return true;
 }
 
-void GenericField::track_leapfrog(Particle &p, double *y, int from, int to, int N, double L,
-                                  ODE_Params &params) const {
+void GenericField::track_leapfrog_planes(Particle &p, double *y, int from, int to, int N, int m,
+                                         ODE_Params &params) const {
+    const double L = get_length();
+    if (pass_planes.count == 0) {
+        track_leapfrog(p, y, m * from, m * to, m * N, L, params);
+        return;
+    }
+    // A field that jumps across its node planes (a map whose radial field
+    // comes from the slope of its values) is kicked on each side of a plane
+    // with its own side's field: a step across one took one side's for the
+    // other's (a 1-D solenoid map at 201 steps, off its 200 planes: 2e-3 of
+    // the kick, against 2e-6 on them). The steps that hold no plane inside
+    // go on as one stretch.
+    const int dir = to >= from ? 1 : -1;
+    int run = from; // the first step of the stretch not yet taken
+    for (int k = from; k != to; k += dir) {
+        const double z_step = step_position(L, k, N), z_next = step_position(L, k + dir, N);
+        if (next_plane(z_step, z_next, dir) == z_next)
+            continue;
+        if (run != k && !track_leapfrog(p, y, m * run, m * k, m * N, L, params))
+            return;
+        run = k + dir;
+        const double substep = std::fabs(z_next - z_step) / m;
+        for (double z = z_step; z != z_next;) {
+            const double stop = next_plane(z, z_next, dir);
+            const int n = std::max(1, int(std::ceil(std::fabs(stop - z) / substep * (1.0 - 1e-9))));
+            params.step_from = z, params.step_to = stop;
+            const bool on = track_leapfrog(p, y, 0, n, n, stop - z, params, z);
+            params.step_from = params.step_to = NAN;
+            if (!on)
+                return;
+            z = stop;
+        }
+    }
+    if (run != to)
+        track_leapfrog(p, y, m * run, m * to, m * N, L, params);
+}
+
+bool GenericField::track_leapfrog(Particle &p, double *y, int from, int to, int N, double L, ODE_Params &params,
+                                  double z0) const {
     const int dir = to >= from ? 1 : -1;
     const double h = dir * L / N; // m
     double dydt[ODE_DIM];
@@ -326,13 +364,13 @@ void GenericField::track_leapfrog(Particle &p, double *y, int from, int to, int 
     for (int k = from; k != to; k += dir) {
         if (stopping_at(k)) {
             store_state(y, params.magnetic_only, p);
-            return;
+            return false;
         }
-        const double z = step_position(L, k, N);
+        const double z = z0 + step_position(L, k, N);
         if (!kick(z, k == from ? 0.5 * h : h, y, dydt, params)) {
             store_state(y, params.magnetic_only, p);
             p.lost_at(z);
-            return;
+            return false;
         }
         // The entrance's share once its third kick is known, after that
         // kick's drift (the on-axis RF kernel's order).
@@ -355,11 +393,11 @@ void GenericField::track_leapfrog(Particle &p, double *y, int from, int to, int 
             std::copy(third, third + 3, one);
         }
     }
-    const double z_end = step_position(L, to, N);
+    const double z_end = z0 + step_position(L, to, N);
     if (!kick(z_end, 0.5 * h, y, dydt, params)) {
         store_state(y, params.magnetic_only, p);
         p.lost_at(z_end);
-        return;
+        return false;
     }
     // Over two steps the two shares make Simpson's rule; over one they cancel.
     if (ends && kicks == 2)
@@ -367,6 +405,7 @@ void GenericField::track_leapfrog(Particle &p, double *y, int from, int to, int 
     if (ends && kicks >= 2)
         end_share(dydt + ODE_PX, one, two);
     store_state(y, params.magnetic_only, p);
+    return true;
 }
 
 bool GenericField::on_plane(double z) const {
@@ -654,8 +693,10 @@ void GenericField::track0_initialize(Beam &beam, bool backward) {
     // on them.
     pass_restarts = pass_scales.jumps;
     pass_planes = NodePlanes{pass_scales.nodes, pass_scales.node0, pass_scales.node_count};
+    // Leapfrog cuts its steps at planes across which a static field jumps.
+    const bool leapfrog_cuts = pass_algorithm == LEAPFROG && pass_scales.jumps && pass_scales.period == FieldScales::none;
     if (!(pass_planes.spacing > 0.0 && std::isfinite(pass_planes.spacing) && std::isfinite(pass_planes.first) &&
-          uses_gsl_driver()))
+          (uses_gsl_driver() || leapfrog_cuts)))
         pass_planes = NodePlanes{};
     // The multistep scheme, which sizes its steps and order to its tolerance,
     // steps over a kink of a field that does not jump, as the default's steps

@@ -11,7 +11,7 @@ import halvex as hx
 from accuracy_support import KINDS, bunch, case_error, prototype, refinement_allowed
 
 MAPS = ("static map 1d", "rf map 1d", "static map 2d", "rf map 2d", "static map 3d", "electric map 3d", "rf map 3d")
-SCHEMES = ("rk4", "rkf45", "rkck", "rk8pd", "yoshida4")
+SCHEMES = ("rk4", "rkf45", "rkck", "rk8pd", "yoshida4", "leapfrog")
 
 
 def counts_across_planes(kind):
@@ -28,6 +28,16 @@ def test_a_count_the_user_sets_is_as_right_as_the_default(kind, algorithm):
     allowed = refinement_allowed(kind, "S", algorithm)
     worse = {n: err for n in counts_across_planes(kind) if (err := case_error(kind, "S", algorithm, n)) > allowed}
     assert not worse, f"the default {allowed:.3g}, at the user's counts {worse}"
+
+
+@pytest.mark.parametrize("nsteps", [201, 207, 401])
+def test_leapfrog_kicks_each_side_of_a_plane_the_field_jumps_across_with_its_own_field(nsteps):
+    """The 1-D static map's radial field comes from the slope of its
+    values, so it jumps at every node plane: leapfrog's steps across them
+    gave 2e-3 of the kick at 201 steps and 1e-3 at 401, 2e-6 at its own 200."""
+    allowed = refinement_allowed("static map 1d", "S", "leapfrog")
+    err = case_error("static map 1d", "S", "leapfrog", nsteps)
+    assert err <= allowed, f"{err:.3g} of the element's effect, the default {allowed:.3g}"
 
 
 @pytest.mark.parametrize("kind", ["rf map 1d", "rf map 3d"])
@@ -59,7 +69,7 @@ def exit_bits(kind, algorithm, nsteps, threads):
         X.cvar.number_of_threads = saved
 
 
-@pytest.mark.parametrize("algorithm", ["rk4", "msadams", "yoshida4"])
+@pytest.mark.parametrize("algorithm", ["rk4", "msadams", "yoshida4", "leapfrog"])
 @pytest.mark.parametrize("kind", ["static map 1d", "static map 3d"])
 def test_a_track_across_planes_repeats_bit_for_bit(kind, algorithm):
     """At 1 and 3 threads, and after a track of another count: nothing of a
