@@ -703,6 +703,17 @@ void GenericField::track0_initialize(Beam &beam, bool backward) {
     // do: cut there it would build its order up anew on each plane.
     if (pass_algorithm == MSADAMS && !pass_restarts)
         pass_planes = NodePlanes{};
+    // Leapfrog cuts its steps only where a plane lies inside one of the
+    // element's steps: the element's grid tells, once a pass.
+    if (pass_algorithm == LEAPFROG && pass_planes.count > 0) {
+        const int N = int(std::min<uint64_t>(step_count(), INT_MAX - 1));
+        const double L = get_length();
+        bool inside = false;
+        for (int k = 0; k < N && !inside; ++k)
+            inside = next_plane(step_position(L, k, N), step_position(L, k + 1, N), 1) != step_position(L, k + 1, N);
+        if (!inside)
+            pass_planes = NodePlanes{};
+    }
     pass_substeps = steps_in_each_step(pass_algorithm);
     // A fixed-step scheme's steps take its share of the field's length and
     // period (a period's path is at most c times it); along z a map's field
