@@ -266,7 +266,8 @@ void GenericField::track_analytic(Particle &p, int from, int to, int N, double L
         // particle: the step is then symmetric and of second order where the
         // field varies, and exact where it does not.
         const double half = 0.5 * dz; // mm
-        const double Etot = std::hypot(p.mass, p.Pc), path = p.get_direction_norm() * half / 1000.0; // MeV, mm
+        const double Etot = norm(StaticVector<2>(p.mass, p.Pc)); // MeV
+        const double path = p.get_direction_norm() * half / 1000.0; // mm
         const FieldPair f = get_field(p.x + p.xp * half / 1000.0, p.y + p.yp * half / 1000.0, 1000.0 * z + half,
                                       p.t + path * Etot / std::fabs(p.Pc));
         if (std::isnan(f.first[0]) || !move_particle_through_EBfield(p, f.first, f.second, dz)) {

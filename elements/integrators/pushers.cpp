@@ -30,6 +30,16 @@ Kinematics kinematics_of(const ParticleT &p) {
     return k;
 }
 
+// asinh by its series where its argument is small, as within most steps it
+// is: the library's call was a tenth of a step through an electric map.
+// Below 2^-7 the first term left out is under 2^-60 of the sum.
+double asinh_of_small(double u) {
+    if (!(std::fabs(u) < 0x1p-7))
+        return std::asinh(u);
+    const double u2 = u * u;
+    return u * (1.0 + u2 * (-1.0 / 6.0 + u2 * (3.0 / 40.0 + u2 * (-5.0 / 112.0))));
+}
+
 void spend_lifetime(ParticleT &p, double Etot, double dt) { p.lifetime -= p.mass * dt / Etot; }
 
 // Thomas-BMT: the spin turns about Omega by -(Q/m) |Omega| dt. Ep, cBp in MV/mm.
@@ -118,14 +128,10 @@ bool helix_over_dz(ParticleT &p, const V3 &B, double dz, double &T) {
     return true;
 }
 
-} // namespace
-
-void move_particle_through_Efield(ParticleT &p, const StaticVector<3> &E, double dt) {
-    const Kinematics k = kinematics_of(p);
-    if (p.Q == 0.0 || is_zero(E)) {
-        free_flight(p, k, dt);
-        return;
-    }
+// The moves for a charged particle whose kinematics k the caller has (the
+// space form's passes have them from the last pass): E and B non-zero where
+// they are taken.
+void electric_move(ParticleT &p, const Kinematics &k, const V3 &E, double dt) {
     const V3 Ep = E * E_SCALE;
     const V3 F = p.Q * Ep;
     // The exact motion: P along F grows by F dt, P across it stays, and the
@@ -140,10 +146,55 @@ void move_particle_through_Efield(ParticleT &p, const StaticVector<3> &E, double
     const double grow = f * dt * (P0 + P1); // P1^2 - P0^2
     const double u = P0 != 0.0 && (P0 > 0.0) == (P1 >= 0.0) ? grow / (P1 * k.Etot + P0 * E1)
                                                 : (P1 * k.Etot - P0 * E1) / (k.Etot * k.Etot - P0 * P0);
-    add_to_position(p, n * (grow / (f * (k.Etot + E1))) + Pt * (std::asinh(u) / f));
+    add_to_position(p, n * (grow / (f * (k.Etot + E1))) + Pt * (asinh_of_small(u) / f));
     set_momentum(p, k.P + F * dt);
     spend_lifetime(p, k.Etot, dt);
     turn_spin(p, k, Ep, V3(), dt);
+}
+
+void crossed_move(ParticleT &p, const Kinematics &k, const V3 &E, const V3 &B, double dt) {
+    const V3 Ep = E * E_SCALE, cBp = B * CB_SCALE;
+    const double D = dot(cBp, cBp);
+    const V3 beta_d = cross(Ep, cBp) / D; // E x B drift velocity
+    const V3 omega = p.Q * cBp / k.Etot;
+    const V3 Ep_par = dot(Ep, cBp) * cBp / D;
+    const V3 F_par = p.Q * Ep_par;
+    if (D >= dot(Ep, Ep)) {
+        // Magnetic field dominates: a helix in the frame drifting with beta_d,
+        // plus the acceleration along B.
+        const double w = norm(omega);
+        const V3 axis = omega / w;
+        const double half = -0.5 * w * dt, c = std::cos(half);
+        const V3 q = std::sin(half) * axis;
+        const V3 beta_r = k.beta - beta_d;
+        const V3 rho = cross(axis, beta_r) / w;
+        const V3 beta_par = dot(k.beta, cBp) * cBp / D;
+        add_to_position(p, beta_d * dt + turn_change(c, q, rho) +
+                               dt * (beta_par + (dt / 2) * (F_par - dot(F_par, k.beta) * k.beta) / k.Etot));
+        set_momentum(p, k.Etot * (beta_d + beta_r + turn_change(c, q, beta_r)) + F_par * dt);
+    } else {
+        // Electric field dominates: second-order Taylor step. E' + beta x cB'
+        // equals E'par + (beta - beta_d) x cB', since beta_d x cB' = E'par - E'.
+        // The second-order momentum term is the magnetic turn of the velocity
+        // change: d^2P/dt^2 = Q (dbeta/dt) x cB', dbeta/dt = (F - (F.beta) beta) / Etot.
+        const double W = p.Q * dot(Ep, k.beta);
+        add_to_position(p, dt * (k.beta + (dt / 2) * ((p.Q * Ep - W * k.beta) / k.Etot + cross(k.beta, omega))));
+        const V3 F = p.Q * (Ep_par + cross(k.beta - beta_d, cBp));
+        const V3 dbeta = (F - dot(F, k.beta) * k.beta) / k.Etot;
+        set_momentum(p, k.P + F * dt + (dt * dt / 2) * p.Q * cross(dbeta, cBp));
+    }
+    spend_lifetime(p, k.Etot, dt);
+    turn_spin(p, k, Ep, cBp, dt);
+}
+
+} // namespace
+
+void move_particle_through_Efield(ParticleT &p, const StaticVector<3> &E, double dt) {
+    const Kinematics k = kinematics_of(p);
+    if (p.Q == 0.0 || is_zero(E))
+        free_flight(p, k, dt);
+    else
+        electric_move(p, k, E, dt);
 }
 
 void move_particle_through_Bfield(ParticleT &p, const StaticVector<3> &B, double dt) {
@@ -186,39 +237,7 @@ void move_particle_through_EBfield(ParticleT &p, const StaticVector<3> &E, const
         move_particle_through_Efield(p, E, dt);
         return;
     }
-    const Kinematics k = kinematics_of(p);
-    const V3 Ep = E * E_SCALE, cBp = B * CB_SCALE;
-    const double D = dot(cBp, cBp);
-    const V3 beta_d = cross(Ep, cBp) / D; // E x B drift velocity
-    const V3 omega = p.Q * cBp / k.Etot;
-    const V3 Ep_par = dot(Ep, cBp) * cBp / D;
-    const V3 F_par = p.Q * Ep_par;
-    if (D >= dot(Ep, Ep)) {
-        // Magnetic field dominates: a helix in the frame drifting with beta_d,
-        // plus the acceleration along B.
-        const double w = norm(omega);
-        const V3 axis = omega / w;
-        const double half = -0.5 * w * dt, c = std::cos(half);
-        const V3 q = std::sin(half) * axis;
-        const V3 beta_r = k.beta - beta_d;
-        const V3 rho = cross(axis, beta_r) / w;
-        const V3 beta_par = dot(k.beta, cBp) * cBp / D;
-        add_to_position(p, beta_d * dt + turn_change(c, q, rho) +
-                               dt * (beta_par + (dt / 2) * (F_par - dot(F_par, k.beta) * k.beta) / k.Etot));
-        set_momentum(p, k.Etot * (beta_d + beta_r + turn_change(c, q, beta_r)) + F_par * dt);
-    } else {
-        // Electric field dominates: second-order Taylor step. E' + beta x cB'
-        // equals E'par + (beta - beta_d) x cB', since beta_d x cB' = E'par - E'.
-        // The second-order momentum term is the magnetic turn of the velocity
-        // change: d^2P/dt^2 = Q (dbeta/dt) x cB', dbeta/dt = (F - (F.beta) beta) / Etot.
-        const double W = p.Q * dot(Ep, k.beta);
-        add_to_position(p, dt * (k.beta + (dt / 2) * ((p.Q * Ep - W * k.beta) / k.Etot + cross(k.beta, omega))));
-        const V3 F = p.Q * (Ep_par + cross(k.beta - beta_d, cBp));
-        const V3 dbeta = (F - dot(F, k.beta) * k.beta) / k.Etot;
-        set_momentum(p, k.P + F * dt + (dt * dt / 2) * p.Q * cross(dbeta, cBp));
-    }
-    spend_lifetime(p, k.Etot, dt);
-    turn_spin(p, k, Ep, cBp, dt);
+    crossed_move(p, kinematics_of(p), E, B, dt);
 }
 
 bool move_particle_through_EBfield(Particle &particle, const StaticVector<3> &E, const StaticVector<3> &B, double dz) {
@@ -251,20 +270,21 @@ bool move_particle_through_EBfield(Particle &particle, const StaticVector<3> &E,
             return false;
     } else {
         const double tol = arrival_tolerance(dz);
+        Kinematics k = kinematics_of(p);
         for (int pass = 0; std::fabs(dz - p.Z) > tol; ++pass) {
             if (!(p.Pz > 0.0) || pass == max_passes)
                 return false;
-            const double dt = (dz - p.Z) / (p.Pz / p.get_total_energy());
+            const double dt = (dz - p.Z) / k.beta[2];
             if (kind == ELECTRIC)
-                move_particle_through_Efield(p, E, dt);
+                electric_move(p, k, E, dt);
             else
-                move_particle_through_EBfield(p, E, B, dt);
+                crossed_move(p, k, E, B, dt);
             T += dt;
+            k = kinematics_of(p);
         }
         if (!(p.Pz > 0.0))
             return false;
         // The rest of dz along the tangent, as in a magnetic field.
-        const Kinematics k = kinematics_of(p);
         const double rest = (dz - p.Z) / k.beta[2];
         add_to_position(p, k.beta * rest);
         set_momentum(p, k.P + p.Q * (E * E_SCALE + cross(k.beta, B * CB_SCALE)) * rest);

@@ -10,7 +10,7 @@
 // call also spends the proper time and turns the spin (Thomas-BMT) when the
 // particle carries an anomalous magnetic moment. Callers pass alive particles.
 
-// Second-order expansion in a pure electric field.
+// Exact motion in a pure electric field.
 void move_particle_through_Efield(ParticleT &p, const StaticVector<3> &E, double dt);
 // Exact helix in a pure magnetic field; |P| is kept.
 void move_particle_through_Bfield(ParticleT &p, const StaticVector<3> &B, double dt);
