@@ -178,18 +178,26 @@ int GenericField::substeps(int N) const {
 
 int GenericField::substeps(const Particle &p, int N) const {
     const int m = substeps(N);
+    const FieldScales &s = pass_scales;
+    // Where the scales say the field varies nowhere the uniform-field pusher
+    // is exact at any step, in a field purely magnetic or purely electric:
+    // its steps are then bounded by the turn alone, as the Runge-Kutta
+    // schemes' there, so that the aperture is looked at as often (a
+    // corrector's kick took 32 a step). The spin turns at the velocity where
+    // a step starts, which these fields change: a particle that carries one
+    // keeps the pass's steps, as in crossed fields; a field-free element
+    // those of a drift.
+    const bool exact = pass_algorithm == ANALYTIC && s.uniform() && s.has_field() &&
+                       (s.E == 0.0 || s.B == 0.0) && std::isnan(p.anomalous_magnetic_moment);
+    const bool by_turn = turn_bounds_steps() || exact;
     // rk2's error estimate is blind to a kick that grows as the particle
     // moves across the field (its stages see slopes that change linearly
     // along the step): a sextupole's single step passed whole, 3e-3 of its
     // kick off. It turns by no more than four Runge-Kutta shares, where its
     // third order keeps within 1e-3.
-    const FieldScales &s = pass_scales;
-    const bool by_turn = turn_bounds_steps();
     if (!takes_fixed_steps(pass_algorithm) && pass_algorithm != RK2 && !by_turn)
         return m;
-    // Where the scales say the field varies nowhere the uniform-field pusher
-    // is exact at any step.
-    if (pass_algorithm == ANALYTIC && s.uniform())
+    if (pass_algorithm == ANALYTIC && s.uniform() && !exact)
         return m;
     // Leapfrog and the pusher turn by their share of a Runge-Kutta step's;
     // yoshida4, whose error falls as the fifth power of the turn, by a tenth
@@ -218,17 +226,21 @@ int GenericField::substeps(const Particle &p, int N) const {
     }
     const double step = 1000.0 * std::fabs(get_length()) / std::max(N, 1);              // mm
     const double need = std::ceil(step / h);
+    if (exact) // NaN or beyond an int: nothing the pusher needs
+        return need > 1.0 && need < double(INT_MAX / std::max(N, 1)) ? int(need) : 1;
     if (!(need > m)) // NaN too: nothing known to bound
         return m;
     return need < double(INT_MAX / std::max(N, 1)) ? int(need) : m;
 }
 
-bool GenericField::same_substeps(const Particle *first, const Particle *last, int N) const {
-    const int m = substeps(N);
-    for (const Particle *p = first; p != last; ++p)
+int GenericField::same_substeps(const Particle *first, const Particle *last, int N) const {
+    if (first == last)
+        return 0;
+    const int m = substeps(*first, N);
+    for (const Particle *p = first + 1; p != last; ++p)
         if (substeps(*p, N) != m)
-            return false;
-    return true;
+            return 0;
+    return m;
 }
 
 void GenericField::track_particle(Particle &p, int from, int to, int N, size_t thread) const {

@@ -228,9 +228,10 @@ protected:
     // (a uniform field's or a coil's single step); the adaptive schemes size
     // their own within their tolerance.
     int substeps(const Particle &p, int N) const;
-    // Whether every particle of [first, last) takes substeps(N): a kernel
-    // that moves them all in those steps may take them.
-    bool same_substeps(const Particle *first, const Particle *last, int N) const;
+    // The substeps every particle of [first, last) takes, where they all
+    // take the same (0 where not): a kernel that moves them all in those
+    // steps may take them.
+    int same_substeps(const Particle *first, const Particle *last, int N) const;
 
 private:
     // The first node plane strictly between z and z_to (m) going dir, or z_to.

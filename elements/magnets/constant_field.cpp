@@ -80,10 +80,12 @@ void ConstantField::track_analytic_chunk(Particle *first, Particle *last, int fr
 
 void ConstantField::track0_chunk(Particle *first, Particle *last, int from, int to, int N, size_t thread) const {
     // Derived classes keep their own tracking unless they opt in.
-    if (is_plain() && !is_field_free() && pass_algorithm == ANALYTIC && same_substeps(first, last, N)) {
-        const int m = substeps(N); // the pusher's own steps, as the integration takes them
-        track_analytic_chunk(first, last, m * from, m * to, m * N);
-        return;
+    if (is_plain() && !is_field_free() && pass_algorithm == ANALYTIC) {
+        // the pusher's own steps, as the integration takes them
+        if (const int m = same_substeps(first, last, N); m > 0) {
+            track_analytic_chunk(first, last, m * from, m * to, m * N);
+            return;
+        }
     }
     if (!is_plain() || !is_field_free()) {
         Element::track0_chunk(first, last, from, to, N, thread);

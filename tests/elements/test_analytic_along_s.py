@@ -73,3 +73,23 @@ def test_analytic_through_an_rf_gap_is_of_second_order(converged):
     for (n0, e0), (n1, e1) in zip(zip(counts, measured), zip(counts[1:], measured[1:])):
         for a, b in zip(e0, e1):
             assert math.log(a / b) / math.log(n1 / n0) == pytest.approx(2.0, abs=0.25)
+
+
+def test_a_particle_bent_out_of_the_aperture_is_lost_where_the_helix_leaves_it():
+    """In a uniform field the pusher is exact at any step, but the aperture
+    is looked at only where its steps start: they follow the turn (at most
+    0.15 rad, as a Runge-Kutta scheme's there), never one for the whole
+    element."""
+    By, Pc, L, r = 0.05, 5.0, 0.3, 0.03  # T, MeV/c, m, m
+    c = H.ConstantField(L)
+    c.set_static_Bfield(0.0, By, 0.0)
+    c.set_aperture(r, r, "circular")
+    c.set_odeint_algorithm("analytic")
+    line = H.Lattice()
+    line.append(c)
+    out = line.track(H.Bunch6d(ME, 1.0, -1.0, np.array([[0.0, 0.0, 0.0, 0.0, 0.0, Pc]])))
+    assert out.get_phase_space("%x").size == 0
+    R = Pc * 1e-3 / (0.299792458 * By)  # m
+    leaves = math.sqrt(R * R - (R - r) ** 2)  # m along z, where x reaches r
+    S = line.get_lost_particles()[0, 6] / 1000.0  # m
+    assert leaves - 1e-9 <= S <= leaves + 0.15 * R
