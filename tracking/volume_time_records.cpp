@@ -169,10 +169,20 @@ void TimeTracking::record_screens() {
 }
 
 void TimeTracking::remove_lost() {
+    // Where a bunch lost particles, its histories follow theirs to their new
+    // places (`moves`: each bunch's new place to old, identity where none).
+    std::vector<std::pair<size_t, std::vector<size_t>>> moves(histories.empty() ? 0 : beam.size());
+    bool any = false;
     for (size_t b = 0; b < beam.size(); ++b) {
         Bunch6dT &bunch = beam[b];
+        const size_t before = bunch.get_particles().size();
         const auto &lost = bunch.remove_lost_particles(&index);
         v.lost_particles.insert(v.lost_particles.end(), lost.begin(), lost.end());
+        if (!moves.empty()) {
+            moves[b].first = before;
+            if (!lost.empty())
+                moves[b].second = index, any = true;
+        }
         if (lost.empty())
             continue;
         const size_t n = index.size();
@@ -196,6 +206,22 @@ void TimeTracking::remove_lost() {
             side.swap(flags_tmp);
         }
     }
+    if (any)
+        move_histories(moves);
+}
+
+void TimeTracking::move_histories(const std::vector<std::pair<size_t, std::vector<size_t>>> &moves) {
+    std::vector<History> moved;
+    for (size_t b = 0, from = 0, to = 0; b < moves.size(); ++b) {
+        const auto &[before, index] = moves[b];
+        const size_t n = index.empty() ? beam[b].get_particles().size() : index.size();
+        moved.resize(std::min(to + n, max_histories));
+        for (size_t i = 0; i < n && to + i < moved.size(); ++i)
+            if (const size_t k = from + (index.empty() ? i : index[i]); k < histories.size())
+                moved[to + i] = std::move(histories[k]);
+        from += before, to += n;
+    }
+    histories.swap(moved);
 }
 
 void TimeTracking::table_row() {

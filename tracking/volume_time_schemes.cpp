@@ -235,7 +235,31 @@ bool TimeTracking::analytic_step(ParticleT &p, double &s, double G, FieldPair &n
     return true;
 }
 
-void TimeTracking::integrate_gsl(ParticleT &p, double t0, size_t j) {
+void TimeTracking::take(gsl_odeiv2_driver *d, History &h) {
+    gsl_odeiv2_step *held = d->s;
+    d->s = h.step.release();
+    h.step.reset(held);
+    gsl_odeiv2_step_set_driver(d->s, d);
+    d->h = h.h;
+    d->e->last_step = h.last_step, d->e->count = h.count, d->e->failed_steps = h.failed_steps;
+}
+
+bool TimeTracking::keep(gsl_odeiv2_driver *d, History &h) {
+    if (!h.step)
+        h.step.reset(gsl_odeiv2_step_alloc(d->s->type, d->sys->dimension));
+    if (!h.step)
+        return false;
+    h.h = d->h;
+    h.last_step = d->e->last_step, h.count = d->e->count, h.failed_steps = d->e->failed_steps;
+    gsl_odeiv2_step *held = d->s;
+    d->s = h.step.release();
+    h.step.reset(held);
+    gsl_odeiv2_step_set_driver(d->s, d);
+    gsl_odeiv2_step_reset(d->s);
+    return true;
+}
+
+void TimeTracking::integrate_gsl(ParticleT &p, double t0, size_t j, History *h) {
     const double F = clamp(t0 + double(chunk) * dt);
     if ((backward ? F >= t0 : F <= t0) || !exists_at(p, F))
         return;
@@ -260,29 +284,31 @@ void TimeTracking::integrate_gsl(ParticleT &p, double t0, size_t j) {
             return;
     } else {
         gsl_odeiv2_driver *d = solver.gsl_drivers[j];
-        Leftoff &left = leftoff[j];
         const VolumeOdeParams &q = params[j];
         const auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
-        const bool resumes = left.particle == &p && left.time == time && left.mass == q.mass && left.Q == q.Q &&
-                             same(left.moment, q.anomalous_magnetic_moment) && std::equal(y, y + 6, left.y) &&
-                             std::equal(y + 7, y + 10, left.y + 7);
+        const bool resumes = h && h->kept && h->time == time && h->mass == q.mass && h->Q == q.Q &&
+                             same(h->moment, q.anomalous_magnetic_moment) && std::equal(y, y + 6, h->y) &&
+                             std::equal(y + 7, y + 10, h->y + 7);
         // The life the driver counted so far stands in the state, and only
         // what this chunk adds is the particle's.
-        const double life = resumes ? left.y[6] : 0.0;
+        const double life = resumes ? h->y[6] : 0.0;
         y[6] = life;
-        if (!resumes) {
+        uint64_t zones = resumes ? h->zones : ~uint64_t(0);
+        if (resumes)
+            take(d, *h);
+        else
             restart(d, dt);
-            left.zones = ~uint64_t(0);
-        }
-        status = driver_to(d, y, time, F, params[j], j, left.zones);
-        left.particle = nullptr;
-        if (status != GSL_SUCCESS)
+        status = driver_to(d, y, time, F, params[j], j, zones);
+        if (h)
+            h->kept = false;
+        if (status != GSL_SUCCESS) {
             gsl_odeiv2_driver_reset(d);
-        else if (Parallel_ODE_Solver::multistep(d)) {
-            left.particle = &p;
-            left.time = time;
-            left.mass = q.mass, left.Q = q.Q, left.moment = q.anomalous_magnetic_moment;
-            std::copy(y, y + 10, left.y);
+        } else if (h && Parallel_ODE_Solver::multistep(d) && keep(d, *h)) {
+            h->kept = true;
+            h->time = time;
+            h->mass = q.mass, h->Q = q.Q, h->moment = q.anomalous_magnetic_moment;
+            std::copy(y, y + 10, h->y);
+            h->zones = zones;
         }
         y[6] -= life;
     }
@@ -300,7 +326,14 @@ bool TimeTracking::integrate() {
     if (solver.odeint_algorithm == Parallel_ODE_Solver::LEAPFROG)
         bounds.grid(std::fabs(dt), reach);
     const double t0 = clock;
-    for (size_t b = 0; b < beam.size(); ++b) {
+    // A history for each of the beam's first particles, by their place in it.
+    const bool multistep = solver.odeint_algorithm == Parallel_ODE_Solver::MSADAMS;
+    size_t total = 0;
+    for (size_t b = 0; b < beam.size(); ++b)
+        total += beam[b].get_particles().size();
+    if (multistep && histories.size() < std::min(total, max_histories))
+        histories.resize(std::min(total, max_histories));
+    for (size_t b = 0, offset = 0; b < beam.size(); offset += beam[b].get_particles().size(), ++b) {
         auto &particles = beam[b].get_particles();
         HVX::parallel_for(
             particles.size(),
@@ -326,7 +359,8 @@ bool TimeTracking::integrate() {
                     if (solver.odeint_algorithm == Parallel_ODE_Solver::ANALYTIC)
                         integrate_analytic(p, t0, j);
                     else
-                        integrate_gsl(p, t0, j);
+                        integrate_gsl(p, t0, j,
+                                      multistep && offset + i < histories.size() ? &histories[offset + i] : nullptr);
                 }
             },
             threads);

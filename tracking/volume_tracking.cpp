@@ -65,7 +65,7 @@ void TimeTracking::prepare() {
             epsabs = Parallel_ODE_Solver::driver_epsabs(Parallel_ODE_Solver::MSADAMS, epsabs) / periods;
     }
     solver.init_gsl_drivers(systems, epsabs, v.odeint_epsrel);
-    leftoff.assign(threads, Leftoff());
+    histories.clear();
     crossing.odeint_algorithm = solver.uses_gsl_driver() ? solver.odeint_algorithm : int(Parallel_ODE_Solver::RK2);
     crossing.init_gsl_drivers(systems, epsabs, v.odeint_epsrel);
     bounds.clear();

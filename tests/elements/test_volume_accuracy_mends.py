@@ -66,6 +66,47 @@ def test_msadams_keeps_its_history_from_chunk_to_chunk_of_a_lone_particle(kind):
     assert rows <= max(2.0 * plain, 1e-6) and rows <= tolerance(kind, "msadams"), (plain, rows)
 
 
+def rows_volume(kind):
+    """The case's volume, with a 12 mm bore and a table row every thousandth of the crossing (m to its exit)."""
+    v, place = hx.Volume(), DEFAULT_PLACE
+    e = element(kind, 0.0)
+    e.set_aperture(0.012, 0.012, "circular")
+    v.add(e, place.x, place.y, place.z, place.roll, 0.0, 0.0)
+    exit_plane = place.z + e.get_length() + MARGIN  # m
+    v.tt_dt_mm = exit_plane * 1e3 / 1000
+    return v, exit_plane
+
+
+@pytest.mark.parametrize("kind", ["sextupole", "undulator"])
+def test_msadams_keeps_each_particles_history_in_a_bunch_at_any_number_of_threads(kind):
+    """A thread's driver kept the history of the last particle it took, so
+    that of several on a thread none went on: a bunch of 32 with rows every
+    thousandth was 1.4e-3 of a sextupole's effect off and 7.5e-3 of an
+    undulator's, and its exits changed with the number of threads. Each
+    particle now goes on with its own, also when others are lost before it
+    and the bunch closes up: its exits are its particles' alone, to the bit,
+    on one thread and on three."""
+    lone = []
+    for p in PARTICLES:
+        v, exit_plane = rows_volume(kind)
+        lone.append(exits(track_in(v, exit_plane, "msadams", particles=p[None, :]), 1)[0])
+    lost = np.array([[15.0, 0.0, 0.0, 0.0, 0.0, PARTICLES[0, 5]]])  # outside the bore: lost at the entrance
+    particles = np.vstack([lost, np.tile(PARTICLES, (8, 1)), lost])
+    threads = hx.cvar.number_of_threads
+    try:
+        for n in (1, 3):
+            hx.cvar.number_of_threads = n
+            v, exit_plane = rows_volume(kind)
+            out = track_in(v, exit_plane, "msadams", particles=particles)
+            got = exits(out, len(particles) - 2)
+            assert got is not None, f"{n} threads: a particle lost"
+            # Closing up moves the last particles into the places of the lost.
+            rows = lambda a: a[np.lexsort(a.T[::-1])]
+            np.testing.assert_array_equal(rows(got), rows(np.tile(np.array(lone), (8, 1))), err_msg=f"{n} threads")
+    finally:
+        hx.cvar.number_of_threads = threads
+
+
 @pytest.mark.parametrize("algorithm", ["yoshida4", "msadams"])
 def test_a_toroidal_harmonics_element_bounds_a_volumes_step(algorithm):
     """Of length 0 along S, its field acts all around it: unbounded, the
