@@ -215,7 +215,7 @@ void TimeTracking::move_histories(const std::vector<std::pair<size_t, std::vecto
     for (size_t b = 0, from = 0, to = 0; b < moves.size(); ++b) {
         const auto &[before, index] = moves[b];
         const size_t n = index.empty() ? beam[b].get_particles().size() : index.size();
-        moved.resize(std::min(to + n, max_histories));
+        moved.resize(std::min(to + n, Parallel_ODE_Solver::max_histories));
         for (size_t i = 0; i < n && to + i < moved.size(); ++i)
             if (const size_t k = from + (index.empty() ? i : index[i]); k < histories.size())
                 moved[to + i] = std::move(histories[k]);

@@ -235,30 +235,6 @@ bool TimeTracking::analytic_step(ParticleT &p, double &s, double G, FieldPair &n
     return true;
 }
 
-void TimeTracking::take(gsl_odeiv2_driver *d, History &h) {
-    gsl_odeiv2_step *held = d->s;
-    d->s = h.step.release();
-    h.step.reset(held);
-    gsl_odeiv2_step_set_driver(d->s, d);
-    d->h = h.h;
-    d->e->last_step = h.last_step, d->e->count = h.count, d->e->failed_steps = h.failed_steps;
-}
-
-bool TimeTracking::keep(gsl_odeiv2_driver *d, History &h) {
-    if (!h.step)
-        h.step.reset(gsl_odeiv2_step_alloc(d->s->type, d->sys->dimension));
-    if (!h.step)
-        return false;
-    h.h = d->h;
-    h.last_step = d->e->last_step, h.count = d->e->count, h.failed_steps = d->e->failed_steps;
-    gsl_odeiv2_step *held = d->s;
-    d->s = h.step.release();
-    h.step.reset(held);
-    gsl_odeiv2_step_set_driver(d->s, d);
-    gsl_odeiv2_step_reset(d->s);
-    return true;
-}
-
 void TimeTracking::integrate_gsl(ParticleT &p, double t0, size_t j, History *h) {
     const double F = clamp(t0 + double(chunk) * dt);
     if ((backward ? F >= t0 : F <= t0) || !exists_at(p, F))
@@ -295,7 +271,7 @@ void TimeTracking::integrate_gsl(ParticleT &p, double t0, size_t j, History *h) 
         y[6] = life;
         uint64_t zones = resumes ? h->zones : ~uint64_t(0);
         if (resumes)
-            take(d, *h);
+            Parallel_ODE_Solver::take(d, *h);
         else
             restart(d, dt);
         status = driver_to(d, y, time, F, params[j], j, zones);
@@ -303,7 +279,7 @@ void TimeTracking::integrate_gsl(ParticleT &p, double t0, size_t j, History *h) 
             h->kept = false;
         if (status != GSL_SUCCESS) {
             gsl_odeiv2_driver_reset(d);
-        } else if (h && Parallel_ODE_Solver::multistep(d) && keep(d, *h)) {
+        } else if (h && Parallel_ODE_Solver::multistep(d) && Parallel_ODE_Solver::keep(d, *h)) {
             h->kept = true;
             h->time = time;
             h->mass = q.mass, h->Q = q.Q, h->moment = q.anomalous_magnetic_moment;
@@ -331,8 +307,8 @@ bool TimeTracking::integrate() {
     size_t total = 0;
     for (size_t b = 0; b < beam.size(); ++b)
         total += beam[b].get_particles().size();
-    if (multistep && histories.size() < std::min(total, max_histories))
-        histories.resize(std::min(total, max_histories));
+    if (multistep && histories.size() < std::min(total, Parallel_ODE_Solver::max_histories))
+        histories.resize(std::min(total, Parallel_ODE_Solver::max_histories));
     for (size_t b = 0, offset = 0; b < beam.size(); offset += beam[b].get_particles().size(), ++b) {
         auto &particles = beam[b].get_particles();
         HVX::parallel_for(

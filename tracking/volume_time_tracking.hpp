@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <memory>
 
 #include <gsl/gsl_odeiv2.h>
 
@@ -141,37 +140,16 @@ class TimeTracking {
     std::vector<VolumeOdeParams> params;
     std::vector<gsl_odeiv2_system> systems;
     Parallel_ODE_Solver solver, crossing;
-    // Per particle, where a multistep scheme left it at the end of a chunk,
-    // and the stepper that holds its history there: the same particle,
-    // untouched between chunks, goes on with it. Started afresh it climbs
-    // from first order at each chunk, and a run with rows every thousandth of
-    // the crossing paid that a thousand times (1.4e-3 of a sextupole's
-    // effect, 7.5e-3 of an undulator's). Kept by the particle, not by the
-    // thread's driver, so that the track is the same at any number of
-    // threads (a driver kept only the last particle it took: one of many on
-    // a thread never went on). The first max_histories particles of the
-    // beam keep one, about 4 kB each; those beyond start afresh.
-    struct StepFree {
-        void operator()(gsl_odeiv2_step *s) const { gsl_odeiv2_step_free(s); }
-    };
-    struct History {
-        std::unique_ptr<gsl_odeiv2_step, StepFree> step; // null until first kept
-        bool kept = false;
+    // Per particle, its multistep history and where the scheme left it at
+    // the end of a chunk: the same particle, untouched between chunks, goes
+    // on with it.
+    struct History : Parallel_ODE_Solver::History {
         double time = 0.0;                        // mm/c, on the clock
         double mass = 0.0, Q = 0.0, moment = 0.0; // MeV/c^2, e, its anomalous magnetic moment
         double y[10] = {};                        // the state, life as the driver counts it
-        double h = 0.0, last_step = 0.0;          // mm/c: the driver's next step, its evolution's last
-        unsigned long count = 0, failed_steps = 0;
-        uint64_t zones = ~uint64_t(0); // the fields' zones it stood in
+        uint64_t zones = ~uint64_t(0);            // the fields' zones it stood in
     };
-    static constexpr size_t max_histories = size_t(1) << 16;
     std::vector<History> histories;
-    // The driver's stepper and the particle's trade places, with what the
-    // driver counts of the stepper's steps: `take` puts the particle's
-    // history in the driver, `keep` the driver's in the particle (false where
-    // no stepper could be made for the driver: nothing kept).
-    static void take(gsl_odeiv2_driver *d, History &h);
-    static bool keep(gsl_odeiv2_driver *d, History &h);
     // After lost particles are removed: each bunch's size before and its
     // new places to old (empty where it lost none).
     void move_histories(const std::vector<std::pair<size_t, std::vector<size_t>>> &moves);

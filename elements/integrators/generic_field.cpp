@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <numeric>
@@ -50,6 +51,17 @@ void GenericField::release_integrators() {
     free_gsl_drivers();
     ode_systems.clear();
     ode_params.clear();
+    pass_spans.clear();
+    pass_histories.clear();
+}
+
+GenericField::History *GenericField::history_of(const Particle &p) const {
+    for (const Span &s : pass_spans)
+        if (&p >= s.first && &p < s.last) {
+            const size_t i = s.offset + size_t(&p - s.first);
+            return i < pass_histories.size() ? &pass_histories[i] : nullptr;
+        }
+    return nullptr; // a copy the pass made
 }
 
 void load_state(const Particle &p, double *y) {
@@ -543,8 +555,19 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
     // Several steps in each: a whisker over one, so that the first ends on
     // its sub-step's end, not an ulp short of it with a sliver over.
     const double h_start = m == 1 ? h : h * (1.0 + 1e-9);
-    if (h != 0.0)
+    History *history = history_of(p);
+    const bool resumes = history && history->kept && history->dir == dir &&
+                         history->z == step_position(L, from, N) &&
+                         std::memcmp(&history->after, &p, sizeof(Particle)) == 0;
+    if (resumes) {
+        std::copy(history->y, history->y + ODE_DIM, y);
+        take(driver, *history);
+    } else if (h != 0.0) {
         gsl_odeiv2_driver_reset_hstart(driver, h_start);
+    }
+    // The life the driver counted so far stands in the state, and only what
+    // this piece adds is the particle's.
+    const double life = y[ODE_LIFETIME];
     const auto stopping = [](uint64_t n) { return HVX::pass_stopping(n * map_steps); };
     // A trial stage in which Pz is no longer positive only shortens an
     // adaptive scheme's step: a stage of a long trial step may reach where
@@ -642,6 +665,14 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
                 status = GSL_EBADFUNC;
         }
     }
+    // Kept where more of the element's pieces follow.
+    if (history)
+        history->kept = false;
+    if (history && status == GSL_SUCCESS && (dir > 0 ? to < N : to > 0) && keep(driver, *history)) {
+        history->kept = true;
+        history->z = z, history->dir = dir;
+        std::copy(y, y + ODE_DIM, history->y);
+    }
     if (status == stopped)
         status = GSL_SUCCESS; // the pass stops: the particle stays where it got to
     // Where Pz falls to 0 the rates (1 / Pz) have a root singularity: held to
@@ -651,11 +682,14 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
     if (status != GSL_SUCCESS && status != GSL_EBADFUNC && stops_ahead(z, y, 1e-9 * std::fabs(h), params))
         status = GSL_EBADFUNC;
     params.step_from = params.step_to = NAN;
+    y[ODE_LIFETIME] -= life;
     store_state(y, params.magnetic_only, p);
     if (status == GSL_EBADFUNC)
         p.lost_at(z); // where the driver got to
     else if (status != GSL_SUCCESS)
         integration_error = true;
+    if (history && history->kept)
+        history->after = p;
 }
 
 void GenericField::end_field_kicks(Beam &beam, double z_fraction, double sign) const {
@@ -698,6 +732,15 @@ void GenericField::track0_initialize(Beam &beam, bool backward) {
         ode_systems[i] = gsl_odeiv2_system{right_hand_side(), nullptr, ODE_DIM, &ode_params[i]};
     pass_algorithm = odeint_algorithm;
     pass_scales = field_scales();
+    if (pass_algorithm == MSADAMS) {
+        size_t total = 0;
+        for (const Bunch6d &bunch : beam) {
+            const auto &particles = bunch.get_particles();
+            pass_spans.push_back(Span{particles.data(), particles.data() + particles.size(), total});
+            total += particles.size();
+        }
+        pass_histories.resize(std::min(total, max_histories));
+    }
     // Where the field jumps across a map's node planes (FieldScales::jumps)
     // the GSL driver would take a step's first derivative from the end of
     // the step before, on the other side: it starts afresh on each. A step

@@ -248,6 +248,23 @@ private:
 
     mutable std::vector<ODE_Params> ode_params; // storage of the records, one per system
     mutable std::atomic<bool> driver_allocation_failed{false}; // set by any worker
+    // msadams's history of each of the pass's particles from one piece of
+    // the element to the next (a table's rows inside it end pieces): the
+    // same particle, untouched, goes on with it, from the very state the
+    // driver left, and where it left it.
+    struct History : Parallel_ODE_Solver::History {
+        Particle after{};       // the particle as that piece left it
+        double z = 0.0;         // m
+        int dir = 0;            // the way it went
+        double y[ODE_DIM] = {}; // the state, life as the driver counts it
+    };
+    struct Span {
+        const Particle *first, *last;
+        size_t offset; // of its first particle's history
+    };
+    std::vector<Span> pass_spans;                // the bunches of the pass
+    mutable std::vector<History> pass_histories; // one a particle, as far as they go
+    History *history_of(const Particle &p) const;
 
     void release_integrators();
     // Whether the particle of state y at z (m) stops or turns round within

@@ -64,6 +64,30 @@ gsl_odeiv2_driver *Parallel_ODE_Solver::new_gsl_driver(const gsl_odeiv2_system &
     return d;
 }
 
+void Parallel_ODE_Solver::take(gsl_odeiv2_driver *d, History &h) {
+    gsl_odeiv2_step *held = d->s;
+    d->s = h.step.release();
+    h.step.reset(held);
+    gsl_odeiv2_step_set_driver(d->s, d);
+    d->h = h.h;
+    d->e->last_step = h.last_step, d->e->count = h.count, d->e->failed_steps = h.failed_steps;
+}
+
+bool Parallel_ODE_Solver::keep(gsl_odeiv2_driver *d, History &h) {
+    if (!h.step)
+        h.step.reset(gsl_odeiv2_step_alloc(d->s->type, d->sys->dimension));
+    if (!h.step)
+        return false;
+    h.h = d->h;
+    h.last_step = d->e->last_step, h.count = d->e->count, h.failed_steps = d->e->failed_steps;
+    gsl_odeiv2_step *held = d->s;
+    d->s = h.step.release();
+    h.step.reset(held);
+    gsl_odeiv2_step_set_driver(d->s, d);
+    gsl_odeiv2_step_reset(d->s);
+    return true;
+}
+
 void Parallel_ODE_Solver::init_gsl_drivers(const std::vector<gsl_odeiv2_system> &systems) {
     free_gsl_drivers();
     if (!uses_gsl_driver())

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include <gsl/gsl_errno.h>
@@ -176,6 +177,29 @@ public:
     // length, the last reaching past the end (cut to it, the end is hit to
     // the bit).
     static bool multistep(const gsl_odeiv2_driver *d) { return d->s->type == gsl_odeiv2_step_msadams; }
+    // A multistep scheme's history of one particle, kept from one call that
+    // takes it on to the next (a volume's chunks, the pieces of an element
+    // between its table rows): the stepper that holds it, and what the
+    // driver counts of its steps. Started afresh at each, it climbs from
+    // first order every time: with rows every thousandth of the way 1.4e-3
+    // of a sextupole's effect, 7.5e-3 of an undulator's. Kept by the
+    // particle, not by the thread's driver, which kept only the last one it
+    // took: the track is the same at any number of threads. `take` puts
+    // the particle's history in the driver, `keep` the driver's in the
+    // particle (false, nothing kept, where no stepper could be made).
+    struct StepFree {
+        void operator()(gsl_odeiv2_step *s) const { gsl_odeiv2_step_free(s); }
+    };
+    struct History {
+        std::unique_ptr<gsl_odeiv2_step, StepFree> step; // null until first kept
+        bool kept = false;
+        double h = 0.0, last_step = 0.0; // the driver's next step, its evolution's last
+        unsigned long count = 0, failed_steps = 0;
+    };
+    // The first particles of a beam keep one (about 4 kB each); those beyond start afresh.
+    static constexpr size_t max_histories = size_t(1) << 16;
+    static void take(gsl_odeiv2_driver *d, History &h);
+    static bool keep(gsl_odeiv2_driver *d, History &h);
     static void even_out(gsl_odeiv2_driver *d, double rest) {
         const double r = std::fabs(rest), h = std::fabs(d->h);
         if (!(r > 0.0 && h > 0.0))
