@@ -198,9 +198,11 @@ BeamT Volume::track_beamt(BeamT beam, bool flag) {
     const bool backward = dt_mm < 0.0;
     const bool alive = std::any_of(beam.begin(), beam.end(), [](const Bunch6dT &b) { return b.get_ngood() > 0; });
     // At an infinite time no step has a length: the loop would never end
-    // while a particle is alive.
-    if (beam.size() && !std::isfinite(beam[0].t) && alive) {
-        HVX::error() << "the beam's time is not finite. Tracking isn't performed.\n";
+    // while a particle is alive, and without one there is no time to record
+    // rows at, forwards or backwards.
+    if (beam.size() && !std::isfinite(beam[0].t)) {
+        if (alive)
+            HVX::error() << "the beam's time is not finite. Tracking isn't performed.\n";
         return beam;
     }
 

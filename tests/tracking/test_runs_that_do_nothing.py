@@ -237,3 +237,28 @@ def test_the_rows_of_an_empty_bunch_stand_at_their_S():
     one = hx.Bunch6d(ME, 1.0, -1.0, np.array([[0.0, 0.0, 0.0, 0.0, 0.0, 10.0]]))  # 10 MeV/c
     for S, S_one in zip((along, back), S_of_rows_along_and_back(one)):
         np.testing.assert_array_equal(S, S_one)
+
+
+def volume_from_100_to_1000_mm():
+    v = hx.Volume()
+    v.set_s0(0.1)
+    v.set_s1(1.0)  # m
+    v.tt_dt_mm = 100.0  # a row every 100 mm/c
+    return v
+
+
+@pytest.mark.parametrize("make", [hx.Bunch6dT, lambda: hx.Bunch6dT(hx.Bunch6d())],
+                         ids=["at t 0", "from an empty Bunch6d, at t inf"])
+def test_an_empty_bunch_leaves_a_volume_the_same_tracked_forward_or_back(diagnostics, make):
+    """A bunch without a particle has no time to stand at when its time is
+    infinite: the way back records no row of it either."""
+    left = {}
+    for direction in ("track", "btrack"):
+        v = volume_from_100_to_1000_mm()
+        out, err = diagnostics(lambda: getattr(v, direction)(make()))
+        assert warnings_in(err) == [f"warning: Volume::{direction}(): the bunch holds no particle, so nothing is tracked"]
+        left[direction] = (v.get_transport_table("%t %mean_Z").tolist(), v.get_bunch_at_s0().size(),
+                           v.get_bunch_at_s1().size(), v.get_lost_particles().shape, out.size())
+    assert left["btrack"] == left["track"]
+    if math.isinf(make().get_t()):
+        assert left["track"][0] == [] and out.get_t() == math.inf  # at its time, as it came
