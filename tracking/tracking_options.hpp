@@ -80,15 +80,8 @@ inline void check_tracking_options(const TrackingOptions &o, const char *owner) 
 inline std::string odeint_algorithm_run(const std::string &name, const char *owner) {
     if (Parallel_ODE_Solver::algorithm_code(name.c_str()) >= 0)
         return name;
-    auto &w = HVX::warning() << owner << ": unknown ODE integration algorithm '" << name
-                             << "', so rk4 is used; the algorithms are ";
-    Parallel_ODE_Solver each;
-    for (int code = Parallel_ODE_Solver::ANALYTIC; code <= Parallel_ODE_Solver::YOSHIDA4; ++code) {
-        each.odeint_algorithm = code;
-        w << (code == Parallel_ODE_Solver::ANALYTIC ? "" : code == Parallel_ODE_Solver::YOSHIDA4 ? " and " : ", ")
-          << each.get_odeint_algorithm();
-    }
-    w << "\n";
+    HVX::warning() << owner << ": unknown ODE integration algorithm '" << name
+                   << "', so rk4 is used; the algorithms are " << Parallel_ODE_Solver::algorithm_names() << "\n";
     return "rk4";
 }
 

@@ -34,12 +34,20 @@ int Parallel_ODE_Solver::algorithm_code(const char *name) {
     return -1;
 }
 
+std::string Parallel_ODE_Solver::algorithm_names() {
+    std::string names;
+    for (int code = ANALYTIC; code <= YOSHIDA4; ++code)
+        names += std::string(code == ANALYTIC ? "" : code == YOSHIDA4 ? " and " : ", ") + keywords[code];
+    return names;
+}
+
 bool Parallel_ODE_Solver::set_odeint_algorithm(const char *name) {
     if (const int code = algorithm_code(name); code >= 0) {
         odeint_algorithm = code;
         return true;
     }
-    HVX::error() << "unknown ODE integration algorithm '" << (name ? name : "") << "'\n";
+    HVX::error() << "unknown ODE integration algorithm '" << (name ? name : "") << "'; the algorithms are "
+                 << algorithm_names() << "\n";
     return false;
 }
 

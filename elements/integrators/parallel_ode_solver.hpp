@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gsl/gsl_errno.h>
@@ -112,6 +113,9 @@ public:
     }
     // The code of an algorithm's name; -1 for a name it does not know.
     static int algorithm_code(const char *name);
+    // Every name it knows, in code order, for the refusals of other names:
+    // "analytic, leapfrog, ... and yoshida4".
+    static std::string algorithm_names();
     // An adaptive step is accepted within epsabs + epsrel |y| only: with both
     // 0 none is, and every particle off a straight line is lost. Either may
     // be set first, so the pair is refused as a pass or a track begins.

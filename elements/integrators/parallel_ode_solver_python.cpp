@@ -23,7 +23,7 @@ void add_parallel_ode_solver_functions(FunctionTable &t) {
          "algorithm [rk4 (default), rk2, rkf45, rkck, rk8pd, msadams: adaptive; "
          "leapfrog, yoshida4, analytic: fixed steps, of their own in each of set_nsteps: "
          "analytic 32, leapfrog and yoshida4 4]",
-         "known [bool]"},
+         "known [bool; False for another name, the setting kept, after an error naming the algorithms]"},
         {"Parallel_ODE_Solver_get_odeint_algorithm", "", "algorithm"},
         {"Parallel_ODE_Solver_set_odeint_epsabs",
          "epsabs [mm, MeV/c, mm/c: the error allowed in one adaptive step, in each coordinate; default 1; "

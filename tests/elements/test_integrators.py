@@ -62,6 +62,7 @@ def test_clone_keeps_fields_length_and_algorithm():
 
 
 KEYWORDS = ["analytic", "leapfrog", "rk2", "rk4", "rkf45", "rkck", "rk8pd", "msadams", "yoshida4"]
+ALGORITHMS = ", ".join(KEYWORDS[:-1]) + " and " + KEYWORDS[-1]  # as a volume's warning lists them
 
 
 def test_ode_settings(capfd):
@@ -70,7 +71,7 @@ def test_ode_settings(capfd):
         assert s.set_odeint_algorithm(k) is True
         assert s.get_odeint_algorithm() == k
     assert s.set_odeint_algorithm("RK4") is False
-    assert "unknown ODE integration algorithm 'RK4'\n" in capfd.readouterr().err
+    assert f"unknown ODE integration algorithm 'RK4'; the algorithms are {ALGORITHMS}\n" in capfd.readouterr().err
     assert s.get_odeint_algorithm() == "yoshida4"
     s.set_odeint_epsabs(1e-9)
     s.set_odeint_epsrel(0.0)
@@ -159,3 +160,18 @@ def test_the_pusher_keeps_its_digits_in_a_field_too_weak_to_turn(E):
         x, xp, y, yp = out.get_phase_space("%x %xp %y %yp")[0]
         L = 1000.0 * (0.01 if dt_mm else 1.0)  # mm
         assert (x, xp, y, yp) == pytest.approx((1.0 + 2e-3 * L, 2.0, -1.0 + 0.5e-3 * L, 0.5), abs=1e-9)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: hx.Multipole(0.1, 100.0, np.array([0.0, 1.0])),
+    lambda: hx.Pillbox_Cavity(np.array([[1e6]]), 1.3e9, 0.1, 0.05),
+    lambda: hx.ConstantField(0.5),
+    hx.Parallel_ODE_Solver,
+], ids=["Multipole", "Pillbox_Cavity", "ConstantField", "Parallel_ODE_Solver"])
+def test_an_element_refuses_an_unknown_integrator_naming_those_it_knows(diagnostics, make):
+    e = make()
+    assert e.set_odeint_algorithm("rk8pd") is True
+    known, err = diagnostics(lambda: e.set_odeint_algorithm("rk5"))
+    assert known is False
+    assert err == f"error: unknown ODE integration algorithm 'rk5'; the algorithms are {ALGORITHMS}\n"
+    assert e.get_odeint_algorithm() == "rk8pd"
