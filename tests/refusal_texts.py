@@ -13,3 +13,7 @@ def physical_memory():
 
 def beyond_memory(bytes):
     return " would need %s bytes, more than half the %s bytes of physical memory" % (g(bytes), g(physical_memory()))
+
+
+# What the refusal of a coefficient list says after its declared type.
+ARRAY_NOTE = ": takes a 1-D NumPy array (real or complex), such as np.array([0.0, 1.2]), not a list or tuple"

@@ -27,8 +27,8 @@ void add_multipole_kick_functions(FunctionTable &t) {
                       return static_cast<CollectiveEffect &>(k).compute_force(F, b, dt, ParticleSelector());
                   })).any_count());
     t.argument_names({
-        {"MultipoleKick::MultipoleKick(std::vector< std::complex< double > > const &)", "Bn [T/m^n]"},
-        {"MultipoleKick_set_Bn", "Bn [T/m^n]"},
+        {"MultipoleKick::MultipoleKick(std::vector< std::complex< double > > const &)", "Bn [1-D NumPy array, n = 0, 1, ..: T/m^n]"},
+        {"MultipoleKick_set_Bn", "Bn [1-D NumPy array, n = 0, 1, ..: T/m^n]"},
         {"MultipoleKick::compute_force(MatrixNd &,Bunch6d const &,double,double,ParticleSelector const &)",
          "F [n x 3: Fx, Fy, Fz MeV/m], bunch" + argument_texts::over_dS + argument_texts::with_selector},
         {"MultipoleKick::compute_force(MatrixNd &,Bunch6d const &,double,double)",

@@ -30,13 +30,13 @@ void add_multipole_functions(FunctionTable &t) {
     t.method("Multipole_get_static_Efield", [](const Multipole &m) { return m.get_static_Efield(); });
     t.method("Multipole_get_static_Bfield", [](const Multipole &m) { return m.get_static_Bfield(); });
     t.argument_names({
-        {"Multipole::Multipole(double,std::vector< std::complex< double > > const &)", "L [m], Bn [T/m^n]"},
+        {"Multipole::Multipole(double,std::vector< std::complex< double > > const &)", "L [m], Bn [1-D NumPy array, n = 0, 1, ..: T/m^n]"},
         {"Multipole::Multipole(double)", "L [m]"},
         {"Multipole::Multipole(double,double,std::vector< std::complex< double > > const &)",
-         "L [m], P/Q [MeV/c], KnL [1/m^n]"},
-        {"Multipole_set_Bn", "Bn [T/m^n]"},
-        {"Multipole_set_strengths", "strengths [MeV/c/m^n]"},
-        {"Multipole_set_KnL", "P/Q [MeV/c], KnL [1/m^n]"},
+         "L [m], P/Q [MeV/c], KnL [1-D NumPy array, n = 0, 1, ..: 1/m^n]"},
+        {"Multipole_set_Bn", "Bn [1-D NumPy array, n = 0, 1, ..: T/m^n]"},
+        {"Multipole_set_strengths", "strengths [1-D NumPy array, n = 0, 1, ..: MeV/c/m^n]"},
+        {"Multipole_set_KnL", "P/Q [MeV/c], KnL [1-D NumPy array, n = 0, 1, ..: 1/m^n]"},
         {"Multipole_get_KnL", "P/Q [MeV/c]", "KnL [complex, n = 0 ..: 1/m^n]"},
         {"Multipole_set_static_Efield", argument_texts::static_E},
         {"Multipole_set_static_Bfield", argument_texts::static_B},

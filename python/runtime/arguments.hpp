@@ -27,6 +27,8 @@ namespace hvxpy {
 
 // arg<P>: how a parameter declared as P is converted.
 //   static std::string name()   its declared type for messages
+//   static std::string note()   (optional) what the type takes, said after
+//                               the declared type when a value is refused
 //   static bool check(PyObject*) the overload test
 //   int convert(PyObject*)      0 or an error code
 //   get()                       the value passed to the library
@@ -188,6 +190,10 @@ template <> struct arg<const std::vector<double> &> {
 template <> struct arg<const std::vector<std::complex<double>> &> {
     std::vector<std::complex<double>> v;
     static std::string name() { return "std::vector< std::complex< double > > const &"; }
+    // A list or tuple of coefficients reads as such to a newcomer.
+    static std::string note() {
+        return "takes a 1-D NumPy array (real or complex), such as np.array([0.0, 1.2]), not a list or tuple";
+    }
     static bool check(PyObject *o) { return is_numpy_array(o); }
     int convert(PyObject *o) { return convert_python_to_complex_vector(o, v); }
     const std::vector<std::complex<double>> &get() const { return v; }

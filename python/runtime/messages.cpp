@@ -5,7 +5,8 @@
 
 namespace hvxpy {
 
-void raise_argument_error(int code, const char *function, int position, const std::string &type_name) {
+void raise_argument_error(int code, const char *function, int position, const std::string &type_name,
+                          const std::string &note) {
     if (code == ERR_PYTHON_SET) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_RuntimeError, "argument conversion failed");
@@ -17,8 +18,9 @@ void raise_argument_error(int code, const char *function, int position, const st
     const char *prefix = code == ERR_NULL_REFERENCE ? "invalid null reference "
                          : code == ERR_EMBEDDED_NUL ? "embedded null character "
                                                     : "";
-    PyErr_Format(python_exception_for_error_code(code), "%sin method '%s', argument %d of type '%s'", prefix,
-                 function, position, type_name.c_str());
+    const std::string said = code == ERR_TYPE && !note.empty() ? ": " + note : std::string();
+    PyErr_Format(python_exception_for_error_code(code), "%sin method '%s', argument %d of type '%s'%s", prefix,
+                 function, position, type_name.c_str(), said.c_str());
 }
 
 void raise_variable_error(int code, const char *variable, const char *type_name) {

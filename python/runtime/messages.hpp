@@ -14,8 +14,10 @@
 
 namespace hvxpy {
 
-// Raises the argument error of `code` for argument `position` (1-based).
-void raise_argument_error(int code, const char *function, int position, const std::string &type_name);
+// Raises the argument error of `code` for argument `position` (1-based); a
+// value of the wrong kind has `note`, when given, said after the type.
+void raise_argument_error(int code, const char *function, int position, const std::string &type_name,
+                          const std::string &note = {});
 // Raises the error of a module variable's setter ("in variable '...' of type '...'").
 void raise_variable_error(int code, const char *variable, const char *type_name);
 

@@ -55,6 +55,13 @@ HVXPY_MEMBER_FUNCTION(const, noexcept)
 // A converter whose failure ends the call of an overloaded function as it is.
 template <class C> constexpr bool failure_is_final = requires { C::failure_is_final; };
 
+template <class C> std::string refusal_note() {
+    if constexpr (requires { C::note(); })
+        return C::note();
+    else
+        return {};
+}
+
 template <class F> auto as_callable(F f) {
     if constexpr (std::is_member_function_pointer_v<F>)
         return member_function<F>{f};
@@ -136,9 +143,10 @@ template <Kind K, class F, class R, class... P> class TypedInvoker final : publi
         };
         (one(std::get<I>(cv), I), ...);
         if (failed_at >= 0) {
-            std::string type_name;
-            ((I == size_t(failed_at) ? (void)(type_name = conv<I>::name()) : (void)0), ...);
-            raise_argument_error(code, name, failed_at + 1, type_name);
+            std::string type_name, note;
+            ((I == size_t(failed_at) ? (void)(type_name = conv<I>::name(), note = detail::refusal_note<conv<I>>())
+                                     : (void)0), ...);
+            raise_argument_error(code, name, failed_at + 1, type_name, note);
             if (final_failure) // past the caller's overload text
                 throw python_error_already_set{};
             return nullptr;

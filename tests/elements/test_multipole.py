@@ -5,9 +5,11 @@ import pytest
 
 import _Halvex
 import halvex as hx
+from refusal_texts import ARRAY_NOTE
 
 P1 = 299.792458
 COEFFICIENTS = "std::vector< std::complex< double > > const &"
+REFUSED = COEFFICIENTS + "'" + ARRAY_NOTE  # the declared type, then what it takes
 
 
 def prototypes(function, lines):
@@ -46,9 +48,9 @@ def test_multipole_static_fields_are_columns():
 
 
 @pytest.mark.parametrize("name, args, message", [
-    ("Multipole_set_Bn", ("m", [1.0]), f"in method 'Multipole_set_Bn', argument 2 of type '{COEFFICIENTS}'"),
-    ("Multipole_set_strengths", ("m", np.zeros((2, 1))), f"in method 'Multipole_set_strengths', argument 2 of type '{COEFFICIENTS}'"),
-    ("Multipole_set_KnL", ("m", 1.0, 2.0), f"in method 'Multipole_set_KnL', argument 3 of type '{COEFFICIENTS}'"),
+    ("Multipole_set_Bn", ("m", [1.0]), f"in method 'Multipole_set_Bn', argument 2 of type '{REFUSED}"),
+    ("Multipole_set_strengths", ("m", np.zeros((2, 1))), f"in method 'Multipole_set_strengths', argument 2 of type '{REFUSED}"),
+    ("Multipole_set_KnL", ("m", 1.0, 2.0), f"in method 'Multipole_set_KnL', argument 3 of type '{REFUSED}"),
     ("Multipole_set_KnL", ("m", "x", np.zeros(1)), "in method 'Multipole_set_KnL', argument 2 of type 'double'"),
     ("Multipole_get_KnL", (None, 1.0), "in method 'Multipole_get_KnL', argument 1 of type 'Multipole const *'"),
     ("Multipole_get_static_Bfield", (1.0,), "in method 'Multipole_get_static_Bfield', argument 1 of type 'Multipole const *'"),
@@ -65,6 +67,19 @@ def test_method_messages(name, args, message):
     with pytest.raises(TypeError) as e:
         getattr(_Halvex, name)(*args)
     assert str(e.value) == message
+
+
+@pytest.mark.parametrize("KnL", [[0.0, 1.2], (0.0, 1.2)], ids=["list", "tuple"])
+def test_strengths_given_as_a_list_are_refused_naming_the_array_they_need(KnL):
+    """What a newcomer types first: the refusal says what to give, and the
+    magnet keeps its strengths."""
+    with pytest.raises(TypeError) as e:
+        hx.Multipole(0.5, 100.0, KnL)
+    assert str(e.value).startswith(f"in method 'new_Multipole', argument 3 of type '{REFUSED}\n")
+    m = hx.Multipole(0.5, 100.0, np.array(KnL))  # m, MeV/c, 1/m^n
+    with pytest.raises(TypeError, match="^in method 'Multipole_set_KnL', argument 3 of type .*: takes a 1-D NumPy array"):
+        m.set_KnL(100.0, KnL)
+    np.testing.assert_allclose(m.get_KnL(100.0)[:, 0], KnL, rtol=1e-14)
 
 
 @pytest.mark.parametrize("function, text, bad_args", [

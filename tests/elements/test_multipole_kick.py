@@ -3,6 +3,7 @@ import pytest
 
 import _Halvex
 import halvex as hx
+from refusal_texts import ARRAY_NOTE
 
 COEFFICIENTS = "std::vector< std::complex< double > > const &"
 FORCE_PROTOTYPES = (
@@ -30,7 +31,7 @@ def test_coefficients_must_be_a_one_dimensional_array(value):
     k = hx.MultipoleKick(np.array([5.0]))
     with pytest.raises(TypeError) as e:
         k.set_Bn(value)
-    assert str(e.value) == f"in method 'MultipoleKick_set_Bn', argument 2 of type '{COEFFICIENTS}'"
+    assert str(e.value) == f"in method 'MultipoleKick_set_Bn', argument 2 of type '{COEFFICIENTS}'" + ARRAY_NOTE
     assert k.get_Bn()[0, 0] == 5.0
 
 
@@ -41,7 +42,7 @@ def test_constructor_messages():
                   "    MultipoleKick::MultipoleKick()\n")
     with pytest.raises(TypeError) as e:
         _Halvex.new_MultipoleKick([1.0])
-    assert str(e.value) == (f"in method 'new_MultipoleKick', argument 1 of type '{COEFFICIENTS}'\n"
+    assert str(e.value) == (f"in method 'new_MultipoleKick', argument 1 of type '{COEFFICIENTS}'{ARRAY_NOTE}\n"
                             "Additional information:\n" + prototypes)
     with pytest.raises(TypeError) as e:
         _Halvex.new_MultipoleKick(np.zeros(1), np.zeros(1))

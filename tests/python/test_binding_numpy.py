@@ -5,6 +5,7 @@ import pytest
 
 import _Halvex as H
 import _halvex_probes as P
+from refusal_texts import ARRAY_NOTE
 
 BASE = np.arange(12.0).reshape(3, 4) * 1.5 - 2.0
 
@@ -131,12 +132,12 @@ def test_complex_vector():
     np.testing.assert_array_equal(P.probe_complex_vector(np.arange(3)).ravel(), [0, 1, 2])
     with pytest.raises(TypeError) as caught:
         P.probe_complex_vector([1j])
-    assert str(caught.value) == "in method 'probe_complex_vector', argument 1 of type 'std::vector< std::complex< double > > const &'"
+    assert str(caught.value) == "in method 'probe_complex_vector', argument 1 of type 'std::vector< std::complex< double > > const &'" + ARRAY_NOTE
     # a coefficient list is one-dimensional: other shapes are a wrong type, as a list is
     for other in (np.zeros((2, 2), complex), np.zeros((2, 1)), np.array(1j)):
         with pytest.raises(TypeError) as caught:
             P.probe_complex_vector(other)
-        assert str(caught.value) == "in method 'probe_complex_vector', argument 1 of type 'std::vector< std::complex< double > > const &'"
+        assert str(caught.value) == "in method 'probe_complex_vector', argument 1 of type 'std::vector< std::complex< double > > const &'" + ARRAY_NOTE
 
 
 def test_small_vector_takes_the_first_values_along_the_first_axis():

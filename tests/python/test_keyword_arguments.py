@@ -22,7 +22,7 @@ from prototypes import parameter_types
      "set_K1(P/Q [MeV/c], K1 [1/m^2])"),
     # a method of the base class, in the name of the class the caller holds
     (lambda: hx.Corrector(0.0, 0.2, 0.1).set_Bn(Bn=np.array([0.1])),
-     "Corrector.set_Bn() takes no keyword arguments (got 'Bn'): its arguments are positional: set_Bn(Bn [T/m^n])"),
+     "Corrector.set_Bn() takes no keyword arguments (got 'Bn'): its arguments are positional: set_Bn(Bn [1-D NumPy array, n = 0, 1, ..: T/m^n])"),
     (lambda: hx.Lattice().track(bunch=None, beam=None),
      "Lattice.track() takes no keyword arguments (got 'bunch', 'beam'): its arguments are positional: "
      "track(beam) or track(bunch)"),
