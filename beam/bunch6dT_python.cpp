@@ -581,7 +581,10 @@ void add_bunch6dT_functions(FunctionTable &t) {
              {"new_Bunch6dT_twiss", "The twiss parameters, emittances, spreads and dispersions from which\n"
                                     "Bunch6dT(mass, population, Q, P_ref, twiss, n) draws a bunch; a new\n"
                                     "record holds 0 in every field: set them before use. Drawing a bunch\n"
-                                    "refuses a field that is not finite, or an emittance or beta below 0."},
+                                    "refuses a field that is not finite, or an emittance or beta below 0.\n"
+                                    "All three emittances are normalised rms ones, beta gamma times the\n"
+                                    "geometric: emitt_x and emitt_y in mm mrad, emitt_z in mm ‰ (Z and\n"
+                                    "1000 (Pz - P_ref) / P_ref)."},
              {"BeamT___getitem__", "A negative index does not count from the end: any index outside 0 to\n"
                                    "len - 1 raises IndexError."}});
     t.notes({{"Bunch6dT_save_as_sdds_file", argument_texts::file_replacement},
@@ -714,10 +717,10 @@ void add_bunch6dT_functions(FunctionTable &t) {
         {"Bunch6dT_info_sigma_Py_set", "sigma_Py [MeV/c]"},
         {"Bunch6dT_info_sigma_Pz_set", "sigma_Pz [MeV/c]"},
         {"Bunch6dT_info_sigma_E_set", "sigma_E [MeV]"},
-        {"Bunch6dT_info_emitt_x_set", "emitt_x [mm mrad]"},
-        {"Bunch6dT_info_emitt_y_set", "emitt_y [mm mrad]"},
-        {"Bunch6dT_info_emitt_z_set", "emitt_z [mm ‰]"},
-        {"Bunch6dT_info_emitt_4d_set", "emitt_4d [mm mrad]"},
+        {"Bunch6dT_info_emitt_x_set", "emitt_x [mm mrad, normalised rms]"},
+        {"Bunch6dT_info_emitt_y_set", "emitt_y [mm mrad, normalised rms]"},
+        {"Bunch6dT_info_emitt_z_set", "emitt_z [mm ‰, normalised rms]"},
+        {"Bunch6dT_info_emitt_4d_set", "emitt_4d [mm mrad, normalised]"},
         {"Bunch6dT_info_beta_x_set", "beta_x [m]"},
         {"Bunch6dT_info_beta_y_set", "beta_y [m]"},
         {"Bunch6dT_info_beta_z_set", "beta_z [mm/‰]"},
@@ -728,9 +731,9 @@ void add_bunch6dT_functions(FunctionTable &t) {
         {"Bunch6dT_info_rmax90_set", "rmax90 [mm]"},
         {"Bunch6dT_info_rmax99_set", "rmax99 [mm]"},
         {"Bunch6dT_info_rmax99p9_set", "rmax99p9 [mm]"},
-        {"Bunch6dT_twiss_emitt_x_set", "emitt_x [mm mrad; finite, not below 0]"},
-        {"Bunch6dT_twiss_emitt_y_set", "emitt_y [mm mrad; finite, not below 0]"},
-        {"Bunch6dT_twiss_emitt_z_set", "emitt_z [mm ‰; finite, not below 0]"},
+        {"Bunch6dT_twiss_emitt_x_set", "emitt_x [mm mrad, normalised rms; finite, not below 0]"},
+        {"Bunch6dT_twiss_emitt_y_set", "emitt_y [mm mrad, normalised rms; finite, not below 0]"},
+        {"Bunch6dT_twiss_emitt_z_set", "emitt_z [mm ‰, normalised rms; finite, not below 0]"},
         {"Bunch6dT_twiss_beta_x_set", "beta_x [m; finite, not below 0; 0: the plane not drawn]"},
         {"Bunch6dT_twiss_beta_y_set", "beta_y [m; finite, not below 0; 0: the plane not drawn]"},
         {"Bunch6dT_twiss_beta_z_set", "beta_z [mm/‰; finite, not below 0]"},

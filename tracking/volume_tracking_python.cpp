@@ -155,8 +155,8 @@ void add_volume_tracking_functions(FunctionTable &t) {
                   [](const Volume &v) { return table_of(v.get_transport_table_from_screens()); })));
     t.method("Volume_get_lost_particles", [](const Volume &v) { return v.get_lost_particles(); });
     t.argument_names({
-        {"Volume_set_s1_from_s0", "bunch, path_length [m, finite in mm]"},
-        {"Volume_set_s0_from_s1", "bunch, path_length [m, finite in mm]"},
+        {"Volume_set_s1_from_s0", "bunch, path_length [m, finite: of its average particle, from s0 on]"},
+        {"Volume_set_s0_from_s1", "bunch, path_length [m, finite: of its average particle, back from s1]"},
         {"Volume_set_length", "L [m, finite and not below 0; NaN: from s0 and s1]"},
         {"Volume::get_transport_table(char const *) const", "format", "[rows x columns]"},
         {"Volume::get_transport_table() const", "",

@@ -49,6 +49,18 @@ void add_pillbox_cavity_functions(FunctionTable &t) {
     t.notes({{"new_Pillbox_Cavity",
               "A plain TM010 pillbox of on-axis field E0 (V/m) is\n"
               "Pillbox_Cavity(np.array([[E0]]), freq, Lc, ncells): one coefficient, of\n"
-              "azimuthal order 0 and longitudinal index 0.\n\n" +
+              "azimuthal order 0 and longitudinal index 0.\n\n"
+              "How the cells' fields stand: column p of E0 varies along the axis as\n"
+              "cos(p pi z / Lc), z from the entrance (z + Lc/2 when ncells < 0). Column 0\n"
+              "is the same in every cell: several cells of it are all in phase, so a\n"
+              "beam that takes half an RF period through a cell (Lc = c / (2 freq) at\n"
+              "beta 1) meets a decelerating field in the second. Column 1 changes sign\n"
+              "from one cell to the next: the cells in alternating phase, the pi mode.\n"
+              "  n cells of alternating phase, each field peaked at its centre and 0 at\n"
+              "  its irises: Pillbox_Cavity(np.array([[0, E0]]), freq, Lc, -n).\n"
+              "  A 1.5-cell gun, its half cell at the cathode (z = 0, where the field\n"
+              "  peaks) and a full cell of opposite phase after it:\n"
+              "  Pillbox_Cavity(np.array([[0, E0]]), freq, c / (2 freq), 1.5).\n"
+              "Phase it on the beam it accelerates (autophase in a Volume) or set its t0.\n\n" +
                   argument_texts::rf_end_fields}});
 }

@@ -102,3 +102,21 @@ def test_new_record_gives_default_array():
     np.testing.assert_array_equal(halvex.Bunch6dT_info().get_bunch_info(), np.zeros((5, 1)))
     info = halvex.Bunch6dT().get_info()
     assert all(getattr(info, name) == 0.0 for name in INFO_FIELDS)
+
+
+@pytest.mark.parametrize("P_ref", [10.0, 1000.0])  # MeV/c
+def test_emittances_in_time_coordinates_are_normalised(P_ref):
+    """As their help says: beta gamma times the geometric emittance of the
+    slopes, so the same at any momentum, in the twiss record and the
+    statistics alike."""
+    m = halvex.cvar.electronmass  # MeV/c^2
+    twiss = halvex.Bunch6dT_twiss()
+    twiss.emitt_x, twiss.emitt_y = 1.0, 2.0  # mm mrad
+    twiss.beta_x, twiss.beta_y = 2.0, 3.0  # m
+    bunch = halvex.Bunch6dT(m, 1.0, -1.0, P_ref, twiss, 4000)
+    X, Px, Y, Py, Pz = bunch.get_phase_space("%X %Px %Y %Py %Pz").T
+    geometric = [np.sqrt(np.linalg.det(np.cov(u, 1000.0 * P / Pz))) for u, P in ((X, Px), (Y, Py))]  # mm mrad
+    info = bunch.get_info()
+    assert (info.emitt_x, info.emitt_y) == (pytest.approx(1.0, rel=1e-9), pytest.approx(2.0, rel=1e-9))
+    np.testing.assert_allclose([info.emitt_x, info.emitt_y], np.multiply(P_ref / m, geometric), rtol=1e-9)
+    assert info.emitt_4d == pytest.approx(np.sqrt(2.0), rel=1e-2)  # the planes drawn apart

@@ -64,6 +64,20 @@ def test_tm010_fields_are_the_bessel_modes():
         np.testing.assert_allclose(E[:, :2], 0.0, atol=1e-9 * E0)
 
 
+@pytest.mark.parametrize("ncells, shift", [(0.6, 0.0), (-0.6, 0.5)], ids=["gun", "cells shifted"])
+def test_the_first_longitudinal_column_alternates_the_cells_as_help_says(ncells, shift):
+    """Ez of column 1 goes as cos(pi z / Lc), z + Lc/2 for ncells < 0. So it
+    peaks at z = 0 and changes sign at Lc/2, a gun's cathode half cell and the
+    cell after it; shifted, it is 0 at the iris z = 0 and peaks at the cell's
+    centre. Six tenths of a cell show both on meshes smaller than one cell's."""
+    Lc = CLIGHT / (2 * F)  # m: half an RF period at beta 1
+    c = hx.Pillbox_Cavity(np.array([[0.0, E0]]), F, Lc, ncells)
+    c.set_t0(0.0)
+    z = np.linspace(0.0, abs(ncells) * Lc * 1000.0, 13)  # mm
+    Ez = c.get_field(0 * z, 0 * z, z, 0 * z)[0][:, 2]
+    np.testing.assert_allclose(Ez, E0 * np.cos(np.pi * (z / (Lc * 1000.0) + shift)), rtol=0, atol=1e-3 * E0)
+
+
 def test_ctrl_c_while_sampling_a_cavity_leaves_no_mesh_and_the_cavity_as_it_was(ctrl_c_stops):
     import _halvex_probes
     c = tm010()

@@ -410,6 +410,28 @@ def test_every_constructor_names_its_arguments():
     (hx.Volume.odeint_algorithm, ["any other name: rk4, with a warning"]),
     (hx.cvar, ["dir(cvar)", "number_of_threads: worker threads", "protonmass: proton mass, MeV/c^2",
                "ns: one nanosecond, mm/c", "nC: one nanocoulomb, elementary charges"]),
+    # one unit for the path length: m
+    (hx.Volume.set_s1_from_s0, ["path_length [m, finite: of its average particle, from s0 on]"]),
+    (hx.Volume.set_s0_from_s1, ["path_length [m, finite: of its average particle, back from s1]"]),
+    # the emittances in time coordinates are normalised, as in space coordinates
+    (hx.Bunch6dT_info.emitt_x, ["emitt_x [mm mrad, normalised rms]"]),
+    (hx.Bunch6dT_info.emitt_y, ["emitt_y [mm mrad, normalised rms]"]),
+    (hx.Bunch6dT_info.emitt_z, ["emitt_z [mm ‰, normalised rms]"]),
+    (hx.Bunch6dT_info.emitt_4d, ["emitt_4d [mm mrad, normalised]"]),
+    (hx.Bunch6dT_twiss.emitt_x, ["emitt_x [mm mrad, normalised rms; finite, not below 0]"]),
+    (hx.Bunch6dT_twiss.emitt_y, ["emitt_y [mm mrad, normalised rms; finite, not below 0]"]),
+    (hx.Bunch6dT_twiss, ["All three emittances are normalised rms", "emitt_z in mm ‰"]),
+    # coefficients are a 1-D NumPy array, not a list
+    (hx.Multipole, ["KnL [1-D NumPy array, n = 0, 1, ..: 1/m^n]", "Bn [1-D NumPy array, n = 0, 1, ..: T/m^n]"]),
+    (hx.Multipole.set_KnL, ["KnL [1-D NumPy array, n = 0, 1, ..: 1/m^n]"]),
+    (hx.Multipole.set_strengths, ["strengths [1-D NumPy array, n = 0, 1, ..: MeV/c/m^n]"]),
+    (hx.MultipoleKick, ["Bn [1-D NumPy array, n = 0, 1, ..: T/m^n]"]),
+    # how the cells of a pillbox stand, and how to build alternating ones and a gun
+    (hx.Pillbox_Cavity, ["column p of E0 varies along the axis as", "cos(p pi z / Lc)", "all in phase",
+                         "decelerating field in the second", "the cells in alternating phase",
+                         "Pillbox_Cavity(np.array([[0, E0]]), freq, Lc, -n)", "A 1.5-cell gun",
+                         "Pillbox_Cavity(np.array([[0, E0]]), freq, c / (2 freq), 1.5)"]),
+    (hx.GenericField.set_odeint_algorithm, ["False for another name", "the setting kept", "naming the algorithms"]),
 ])
 def test_help_says_what_a_newcomer_looks_for(obj, words):
     text = obj.__doc__
