@@ -1,5 +1,8 @@
 """Sampling functions and the bunch generator's settings record, from Python."""
 
+import os
+import re
+
 import numpy as np
 import pytest
 from scipy import stats
@@ -601,3 +604,52 @@ def test_refused_generator_gives_an_empty_time_bunch(capfd):
     b = halvex.Bunch6dT(g, 10)
     assert capfd.readouterr().err == "error: please define a valid bunch charge q_total (nC)\n"
     assert len(b) == 0 and b.t == 0.0
+
+
+# ---- the README's units of the generator
+
+
+def readme_generator_units():
+    """{setting: unit} of the README's units row of the bunch generator:
+    groups of settings and their units, both split by ';'."""
+    readme = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "README.md")
+    with open(readme, encoding="utf-8") as f:
+        row = next(line for line in f if line.startswith("| bunch generator"))
+    settings, units = row.strip().strip("|").split(":", 1)[1].split("|")
+    groups = [re.findall(r"`(\w+)`", group) for group in settings.split(";")]
+    units = [unit.strip() for unit in units.split(";")]
+    assert len(groups) == len(units)
+    return {name: unit for group, unit in zip(groups, units) for name in group}
+
+
+def test_the_readme_gives_each_generator_setting_the_unit_of_its_help():
+    units = readme_generator_units()
+    assert {"ref_ekin", "sig_ekin", "le", "sig_t", "q_total", "sig_px"} <= set(units)
+    assert [name for name, unit in units.items()
+            if f"{name} [{unit};" not in getattr(halvex.Bunch6dT_Generator, name).__doc__] == []
+
+
+# One of each unit, in the library's own: MeV, MeV/c, mm, mm/c, e.
+IN_LIBRARY_UNITS = {"MeV": 1.0, "keV": 1e-3, "eV": 1e-6, "keV/c": 1e-3, "mm": 1.0, "ns": halvex.cvar.ns,
+                    "nC": halvex.cvar.nC}
+
+
+def test_the_generator_takes_the_units_the_readme_gives():
+    """A user who reads le = 0.5 as eV gets what the README says: 0.5 keV."""
+    unit = {name: IN_LIBRARY_UNITS[u] for name, u in readme_generator_units().items() if u in IN_LIBRARY_UNITS}
+    g = halvex.Bunch6dT_Generator()
+    g.q_total, g.ref_ekin, g.sig_ekin = 1.0, 1.0, 2.0
+    g.sig_x = g.sig_y = g.sig_z = 1.0
+    g.sig_px = g.sig_py = 1.0
+    K, Px, X, N = halvex.Bunch6dT(g, 4000).get_phase_space("%K %Px %X %N").T  # MeV, MeV/c, mm, e
+    assert K.mean() == pytest.approx(1.0 * unit["ref_ekin"], rel=1e-4)
+    assert K.std() == pytest.approx(2.0 * unit["sig_ekin"], rel=1e-2)  # a Gaussian cut at 4 sigma
+    assert Px.std() == pytest.approx(1.0 * unit["sig_px"], rel=1e-2)
+    assert X.std() == pytest.approx(1.0 * unit["sig_x"], rel=1e-2)
+    assert N.sum() == pytest.approx(1.0 * unit["q_total"], rel=1e-12)
+    # from a cathode: emitted over a time, isotropic at the kinetic energy le
+    g.cathode, g.ref_ekin, g.sig_ekin, g.sig_px, g.sig_py = True, 0.0, 0.0, 0.0, 0.0
+    g.dist_pz, g.le, g.sig_t = "isotropic", 0.5, 0.01
+    K, t0 = halvex.Bunch6dT(g, 4000).get_phase_space("%K %t0").T  # MeV, mm/c
+    np.testing.assert_allclose(K, 0.5 * unit["le"], rtol=1e-9)
+    assert t0.std() == pytest.approx(0.01 * unit["sig_t"], rel=1e-2)
