@@ -499,17 +499,20 @@ AT_REST = np.array([[0.0, 0.0, 0.0, 0.0, 0.0], [1.0, 0.0, 0.0, 0.0, 0.0], [0.0, 
 
 
 def uniform_draws():
-    """(species, Pc (MeV/c), gain (MeV)): the issue's protons first, then drawn ones; a loss of more than
-    the kinetic energy stops the particles at the share of the field's length that it is of the loss."""
+    """(species, Pc (MeV/c), gain (MeV)): the issue's protons first, then for each seed a species and a
+    speed, and a field that stops the particles within the element, one that slows them and one that
+    speeds them up. A loss of more than the kinetic energy stops them at the share of the field's length
+    that it is of the loss."""
     proton = SPECIES[3]
     out = [(proton, 20.0, -0.5), (proton, 100.0, -5.0), (proton, 20.0, 0.5)]
     for seed in sweep_seeds(PARTICLE_SEEDS):
         rng = random.Random(seed + 3000)
         species = rng.choice(SPECIES)
-        beta = math.exp(rng.uniform(math.log(SLOWEST), math.log(0.9)))
-        kinetic = species.mass * (1.0 / math.sqrt(1.0 - beta * beta) - 1.0)
-        out.append((species, float("%.4g" % (species.mass * beta / math.sqrt(1.0 - beta * beta))),
-                    float("%.4g" % (kinetic * rng.choice([-1.0, 1.0]) / rng.uniform(0.3, 3.0)))))
+        beta_gamma = math.exp(rng.uniform(math.log(SLOWEST), math.log(2.0)))
+        kinetic = species.mass * (math.hypot(1.0, beta_gamma) - 1.0)
+        pc = float("%.4g" % (species.mass * beta_gamma))
+        gains = (-kinetic / rng.uniform(0.3, 0.95), -kinetic * rng.uniform(0.2, 0.95), kinetic * rng.uniform(0.2, 3.0))
+        out += [(species, pc, float("%.4g" % gain)) for gain in gains]
     return out
 
 
@@ -530,16 +533,18 @@ UNIFORM_FAILING = {
     "S-p-20 MeV-c-+0.5 MeV-rkf45": "0.00123 of the change",
     "S-p-20 MeV-c-+0.5 MeV-rkck": "0.000228 of the change",
     "S-p-20 MeV-c-+0.5 MeV-leapfrog": "0.00415 of the change",
-    "S-pbar-382 MeV-c--59.82 MeV-rk4": "7.61e-05 of the change",
-    "S-pbar-382 MeV-c--59.82 MeV-rkck": "2.31e-05 of the change",
-    "S-pbar-382 MeV-c--59.82 MeV-rk8pd": "1.8e-05 of the change",
-    "S-pbar-382 MeV-c--59.82 MeV-leapfrog": "0.00144 of the change",
-    "S-pbar-382 MeV-c--59.82 MeV-yoshida4": "3.58e-05 of the change",
-    "S-p-444 MeV-c-+322.3 MeV-rk8pd": "1.08e-05 of the change",
-    "volume-p-444 MeV-c-+322.3 MeV-leapfrog": "0.00319 of the change",
-    "S-U28+-43490 MeV-c--2001 MeV-rk2": "0.00177 of the change",
-    "S-U28+-43490 MeV-c--2001 MeV-rk4": "1.4e-05 of the change",
-    "S-U28+-43490 MeV-c--2001 MeV-leapfrog": "0.00141 of the change",
+    "S-pbar-618.2 MeV-c--469.5 MeV-rk4": "stopped after 0.197 m, came out with 508.4 MeV/c",
+    "S-pbar-618.2 MeV-c--469.5 MeV-rk8pd": "stopped after 0.197 m, came out with 2426 MeV/c",
+    "S-pbar-618.2 MeV-c--469.5 MeV-yoshida4": "stopped after 0.197 m, came out with 254.9 MeV/c",
+    "S-pbar-618.2 MeV-c--148.5 MeV-rk4": "7.26e-05 of the change",
+    "S-pbar-618.2 MeV-c--148.5 MeV-rkck": "2.38e-05 of the change",
+    "S-pbar-618.2 MeV-c--148.5 MeV-rk8pd": "1.87e-05 of the change",
+    "S-p-726.1 MeV-c--293 MeV-rk4": "stopped after 0.423 m, came out with 71.11 MeV/c",
+    "S-p-726.1 MeV-c--293 MeV-rkf45": "stopped after 0.423 m, came out with 113.7 MeV/c",
+    "S-p-726.1 MeV-c--293 MeV-rk8pd": "stopped after 0.423 m, came out with 877.1 MeV/c",
+    "S-p-726.1 MeV-c--293 MeV-yoshida4": "stopped after 0.423 m, came out with 376.3 MeV/c",
+    "S-U28+-61930 MeV-c--18400 MeV-rk4": "stopped after 0.231 m, came out with 1.904e+05 MeV/c",
+    "volume-U28+-61930 MeV-c-+3115 MeV-leapfrog": "0.0186 of the change",
 }
 
 
