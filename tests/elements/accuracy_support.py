@@ -366,16 +366,21 @@ def reference_steps(kind, where, length, beam=ELECTRONS):
 
 
 def converged(kind, where, place=DEFAULT_PLACE, beam=ELECTRONS):
-    """(exit, drift's exit) of the case's converged run, confirmed by halving its step."""
+    """(exit, drift's exit) of the case's converged run, confirmed by halving its step (halved twice more
+    where the first halving moves it)."""
     key = (kind, where, place, beam)
     if key not in _references:
         _, length = run(kind, where, "rk8pd", None, None, place, beam)
         coarse_step, fine_step = reference_steps(kind, where, length, beam)
         coarse, _ = run(kind, where, "rk8pd", coarse_step, beam.epsabs, place, beam)
-        fine, length = run(kind, where, "rk8pd", fine_step, beam.epsabs, place, beam)
-        drift = drift_exit(length, beam.particles)
-        assert fine is not None and coarse is not None, f"{kind} {where}: particles lost in the converged run"
-        halving = error(coarse, fine, drift, beam.units)
+        for more in range(3):
+            fine, length = run(kind, where, "rk8pd", fine_step, beam.epsabs, place, beam)
+            drift = drift_exit(length, beam.particles)
+            assert fine is not None and coarse is not None, f"{kind} {where}: particles lost in the converged run"
+            halving = error(coarse, fine, drift, beam.units)
+            if halving < FLOOR:
+                break
+            coarse, fine_step = fine, (2 * fine_step if where == "S" else fine_step / 2)
         assert halving < FLOOR, f"{kind} {where} {place} {beam}: the converged run moves by {halving:.2g} on halving"
         _references[key] = fine, drift
     return _references[key]

@@ -399,12 +399,13 @@ SPECIES = (ELECTRON, Species("e+", ME, 1.0), Species("mu-", 105.6583755, -1.0), 
            Species("C6+", 11174.86, 6.0), Species("U28+", 221742.9 - 28.0 * ME, 28.0))
 TOP = 7e6  # MeV/c
 SLOWEST = 0.05  # beta
-# Kinds whose field holds out to 10 mm off the axis; the maps sampled within a few millimetres, the fields
-# that grow fast off their axis and a static 1-D map, whose field off the axis follows the kinks of its
-# linear interpolation (a converged run 5 mm off moves by 1.6e-7 on halving), take the particles to 1 mm.
+# Kinds whose field holds out to 10 mm off the axis. The maps sampled within a few millimetres, the fields
+# that grow fast off their axis (an undulator's as cosh(2 pi y / 20 mm): 10 mm off, a converged run moved
+# by 0.8 of the effect on halving) and a static 1-D map, whose field off the axis follows the kinks of its
+# linear interpolation (5 mm off, 1.6e-7), take the particles to 1 mm.
 WIDE = ("drift", "constant B", "constant E", "constant E parallel B", "quadrupole", "sextupole", "multipole 0",
         "multipole 1", "multipole 2", "multipole 3", "multipole mixed", "corrector", "sbend", "rbend", "solenoid r=0",
-        "solenoid", "coil", "undulator", "rf map 1d", "pillbox", "standing wave", "travelling wave",
+        "solenoid", "coil", "rf map 1d", "pillbox", "standing wave", "travelling wave",
         "amd", "python field")
 # Toroidal harmonics are left to the electrons' sweep: for other particles a run in a volume takes seconds
 # and its converged run minutes.
