@@ -32,23 +32,24 @@ FLOOR = 1e-7  # what the converged runs are trusted to
 
 
 class Python_Bz(hx.UserField):
-    """A Python-defined field: 0.3 T along z, its bore's first order off the axis."""
+    """A Python-defined field: 0.3 T along z (times `scale`), its bore's first order off the axis."""
+    scale = 1.0
 
     def get_field(self, x, y, z, t):
-        g = 0.3 * math.sin(math.pi * z / 100.0)  # T; z in mm over 100 mm
-        dg = 0.3 * math.pi / 100.0 * math.cos(math.pi * z / 100.0)  # T/mm
+        g = 0.3 * self.scale * math.sin(math.pi * z / 100.0)  # T; z in mm over 100 mm
+        dg = 0.3 * self.scale * math.pi / 100.0 * math.cos(math.pi * z / 100.0)  # T/mm
         return np.zeros(3), np.array([-0.5 * x * dg, -0.5 * y * dg, g])
 
 
-def constant(E=(0.0, 0.0, 0.0), B=(0.0, 0.0, 0.0)):
+def constant(E=(0.0, 0.0, 0.0), B=(0.0, 0.0, 0.0), b=1.0, e=1.0):
     c = hx.ConstantField(0.3)
-    c.set_static_Efield(*E)
-    c.set_static_Bfield(*B)
+    c.set_static_Efield(*(e * np.array(E)))
+    c.set_static_Bfield(*(b * np.array(B)))
     return c
 
 
-def multipole(*KnL):
-    return hx.Multipole(0.1, -PC, np.array(KnL, dtype=complex))
+def multipole(*KnL, b=1.0):
+    return hx.Multipole(0.1, -PC * b, np.array(KnL, dtype=complex))
 
 
 @functools.lru_cache(maxsize=None)
@@ -59,14 +60,14 @@ def solenoid_samples():
     return B[:, 0].reshape(Z.shape), B[:, 2].reshape(Z.shape)
 
 
-def solenoid_map(dimensions):
-    Br, Bz = solenoid_samples()
+def solenoid_map(dimensions, b=1.0):
+    Br, Bz = (b * B for B in solenoid_samples())
     if dimensions == 1:
         return hx.Static_Magnetic_FieldMap_1d(Bz[:, 0].copy(), 1e-3)
     return hx.Static_Magnetic_FieldMap_2d(Br, Bz, 1e-3, 1e-3)
 
 
-def quadrupole_map_3d():
+def quadrupole_map_3d(b=1.0):
     """The scalar potential of a 5 T/m quadrupole with fringes 10 mm long at 40 and 160 mm: G(z) x y, less
     G''(z) (x^3 y + x y^3) / 12 so that it stays harmonic, on 1 mm nodes across and 2 mm along. Its
     fringes and cubic terms vary across cells, which the spline only approximates (G x y alone it gives
@@ -74,7 +75,7 @@ def quadrupole_map_3d():
     the map reaches 24 mm there (one that left the map would meet the jump to no field at its side)."""
     xs, ys, zs = np.arange(-4.0, 5.0), np.arange(-24.0, 25.0), np.arange(0.0, 201.0, 2.0)  # mm
     X, Y, Z = np.meshgrid(xs, ys, zs, indexing="ij")
-    G0, w = 5.0, 10.0  # mT/mm, mm
+    G0, w = 5.0 * b, 10.0  # mT/mm, mm
     ends = [np.tanh((Z - z) / w) for z in (40.0, 160.0)]
     G = 0.5 * G0 * (ends[0] - ends[1])
     G2 = -G0 / w ** 2 * (ends[0] * (1.0 - ends[0] ** 2) - ends[1] * (1.0 - ends[1] ** 2))  # mT/mm^3
@@ -83,34 +84,36 @@ def quadrupole_map_3d():
     return hx.Static_Magnetic_FieldMap(zero, zero, zero, PhiM, -4e-3, -24e-3, 1e-3, 1e-3, 2e-3)
 
 
-def electric_map_3d():
+def electric_map_3d(e=1.0):
     """-2 MV/m along z with a quadrupole of 20 MV/m^2 across (V on 1 mm x 2 mm nodes)."""
     xs, zs = np.arange(-4.0, 5.0), np.arange(0.0, 201.0, 2.0)
     X, Y, Z = np.meshgrid(xs, xs, zs, indexing="ij")
-    phi = 2e6 * Z * 1e-3 + 2e7 * (X * X - Y * Y) * 1e-6
+    phi = e * (2e6 * Z * 1e-3 + 2e7 * (X * X - Y * Y) * 1e-6)
     return hx.Static_Electric_FieldMap(phi, -4e-3, -4e-3, 1e-3, 1e-3, 2e-3)
 
 
-def rf_map_1d():
+def rf_map_1d(e=1.0):
     hz = 1e-3
     z = np.arange(0.0, 0.1 + hz / 2, hz)
-    return hx.RF_FieldMap_1d(2.5e7 * np.sin(np.pi * z / 0.1) + 0j, hz, -1.0, F, 1.0)
+    return hx.RF_FieldMap_1d(2.5e7 * e * np.sin(np.pi * z / 0.1) + 0j, hz, -1.0, F, 1.0)
 
 
-def rf_map_2d():
-    cavity = hx.Pillbox_Cavity(np.array([[2.5e7]]), F, 0.05, 1.0)
+def rf_map_2d(e=1.0):
+    cavity = hx.Pillbox_Cavity(np.array([[2.5e7 * e]]), F, 0.05, 1.0)
     cavity.set_t0(0.0)
     (Er, Ez, Bt, Bz), hz, hr = sample_rz(cavity, 26, 9, 50.0, 4.0)
     return hx.RF_FieldMap_2d(Er, Ez, Bt, Bz, hr / 1e3, hz / 1e3, -1.0, F, 1.0)
 
 
-def rf_map_3d():
+def rf_map_3d(e=1.0):
     m = map_3d()
     m.set_length(0.1)
+    if e != 1.0:
+        m.set_P_actual(e * e)  # the field goes as the square root of the power
     return m
 
 
-def dielectric():
+def dielectric(b=1.0, e=1.0):
     """A broadband structure of one travelling Ez (V/m) and Bx (T) over 60 mm, sampled in time."""
     X0, HX, HZ, L, T0, T1, N = -4e-3, 1e-3, 1e-3, 0.06, -50.0, 400.0, 91  # m, mm/c, slices
     s = hx.BroadbandDielectricStructure(X0, X0, HX, HX, HZ, L, T0, T1, N)
@@ -118,9 +121,9 @@ def dielectric():
     X, Y, Z = np.meshgrid(xs, xs, zs, indexing="ij")
     k = 2.0 * math.pi / 100.0  # rad/mm
     for n, t in enumerate(np.linspace(T0, T1, N)):
-        ez = -1e7 * np.cos(k * (Z - t) + 0.3)
+        ez = -1e7 * e * np.cos(k * (Z - t) + 0.3)
         zero = np.zeros_like(X)
-        s.set_field_n(n, zero, zero, ez, 1e-2 * Y * np.sin(k * (Z - t)), zero, zero)
+        s.set_field_n(n, zero, zero, ez, 1e-2 * b * Y * np.sin(k * (Z - t)), zero, zero)
     return s
 
 
@@ -131,60 +134,130 @@ NOT_INTEGRATED_ALONG_S = ("quadrupole", "sbend", "rbend", "solenoid r=0", "solen
 
 @dataclass
 class Kind:
-    make: callable
+    make: callable  # (b, e): its magnetic fields times b, its electric times e (1, 1: as built for PC)
     uniform: bool = False  # a uniform static field, which analytic gives exactly
     rf: bool = False  # phased PHASE degrees off the particle's arrival
 
 
 KINDS = {
-    "drift": Kind(lambda: hx.Drift(0.2)),
-    "constant B": Kind(lambda: constant(B=(0.0, 0.005, 0.1)), uniform=True),
-    "constant E": Kind(lambda: constant(E=(1e5, 0.0, -2e6)), uniform=True),
-    "quadrupole": Kind(lambda: hx.Quadrupole(0.2, -PC, 2.0)),
-    "sextupole": Kind(lambda: hx.Sextupole(0.1, -PC, 2000.0)),
-    "multipole 0": Kind(lambda: multipole(2e-3)),
-    "multipole 1": Kind(lambda: multipole(0.0, 0.2)),
-    "multipole 2": Kind(lambda: multipole(0.0, 0.0, 200.0)),
-    "multipole 3": Kind(lambda: multipole(0.0, 0.0, 0.0, 2e5)),
-    "multipole mixed": Kind(lambda: multipole(1e-3, 0.2j, 100.0, 5e4j)),
-    "corrector": Kind(lambda: hx.Corrector(0.1, -PC, 1.0, 0.5)),
-    "sbend": Kind(lambda: hx.SBend(0.3, 0.02, -PC)),
-    "rbend": Kind(lambda: hx.RBend(0.3, 0.02, -PC)),
-    "solenoid r=0": Kind(lambda: hx.Solenoid(0.2, 0.1)),
-    "solenoid": Kind(lambda: hx.Solenoid(0.1, 0.1, 0.02)),
-    "coil": Kind(lambda: hx.Coil(0.1, 0.3, 0.05)),
-    "toroidal harmonics": Kind(lambda: toroidal()),
-    "undulator": Kind(lambda: hx.Undulator(0.02, 1.0, 5)),
-    "static map 1d": Kind(lambda: solenoid_map(1)),
-    "static map 2d": Kind(lambda: solenoid_map(2)),
-    "static map 3d": Kind(quadrupole_map_3d),
-    "electric map 3d": Kind(electric_map_3d),
-    "rf map 1d": Kind(rf_map_1d, rf=True),
-    "rf map 2d": Kind(rf_map_2d, rf=True),
-    "rf map 3d": Kind(rf_map_3d, rf=True),
-    "pillbox": Kind(lambda: hx.Pillbox_Cavity(np.array([[2.5e7]]), F, 0.05, 1.0), rf=True),
-    "standing wave": Kind(lambda: hx.SW_Structure(2.5e7, F, 0.05, 2.0), rf=True),
-    "travelling wave": Kind(lambda: hx.TW_Structure(1.5e7, 0, F, 2 * math.pi / 3, 3.0), rf=True),
-    "dielectric": Kind(dielectric),
-    "amd": Kind(lambda: hx.AdiabaticMatchingDevice(0.2, 0.5, 30.0)),
-    "python field": Kind(lambda: Python_Bz(0.1)),
+    "drift": Kind(lambda b=1.0, e=1.0: hx.Drift(0.2)),
+    "constant B": Kind(lambda b=1.0, e=1.0: constant(B=(0.0, 0.005, 0.1), b=b), uniform=True),
+    "constant E": Kind(lambda b=1.0, e=1.0: constant(E=(1e5, 0.0, -2e6), e=e), uniform=True),
+    "quadrupole": Kind(lambda b=1.0, e=1.0: hx.Quadrupole(0.2, -PC * b, 2.0)),
+    "sextupole": Kind(lambda b=1.0, e=1.0: hx.Sextupole(0.1, -PC * b, 2000.0)),
+    "multipole 0": Kind(lambda b=1.0, e=1.0: multipole(2e-3, b=b)),
+    "multipole 1": Kind(lambda b=1.0, e=1.0: multipole(0.0, 0.2, b=b)),
+    "multipole 2": Kind(lambda b=1.0, e=1.0: multipole(0.0, 0.0, 200.0, b=b)),
+    "multipole 3": Kind(lambda b=1.0, e=1.0: multipole(0.0, 0.0, 0.0, 2e5, b=b)),
+    "multipole mixed": Kind(lambda b=1.0, e=1.0: multipole(1e-3, 0.2j, 100.0, 5e4j, b=b)),
+    "corrector": Kind(lambda b=1.0, e=1.0: hx.Corrector(0.1, -PC * b, 1.0, 0.5)),
+    "sbend": Kind(lambda b=1.0, e=1.0: hx.SBend(0.3, 0.02, -PC * b)),
+    "rbend": Kind(lambda b=1.0, e=1.0: hx.RBend(0.3, 0.02, -PC * b)),
+    "solenoid r=0": Kind(lambda b=1.0, e=1.0: hx.Solenoid(0.2, 0.1 * b)),
+    "solenoid": Kind(lambda b=1.0, e=1.0: hx.Solenoid(0.1, 0.1 * b, 0.02)),
+    "coil": Kind(lambda b=1.0, e=1.0: hx.Coil(0.1, 0.3 * b, 0.05)),
+    "toroidal harmonics": Kind(lambda b=1.0, e=1.0: toroidal(b)),
+    "undulator": Kind(lambda b=1.0, e=1.0: hx.Undulator(0.02, 1.0 * b, 5)),
+    "static map 1d": Kind(lambda b=1.0, e=1.0: solenoid_map(1, b)),
+    "static map 2d": Kind(lambda b=1.0, e=1.0: solenoid_map(2, b)),
+    "static map 3d": Kind(lambda b=1.0, e=1.0: quadrupole_map_3d(b)),
+    "electric map 3d": Kind(lambda b=1.0, e=1.0: electric_map_3d(e)),
+    "rf map 1d": Kind(lambda b=1.0, e=1.0: rf_map_1d(e), rf=True),
+    "rf map 2d": Kind(lambda b=1.0, e=1.0: rf_map_2d(e), rf=True),
+    "rf map 3d": Kind(lambda b=1.0, e=1.0: rf_map_3d(e), rf=True),
+    "pillbox": Kind(lambda b=1.0, e=1.0: hx.Pillbox_Cavity(np.array([[2.5e7 * e]]), F, 0.05, 1.0), rf=True),
+    "standing wave": Kind(lambda b=1.0, e=1.0: hx.SW_Structure(2.5e7 * e, F, 0.05, 2.0), rf=True),
+    "travelling wave": Kind(lambda b=1.0, e=1.0: hx.TW_Structure(1.5e7 * e, 0, F, 2 * math.pi / 3, 3.0), rf=True),
+    "dielectric": Kind(lambda b=1.0, e=1.0: dielectric(b, e)),
+    "amd": Kind(lambda b=1.0, e=1.0: hx.AdiabaticMatchingDevice(0.2, 0.5 * b, 30.0)),
+    "python field": Kind(lambda b=1.0, e=1.0: python_field(b)),
 }
 
 # Kinds the generated cases do not draw (which would reshuffle their draws),
 # checked on their own: an undulator whose steps' errors add up over four
-# times the periods.
-VARIANTS = {"undulator 20 periods": Kind(lambda: hx.Undulator(0.02, 1.0, 20))}
+# times the periods; a uniform E along a uniform B, whose motion has a closed
+# form as well.
+VARIANTS = {"undulator 20 periods": Kind(lambda b=1.0, e=1.0: hx.Undulator(0.02, 1.0 * b, 20)),
+            "constant E parallel B": Kind(lambda b=1.0, e=1.0: constant((0.0, 0.0, -2e6), (0.0, 0.0, 0.1), b, e),
+                                          uniform=True)}
 EVERY_KIND = {**KINDS, **VARIANTS}
 
 
-def toroidal():
+def python_field(b):
+    f = Python_Bz(0.1)
+    f.scale = b
+    return f
+
+
+def toroidal(b=1.0):
     t = hx.ToroidalHarmonics(0.5, 0.3)
-    t.set_Mcc(np.array([[1e-2, 2e-3], [3e-3, 1e-3]]))
+    t.set_Mcc(b * np.array([[1e-2, 2e-3], [3e-3, 1e-3]]))
     return t
 
 
-def bunch(particles=PARTICLES, mass=ME):
-    return hx.Bunch6d(mass, 1.0, -1.0, np.asarray(particles, float))
+@dataclass(frozen=True)
+class Species:
+    name: str
+    mass: float  # MeV/c^2
+    Q: float  # e
+
+    def __str__(self):
+        return self.name
+
+
+ELECTRON = Species("e-", ME, -1.0)
+
+
+@dataclass(frozen=True)
+class Beam:
+    """The sweep's particles: the species, their momentum (MeV/c), how far off
+    the axis they start (mm) and how strong the element is for them: 1, as
+    strong as for PC MeV/c electrons."""
+    species: Species = ELECTRON
+    Pc: float = PC
+    offset: float = 1.0
+    strength: float = 1.0
+
+    @property
+    def beta(self):
+        return self.Pc / math.hypot(self.Pc, self.species.mass)
+
+    @property
+    def b(self):
+        """What the magnetic fields are multiplied by: the ratio of the rigidities, sign included."""
+        return self.strength * (self.Pc / self.species.Q) / -PC
+
+    @property
+    def e(self):
+        """What the electric fields are multiplied by: the ratio of P beta / Q to the electrons'."""
+        return self.strength * (self.Pc * self.beta / self.species.Q) / (-PC * BETA)
+
+    @property
+    def particles(self):
+        """As PARTICLES, `offset` mm off the axis and at the beam's momentum."""
+        p = PARTICLES.copy()
+        p[:, [0, 2]] *= self.offset
+        p[:, 5] = self.Pc
+        return p
+
+    @property
+    def units(self):
+        return np.array([1.0, 1.0, 1.0, 1.0, 1e3 / self.Pc])
+
+    @property
+    def epsabs(self):
+        """The converged runs' tolerance: 1e-12, in MeV/c no finer than the momentum's digits allow."""
+        return 1e-12 * max(1.0, self.Pc / PC)
+
+    def __str__(self):
+        return "%s %.4g MeV-c %g mm x%.3g" % (self.species, self.Pc, self.offset, self.strength)
+
+
+ELECTRONS = Beam()
+
+
+def bunch(particles=PARTICLES, mass=ME, charge=-1.0):
+    return hx.Bunch6d(mass, 1.0, charge, np.asarray(particles, float))
 
 
 @dataclass(frozen=True)
@@ -195,10 +268,13 @@ class Placement:
     y: float = 0.0
     roll: float = 0.0
     before: bool = False
+    pitch: float = 0.0
+    yaw: float = 0.0
 
     def __str__(self):
-        return "z %g x %g y %g roll %g%s" % (self.z, self.x, self.y, self.roll, " after a quadrupole" if self.before
-                                               else "")
+        tilt = " pitch %g yaw %g" % (self.pitch, self.yaw) if self.pitch or self.yaw else ""
+        return "z %g x %g y %g roll %g%s%s" % (self.z, self.x, self.y, self.roll, tilt,
+                                               " after a quadrupole" if self.before else "")
 
 
 DEFAULT_PLACE = Placement()
@@ -206,16 +282,22 @@ MARGIN = 0.1  # m beyond the element's end to the volume's exit
 
 
 @functools.lru_cache(maxsize=None)
-def prototype(kind):
+def prototype(kind, beam=ELECTRONS):
     """One element of the kind, which a volume copies where it is placed (a solenoid takes 0.1 s to build)."""
-    return EVERY_KIND[kind].make()
+    return made(kind, beam)
 
 
-def element(kind, t_arrival, fresh=True):
-    e = EVERY_KIND[kind].make() if fresh else prototype(kind)
+def made(kind, beam):
+    if beam == ELECTRONS:
+        return EVERY_KIND[kind].make()
+    return EVERY_KIND[kind].make(beam.b, abs(beam.e) if EVERY_KIND[kind].rf else beam.e)
+
+
+def element(kind, t_arrival, fresh=True, beam=ELECTRONS):
+    e = made(kind, beam) if fresh else prototype(kind, beam)
     if EVERY_KIND[kind].rf:
         e.set_t0(t_arrival)
-        e.set_phid(PHASE)
+        e.set_phid(PHASE if beam.e > 0 else PHASE + 180.0)  # a field of the other sign: half a period on
     return e
 
 
@@ -225,24 +307,28 @@ def exits(out, n):
     return ps if len(ps) == n and np.all(np.isfinite(ps)) else None
 
 
-def along_s(kind, algorithm, nsteps=None, epsabs=None, particles=PARTICLES):
-    e = element(kind, 0.0)
-    return exits(track_alone(e, particles, algorithm, nsteps, epsabs), len(particles)), e.get_length()
+def along_s(kind, algorithm, nsteps=None, epsabs=None, particles=None, beam=ELECTRONS):
+    particles = beam.particles if particles is None else particles
+    e = element(kind, 0.0, beam=beam)
+    out = track_alone(e, particles, algorithm, nsteps, epsabs, beam.species.mass, beam.species.Q)
+    return exits(out, len(particles)), e.get_length()
 
 
-def in_volume(kind, algorithm, dt_mm=None, epsabs=None, place=DEFAULT_PLACE, particles=PARTICLES):
+def in_volume(kind, algorithm, dt_mm=None, epsabs=None, place=DEFAULT_PLACE, particles=None, beam=ELECTRONS):
+    particles = beam.particles if particles is None else particles
     v = hx.Volume()
     z = place.z
     if place.before:
-        v.add(hx.Quadrupole(0.05, -PC, 1.0), 0.0, 0.0, z)
+        v.add(hx.Quadrupole(0.05, -PC * beam.b, 1.0), 0.0, 0.0, z)
         z += 0.08
-    e = element(kind, z * 1e3 / BETA, fresh=False)
+    e = element(kind, z * 1e3 / beam.beta, fresh=False, beam=beam)
     L = e.get_length()
-    v.add(e, place.x, place.y, z, place.roll, 0.0, 0.0)
-    return exits(track_in(v, z + L + MARGIN, algorithm, dt_mm, epsabs, particles), len(particles)), z + L + MARGIN
+    v.add(e, place.x, place.y, z, place.roll, place.pitch, place.yaw)
+    out = track_in(v, z + L + MARGIN, algorithm, dt_mm, epsabs, particles, beam)
+    return exits(out, len(particles)), z + L + MARGIN
 
 
-def track_in(v, exit_plane, algorithm, dt_mm=None, epsabs=None, particles=PARTICLES):
+def track_in(v, exit_plane, algorithm, dt_mm=None, epsabs=None, particles=PARTICLES, beam=ELECTRONS):
     """The bunch of the particles through the volume v from 0 to its exit plane (m)."""
     v.set_s0(0.0)
     v.set_s1(exit_plane)
@@ -251,7 +337,7 @@ def track_in(v, exit_plane, algorithm, dt_mm=None, epsabs=None, particles=PARTIC
         v.dt_mm = dt_mm
     if epsabs is not None:
         v.odeint_epsabs = epsabs
-    return v.track(bunch(particles))
+    return v.track(bunch(particles, beam.species.mass, beam.species.Q))
 
 
 def drift_exit(length, particles=PARTICLES):
@@ -260,10 +346,10 @@ def drift_exit(length, particles=PARTICLES):
     return np.column_stack([p[:, 0] + p[:, 1] * length, p[:, 1], p[:, 2] + p[:, 3] * length, p[:, 3], p[:, 5]])
 
 
-def run(kind, where, algorithm, step=None, epsabs=None, place=DEFAULT_PLACE):
+def run(kind, where, algorithm, step=None, epsabs=None, place=DEFAULT_PLACE, beam=ELECTRONS):
     if where == "S":
-        return along_s(kind, algorithm, step, epsabs)
-    return in_volume(kind, algorithm, step, epsabs, place)
+        return along_s(kind, algorithm, step, epsabs, beam=beam)
+    return in_volume(kind, algorithm, step, epsabs, place, beam=beam)
 
 
 # The converged runs: rk8pd at a tight tolerance and fine steps, checked by halving.
@@ -271,43 +357,49 @@ REFERENCE_STEP = 0.25  # mm along S, 0.1 mm/c in a volume (halved to check)
 _references = {}
 
 
-def reference_steps(kind, where, length):
+def reference_steps(kind, where, length, beam=ELECTRONS):
     if where == "S":
         n = max(64, int(math.ceil(length * 1e3 / REFERENCE_STEP)))
         return n, 2 * n
-    return 0.1, 0.05
+    dt = 0.1 * max(1.0, BETA / beam.beta)  # a tenth of a millimetre of the path
+    return dt, dt / 2
 
 
-def converged(kind, where, place=DEFAULT_PLACE):
-    """(exit, drift's exit) of the case's converged run, confirmed by halving its step."""
-    key = (kind, where, place)
+def converged(kind, where, place=DEFAULT_PLACE, beam=ELECTRONS):
+    """(exit, drift's exit) of the case's converged run, confirmed by halving its step (halved twice more
+    where the first halving moves it)."""
+    key = (kind, where, place, beam)
     if key not in _references:
-        _, length = run(kind, where, "rk8pd", None, None, place)
-        coarse_step, fine_step = reference_steps(kind, where, length)
-        coarse, _ = run(kind, where, "rk8pd", coarse_step, 1e-12, place)
-        fine, length = run(kind, where, "rk8pd", fine_step, 1e-12, place)
-        drift = drift_exit(length)
-        assert fine is not None and coarse is not None, f"{kind} {where}: particles lost in the converged run"
-        halving = error(coarse, fine, drift)
-        assert halving < FLOOR, f"{kind} {where} {place}: the converged run moves by {halving:.2g} on halving"
+        _, length = run(kind, where, "rk8pd", None, None, place, beam)
+        coarse_step, fine_step = reference_steps(kind, where, length, beam)
+        coarse, _ = run(kind, where, "rk8pd", coarse_step, beam.epsabs, place, beam)
+        for more in range(3):
+            fine, length = run(kind, where, "rk8pd", fine_step, beam.epsabs, place, beam)
+            drift = drift_exit(length, beam.particles)
+            assert fine is not None and coarse is not None, f"{kind} {where}: particles lost in the converged run"
+            halving = error(coarse, fine, drift, beam.units)
+            if halving < FLOOR:
+                break
+            coarse, fine_step = fine, (2 * fine_step if where == "S" else fine_step / 2)
+        assert halving < FLOOR, f"{kind} {where} {place} {beam}: the converged run moves by {halving:.2g} on halving"
         _references[key] = fine, drift
     return _references[key]
 
 
-def error(got, want, drift):
+def error(got, want, drift, units=UNITS):
     """max over columns of |got - want| / (the column's effect, at least 1 % of the largest)."""
     if got is None:
         return math.inf
-    miss = np.max(np.abs(got - want), axis=0) * UNITS
-    effect = np.max(np.abs(want - drift), axis=0) * UNITS
+    miss = np.max(np.abs(got - want), axis=0) * units
+    effect = np.max(np.abs(want - drift), axis=0) * units
     scale = np.maximum(np.maximum(effect, 1e-2 * effect.max()), 1e-3)  # a drift's: the miss in um, urad
     return float(np.max(miss / scale))
 
 
-def case_error(kind, where, algorithm, step=None, place=DEFAULT_PLACE):
-    want, drift = converged(kind, where, place)
-    got, _ = run(kind, where, algorithm, step, None, place)
-    return error(got, want, drift)
+def case_error(kind, where, algorithm, step=None, place=DEFAULT_PLACE, epsabs=None, beam=ELECTRONS):
+    want, drift = converged(kind, where, place, beam)
+    got, _ = run(kind, where, algorithm, step, epsabs, place, beam)
+    return error(got, want, drift, beam.units)
 
 
 def tolerance(kind, algorithm):

@@ -7,8 +7,14 @@ in a volume), and wherever the element lies in the volume.
 
 CI runs a fixed set of seeds, each drawing steps, integrators and placements;
 HALVEX_SWEEP=<n> runs seeds 0 .. n-1 instead, HALVEX_SEED=<s> seed s alone.
-A case that fails for a defect not yet mended is listed in FAILING: a mend
-shows as an XPASS, and its entry goes."""
+The electrons' draws stay as they were; every particle's are drawn apart,
+from their own seeds: the species, from electrons to U28+ of either sign,
+its momentum, from beta 0.05 to 7 TeV/c, the element's strength for it,
+offsets up to 10 mm, pitch and yaw, and the user's tolerance from 1 to
+1e-14. A uniform electric field is checked against its closed form, the
+particles it stops included. A case that fails for a defect not yet mended
+is listed in FAILING (PARTICLE_FAILING, UNIFORM_FAILING): a mend shows as an
+XPASS, and its entry goes."""
 import math
 import random
 
@@ -16,9 +22,9 @@ import numpy as np
 import pytest
 
 import halvex as hx
-from accuracy_support import (INTEGRATORS, KINDS, ME, NOT_INTEGRATED_ALONG_S, PARTICLES, PC, Placement,
-                              along_s, bunch, case_error, drift_exit, error, in_volume, prototype,
-                              refinement_allowed, tolerance)
+from accuracy_support import (BETA, ELECTRON, INTEGRATORS, KINDS, ME, NOT_INTEGRATED_ALONG_S, PARTICLES, PC,
+                              Beam, Placement, Species, along_s, bunch, case_error, constant, drift_exit, error,
+                              in_volume, prototype, refinement_allowed, tolerance, track_in)
 from along_s_support import track_alone
 from sweep_support import sweep_seeds
 
@@ -381,3 +387,206 @@ def test_along_s_and_in_a_volume_the_same_field_gives_the_same_exit(kind, where,
     s_exit = along_s_between_drifts(kind, place.z, 0.1)
     err = error(s_exit, want, drift_exit(length)) if want is not None else math.inf
     assert err <= 1e-6, f"{err:.3g} of the element's effect"
+
+
+# ---- every particle: the species, its momentum, the element's strength for it, how far off the axis the
+# particles start and the placement's pitch and yaw drawn too, at the defaults and at a tolerance or a step
+# the user sets
+
+MP = 938.272088  # MeV/c^2
+SPECIES = (ELECTRON, Species("e+", ME, 1.0), Species("mu-", 105.6583755, -1.0), Species("p", MP, 1.0),
+           Species("pbar", MP, -1.0), Species("d", 1875.612943, 1.0), Species("alpha", 3727.379, 2.0),
+           Species("C6+", 11174.86, 6.0), Species("U28+", 221742.9 - 28.0 * ME, 28.0))
+TOP = 7e6  # MeV/c
+SLOWEST = 0.05  # beta
+# Kinds whose field holds out to 10 mm off the axis. The maps sampled within a few millimetres, the fields
+# that grow fast off their axis (an undulator's as cosh(2 pi y / 20 mm): 10 mm off, a converged run moved
+# by 0.8 of the effect on halving) and a static 1-D map, whose field off the axis follows the kinks of its
+# linear interpolation (5 mm off, 1.6e-7), take the particles to 1 mm.
+WIDE = ("drift", "constant B", "constant E", "constant E parallel B", "quadrupole", "sextupole", "multipole 0",
+        "multipole 1", "multipole 2", "multipole 3", "multipole mixed", "corrector", "sbend", "rbend", "solenoid r=0",
+        "solenoid", "coil", "rf map 1d", "pillbox", "standing wave", "travelling wave",
+        "amd", "python field")
+# Toroidal harmonics are left to the electrons' sweep: for other particles a run in a volume takes seconds
+# and its converged run minutes.
+PARTICLE_KINDS = [k for k in KINDS if k != "toroidal harmonics"] + ["constant E parallel B"]
+PARTICLE_SEEDS = [1, 2, 3]
+PER_SEED = 25
+
+# "defaults" or "refined", then the case's id: why it fails on this build (the error found), strict for
+# CI's seeds.
+PARTICLE_FAILING = {
+    "defaults 1.0-S-static map 2d-msadams-e- 0.2395 MeV-c 1 mm x0.0128": "0.00234 of its effect",
+    "defaults 2.11-S-python field-rkf45-p 493.1 MeV-c 10 mm x0.019": "0.000252 of its effect",
+    "defaults 3.23-S-travelling wave-rk8pd-e+ 0.07266 MeV-c 1 mm x0.819": "1.32e-05 of its effect",
+    "refined 2.11-S-python field-rkf45-p 493.1 MeV-c 10 mm x0.019": "0.000252 of its effect at epsabs 0.0017",
+}
+
+
+def random_beam(rng, kind):
+    """Half of them slow (beta 0.05 to 0.9), half fast (beta 0.9 to 7 TeV/c): each species over its
+    range of momentum, strengths from a hundredth to three times the electrons'."""
+    species = rng.choice(SPECIES)
+    fast = 0.9 / math.sqrt(1.0 - 0.81)  # beta gamma
+    # a dielectric's field is sampled in time up to 400 mm/c: a slow particle would arrive after it
+    slow = rng.random() < 0.5 and kind != "dielectric"
+    low, high = (SLOWEST, fast) if slow else (fast, TOP / species.mass)
+    beta_gamma = math.exp(rng.uniform(math.log(low), math.log(high)))
+    offset = rng.choice([1.0, 5.0, 10.0])  # mm
+    return Beam(species, float("%.4g" % (beta_gamma * species.mass)), offset if kind in WIDE else 1.0,
+                float("%.3g" % math.exp(rng.uniform(math.log(0.01), math.log(3.0)))))
+
+
+def tilted_place(rng):
+    tilt = lambda: rng.choice([0.0, round(rng.uniform(-0.01, 0.01), 4)])  # rad
+    p = random_place(rng)
+    return Placement(p.z, p.x, p.y, p.roll, p.before, tilt(), tilt())
+
+
+def user_setting(rng, kind, where, beam):
+    """(step, epsabs): a finer step than the default, or a tolerance from 1 (the default) down to 1e-14."""
+    if rng.random() < 0.5:
+        return None, float("%.2g" % 10.0 ** rng.uniform(-14.0, 0.0))
+    step = user_step(rng, kind, where)
+    return (step if where == "S" else round(step * max(1.0, BETA / beam.beta), 3)), None
+
+
+def particle_cases():
+    out = []
+    for seed in sweep_seeds(PARTICLE_SEEDS):
+        rng = random.Random(seed + 2000)
+        for i in range(PER_SEED):
+            kind = rng.choice(PARTICLE_KINDS)
+            where = "volume" if kind in NOT_INTEGRATED_ALONG_S else rng.choice(["S", "volume"])
+            algorithm = rng.choice(INTEGRATORS)
+            beam = random_beam(rng, kind)
+            place = tilted_place(rng) if where == "volume" else Placement()
+            step, epsabs = user_setting(rng, kind, where, beam)
+            ident = f"{seed}.{i}-{where}-{kind}-{algorithm}-{beam}" + (f"-{place}" if where == "volume" else "")
+            out.append((ident, (kind, where, algorithm, beam, place, step, epsabs)))
+    return out
+
+
+def particle_case(ident, params, check):
+    reason = PARTICLE_FAILING.get(f"{check} {ident}")
+    strict = sweep_seeds(PARTICLE_SEEDS) == PARTICLE_SEEDS
+    return pytest.param(*params, id=ident, marks=[pytest.mark.xfail(strict=strict, reason=reason)] if reason else [])
+
+
+@pytest.mark.parametrize("kind, where, algorithm, beam, place, step, epsabs",
+                         [particle_case(i, p, "defaults") for i, p in particle_cases()])
+def test_every_particle_at_the_defaults(kind, where, algorithm, beam, place, step, epsabs):
+    err = case_error(kind, where, algorithm, None, place, None, beam)
+    assert err <= tolerance(kind, algorithm), f"{err:.3g} of the element's effect"
+
+
+@pytest.mark.parametrize("kind, where, algorithm, beam, place, step, epsabs",
+                         [particle_case(i, p, "refined") for i, p in particle_cases()])
+def test_every_particle_as_the_user_refines(kind, where, algorithm, beam, place, step, epsabs):
+    """Within the scheme's bound, and no more than twice the default's error
+    (or a tenth of the bound, where the default is better)."""
+    default = case_error(kind, where, algorithm, None, place, None, beam)
+    allowed = min(tolerance(kind, algorithm), max(2.0 * default, 0.1 * tolerance(kind, algorithm)))
+    err = case_error(kind, where, algorithm, step, place, epsabs, beam)
+    assert err <= allowed, (f"{err:.3g} of the element's effect at step {step} epsabs {epsabs}, "
+                            f"the default {default:.3g}")
+
+
+# ---- a uniform electric field along z: the energy it gives is Q Ez L, and a particle it stops is lost
+# where it stops (the closed forms)
+
+FIELD_LENGTH = 0.5  # m
+AT_REST = np.array([[0.0, 0.0, 0.0, 0.0, 0.0], [1.0, 0.0, 0.0, 0.0, 0.0], [0.0, 0.0, -1.0, 0.0, 0.0]])  # no slopes
+
+
+def uniform_draws():
+    """(species, Pc (MeV/c), gain (MeV)): the issue's protons first, then for each seed a species and a
+    speed, and a field that stops the particles within the element, one that slows them and one that
+    speeds them up. A loss of more than the kinetic energy stops them at the share of the field's length
+    that it is of the loss."""
+    proton = SPECIES[3]
+    out = [(proton, 20.0, -0.5), (proton, 100.0, -5.0), (proton, 20.0, 0.5)]
+    for seed in sweep_seeds(PARTICLE_SEEDS):
+        rng = random.Random(seed + 3000)
+        species = rng.choice(SPECIES)
+        beta_gamma = math.exp(rng.uniform(math.log(SLOWEST), math.log(2.0)))
+        kinetic = species.mass * (math.hypot(1.0, beta_gamma) - 1.0)
+        pc = float("%.4g" % (species.mass * beta_gamma))
+        gains = (-kinetic / rng.uniform(0.3, 0.95), -kinetic * rng.uniform(0.2, 0.95), kinetic * rng.uniform(0.2, 3.0))
+        out += [(species, pc, float("%.4g" % gain)) for gain in gains]
+    return out
+
+
+UNIFORM_FAILING = {
+    "S-p-20 MeV-c--0.5 MeV-rk4": "stopped after 0.213 m, came out with 822.8 MeV/c",
+    "S-p-20 MeV-c--0.5 MeV-rkck": "stopped after 0.213 m, came out with 6.997 MeV/c",
+    "S-p-20 MeV-c--0.5 MeV-rk8pd": "stopped after 0.213 m, came out with 689.6 MeV/c",
+    "S-p-20 MeV-c--0.5 MeV-yoshida4": "stopped after 0.213 m, came out with 53.5 MeV/c",
+    "S-p-100 MeV-c--5 MeV-rk2": "0.0769 of the change",
+    "S-p-100 MeV-c--5 MeV-rk4": "0.00147 of the change",
+    "S-p-100 MeV-c--5 MeV-rkf45": "0.00209 of the change",
+    "S-p-100 MeV-c--5 MeV-rkck": "0.00492 of the change",
+    "S-p-100 MeV-c--5 MeV-rk8pd": "0.00145 of the change",
+    "S-p-100 MeV-c--5 MeV-leapfrog": "0.0363 of the change",
+    "S-p-100 MeV-c--5 MeV-yoshida4": "0.000494 of the change",
+    "S-p-20 MeV-c-+0.5 MeV-rk2": "0.0107 of the change",
+    "S-p-20 MeV-c-+0.5 MeV-rk4": "0.000321 of the change",
+    "S-p-20 MeV-c-+0.5 MeV-rkf45": "0.00123 of the change",
+    "S-p-20 MeV-c-+0.5 MeV-rkck": "0.000228 of the change",
+    "S-p-20 MeV-c-+0.5 MeV-leapfrog": "0.00415 of the change",
+    "S-pbar-618.2 MeV-c--469.5 MeV-rk4": "stopped after 0.197 m, came out with 508.4 MeV/c",
+    "S-pbar-618.2 MeV-c--469.5 MeV-rk8pd": "stopped after 0.197 m, came out with 2426 MeV/c",
+    "S-pbar-618.2 MeV-c--469.5 MeV-yoshida4": "stopped after 0.197 m, came out with 254.9 MeV/c",
+    "S-pbar-618.2 MeV-c--148.5 MeV-rk4": "7.26e-05 of the change",
+    "S-pbar-618.2 MeV-c--148.5 MeV-rkck": "2.38e-05 of the change",
+    "S-pbar-618.2 MeV-c--148.5 MeV-rk8pd": "1.87e-05 of the change",
+    "S-p-726.1 MeV-c--293 MeV-rk4": "stopped after 0.423 m, came out with 71.11 MeV/c",
+    "S-p-726.1 MeV-c--293 MeV-rkf45": "stopped after 0.423 m, came out with 113.7 MeV/c",
+    "S-p-726.1 MeV-c--293 MeV-rk8pd": "stopped after 0.423 m, came out with 877.1 MeV/c",
+    "S-p-726.1 MeV-c--293 MeV-yoshida4": "stopped after 0.423 m, came out with 376.3 MeV/c",
+    "S-U28+-61930 MeV-c--18400 MeV-rk4": "stopped after 0.231 m, came out with 1.904e+05 MeV/c",
+    "volume-U28+-61930 MeV-c-+3115 MeV-leapfrog": "0.0186 of the change",
+}
+
+
+def uniform_cases():
+    out = []
+    for species, pc, gain in uniform_draws():
+        for where in ("S", "volume"):
+            for algorithm in INTEGRATORS:
+                ident = f"{where}-{species}-{pc:g} MeV-c-{gain:+g} MeV-{algorithm}"
+                reason = UNIFORM_FAILING.get(ident)
+                out.append(pytest.param(species, pc, gain, where, algorithm, id=ident,
+                                        marks=[pytest.mark.xfail(strict=True, reason=reason)] if reason else []))
+    return out
+
+
+@pytest.mark.parametrize("species, pc, gain, where, algorithm", uniform_cases())
+def test_a_uniform_electric_field_gives_what_it_gives_and_stops_whom_it_stops(species, pc, gain, where, algorithm):
+    """The exit momentum from the energy Q Ez L, to the scheme's bound of the
+    change; a particle whose kinetic energy the field takes is lost, along S
+    within a hundredth of the length of where it stops, and never comes out."""
+    m = species.mass
+    kinetic = math.hypot(pc, m) - m
+    field = constant(E=(0.0, 0.0, gain * 1e6 / (species.Q * FIELD_LENGTH)))
+    field.set_length(FIELD_LENGTH)
+    particles = np.column_stack([AT_REST, np.full(len(AT_REST), pc)])
+    if where == "S":
+        out = track_alone(field, particles, algorithm, mass=m, charge=species.Q)
+    else:
+        v = hx.Volume()
+        v.add(field, 0.0, 0.0, 0.1)
+        out = track_in(v, FIELD_LENGTH + 0.2, algorithm, particles=particles,
+                       beam=Beam(species, pc))
+    came_out = np.asarray(out.get_phase_space("%Pc")).reshape(-1)
+    if kinetic + gain <= 0.0:
+        stop = -kinetic / gain * FIELD_LENGTH  # m
+        assert len(came_out) == 0, f"stopped after {stop:.3g} m, came out with {came_out} MeV/c"
+        if where == "S":
+            stops = [out.get_particle(i).S_lost for i in range(out.size())]
+            assert np.allclose(stops, stop, atol=1e-2 * FIELD_LENGTH), stops
+        return
+    want = math.sqrt((kinetic + gain + m) ** 2 - m * m)
+    assert len(came_out) == len(particles), f"{len(came_out)} of {len(particles)} came out"
+    err = np.max(np.abs(came_out - want)) / abs(want - pc)
+    assert err <= tolerance("constant E", algorithm), f"{err:.3g} of the change, {came_out} for {want:.6g} MeV/c"
