@@ -183,8 +183,8 @@ def toroidal():
     return t
 
 
-def bunch(particles=PARTICLES, mass=ME):
-    return hx.Bunch6d(mass, 1.0, -1.0, np.asarray(particles, float))
+def bunch(particles=PARTICLES, mass=ME, charge=-1.0):
+    return hx.Bunch6d(mass, 1.0, charge, np.asarray(particles, float))
 
 
 @dataclass(frozen=True)
@@ -242,8 +242,9 @@ def in_volume(kind, algorithm, dt_mm=None, epsabs=None, place=DEFAULT_PLACE, par
     return exits(track_in(v, z + L + MARGIN, algorithm, dt_mm, epsabs, particles), len(particles)), z + L + MARGIN
 
 
-def track_in(v, exit_plane, algorithm, dt_mm=None, epsabs=None, particles=PARTICLES):
-    """The bunch of the particles through the volume v from 0 to its exit plane (m)."""
+def track_in(v, exit_plane, algorithm, dt_mm=None, epsabs=None, particles=PARTICLES, mass=ME, charge=-1.0):
+    """The bunch of the particles (of the mass, MeV/c^2, and charge, e) through the volume v from 0 to its exit
+    plane (m)."""
     v.set_s0(0.0)
     v.set_s1(exit_plane)
     v.odeint_algorithm = algorithm
@@ -251,7 +252,7 @@ def track_in(v, exit_plane, algorithm, dt_mm=None, epsabs=None, particles=PARTIC
         v.dt_mm = dt_mm
     if epsabs is not None:
         v.odeint_epsabs = epsabs
-    return v.track(bunch(particles))
+    return v.track(bunch(particles, mass, charge))
 
 
 def drift_exit(length, particles=PARTICLES):

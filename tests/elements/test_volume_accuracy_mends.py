@@ -11,8 +11,8 @@ import halvex as hx
 import numpy as np
 import pytest
 
-from accuracy_support import (DEFAULT_PLACE, MARGIN, PARTICLES, case_error, converged, element, error, exits,
-                              in_volume, tolerance, track_in)
+from accuracy_support import (DEFAULT_PLACE, MARGIN, PARTICLES, case_error, converged, drift_exit, element, error,
+                              exits, in_volume, tolerance, track_in)
 
 
 def test_analytic_in_a_volume_is_of_second_order_where_the_field_varies():
@@ -125,3 +125,75 @@ def test_leapfrog_through_a_field_map_is_of_second_order_as_dt_mm_is_refined(kin
     errs = [error(in_volume(kind, "leapfrog", dt)[0], want, drift) for dt in steps]
     orders = [math.log2(a / b) for a, b in zip(errs, errs[1:])]
     assert all(1.6 < p < 2.4 for p in orders), (errs, orders)
+
+
+MP, MU = 938.27208816, 931.49410242  # MeV/c^2: a proton, an atomic mass unit
+
+
+def species_exits(make, P, mass, Q, algorithm, dt_mm=None, epsabs=None, place=(0.0, 0.0, 0.1, 0.0, 0.0, 0.0),
+                  rf=True):
+    """The exits of PARTICLES at P (MeV/c), of the mass (MeV/c^2) and charge (e), through the element `make`
+    gives placed at (x, y, z, roll, pitch, yaw) (m, rad), its phase set to their arrival; the exit plane (m)."""
+    particles = PARTICLES.copy()
+    particles[:, 5] = P
+    e = make()
+    z = place[2]
+    if rf:
+        e.set_t0(z * 1e3 * math.hypot(P, mass) / P)
+        e.set_phid(-20.0)
+    v = hx.Volume()
+    v.add(e, *place)
+    exit_plane = z + e.get_length() + MARGIN
+    out = exits(track_in(v, exit_plane, algorithm, dt_mm, epsabs, particles, mass, Q), len(particles))
+    if out is not None:
+        out[:, 4] *= PARTICLES[0, 5] / P  # error() weighs the momentum in per mille of its own
+    return out, exit_plane, particles
+
+
+_species_references = {}
+
+
+def species_error(case, algorithm, dt_mm=None):
+    """Of the case (name: make, P, mass, Q, place), the error of the run against its converged run."""
+    make, P, mass, Q, place = SPECIES_CASES[case]
+    if case not in _species_references:
+        coarse = species_exits(make, P, mass, Q, "rk8pd", 0.1, 1e-12, place)[0]
+        fine, exit_plane, particles = species_exits(make, P, mass, Q, "rk8pd", 0.05, 1e-12, place)
+        drift = drift_exit(exit_plane - place[2], particles)
+        drift[:, 4] *= PARTICLES[0, 5] / P
+        assert fine is not None and error(coarse, fine, drift) < 1e-7, case
+        _species_references[case] = fine, drift
+    want, drift = _species_references[case]
+    return error(species_exits(make, P, mass, Q, algorithm, dt_mm, None, place)[0], want, drift)
+
+
+def slow_pillbox(P, mass, f, cells):
+    """Cells that the particle crosses in 0.9 of a period, where little of the field's swing is left as gain."""
+    beta = P / math.hypot(P, mass)
+    cell = 0.9 * beta * 299792458.0 / f / cells  # m
+    return lambda: hx.Pillbox_Cavity(np.array([[1e7]]), f, cell, cells)
+
+
+ORIGIN = (0.0, 0.0, 0.1, 0.0, 0.0, 0.0)
+U238 = 238.0507884 * MU
+SPECIES_CASES = {
+    "protons 300 MeV/c, 3 cells at 352 MHz": (slow_pillbox(300.0, MP, 352e6, 3), 300.0, MP, 1.0, ORIGIN),
+    "U28+ at beta 0.08, 2 cells at 108 MHz": (slow_pillbox(0.08 * U238, U238, 108e6, 2), 0.08 * U238, U238, 28.0,
+                                              ORIGIN),
+}
+
+
+@pytest.mark.parametrize("case", ["protons 300 MeV/c, 3 cells at 352 MHz", "U28+ at beta 0.08, 2 cells at 108 MHz"])
+@pytest.mark.parametrize("algorithm", ["leapfrog", "yoshida4"])
+def test_slow_ions_through_pillbox_cells_land_on_the_faces(case, algorithm):
+    """A step towards a face was bounded by the momentum before its kick,
+    whose first half closes the last step: a slow particle's drift then
+    moved faster than the bound took and landed past the exit, where the
+    field beyond stood for the part of the step inside. 1.1e-2 of the
+    protons' gain off at the defaults, 2.4e-3 at dt_mm 1; 1.8e-2 of the
+    ions'. Refined, within the bound and never worse than twice the default."""
+    default = species_error(case, algorithm)
+    assert default <= tolerance("pillbox", algorithm), default
+    for dt_mm in (1.0, 0.5, 0.2):
+        err = species_error(case, algorithm, dt_mm)
+        assert err <= max(2.0 * default, 0.1 * tolerance("pillbox", algorithm)), (dt_mm, err, default)
