@@ -124,14 +124,16 @@ public:
     // stepping forward (dir > 0) or back; infinite where none lies ahead.
     // A step across one would take the field's slope of one side for the
     // other's, which an error estimate sees only as a much shorter step.
-    // A multistep scheme steps over them, as over node planes.
-    double to_slice(double T, double dir) const {
+    // A multistep scheme steps over them, as over node planes. `behind`:
+    // back to the slice at or behind T instead, 0 on one.
+    double to_slice(double T, double dir, bool behind = false) const {
         double in = inf;
         if (!at_nodes)
             return in;
+        const double next = behind ? 0.0 : 1.0;
         for (const FieldScales &s : time_slices) {
             const double u = (T - s.slice0) / s.slices;
-            const double k = dir > 0.0 ? std::floor(u + 1e-9) + 1.0 : std::ceil(u - 1e-9) - 1.0;
+            const double k = dir > 0.0 ? std::floor(u + 1e-9) + next : std::ceil(u - 1e-9) - next;
             if (k >= 0.0 && k <= double(s.slice_count - 1))
                 in = std::min(in, std::fabs(s.slice0 + k * s.slices - T));
         }

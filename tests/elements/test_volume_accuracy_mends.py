@@ -11,8 +11,8 @@ import halvex as hx
 import numpy as np
 import pytest
 
-from accuracy_support import (DEFAULT_PLACE, MARGIN, PARTICLES, case_error, converged, drift_exit, element, error,
-                              exits, in_volume, tolerance, track_in)
+from accuracy_support import (DEFAULT_PLACE, FLOOR, MARGIN, PARTICLES, case_error, converged, drift_exit, element,
+                              error, exits, in_volume, tolerance, track_in)
 
 
 def test_analytic_in_a_volume_is_of_second_order_where_the_field_varies():
@@ -197,3 +197,13 @@ def test_slow_ions_through_pillbox_cells_land_on_the_faces(case, algorithm):
     for dt_mm in (1.0, 0.5, 0.2):
         err = species_error(case, algorithm, dt_mm)
         assert err <= max(2.0 * default, 0.1 * tolerance("pillbox", algorithm)), (dt_mm, err, default)
+
+
+@pytest.mark.parametrize("dt_mm", [None, 2.0, 0.5])
+def test_yoshida4_lands_on_the_slices_of_a_field_sampled_in_time(dt_mm):
+    """The field's slope jumps at each slice; the triple jump stepped over
+    them, 2.9e-6 of the structure's effect off at the defaults and 4.6e-6
+    at each dt_mm down to 0.5, where the Runge-Kutta schemes, which land on
+    them, are within what the converged run is trusted to."""
+    want, drift = converged("dielectric", "volume")
+    assert error(in_volume("dielectric", "yoshida4", dt_mm)[0], want, drift) < FLOOR
