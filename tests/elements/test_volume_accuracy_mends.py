@@ -12,7 +12,8 @@ import numpy as np
 import pytest
 
 from accuracy_support import (DEFAULT_PLACE, FLOOR, MARGIN, PARTICLES, case_error, converged, drift_exit, element,
-                              error, exits, in_volume, tolerance, track_in)
+                              error, exits, in_volume, rf_map_1d, tolerance, track_in)
+from along_s_support import ME
 
 
 def test_analytic_in_a_volume_is_of_second_order_where_the_field_varies():
@@ -180,6 +181,7 @@ SPECIES_CASES = {
     "protons 300 MeV/c, 3 cells at 352 MHz": (slow_pillbox(300.0, MP, 352e6, 3), 300.0, MP, 1.0, ORIGIN),
     "U28+ at beta 0.08, 2 cells at 108 MHz": (slow_pillbox(0.08 * U238, U238, 108e6, 2), 0.08 * U238, U238, 28.0,
                                               ORIGIN),
+    "electrons 50 MeV/c, 1-D RF map 10 mm off its axis": (rf_map_1d, 50.0, ME, -1.0, (0.01, 0.0, 0.1, 0.0, 0.0, 0.0)),
 }
 
 
@@ -207,3 +209,15 @@ def test_yoshida4_lands_on_the_slices_of_a_field_sampled_in_time(dt_mm):
     them, are within what the converged run is trusted to."""
     want, drift = converged("dielectric", "volume")
     assert error(in_volume("dielectric", "yoshida4", dt_mm)[0], want, drift) < FLOOR
+
+
+def test_msadams_keeps_its_tolerance_over_the_cells_it_starts_afresh_in():
+    """Off the axis of a 1-D map the field jumps at each node plane, and
+    msadams starts afresh in each of its 100 cells: its errors added up
+    over them, 1.7e-3 of the map's effect at the defaults."""
+    case = "electrons 50 MeV/c, 1-D RF map 10 mm off its axis"
+    default = species_error(case, "msadams")
+    assert default <= tolerance("rf map 1d", "msadams"), default
+    for dt_mm in (2.0, 1.0, 0.5):
+        err = species_error(case, "msadams", dt_mm)
+        assert err <= max(2.0 * default, 0.1 * tolerance("rf map 1d", "msadams")), (dt_mm, err, default)
