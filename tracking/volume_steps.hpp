@@ -38,6 +38,11 @@ public:
     static constexpr double turn = FieldScales::turn;
     // mm: the path a step may cover near a wall.
     static constexpr double wall_resolution = 0.5;
+    // Steps over the particle's distance from the axis of a field that
+    // varies across it, where its path crosses that field at an angle; mm,
+    // the least such distance counted: a multipole's field near its axis is
+    // weak beside its effect on the particles further out.
+    static constexpr double across = 8.0, near_axis = 0.5;
 
     struct Zone {
         double o[3];           // mm, the body's entrance
@@ -631,6 +636,18 @@ private:
             const double across = std::hypot(dot3(z.ax[0], d), dot3(z.ax[1], d)) * z.s.axis * share / p.beta;
             if (across > 0.0)
                 here = std::min(here, across);
+        }
+        if (!z.aligned && z.s.G > 0.0 && z.s.length == FieldScales::none) {
+            // A field that varies across its axis, not along it, crossed at
+            // the angle of a pitch or a yaw varies along the path as across
+            // it: on the distance from its axis over the angle. Its steps
+            // only by its strength, leapfrog's kicks through a sextupole
+            // pitched by 10 mrad were 1.1e-3 of its effect off. Along the
+            // volume's axis a particle's own slopes are smaller.
+            const double rho = std::max(std::hypot(dot3(z.ax[0], d), dot3(z.ax[1], d)), near_axis);
+            const double v = std::hypot(dot3(z.ax[0], p.b), dot3(z.ax[1], p.b));
+            if (v > 0.0)
+                here = std::min(here, share * rho / (across * v));
         }
         if (z.wall && w >= 0.0 && w < z.body) {
             const double u = dot3(z.ax[0], d), v = dot3(z.ax[1], d);

@@ -131,15 +131,14 @@ def test_leapfrog_through_a_field_map_is_of_second_order_as_dt_mm_is_refined(kin
 MP, MU = 938.27208816, 931.49410242  # MeV/c^2: a proton, an atomic mass unit
 
 
-def species_exits(make, P, mass, Q, algorithm, dt_mm=None, epsabs=None, place=(0.0, 0.0, 0.1, 0.0, 0.0, 0.0),
-                  rf=True):
+def species_exits(make, P, mass, Q, algorithm, dt_mm=None, epsabs=None, place=(0.0, 0.0, 0.1, 0.0, 0.0, 0.0)):
     """The exits of PARTICLES at P (MeV/c), of the mass (MeV/c^2) and charge (e), through the element `make`
-    gives placed at (x, y, z, roll, pitch, yaw) (m, rad), its phase set to their arrival; the exit plane (m)."""
+    gives placed at (x, y, z, roll, pitch, yaw) (m, rad), an RF phase set to their arrival; the exit plane (m)."""
     particles = PARTICLES.copy()
     particles[:, 5] = P
     e = make()
     z = place[2]
-    if rf:
+    if isinstance(e, hx.RF_Field):
         e.set_t0(z * 1e3 * math.hypot(P, mass) / P)
         e.set_phid(-20.0)
     v = hx.Volume()
@@ -182,6 +181,14 @@ SPECIES_CASES = {
     "U28+ at beta 0.08, 2 cells at 108 MHz": (slow_pillbox(0.08 * U238, U238, 108e6, 2), 0.08 * U238, U238, 28.0,
                                               ORIGIN),
     "electrons 50 MeV/c, 1-D RF map 10 mm off its axis": (rf_map_1d, 50.0, ME, -1.0, (0.01, 0.0, 0.1, 0.0, 0.0, 0.0)),
+    # Weak beside the protons' rigidity: its strength alone bounds their steps little.
+    "protons 1 GeV/c, sextupole pitched 10 mrad": (lambda: hx.Sextupole(0.1, 1e3, -10.0), 1e3, MP, 1.0,
+                                                   (0.0, 0.0, 0.1, 0.0, 0.01, 0.0)),
+    "protons 1 GeV/c, sextupole yawed 10 mrad": (lambda: hx.Sextupole(0.1, 1e3, -10.0), 1e3, MP, 1.0,
+                                                 (0.0, 0.0, 0.1, 0.0, 0.0, 0.01)),
+    "protons 1 GeV/c, multipole rolled, pitched and yawed": (
+        lambda: hx.Multipole(0.1, 1e3, np.array([-5e-6, -1e-3j, -0.5, -250j])), 1e3, MP, 1.0,
+        (0.0, 0.0, 0.1, 0.3, 0.01, 0.01)),
 }
 
 
@@ -221,3 +228,21 @@ def test_msadams_keeps_its_tolerance_over_the_cells_it_starts_afresh_in():
     for dt_mm in (2.0, 1.0, 0.5):
         err = species_error(case, "msadams", dt_mm)
         assert err <= max(2.0 * default, 0.1 * tolerance("rf map 1d", "msadams")), (dt_mm, err, default)
+
+
+TILTED = [c for c in SPECIES_CASES if "pitched" in c or "yawed" in c]
+
+
+@pytest.mark.parametrize("algorithm", ["leapfrog", "yoshida4", "rk4", "msadams"])
+@pytest.mark.parametrize("case", TILTED)
+def test_a_pitch_or_a_yaw_bounds_the_steps_through_a_field_that_varies_across_its_axis(case, algorithm):
+    """Crossed at an angle, a multipole's field varies along the path as
+    across it; bounded by its strength alone, leapfrog's steps through a
+    sextupole pitched by 10 mrad were 1.1e-3 of its effect off, through a
+    multipole rolled, pitched and yawed 1.1e-3."""
+    default = species_error(case, algorithm)
+    most = tolerance("sextupole", algorithm)
+    assert default <= most, default
+    for dt_mm in (2.0, 0.5):
+        err = species_error(case, algorithm, dt_mm)
+        assert err <= max(2.0 * default, 0.1 * most), (dt_mm, err, default)
