@@ -63,6 +63,10 @@ public:
     // period, where a scheme's errors add up over the periods.
     double reversing_share = 1.0;
     double share_of(const FieldScales &s) const { return s.reverses() ? share * reversing_share : share; }
+    // Whether a scheme's errors add up over the periods of a field that
+    // turns in time, crossed over more than one of them: its steps then
+    // take a share that falls as their root.
+    bool periods_add = false;
     // mm/c: the step the user set, which no step passes; steps between a
     // mesh's node planes are cut to it as to the fields' own bound.
     double longest = inf;
@@ -607,7 +611,10 @@ private:
     // scheme's, infinite where nothing bounds it.
     double in_field(const FieldScales &s, const Particle1 &p, bool hard, double body) const {
         const double sh = share_of(s);
-        double in = std::min(sh * std::min({s.period, s.length / p.beta, s.turn_step(turn, p.E, p.beta, p.Q)}),
+        double period = s.period;
+        if (periods_add && hard && body > 0.0 && period > 0.0 && p.beta > 0.0)
+            period /= std::sqrt(std::max(1.0, body / (p.beta * period * FieldScales::period_steps)));
+        double in = std::min(sh * std::min({period, s.length / p.beta, s.turn_step(turn, p.E, p.beta, p.Q)}),
                              sh * s.beat / beats);
         if (hard && body > 0.0) // a body is never passed over
             in = std::min(in, 0.5 * sh * body / p.beta);

@@ -76,6 +76,12 @@ void TimeTracking::prepare() {
     bounds.clear();
     bounds.share = share_of(solver.odeint_algorithm);
     bounds.reversing_share = reversing_share_of(solver.odeint_algorithm);
+    // Leapfrog's half-step momentum starts off by h^2 of the force where a
+    // field starts at a face: the particle's speed keeps that offset, and
+    // over a slow particle's many periods its arrival drifts (U28+ at beta
+    // 0.1 through a 3 GHz cell: 1.4e-3 of the net gain at any step down to
+    // a period's hundredth).
+    bounds.periods_add = solver.odeint_algorithm == Parallel_ODE_Solver::LEAPFROG;
     bounds.at_nodes = solver.odeint_algorithm != Parallel_ODE_Solver::MSADAMS;
     reach = fixed_steps() ? 1.0 + (std::cbrt(2.0) - 1.0) / (2.0 - std::cbrt(2.0)) : 1.0;
     for (const Volume::Element_3d &r : v.elements)

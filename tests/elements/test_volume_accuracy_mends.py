@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 from accuracy_support import (DEFAULT_PLACE, FLOOR, MARGIN, PARTICLES, case_error, converged, drift_exit, element,
-                              error, exits, in_volume, rf_map_1d, tolerance, track_in)
+                              error, exits, in_volume, prototype, rf_map_1d, tolerance, track_in)
 from along_s_support import ME
 
 
@@ -180,6 +180,8 @@ SPECIES_CASES = {
     "protons 300 MeV/c, 3 cells at 352 MHz": (slow_pillbox(300.0, MP, 352e6, 3), 300.0, MP, 1.0, ORIGIN),
     "U28+ at beta 0.08, 2 cells at 108 MHz": (slow_pillbox(0.08 * U238, U238, 108e6, 2), 0.08 * U238, U238, 28.0,
                                               ORIGIN),
+    "U28+ at beta 0.1, a 3 GHz cell": (lambda: prototype("pillbox").clone(), 0.1 / math.sqrt(0.99) * U238, U238, 28.0,
+                                      ORIGIN),
     "electrons 50 MeV/c, 1-D RF map 10 mm off its axis": (rf_map_1d, 50.0, ME, -1.0, (0.01, 0.0, 0.1, 0.0, 0.0, 0.0)),
     # Weak beside the protons' rigidity: its strength alone bounds their steps little.
     "protons 1 GeV/c, sextupole pitched 10 mrad": (lambda: hx.Sextupole(0.1, 1e3, -10.0), 1e3, MP, 1.0,
@@ -192,7 +194,8 @@ SPECIES_CASES = {
 }
 
 
-@pytest.mark.parametrize("case", ["protons 300 MeV/c, 3 cells at 352 MHz", "U28+ at beta 0.08, 2 cells at 108 MHz"])
+@pytest.mark.parametrize("case", ["protons 300 MeV/c, 3 cells at 352 MHz", "U28+ at beta 0.08, 2 cells at 108 MHz",
+                                  "U28+ at beta 0.1, a 3 GHz cell"])
 @pytest.mark.parametrize("algorithm", ["leapfrog", "yoshida4"])
 def test_slow_ions_through_pillbox_cells_land_on_the_faces(case, algorithm):
     """A step towards a face was bounded by the momentum before its kick,
@@ -200,7 +203,10 @@ def test_slow_ions_through_pillbox_cells_land_on_the_faces(case, algorithm):
     moved faster than the bound took and landed past the exit, where the
     field beyond stood for the part of the step inside. 1.1e-2 of the
     protons' gain off at the defaults, 2.4e-3 at dt_mm 1; 1.8e-2 of the
-    ions'. Refined, within the bound and never worse than twice the default."""
+    ions'. And leapfrog's errors add up over the periods a slow particle
+    spends in the field: through five, 1.4e-3 of the ions' net gain at any
+    dt_mm down to a hundredth of a period. Refined, within the bound and
+    never worse than twice the default."""
     default = species_error(case, algorithm)
     assert default <= tolerance("pillbox", algorithm), default
     for dt_mm in (1.0, 0.5, 0.2):
