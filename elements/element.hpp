@@ -110,6 +110,8 @@ struct FieldScales {
     // Of a radian: the particle's turning, focusing phase and relative
     // change of energy in one step of the default.
     static constexpr double turn = 0.05;
+    // The steps of the default in a period of a field that turns in time.
+    static constexpr double period_steps = 24.0;
     // mm/c: the longest step in which a particle of energy En (MeV), speed
     // beta (c) and charge Q (e) turns, focuses or changes its energy by t
     // (of a radian) in fields of these strengths; infinite where none acts.

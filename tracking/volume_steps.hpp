@@ -38,6 +38,11 @@ public:
     static constexpr double turn = FieldScales::turn;
     // mm: the path a step may cover near a wall.
     static constexpr double wall_resolution = 0.5;
+    // Steps over the particle's distance from the axis of a field that
+    // varies across it, where its path crosses that field at an angle; mm,
+    // the least such distance counted: a multipole's field near its axis is
+    // weak beside its effect on the particles further out.
+    static constexpr double across = 8.0, near_axis = 0.5;
 
     struct Zone {
         double o[3];           // mm, the body's entrance
@@ -58,6 +63,10 @@ public:
     // period, where a scheme's errors add up over the periods.
     double reversing_share = 1.0;
     double share_of(const FieldScales &s) const { return s.reverses() ? share * reversing_share : share; }
+    // Whether a scheme's errors add up over the periods of a field that
+    // turns in time, crossed over more than one of them: its steps then
+    // take a share that falls as their root.
+    bool periods_add = false;
     // mm/c: the step the user set, which no step passes; steps between a
     // mesh's node planes are cut to it as to the fields' own bound.
     double longest = inf;
@@ -124,14 +133,16 @@ public:
     // stepping forward (dir > 0) or back; infinite where none lies ahead.
     // A step across one would take the field's slope of one side for the
     // other's, which an error estimate sees only as a much shorter step.
-    // A multistep scheme steps over them, as over node planes.
-    double to_slice(double T, double dir) const {
+    // A multistep scheme steps over them, as over node planes. `behind`:
+    // back to the slice at or behind T instead, 0 on one.
+    double to_slice(double T, double dir, bool behind = false) const {
         double in = inf;
         if (!at_nodes)
             return in;
+        const double next = behind ? 0.0 : 1.0;
         for (const FieldScales &s : time_slices) {
             const double u = (T - s.slice0) / s.slices;
-            const double k = dir > 0.0 ? std::floor(u + 1e-9) + 1.0 : std::ceil(u - 1e-9) - 1.0;
+            const double k = dir > 0.0 ? std::floor(u + 1e-9) + next : std::ceil(u - 1e-9) - next;
             if (k >= 0.0 && k <= double(s.slice_count - 1))
                 in = std::min(in, std::fabs(s.slice0 + k * s.slices - T));
         }
@@ -600,7 +611,10 @@ private:
     // scheme's, infinite where nothing bounds it.
     double in_field(const FieldScales &s, const Particle1 &p, bool hard, double body) const {
         const double sh = share_of(s);
-        double in = std::min(sh * std::min({s.period, s.length / p.beta, s.turn_step(turn, p.E, p.beta, p.Q)}),
+        double period = s.period;
+        if (periods_add && hard && body > 0.0 && period > 0.0 && p.beta > 0.0)
+            period /= std::sqrt(std::max(1.0, body / (p.beta * period * FieldScales::period_steps)));
+        double in = std::min(sh * std::min({period, s.length / p.beta, s.turn_step(turn, p.E, p.beta, p.Q)}),
                              sh * s.beat / beats);
         if (hard && body > 0.0) // a body is never passed over
             in = std::min(in, 0.5 * sh * body / p.beta);
@@ -629,6 +643,18 @@ private:
             const double across = std::hypot(dot3(z.ax[0], d), dot3(z.ax[1], d)) * z.s.axis * share / p.beta;
             if (across > 0.0)
                 here = std::min(here, across);
+        }
+        if (!z.aligned && z.s.G > 0.0 && z.s.length == FieldScales::none) {
+            // A field that varies across its axis, not along it, crossed at
+            // the angle of a pitch or a yaw varies along the path as across
+            // it: on the distance from its axis over the angle. Its steps
+            // only by its strength, leapfrog's kicks through a sextupole
+            // pitched by 10 mrad were 1.1e-3 of its effect off. Along the
+            // volume's axis a particle's own slopes are smaller.
+            const double rho = std::max(std::hypot(dot3(z.ax[0], d), dot3(z.ax[1], d)), near_axis);
+            const double v = std::hypot(dot3(z.ax[0], p.b), dot3(z.ax[1], p.b));
+            if (v > 0.0)
+                here = std::min(here, share * rho / (across * v));
         }
         if (z.wall && w >= 0.0 && w < z.body) {
             const double u = dot3(z.ax[0], d), v = dot3(z.ax[1], d);

@@ -115,7 +115,15 @@ void TimeTracking::integrate_leapfrog(Block &b, double t0, const VolumeOdeParams
                 double end = F;
                 const bool up = backward ? b.Pz[k] < 0.0 : b.Pz[k] > 0.0;
                 if (bounded && !(grid_fits && bounds.clear_on_grid(b.Z[k], b.E[k], b.Q[k], up, f, window[k]))) {
-                    const double x[6] = {b.X[k], b.Y[k], b.Z[k], b.Px[k], b.Py[k], b.Pz[k]};
+                    // The drift moves at the momentum its kick leaves, whose
+                    // first half closes the last step: a step bounded by the
+                    // momentum before it, towards a face, lands past it by
+                    // that half's change of speed, and the field beyond
+                    // stands for the part of it that was inside.
+                    double x[6] = {b.X[k], b.Y[k], b.Z[k], b.Px[k], b.Py[k], b.Pz[k]};
+                    if (last[k] != 0.0)
+                        lorentz_kick(x[3], x[4], x[5], b.m[k] * b.m[k], b.k[k] * (last[k] / 2), f.first[0],
+                                     f.first[1], f.first[2], b.cB[0][k], b.cB[1][k], b.cB[2][k]);
                     end = step_to(s, F, limit(x, b.m[k], b.Q[k], backward ? -1.0 : 1.0, &f));
                 } else if (through) {
                     end = step_to(s, F, std::fabs(dt));

@@ -107,17 +107,24 @@ int TimeTracking::yoshida_to(double y[10], double &time, double end, const Volum
             return Parallel_ODE_Solver::stopped;
         FieldPair f;
         StepBounds::Room room;
-        const double h = bounds(
-            y, y + 3, q.mass, q.Q, reach, end > time ? 1.0 : -1.0, nullptr,
+        uint64_t zones;
+        const double dir = end > time ? 1.0 : -1.0;
+        const double h = limit(
+            y, q.mass, q.Q, dir, time, zones,
             [&] { return step.field() ? step.field() : field_at(q, y, time, f) ? &f : nullptr; }, &room);
-        const double to = step_to(time, end, std::min({cut, cap, h}));
+        const double to = step_to(time, end, std::min(cut, h));
         if (to == time) // a field too strong for any step to move the clock
             return GSL_EBADFUNC;
         // The triple jump's stages reach past the step, and back before it:
         // across a node plane they would sample the field of the next cell
         // or the last, where its slope differs, and the scheme lose its
-        // order; across a hard edge behind, the field of the other side.
+        // order; across a hard edge behind, the field of the other side;
+        // across a slice in time, the slope of the next or the last.
         const double span = std::fabs(to - time);
+        if (zones != 0) {
+            room.ahead = std::min(room.ahead, bounds.to_slice(origin + time, dir));
+            room.behind = std::min(room.behind, bounds.to_slice(origin + time, dir, true));
+        }
         const int status = step(y, time, to, reach * span <= room.ahead && (reach - 1.0) * span <= room.behind);
         if (status == GSL_EBADFUNC) {
             cut = 0.5 * std::fabs(to - time);
@@ -149,14 +156,11 @@ int TimeTracking::driver_to(gsl_odeiv2_driver *d, double y[10], double &time, do
             uint64_t now;
             // Within a field, what it does where the particle is.
             FieldPair f;
-            const double h = std::min(cap, bounds(x, x + 3, q.mass, q.Q, reach, dir, &now, [&] {
+            const double h = limit(x, q.mass, q.Q, dir, t, now, [&] {
                 return field_at(q, x[0], x[1], x[2], t, f) ? &f : nullptr;
-            }));
+            });
             fresh = now != zones && zones != ~uint64_t(0);
             zones = now;
-            // Within a field sampled in time, steps land on its slices.
-            if (now != 0)
-                return std::min(h, bounds.to_slice(q.origin + t, dir));
             return h;
         },
         shortest(y, q.mass));

@@ -263,6 +263,20 @@ public:
     double limit(const double y[10], double mass, double Q, double dir, const FieldPair *f = nullptr) const {
         return std::min(cap, bounds(y, y + 3, mass, Q, reach, dir, nullptr, [f] { return f; }));
     }
+    // The same at the time t (mm/c, the clock's) of the step's start, for
+    // the Runge-Kutta schemes and the triple jump: within a field sampled
+    // in time also up to its next slice, where its slope jumps. Leapfrog
+    // steps over them: its kicks sum the force by the trapezoid rule, of
+    // second order across a slice still, and steps cut there would leave
+    // pieces of unequal length, whose kicks are of first order (through a
+    // dielectric structure 4e-5 of its effect, against 2.1e-5 over them).
+    // `zones`: as StepBounds's `inside`; `room`: as its own.
+    template <class Field>
+    double limit(const double y[6], double mass, double Q, double dir, double t, uint64_t &zones, Field &&field,
+                 StepBounds::Room *room = nullptr) const {
+        const double h = std::min(cap, bounds(y, y + 3, mass, Q, reach, dir, &zones, field, room));
+        return zones != 0 ? std::min(h, bounds.to_slice(origin + t, dir)) : h;
+    }
     double limit(const ParticleT &p, const FieldPair *f) const {
         const double y[6] = {p.X, p.Y, p.Z, p.Px, p.Py, p.Pz};
         return limit(y, p.mass, p.Q, backward ? -1.0 : 1.0, f);

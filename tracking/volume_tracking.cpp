@@ -55,12 +55,17 @@ void TimeTracking::prepare() {
         epsabs = std::min(epsabs, Parallel_ODE_Solver::msadams_shared_epsabs(std::fabs(v.dt_mm) /
                                                                               (1000.0 * v.get_length())));
     // Its errors add up over the periods of a field that reverses (an
-    // undulator of 20 periods: 2e-3 of its kick), beyond the five its
-    // tolerance was set at: a smaller share.
+    // undulator of 20 periods: 2e-3 of its kick), and over the cells of a
+    // mesh whose field jumps at its node planes, in each of which it starts
+    // afresh (a 1-D RF map's 100, 10 mm off its axis: 1.7e-3 of its
+    // effect), beyond the five its tolerance was set at: a smaller share.
     if (solver.odeint_algorithm == Parallel_ODE_Solver::MSADAMS) {
         double periods = 1.0;
-        for (const Volume::Element_3d &r : v.elements)
-            periods = std::max(periods, r.element->field_scales().periods_over_five());
+        for (const Volume::Element_3d &r : v.elements) {
+            const FieldScales s = r.element->field_scales();
+            const double cells = s.jumps && s.nodes > 0.0 ? std::sqrt(double(s.node_count) / 5.0) : 1.0;
+            periods = std::max({periods, s.periods_over_five(), cells});
+        }
         if (periods > 1.0)
             epsabs = Parallel_ODE_Solver::driver_epsabs(Parallel_ODE_Solver::MSADAMS, epsabs) / periods;
     }
@@ -71,6 +76,12 @@ void TimeTracking::prepare() {
     bounds.clear();
     bounds.share = share_of(solver.odeint_algorithm);
     bounds.reversing_share = reversing_share_of(solver.odeint_algorithm);
+    // Leapfrog's half-step momentum starts off by h^2 of the force where a
+    // field starts at a face: the particle's speed keeps that offset, and
+    // over a slow particle's many periods its arrival drifts (U28+ at beta
+    // 0.1 through a 3 GHz cell: 1.4e-3 of the net gain at any step down to
+    // a period's hundredth).
+    bounds.periods_add = solver.odeint_algorithm == Parallel_ODE_Solver::LEAPFROG;
     bounds.at_nodes = solver.odeint_algorithm != Parallel_ODE_Solver::MSADAMS;
     reach = fixed_steps() ? 1.0 + (std::cbrt(2.0) - 1.0) / (2.0 - std::cbrt(2.0)) : 1.0;
     for (const Volume::Element_3d &r : v.elements)

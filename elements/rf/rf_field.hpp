@@ -69,7 +69,7 @@ public:
     FieldScales rf_scales(double step_mm) const {
         FieldScales s;
         if (omega != 0.0 && std::isfinite(omega))
-            s.period = rf::two_pi / std::fabs(omega) / 24.0;
+            s.period = rf::two_pi / std::fabs(omega) / FieldScales::period_steps;
         s.length = step_mm;
         return s;
     }

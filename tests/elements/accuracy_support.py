@@ -329,7 +329,7 @@ def in_volume(kind, algorithm, dt_mm=None, epsabs=None, place=DEFAULT_PLACE, par
 
 
 def track_in(v, exit_plane, algorithm, dt_mm=None, epsabs=None, particles=PARTICLES, beam=ELECTRONS):
-    """The bunch of the particles through the volume v from 0 to its exit plane (m)."""
+    """The bunch of the particles (of the beam\'s species) through the volume v from 0 to its exit plane (m)."""
     v.set_s0(0.0)
     v.set_s1(exit_plane)
     v.odeint_algorithm = algorithm

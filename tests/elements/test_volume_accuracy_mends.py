@@ -11,8 +11,9 @@ import halvex as hx
 import numpy as np
 import pytest
 
-from accuracy_support import (DEFAULT_PLACE, MARGIN, PARTICLES, case_error, converged, element, error, exits,
-                              in_volume, tolerance, track_in)
+from accuracy_support import (DEFAULT_PLACE, FLOOR, MARGIN, PARTICLES, Beam, Species, case_error, converged, drift_exit, element,
+                              error, exits, in_volume, prototype, rf_map_1d, tolerance, track_in)
+from along_s_support import ME
 
 
 def test_analytic_in_a_volume_is_of_second_order_where_the_field_varies():
@@ -125,3 +126,129 @@ def test_leapfrog_through_a_field_map_is_of_second_order_as_dt_mm_is_refined(kin
     errs = [error(in_volume(kind, "leapfrog", dt)[0], want, drift) for dt in steps]
     orders = [math.log2(a / b) for a, b in zip(errs, errs[1:])]
     assert all(1.6 < p < 2.4 for p in orders), (errs, orders)
+
+
+MP, MU = 938.27208816, 931.49410242  # MeV/c^2: a proton, an atomic mass unit
+
+
+def species_exits(make, P, mass, Q, algorithm, dt_mm=None, epsabs=None, place=(0.0, 0.0, 0.1, 0.0, 0.0, 0.0)):
+    """The exits of PARTICLES at P (MeV/c), of the mass (MeV/c^2) and charge (e), through the element `make`
+    gives placed at (x, y, z, roll, pitch, yaw) (m, rad), an RF phase set to their arrival; the exit plane (m)."""
+    particles = PARTICLES.copy()
+    particles[:, 5] = P
+    e = make()
+    z = place[2]
+    if isinstance(e, hx.RF_Field):
+        e.set_t0(z * 1e3 * math.hypot(P, mass) / P)
+        e.set_phid(-20.0)
+    v = hx.Volume()
+    v.add(e, *place)
+    exit_plane = z + e.get_length() + MARGIN
+    out = exits(track_in(v, exit_plane, algorithm, dt_mm, epsabs, particles, Beam(Species("ion", mass, Q), P)), len(particles))
+    if out is not None:
+        out[:, 4] *= PARTICLES[0, 5] / P  # error() weighs the momentum in per mille of its own
+    return out, exit_plane, particles
+
+
+_species_references = {}
+
+
+def species_error(case, algorithm, dt_mm=None):
+    """Of the case (name: make, P, mass, Q, place), the error of the run against its converged run."""
+    make, P, mass, Q, place = SPECIES_CASES[case]
+    if case not in _species_references:
+        coarse = species_exits(make, P, mass, Q, "rk8pd", 0.1, 1e-12, place)[0]
+        fine, exit_plane, particles = species_exits(make, P, mass, Q, "rk8pd", 0.05, 1e-12, place)
+        drift = drift_exit(exit_plane - place[2], particles)
+        drift[:, 4] *= PARTICLES[0, 5] / P
+        assert fine is not None and error(coarse, fine, drift) < 1e-7, case
+        _species_references[case] = fine, drift
+    want, drift = _species_references[case]
+    return error(species_exits(make, P, mass, Q, algorithm, dt_mm, None, place)[0], want, drift)
+
+
+def slow_pillbox(P, mass, f, cells):
+    """Cells that the particle crosses in 0.9 of a period, where little of the field's swing is left as gain."""
+    beta = P / math.hypot(P, mass)
+    cell = 0.9 * beta * 299792458.0 / f / cells  # m
+    return lambda: hx.Pillbox_Cavity(np.array([[1e7]]), f, cell, cells)
+
+
+ORIGIN = (0.0, 0.0, 0.1, 0.0, 0.0, 0.0)
+U238 = 238.0507884 * MU
+SPECIES_CASES = {
+    "protons 300 MeV/c, 3 cells at 352 MHz": (slow_pillbox(300.0, MP, 352e6, 3), 300.0, MP, 1.0, ORIGIN),
+    "U28+ at beta 0.08, 2 cells at 108 MHz": (slow_pillbox(0.08 * U238, U238, 108e6, 2), 0.08 * U238, U238, 28.0,
+                                              ORIGIN),
+    "U28+ at beta 0.1, a 3 GHz cell": (lambda: prototype("pillbox").clone(), 0.1 / math.sqrt(0.99) * U238, U238, 28.0,
+                                      ORIGIN),
+    "electrons 50 MeV/c, 1-D RF map 10 mm off its axis": (rf_map_1d, 50.0, ME, -1.0, (0.01, 0.0, 0.1, 0.0, 0.0, 0.0)),
+    # Weak beside the protons' rigidity: its strength alone bounds their steps little.
+    "protons 1 GeV/c, sextupole pitched 10 mrad": (lambda: hx.Sextupole(0.1, 1e3, -10.0), 1e3, MP, 1.0,
+                                                   (0.0, 0.0, 0.1, 0.0, 0.01, 0.0)),
+    "protons 1 GeV/c, sextupole yawed 10 mrad": (lambda: hx.Sextupole(0.1, 1e3, -10.0), 1e3, MP, 1.0,
+                                                 (0.0, 0.0, 0.1, 0.0, 0.0, 0.01)),
+    "protons 1 GeV/c, multipole rolled, pitched and yawed": (
+        lambda: hx.Multipole(0.1, 1e3, np.array([-5e-6, -1e-3j, -0.5, -250j])), 1e3, MP, 1.0,
+        (0.0, 0.0, 0.1, 0.3, 0.01, 0.01)),
+}
+
+
+@pytest.mark.parametrize("case", ["protons 300 MeV/c, 3 cells at 352 MHz", "U28+ at beta 0.08, 2 cells at 108 MHz",
+                                  "U28+ at beta 0.1, a 3 GHz cell"])
+@pytest.mark.parametrize("algorithm", ["leapfrog", "yoshida4"])
+def test_slow_ions_through_pillbox_cells_land_on_the_faces(case, algorithm):
+    """A step towards a face was bounded by the momentum before its kick,
+    whose first half closes the last step: a slow particle's drift then
+    moved faster than the bound took and landed past the exit, where the
+    field beyond stood for the part of the step inside. 1.1e-2 of the
+    protons' gain off at the defaults, 2.4e-3 at dt_mm 1; 1.8e-2 of the
+    ions'. And leapfrog's errors add up over the periods a slow particle
+    spends in the field: through five, 1.4e-3 of the ions' net gain at any
+    dt_mm down to a hundredth of a period. Refined, within the bound and
+    never worse than twice the default."""
+    default = species_error(case, algorithm)
+    assert default <= tolerance("pillbox", algorithm), default
+    for dt_mm in (1.0, 0.5, 0.2):
+        err = species_error(case, algorithm, dt_mm)
+        assert err <= max(2.0 * default, 0.1 * tolerance("pillbox", algorithm)), (dt_mm, err, default)
+
+
+@pytest.mark.parametrize("dt_mm", [None, 2.0, 0.5])
+def test_yoshida4_lands_on_the_slices_of_a_field_sampled_in_time(dt_mm):
+    """The field's slope jumps at each slice; the triple jump stepped over
+    them, 2.9e-6 of the structure's effect off at the defaults and 4.6e-6
+    at each dt_mm down to 0.5, where the Runge-Kutta schemes, which land on
+    them, are within what the converged run is trusted to."""
+    want, drift = converged("dielectric", "volume")
+    assert error(in_volume("dielectric", "yoshida4", dt_mm)[0], want, drift) < FLOOR
+
+
+def test_msadams_keeps_its_tolerance_over_the_cells_it_starts_afresh_in():
+    """Off the axis of a 1-D map the field jumps at each node plane, and
+    msadams starts afresh in each of its 100 cells: its errors added up
+    over them, 1.7e-3 of the map's effect at the defaults."""
+    case = "electrons 50 MeV/c, 1-D RF map 10 mm off its axis"
+    default = species_error(case, "msadams")
+    assert default <= tolerance("rf map 1d", "msadams"), default
+    for dt_mm in (2.0, 1.0, 0.5):
+        err = species_error(case, "msadams", dt_mm)
+        assert err <= max(2.0 * default, 0.1 * tolerance("rf map 1d", "msadams")), (dt_mm, err, default)
+
+
+TILTED = [c for c in SPECIES_CASES if "pitched" in c or "yawed" in c]
+
+
+@pytest.mark.parametrize("algorithm", ["leapfrog", "yoshida4", "rk4", "msadams"])
+@pytest.mark.parametrize("case", TILTED)
+def test_a_pitch_or_a_yaw_bounds_the_steps_through_a_field_that_varies_across_its_axis(case, algorithm):
+    """Crossed at an angle, a multipole's field varies along the path as
+    across it; bounded by its strength alone, leapfrog's steps through a
+    sextupole pitched by 10 mrad were 1.1e-3 of its effect off, through a
+    multipole rolled, pitched and yawed 1.1e-3."""
+    default = species_error(case, algorithm)
+    most = tolerance("sextupole", algorithm)
+    assert default <= most, default
+    for dt_mm in (2.0, 0.5):
+        err = species_error(case, algorithm, dt_mm)
+        assert err <= max(2.0 * default, 0.1 * most), (dt_mm, err, default)
