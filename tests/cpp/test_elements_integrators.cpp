@@ -202,8 +202,8 @@ TEST(Pushers, MagneticHelixTurnRadiusAndMomentum) {
 }
 
 // A particle along a uniform Ez gains Q Ez dz of energy, in the pure electric
-// pusher and in both branches of the crossed-field pusher (second order in
-// the step), and with the integrators. The field is a map's (no field outside
+// pusher and in the crossed-field one under a weak and a strong Bz, and with
+// the integrators. The field is a map's (no field outside
 // [0, L]), whose edge value yoshida4's sub-steps outside the element take.
 TEST_F(Integrators, UniformEzGainsEnergyQEzDz) {
     const double L = 0.4, Ez = 20e6; // m, V/m
