@@ -173,7 +173,8 @@ KINDS = {
 # Kinds the generated cases do not draw (which would reshuffle their draws),
 # checked on their own: an undulator whose steps' errors add up over four
 # times the periods.
-VARIANTS = {"undulator 20 periods": Kind(lambda: hx.Undulator(0.02, 1.0, 20))}
+VARIANTS = {"undulator 20 periods": Kind(lambda: hx.Undulator(0.02, 1.0, 20)),
+            "constant E along B": Kind(lambda: constant(E=(0.0, 2e5, 2e6), B=(0.0, 0.01, 0.1)), uniform=True)}
 EVERY_KIND = {**KINDS, **VARIANTS}
 
 

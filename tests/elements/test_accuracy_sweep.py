@@ -88,6 +88,9 @@ ISSUE_CASES = {
     + [("travelling wave", "S", "rk4", n, None) for n in (3, 9, 30)] + [("rf map 1d", "S", "rk4", 25, None)]
     + [("static map 1d", "S", "rk4", n, None) for n in (25, 50)],
     "analytic in uniform B": [("constant B", "S", "analytic", n, None) for n in (1, 2, 20, 100)],
+    # the turn at the energy where a step started: 6e-5 at one step, falling as 1 / nsteps
+    "analytic in E along B": [("constant E along B", "S", "analytic", n, None) for n in (None, 1, 3, 10)]
+    + [("constant E along B", "volume", "analytic", dt, None) for dt in (None, 10.0, 1.0)],
     # 0.24 + 0.06 rounds past a 0.3 m field's end: its last stage read no field
     "last stage past the end": [(k, "S", a, n, None) for k in ("constant E", "constant B")
                                 for a in ("rk2", "rk4", "rk8pd") for n in (5, 7)],
@@ -113,7 +116,7 @@ def issue_cases():
 def test_the_cases_found_first(kind, where, algorithm, step, place):
     err = case_error(kind, where, algorithm, step, place)
     allowed = tolerance(kind, algorithm) if step is None else refinement_allowed(kind, where, algorithm)
-    if kind == "constant B" and algorithm == "analytic":
+    if kind in ("constant B", "constant E along B") and algorithm == "analytic":
         allowed = tolerance(kind, algorithm)  # the helix, at any step
     assert err <= allowed, f"{err:.3g} of the element's effect, allowed {allowed:.3g}"
 

@@ -225,9 +225,11 @@ def crossed_converged(E, B):
 
 # (E V/m, B T) at any angle: E across B, below and above c B (the old drift
 # frame's and Taylor step's branches: 1.6e-4 and 1.2e-4 mrad off at one step),
-# skewed, and E along z with B oblique (0.12 mrad and 2.7e-2 mrad off).
+# skewed, and E along z with B oblique (0.12 mrad and 2.7e-2 mrad off);
+# E across B at c B, where both rates vanish.
 CROSSED = [((2e6, 0.0, 0.0), (0.0, 0.05, 0.0)), ((0.0, 3e6, 0.0), (0.005, 0.0, 0.0)),
-           ((1e6, -2e6, 3e6), (0.2, 0.1, -0.3)), ((0.0, 0.0, 2e6), (0.1, 0.0, 0.5))]
+           ((1e6, -2e6, 3e6), (0.2, 0.1, -0.3)), ((0.0, 0.0, 2e6), (0.1, 0.0, 0.5)),
+           ((2.99792458e6, 0.0, 0.0), (0.0, 0.01, 0.0))]
 
 
 @pytest.mark.parametrize("E, B", CROSSED)
@@ -238,3 +240,33 @@ def test_analytic_is_exact_in_any_uniform_fields(E, B, nsteps):
     c.set_static_Bfield(*B)
     out = track_alone(c, [ROW + [25.0]], "analytic", nsteps, mass=MMU, charge=1.0)
     assert_exact(out.get_phase_space("%x %xp %y %yp %t %Pc")[0], crossed_converged(E, B))
+
+
+@pytest.mark.parametrize("nsteps", [None, 1, 3, 10])
+def test_a_muon_that_e_along_b_stops_is_lost_where_it_stops(nsteps):
+    """Ez slows it while Bz turns it: it stops where the field has taken
+    all of its energy beyond its mass and transverse momentum, and is lost
+    there, along S and in a volume, never pushed on."""
+    E, B, L = -10e6, 0.5, 0.5  # V/m, T, m
+    row = ROW + [25.0]
+    P = momentum(row)
+    stop = (math.hypot(MMU, 25.0) - math.sqrt(MMU**2 + P[0] ** 2 + P[1] ** 2)) / (-E * 1e-9)  # mm
+    assert stop < 1000.0 * L
+    c = H.ConstantField(L)
+    c.set_static_Efield(0.0, 0.0, E)
+    c.set_static_Bfield(0.0, 0.0, B)
+    c.set_odeint_algorithm("analytic")
+    if nsteps:
+        c.set_nsteps(nsteps)
+    line = H.Lattice()
+    line.append(c)
+    assert line.track(H.Bunch6d(MMU, 1.0, 1.0, np.array([row]))).get_phase_space("%Pc").size == 0
+    lost = line.get_lost_particles()
+    assert stop - 0.05 * 1000.0 * L <= lost[0, 6] <= stop
+    assert lost[0, 5] < 25.0
+    v = H.Volume()
+    v.add(c, 0.0, 0.0, 0.1)
+    v.set_s0(0.0)
+    v.set_s1(0.1 + L + 0.1)
+    v.odeint_algorithm = "analytic"
+    assert v.track(H.Bunch6d(MMU, 1.0, 1.0, np.array([row]))).get_phase_space("%Pc").size == 0
