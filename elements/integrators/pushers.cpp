@@ -1,6 +1,7 @@
 #include "elements/integrators/pushers.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include "numerics/rotation.hpp"
 
@@ -152,38 +153,183 @@ void electric_move(ParticleT &p, const Kinematics &k, const V3 &E, double dt) {
     turn_spin(p, k, Ep, V3(), dt);
 }
 
+// phi_j(w) = sum over k of w^k / (2k + j)!, j = 1 to 5: phi_1 = sinh(x) / x and
+// phi_2 = (cosh(x) - 1) / x^2 for x^2 = w (sin and cos where w < 0), and
+// phi_j = 1/j! + w phi_{j+2}. Each is whole across w = 0, so the motion's
+// coefficients below have no branch for a rate that vanishes.
+struct Phi {
+    double f1, f2, f3, f4, f5;
+};
+
+constexpr double inverse_factorial(int n) { return n == 0 ? 1.0 : inverse_factorial(n - 1) / n; }
+
+Phi phi_of(double w) {
+    Phi r;
+    if (std::fabs(w) < 1.0) {
+        // The terms that leave out less than 2^-54 of each sum: the first
+        // 3, 4, 6 or all 9 below |w| of 2^-16, 2^-8, 2^-3 and 1.
+        const double a = std::fabs(w);
+        const int first = a < 0x1p-16 ? 6 : a < 0x1p-8 ? 5 : a < 0x1p-3 ? 3 : 0;
+        double f4 = 0.0, f5 = 0.0;
+        constexpr double c4[] = {inverse_factorial(20), inverse_factorial(18), inverse_factorial(16),
+                                 inverse_factorial(14), inverse_factorial(12), inverse_factorial(10),
+                                 inverse_factorial(8),  inverse_factorial(6),  inverse_factorial(4)};
+        constexpr double c5[] = {inverse_factorial(21), inverse_factorial(19), inverse_factorial(17),
+                                 inverse_factorial(15), inverse_factorial(13), inverse_factorial(11),
+                                 inverse_factorial(9),  inverse_factorial(7),  inverse_factorial(5)};
+        for (int k = first; k < 9; ++k) {
+            f4 = f4 * w + c4[k];
+            f5 = f5 * w + c5[k];
+        }
+        r.f4 = f4, r.f5 = f5;
+        r.f3 = 1.0 / 6.0 + w * f5;
+        r.f2 = 0.5 + w * f4;
+        r.f1 = 1.0 + w * r.f3;
+        return r;
+    }
+    if (w > 0.0) {
+        const double x = std::sqrt(w), s = std::sinh(0.5 * x);
+        r.f1 = std::sinh(x) / x;
+        r.f2 = 2.0 * s * s / w;
+    } else {
+        const double y = std::sqrt(-w), s = std::sin(0.5 * y);
+        r.f1 = std::sin(y) / y;
+        r.f2 = -2.0 * s * s / w;
+    }
+    r.f3 = (r.f1 - 1.0) / w;
+    r.f4 = (r.f2 - 0.5) / w;
+    r.f5 = (r.f3 - 1.0 / 6.0) / w;
+    return r;
+}
+
+using V4 = StaticVector<4>;
+
+// The exact motion in uniform E and B, in any direction to each other. The
+// four-velocity u = (gamma, gamma beta) obeys du/dtau = A u, with
+// A u = (e . u, u_0 e + u x b) for e = (Q/m) E', b = (Q/m) cB' and tau the
+// proper time (c*tau, mm). A's square has the eigenvalues p >= 0 >= q that
+// the field's two invariants give, and satisfies (A^2 - p)(A^2 - q) = 0: a
+// function of tau^2 A^2 is then its value at tau^2 q plus its divided
+// difference times tau^2 (A^2 - q). The exponential and its integral (the
+// path) so come out of five vectors taken once a call and the phi's of
+// tau^2 p and tau^2 q: E along B (a hyperbola along them, a turn across),
+// the drift frame and the null field alike, with no frame to change to.
+class UniformOrbit {
+  public:
+    UniformOrbit(const ParticleT &p, const Kinematics &k, const V3 &Ep, const V3 &cBp) {
+        const double Qm = p.Q / p.mass;
+        e = Qm * Ep, b = Qm * cBp;
+        const double f1 = 0.5 * (dot(b, b) - dot(e, e)), f2 = dot(e, b), r = norm(StaticVector<2>(f1, f2));
+        // p q = -f2^2; the smaller root from the product, free of cancellation
+        if (f1 >= 0.0) {
+            q = -(r + f1);
+            P = q < 0.0 ? f2 * f2 / (r + f1) : 0.0;
+        } else {
+            P = r - f1;
+            q = -f2 * f2 / P;
+        }
+        spread = P - q;
+        u0 = V4(k.gamma, k.P[0] / p.mass, k.P[1] / p.mass, k.P[2] / p.mass);
+        a1 = times_A(u0);
+        a2 = times_A(a1);
+        bq = a2 - q * u0; // (A^2 - q) u0
+        Abq = times_A(bq);
+        pbq = P * bq; // A^2 (A^2 - q) u0
+    }
+
+    // The change of position (ct, X, Y, Z in mm) and of u at proper time tau.
+    struct Change {
+        V4 x, u;
+    };
+    Change at(double tau) const {
+        const double wp = tau * tau * P, wq = tau * tau * q, d = wp - wq;
+        const Phi fp = phi_of(wp), fq = phi_of(wq);
+        // divided differences of phi_2, phi_1 and phi_3 over (wq, wp)
+        double dg = 1.0 / 24.0, ds = 1.0 / 6.0, ds1 = 1.0 / 120.0;
+        if (d > 0.0) {
+            const double over = 1.0 / d;
+            dg = (wp * fp.f4 - wq * fq.f4) * over;
+            ds = (wp * fp.f3 - wq * fq.f3) * over;
+            ds1 = (wp * fp.f5 - wq * fq.f5) * over;
+        }
+        const double t2 = tau * tau, t3 = t2 * tau, t4 = t2 * t2;
+        Change c;
+        c.x = tau * u0 + (t2 * fq.f2) * a1 + (t4 * dg) * Abq + (t3 * fq.f3) * a2 + (t4 * tau * ds1) * pbq;
+        c.u = (tau * fq.f1) * a1 + (t3 * ds) * Abq + (t2 * fq.f2) * a2 + (t4 * dg) * pbq;
+        return c;
+    }
+
+    // The proper time at which component i of the position has changed by
+    // d, by Newton's steps from the second-order guess (component 0, the
+    // time, only grows). The last small step is taken along the tangent.
+    // False when the component's rate does not stay positive (i > 0) or no
+    // root is found.
+    bool solve(int i, double d, double &tau, Change &c) const {
+        const double v0 = u0[i], a = a1[i], disc = v0 * v0 + 2.0 * a * d;
+        if (!(v0 > 0.0))
+            return false;
+        tau = disc > 0.0 ? 2.0 * d / (v0 + std::sqrt(disc)) : d / v0;
+        // One Newton step on the path's Taylor polynomial to the fifth order
+        // leaves a short step's first full pass within its last correction.
+        const double c2 = a2[i] / 2.0, c3 = (Abq[i] + q * a1[i]) / 6.0, c4 = (P * bq[i] + q * a2[i]) / 24.0;
+        const double x = tau * (v0 + tau * (0.5 * a + tau * (c2 / 3.0 + tau * (c3 / 4.0 + tau * c4 / 5.0))));
+        const double v = v0 + tau * (a + tau * (c2 + tau * (c3 + tau * c4)));
+        if (const double next = tau - (x - d) / v; v > 0.0 && std::fabs(next - tau) < 0.5 * std::fabs(tau))
+            tau = next;
+        double lo = std::min(0.0, d), hi = std::max(0.0, d); // |tau| <= |ct| as gamma >= 1
+        for (int pass = 0; pass < 64; ++pass) {
+            c = at(tau);
+            const double f = c.x[i] - d, v = v0 + c.u[i];
+            if (!(v > 0.0))
+                return false;
+            if (f == 0.0)
+                return true;
+            double step = f / v;
+            if (i == 0) { // bracketed: a non-finite value from too long a guess halves it
+                (f > 0.0 || (!(f <= 0.0) && tau > 0.0) ? hi : lo) = tau;
+                if (!(tau - step > lo && tau - step < hi))
+                    step = tau - 0.5 * (lo + hi);
+            }
+            if (!std::isfinite(step))
+                return false;
+            // Newton's error squares each pass: a step this small leaves
+            // what lies below the last digit.
+            if (step * step * (1.0 + spread * tau * tau) <= 0x1p-55 * tau * tau) {
+                const V4 u = u0 + c.u;
+                c.x -= step * u;
+                c.u -= step * times_A(u);
+                tau -= step;
+                return true;
+            }
+            tau -= step;
+        }
+        return false;
+    }
+
+  private:
+    V4 times_A(const V4 &v) const {
+        const V3 s(v[1], v[2], v[3]);
+        const V3 w = v[0] * e + cross(s, b);
+        return V4(dot(e, s), w[0], w[1], w[2]);
+    }
+    V3 e, b;
+    double P, q, spread; // spread = p - q: the square of the fastest rate
+    V4 u0, a1, a2, bq, Abq, pbq;
+};
+
 void crossed_move(ParticleT &p, const Kinematics &k, const V3 &E, const V3 &B, double dt) {
     const V3 Ep = E * E_SCALE, cBp = B * CB_SCALE;
-    const double D = dot(cBp, cBp);
-    const V3 beta_d = cross(Ep, cBp) / D; // E x B drift velocity
-    const V3 omega = p.Q * cBp / k.Etot;
-    const V3 Ep_par = dot(Ep, cBp) * cBp / D;
-    const V3 F_par = p.Q * Ep_par;
-    if (D >= dot(Ep, Ep)) {
-        // Magnetic field dominates: a helix in the frame drifting with beta_d,
-        // plus the acceleration along B.
-        const double w = norm(omega);
-        const V3 axis = omega / w;
-        const double half = -0.5 * w * dt, c = std::cos(half);
-        const V3 q = std::sin(half) * axis;
-        const V3 beta_r = k.beta - beta_d;
-        const V3 rho = cross(axis, beta_r) / w;
-        const V3 beta_par = dot(k.beta, cBp) * cBp / D;
-        add_to_position(p, beta_d * dt + turn_change(c, q, rho) +
-                               dt * (beta_par + (dt / 2) * (F_par - dot(F_par, k.beta) * k.beta) / k.Etot));
-        set_momentum(p, k.Etot * (beta_d + beta_r + turn_change(c, q, beta_r)) + F_par * dt);
-    } else {
-        // Electric field dominates: second-order Taylor step. E' + beta x cB'
-        // equals E'par + (beta - beta_d) x cB', since beta_d x cB' = E'par - E'.
-        // The second-order momentum term is the magnetic turn of the velocity
-        // change: d^2P/dt^2 = Q (dbeta/dt) x cB', dbeta/dt = (F - (F.beta) beta) / Etot.
-        const double W = p.Q * dot(Ep, k.beta);
-        add_to_position(p, dt * (k.beta + (dt / 2) * ((p.Q * Ep - W * k.beta) / k.Etot + cross(k.beta, omega))));
-        const V3 F = p.Q * (Ep_par + cross(k.beta - beta_d, cBp));
-        const V3 dbeta = (F - dot(F, k.beta) * k.beta) / k.Etot;
-        set_momentum(p, k.P + F * dt + (dt * dt / 2) * p.Q * cross(dbeta, cBp));
+    const UniformOrbit orbit(p, k, Ep, cBp);
+    double tau;
+    UniformOrbit::Change c;
+    if (!orbit.solve(0, dt, tau, c)) { // only a field that is not a number: the caller sees it
+        constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+        c.x = c.u = V4(nan, nan, nan, nan);
+        tau = nan;
     }
-    spend_lifetime(p, k.Etot, dt);
+    add_to_position(p, V3(c.x[1], c.x[2], c.x[3]));
+    set_momentum(p, k.P + p.mass * V3(c.u[1], c.u[2], c.u[3]));
+    p.lifetime -= tau;
     turn_spin(p, k, Ep, cBp, dt);
 }
 
@@ -268,6 +414,21 @@ bool move_particle_through_EBfield(Particle &particle, const StaticVector<3> &E,
     if (kind == MAGNETIC) {
         if (!helix_over_dz(p, B, dz, T))
             return false;
+    } else if (kind == CROSSED) {
+        // The proper time at which Z reaches dz, straight from the orbit:
+        // it turns round (Pz reaching 0) before it gets there, it is lost.
+        const Kinematics k = kinematics_of(p);
+        const V3 Ep = E * E_SCALE, cBp = B * CB_SCALE;
+        const UniformOrbit orbit(p, k, Ep, cBp);
+        double tau;
+        UniformOrbit::Change c;
+        if (!orbit.solve(3, dz, tau, c))
+            return false;
+        p.X += c.x[1], p.Y += c.x[2], p.Z = dz;
+        set_momentum(p, k.P + p.mass * V3(c.u[1], c.u[2], c.u[3]));
+        p.lifetime -= tau;
+        turn_spin(p, k, Ep, cBp, c.x[0]);
+        T = c.x[0];
     } else {
         const double tol = arrival_tolerance(dz);
         Kinematics k = kinematics_of(p);
@@ -275,10 +436,7 @@ bool move_particle_through_EBfield(Particle &particle, const StaticVector<3> &E,
             if (!(p.Pz > 0.0) || pass == max_passes)
                 return false;
             const double dt = (dz - p.Z) / k.beta[2];
-            if (kind == ELECTRIC)
-                electric_move(p, k, E, dt);
-            else
-                crossed_move(p, k, E, B, dt);
+            electric_move(p, k, E, dt);
             T += dt;
             k = kinematics_of(p);
         }
@@ -291,7 +449,7 @@ bool move_particle_through_EBfield(Particle &particle, const StaticVector<3> &E,
         spend_lifetime(p, k.Etot, rest);
         T += rest;
     }
-    if (!(p.Pz > 0.0))
+    if (!(p.Pz > 0.0 && std::isfinite(T)))
         return false;
     particle.x = p.X;
     particle.y = p.Y;

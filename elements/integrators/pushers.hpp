@@ -14,8 +14,8 @@
 void move_particle_through_Efield(ParticleT &p, const StaticVector<3> &E, double dt);
 // Exact helix in a pure magnetic field; |P| is kept.
 void move_particle_through_Bfield(ParticleT &p, const StaticVector<3> &B, double dt);
-// Crossed fields: rotation in the E x B drift frame when c|B| >= |E|, a
-// second-order expansion otherwise.
+// Exact motion in uniform E and B at any angle to each other (E along B, the
+// drift frame and the null field alike): the proper time of dt is solved for.
 void move_particle_through_EBfield(ParticleT &p, const StaticVector<3> &E, const StaticVector<3> &B, double dt);
 // Longitudinal step dz through uniform fields, by time steps until the
 // particle has advanced by dz. False, with the particle unchanged, when it

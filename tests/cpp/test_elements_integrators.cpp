@@ -202,8 +202,8 @@ TEST(Pushers, MagneticHelixTurnRadiusAndMomentum) {
 }
 
 // A particle along a uniform Ez gains Q Ez dz of energy, in the pure electric
-// pusher and in both branches of the crossed-field pusher (second order in
-// the step), and with the integrators. The field is a map's (no field outside
+// pusher and in the crossed-field one under a weak and a strong Bz, and with
+// the integrators. The field is a map's (no field outside
 // [0, L]), whose edge value yoshida4's sub-steps outside the element take.
 TEST_F(Integrators, UniformEzGainsEnergyQEzDz) {
     const double L = 0.4, Ez = 20e6; // m, V/m
@@ -237,6 +237,41 @@ TEST(Pushers, ElectricDominatedBranchGainsExactlyQEdt) {
         EXPECT_NEAR(p.Pz - Pz, E / 1e9 * dt, 1e-13);
         EXPECT_EQ(p.Px, 0.0);
         EXPECT_EQ(p.Py, 0.0);
+    }
+}
+
+// E along B (unit n): the momentum along n grows by Q E t, across n it turns
+// by the angle W/F times the growth of asinh(P_n / M), M the mass with the
+// momentum across; the path follows by integrating each. One time step of
+// any length, many turns and a large change of energy included, and back.
+TEST(Pushers, TimeStepInEAlongBIsTheClosedForm) {
+    const StaticVector<3> n = StaticVector<3>(0.3, -0.2, 1.0) / norm(StaticVector<3>(0.3, -0.2, 1.0));
+    const double E = 5e6, B = 2.0, Q = -1.0, m = HVX::protonmass; // V/m, T
+    const double F = Q * E * 1e-9, W = Q * cB_per_T * B;              // MeV/c per mm
+    const StaticVector<3> P0(30.0, -50.0, 200.0), X0(1.0, -2.0, 0.0);
+    const double a0 = dot(P0, n);
+    const StaticVector<3> Pt = P0 - a0 * n, nxP = cross(n, Pt);
+    const double M = std::sqrt(m * m + dot(Pt, Pt));
+    for (double dt : {1.0, 100.0, 1e4, 2e5}) {
+        SCOPED_TRACE(dt);
+        const double a = a0 + F * dt, phi = W / F * (std::asinh(a / M) - std::asinh(a0 / M));
+        const StaticVector<3> P = a * n + std::cos(phi) * Pt - std::sin(phi) * nxP;
+        const double gain = dt * (a + a0) / (std::hypot(M, a) + std::hypot(M, a0)); // energy's / F
+        const StaticVector<3> X = X0 + gain * n +
+                                  (std::sin(phi) * Pt + (std::cos(phi) - 1.0) * nxP) / W;
+        ParticleT p;
+        p.mass = m, p.Q = Q;
+        p.X = X0[0], p.Y = X0[1], p.Z = X0[2];
+        p.Px = P0[0], p.Py = P0[1], p.Pz = P0[2];
+        move_particle_through_EBfield(p, E * n, B * n, dt);
+        const double scale = norm(P) + norm(P0);
+        EXPECT_NEAR(p.Px, P[0], 1e-12 * scale);
+        EXPECT_NEAR(p.Py, P[1], 1e-12 * scale);
+        EXPECT_NEAR(p.Pz, P[2], 1e-12 * scale);
+        EXPECT_NEAR(norm(StaticVector<3>(p.X, p.Y, p.Z) - X), 0.0, 1e-12 * (dt + 1.0));
+        move_particle_through_EBfield(p, E * n, B * n, -dt);
+        EXPECT_NEAR(norm(StaticVector<3>(p.Px, p.Py, p.Pz) - P0), 0.0, 1e-12 * scale);
+        EXPECT_NEAR(norm(StaticVector<3>(p.X, p.Y, p.Z) - X0), 0.0, 1e-12 * (dt + 1.0));
     }
 }
 

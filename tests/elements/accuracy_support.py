@@ -178,8 +178,8 @@ KINDS = {
 # times the periods; a uniform E along a uniform B, whose motion has a closed
 # form as well.
 VARIANTS = {"undulator 20 periods": Kind(lambda b=1.0, e=1.0: hx.Undulator(0.02, 1.0 * b, 20)),
-            "constant E parallel B": Kind(lambda b=1.0, e=1.0: constant((0.0, 0.0, -2e6), (0.0, 0.0, 0.1), b, e),
-                                          uniform=True)}
+            "constant E along B": Kind(lambda b=1.0, e=1.0: constant((0.0, 2e5, 2e6), (0.0, 0.01, 0.1), b, e),
+                                       uniform=True)}
 EVERY_KIND = {**KINDS, **VARIANTS}
 
 

@@ -94,6 +94,9 @@ ISSUE_CASES = {
     + [("travelling wave", "S", "rk4", n, None) for n in (3, 9, 30)] + [("rf map 1d", "S", "rk4", 25, None)]
     + [("static map 1d", "S", "rk4", n, None) for n in (25, 50)],
     "analytic in uniform B": [("constant B", "S", "analytic", n, None) for n in (1, 2, 20, 100)],
+    # the turn at the energy where a step started: 6e-5 at one step, falling as 1 / nsteps
+    "analytic in E along B": [("constant E along B", "S", "analytic", n, None) for n in (None, 1, 3, 10)]
+    + [("constant E along B", "volume", "analytic", dt, None) for dt in (None, 10.0, 1.0)],
     # 0.24 + 0.06 rounds past a 0.3 m field's end: its last stage read no field
     "last stage past the end": [(k, "S", a, n, None) for k in ("constant E", "constant B")
                                 for a in ("rk2", "rk4", "rk8pd") for n in (5, 7)],
@@ -119,7 +122,7 @@ def issue_cases():
 def test_the_cases_found_first(kind, where, algorithm, step, place):
     err = case_error(kind, where, algorithm, step, place)
     allowed = tolerance(kind, algorithm) if step is None else refinement_allowed(kind, where, algorithm)
-    if kind == "constant B" and algorithm == "analytic":
+    if kind in ("constant B", "constant E along B") and algorithm == "analytic":
         allowed = tolerance(kind, algorithm)  # the helix, at any step
     assert err <= allowed, f"{err:.3g} of the element's effect, allowed {allowed:.3g}"
 
@@ -403,13 +406,13 @@ SLOWEST = 0.05  # beta
 # that grow fast off their axis (an undulator's as cosh(2 pi y / 20 mm): 10 mm off, a converged run moved
 # by 0.8 of the effect on halving) and a static 1-D map, whose field off the axis follows the kinks of its
 # linear interpolation (5 mm off, 1.6e-7), take the particles to 1 mm.
-WIDE = ("drift", "constant B", "constant E", "constant E parallel B", "quadrupole", "sextupole", "multipole 0",
+WIDE = ("drift", "constant B", "constant E", "constant E along B", "quadrupole", "sextupole", "multipole 0",
         "multipole 1", "multipole 2", "multipole 3", "multipole mixed", "corrector", "sbend", "rbend", "solenoid r=0",
         "solenoid", "coil", "rf map 1d", "pillbox", "standing wave", "travelling wave",
         "amd", "python field")
 # Toroidal harmonics are left to the electrons' sweep: for other particles a run in a volume takes seconds
 # and its converged run minutes.
-PARTICLE_KINDS = [k for k in KINDS if k != "toroidal harmonics"] + ["constant E parallel B"]
+PARTICLE_KINDS = [k for k in KINDS if k != "toroidal harmonics"] + ["constant E along B"]
 PARTICLE_SEEDS = [1, 2, 3]
 PER_SEED = 25
 
