@@ -211,21 +211,11 @@ int GenericField::substeps(const Particle &p, int N) const {
         return m;
     if (pass_algorithm == ANALYTIC && s.uniform() && !exact)
         return m;
-    // Leapfrog and the pusher turn by their share of a Runge-Kutta step's;
-    // yoshida4, whose error falls as the fifth power of the turn, by a tenth
-    // less (at as much a coil's kick was 1.1e-5 off). Its focusing, whose
-    // gradient the scales give at the bore (10 mm off where there is none),
-    // to twice the share: a sextupole's kick there is then 6e-6 off. In a
-    // uniform field a Runge-Kutta scheme turns by what keeps it a tenth
-    // within its bound (a uniform Bz's kick: rk2 at 0.05 rad 1e-5 off, rk4
-    // at 0.15 rad 3e-7, rk8pd at 1 rad 2e-8).
+    // yoshida4's focusing, whose gradient the scales give at the bore (10
+    // mm off where there is none), to twice its share: a sextupole's kick
+    // there is then 6e-6 off.
     const double En = std::hypot(p.mass, p.Pc), beta = std::fabs(p.Pc) / En;
-    const double turn = by_turn                      ? FieldScales::turn * (pass_algorithm == RK2     ? 1.0
-                                                                            : pass_algorithm == RK8PD ? 20.0
-                                                                                                      : 3.0)
-                        : pass_algorithm == RK2      ? 4.0 * FieldScales::turn
-                        : pass_algorithm == YOSHIDA4 ? FieldScales::turn / 1.1
-                                                     : FieldScales::turn / substeps_of(pass_algorithm);
+    const double turn = turn_share(by_turn);
     double h; // mm of path
     if (pass_algorithm == YOSHIDA4) {
         FieldScales turning = s, focusing = s;
@@ -236,6 +226,20 @@ int GenericField::substeps(const Particle &p, int N) const {
     } else {
         h = beta * s.turn_step(turn, En, beta, p.Q);
     }
+    // An electric field changes a slow particle's momentum by its share in
+    // a step as well: the adaptive schemes look at the momentum they have
+    // reached (track_gsl), the fixed steps at the least the field can leave
+    // over the element, a share of the energy where it can stop the
+    // particle, which is then lost within a small share of its way.
+    if (s.E > 0.0) {
+        if (takes_fixed_steps(pass_algorithm)) {
+            const double T = En - p.mass, spent = std::fabs(p.Q) * 1e-6 * s.E * std::fabs(get_length()); // MeV
+            const double T_low = std::max(T - spent, turn * T), P_low = std::sqrt(T_low * (T_low + 2.0 * p.mass));
+            h = std::min(h, P_low / (T_low + p.mass) * s.momentum_step(turn, P_low, p.Q));
+        } else {
+            h = std::min(h, beta * s.momentum_step(turn, std::fabs(p.Pc), p.Q));
+        }
+    }
     const double step = 1000.0 * std::fabs(get_length()) / std::max(N, 1);              // mm
     const double need = std::ceil(step / h);
     if (exact) // NaN or beyond an int: nothing the pusher needs
@@ -243,6 +247,20 @@ int GenericField::substeps(const Particle &p, int N) const {
     if (!(need > m)) // NaN too: nothing known to bound
         return m;
     return need < double(INT_MAX / std::max(N, 1)) ? int(need) : m;
+}
+
+double GenericField::turn_share(bool by_turn) const {
+    // Leapfrog and the pusher turn by their share of a Runge-Kutta step's;
+    // yoshida4, whose error falls as the fifth power of the turn, by a tenth
+    // less (at as much a coil's kick was 1.1e-5 off). In a uniform field a
+    // Runge-Kutta scheme turns by what keeps it a tenth within its bound (a
+    // uniform Bz's kick: rk2 at 0.05 rad 1e-5 off, rk4 at 0.15 rad 3e-7,
+    // rk8pd at 1 rad 2e-8).
+    if (by_turn)
+        return FieldScales::turn * (pass_algorithm == RK2 ? 1.0 : pass_algorithm == RK8PD ? 20.0 : 3.0);
+    return pass_algorithm == RK2        ? 4.0 * FieldScales::turn
+           : pass_algorithm == YOSHIDA4 ? FieldScales::turn / 1.1
+                                        : FieldScales::turn / substeps_of(pass_algorithm);
 }
 
 int GenericField::same_substeps(const Particle *first, const Particle *last, int N) const {
@@ -586,8 +604,26 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
                         pass_scales.slices > 0.0 && std::isfinite(pass_scales.slices) &&
                         std::isfinite(pass_scales.slice0);
     const double mass = params.mass;
-    const auto longest_step = [this, cap, slices, dir, mass](double, const double *y, bool &) {
-        return slices ? std::min(cap, to_slice(y, dir, mass)) : cap;
+    // Where Pz runs out the rates (1 / Pz) are singular: no step changes it
+    // by more than the scheme's share (at most rk4's in a uniform field), at
+    // the rate the field's strength allows, so that the steps shrink towards
+    // a stop and no stage leaps across it onto a branch that gives the
+    // particle energy. Within a hair of the stop (the shortest step a
+    // refusal allows) the particle is lost there. msadams's own control
+    // already shrinks them.
+    const double hair = 1e-9 * std::fabs(h);
+    const double by_E = pass_scales.E > 0.0 && pass_algorithm != MSADAMS
+                            ? std::min(turn_share(turn_bounds_steps()), 3.0 * FieldScales::turn) /
+                                  (std::fabs(params.Q) * 1e-6 * pass_scales.E)
+                            : 0.0; // m per MeV/c
+    const auto longest_step = [this, cap, slices, dir, mass, by_E, hair, &params](double z, const double *y, bool &) {
+        const double in = slices ? std::min(cap, to_slice(y, dir, mass)) : cap;
+        if (!(by_E > 0.0))
+            return in;
+        const double stop = by_E * y[ODE_PZ] * y[ODE_PZ] / total_energy(mass, y[ODE_PX], y[ODE_PY], y[ODE_PZ]);
+        if (stop >= hair)
+            return std::min(in, stop);
+        return stops_ahead(z, y, hair, params) ? 0.0 : std::min(in, hair);
     };
     const auto turned = [&params] { return params.turned; };
     const double shortest = pass_algorithm == YOSHIDA4 ? HUGE_VAL : 1e-9 * std::fabs(h);

@@ -232,6 +232,10 @@ protected:
     // take the same (0 where not): a kernel that moves them all in those
     // steps may take them.
     int same_substeps(const Particle *first, const Particle *last, int N) const;
+    // Of a radian: the turn, focusing phase or relative change of momentum
+    // the pass's scheme takes in one of its steps; by_turn where the turn
+    // alone bounds them (a uniform field).
+    double turn_share(bool by_turn) const;
 
 private:
     // The first node plane strictly between z and z_to (m) going dir, or z_to.
