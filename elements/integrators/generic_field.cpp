@@ -249,6 +249,11 @@ int GenericField::substeps(const Particle &p, int N) const {
     return need < double(INT_MAX / std::max(N, 1)) ? int(need) : m;
 }
 
+double GenericField::tolerance_share(const Particle &p) {
+    const double r = std::fabs(p.Q) * tolerance_momentum / std::fabs(p.Pc);
+    return r < 1.0 ? std::max(r * r, 1e-4) : 1.0; // NaN: as set
+}
+
 double GenericField::turn_share(bool by_turn) const {
     // Leapfrog and the pusher turn by their share of a Runge-Kutta step's;
     // yoshida4, whose error falls as the fifth power of the turn, by a tenth
@@ -499,8 +504,9 @@ double GenericField::to_slice(const double *y, int dir, double mass) const {
     return dt * Pz / (1000.0 * total_energy(mass, y[ODE_PX], y[ODE_PY], Pz));
 }
 
-gsl_odeiv2_driver *GenericField::new_driver_along_s(const gsl_odeiv2_system &system, int N) const {
+gsl_odeiv2_driver *GenericField::new_driver_along_s(const gsl_odeiv2_system &system, int N, double &epsabs) const {
     const double set = driver_epsabs(odeint_algorithm, odeint_epsabs);
+    epsabs = set;
     // Through a field that reverses period after period (an undulator) the
     // errors add up rather than average out: a tenth of the shared tolerance
     // (at the shared one msadams's exit slope was 1e-3 to 2e-3 of the kick,
@@ -512,22 +518,23 @@ gsl_odeiv2_driver *GenericField::new_driver_along_s(const gsl_odeiv2_system &sys
     if (odeint_algorithm == MSADAMS) {
         const double shared =
             msadams_shared_epsabs(double(msadams_default_steps_along_s) / std::max(N, 1)) / tighter;
-        return set <= shared ? new_gsl_driver(system) : new_gsl_driver(system, shared, nullptr);
+        epsabs = std::min(set, shared);
+        return new_gsl_driver(system, epsabs, nullptr);
     }
     // In a uniform field the turn bounds the error (see substeps): each step
     // taken whole, unless the user tightened the tolerance.
     if (turn_bounds_steps() && set >= loosest_epsabs)
-        return new_gsl_driver(system, HUGE_VAL, nullptr);
+        return new_gsl_driver(system, epsabs = HUGE_VAL, nullptr);
     // rk2, held to the volume's tolerance, errs there as its periods grow
     // (1.4e-3 of the kick over 20): a share that falls as their square.
     if (odeint_algorithm == RK2 && pass_scales.reverses())
-        return new_gsl_driver(system, set / std::pow(pass_scales.periods_over_five(), 2.0), nullptr);
+        return new_gsl_driver(system, epsabs = set / std::pow(pass_scales.periods_over_five(), 2.0), nullptr);
     if (std::isinf(set) || !tightened_along_s(odeint_algorithm))
         return new_gsl_driver(system);
     // The tolerance is shared among the element's steps, never fewer than
     // its own.
     const double n = double(std::max<size_t>(size_t(std::max(N, 1)), own_nsteps)) * tighter;
-    const double transverse = std::min(set, loosest_epsabs_along_s / n);
+    const double transverse = epsabs = std::min(set, loosest_epsabs_along_s / n);
     const double longitudinal = std::min(set, loosest_longitudinal_along_s / n);
     // A tolerance the user set at or below the loosest is the same in each
     // coordinate: the plain control then, as before the loosest was split.
@@ -560,13 +567,18 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
         // thread's heap (drivers made one after the other share cache lines,
         // which the workers then write at every step), and only for threads
         // that have particles to integrate.
-        driver = gsl_drivers[thread] = new_driver_along_s(ode_systems[thread], N);
+        driver = gsl_drivers[thread] = new_driver_along_s(ode_systems[thread], N, pass_tolerances[thread]);
         if (!driver) {
             HVX::error() << "cannot allocate gsl ODE integrator\n";
             driver_allocation_failed = true;
             throw std::bad_alloc();
         }
     }
+    // The tolerance in the particle's measure (see tolerance_share) in a
+    // static magnetic field; one the user tightened stands as set.
+    if (const double epsabs = pass_tolerances[thread];
+        std::isfinite(epsabs) && odeint_epsabs >= loosest_epsabs && turn_sets_effect())
+        gsl_odeiv2_control_init(driver->c, epsabs * tolerance_share(p), odeint_epsrel, 1.0, 0.0);
     const int dir = to >= from ? 1 : -1;
     const int m = substeps(p, N); // the scheme's own steps in each of the element's
     const double h = dir * L / N / m; // m
@@ -851,8 +863,10 @@ void GenericField::track0_initialize(Beam &beam, bool backward) {
     // default's 30): no longer than those.
     if (tightened_along_s(pass_algorithm) && step_count() < own_nsteps)
         pass_longest_adaptive = std::min(pass_longest_adaptive, std::fabs(get_length()) / double(own_nsteps));
-    if (uses_gsl_driver())
+    if (uses_gsl_driver()) {
         gsl_drivers.assign(threads, nullptr); // made when first needed
+        pass_tolerances.assign(threads, HUGE_VAL);
+    }
     integration_error = false;
     // The face met first kicks with s = -1 and the last with s = +1: backward
     // that is the exit face first, which undoes the forward exit kick.
