@@ -183,5 +183,11 @@ def test_a_coil_is_right_at_every_momentum_with_every_integrator(L, B0, mass, Q,
     drift = hx.Lattice()
     drift.append(hx.Drift(L))
     want = exit_of("rk8pd", 4000, 1e-13)
-    err = error(exit_of(algorithm), want, drift.track(hx.Bunch6d(mass, 1.0, Q, M)).get_phase_space(cols))
-    assert err <= (1e-5 if algorithm in COIL_TIGHT else 1e-3), f"{err:.3g} of the coil's effect"
+    along_drift = drift.track(hx.Bunch6d(mass, 1.0, Q, M)).get_phase_space(cols)
+    bound = 1e-5 if algorithm in COIL_TIGHT else 1e-3
+    default = error(exit_of(algorithm), want, along_drift)
+    assert default <= bound, f"{default:.3g} of the coil's effect"
+    # Refined, no worse than twice the default, or a tenth of the bound where the default is better.
+    for nsteps in (3, 40):
+        err = error(exit_of(algorithm, nsteps), want, along_drift)
+        assert err <= max(2.0 * default, 0.1 * bound), (nsteps, err, default)
