@@ -126,6 +126,14 @@ struct FieldScales {
             in = std::min(in, t * En / (std::fabs(Q) * 1e-9 * E));
         return in;
     }
+    // mm/c: the longest step in which the electric field changes the
+    // momentum P (MeV/c) of a particle of charge Q (e) by t of itself; its
+    // energy changes far less where the particle is slow, and the momentum
+    // is what a slow or stopping particle's motion follows. Infinite where
+    // there is no electric field.
+    double momentum_step(double t, double P, double Q) const {
+        return E > 0.0 ? t * P / (std::fabs(Q) * 1e-9 * E) : none;
+    }
 };
 
 // The base of every beam-line element. Coordinates inside an element are its

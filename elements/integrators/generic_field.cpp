@@ -211,21 +211,11 @@ int GenericField::substeps(const Particle &p, int N) const {
         return m;
     if (pass_algorithm == ANALYTIC && s.uniform() && !exact)
         return m;
-    // Leapfrog and the pusher turn by their share of a Runge-Kutta step's;
-    // yoshida4, whose error falls as the fifth power of the turn, by a tenth
-    // less (at as much a coil's kick was 1.1e-5 off). Its focusing, whose
-    // gradient the scales give at the bore (10 mm off where there is none),
-    // to twice the share: a sextupole's kick there is then 6e-6 off. In a
-    // uniform field a Runge-Kutta scheme turns by what keeps it a tenth
-    // within its bound (a uniform Bz's kick: rk2 at 0.05 rad 1e-5 off, rk4
-    // at 0.15 rad 3e-7, rk8pd at 1 rad 2e-8).
+    // yoshida4's focusing, whose gradient the scales give at the bore (10
+    // mm off where there is none), to twice its share: a sextupole's kick
+    // there is then 6e-6 off.
     const double En = std::hypot(p.mass, p.Pc), beta = std::fabs(p.Pc) / En;
-    const double turn = by_turn                      ? FieldScales::turn * (pass_algorithm == RK2     ? 1.0
-                                                                            : pass_algorithm == RK8PD ? 20.0
-                                                                                                      : 3.0)
-                        : pass_algorithm == RK2      ? 4.0 * FieldScales::turn
-                        : pass_algorithm == YOSHIDA4 ? FieldScales::turn / 1.1
-                                                     : FieldScales::turn / substeps_of(pass_algorithm);
+    const double turn = turn_share(by_turn);
     double h; // mm of path
     if (pass_algorithm == YOSHIDA4) {
         FieldScales turning = s, focusing = s;
@@ -236,6 +226,20 @@ int GenericField::substeps(const Particle &p, int N) const {
     } else {
         h = beta * s.turn_step(turn, En, beta, p.Q);
     }
+    // An electric field changes a slow particle's momentum by its share in
+    // a step as well: the adaptive schemes look at the momentum they have
+    // reached (track_gsl), the fixed steps at the least the field can leave
+    // over the element, a share of the energy where it can stop the
+    // particle, which is then lost within a small share of its way.
+    if (s.E > 0.0) {
+        if (takes_fixed_steps(pass_algorithm)) {
+            const double T = En - p.mass, spent = std::fabs(p.Q) * 1e-6 * s.E * std::fabs(get_length()); // MeV
+            const double T_low = std::max(T - spent, turn * T), P_low = std::sqrt(T_low * (T_low + 2.0 * p.mass));
+            h = std::min(h, P_low / (T_low + p.mass) * s.momentum_step(turn, P_low, p.Q));
+        } else {
+            h = std::min(h, beta * s.momentum_step(turn, std::fabs(p.Pc), p.Q));
+        }
+    }
     const double step = 1000.0 * std::fabs(get_length()) / std::max(N, 1);              // mm
     const double need = std::ceil(step / h);
     if (exact) // NaN or beyond an int: nothing the pusher needs
@@ -243,6 +247,25 @@ int GenericField::substeps(const Particle &p, int N) const {
     if (!(need > m)) // NaN too: nothing known to bound
         return m;
     return need < double(INT_MAX / std::max(N, 1)) ? int(need) : m;
+}
+
+double GenericField::tolerance_share(const Particle &p) {
+    const double r = std::fabs(p.Q) * tolerance_momentum / std::fabs(p.Pc);
+    return r < 1.0 ? std::max(r * r, 1e-4) : 1.0; // NaN: as set
+}
+
+double GenericField::turn_share(bool by_turn) const {
+    // Leapfrog and the pusher turn by their share of a Runge-Kutta step's;
+    // yoshida4, whose error falls as the fifth power of the turn, by a tenth
+    // less (at as much a coil's kick was 1.1e-5 off). In a uniform field a
+    // Runge-Kutta scheme turns by what keeps it a tenth within its bound (a
+    // uniform Bz's kick: rk2 at 0.05 rad 1e-5 off, rk4 at 0.15 rad 3e-7,
+    // rk8pd at 1 rad 2e-8).
+    if (by_turn)
+        return FieldScales::turn * (pass_algorithm == RK2 ? 1.0 : pass_algorithm == RK8PD ? 20.0 : 3.0);
+    return pass_algorithm == RK2        ? 4.0 * FieldScales::turn
+           : pass_algorithm == YOSHIDA4 ? FieldScales::turn / 1.1
+                                        : FieldScales::turn / substeps_of(pass_algorithm);
 }
 
 int GenericField::same_substeps(const Particle *first, const Particle *last, int N) const {
@@ -481,8 +504,9 @@ double GenericField::to_slice(const double *y, int dir, double mass) const {
     return dt * Pz / (1000.0 * total_energy(mass, y[ODE_PX], y[ODE_PY], Pz));
 }
 
-gsl_odeiv2_driver *GenericField::new_driver_along_s(const gsl_odeiv2_system &system, int N) const {
+gsl_odeiv2_driver *GenericField::new_driver_along_s(const gsl_odeiv2_system &system, int N, double &epsabs) const {
     const double set = driver_epsabs(odeint_algorithm, odeint_epsabs);
+    epsabs = set;
     // Through a field that reverses period after period (an undulator) the
     // errors add up rather than average out: a tenth of the shared tolerance
     // (at the shared one msadams's exit slope was 1e-3 to 2e-3 of the kick,
@@ -494,22 +518,23 @@ gsl_odeiv2_driver *GenericField::new_driver_along_s(const gsl_odeiv2_system &sys
     if (odeint_algorithm == MSADAMS) {
         const double shared =
             msadams_shared_epsabs(double(msadams_default_steps_along_s) / std::max(N, 1)) / tighter;
-        return set <= shared ? new_gsl_driver(system) : new_gsl_driver(system, shared, nullptr);
+        epsabs = std::min(set, shared);
+        return new_gsl_driver(system, epsabs, nullptr);
     }
     // In a uniform field the turn bounds the error (see substeps): each step
     // taken whole, unless the user tightened the tolerance.
     if (turn_bounds_steps() && set >= loosest_epsabs)
-        return new_gsl_driver(system, HUGE_VAL, nullptr);
+        return new_gsl_driver(system, epsabs = HUGE_VAL, nullptr);
     // rk2, held to the volume's tolerance, errs there as its periods grow
     // (1.4e-3 of the kick over 20): a share that falls as their square.
     if (odeint_algorithm == RK2 && pass_scales.reverses())
-        return new_gsl_driver(system, set / std::pow(pass_scales.periods_over_five(), 2.0), nullptr);
+        return new_gsl_driver(system, epsabs = set / std::pow(pass_scales.periods_over_five(), 2.0), nullptr);
     if (std::isinf(set) || !tightened_along_s(odeint_algorithm))
         return new_gsl_driver(system);
     // The tolerance is shared among the element's steps, never fewer than
     // its own.
     const double n = double(std::max<size_t>(size_t(std::max(N, 1)), own_nsteps)) * tighter;
-    const double transverse = std::min(set, loosest_epsabs_along_s / n);
+    const double transverse = epsabs = std::min(set, loosest_epsabs_along_s / n);
     const double longitudinal = std::min(set, loosest_longitudinal_along_s / n);
     // A tolerance the user set at or below the loosest is the same in each
     // coordinate: the plain control then, as before the loosest was split.
@@ -542,13 +567,18 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
         // thread's heap (drivers made one after the other share cache lines,
         // which the workers then write at every step), and only for threads
         // that have particles to integrate.
-        driver = gsl_drivers[thread] = new_driver_along_s(ode_systems[thread], N);
+        driver = gsl_drivers[thread] = new_driver_along_s(ode_systems[thread], N, pass_tolerances[thread]);
         if (!driver) {
             HVX::error() << "cannot allocate gsl ODE integrator\n";
             driver_allocation_failed = true;
             throw std::bad_alloc();
         }
     }
+    // The tolerance in the particle's measure (see tolerance_share) in a
+    // static magnetic field; one the user tightened stands as set.
+    if (const double epsabs = pass_tolerances[thread];
+        std::isfinite(epsabs) && odeint_epsabs >= loosest_epsabs && turn_sets_effect())
+        gsl_odeiv2_control_init(driver->c, epsabs * tolerance_share(p), odeint_epsrel, 1.0, 0.0);
     const int dir = to >= from ? 1 : -1;
     const int m = substeps(p, N); // the scheme's own steps in each of the element's
     const double h = dir * L / N / m; // m
@@ -586,8 +616,26 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
                         pass_scales.slices > 0.0 && std::isfinite(pass_scales.slices) &&
                         std::isfinite(pass_scales.slice0);
     const double mass = params.mass;
-    const auto longest_step = [this, cap, slices, dir, mass](double, const double *y, bool &) {
-        return slices ? std::min(cap, to_slice(y, dir, mass)) : cap;
+    // Where Pz runs out the rates (1 / Pz) are singular: no step changes it
+    // by more than the scheme's share (at most rk4's in a uniform field), at
+    // the rate the field's strength allows, so that the steps shrink towards
+    // a stop and no stage leaps across it onto a branch that gives the
+    // particle energy. Within a hair of the stop (the shortest step a
+    // refusal allows) the particle is lost there. msadams's own control
+    // already shrinks them.
+    const double hair = 1e-9 * std::fabs(h);
+    const double by_E = pass_scales.E > 0.0 && pass_algorithm != MSADAMS
+                            ? std::min(turn_share(turn_bounds_steps()), 3.0 * FieldScales::turn) /
+                                  (std::fabs(params.Q) * 1e-6 * pass_scales.E)
+                            : 0.0; // m per MeV/c
+    const auto longest_step = [this, cap, slices, dir, mass, by_E, hair, &params](double z, const double *y, bool &) {
+        const double in = slices ? std::min(cap, to_slice(y, dir, mass)) : cap;
+        if (!(by_E > 0.0))
+            return in;
+        const double stop = by_E * y[ODE_PZ] * y[ODE_PZ] / total_energy(mass, y[ODE_PX], y[ODE_PY], y[ODE_PZ]);
+        if (stop >= hair)
+            return std::min(in, stop);
+        return stops_ahead(z, y, hair, params) ? 0.0 : std::min(in, hair);
     };
     const auto turned = [&params] { return params.turned; };
     const double shortest = pass_algorithm == YOSHIDA4 ? HUGE_VAL : 1e-9 * std::fabs(h);
@@ -815,8 +863,10 @@ void GenericField::track0_initialize(Beam &beam, bool backward) {
     // default's 30): no longer than those.
     if (tightened_along_s(pass_algorithm) && step_count() < own_nsteps)
         pass_longest_adaptive = std::min(pass_longest_adaptive, std::fabs(get_length()) / double(own_nsteps));
-    if (uses_gsl_driver())
+    if (uses_gsl_driver()) {
         gsl_drivers.assign(threads, nullptr); // made when first needed
+        pass_tolerances.assign(threads, HUGE_VAL);
+    }
     integration_error = false;
     // The face met first kicks with s = -1 and the last with s = +1: backward
     // that is the exit face first, which undoes the forward exit kick.

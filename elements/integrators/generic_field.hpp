@@ -208,7 +208,28 @@ protected:
 
     // A driver of the settings for the pass's steps, N over the length, with
     // the tolerance along S (Parallel_ODE_Solver::loosest_epsabs_along_s).
-    gsl_odeiv2_driver *new_driver_along_s(const gsl_odeiv2_system &system, int N) const;
+    // epsabs: the tolerance it keeps (infinite: every step whole).
+    gsl_odeiv2_driver *new_driver_along_s(const gsl_odeiv2_system &system, int N, double &epsabs) const;
+    // MeV/c per e: the particle for which the tolerances along S are set, in
+    // mm and MeV/c. One of more momentum per charge turns less in the same
+    // field, and what the element does to it (a coil's focusing, as the
+    // square of the turn) with it, while an absolute tolerance stays: its
+    // tolerance is that share, the square of its turn against this
+    // particle's, down to 1e-4 (a 7 TeV/c proton's exit is then 1e-10 of a
+    // 4 T coil's effect off; the turn's own square would be below the
+    // rounding of its Pz). Never looser: a slower particle keeps the set one.
+    static constexpr double tolerance_momentum = 5.0;
+    static double tolerance_share(const Particle &p);
+    // Whether what the field does to a particle follows its turn: a static
+    // magnetic field's. An electric field's gain does not fall with the
+    // momentum; nor do the errors of a field that reverses, whose tolerance
+    // falls with its periods already (an undulator's were 1e-7 of its
+    // effect on 1 GeV/c protons).
+    bool turn_sets_effect() const {
+        const FieldScales &s = pass_scales;
+        return (s.B > 0.0 || s.G > 0.0) && s.E == 0.0 && s.period == FieldScales::none && !s.reverses() &&
+               s.slice_count == 0;
+    }
 
     // The integration of one particle; for derived kernels that fall back to it.
     void track_particle(Particle &p, int step_from, int step_to, int nsteps_total, size_t thread) const;
@@ -232,6 +253,10 @@ protected:
     // take the same (0 where not): a kernel that moves them all in those
     // steps may take them.
     int same_substeps(const Particle *first, const Particle *last, int N) const;
+    // Of a radian: the turn, focusing phase or relative change of momentum
+    // the pass's scheme takes in one of its steps; by_turn where the turn
+    // alone bounds them (a uniform field).
+    double turn_share(bool by_turn) const;
 
 private:
     // The first node plane strictly between z and z_to (m) going dir, or z_to.
@@ -247,6 +272,7 @@ private:
     double to_slice(const double *y, int dir, double mass) const;
 
     mutable std::vector<ODE_Params> ode_params; // storage of the records, one per system
+    mutable std::vector<double> pass_tolerances; // the epsabs each thread's driver was made with
     mutable std::atomic<bool> driver_allocation_failed{false}; // set by any worker
     // msadams's history of each of the pass's particles from one piece of
     // the element to the next (a table's rows inside it end pieces): the

@@ -169,7 +169,8 @@ public:
     // is tried again at half its length, until half would be below
     // `shortest`: only then does the refusal stand, with y and t at the
     // step's start, for a trial point beyond it is no reason to stop. A
-    // refusal for which retried() says false stands at once.
+    // refusal for which retried() says false stands at once, and so does a
+    // limit of 0.
     static constexpr size_t max_dimension = 16;
     struct EveryRefusal {
         bool operator()() const { return true; }
@@ -228,8 +229,11 @@ public:
             // A step cut short by the limit (to land on an edge) is no
             // reason for the next to start from its length.
             const double wanted = std::fabs(d->h);
-            if (const double cap = limit(*t, y, fresh); std::fabs(d->h) > cap)
+            if (const double cap = limit(*t, y, fresh); std::fabs(d->h) > cap) {
+                if (cap == 0.0)
+                    return GSL_EBADFUNC; // the particle goes no further: a refusal where it stands
                 d->h = sign * cap;
+            }
             if (multistep)
                 even_out(d, t1 - *t);
             if (fresh) {

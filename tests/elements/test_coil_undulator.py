@@ -5,6 +5,8 @@ import pytest
 
 import _Halvex
 import halvex as hx
+from accuracy_support import error
+from along_s_support import track_alone
 from field_checks import div_and_curl
 
 ME = 0.51099895  # MeV/c^2
@@ -145,3 +147,47 @@ def test_undulator_texts():
         _Halvex.new_Undulator("x", 1.0, 2.0)
     assert str(e.value) == "in method 'new_Undulator', argument 1 of type 'double'\nAdditional information:\n" + text
     np.testing.assert_array_equal(hx.Undulator(0.05, 1, 2).get_static_Efield(), np.zeros((3, 1)))
+
+
+# ---- a coil along S for particles of other momenta than the sweep's 5 MeV/c electrons: what it does to them
+# shrinks as their turn does, and an absolute tolerance let them through with more of it off (rk4 at 200 MeV/c
+# 7e-5 of the effect, at 7 TeV/c 7e-3)
+
+MP = 938.272088  # MeV/c^2
+COIL_INTEGRATORS = ("rk2", "rk4", "rkf45", "rkck", "rk8pd", "msadams", "leapfrog", "analytic", "yoshida4")
+COIL_TIGHT = ("rk4", "rkf45", "rkck", "rk8pd", "yoshida4")
+# (length m, B0 T, mass MeV/c^2, charge e, Pc MeV/c)
+COILS = [(0.2, 0.3, ME, -1.0, 50.0), (0.2, 0.3, ME, -1.0, 200.0), (1.0, 4.0, MP, 1.0, 7e6)]
+# Not yet within the bound: the schemes whose error does not follow their tolerance (rkf45) or that take
+# fixed steps, which the coil's scales bound by its length there.
+COIL_NOT_YET = {(50.0, "rkf45"): "1.4e-5 of the effect", (50.0, "yoshida4"): "1.4e-5 of the effect"}
+
+
+def coil_cases():
+    for L, B0, mass, Q, Pc in COILS:
+        for algorithm in COIL_INTEGRATORS:
+            reason = COIL_NOT_YET.get((Pc, algorithm))
+            yield pytest.param(L, B0, mass, Q, Pc, algorithm, id=f"{Pc:g}MeV-{algorithm}",
+                               marks=[pytest.mark.xfail(strict=True, reason=reason)] if reason else [])
+
+
+@pytest.mark.parametrize("L, B0, mass, Q, Pc, algorithm", coil_cases())
+def test_a_coil_is_right_at_every_momentum_with_every_integrator(L, B0, mass, Q, Pc, algorithm):
+    M = np.array([[0.0, 0.0, 0.0, 0.0, 0.0, Pc], [1.0, 0.0, 0.0, 0.0, 0.0, Pc], [0.0, 0.0, 1.0, 0.0, 0.0, Pc],
+                  [0.5, 1.0, -0.5, -0.5, 0.0, Pc]])
+    cols = "%x %xp %y %yp %Pc"
+
+    def exit_of(algorithm, nsteps=None, epsabs=None):
+        return track_alone(hx.Coil(L, B0, 0.05), M, algorithm, nsteps, epsabs, mass, Q).get_phase_space(cols)
+
+    drift = hx.Lattice()
+    drift.append(hx.Drift(L))
+    want = exit_of("rk8pd", 4000, 1e-13)
+    along_drift = drift.track(hx.Bunch6d(mass, 1.0, Q, M)).get_phase_space(cols)
+    bound = 1e-5 if algorithm in COIL_TIGHT else 1e-3
+    default = error(exit_of(algorithm), want, along_drift)
+    assert default <= bound, f"{default:.3g} of the coil's effect"
+    # Refined, no worse than twice the default, or a tenth of the bound where the default is better.
+    for nsteps in (3, 40):
+        err = error(exit_of(algorithm, nsteps), want, along_drift)
+        assert err <= max(2.0 * default, 0.1 * bound), (nsteps, err, default)

@@ -77,3 +77,82 @@ def test_at_a_tight_tolerance_a_stopping_particle_is_lost_where_it_stops(algorit
     out = line.track(H.Bunch6d(ME, 1.0, -1.0, np.array([[x, 0.0, 0.0, 0.0, 0.0, Pc] for x in (0.0, 1.0)])))
     assert out.size() == 0
     np.testing.assert_allclose(line.get_lost_particles()[:, 6], ref_lost, atol=1e-3)
+
+
+# ---- a uniform electric field along z, for particles of every kind: the energy changes by Q Ez dz exactly
+
+MP = 938.272088  # MeV/c^2
+SPECIES = {"proton": (MP, 1.0), "alpha": (3727.379, 2.0), "U28+": (221695.8, 28.0), "muon": (105.6583755, -1.0),
+           "electron": (ME, -1.0)}
+INTEGRATORS = ("rk2", "rk4", "rkf45", "rkck", "rk8pd", "msadams", "leapfrog", "analytic", "yoshida4")
+TIGHT = ("rk4", "rkf45", "rkck", "rk8pd", "yoshida4")
+# On the axis, and off it with slopes (mm, mrad).
+OFFSETS = np.array([[0.0, 0.0, 0.0, 0.0], [1.0, 0.5, -0.5, 0.2]])
+
+
+def kinetic(species, Pc):
+    m, _ = SPECIES[species]
+    return math.hypot(m, Pc) - m
+
+
+def momentum(species, T):
+    m, _ = SPECIES[species]
+    return math.sqrt(T * (T + 2.0 * m))
+
+
+def through_uniform_Ez(species, Pc, length, gain, algorithm, nsteps=None):
+    """Pc (MeV/c) out of a uniform Ez over `length` (m) that gives the particles `gain` (MeV), NaN where
+    lost; where those lost were lost (mm)."""
+    m, Q = SPECIES[species]
+    c = H.ConstantField(length)
+    c.set_static_Efield(0.0, 0.0, 1e6 * gain / (Q * length))
+    assert c.set_odeint_algorithm(algorithm)
+    if nsteps:
+        c.set_nsteps(nsteps)
+    line = H.Lattice()
+    line.append(c)
+    M = np.column_stack([OFFSETS[:, 0], OFFSETS[:, 1], OFFSETS[:, 2], OFFSETS[:, 3], 0 * OFFSETS[:, 0],
+                         np.full(len(OFFSETS), Pc)])
+    out = line.track(H.Bunch6d(m, 1.0, Q, M))
+    got = np.full(len(OFFSETS), np.nan)
+    got[:out.size()] = out.get_phase_space("%Pc").ravel()
+    rows = line.get_lost_particles()
+    return got, rows[:, 6] if len(rows) else np.zeros(0)
+
+
+@pytest.mark.parametrize("algorithm", INTEGRATORS)
+@pytest.mark.parametrize("species", SPECIES)
+def test_a_particle_a_uniform_field_stops_is_lost_where_it_stops(species, algorithm):
+    """Stopped 0.2 m into 0.5 m (20 MeV/c protons: once out of rk4 with 823 MeV/c, of rk8pd with 690)."""
+    T = 0.2 * abs(SPECIES[species][1])  # MeV: spent at 1 MV/m over 0.2 m
+    Pc = 20.0 if species == "proton" else momentum(species, T)
+    stop = 1000.0 * kinetic(species, Pc) / abs(SPECIES[species][1])  # mm
+    got, lost = through_uniform_Ez(species, Pc, 0.5, -0.5 * abs(SPECIES[species][1]), algorithm)
+    assert np.all(np.isnan(got)) and len(lost) == len(OFFSETS), got
+    np.testing.assert_allclose(lost, stop, atol=0.03 * stop)
+
+
+# (species, Pc MeV/c, length m, gain MeV): slowed to a part of their energy, and sped up from rest's
+# neighbourhood; the first two the issue's (100 MeV/c protons were 7.7e-2 of the effect off with rk2,
+# 1.5e-3 with rk4).
+SPEED_CASES = [("proton", 100.0, 5.0, -5.0), ("proton", 20.0, 0.5, 0.5), ("U28+", 11085.0, 2.0, -250.0),
+               ("alpha", 200.0, 1.0, 10.0), ("muon", 10.0, 0.5, -0.4), ("electron", 1.0, 0.5, -0.5)]
+
+
+def speed_error(species, Pc, length, gain, algorithm, nsteps=None):
+    want = momentum(species, kinetic(species, Pc) + gain)
+    got, _ = through_uniform_Ez(species, Pc, length, gain, algorithm, nsteps)
+    return float(np.max(np.abs(got - want))) / abs(want - Pc)
+
+
+@pytest.mark.parametrize("algorithm", INTEGRATORS)
+@pytest.mark.parametrize("species, Pc, length, gain", SPEED_CASES)
+def test_slow_particles_gain_what_the_field_gives(species, Pc, length, gain, algorithm):
+    """At the defaults within the scheme's bound of the change of momentum, exact for the uniform-field
+    pusher; at the steps a user sets within it too, and no more than twice the default's error."""
+    bound = 1e-12 if algorithm == "analytic" else 1e-5 if algorithm in TIGHT else 1e-3
+    default = speed_error(species, Pc, length, gain, algorithm)
+    assert default <= bound
+    for nsteps in (3, 40):
+        err = speed_error(species, Pc, length, gain, algorithm, nsteps)
+        assert err <= bound and err <= max(2.0 * default, 0.1 * bound), (nsteps, err, default)
