@@ -30,6 +30,8 @@ const gsl_odeiv2_step_type *step_type_of(int code) {
 // is the very same elsewhere.
 struct HeldControl {
     gsl_odeiv2_control *own = nullptr;
+    double scale = 1.0; // the least of the components' scales of the absolute tolerance
+    double least = 0.0; // the least error any component is allowed: below it no floor bites
 };
 
 void *held_alloc() { return new (std::nothrow) HeldControl; }
@@ -42,8 +44,9 @@ void held_free(void *state) {
 }
 
 int held_init(void *state, double epsabs, double epsrel, double a_y, double a_dydt) {
-    gsl_odeiv2_control *own = static_cast<HeldControl *>(state)->own;
-    return own ? gsl_odeiv2_control_init(own, epsabs, epsrel, a_y, a_dydt) : GSL_SUCCESS;
+    auto *held = static_cast<HeldControl *>(state);
+    held->least = epsabs * held->scale;
+    return held->own ? gsl_odeiv2_control_init(held->own, epsabs, epsrel, a_y, a_dydt) : GSL_SUCCESS;
 }
 
 double allowed(const gsl_odeiv2_control *own, double y, double dydt, double h, size_t i) {
@@ -54,8 +57,13 @@ double allowed(const gsl_odeiv2_control *own, double y, double dydt, double h, s
 
 int held_hadjust(void *state, size_t dim, unsigned int ord, const double y[], const double yerr[],
                  const double yp[], double *h) {
-    const gsl_odeiv2_control *own = static_cast<HeldControl *>(state)->own;
-    if (dim > Parallel_ODE_Solver::max_dimension)
+    const auto *held = static_cast<const HeldControl *>(state);
+    const gsl_odeiv2_control *own = held->own;
+    // Nearly always no component is large enough for its floor to matter.
+    double most = 0.0;
+    for (size_t i = 0; i < dim; ++i)
+        most = std::max(most, std::fabs(y[i]));
+    if (!(Parallel_ODE_Solver::finest_epsrel * most > held->least) || dim > Parallel_ODE_Solver::max_dimension)
         return own->type->hadjust(own->state, dim, ord, y, yerr, yp, h);
     double err[Parallel_ODE_Solver::max_dimension];
     for (size_t i = 0; i < dim; ++i) {
@@ -81,17 +89,25 @@ int held_set_driver(void *state, const gsl_odeiv2_driver *d) {
 const gsl_odeiv2_control_type held_control = {"held at rounding", held_alloc, held_init, held_hadjust,
                                               held_errlevel, held_set_driver, held_free};
 
-} // namespace
-
-bool Parallel_ODE_Solver::hold_at_rounding(gsl_odeiv2_driver *d) {
+// The driver made with epsabs (times scale_abs[i] in component i where
+// given), its control wrapped.
+bool hold(gsl_odeiv2_driver *d, double epsabs, const double *scale_abs) {
     gsl_odeiv2_control *held = gsl_odeiv2_control_alloc(&held_control);
     if (!held)
         return false;
-    static_cast<HeldControl *>(held->state)->own = d->c;
+    auto *state = static_cast<HeldControl *>(held->state);
+    state->own = d->c;
+    if (scale_abs)
+        state->scale = *std::min_element(scale_abs, scale_abs + d->sys->dimension);
+    state->least = epsabs * state->scale;
     d->c = held;
     gsl_odeiv2_control_set_driver(held, d);
     return true;
 }
+
+} // namespace
+
+bool Parallel_ODE_Solver::hold_at_rounding(gsl_odeiv2_driver *d) { return hold(d, 0.0, nullptr); }
 
 int Parallel_ODE_Solver::algorithm_code(const char *name) {
     if (name)
@@ -126,7 +142,7 @@ gsl_odeiv2_driver *Parallel_ODE_Solver::new_gsl_driver(const gsl_odeiv2_system &
                   : gsl_odeiv2_driver_alloc_y_new(&system, type, 1.0, epsabs, odeint_epsrel);
     // An adaptive stepper facing a tolerance it cannot meet (a field jump, a
     // zero tolerance) may otherwise creep on for ever.
-    if (d && !hold_at_rounding(d)) {
+    if (d && !hold(d, epsabs, scale_abs)) {
         gsl_odeiv2_driver_free(d);
         return nullptr;
     }
