@@ -263,6 +263,7 @@ void TimeTracking::integrate_gsl(ParticleT &p, double t0, size_t j, History *h) 
         if (status == Parallel_ODE_Solver::stopped)
             return;
     } else {
+        Parallel_ODE_Solver::say_if_held(tolerance_held, v.odeint_epsabs, v.odeint_epsrel, y, 6);
         gsl_odeiv2_driver *d = solver.gsl_drivers[j];
         const VolumeOdeParams &q = params[j];
         const auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };

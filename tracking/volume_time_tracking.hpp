@@ -154,6 +154,7 @@ class TimeTracking {
     // new places to old (empty where it lost none).
     void move_histories(const std::vector<std::pair<size_t, std::vector<size_t>>> &moves);
     std::atomic<bool> failed{false};
+    std::atomic<bool> tolerance_held{false}; // the user's tolerance finer than held, said once a track
     // Asked every few thousand particle steps: one chunk may be the whole run.
     static constexpr size_t stop_period = 4096; // particle steps between questions
     mutable HVX::StopPoll stop{stop_period};

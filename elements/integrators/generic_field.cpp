@@ -595,6 +595,8 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
     } else if (h != 0.0) {
         gsl_odeiv2_driver_reset_hstart(driver, h_start);
     }
+    if (pass_algorithm <= MSADAMS)
+        say_if_held(tolerance_held, odeint_epsabs, odeint_epsrel, y, ODE_LIFETIME);
     // The life the driver counted so far stands in the state, and only what
     // this piece adds is the particle's.
     const double life = y[ODE_LIFETIME];
@@ -732,10 +734,15 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
     params.step_from = params.step_to = NAN;
     y[ODE_LIFETIME] -= life;
     store_state(y, params.magnetic_only, p);
-    if (status == GSL_EBADFUNC)
-        p.lost_at(z); // where the driver got to
-    else if (status != GSL_SUCCESS)
+    // A particle the driver could not take on is not carried on as if it
+    // had crossed: it is lost where the driver got to, and the pass goes on
+    // with the others.
+    if (status != GSL_SUCCESS)
+        p.lost_at(z);
+    if (status != GSL_SUCCESS && status != GSL_EBADFUNC) {
         integration_error = true;
+        integration_failures.fetch_add(1, std::memory_order_relaxed);
+    }
     if (history && history->kept)
         history->after = p;
 }
@@ -868,6 +875,8 @@ void GenericField::track0_initialize(Beam &beam, bool backward) {
         pass_tolerances.assign(threads, HUGE_VAL);
     }
     integration_error = false;
+    integration_failures = 0;
+    tolerance_held = false;
     // The face met first kicks with s = -1 and the last with s = +1: backward
     // that is the exit face first, which undoes the forward exit kick.
     if (end_fields)
@@ -880,7 +889,8 @@ void GenericField::track0_finalize(Beam &beam, bool backward) {
     release_integrators();
     if (integration_error) {
         HVX::error() << "an error occurred integrating the equations of motion, consider increasing 'nsteps'\n";
-        throw HVX::EXCEPTION(0);
+        HVX::error() << integration_failures.load() << " particle" << (integration_failures.load() == 1 ? " is" : "s are")
+                     << " lost where their integration stopped in " << describe() << "\n";
     }
 }
 

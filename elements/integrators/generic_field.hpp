@@ -108,6 +108,8 @@ class GenericField : public Element, public Parallel_ODE_Solver {
 public:
     std::vector<gsl_odeiv2_system> ode_systems; // one per worker thread during tracking
     mutable std::atomic<bool> integration_error{false}; // set by any worker, reported once
+    mutable std::atomic<size_t> integration_failures{0}; // the particles lost for it
+    mutable std::atomic<bool> tolerance_held{false};    // the user's tolerance finer than held, said once a pass
     bool end_fields = false; // thin kicks of the longitudinal E at entrance and exit
     double length;           // m; < 0 where a derived class gives it a meaning
     // The steps the element cuts itself into (an RF structure's ten a cell):
@@ -180,7 +182,6 @@ public:
 
     void track0_initialize(Beam &beam, bool backward) override;
     void track0_finalize(Beam &beam, bool backward) override;
-    bool tiles_failed() const override { return integration_error; }
     bool exit_is_plain() const override { return !end_fields; }
     using Element::track0_initialize;
     using Element::track0_finalize;

@@ -24,7 +24,90 @@ const gsl_odeiv2_step_type *step_type_of(int code) {
     }
 }
 
+// GSL's own control of a driver (plain or scaled), which it decides with,
+// but each component's allowed error at least finest_epsrel of its size:
+// the error handed on is scaled down where the floor is the larger, and
+// is the very same elsewhere.
+struct HeldControl {
+    gsl_odeiv2_control *own = nullptr;
+    double scale = 1.0; // the least of the components' scales of the absolute tolerance
+    double least = 0.0; // the least error any component is allowed: below it no floor bites
+};
+
+void *held_alloc() { return new (std::nothrow) HeldControl; }
+
+void held_free(void *state) {
+    auto *held = static_cast<HeldControl *>(state);
+    if (held->own)
+        gsl_odeiv2_control_free(held->own);
+    delete held;
+}
+
+int held_init(void *state, double epsabs, double epsrel, double a_y, double a_dydt) {
+    auto *held = static_cast<HeldControl *>(state);
+    held->least = epsabs * held->scale;
+    return held->own ? gsl_odeiv2_control_init(held->own, epsabs, epsrel, a_y, a_dydt) : GSL_SUCCESS;
+}
+
+double allowed(const gsl_odeiv2_control *own, double y, double dydt, double h, size_t i) {
+    double D = 0.0;
+    own->type->errlevel(own->state, y, dydt, h, i, &D);
+    return D;
+}
+
+int held_hadjust(void *state, size_t dim, unsigned int ord, const double y[], const double yerr[],
+                 const double yp[], double *h) {
+    const auto *held = static_cast<const HeldControl *>(state);
+    const gsl_odeiv2_control *own = held->own;
+    // Nearly always no component is large enough for its floor to matter.
+    double most = 0.0;
+    for (size_t i = 0; i < dim; ++i)
+        most = std::max(most, std::fabs(y[i]));
+    if (!(Parallel_ODE_Solver::finest_epsrel * most > held->least) || dim > Parallel_ODE_Solver::max_dimension)
+        return own->type->hadjust(own->state, dim, ord, y, yerr, yp, h);
+    double err[Parallel_ODE_Solver::max_dimension];
+    for (size_t i = 0; i < dim; ++i) {
+        const double finest = Parallel_ODE_Solver::finest_epsrel * std::fabs(y[i]);
+        const double D = finest > 0.0 ? allowed(own, y[i], yp[i], *h, i) : finest;
+        err[i] = D < finest ? yerr[i] * (D / finest) : yerr[i];
+    }
+    return own->type->hadjust(own->state, dim, ord, y, err, yp, h);
+}
+
+int held_errlevel(void *state, const double y, const double dydt, const double h, const size_t i, double *errlev) {
+    const gsl_odeiv2_control *own = static_cast<HeldControl *>(state)->own;
+    const int status = own->type->errlevel(own->state, y, dydt, h, i, errlev);
+    *errlev = std::max(*errlev, Parallel_ODE_Solver::finest_epsrel * std::fabs(y));
+    return status;
+}
+
+int held_set_driver(void *state, const gsl_odeiv2_driver *d) {
+    gsl_odeiv2_control *own = static_cast<HeldControl *>(state)->own;
+    return own ? gsl_odeiv2_control_set_driver(own, d) : GSL_SUCCESS;
+}
+
+const gsl_odeiv2_control_type held_control = {"held at rounding", held_alloc, held_init, held_hadjust,
+                                              held_errlevel, held_set_driver, held_free};
+
+// The driver made with epsabs (times scale_abs[i] in component i where
+// given), its control wrapped.
+bool hold(gsl_odeiv2_driver *d, double epsabs, const double *scale_abs) {
+    gsl_odeiv2_control *held = gsl_odeiv2_control_alloc(&held_control);
+    if (!held)
+        return false;
+    auto *state = static_cast<HeldControl *>(held->state);
+    state->own = d->c;
+    if (scale_abs)
+        state->scale = *std::min_element(scale_abs, scale_abs + d->sys->dimension);
+    state->least = epsabs * state->scale;
+    d->c = held;
+    gsl_odeiv2_control_set_driver(held, d);
+    return true;
+}
+
 } // namespace
+
+bool Parallel_ODE_Solver::hold_at_rounding(gsl_odeiv2_driver *d) { return hold(d, 0.0, nullptr); }
 
 int Parallel_ODE_Solver::algorithm_code(const char *name) {
     if (name)
@@ -67,9 +150,18 @@ gsl_odeiv2_driver *Parallel_ODE_Solver::new_gsl_driver(const gsl_odeiv2_system &
                   : gsl_odeiv2_driver_alloc_y_new(&system, type, 1.0, epsabs, odeint_epsrel);
     // An adaptive stepper facing a tolerance it cannot meet (a field jump, a
     // zero tolerance) may otherwise creep on for ever.
+    if (d && !hold(d, epsabs, scale_abs)) {
+        gsl_odeiv2_driver_free(d);
+        return nullptr;
+    }
     if (d)
         gsl_odeiv2_driver_set_nmax(d, odeint_max_steps);
     return d;
+}
+
+void Parallel_ODE_Solver::say_held(double epsabs) {
+    HVX::warning() << "the odeint_epsabs (" << epsabs << ") is finer than double precision holds of these particles' "
+                   << "coordinates: each is held to " << finest_epsrel << " of its size\n";
 }
 
 void Parallel_ODE_Solver::take(gsl_odeiv2_driver *d, History &h) {

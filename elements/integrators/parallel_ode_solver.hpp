@@ -2,6 +2,7 @@
 #define HALVEX_ELEMENTS_INTEGRATORS_PARALLEL_ODE_SOLVER_HPP
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -49,6 +50,34 @@ public:
     static double driver_epsabs(double epsabs) {
         return std::isinf(epsabs) ? epsabs : std::min(epsabs, loosest_epsabs);
     }
+    // A tolerance below the rounding of the state cannot be met: the error
+    // estimate of a step-doubling or multistep scheme never falls below a few
+    // ulps of |y|, so the step shrinks until it no longer moves z and the
+    // stepper creeps on to its step limit (rk4 at 1e-14 through a standing
+    // wave at 500 MeV/c; a 7 TeV/c proton at 1e-12). Every driver allows each
+    // component at least this share of its own size, and exactly the
+    // tolerance's error wherever that is larger (`hold_at_rounding`).
+    static constexpr double finest_epsrel = 16.0 * std::numeric_limits<double>::epsilon();
+    // Wraps the driver's error control so; false (the driver as it was)
+    // where the wrapper cannot be made.
+    static bool hold_at_rounding(gsl_odeiv2_driver *d);
+    // Whether a user's tolerance asks for less than that of some coordinate
+    // of the state y (n components; one not finite, a lifetime without end,
+    // asks nothing).
+    static bool finer_than_held(double epsabs, double epsrel, const double *y, size_t n) {
+        if (!(epsrel < finest_epsrel))
+            return false;
+        for (size_t i = 0; i < n; ++i)
+            if (std::isfinite(y[i]) && epsabs + epsrel * std::fabs(y[i]) < finest_epsrel * std::fabs(y[i]))
+                return true;
+        return false;
+    }
+    // Says so, the first time in a track (`said`, cleared as it begins).
+    static void say_if_held(std::atomic<bool> &said, double epsabs, double epsrel, const double *y, size_t n) {
+        if (!said.load(std::memory_order_relaxed) && finer_than_held(epsabs, epsrel, y, n) && !said.exchange(true))
+            say_held(epsabs);
+    }
+    static void say_held(double epsabs);
     // msadams chooses the order that allows the longest next step: at a
     // tolerance far above its errors that is its lowest, of first order,
     // however short its steps. A looser tolerance acts as this one.

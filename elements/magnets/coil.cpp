@@ -39,6 +39,25 @@ FieldPair Coil::get_field(double x, double y, double z, double) const {
         return {static_Efield, B};
     }
     const double r = std::hypot(x, y), rho = r / a, q = zeta / a;
+    // Near the axis the closed form's Br is the difference of two nearly
+    // equal terms over r: its rounding grows as 1 / r (0.16 T at 1e-16 of
+    // the radius, where the field is 1e-17 T), a field that flickers on the
+    // scale of an ulp and that no adaptive step gets through. The series of
+    // the on-axis field b(zeta) = B0 a^3 / (zeta^2 + a^2)^(3/2) is exact to
+    // rounding there: Bz = b - r^2 b''/4 + r^4 b''''/64, Br = -r b'/2 + r^3 b'''/16.
+    if (rho < 1e-3) {
+        const double d2 = zeta * zeta + a * a, z2 = zeta * zeta, a2 = a * a;
+        const double b = B0 * a2 * a / (d2 * std::sqrt(d2)); // T
+        const double b1 = -3.0 * b * zeta / d2, b2 = 3.0 * b * (4.0 * z2 - a2) / (d2 * d2); // T/mm, T/mm^2
+        const double b3 = -15.0 * b * zeta * (4.0 * z2 - 3.0 * a2) / (d2 * d2 * d2);
+        const double b4 = 45.0 * b * (8.0 * z2 * z2 - 12.0 * a2 * z2 + a2 * a2) / (d2 * d2 * d2 * d2);
+        const double r2 = r * r;
+        const double Br_r = -0.5 * b1 + r2 * b3 / 16.0; // Br / r, T/mm
+        B[0] += x * Br_r;
+        B[1] += y * Br_r;
+        B[2] += b - 0.25 * r2 * b2 + r2 * r2 * b4 / 64.0;
+        return {static_Efield, B};
+    }
     const double o2 = (1.0 + rho) * (1.0 + rho) + q * q, o = std::sqrt(o2);
     const double k = 2.0 * std::sqrt(rho) / o;
     const double g = (1.0 - rho) * (1.0 - rho) + q * q;

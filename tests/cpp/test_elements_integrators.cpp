@@ -434,7 +434,7 @@ TEST_F(Integrators, AnalyticModeLosesAParticleThatTurnsRound) {
     EXPECT_EQ(p.S_lost, 1.0 / 64.0);
 }
 
-TEST_F(Integrators, GslFailureIsReportedOnceAsIntegrationError) {
+TEST_F(Integrators, GslFailureLosesTheParticlesWhereTheyStoppedAndIsSaidOnce) {
     HVX::number_of_threads = 2;
     JumpField f(1.0);
     f.set_odeint_algorithm("rk4");
@@ -442,27 +442,28 @@ TEST_F(Integrators, GslFailureIsReportedOnceAsIntegrationError) {
     f.odeint_max_steps = 2000;
     Beam beam = beam_of({proton(0.0, 0.0, 0.0, 0.0, 200.0), proton(1.0, 0.0, 0.0, 0.0, 200.0),
                          proton(2.0, 0.0, 0.0, 0.0, 200.0), proton(3.0, 0.0, 0.0, 0.0, 200.0)});
-    // Through the element's own calls the value is 0; the step driver turns
-    // every failure into its own.
-    int value = -1;
+    // Each is lost inside the element, where its driver stopped: none is
+    // handed on as if it had crossed, and the pass goes on.
     const std::string text = stderr_of([&] {
         f.track0_initialize(beam, false);
         for (Particle &p : beam[0].get_particles())
             f.track0(p, 0, 1, 1, 0);
-        try {
-            f.track0_finalize(beam, false);
-        } catch (HVX::EXCEPTION e) {
-            value = int(e);
-        }
+        EXPECT_NO_THROW(f.track0_finalize(beam, false));
     });
-    EXPECT_EQ(value, 0);
     EXPECT_EQ(count_of(text, "an error occurred integrating the equations of motion, consider increasing 'nsteps'\n"), 1u);
-    for (const Particle &p : beam[0].get_particles())
-        EXPECT_TRUE(p.is_valid());
+    EXPECT_EQ(count_of(text, "4 particles are lost where their integration stopped"), 1u);
+    for (const Particle &p : beam[0].get_particles()) {
+        EXPECT_FALSE(p.is_valid());
+        EXPECT_GE(p.S_lost, 0.3);
+        EXPECT_LT(p.S_lost, 1.0);
+    }
     EXPECT_TRUE(f.gsl_drivers.empty());
 
-    const std::string again = stderr_of([&] { EXPECT_THROW(f.track_beam(beam, false), HVX::EXCEPTION); });
+    Beam again_beam = beam_of({proton(0.0, 0.0, 0.0, 0.0, 200.0)});
+    const std::string again = stderr_of([&] { EXPECT_NO_THROW(f.track_beam(again_beam, false)); });
     EXPECT_EQ(count_of(again, "consider increasing 'nsteps'"), 1u);
+    EXPECT_EQ(count_of(again, "1 particle is lost"), 1u);
+    EXPECT_FALSE(again_beam[0].get_particles()[0].is_valid());
     EXPECT_TRUE(f.gsl_drivers.empty());
     EXPECT_TRUE(f.ode_systems.empty());
 }

@@ -66,6 +66,27 @@ def test_energy_is_conserved_through_the_coil():
     assert np.abs(out[:, 1] - M[:, 1]).max() > 1  # the coil did bend them
 
 
+@pytest.mark.parametrize("rho", [1e-16, 1e-12, 1e-9, 1e-6, 1e-4, 2e-3])
+def test_a_coils_field_near_its_axis_is_its_series(rho):
+    """Off the axis by rho of the loop's radius, the closed form's Br was the
+    rounding of a difference over r: 0.16 T at 1e-16 (the field 1e-17 T).
+    The leading terms of the series of the on-axis field
+    b = B0 a^3 / (z^2 + a^2)^(3/2) hold it to (rho)^2."""
+    B0, a, zeta = 0.3, 50.0, 20.0  # T, mm, mm from the loop
+    c = hx.Coil(0.1, B0, a / 1e3)
+    r = rho * a
+    x, y = 0.6 * r, 0.8 * r
+    d2 = zeta ** 2 + a ** 2
+    b = B0 * a ** 3 / d2 ** 1.5
+    db = -3.0 * b * zeta / d2  # T/mm
+    d2b = 3.0 * b * (4.0 * zeta ** 2 - a ** 2) / d2 ** 2  # T/mm^2
+    B = np.asarray(c.get_field(x, y, 50.0 + zeta, 0.0)[1])
+    Br = -0.5 * r * db
+    np.testing.assert_allclose(np.hypot(B[0], B[1]), Br, rtol=max(1e-9, 10 * rho ** 2))
+    assert B[0] * y == pytest.approx(B[1] * x, rel=1e-12)
+    assert B[2] == pytest.approx(b - 0.25 * r * r * d2b, rel=1e-10)
+
+
 def test_coil_texts():
     text = ("Wrong number or type of arguments for overloaded function 'new_Coil'.\n"
             "  Possible C/C++ prototypes are:\n"

@@ -299,9 +299,7 @@ def shared_line(one_at_a_time=False):
 
 def shared_failing_line(one_at_a_time=False):
     """A wall that loses the ordinary particle, then a drift placed twice
-    that cannot integrate the other: the first run is cut by the loss after
-    tiles went on to fail in both places, the next by the failure in the
-    first place."""
+    that cannot integrate the other and loses it in the first place."""
     wall = hx.Drift(0.0)
     wall.set_aperture(1e-3, 1e-3, "circular")
     slow = hx.Drift(0.3)
@@ -314,19 +312,21 @@ def crash_line(one_at_a_time=False):
 
 def failing_line(one_at_a_time=False):
     """Its first drift cannot integrate a particle of huge slope and
-    negative momentum, which it keeps: the run ends there."""
+    negative momentum, which it loses where its integration stopped: the
+    run goes on with the others."""
     return line_of((hx.Drift(0.3), hx.Drift(0.3), hx.Drift(0.55)), one_at_a_time)
 
 
 @pytest.mark.parametrize("line, wild, rows", [
     (crash_line, [1e12, 0.0, -0.32, 0.12, 0.62, -998.85], None),
-    (failing_line, [0.1, 1e200, 0.1, 0.1, 0.1, -998.85], 1),
-    (shared_failing_line, [0.1, 1e200, 0.1, 0.1, 0.1, -998.85], 2),
+    (failing_line, [0.1, 1e200, 0.1, 0.1, 0.1, -998.85], 4),
+    (shared_failing_line, [0.1, 1e200, 0.1, 0.1, 0.1, -998.85], 6),
 ])
 def test_a_run_cut_by_a_failing_element_ends_as_one_element_at_a_time(line, wild, rows):
     """The second particle has a negative momentum and, but in the first
-    case, a slope the drifts' integration cannot follow: tracking ends in
-    the first place of the drift that fails, after `rows` rows."""
+    case, a slope the drifts' integration cannot follow: it is lost in the
+    first place of the drift that fails, and tracking goes on to the end,
+    `rows` rows."""
     M = np.array([[-1.86, 0.16, 0.61, 0.55, -0.063, 1000.07], wild])
     results = [run(line(one_at_a_time), hx.Bunch6d(MP, 1.0, 1.0, M), threads, one_at_a_time=one_at_a_time)
                for threads, one_at_a_time in [(1, True), (1, False), (8, False)]
@@ -353,8 +353,8 @@ def test_wild_particles_give_the_bits_of_one_element_at_a_time(line, seed):
 
 def nested_line(kind, own_loops):
     """Cells held by reference in a ring, a lattice nested two deep, and a
-    cell whose drift fails in its first place (which ends the cell's loop,
-    not the ring's). With `own_loops`, every nested lattice shows progress,
+    cell whose drift fails for a particle in its first place (which loses
+    it there). With `own_loops`, every nested lattice shows progress,
     which makes it run its own loop."""
     def lattice_of(parts):
         line = hx.Lattice()
@@ -398,7 +398,7 @@ def test_nested_lattices_give_the_bits_of_their_own_loops(kind, backward, capfd)
         for got, want in zip(result, reference):
             assert same_bits(got, want), f"{threads} threads"
     if kind == "failing" and not backward:  # backward, the cell before it loses the particle
-        assert "tracking is interrupted" in capfd.readouterr().err
+        assert "tracking is interrupted" not in capfd.readouterr().err
 
 
 def with_rows_inside(parts, rows):
