@@ -520,36 +520,7 @@ def uniform_draws():
     return out
 
 
-UNIFORM_FAILING = {
-    "S-p-20 MeV-c--0.5 MeV-rk4": "stopped after 0.213 m, came out with 822.8 MeV/c",
-    "S-p-20 MeV-c--0.5 MeV-rkck": "stopped after 0.213 m, came out with 6.997 MeV/c",
-    "S-p-20 MeV-c--0.5 MeV-rk8pd": "stopped after 0.213 m, came out with 689.6 MeV/c",
-    "S-p-20 MeV-c--0.5 MeV-yoshida4": "stopped after 0.213 m, came out with 53.5 MeV/c",
-    "S-p-100 MeV-c--5 MeV-rk2": "0.0769 of the change",
-    "S-p-100 MeV-c--5 MeV-rk4": "0.00147 of the change",
-    "S-p-100 MeV-c--5 MeV-rkf45": "0.00209 of the change",
-    "S-p-100 MeV-c--5 MeV-rkck": "0.00492 of the change",
-    "S-p-100 MeV-c--5 MeV-rk8pd": "0.00145 of the change",
-    "S-p-100 MeV-c--5 MeV-leapfrog": "0.0363 of the change",
-    "S-p-100 MeV-c--5 MeV-yoshida4": "0.000494 of the change",
-    "S-p-20 MeV-c-+0.5 MeV-rk2": "0.0107 of the change",
-    "S-p-20 MeV-c-+0.5 MeV-rk4": "0.000321 of the change",
-    "S-p-20 MeV-c-+0.5 MeV-rkf45": "0.00123 of the change",
-    "S-p-20 MeV-c-+0.5 MeV-rkck": "0.000228 of the change",
-    "S-p-20 MeV-c-+0.5 MeV-leapfrog": "0.00415 of the change",
-    "S-pbar-618.2 MeV-c--469.5 MeV-rk4": "stopped after 0.197 m, came out with 508.4 MeV/c",
-    "S-pbar-618.2 MeV-c--469.5 MeV-rk8pd": "stopped after 0.197 m, came out with 2426 MeV/c",
-    "S-pbar-618.2 MeV-c--469.5 MeV-yoshida4": "stopped after 0.197 m, came out with 254.9 MeV/c",
-    "S-pbar-618.2 MeV-c--148.5 MeV-rk4": "7.26e-05 of the change",
-    "S-pbar-618.2 MeV-c--148.5 MeV-rkck": "2.38e-05 of the change",
-    "S-pbar-618.2 MeV-c--148.5 MeV-rk8pd": "1.87e-05 of the change",
-    "S-p-726.1 MeV-c--293 MeV-rk4": "stopped after 0.423 m, came out with 71.11 MeV/c",
-    "S-p-726.1 MeV-c--293 MeV-rkf45": "stopped after 0.423 m, came out with 113.7 MeV/c",
-    "S-p-726.1 MeV-c--293 MeV-rk8pd": "stopped after 0.423 m, came out with 877.1 MeV/c",
-    "S-p-726.1 MeV-c--293 MeV-yoshida4": "stopped after 0.423 m, came out with 376.3 MeV/c",
-    "S-U28+-61930 MeV-c--18400 MeV-rk4": "stopped after 0.231 m, came out with 1.904e+05 MeV/c",
-    "volume-U28+-61930 MeV-c-+3115 MeV-leapfrog": "0.0186 of the change",
-}
+UNIFORM_FAILING = {}
 
 
 def uniform_cases():
