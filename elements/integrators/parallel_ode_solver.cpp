@@ -1,5 +1,6 @@
 #include "elements/integrators/parallel_ode_solver.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -64,27 +65,39 @@ gsl_odeiv2_driver *Parallel_ODE_Solver::new_gsl_driver(const gsl_odeiv2_system &
     return d;
 }
 
-void Parallel_ODE_Solver::take(gsl_odeiv2_driver *d, History &h) {
-    gsl_odeiv2_step *held = d->s;
-    d->s = h.step.release();
-    h.step.reset(held);
+namespace {
+// The history's stepper and evolution in the driver, the driver's in the history.
+void swap_in(gsl_odeiv2_driver *d, Parallel_ODE_Solver::History &h) {
+    gsl_odeiv2_step *step = d->s;
+    gsl_odeiv2_evolve *evolve = d->e;
+    d->s = h.step.release(), d->e = h.evolve.release();
+    h.step.reset(step), h.evolve.reset(evolve);
     gsl_odeiv2_step_set_driver(d->s, d);
+    gsl_odeiv2_evolve_set_driver(d->e, d);
+}
+} // namespace
+
+void Parallel_ODE_Solver::take(gsl_odeiv2_driver *d, History &h) {
+    swap_in(d, h);
     d->h = h.h;
-    d->e->last_step = h.last_step, d->e->count = h.count, d->e->failed_steps = h.failed_steps;
 }
 
 bool Parallel_ODE_Solver::keep(gsl_odeiv2_driver *d, History &h) {
     if (!h.step)
         h.step.reset(gsl_odeiv2_step_alloc(d->s->type, d->sys->dimension));
-    if (!h.step)
+    if (!h.evolve) {
+        // Its rates are read only once a step has written them; zero until
+        // then, so that nothing unwritten is ever there.
+        if (gsl_odeiv2_evolve *e = gsl_odeiv2_evolve_alloc(d->sys->dimension)) {
+            std::fill(e->dydt_out, e->dydt_out + e->dimension, 0.0);
+            h.evolve.reset(e);
+        }
+    }
+    if (!h.step || !h.evolve)
         return false;
     h.h = d->h;
-    h.last_step = d->e->last_step, h.count = d->e->count, h.failed_steps = d->e->failed_steps;
-    gsl_odeiv2_step *held = d->s;
-    d->s = h.step.release();
-    h.step.reset(held);
-    gsl_odeiv2_step_set_driver(d->s, d);
-    gsl_odeiv2_step_reset(d->s);
+    swap_in(d, h);
+    gsl_odeiv2_driver_reset(d);
     return true;
 }
 
