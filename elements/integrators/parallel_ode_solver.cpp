@@ -48,6 +48,28 @@ const char *Parallel_ODE_Solver::get_odeint_algorithm() const {
     return odeint_algorithm >= 0 && odeint_algorithm < YOSHIDA4 ? keywords[odeint_algorithm] : keywords[YOSHIDA4];
 }
 
+namespace {
+// An evolution's work arrays are read before this system writes them (the
+// error control takes the rates at a step's end times a weight of 0, which
+// a NaN left in memory makes NaN): none holds anything unwritten.
+gsl_odeiv2_evolve *cleared(gsl_odeiv2_evolve *e) {
+    if (e)
+        for (double *a : {e->y0, e->yerr, e->dydt_in, e->dydt_out})
+            std::fill(a, a + e->dimension, 0.0);
+    return e;
+}
+
+// The history's stepper and evolution in the driver, the driver's in the history.
+void swap_in(gsl_odeiv2_driver *d, Parallel_ODE_Solver::History &h) {
+    gsl_odeiv2_step *step = d->s;
+    gsl_odeiv2_evolve *evolve = d->e;
+    d->s = h.step.release(), d->e = h.evolve.release();
+    h.step.reset(step), h.evolve.reset(evolve);
+    gsl_odeiv2_step_set_driver(d->s, d);
+    gsl_odeiv2_evolve_set_driver(d->e, d);
+}
+} // namespace
+
 gsl_odeiv2_driver *Parallel_ODE_Solver::new_gsl_driver(const gsl_odeiv2_system &system) const {
     return new_gsl_driver(system, driver_epsabs(odeint_algorithm, odeint_epsabs), nullptr);
 }
@@ -60,22 +82,12 @@ gsl_odeiv2_driver *Parallel_ODE_Solver::new_gsl_driver(const gsl_odeiv2_system &
                   : gsl_odeiv2_driver_alloc_y_new(&system, type, 1.0, epsabs, odeint_epsrel);
     // An adaptive stepper facing a tolerance it cannot meet (a field jump, a
     // zero tolerance) may otherwise creep on for ever.
-    if (d)
+    if (d) {
         gsl_odeiv2_driver_set_nmax(d, odeint_max_steps);
+        cleared(d->e);
+    }
     return d;
 }
-
-namespace {
-// The history's stepper and evolution in the driver, the driver's in the history.
-void swap_in(gsl_odeiv2_driver *d, Parallel_ODE_Solver::History &h) {
-    gsl_odeiv2_step *step = d->s;
-    gsl_odeiv2_evolve *evolve = d->e;
-    d->s = h.step.release(), d->e = h.evolve.release();
-    h.step.reset(step), h.evolve.reset(evolve);
-    gsl_odeiv2_step_set_driver(d->s, d);
-    gsl_odeiv2_evolve_set_driver(d->e, d);
-}
-} // namespace
 
 void Parallel_ODE_Solver::take(gsl_odeiv2_driver *d, History &h) {
     swap_in(d, h);
@@ -85,14 +97,8 @@ void Parallel_ODE_Solver::take(gsl_odeiv2_driver *d, History &h) {
 bool Parallel_ODE_Solver::keep(gsl_odeiv2_driver *d, History &h) {
     if (!h.step)
         h.step.reset(gsl_odeiv2_step_alloc(d->s->type, d->sys->dimension));
-    if (!h.evolve) {
-        // Its rates are read only once a step has written them; zero until
-        // then, so that nothing unwritten is ever there.
-        if (gsl_odeiv2_evolve *e = gsl_odeiv2_evolve_alloc(d->sys->dimension)) {
-            std::fill(e->dydt_out, e->dydt_out + e->dimension, 0.0);
-            h.evolve.reset(e);
-        }
-    }
+    if (!h.evolve)
+        h.evolve.reset(cleared(gsl_odeiv2_evolve_alloc(d->sys->dimension)));
     if (!h.step || !h.evolve)
         return false;
     h.h = d->h;

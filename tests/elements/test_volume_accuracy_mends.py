@@ -129,22 +129,23 @@ def thinned_exits(particles):
 
 def test_msadams_goes_on_from_its_own_rates_in_a_bunch_an_aperture_thins():
     """A particle went on from the rates its thread's driver held last, of
-    another particle or of none yet (uninitialised where the thread had
-    tracked nothing): 17 to 22 of 100 runs at 8 threads gave other exits, once
-    1 survivor for 2. Each particle now goes on from its own: the bunch's
-    exits are its particles' alone, to the bit, at 1, 3 and 8 threads, run
-    after run."""
-    rng = np.random.default_rng(10)
+    another particle or, where the thread had tracked none, never written:
+    a bunch an aperture thinned gave other exits in 17 to 22 of 100 runs at 8
+    threads, once 1 survivor for 2. Here the 8 particles that pass its
+    entrance are the first, and the 56 behind them are lost there, so that
+    once the bunch closes up each goes on on a thread that has tracked
+    nothing. Each particle now goes on from its own: the bunch's exits are
+    its particles' alone, to the bit, at 1, 3 and 8 threads, run after run."""
     particles = np.zeros((64, 6))
-    particles[:, 0], particles[:, 2] = rng.uniform(-1, 1, 64), rng.uniform(-1, 1, 64)  # mm
-    particles[:, 1], particles[:, 3] = rng.normal(0, 1, 64), rng.normal(0, 1, 64)  # mrad
-    particles[:, 5] = 1000.0  # MeV/c
+    particles[:, 0], particles[:, 5] = 1.0, 1000.0  # mm, MeV/c
+    particles[:8, 0], particles[:8, 1] = np.linspace(-0.3, 0.0, 8), np.linspace(-1.0, 1.0, 8)  # mm, mrad
+    particles[:8, 2] = np.linspace(-0.1, 0.1, 8)  # mm
     rows = lambda a: a[np.lexsort(a.T[::-1])]
-    lone = rows(np.vstack([thinned_exits(p[None, :]) for p in particles]))
+    lone = rows(np.vstack([thinned_exits(p[None, :]) for p in particles[:8]]))
     assert 0 < len(lone) < 8
     threads = hx.cvar.number_of_threads
     try:
-        for n in (1, 3, 8, 8, 8, 8):
+        for n in (1, 3) + (8,) * 30:
             hx.cvar.number_of_threads = min(n, hx.cvar.max_number_of_threads)
             np.testing.assert_array_equal(rows(thinned_exits(particles)), lone, err_msg=f"{n} threads")
     finally:
