@@ -25,7 +25,7 @@ BENCH_PACKAGES := xsuite impactx-noacc
 export HALVEX_NO_UPDATE_CHECK ?= 1
 export HALVEX_NOSPLASH ?= 1
 
-.PHONY: deps build test cpptest pytest example bench clean dev devtest sanitize
+.PHONY: deps build test cpptest pytest example bench clean dev devtest sanitize sanitize-thread
 
 deps:
 	@missing=""; for p in $(DEB_PACKAGES) $(VENV_DEB_PACKAGES); do \
@@ -122,3 +122,23 @@ sanitize: deps
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	PYTHONPATH=$(CURDIR)/$(ASAN_DIR):$(CURDIR) $$($(PYTHON) -c 'import sys; print(sys.executable)') \
 	  -m pytest -q --capture=sys $(SANITIZE_TESTS)
+
+# The tests that track at several numbers of threads under the thread
+# sanitizer, in a build of its own, its runtime preloaded as above. It sees
+# what the module's own code reads and writes; GSL, FFTW and the interpreter
+# are not instrumented, so what their code does is unseen: the same bits at
+# every number of threads, which those tests check, cover it there. The
+# first report fails the run. Not run in CI.
+TSAN_DIR := build/tsan
+SANITIZE_THREAD_TESTS ?= tests/tracking/test_lattice_threads.py tests/beam/test_bunch_statistics_threads.py \
+	tests/elements/test_volume_accuracy_mends.py tests/elements/test_msadams_history_along_s.py \
+	tests/elements/test_node_planes_in_volume.py tests/elements/test_node_planes_along_s.py \
+	tests/tracking/test_volume_tracking.py tests/tracking/test_monitors.py tests/beam/test_bunch6dT.py \
+	tests/collective_effects/test_space_charge_p2p.py tests/tracking/test_paths_that_end.py
+sanitize-thread: deps
+	@[ -f $(TSAN_DIR)/build.ninja ] || cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DHALVEX_SANITIZE=thread
+	cmake --build $(TSAN_DIR) --target _Halvex
+	LD_PRELOAD=$$(gcc -print-file-name=libtsan.so) TSAN_OPTIONS=allocator_may_return_null=1:halt_on_error=1 \
+	HALVEX_TIME_SCALE=10 PYTHONPATH=$(CURDIR)/$(TSAN_DIR):$(CURDIR) $$($(PYTHON) -c 'import sys; print(sys.executable)') \
+	  -m pytest -q --capture=sys $(SANITIZE_THREAD_TESTS)

@@ -242,6 +242,11 @@ int GenericField::substeps(const Particle &p, int N) const {
     }
     const double step = 1000.0 * std::fabs(get_length()) / std::max(N, 1);              // mm
     const double need = std::ceil(step / h);
+    // A field far beyond any magnet's (2^31 T: 5e8 steps through 0.1 m)
+    // would keep one particle for minutes: past the steps a driver may take
+    // for one particle, none.
+    if (need > m && need * std::max(N, 1) > double(odeint_max_steps))
+        return 0;
     if (exact) // NaN or beyond an int: nothing the pusher needs
         return need > 1.0 && need < double(INT_MAX / std::max(N, 1)) ? int(need) : 1;
     if (!(need > m)) // NaN too: nothing known to bound
@@ -286,6 +291,11 @@ void GenericField::track_particle(Particle &p, int from, int to, int N, size_t t
     params.magnetic_only = true;
     const double L = get_length();
     const int m = substeps(p, N); // the fixed-step schemes' own steps
+    if (m == 0) {
+        p.lost_at(step_position(L, from, N));
+        ++too_many_steps;
+        return;
+    }
     if (pass_algorithm == ANALYTIC) {
         track_analytic(p, m * from, m * to, m * N, L);
         return;
@@ -671,6 +681,10 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
         }
         // Each sub-step ends on its own position, as a step of m N would.
         for (int j = 1; j <= m && status == GSL_SUCCESS; ++j) {
+            if (stopping_at(j)) {
+                status = stopped;
+                break;
+            }
             const double z_to = j == m ? z_next : step_position(L, m * k + dir * j, m * N);
             double stop = next_plane(z, z_to, dir);
             if (stop == z_to && !((z != z_step && on_plane(z)) || (z_to != z_next && on_plane(z_to)))) {
@@ -877,6 +891,7 @@ void GenericField::track0_initialize(Beam &beam, bool backward) {
     integration_error = false;
     integration_failures = 0;
     tolerance_held = false;
+    too_many_steps = 0;
     // The face met first kicks with s = -1 and the last with s = +1: backward
     // that is the exit face first, which undoes the forward exit kick.
     if (end_fields)
@@ -887,6 +902,10 @@ void GenericField::track0_finalize(Beam &beam, bool backward) {
     if (end_fields)
         end_field_kicks(beam, backward ? 0.01 : 0.99, +1.0);
     release_integrators();
+    if (const uint64_t n = too_many_steps.exchange(0))
+        HVX::warning() << class_name_of() << ": lost " << n << (n == 1 ? " particle" : " particles")
+                       << " that its field turns so fast that crossing it would take more than "
+                       << odeint_max_steps << " integration steps\n";
     if (integration_error) {
         HVX::error() << "an error occurred integrating the equations of motion, consider increasing 'nsteps'\n";
         HVX::error() << integration_failures.load() << " particle" << (integration_failures.load() == 1 ? " is" : "s are")

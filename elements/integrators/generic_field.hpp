@@ -110,6 +110,7 @@ public:
     mutable std::atomic<bool> integration_error{false}; // set by any worker, reported once
     mutable std::atomic<size_t> integration_failures{0}; // the particles lost for it
     mutable std::atomic<bool> tolerance_held{false};    // the user's tolerance finer than held, said once a pass
+    mutable std::atomic<uint64_t> too_many_steps{0};    // particles lost to substeps(p, N) of 0, reported once
     bool end_fields = false; // thin kicks of the longitudinal E at entrance and exit
     double length;           // m; < 0 where a derived class gives it a meaning
     // The steps the element cuts itself into (an RF structure's ten a cell):
@@ -248,7 +249,8 @@ protected:
     // The same for a particle: more where the field would turn, focus or
     // accelerate it by more than the scheme's share of a volume's step does
     // (a uniform field's or a coil's single step); the adaptive schemes size
-    // their own within their tolerance.
+    // their own within their tolerance. 0 where the field would ask more of
+    // them through the element than odeint_max_steps: the particle is lost.
     int substeps(const Particle &p, int N) const;
     // The substeps every particle of [first, last) takes, where they all
     // take the same (0 where not): a kernel that moves them all in those

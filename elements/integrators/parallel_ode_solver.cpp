@@ -1,5 +1,6 @@
 #include "elements/integrators/parallel_ode_solver.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -138,6 +139,28 @@ const char *Parallel_ODE_Solver::get_odeint_algorithm() const {
     return odeint_algorithm >= 0 && odeint_algorithm < YOSHIDA4 ? keywords[odeint_algorithm] : keywords[YOSHIDA4];
 }
 
+namespace {
+// An evolution's work arrays are read before this system writes them (the
+// error control takes the rates at a step's end times a weight of 0, which
+// a NaN left in memory makes NaN): none holds anything unwritten.
+gsl_odeiv2_evolve *cleared(gsl_odeiv2_evolve *e) {
+    if (e)
+        for (double *a : {e->y0, e->yerr, e->dydt_in, e->dydt_out})
+            std::fill(a, a + e->dimension, 0.0);
+    return e;
+}
+
+// The history's stepper and evolution in the driver, the driver's in the history.
+void swap_in(gsl_odeiv2_driver *d, Parallel_ODE_Solver::History &h) {
+    gsl_odeiv2_step *step = d->s;
+    gsl_odeiv2_evolve *evolve = d->e;
+    d->s = h.step.release(), d->e = h.evolve.release();
+    h.step.reset(step), h.evolve.reset(evolve);
+    gsl_odeiv2_step_set_driver(d->s, d);
+    gsl_odeiv2_evolve_set_driver(d->e, d);
+}
+} // namespace
+
 gsl_odeiv2_driver *Parallel_ODE_Solver::new_gsl_driver(const gsl_odeiv2_system &system) const {
     return new_gsl_driver(system, driver_epsabs(odeint_algorithm, odeint_epsabs), nullptr);
 }
@@ -154,8 +177,10 @@ gsl_odeiv2_driver *Parallel_ODE_Solver::new_gsl_driver(const gsl_odeiv2_system &
         gsl_odeiv2_driver_free(d);
         return nullptr;
     }
-    if (d)
+    if (d) {
         gsl_odeiv2_driver_set_nmax(d, odeint_max_steps);
+        cleared(d->e);
+    }
     return d;
 }
 
@@ -165,26 +190,20 @@ void Parallel_ODE_Solver::say_held(double epsabs) {
 }
 
 void Parallel_ODE_Solver::take(gsl_odeiv2_driver *d, History &h) {
-    gsl_odeiv2_step *held = d->s;
-    d->s = h.step.release();
-    h.step.reset(held);
-    gsl_odeiv2_step_set_driver(d->s, d);
+    swap_in(d, h);
     d->h = h.h;
-    d->e->last_step = h.last_step, d->e->count = h.count, d->e->failed_steps = h.failed_steps;
 }
 
 bool Parallel_ODE_Solver::keep(gsl_odeiv2_driver *d, History &h) {
     if (!h.step)
         h.step.reset(gsl_odeiv2_step_alloc(d->s->type, d->sys->dimension));
-    if (!h.step)
+    if (!h.evolve)
+        h.evolve.reset(cleared(gsl_odeiv2_evolve_alloc(d->sys->dimension)));
+    if (!h.step || !h.evolve)
         return false;
     h.h = d->h;
-    h.last_step = d->e->last_step, h.count = d->e->count, h.failed_steps = d->e->failed_steps;
-    gsl_odeiv2_step *held = d->s;
-    d->s = h.step.release();
-    h.step.reset(held);
-    gsl_odeiv2_step_set_driver(d->s, d);
-    gsl_odeiv2_step_reset(d->s);
+    swap_in(d, h);
+    gsl_odeiv2_driver_reset(d);
     return true;
 }
 

@@ -213,22 +213,29 @@ public:
     static bool multistep(const gsl_odeiv2_driver *d) { return d->s->type == gsl_odeiv2_step_msadams; }
     // A multistep scheme's history of one particle, kept from one call that
     // takes it on to the next (a volume's chunks, the pieces of an element
-    // between its table rows): the stepper that holds it, and what the
-    // driver counts of its steps. Started afresh at each, it climbs from
-    // first order every time: with rows every thousandth of the way 1.4e-3
-    // of a sextupole's effect, 7.5e-3 of an undulator's. Kept by the
-    // particle, not by the thread's driver, which kept only the last one it
-    // took: the track is the same at any number of threads. `take` puts
-    // the particle's history in the driver, `keep` the driver's in the
-    // particle (false, nothing kept, where no stepper could be made).
+    // between its table rows): the stepper that holds it, its evolution
+    // (its steps' count, and the rates where the last one ended, which
+    // msadams reads as it goes on) and the driver's next step. Started
+    // afresh at each, it climbs from first order every time: with rows
+    // every thousandth of the way 1.4e-3 of a sextupole's effect, 7.5e-3 of
+    // an undulator's. Kept by the particle, not by the thread's driver,
+    // which kept only the last one it took: the track is the same at any
+    // number of threads. The evolution too: a driver's own held the rates
+    // of another particle, or none yet, and a particle that went on on
+    // another thread's driver went on from those. `take` puts the
+    // particle's history in the driver, `keep` the driver's in the
+    // particle (false, nothing kept, where none could be made).
     struct StepFree {
         void operator()(gsl_odeiv2_step *s) const { gsl_odeiv2_step_free(s); }
     };
+    struct EvolveFree {
+        void operator()(gsl_odeiv2_evolve *e) const { gsl_odeiv2_evolve_free(e); }
+    };
     struct History {
         std::unique_ptr<gsl_odeiv2_step, StepFree> step; // null until first kept
+        std::unique_ptr<gsl_odeiv2_evolve, EvolveFree> evolve;
         bool kept = false;
-        double h = 0.0, last_step = 0.0; // the driver's next step, its evolution's last
-        unsigned long count = 0, failed_steps = 0;
+        double h = 0.0; // the driver's next step
     };
     // The first particles of a beam keep one (about 4 kB each); those beyond start afresh.
     static constexpr size_t max_histories = size_t(1) << 16;

@@ -9,6 +9,7 @@
 #include "beam/particle_drift.hpp"
 #include "beam/steady_kinematics.hpp"
 #include "beam/tile_columns.hpp"
+#include "core/parallel.hpp"
 #include "elements/column_step.hpp"
 #include "elements/integrators/pushers.hpp"
 
@@ -62,6 +63,9 @@ void ConstantField::track_analytic_chunk(Particle *first, Particle *last, int fr
         for (ptrdiff_t i = 0; i < n; ++i)
             moving[i] = b[i].is_valid();
         for (int k = from; k != to; k += dir) {
+            // A strong field's steps are many: the block's particles stop where they got to.
+            if ((k & 255) == 0 && HVX::pass_stopping(256 * uint64_t(n)))
+                return;
             const double z = step_position(L, k, N);
             const FieldPair f = ConstantField::get_field(0.0, 0.0, 1000.0 * z, 0.0); // uniform in x, y, t
             for (ptrdiff_t i = 0; i < n; ++i) {

@@ -108,6 +108,51 @@ def test_msadams_keeps_each_particles_history_in_a_bunch_at_any_number_of_thread
         hx.cvar.number_of_threads = threads
 
 
+MP = 938.272088  # MeV/c^2
+
+
+def thinned_exits(particles):
+    """Protons of 1 GeV/c through 0.2 m of a uniform B (0, 0.05, 0.5) T whose
+    0.7 x 0.46 mm aperture stops most of them, at its entrance or on the way,
+    by msadams with a table row every 5 mm: the survivors' exits, in order."""
+    v = hx.Volume()
+    field = hx.ConstantField(0.2)
+    field.set_static_Bfield(0.0, 0.05, 0.5)
+    field.set_aperture(0.35e-3, 0.23e-3, "rectangular")
+    v.add(field, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0)
+    v.set_s0(0.0)
+    v.set_s1(0.2)
+    v.odeint_algorithm = "msadams"
+    v.tt_dt_mm = 5.0
+    out = v.track(hx.Bunch6d(MP, 1.0, 1.0, particles))
+    return out.get_phase_space("%x %xp %y %yp %t %Pc").reshape(-1, 6) if out.get_ngood() else np.zeros((0, 6))
+
+
+def test_msadams_goes_on_from_its_own_rates_in_a_bunch_an_aperture_thins():
+    """A particle went on from the rates its thread's driver held last, of
+    another particle or, where the thread had tracked none, never written:
+    a bunch an aperture thinned gave other exits in 17 to 22 of 100 runs at 8
+    threads, once 1 survivor for 2. Here the 8 particles that pass its
+    entrance are the first, and the 56 behind them are lost there, so that
+    once the bunch closes up each goes on on a thread that has tracked
+    nothing. Each particle now goes on from its own: the bunch's exits are
+    its particles' alone, to the bit, at 1, 3 and 8 threads, run after run."""
+    particles = np.zeros((64, 6))
+    particles[:, 0], particles[:, 5] = 1.0, 1000.0  # mm, MeV/c
+    particles[:8, 0], particles[:8, 1] = np.linspace(-0.3, 0.0, 8), np.linspace(-1.0, 1.0, 8)  # mm, mrad
+    particles[:8, 2] = np.linspace(-0.1, 0.1, 8)  # mm
+    rows = lambda a: a[np.lexsort(a.T[::-1])]
+    lone = rows(np.vstack([thinned_exits(p[None, :]) for p in particles[:8]]))
+    assert 0 < len(lone) < 8
+    threads = hx.cvar.number_of_threads
+    try:
+        for n in (1, 3) + (8,) * 30:
+            hx.cvar.number_of_threads = min(n, hx.cvar.max_number_of_threads)
+            np.testing.assert_array_equal(rows(thinned_exits(particles)), lone, err_msg=f"{n} threads")
+    finally:
+        hx.cvar.number_of_threads = threads
+
+
 @pytest.mark.parametrize("algorithm", ["yoshida4", "msadams"])
 def test_a_toroidal_harmonics_element_bounds_a_volumes_step(algorithm):
     """Of length 0 along S, its field acts all around it: unbounded, the

@@ -337,3 +337,20 @@ def test_ctrl_c_answers_inside_an_elements_steps_and_an_integration(ctrl_c, capf
     assert "error: tracking is interrupted\n" in capfd.readouterr().err
     np.testing.assert_array_equal(b.get_phase_space("%x %xp %y %yp %t %Pc"), before)
     assert answered < bound * threads
+
+
+def test_ctrl_c_inside_one_particles_turns_through_a_strong_uniform_field(ctrl_c_stops, capfd, threads_restored):
+    """3e7 T along the path turns a proton of 1 GeV/c some 9e5 times in
+    0.1 m: the steps that follow its turn, inside one step of the element,
+    took a second and heard nothing. Ctrl-C is answered among them."""
+    import _Halvex as X
+
+    X.cvar.number_of_threads = 1
+    field = hx.ConstantField(0.1)
+    field.set_static_Bfield(0.0, 0.0, 3e7)  # T
+    assert field.set_odeint_algorithm("rk8pd")
+    line = hx.Lattice()
+    line.append(field)
+    b = hx.Bunch6d(hx.cvar.protonmass, 1.0, 1.0, np.array([[0.0, 1.0, 0.0, 0.0, 0.0, 1000.0]]))
+    ctrl_c_stops(lambda: line.track(b), delay=0.2, latency=CTRL_C_ELEMENT_LATENCY)
+    assert "error: tracking is interrupted\n" in capfd.readouterr().err

@@ -6,7 +6,9 @@ alone and in a lattice, as the same element placed that long, and the exit
 that placing set follows it; an exit plane facing back level with the
 entrance is refused as one behind it; walks and tracks through fields that
 are not finite (or so strong that no step moves the clock) lose the probe
-and end, and a volume too short to track in says so; a phasing whose probe
+and end, and along S one so strong that crossing it would take more steps
+than an integrator may take for a particle loses it where it enters, saying
+so; a volume too short to track in says so; a phasing whose probe
 is lost changes nothing and says so; a transfer line that loses every
 particle names the row. Each case runs in a child interpreter
 (hooks_in_child): these runs used to go on for ever, or to change what they
@@ -120,6 +122,19 @@ def ends(case):
         out["arrived"] = v.get_bunch_at_s1().size()
         out["lost_Z"] = lost[:, 4].tolist() if lost.size else []
         out["alive"] = b.get_ngood()
+    elif kind == "along S":  # a 0.1 m element of a uniform field along the path, after a drift of 0.2 m
+        element, algorithm, value = args
+        e = hx.Bpm(0.1) if element == "Bpm" else hx.ConstantField(0.1)
+        import _Halvex
+        _Halvex.ConstantField_set_static_Bfield(e, 0.0, 0.0, float(value))
+        assert e.set_odeint_algorithm(algorithm)
+        line = hx.Lattice()
+        line.append(hx.Drift(0.2))
+        line.append(e)
+        b = line.track(proton(x=0.0, xp=1.0, y=0.0, yp=0.0, Pc=1000.0))
+        lost = line.get_lost_particles()
+        out["alive"] = b.get_ngood()
+        out["lost_S"] = lost[:, 6].tolist() if lost.size else []
     elif kind == "step of 1e-300 mm/c":  # refused, by the track and not again by its probe's runs
         v = hx.Volume()
         v.add(hx.Drift(0.5), 0.0, 0.0, 0.0)
@@ -247,6 +262,15 @@ for _algorithm, _values in (("msadams", ("nan", "inf", "1e300")), ("analytic", (
         END_CASES[f"track, {_algorithm}, {_value}"] = ([], "lost at 100 mm")
 
 
+# Along S the steps in a uniform field follow the particle's turn: 2^31 T
+# asked 5e8 of them through 0.1 m, minutes that Ctrl-C did not stop.
+TURNS = "warning: {}: lost 1 particle that its field turns so fast that crossing it would take more than 1000000 " \
+        "integration steps"
+for _element, _algorithm, _value in (("Bpm", "rk4", "2147483648"), ("ConstantField", "analytic", "2147483648"),
+                                     ("ConstantField", "yoshida4", "1e7"), ("ConstantField", "rk8pd", "1e9")):
+    END_CASES[f"along S, {_element}, {_algorithm}, {_value}"] = ([], TURNS.format(_element))
+
+
 @pytest.fixture(scope="module")
 def end_outcomes():
     return outcomes_by_name("test_paths_that_end:ends", END_CASES, timeout=60)
@@ -258,7 +282,10 @@ def test_every_walk_and_track_ends_and_says_why_once(end_outcomes, case):
     errors, left = END_CASES[case]
     assert outcome["errors"] == errors
     r = outcome["result"]
-    if left == "lost at 100 mm":
+    if case.startswith("along S"):
+        assert warnings_of(outcome).count(left) == 1  # a Bpm also warns as it reads a beam whose first is lost
+        assert r == {"alive": 0, "lost_S": [pytest.approx(200.0, rel=1e-12)]}  # mm: where it enters
+    elif left == "lost at 100 mm":
         assert r["arrived"] == 0 and r["alive"] == 0
         # where a step first meets the field: the pusher's steps are long
         assert r["lost_Z"] == [pytest.approx(100.0, abs=2.0)]
