@@ -103,6 +103,12 @@ struct FieldScales {
     double periods = 0.0;
     bool reverses() const { return periods > 0.0; }
     double periods_over_five() const { return std::max(1.0, periods / 5.0); }
+    // msadams starts afresh in each cell of a mesh whose field jumps at its
+    // node planes, so its errors add up over the cells beyond five: the
+    // share its tolerance is divided by (the cells' square root).
+    double restarts_over_five() const {
+        return jumps && nodes > 0.0 ? std::max(1.0, std::sqrt(double(node_count) / 5.0)) : 1.0;
+    }
     bool has_field() const { return period != none || length != none || B != 0.0 || G != 0.0 || E != 0.0; }
     // Nothing varies over space or time: what the field does to a particle
     // depends on its turning alone.

@@ -63,8 +63,7 @@ void TimeTracking::prepare() {
         double periods = 1.0;
         for (const Volume::Element_3d &r : v.elements) {
             const FieldScales s = r.element->field_scales();
-            const double cells = s.jumps && s.nodes > 0.0 ? std::sqrt(double(s.node_count) / 5.0) : 1.0;
-            periods = std::max({periods, s.periods_over_five(), cells});
+            periods = std::max({periods, s.periods_over_five(), s.restarts_over_five()});
         }
         if (periods > 1.0)
             epsabs = Parallel_ODE_Solver::driver_epsabs(Parallel_ODE_Solver::MSADAMS, epsabs) / periods;

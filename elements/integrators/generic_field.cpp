@@ -525,9 +525,10 @@ gsl_odeiv2_driver *GenericField::new_driver_along_s(const gsl_odeiv2_system &sys
     // 150 and 201 of 20 periods: 2e-4 of the kick, at the periods' own
     // share).
     const double tighter = pass_scales.reverses() ? 10.0 * std::pow(pass_scales.periods_over_five(), 1.5) : 1.0;
+    // msadams's errors add up likewise over the cells it starts afresh in.
     if (odeint_algorithm == MSADAMS) {
-        const double shared =
-            msadams_shared_epsabs(double(msadams_default_steps_along_s) / std::max(N, 1)) / tighter;
+        const double shared = msadams_shared_epsabs(double(msadams_default_steps_along_s) / std::max(N, 1)) /
+                              std::max(tighter, pass_scales.restarts_over_five());
         epsabs = std::min(set, shared);
         return new_gsl_driver(system, epsabs, nullptr);
     }
