@@ -240,9 +240,6 @@ public:
     // do besides moving particles.
     virtual void tiles_begin(Beam &beam, bool backward) { track0_initialize(beam, backward); }
     virtual void tiles_end(Beam &beam, bool backward) { track0_finalize(beam, backward); }
-    // Whether the passes since tiles_begin went wrong so that tiles_end will
-    // throw; asked while the element can still move tiles.
-    virtual bool tiles_failed() const { return false; }
     // One tile from entrance to exit, as track_beam moves each particle;
     // `steady`, when given, has the entries of its particles.
     void track_tile(Particle *first, Particle *last, bool backward, size_t thread,

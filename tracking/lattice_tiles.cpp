@@ -6,7 +6,7 @@
 //
 // A run goes in four steps (Lattice::Run): plan (which elements, and what is
 // read inside each), carry (the tiles' passes and their reads), settle (where
-// the run ends: a loss, a failure; the tiles that went past it put back) and
+// the run ends: a loss; the tiles that went past it put back) and
 // commit (rows, marks, readings and losses, as the elements one at a time
 // leave them).
 #include <algorithm>
@@ -255,7 +255,6 @@ private:
     void pass_element(TileQueue &queue, size_t e, Particle *first, Particle *last, size_t thread) const;
     // Every tile to the state after element `to`.
     void replay(size_t to);
-    void pass_failing_places();
 
     void marks_before(size_t stage, size_t &next_mark);
     void pass(size_t e) { bunch.S = backward ? bunch.S - s.run[e]->get_length() : bunch.S + s.run[e]->get_length(); }
@@ -536,47 +535,8 @@ void Lattice::Run::replay(size_t to) {
         throw HVX::Interrupted();
 }
 
-// An element placed twice fails for all its places, some perhaps past the
-// cut: the places are passed one after the other from the start, set up
-// anew, until one fails. Failures are rare.
-void Lattice::Run::pass_failing_places() {
-    for (Element *e : s.objects)
-        e->tiles_begin(beam, backward);
-    HVX::parallel_for(
-        n, [&](size_t, size_t first, size_t last) { std::copy(source + first, source + last, data + first); },
-        threads);
-    for (size_t e = 0; e <= cut; ++e) {
-        TileQueue queue(tiles);
-        HVX::parallel_for(
-            tiles,
-            [&](size_t thread, size_t begin, size_t end) {
-                for (size_t t = begin; t < end; ++t)
-                    pass_element(queue, e, data + t * tile, data + std::min(n, (t + 1) * tile), thread);
-            },
-            threads);
-        if (queue.stopped())
-            throw HVX::Interrupted();
-        if (s.run[e]->tiles_failed()) {
-            cut = e;
-            break;
-        }
-    }
-    std::fill(s.stops.begin(), s.stops.end(), cut);
-}
-
 void Lattice::Run::settle() {
-    // An element that failed ends the run where passing the elements one at
-    // a time stops: the exit of the first place it failed in. The tiles go
-    // back there while every element of the run can still move them
-    // (tiles_end releases what they move with).
-    size_t first_failed = 0;
-    while (first_failed <= cut && !s.run[first_failed]->tiles_failed())
-        ++first_failed;
     try {
-        if (first_failed <= cut && s.objects.size() < E)
-            pass_failing_places();
-        else if (first_failed < cut)
-            cut = first_failed;
         if (*std::max_element(s.stops.begin(), s.stops.end()) > cut)
             replay(cut);
     } catch (...) {
