@@ -326,3 +326,15 @@ def test_leapfrog_keeps_a_slow_particles_net_gain_over_the_periods_of_an_rf_map(
     for dt_mm in (5.0, 1.0, 0.5):
         err = case_error(kind, "volume", "leapfrog", dt_mm, beam=beam)
         assert err <= max(2.0 * default, 0.1 * most), (dt_mm, err, default)
+
+
+def test_analytic_keeps_a_slow_particles_net_gain_through_an_rf_map_at_any_dt_mm():
+    """Protons at beta 0.1 through two standing-wave cells, ten periods, of
+    whose swing the net gain is a thousandth: steps cut at each step of the
+    grid left pieces whose midpoint errors followed the grid, 1.4e-3 of the
+    gain at dt_mm 5 and 1.1e-3 at 1 (1.9e-4 at the defaults)."""
+    beam = slow_beam(Species("p", MP, 1.0), 0.1, 0.3)
+    most = tolerance("rf map 3d", "analytic")
+    for dt_mm in (None, 5.0, 1.0, 0.5):
+        err = case_error("rf map 3d", "volume", "analytic", dt_mm, beam=beam)
+        assert err <= most, (dt_mm, err)
