@@ -80,12 +80,40 @@ void TimeTracking::integrate_leapfrog(Block &b, double t0, const VolumeOdeParams
     bool cut[lanes];
     std::fill(last, last + lanes, 0.0);
     std::fill(cut, cut + lanes, false);
+    // The kicks sum the electric force by the trapezoid rule, whose error
+    // over steps of one length is bounded: h^2/12 of the change of the
+    // force's rate along the path from the first node to the last. Where
+    // the length changes (a face, a node plane, a chunk's end) that breaks,
+    // and the half-step momentum keeps an offset that its drifts turn into
+    // a drift of the arrival, growing over the periods a slow particle
+    // spends in a field that turns in time: protons at beta 0.1 through two
+    // standing-wave cells were 2.3e-3 of the net gain off. Each node takes
+    // the trapezoid's end terms of the change, (h^2 - h_before^2)/12 of the
+    // field's rate, taken over the longer of the steps beside it: never
+    // over the short one that crosses a face. `rate_due`: the last node's
+    // term, waiting for the field at the next; E_last (V/m): the field there.
+    double rate_due[lanes], E_last[3][lanes];
+    std::fill(rate_due, rate_due + lanes, 0.0);
+    const auto end_terms = [&](size_t k, double h, const double E[3]) {
+        const double before = last[k];
+        if (before > 0.0) {
+            const double a = rate_due[k] + (before >= h ? (h * h - before * before) / 12.0 : 0.0);
+            const double c = b.k[k] * a / before;
+            b.Px[k] += c * (E[0] - E_last[0][k]), b.Py[k] += c * (E[1] - E_last[1][k]),
+                b.Pz[k] += c * (E[2] - E_last[2][k]);
+        }
+        rate_due[k] = before < h ? (h * h - before * before) / 12.0 : 0.0;
+        for (int c = 0; c < 3; ++c)
+            E_last[c][k] = E[c];
+    };
     const bool bounded = !bounds.empty() || std::isfinite(cap), grid_fits = std::fabs(dt) <= cap;
-    // Among a mesh's node planes, with a step the user set, each
-    // particle's steps run through the chunk: cut at each step of the grid
-    // too, they would leave pieces of any length between the planes, where
-    // the kicks stand for the mean of two steps unlike (first order).
-    const bool through = bounds.has_nodes() && std::isfinite(cap);
+    // With a step the user set, each particle's steps run through the
+    // chunk: cut at each step of the grid too, where the fields bound them
+    // below it or a mesh's node planes fall, they would leave pieces of any
+    // length, whose trapezoid errors follow the grid rather than the field
+    // (U28+ at beta 0.1 through a 3 GHz cell: 2e-4 of the net gain at
+    // dt_mm 0.5, 6e-6 at the defaults).
+    const bool through = std::isfinite(cap);
     const double grid = through ? double(chunk) * dt : dt;
     for (size_t i = 0; !fixed && i < (through ? 1 : chunk); ++i) {
         if (stop(j, n))
@@ -130,6 +158,10 @@ void TimeTracking::integrate_leapfrog(Block &b, double t0, const VolumeOdeParams
                 }
                 b.s[k] = s;
                 b.I[k] = end - s;
+                if (!uniform) {
+                    const double E[3] = {f.first[0], f.first[1], f.first[2]};
+                    end_terms(k, b.I[k], E);
+                }
                 if (end == F && !cut[k] && !through) {
                     b.w[k] = i == 0 ? b.I[k] / 2 : b.I[k];
                 } else {
@@ -176,6 +208,11 @@ void TimeTracking::integrate_leapfrog(Block &b, double t0, const VolumeOdeParams
                 b.lost[k] = true, b.t_lost[k] = D;
             } else {
                 const double half = (cut[k] ? last[k] : dt) / 2;
+                if (!uniform) {
+                    const double E[3] = {f.first[0], f.first[1], f.first[2]};
+                    end_terms(k, 0.0, E);
+                    y[3] = b.Px[k], y[4] = b.Py[k], y[5] = b.Pz[k];
+                }
                 const StaticVector<3> cB = f.second * 299792458.0;
                 lorentz_kick(y[3], y[4], y[5], b.m[k] * b.m[k], b.k[k] * half, f.first[0], f.first[1], f.first[2],
                              cB[0], cB[1], cB[2]);

@@ -166,25 +166,69 @@ int TimeTracking::driver_to(gsl_odeiv2_driver *d, double y[10], double &time, do
         shortest(y, q.mass));
 }
 
+// A step a twentieth as long as the one beside it crosses a face or a jump:
+// no rate is taken across it, and each side is a stretch of its own.
+void TimeTracking::Midpoints::step(ParticleT &p, double I, const StaticVector<3> &Ef) {
+    const double k = p.Q * 1e-9; // MeV/c per mm/c per V/m
+    const auto kick = [&](double c, const double r[3]) {
+        p.Px += k * c * r[0], p.Py += k * c * r[1], p.Pz += k * c * r[2];
+    };
+    if (h == 0.0) {
+        due = -I * I / 24.0;
+    } else if (std::fabs(h) < 0.05 * std::fabs(I)) {
+        due = -I * I / 24.0, has_rate = false;
+    } else if (std::fabs(I) < 0.05 * std::fabs(h)) {
+        stop(p);
+    } else {
+        for (int c = 0; c < 3; ++c)
+            rate[c] = (Ef[c] - E[c]) / ((h + I) / 2.0);
+        kick((h * h - I * I) / 24.0 + due, rate);
+        due = 0.0, has_rate = true;
+    }
+    h = I;
+    for (int c = 0; c < 3; ++c)
+        E[c] = Ef[c];
+}
+
+void TimeTracking::Midpoints::stop(ParticleT &p) {
+    if (has_rate) {
+        const double k = p.Q * 1e-9, c = h * h / 24.0;
+        p.Px += k * c * rate[0], p.Py += k * c * rate[1], p.Pz += k * c * rate[2];
+    }
+    due = 0.0, has_rate = false;
+}
+
 void TimeTracking::integrate_analytic(ParticleT &p, double t0, size_t j) const {
     FieldPair near;
     bool known = false;
-    for (size_t i = 0; i < chunk; ++i) {
+    Midpoints m;
+    // With a step the user set, the steps through fields that vary run
+    // through the chunk, as leapfrog's do: cut at each step of the grid,
+    // where the fields bound them below it, they left pieces whose errors
+    // followed the grid rather than the field. Protons at beta 0.1 through
+    // two standing-wave cells of an RF map, where the net gain is a
+    // thousandth of the swing, were 1.4e-3 of it off at dt_mm 5, 1.1e-3 at
+    // 1 and 1.9e-4 at the defaults (now 1.5e-4, 4.6e-4 and 2.8e-5).
+    const bool through = fields_vary && std::isfinite(cap);
+    const double grid = through ? double(chunk) * dt : dt;
+    for (size_t i = 0; i < (through ? 1 : chunk); ++i) {
         if (stop(j, 1))
             return;
-        const double G = t0 + double(i) * dt, F = clamp(G + dt);
+        const double G = t0 + double(i) * grid, F = clamp(G + grid);
         if (backward ? F >= G : F <= G)
             return;
         if (!exists_at(p, F))
             continue;
         for (double s = backward ? std::min(G, birth(p)) : std::max(G, birth(p)); s != F;) {
-            if (!analytic_step(p, s, F, near, known) || stop(j, 1))
+            if (!analytic_step(p, s, F, near, known, m) || stop(j, 1))
                 return;
         }
     }
+    m.stop(p);
 }
 
-bool TimeTracking::analytic_step(ParticleT &p, double &s, double G, FieldPair &near, bool &known) const {
+bool TimeTracking::analytic_step(ParticleT &p, double &s, double G, FieldPair &near, bool &known,
+                                 Midpoints &m) const {
     if (!v.is_point_inside_aperture(p.X, p.Y) && is_between_planes({p.X, p.Y, p.Z}, v.s0, v.s1)) {
         p.t_lost = origin + s;
         return false;
@@ -220,6 +264,7 @@ bool TimeTracking::analytic_step(ParticleT &p, double &s, double G, FieldPair &n
     }
     const double lifetime = p.lifetime; // the pusher's own account is replaced by the two halves
     const ParticleT before = p;
+    m.step(p, I, E);
     move_particle_through_EBfield(p, E, B, I);
     if (!(std::isfinite(p.X) && std::isfinite(p.Y) && std::isfinite(p.Z) && std::isfinite(p.Px) &&
           std::isfinite(p.Py) && std::isfinite(p.Pz))) {

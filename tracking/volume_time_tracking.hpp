@@ -185,6 +185,7 @@ class TimeTracking {
     // triple jump's stages reach past its step by |w0| - w1 of it.
     StepBounds bounds;
     double reach = 1.0;
+    bool fields_vary = false; // some element's field varies over space or time
 
 public:
     // mm/c: the step the user set (dt_mm), which no step passes.
@@ -315,11 +316,27 @@ public:
 
     // ---- integration ----------------------------------------------------
     void integrate_analytic(ParticleT &p, double t0, size_t j) const;
+    // The pusher's steps sum the electric force by the midpoint rule, whose
+    // error over steps of one length is bounded (h^2/24 of the change of
+    // the force's rate along the path); where the length changes, each
+    // step takes the rule's end terms of the change, as leapfrog's kicks
+    // take the trapezoid's. What they need of the last step: its length
+    // (mm/c, 0: none yet), the field it took (V/m), the field's rate
+    // between the last two (V/m per mm/c), and the first term of a stretch
+    // of steps, waiting for a rate.
+    struct Midpoints {
+        double h = 0.0, E[3] = {0.0, 0.0, 0.0}, rate[3] = {0.0, 0.0, 0.0}, due = 0.0;
+        bool has_rate = false;
+        // The terms where a step of I (mm/c) takes the field E: kicks of p.
+        void step(ParticleT &p, double I, const StaticVector<3> &E);
+        // Where the steps stop: the last term of their stretch.
+        void stop(ParticleT &p);
+    };
     // One step of the uniform-field pusher from s towards G (mm/c), as far
     // as the bounds allow; false when the particle is lost in it. s moves
     // on to the step's end. `near`: the field the last step took, which
     // bounds this one (`known` false: none yet).
-    bool analytic_step(ParticleT &p, double &s, double G, FieldPair &near, bool &known) const;
+    bool analytic_step(ParticleT &p, double &s, double G, FieldPair &near, bool &known, Midpoints &m) const;
 
     using Block = LeapfrogBlock;
     static constexpr size_t lanes = Block::lanes;

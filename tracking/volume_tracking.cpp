@@ -83,8 +83,12 @@ void TimeTracking::prepare() {
     bounds.periods_add = solver.odeint_algorithm == Parallel_ODE_Solver::LEAPFROG;
     bounds.at_nodes = solver.odeint_algorithm != Parallel_ODE_Solver::MSADAMS;
     reach = fixed_steps() ? 1.0 + (std::cbrt(2.0) - 1.0) / (2.0 - std::cbrt(2.0)) : 1.0;
-    for (const Volume::Element_3d &r : v.elements)
-        bounds.add(r.frame.origin, r.R, r.length, r.element->field_scales(), r.boundless, r.element.get());
+    fields_vary = false;
+    for (const Volume::Element_3d &r : v.elements) {
+        const FieldScales s = r.element->field_scales();
+        fields_vary |= !s.uniform();
+        bounds.add(r.frame.origin, r.R, r.length, s, r.boundless, r.element.get());
+    }
     // The volume's own wall, tested at X and Y as they are between its planes.
     const double axes[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
     bounds.add(StaticVector<3>(0.0, 0.0, v.s0.origin[2]), axes, v.s1.origin[2] - v.s0.origin[2], FieldScales(),

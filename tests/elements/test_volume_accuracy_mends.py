@@ -297,3 +297,44 @@ def test_a_pitch_or_a_yaw_bounds_the_steps_through_a_field_that_varies_across_it
     for dt_mm in (2.0, 0.5):
         err = species_error(case, algorithm, dt_mm)
         assert err <= max(2.0 * default, 0.1 * most), (dt_mm, err, default)
+
+
+def slow_beam(species, beta, strength):
+    """Of the species at beta, 1 mm off the axis, the element `strength` times as strong as for the sweep's electrons."""
+    return Beam(species, float("%.4g" % (beta / math.sqrt(1.0 - beta * beta) * species.mass)), 1.0, strength)
+
+
+U28 = Species("U28+", U238 - 28.0 * ME, 28.0)
+SLOW_RF_MAPS = {
+    "rf map 2d, U28+ at beta 0.1": ("rf map 2d", slow_beam(U28, 0.1, 0.1)),
+    "rf map 3d, protons at beta 0.1": ("rf map 3d", slow_beam(Species("p", MP, 1.0), 0.1, 1.0)),
+}
+
+
+@pytest.mark.parametrize("case", SLOW_RF_MAPS)
+def test_leapfrog_keeps_a_slow_particles_net_gain_over_the_periods_of_an_rf_map(case):
+    """Five to ten periods in the field, of whose swing the net gain is a
+    few hundredths: the kicks' trapezoid sum broke where the step changed
+    length (the face, each chunk's end), its half-step momentum kept an
+    offset from the face on and the arrival drifted. The protons were
+    2.3e-3 of the gain off at the defaults; the ions 3.5e-4, and 9.2e-4 at
+    any dt_mm from 5 to 0.5, whose chunks cut the steps every 25 mm/c."""
+    kind, beam = SLOW_RF_MAPS[case]
+    most = tolerance(kind, "leapfrog")
+    default = case_error(kind, "volume", "leapfrog", beam=beam)
+    assert default <= most, default
+    for dt_mm in (5.0, 1.0, 0.5):
+        err = case_error(kind, "volume", "leapfrog", dt_mm, beam=beam)
+        assert err <= max(2.0 * default, 0.1 * most), (dt_mm, err, default)
+
+
+def test_analytic_keeps_a_slow_particles_net_gain_through_an_rf_map_at_any_dt_mm():
+    """Protons at beta 0.1 through two standing-wave cells, ten periods, of
+    whose swing the net gain is a thousandth: steps cut at each step of the
+    grid left pieces whose midpoint errors followed the grid, 1.4e-3 of the
+    gain at dt_mm 5 and 1.1e-3 at 1 (1.9e-4 at the defaults)."""
+    beam = slow_beam(Species("p", MP, 1.0), 0.1, 0.3)
+    most = tolerance("rf map 3d", "analytic")
+    for dt_mm in (None, 5.0, 1.0, 0.5):
+        err = case_error("rf map 3d", "volume", "analytic", dt_mm, beam=beam)
+        assert err <= most, (dt_mm, err)
