@@ -686,11 +686,18 @@ private:
     }
     // The step towards an edge `gap` mm ahead, approached at v (c): its
     // stages stay on this side, by more than the path may bend from the
-    // straight line; within a few eps of it, a short step across.
+    // straight line; within a few eps of it, a short step across. The
+    // stages extrapolate the path, by weights as large as rkf45's 8, from
+    // rates sampled where a field that turns in time is weaker than it
+    // grows to within the step: they stray from it by several times its
+    // bending at the start. A slow particle's stage past a node plane of a
+    // 1-D RF map took the far cell's field for its own, 5e-3 of the map's
+    // effect at the defaults (rk8pd 1.5e-4).
+    static constexpr double stray = 10.0;
     static double to_edge(double gap, double v, double overshoot, double bend, double eps) {
         if (gap <= 3.0 * eps)
             return (gap + eps) / v;
-        const double t = gap / (overshoot * v), margin = eps + bend * t * t;
+        const double t = gap / (overshoot * v), margin = eps + stray * bend * t * t;
         return (margin < 0.5 * gap ? gap - margin : 0.5 * gap) / (overshoot * v);
     }
     // The step away from an edge `gap` mm behind, of a scheme whose stages

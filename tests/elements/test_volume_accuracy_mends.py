@@ -297,3 +297,30 @@ def test_a_pitch_or_a_yaw_bounds_the_steps_through_a_field_that_varies_across_it
     for dt_mm in (2.0, 0.5):
         err = species_error(case, algorithm, dt_mm)
         assert err <= max(2.0 * default, 0.1 * most), (dt_mm, err, default)
+
+
+MMU = 105.6583755  # MeV/c^2
+SLOW_MUONS = Beam(Species("mu-", MMU, -1.0), 8.0, 10.0, 3.0)
+SLOW_ELECTRONS = Beam(Species("e-", ME, -1.0), 0.03, 1.0, 0.3)
+SPECIES_CASES.update({
+    "muons 8 MeV/c, 1-D RF map 10 mm off its axis": (lambda: rf_map_1d(SLOW_MUONS.e), 8.0, MMU, -1.0,
+                                                     (0.01, 0.0, 0.1, 0.0, 0.0, 0.0)),
+    "electrons 30 keV/c, 1-D RF map": (lambda: rf_map_1d(SLOW_ELECTRONS.e), 0.03, ME, -1.0, ORIGIN),
+})
+
+
+@pytest.mark.parametrize("algorithm", ["rkf45", "rk4", "rk8pd", "rkck"])
+@pytest.mark.parametrize("case", ["muons 8 MeV/c, 1-D RF map 10 mm off its axis", "electrons 30 keV/c, 1-D RF map"])
+def test_no_stage_of_a_step_onto_a_node_plane_takes_the_far_cells_field(case, algorithm):
+    """Off its axis a 1-D RF map's field jumps at each node plane, and a step
+    lands just short of it. Measured by the path's bending where it starts,
+    a slow particle's field grows within the step, and a stage of rkf45
+    strayed past the plane: 1.7e-3 of the muons' effect off at the
+    defaults (rk4 2.9e-4, rk8pd 4.2e-5), and the converged run of the
+    electrons moved by more than 1e-7 as its step halved."""
+    default = species_error(case, algorithm)
+    assert default <= tolerance("rf map 1d", algorithm), default
+    for dt_mm in (2.0, 0.5):
+        err = species_error(case, algorithm, dt_mm)
+        assert err <= max(2.0 * default, 0.1 * tolerance("rf map 1d", algorithm)), (dt_mm, err, default)
+
