@@ -95,6 +95,11 @@ struct FieldScales {
     // A field that grows without bound towards the element's z axis varies
     // on this share of the distance to it (0: it does not).
     double axis = 0.0;
+    // The field varies across its axis faster than in proportion to the
+    // distance from it (a sextupole's and up): along a path at a slope to
+    // the axis it then varies as across it, which the gradient's bound on
+    // the focusing does not see.
+    bool nonlinear = false;
     // The field reverses along z period after period (an undulator's), this
     // many periods (0: it does not): the errors of a scheme's steps add up
     // over them rather than average out, so a scheme of low order takes a

@@ -84,6 +84,7 @@ public:
     static constexpr double beats = 19.0;
     // Whether steps land on the node planes of a field of these scales.
     bool lands(const FieldScales &s) const { return s.nodes > 0.0 && (at_nodes || s.jumps); }
+    static bool varies_across(const FieldScales &s) { return s.G > 0.0 && s.length == FieldScales::none; }
 
     // mm/c: how far from the particle, along its path ahead and behind, a
     // step's stages may reach before they meet a node plane (behind: or a
@@ -212,6 +213,7 @@ public:
                 const Zone &z = zones[i];
                 c.zones = true;
                 c.slow |= z.wall != nullptr;
+                c.across |= varies_across(z.s) && z.s.nonlinear;
                 take(c, z.s, z.hard, z.body);
             });
         }
@@ -233,6 +235,9 @@ public:
             g.w[0] = {c.lo + behind, c.hi - ahead}, g.w[1] = {c.lo + ahead, c.hi - behind};
             g.emin = std::max({r / c.kB, r / c.kE, r * r / c.kG2});
             g.free = !c.zones && everywhere.E == 0.0 && everywhere.B == 0.0 && !boundless_fields;
+            // inside_zone's bound across at the least distance from the axis
+            if (c.across)
+                g.slope = share * near_axis / (across * r);
             if (c.slow || !(c.fixed >= r) || std::isnan(g.emin))
                 g.w[0] = g.w[1] = {inf, -inf};
         }
@@ -244,22 +249,24 @@ public:
     // moving up z or down it. `w`: the particle's own copy of its stretch.
     struct Window {
         double lo = inf, hi = -inf; // mm: its stretch
-        double zlo[2] = {inf, inf}, zhi[2] = {-inf, -inf}, emin = 0.0;
+        double zlo[2] = {inf, inf}, zhi[2] = {-inf, -inf}, emin = 0.0, slope = inf;
         bool free = false; // no field acts in the stretch
     };
-    bool clear_on_grid(double z, double E, double Q, bool up, const FieldPair &f, Window &w) const {
+    // `across`: the particle's speed (c) across z.
+    bool clear_on_grid(double z, double E, double Q, bool up, const FieldPair &f, Window &w,
+                       double across = 0.0) const {
         if (on_grid.empty())
             return true;
         if (!(z >= w.lo && z < w.hi)) {
             const size_t k = stretches.at(z);
             const Grid &g = on_grid[k];
-            w.lo = quick[k].lo, w.hi = quick[k].hi, w.emin = g.emin, w.free = g.free;
+            w.lo = quick[k].lo, w.hi = quick[k].hi, w.emin = g.emin, w.free = g.free, w.slope = g.slope;
             for (int i = 0; i < 2; ++i)
                 w.zlo[i] = g.w[i].first, w.zhi[i] = g.w[i].second;
         }
         const int i = up ? 0 : 1;
         // An edge the particle stands on is still ahead of it.
-        if (!(z > w.zlo[i] && z < w.zhi[i] && E >= w.emin * std::fabs(Q)))
+        if (!(z > w.zlo[i] && z < w.zhi[i] && E >= w.emin * std::fabs(Q) && across <= w.slope))
             return false;
         if (w.free) // most of a line: the field there is 0, nothing to weigh
             return true;
@@ -572,6 +579,7 @@ private:
         double fixed = inf, kB = inf, kE = inf, kG2 = inf;
         bool slow = false;  // a wall, a zone at an angle, a scale not a number
         bool zones = false; // a zone covers it
+        bool across = false; // a field that varies across its axis faster than the distance: the slope bounds the step
     };
     std::vector<Quick> quick;
     struct Grid {
@@ -579,6 +587,7 @@ private:
         std::pair<double, double> w[2] = {{inf, -inf}, {inf, -inf}};
         double emin = 0.0; // MeV per e: the least energy over charge its scales allow
         bool free = false; // no zone, no static field, no boundless field: the field is 0
+        double slope = inf; // c: the largest transverse speed its fields' variation across allows
     };
     std::vector<Grid> on_grid;
     double grid_r = -1.0, grid_overshoot = 0.0, kb = 0.0, ke = 0.0;
@@ -644,13 +653,16 @@ private:
             if (across > 0.0)
                 here = std::min(here, across);
         }
-        if (!z.aligned && z.s.G > 0.0 && z.s.length == FieldScales::none) {
+        if (varies_across(z.s) && (!z.aligned || z.s.nonlinear)) {
             // A field that varies across its axis, not along it, crossed at
-            // the angle of a pitch or a yaw varies along the path as across
-            // it: on the distance from its axis over the angle. Its steps
-            // only by its strength, leapfrog's kicks through a sextupole
-            // pitched by 10 mrad were 1.1e-3 of its effect off. Along the
-            // volume's axis a particle's own slopes are smaller.
+            // an angle, of a pitch or a yaw or the particle's own slope,
+            // varies along the path as across it: on the distance from its
+            // axis over the angle. Its steps only by its strength,
+            // leapfrog's kicks through a sextupole pitched by 10 mrad were
+            // 1.1e-3 of its effect off, through an aligned one at a slope
+            // of 0.1 rad 1.3e-2. Along its axis a field that varies in
+            // proportion to the distance does so along any straight path,
+            // which the schemes follow.
             const double rho = std::max(std::hypot(dot3(z.ax[0], d), dot3(z.ax[1], d)), near_axis);
             const double v = std::hypot(dot3(z.ax[0], p.b), dot3(z.ax[1], p.b));
             if (v > 0.0)
@@ -686,11 +698,18 @@ private:
     }
     // The step towards an edge `gap` mm ahead, approached at v (c): its
     // stages stay on this side, by more than the path may bend from the
-    // straight line; within a few eps of it, a short step across.
+    // straight line; within a few eps of it, a short step across. The
+    // stages extrapolate the path, by weights as large as rkf45's 8, from
+    // rates sampled where a field that turns in time is weaker than it
+    // grows to within the step: they stray from it by several times its
+    // bending at the start. A slow particle's stage past a node plane of a
+    // 1-D RF map took the far cell's field for its own, 5e-3 of the map's
+    // effect at the defaults (rk8pd 1.5e-4).
+    static constexpr double stray = 10.0;
     static double to_edge(double gap, double v, double overshoot, double bend, double eps) {
         if (gap <= 3.0 * eps)
             return (gap + eps) / v;
-        const double t = gap / (overshoot * v), margin = eps + bend * t * t;
+        const double t = gap / (overshoot * v), margin = eps + stray * bend * t * t;
         return (margin < 0.5 * gap ? gap - margin : 0.5 * gap) / (overshoot * v);
     }
     // The step away from an edge `gap` mm behind, of a scheme whose stages

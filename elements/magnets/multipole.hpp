@@ -54,8 +54,10 @@ public:
             // 10 mm): a sextupole or octupole alone focuses there too.
             const double r = (is_limited() ? std::max(rx, ry) : 10.0) / 1000.0; // m
             double reach = 1.0;                                                // r^(n-1) / (n-1)!
-            for (size_t n = 1; n < BnL.size(); ++n, reach *= r / double(n))
+            for (size_t n = 1; n < BnL.size(); ++n, reach *= r / double(n)) {
                 s.G += std::abs(BnL[n]) * reach / length / 1000.0;
+                s.nonlinear |= n > 1 && BnL[n] != 0.0;
+            }
         }
         s.E = norm(static_Efield);
         return s;

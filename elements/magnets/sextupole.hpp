@@ -64,6 +64,7 @@ public:
         FieldScales s;
         const double r = is_limited() ? std::max(rx, ry) : 10.0; // mm
         s.G = std::fabs(get_gradient()) * r / 1e6;
+        s.nonlinear = s.G > 0.0;
         return s;
     }
     void track0(Particle &p, int step_from, int step_to, int nsteps_total, size_t thread) const override;

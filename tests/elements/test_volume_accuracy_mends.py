@@ -338,3 +338,73 @@ def test_analytic_keeps_a_slow_particles_net_gain_through_an_rf_map_at_any_dt_mm
     for dt_mm in (None, 5.0, 1.0, 0.5):
         err = case_error("rf map 3d", "volume", "analytic", dt_mm, beam=beam)
         assert err <= most, (dt_mm, err)
+
+
+MMU = 105.6583755  # MeV/c^2
+SLOW_MUONS = Beam(Species("mu-", MMU, -1.0), 8.0, 10.0, 3.0)
+SLOW_ELECTRONS = Beam(Species("e-", ME, -1.0), 0.03, 1.0, 0.3)
+SPECIES_CASES.update({
+    "muons 8 MeV/c, 1-D RF map 10 mm off its axis": (lambda: rf_map_1d(SLOW_MUONS.e), 8.0, MMU, -1.0,
+                                                     (0.01, 0.0, 0.1, 0.0, 0.0, 0.0)),
+    "electrons 30 keV/c, 1-D RF map": (lambda: rf_map_1d(SLOW_ELECTRONS.e), 0.03, ME, -1.0, ORIGIN),
+})
+
+
+@pytest.mark.parametrize("algorithm", ["rkf45", "rk4", "rk8pd", "rkck"])
+@pytest.mark.parametrize("case", ["muons 8 MeV/c, 1-D RF map 10 mm off its axis", "electrons 30 keV/c, 1-D RF map"])
+def test_no_stage_of_a_step_onto_a_node_plane_takes_the_far_cells_field(case, algorithm):
+    """Off its axis a 1-D RF map's field jumps at each node plane, and a step
+    lands just short of it. Measured by the path's bending where it starts,
+    a slow particle's field grows within the step, and a stage of rkf45
+    strayed past the plane: 1.7e-3 of the muons' effect off at the
+    defaults (rk4 2.9e-4, rk8pd 4.2e-5), and the converged run of the
+    electrons moved by more than 1e-7 as its step halved."""
+    default = species_error(case, algorithm)
+    assert default <= tolerance("rf map 1d", algorithm), default
+    for dt_mm in (2.0, 0.5):
+        err = species_error(case, algorithm, dt_mm)
+        assert err <= max(2.0 * default, 0.1 * tolerance("rf map 1d", algorithm)), (dt_mm, err, default)
+
+
+def sloped_error(make, slope, algorithm, dt_mm=None, epsabs=None):
+    """Of 1 GeV/c protons crossing the axis of the element `make` gives
+    (aligned, at z 0.1 m) at the slope (rad) in x, in y and in both, the
+    error of the run against the converged run."""
+    P, s = 1e3, 1e3 * slope  # MeV/c, mrad
+    particles = np.array([[-0.1 * s - 1.0, s, 0.5, 0.0, 0.0, P], [1.0, 0.0, -0.15 * s, s, 0.0, P],
+                          [-0.15 * s, s, -0.1 * s + 2.0, s, 0.0, P], [0.12 * s, -s, 1.0, 0.3 * s, 0.0, P]])
+
+    def run(algorithm, dt_mm, epsabs):
+        v = hx.Volume()
+        v.add(make(), 0.0, 0.0, 0.1, 0.0, 0.0, 0.0)
+        out = exits(track_in(v, 0.3, algorithm, dt_mm, epsabs, particles, Beam(Species("p", MP, 1.0), P)),
+                    len(particles))
+        if out is not None:
+            out[:, 4] *= PARTICLES[0, 5] / P  # error() weighs the momentum in per mille of its own
+        return out
+
+    drift = drift_exit(0.3, particles)
+    drift[:, 4] *= PARTICLES[0, 5] / P
+    want = run("rk8pd", 0.05, 1e-12)
+    assert error(run("rk8pd", 0.1, 1e-12), want, drift) < 1e-7
+    return error(run(algorithm, dt_mm, epsabs), want, drift)
+
+
+SLOPED = {"sextupole": lambda: hx.Sextupole(0.1, 1e3, -10.0),
+          "multipole": lambda: hx.Multipole(0.1, 1e3, np.array([0.0, -1e-3j, -0.5, -250j]))}
+
+
+@pytest.mark.parametrize("algorithm", ["leapfrog", "rk4", "rkf45", "yoshida4"])
+@pytest.mark.parametrize("slope", [0.1, 0.3])
+@pytest.mark.parametrize("kind", SLOPED)
+def test_a_particles_own_slope_bounds_its_steps_through_a_field_that_varies_across_its_axis(kind, slope, algorithm):
+    """An aligned sextupole or multipole crossed at a slope of 0.1 or 0.3
+    rad varies along the path as across it, as where it is pitched: bounded
+    by its strength alone, leapfrog's steps were 1.3e-2 of a sextupole's
+    effect off and 3e-2 of a multipole's, rk4's 1.2e-4, yoshida4's 9.5e-5."""
+    default = sloped_error(SLOPED[kind], slope, algorithm)
+    most = tolerance("sextupole", algorithm)
+    assert default <= most, default
+    for dt_mm in (5.0, 1.0):
+        err = sloped_error(SLOPED[kind], slope, algorithm, dt_mm)
+        assert err <= max(2.0 * default, 0.1 * most), (dt_mm, err, default)

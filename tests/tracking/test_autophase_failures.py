@@ -104,9 +104,11 @@ def phased_momentum():
     return math.sqrt(E ** 2 - ME ** 2)
 
 
-def phase_after(line, container):
-    """What a phasing with one particle on axis gives `line` and a new line."""
-    fresh = Line(container)
+def phase_after(line, container, between=None):
+    """What a phasing with one particle on axis gives `line` and a new line
+    (with the field `between` between its cavities): a line of the same
+    fields, whose steps, and so whose bits, are those of `line`."""
+    fresh = Line(container, between=between)
     return {"P": line.autophase(bunch()), "phased": line.state(), "strength": line.strength(),
             "new P": fresh.autophase(bunch()), "new phased": fresh.state(), "new strength": fresh.strength()}
 
@@ -207,7 +209,7 @@ def test_an_exception_from_python_code_in_the_line_puts_every_t0_back(container,
     assert raiser.raised_at == raiser.calls  # no Python code ran after the raise
     assert line.state() == UNSET and math.isnan(line.strength())
     raiser.at, raiser.raised_at = math.inf, math.inf  # raises no more
-    assert_phased_as_a_new_line(phase_after(line, container))
+    assert_phased_as_a_new_line(phase_after(line, container, Raiser(math.inf)))
 
 
 def labels(volume):
