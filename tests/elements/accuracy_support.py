@@ -412,3 +412,10 @@ def refinement_allowed(kind, where, algorithm):
     """What a step the user sets may give: no more than the default's error,
     or a tenth of the scheme's tolerance where the default is better."""
     return max(case_error(kind, where, algorithm), 0.1 * tolerance(kind, algorithm))
+
+
+def particle_refinement_allowed(kind, algorithm, default):
+    """What a drawn particle's step or tolerance may give: within the scheme's
+    bound, and no more than twice the default's error (or a tenth of the
+    bound, where the default is better)."""
+    return min(tolerance(kind, algorithm), max(2.0 * default, 0.1 * tolerance(kind, algorithm)))

@@ -24,7 +24,8 @@ import pytest
 import halvex as hx
 from accuracy_support import (BETA, ELECTRON, INTEGRATORS, KINDS, ME, NOT_INTEGRATED_ALONG_S, PARTICLES, PC,
                               Beam, Placement, Species, along_s, bunch, case_error, constant, drift_exit, error,
-                              in_volume, prototype, refinement_allowed, tolerance, track_in)
+                              in_volume, particle_refinement_allowed, prototype, refinement_allowed, tolerance,
+                              track_in)
 from along_s_support import track_alone
 from sweep_support import sweep_seeds
 
@@ -489,7 +490,7 @@ def test_every_particle_as_the_user_refines(kind, where, algorithm, beam, place,
     """Within the scheme's bound, and no more than twice the default's error
     (or a tenth of the bound, where the default is better)."""
     default = case_error(kind, where, algorithm, None, place, None, beam)
-    allowed = min(tolerance(kind, algorithm), max(2.0 * default, 0.1 * tolerance(kind, algorithm)))
+    allowed = particle_refinement_allowed(kind, algorithm, default)
     err = case_error(kind, where, algorithm, step, place, epsabs, beam)
     assert err <= allowed, (f"{err:.3g} of the element's effect at step {step} epsabs {epsabs}, "
                             f"the default {default:.3g}")
