@@ -145,6 +145,35 @@ struct FieldScales {
     double momentum_step(double t, double P, double Q) const {
         return E > 0.0 ? t * P / (std::fabs(Q) * 1e-9 * E) : none;
     }
+    // Steps a field's beat along the path takes: off the axis a standing
+    // wave's transverse force comes from its wave that runs against the
+    // particle, which beats at that rate, and its error grows with the
+    // distance from the axis. At a sixteenth, its cell's share, rk4's exit
+    // slope 2 mm off the axis was 1.9e-5 of the gain off, at a nineteenth
+    // 7e-6.
+    static constexpr double beats = 19.0;
+    // mm/c: the longest step, in a volume and along S alike, of a scheme
+    // that takes `share` of a Runge-Kutta scheme's step, for a particle of
+    // energy En (MeV), speed beta (c) and charge Q (e): that share of the
+    // field's period, of the time to cross its length, of its beat and of
+    // its turn, and of half a body of `body` mm it crosses (0: none).
+    // `periods_add`: the scheme's errors add up over the periods of a field
+    // that turns in time, crossed over more than one of them: its share of
+    // the period falls as their root. `turning`: the further share of the
+    // turn of a scheme that follows a turn better than the field's other
+    // scales. Infinite where nothing bounds it (an unknown scale, NaN,
+    // bounds nothing).
+    double longest_step(double share, double En, double beta, double Q, double body = 0.0,
+                        bool periods_add = false, double turning = 1.0) const {
+        double p = period;
+        if (periods_add && body > 0.0 && p > 0.0 && beta > 0.0)
+            p /= std::sqrt(std::max(1.0, body / (beta * p * period_steps)));
+        double in = std::min(share * std::min({p, length / beta, turning * turn_step(turn, En, beta, Q)}),
+                             share * beat / beats);
+        if (body > 0.0) // a body is never passed over
+            in = std::min(in, 0.5 * share * body / beta);
+        return in > 0.0 ? in : none;
+    }
 };
 
 // The base of every beam-line element. Coordinates inside an element are its

@@ -75,13 +75,7 @@ public:
     // beyond each, its first-order starts would cost it more than the
     // planes do. Where the field itself jumps every scheme lands.
     bool at_nodes = true;
-    // Steps a field's beat along the path takes: off the axis a standing
-    // wave's transverse force comes from its wave that runs against the
-    // particle, which beats at that rate, and its error grows with the
-    // distance from the axis. At a sixteenth, its cell's share, rk4's exit
-    // slope 2 mm off the axis was 1.9e-5 of the gain off, at a nineteenth
-    // 7e-6.
-    static constexpr double beats = 19.0;
+    static constexpr double beats = FieldScales::beats;
     // Whether steps land on the node planes of a field of these scales.
     bool lands(const FieldScales &s) const { return s.nodes > 0.0 && (at_nodes || s.jumps); }
     static bool varies_across(const FieldScales &s) { return s.G > 0.0 && s.length == FieldScales::none; }
@@ -619,15 +613,7 @@ private:
     // The step inside a field of these scales: `share` of a Runge-Kutta
     // scheme's, infinite where nothing bounds it.
     double in_field(const FieldScales &s, const Particle1 &p, bool hard, double body) const {
-        const double sh = share_of(s);
-        double period = s.period;
-        if (periods_add && hard && body > 0.0 && period > 0.0 && p.beta > 0.0)
-            period /= std::sqrt(std::max(1.0, body / (p.beta * period * FieldScales::period_steps)));
-        double in = std::min(sh * std::min({period, s.length / p.beta, s.turn_step(turn, p.E, p.beta, p.Q)}),
-                             sh * s.beat / beats);
-        if (hard && body > 0.0) // a body is never passed over
-            in = std::min(in, 0.5 * sh * body / p.beta);
-        return in > 0.0 ? in : inf; // an unknown scale (NaN until a beam sets it) bounds nothing
+        return s.longest_step(share_of(s), p.E, p.beta, p.Q, hard ? body : 0.0, periods_add);
     }
     // The nearest node planes that steps land on, ahead and behind the
     // particle along its path: mm to each, the speed (c) towards it, and

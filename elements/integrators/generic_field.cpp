@@ -254,9 +254,16 @@ int GenericField::substeps(const Particle &p, int N) const {
     return need < double(INT_MAX / std::max(N, 1)) ? int(need) : m;
 }
 
-double GenericField::tolerance_share(const Particle &p) {
-    const double r = std::fabs(p.Q) * tolerance_momentum / std::fabs(p.Pc);
-    return r < 1.0 ? std::max(r * r, 1e-4) : 1.0; // NaN: as set
+double GenericField::tolerance_share(const Particle &p) const {
+    const double P = std::fabs(p.Pc), r = std::fabs(p.Q) * tolerance_momentum / P;
+    const double slow = P < tolerance_momentum ? P / tolerance_momentum : 1.0; // NaN: as set
+    return r < 1.0 && turn_sets_effect() ? std::max(r * r, 1e-4) : slow;
+}
+
+double GenericField::adaptive_share() const {
+    if (!pass_scales.reverses() || !tightened_along_s(pass_algorithm) || pass_algorithm == RK8PD)
+        return 0.0;
+    return pass_algorithm == RKCK ? 1.0 : 0.7;
 }
 
 double GenericField::turn_share(bool by_turn) const {
@@ -517,16 +524,16 @@ double GenericField::to_slice(const double *y, int dir, double mass) const {
 gsl_odeiv2_driver *GenericField::new_driver_along_s(const gsl_odeiv2_system &system, int N, double &epsabs) const {
     const double set = driver_epsabs(odeint_algorithm, odeint_epsabs);
     epsabs = set;
-    // Through a field that reverses period after period (an undulator) the
-    // errors add up rather than average out: a tenth of the shared tolerance
-    // (at the shared one msadams's exit slope was 1e-3 to 2e-3 of the kick,
-    // rkf45's at nsteps 131 to 140 three times its default's), and less
-    // beyond five periods, as the periods to the 1.5 (msadams at nsteps
-    // 150 and 201 of 20 periods: 2e-4 of the kick, at the periods' own
-    // share).
-    const double tighter = pass_scales.reverses() ? 10.0 * std::pow(pass_scales.periods_over_five(), 1.5) : 1.0;
-    // msadams's errors add up likewise over the cells it starts afresh in.
+    // msadams's own share. Through a field that reverses period after
+    // period (an undulator) its errors add up rather than average out: a
+    // tenth of the shared tolerance (at the shared one its exit slope was
+    // 1e-3 to 2e-3 of the kick), and less beyond five periods, as the
+    // periods to the 1.5 (at nsteps 150 and 201 of 20 periods: 2e-4 of the
+    // kick, at the periods' own share); likewise over the cells it starts
+    // afresh in. The Runge-Kutta schemes take the volume's steps there
+    // (adaptive_share).
     if (odeint_algorithm == MSADAMS) {
+        const double tighter = pass_scales.reverses() ? 10.0 * std::pow(pass_scales.periods_over_five(), 1.5) : 1.0;
         const double shared = msadams_shared_epsabs(double(msadams_default_steps_along_s) / std::max(N, 1)) /
                               std::max(tighter, pass_scales.restarts_over_five());
         epsabs = std::min(set, shared);
@@ -544,7 +551,7 @@ gsl_odeiv2_driver *GenericField::new_driver_along_s(const gsl_odeiv2_system &sys
         return new_gsl_driver(system);
     // The tolerance is shared among the element's steps, never fewer than
     // its own.
-    const double n = double(std::max<size_t>(size_t(std::max(N, 1)), own_nsteps)) * tighter;
+    const double n = double(std::max<size_t>(size_t(std::max(N, 1)), own_nsteps));
     const double transverse = epsabs = std::min(set, loosest_epsabs_along_s / n);
     const double longitudinal = std::min(set, loosest_longitudinal_along_s / n);
     // A tolerance the user set at or below the loosest is the same in each
@@ -585,10 +592,9 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
             throw std::bad_alloc();
         }
     }
-    // The tolerance in the particle's measure (see tolerance_share) in a
-    // static magnetic field; one the user tightened stands as set.
-    if (const double epsabs = pass_tolerances[thread];
-        std::isfinite(epsabs) && odeint_epsabs >= loosest_epsabs && turn_sets_effect())
+    // The tolerance in the particle's measure (see tolerance_share); one the
+    // user tightened stands as set.
+    if (const double epsabs = pass_tolerances[thread]; std::isfinite(epsabs) && odeint_epsabs >= loosest_epsabs)
         gsl_odeiv2_control_init(driver->c, epsabs * tolerance_share(p), odeint_epsrel, 1.0, 0.0);
     const int dir = to >= from ? 1 : -1;
     const int m = substeps(p, N); // the scheme's own steps in each of the element's
@@ -618,7 +624,13 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
     // from creeping past a stop, where the refusal then stands. yoshida4 has
     // no such control, and a refusal for the aperture or the field stands at
     // once: the particle is lost where the step that met it starts.
-    const double cap = pass_longest_adaptive;
+    // Where the volume's step bounds an adaptive scheme's (adaptive_share),
+    // this particle's, of its turn a share as in a uniform field.
+    double cap = pass_longest_adaptive;
+    if (const double share = adaptive_share(); share > 0.0) {
+        const double En = std::hypot(p.mass, p.Pc), beta = std::fabs(p.Pc) / En;
+        cap = std::min(cap, beta * pass_scales.longest_step(share, En, beta, p.Q, 0.0, false, 3.0) / 1000.0);
+    }
     // A field sampled in time has its slope jump at each slice, met where the
     // particle's time reaches it: a Runge-Kutta step across one takes the
     // slope of one side for the other's, which its error estimate sees only

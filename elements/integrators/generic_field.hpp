@@ -215,18 +215,33 @@ protected:
     // MeV/c per e: the particle for which the tolerances along S are set, in
     // mm and MeV/c. One of more momentum per charge turns less in the same
     // field, and what the element does to it (a coil's focusing, as the
-    // square of the turn) with it, while an absolute tolerance stays: its
-    // tolerance is that share, the square of its turn against this
-    // particle's, down to 1e-4 (a 7 TeV/c proton's exit is then 1e-10 of a
-    // 4 T coil's effect off; the turn's own square would be below the
-    // rounding of its Pz). Never looser: a slower particle keeps the set one.
+    // square of the turn) with it, while an absolute tolerance stays: where
+    // the turn sets the effect its tolerance is that share, the square of
+    // its turn against this particle's, down to 1e-4 (a 7 TeV/c proton's
+    // exit is then 1e-10 of a 4 T coil's effect off; the turn's own square
+    // would be below the rounding of its Pz). One of less momentum changes
+    // its slopes by more for the same error of its transverse momentum: its
+    // share is its momentum against this one (msadams's 0.24 MeV/c
+    // electrons through a solenoid map were 2.3e-3 of its effect off at the
+    // set one).
     static constexpr double tolerance_momentum = 5.0;
-    static double tolerance_share(const Particle &p);
+    double tolerance_share(const Particle &p) const;
+    // The share of a volume's step for the particle (FieldScales::longest_step)
+    // that bounds an adaptive Runge-Kutta scheme's steps along S, where its
+    // error estimate alone does not hold it (0: nowhere): through a field
+    // that reverses period after period, whose errors add up over the
+    // periods rather than average out. A tenth of the tolerance there, and
+    // less by the periods beyond five, cost more than these steps (20
+    // periods: rk4 1.2 times, rkck 1.4, rk8pd 2.1); rk4 and rkf45 take 0.7
+    // of the share (at the whole one rkf45 at nsteps 131 and 140 was twice
+    // its default's error, at half it cost 1.35 times as much); rk8pd's own
+    // control holds it (3.5e-8 of the kick over 20 periods).
+    double adaptive_share() const;
     // Whether what the field does to a particle follows its turn: a static
     // magnetic field's. An electric field's gain does not fall with the
-    // momentum; nor do the errors of a field that reverses, whose tolerance
-    // falls with its periods already (an undulator's were 1e-7 of its
-    // effect on 1 GeV/c protons).
+    // momentum; nor do the errors of a field that reverses, whose steps its
+    // periods bound already (an undulator's were 1e-7 of its effect on
+    // 1 GeV/c protons).
     bool turn_sets_effect() const {
         const FieldScales &s = pass_scales;
         return (s.B > 0.0 || s.G > 0.0) && s.E == 0.0 && s.period == FieldScales::none && !s.reverses() &&

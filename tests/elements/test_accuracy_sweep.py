@@ -420,9 +420,7 @@ PER_SEED = 25
 # "defaults" or "refined", then the case's id: why it fails on this build (the error found), strict for
 # CI's seeds.
 PARTICLE_FAILING = {
-    "defaults 1.0-S-static map 2d-msadams-e- 0.2395 MeV-c 1 mm x0.0128": "0.00234 of its effect",
     "defaults 2.11-S-python field-rkf45-p 493.1 MeV-c 10 mm x0.019": "0.000252 of its effect",
-    "defaults 3.23-S-travelling wave-rk8pd-e+ 0.07266 MeV-c 1 mm x0.819": "1.32e-05 of its effect",
     "refined 2.11-S-python field-rkf45-p 493.1 MeV-c 10 mm x0.019": "0.000252 of its effect at epsabs 0.0017",
 }
 

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import halvex as H
+from accuracy_support import Beam, Species, case_error, tolerance
 
 ME = 0.51099895  # MeV/c^2
 F = 1.3e9  # Hz
@@ -156,3 +157,17 @@ def test_slow_particles_gain_what_the_field_gives(species, Pc, length, gain, alg
     for nsteps in (3, 40):
         err = speed_error(species, Pc, length, gain, algorithm, nsteps)
         assert err <= bound and err <= max(2.0 * default, 0.1 * bound), (nsteps, err, default)
+
+
+# ---- slow particles through fields that barely turn them: an absolute tolerance on the transverse momentum
+# lets a slow particle's slopes err by more (msadams 2.3e-3 of a solenoid map's effect on 0.24 MeV/c
+# electrons, rk8pd 1.3e-5 of a travelling wave's on 0.073 MeV/c positrons)
+
+SLOW_SLOPES = [("static map 2d", "msadams", "e-", 0.2395, 0.0128), ("travelling wave", "rk8pd", "e+", 0.07266, 0.819)]
+
+
+@pytest.mark.parametrize("kind, algorithm, species, Pc, strength", SLOW_SLOPES)
+def test_a_slow_particles_tolerance_follows_its_momentum(kind, algorithm, species, Pc, strength):
+    beam = Beam(Species(species, ME, -1.0 if species == "e-" else 1.0), Pc, 1.0, strength)
+    err = case_error(kind, "S", algorithm, beam=beam)
+    assert err <= tolerance(kind, algorithm), f"{err:.3g} of the element's effect"
