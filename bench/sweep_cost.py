@@ -15,7 +15,8 @@ particles); a case's tracks are set up once in each, untimed, and then
 replayed, enough times per measure for some 20 ms. Every repetition
 measures each case on both builds in turn, which goes first alternating;
 each side's best is kept, and the ratio is AFTER's best over BEFORE's. A
-case over 1.25, and each line, is measured twice as many times again. A
+case over 1.25, and each line, is measured again, up to six times as
+many times (at load, 5 measures flagged 1.3 to 1.8 that 15 put below). A
 case that stays over 1.25 is named, with its error on each build against
 its own converged run (or, for a uniform Ez, whether its closed-form test
 passes): the bound holds only for a case that BEFORE has right.
@@ -42,7 +43,7 @@ TREE = os.path.dirname(HERE)
 TESTS = [os.path.join(TREE, "tests", "elements"), os.path.join(TREE, "tests")]
 LIMIT = 1.25  # the largest ratio a case right on BEFORE may take
 MEASURE = 0.02  # s: the least time of one measure
-AGAIN = 2  # the rounds of measures again of a case over LIMIT
+AGAIN = 3  # the rounds of measures again of a case over LIMIT, each of twice the repetitions
 BLAS_VARIABLES = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS", "BLIS_NUM_THREADS",
                   "VECLIB_MAXIMUM_THREADS", "NUMEXPR_NUM_THREADS")
 
@@ -334,7 +335,7 @@ def main():
         again = [[i for i in share if best_ratio(results[i]) > LIMIT or cases[i][4] == "line"] for share in shares]
         print(f"measured again ({k + 1} of {AGAIN}): {sum(map(len, again))} cases; {time.time() - start:.0f} s",
               file=sys.stderr, flush=True)
-        in_parallel(measure, pairs, again, args.repeat, results)
+        in_parallel(measure, pairs, again, 2 * args.repeat, results)
 
     rows, failed, unequal = [], [], []
     for i in chosen:
@@ -353,7 +354,7 @@ def main():
 
     print(f"# Cost: {args.after} against {args.before}\n")
     print(f"{len(rows)} cases at their defaults, seeds {args.seeds}, best of {args.repeat} interleaved measures "
-          f"at one thread ({args.repeat * (1 + AGAIN)} for a case over {LIMIT} and the lines); "
+          f"at one thread (up to {args.repeat * (1 + 2 * AGAIN)} for a case over {LIMIT} and the lines); "
           f"{time.time() - start:.0f} s. A cell: the worst ratio after / before of its cases (! over {LIMIT}).\n")
     sweep_rows = [r for r in rows if r["column"] != "line"]
     integrators = sorted({r["algorithm"] for r in sweep_rows}, key=lambda a: [

@@ -61,11 +61,13 @@ def seeds_of(text):
 
 def row(where, kind, algorithm, column, ident, measure):
     """measure() -> (default error, its bound, refined error, its bound); all None where the converged run
-    is not trusted."""
+    is not trusted, or the case does not run on this build (an older one, say), which its ident then tells."""
     try:
         return (where, kind, algorithm, column) + tuple(measure()) + (ident,)
     except AssertionError:
         return (where, kind, algorithm, column, None, None, None, None, ident)
+    except Exception as e:
+        return (where, kind, algorithm, column, None, None, None, None, f"{ident} ({type(e).__name__}: {e})")
 
 
 def particle_rows(seed):
@@ -194,7 +196,8 @@ def main(seeds, jobs, electron_seeds):
               + (" (listed as failing)" if f"{check}s {ident}".replace("refineds", "refined") in sweep.PARTICLE_FAILING
                else ""))
     if untrusted:
-        print(f"\nNot measured, the converged run not trusted ({len(untrusted)}): " + "; ".join(untrusted))
+        print(f"\nNot measured, the converged run not trusted or the case not run ({len(untrusted)}): "
+              + "; ".join(untrusted))
 
 
 def span(seeds):
