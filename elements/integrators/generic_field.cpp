@@ -233,7 +233,14 @@ int GenericField::substeps(const Particle &p, int N) const {
     // particle, which is then lost within a small share of its way.
     if (s.E > 0.0) {
         if (takes_fixed_steps(pass_algorithm)) {
-            const double T = En - p.mass, spent = std::fabs(p.Q) * 1e-6 * s.E * std::fabs(get_length()); // MeV
+            const double T = En - p.mass;
+            double spent = std::fabs(p.Q) * 1e-6 * s.E * std::fabs(get_length()); // MeV
+            // A uniform field along z changes the energy by Q Ez dz alone:
+            // one that gives the particle energy on its way leaves it no
+            // slower than it came (a slow proton it sped up took 300 times
+            // the steps for the least momentum of one it slowed).
+            if (s.uniform() && gains_energy(p))
+                spent = 0.0;
             const double T_low = std::max(T - spent, turn * T), P_low = std::sqrt(T_low * (T_low + 2.0 * p.mass));
             h = std::min(h, P_low / (T_low + p.mass) * s.momentum_step(turn, P_low, p.Q));
         } else {
@@ -252,6 +259,11 @@ int GenericField::substeps(const Particle &p, int N) const {
     if (!(need > m)) // NaN too: nothing known to bound
         return m;
     return need < double(INT_MAX / std::max(N, 1)) ? int(need) : m;
+}
+
+bool GenericField::gains_energy(const Particle &p) const {
+    const StaticVector<3> E = get_field(p.x, p.y, 500.0 * get_length(), p.t).first; // V/m
+    return E[0] == 0.0 && E[1] == 0.0 && p.Q * E[2] * (pass_backward ? -1.0 : 1.0) > 0.0;
 }
 
 double GenericField::tolerance_share(const Particle &p) const {
@@ -801,6 +813,7 @@ void GenericField::track0_initialize(Beam &beam, bool backward) {
         check_tolerances(class_name_of().c_str(), odeint_algorithm, odeint_epsabs, odeint_epsrel);
     release_integrators();
     driver_allocation_failed = false;
+    pass_backward = backward;
     // A pass gives each of its threads a particle at least, so a few
     // particles need the integrators of as few threads: making them for
     // every thread would cost a one-particle track more at more threads.

@@ -130,6 +130,7 @@ public:
         double spacing = 0.0, first = 0.0; // mm
         size_t count = 0;
     };
+    bool pass_backward = false;
     // The node planes of the pass, taken as it began.
     NodePlanes pass_planes;
     // steps_in_each_step of the pass's scheme, taken as it began.
@@ -237,6 +238,9 @@ protected:
     // its default's error, at half it cost 1.35 times as much); rk8pd's own
     // control holds it (3.5e-8 of the kick over 20 periods).
     double adaptive_share() const;
+    // Whether a uniform field along z gives the particle energy on the
+    // pass's way through it.
+    bool gains_energy(const Particle &p) const;
     // Whether what the field does to a particle follows its turn: a static
     // magnetic field's. An electric field's gain does not fall with the
     // momentum; nor do the errors of a field that reverses, whose steps its
