@@ -226,6 +226,16 @@ int GenericField::substeps(const Particle &p, int N) const {
     } else {
         h = beta * s.turn_step(turn, En, beta, p.Q);
     }
+    // Leapfrog's position errs by k h^2 / 24 of the slope a uniform magnetic
+    // field gives (k: its turn per mm), a length the turn alone does not
+    // bound: a plane the field barely moves (a weak Bz coupling a bend into
+    // y) is weighed against the slope over a metre of line, where a weak
+    // field's few steps erred by 2e-3 of its effect. k h^2 within 0.15 mm.
+    if (pass_algorithm == LEAPFROG && s.uniform()) {
+        FieldScales magnetic = s;
+        magnetic.E = 0.0;
+        h = std::min(h, std::sqrt(0.15 * beta * magnetic.turn_step(1.0, En, beta, p.Q)));
+    }
     // An electric field changes a slow particle's momentum by its share in
     // a step as well: the adaptive schemes look at the momentum they have
     // reached (track_gsl), the fixed steps at the least the field can leave

@@ -203,3 +203,23 @@ def test_a_magnet_s_single_default_step_is_resolved(kind, algorithm):
     ref = magnet_converged(kind)
     error = np.abs(magnet_exit(kind, algorithm) - ref).max() / np.abs(ref - ENTRY).max()
     assert error < 1e-3
+
+
+# Weak uniform fields (a hundredth to a tenth of the electrons') on fast heavy particles: a Bz couples
+# the field's bend into y, which moves by little and is weighed against the slope; leapfrog's few
+# steps, bounded by the turn alone, left y off by 1.4e-3 to 2.4e-3 of the effect.
+WEAK_UNIFORM = [("constant B", "p", 938.27208816, 1.0, 572.2, 5.0, 0.015),
+                ("constant B", "d", 1875.612943, 1.0, 414.3, 5.0, 0.0761),
+                ("constant E along B", "alpha", 3727.379, 2.0, 3.97e6, 1.0, 0.0171),
+                ("constant E along B", "pbar", 938.27208816, -1.0, 1.793e5, 10.0, 0.053)]
+
+
+@pytest.mark.parametrize("kind, species, mass, Q, Pc, offset, strength", WEAK_UNIFORM)
+def test_leapfrog_through_a_weak_uniform_field_keeps_the_coupled_plane(kind, species, mass, Q, Pc, offset,
+                                                                         strength):
+    from accuracy_support import Beam, Species, case_error  # which takes its kinds' maps from here
+
+    beam = Beam(Species(species, mass, Q), Pc, offset, strength)
+    for nsteps in (None, 2):
+        err = case_error(kind, "S", "leapfrog", nsteps, beam=beam)
+        assert err <= 1e-3, (nsteps, f"{err:.3g} of the element's effect")
