@@ -899,7 +899,16 @@ void GenericField::track0_initialize(Beam &beam, bool backward) {
         // errors add up: half its share (an undulator's exit slope was
         // within 1e-3 of its kick by a hair).
         const double reversing = pass_algorithm == LEAPFROG && pass_scales.reverses() ? 0.5 : 1.0;
-        const double longest = reversing * std::min(length, pass_scales.period) / substeps_of(pass_algorithm);
+        // A loop's field reaching past its ends, whose radial kicks there
+        // cancel, leaves what is of second order in it: a weak field, whose
+        // steps its length alone bounds, erred by a fixed share of that (at
+        // a quarter leapfrog 1.7e-3, yoshida4 2e-5). Leapfrog at a sixth,
+        // yoshida4 at a fifth, where the turn bounds an electron's coil.
+        const double loop = pass_algorithm == ANALYTIC || pass_scales.reach == 0.0 || pass_scales.G != 0.0 ? 1.0
+                            : pass_algorithm == LEAPFROG ? 4.0 / 6.0
+                                                         : 4.0 / 5.0;
+        const double longest =
+            loop * reversing * std::min(length, pass_scales.period) / substeps_of(pass_algorithm);
         if (longest > 0.0) // NaN too: an unknown scale bounds nothing
             pass_longest_substep = longest;
     }

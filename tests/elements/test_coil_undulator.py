@@ -179,9 +179,8 @@ COIL_INTEGRATORS = ("rk2", "rk4", "rkf45", "rkck", "rk8pd", "msadams", "leapfrog
 COIL_TIGHT = ("rk4", "rkf45", "rkck", "rk8pd", "yoshida4")
 # (length m, B0 T, mass MeV/c^2, charge e, Pc MeV/c)
 COILS = [(0.2, 0.3, ME, -1.0, 50.0), (0.2, 0.3, ME, -1.0, 200.0), (1.0, 4.0, MP, 1.0, 7e6)]
-# Not yet within the bound: the schemes whose error does not follow their tolerance (rkf45) or that take
-# fixed steps, which the coil's scales bound by its length there.
-COIL_NOT_YET = {(50.0, "rkf45"): "1.4e-5 of the effect", (50.0, "yoshida4"): "1.4e-5 of the effect"}
+# Not yet within the bound: rkf45, whose error does not follow its tolerance.
+COIL_NOT_YET = {(50.0, "rkf45"): "1.4e-5 of the effect"}
 
 
 def coil_cases():

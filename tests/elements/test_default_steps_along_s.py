@@ -205,21 +205,26 @@ def test_a_magnet_s_single_default_step_is_resolved(kind, algorithm):
     assert error < 1e-3
 
 
-# Weak uniform fields (a hundredth to a tenth of the electrons') on fast heavy particles: a Bz couples
-# the field's bend into y, which moves by little and is weighed against the slope; leapfrog's few
-# steps, bounded by the turn alone, left y off by 1.4e-3 to 2.4e-3 of the effect.
-WEAK_UNIFORM = [("constant B", "p", 938.27208816, 1.0, 572.2, 5.0, 0.015),
-                ("constant B", "d", 1875.612943, 1.0, 414.3, 5.0, 0.0761),
-                ("constant E along B", "alpha", 3727.379, 2.0, 3.97e6, 1.0, 0.0171),
-                ("constant E along B", "pbar", 938.27208816, -1.0, 1.793e5, 10.0, 0.053)]
+# Weak fields (a hundredth to a half of the electrons'), on fast heavy particles too. A uniform Bz couples
+# the field's bend into y, which moves by little and is weighed against the slope: leapfrog's few
+# steps, bounded by the turn alone, left y off by 1.4e-3 to 2.4e-3 of the effect. A weak coil's ends
+# cancel each other's kick, and steps its length alone bounds left what remains off by a fixed share
+# (leapfrog 1.7e-3, yoshida4 1.9e-5).
+MP, MU = 938.27208816, 221742.9 - 28.0 * ME
+WEAK_FIELDS = [("constant B", "leapfrog", "p", MP, 1.0, 572.2, 5.0, 0.015),
+               ("constant B", "leapfrog", "d", 1875.612943, 1.0, 414.3, 5.0, 0.0761),
+               ("constant E along B", "leapfrog", "alpha", 3727.379, 2.0, 3.97e6, 1.0, 0.0171),
+               ("constant E along B", "leapfrog", "pbar", MP, -1.0, 1.793e5, 10.0, 0.053),
+               ("coil", "leapfrog", "U28+", MU, 28.0, 4.867e6, 5.0, 0.0969),
+               ("coil", "yoshida4", "e-", ME, -1.0, PC, 10.0, 0.5)]
 
 
-@pytest.mark.parametrize("kind, species, mass, Q, Pc, offset, strength", WEAK_UNIFORM)
-def test_leapfrog_through_a_weak_uniform_field_keeps_the_coupled_plane(kind, species, mass, Q, Pc, offset,
-                                                                         strength):
-    from accuracy_support import Beam, Species, case_error  # which takes its kinds' maps from here
+@pytest.mark.parametrize("kind, algorithm, species, mass, Q, Pc, offset, strength", WEAK_FIELDS)
+def test_fixed_steps_through_a_weak_field_keep_its_effect(kind, algorithm, species, mass, Q, Pc, offset,
+                                                          strength):
+    from accuracy_support import Beam, Species, case_error, tolerance  # which takes its kinds' maps from here
 
     beam = Beam(Species(species, mass, Q), Pc, offset, strength)
     for nsteps in (None, 2):
-        err = case_error(kind, "S", "leapfrog", nsteps, beam=beam)
-        assert err <= 1e-3, (nsteps, f"{err:.3g} of the element's effect")
+        err = case_error(kind, "S", algorithm, nsteps, beam=beam)
+        assert err <= tolerance(kind, algorithm), (nsteps, f"{err:.3g} of the element's effect")
