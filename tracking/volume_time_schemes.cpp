@@ -163,7 +163,7 @@ int TimeTracking::driver_to(gsl_odeiv2_driver *d, double y[10], double &time, do
             zones = now;
             return h;
         },
-        shortest(y, q.mass));
+        shortest(y, q.mass), Parallel_ODE_Solver::EveryRefusal{}, true);
 }
 
 // A step a twentieth as long as the one beside it crosses a face or a jump:
@@ -320,6 +320,14 @@ void TimeTracking::integrate_gsl(ParticleT &p, double t0, size_t j, History *h) 
         const double life = resumes ? h->y[6] : 0.0;
         y[6] = life;
         uint64_t zones = resumes ? h->zones : ~uint64_t(0);
+        // A slow particle's net change may be a small share of what the
+        // tolerance allows (0.04 MeV/c positrons through an RF map at
+        // msadams's: 2.2e-3 of its effect off).
+        if (solver.odeint_algorithm == Parallel_ODE_Solver::MSADAMS)
+            gsl_odeiv2_control_init(d->c,
+                                    Parallel_ODE_Solver::driver_epsabs(solver.odeint_algorithm, solver.odeint_epsabs) *
+                                        Parallel_ODE_Solver::slow_share(hypot4(0.0, y[3], y[4], y[5])),
+                                    v.odeint_epsrel, 1.0, 0.0);
         if (resumes)
             Parallel_ODE_Solver::take(d, *h);
         else

@@ -278,8 +278,7 @@ bool GenericField::gains_energy(const Particle &p) const {
 
 double GenericField::tolerance_share(const Particle &p) const {
     const double P = std::fabs(p.Pc), r = std::fabs(p.Q) * tolerance_momentum / P;
-    const double slow = P < tolerance_momentum ? P / tolerance_momentum : 1.0; // NaN: as set
-    return r < 1.0 && turn_sets_effect() ? std::max(r * r, 1e-4) : slow;
+    return r < 1.0 && turn_sets_effect() ? std::max(r * r, 1e-4) : slow_share(P);
 }
 
 double GenericField::adaptive_share() const {

@@ -222,10 +222,8 @@ protected:
     // exit is then 1e-10 of a 4 T coil's effect off; the turn's own square
     // would be below the rounding of its Pz). One of less momentum changes
     // its slopes by more for the same error of its transverse momentum: its
-    // share is its momentum against this one (msadams's 0.24 MeV/c
-    // electrons through a solenoid map were 2.3e-3 of its effect off at the
-    // set one).
-    static constexpr double tolerance_momentum = 5.0;
+    // share is `slow_share` (msadams's 0.24 MeV/c electrons through a
+    // solenoid map were 2.3e-3 of its effect off at the set one).
     double tolerance_share(const Particle &p) const;
     // The share of a volume's step for the particle (FieldScales::longest_step)
     // that bounds an adaptive Runge-Kutta scheme's steps along S, where its

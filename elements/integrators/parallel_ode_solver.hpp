@@ -85,6 +85,11 @@ public:
     static double driver_epsabs(int algorithm, double epsabs) {
         return algorithm == MSADAMS ? std::min(epsabs, msadams_loosest_epsabs) : driver_epsabs(epsabs);
     }
+    // A tolerance in mm and MeV/c holds a particle of less momentum than
+    // this one (MeV/c) to less of its own: its share of the tolerance is
+    // its momentum against this one (1 at or above it, and for NaN).
+    static constexpr double tolerance_momentum = 5.0;
+    static double slow_share(double P) { return P < tolerance_momentum ? P / tolerance_momentum : 1.0; }
     // Its error follows its tolerance more than its steps: held to one
     // tolerance whatever steps the user sets, a finer step gives another
     // error, as often larger as not. The loosest is shared among the steps
@@ -250,7 +255,7 @@ public:
     }
     template <class Stopping, class Limit, class Retried = EveryRefusal>
     static int integrate(gsl_odeiv2_driver *d, double *t, double t1, double y[], Stopping &&stopping, Limit &&limit,
-                         double shortest, Retried &&retried = {}) {
+                         double shortest, Retried &&retried = {}, bool crosses_jumps = false) {
         const double sign = d->h > 0.0 ? 1.0 : -1.0;
         const size_t dim = d->sys->dimension;
         d->n = 0;
@@ -289,8 +294,22 @@ public:
                 d->h = 0.5 * h0;
                 continue;
             }
-            if (status != GSL_SUCCESS)
+            if (status == GSL_FAILURE && crosses_jumps) {
+                // A step across a jump in the field errs by the jump times
+                // its length whatever its order: shortened to the rounding
+                // of time and still over the tolerance, it is as right as
+                // any can be, and is taken so.
+                std::copy(y0, y0 + dim, y);
+                *t = t0;
+                double h = std::max(std::fabs(d->h), 4.0 * std::numeric_limits<double>::epsilon() * std::fabs(t0));
+                h = sign * std::min(h, sign * (t1 - t0));
+                if (const int forced = gsl_odeiv2_evolve_apply_fixed_step(d->e, nullptr, d->s, d->sys, t, h, y);
+                    forced != GSL_SUCCESS)
+                    return forced;
+                d->h = sign * wanted;
+            } else if (status != GSL_SUCCESS) {
                 return status;
+            }
             if (std::fabs(h0) < wanted && std::fabs(d->h) >= std::fabs(h0))
                 d->h = sign * std::max(std::fabs(d->h), wanted);
             if (d->nmax > 0 && d->n > d->nmax)

@@ -11,7 +11,7 @@ import halvex as hx
 import numpy as np
 import pytest
 
-from accuracy_support import (DEFAULT_PLACE, FLOOR, MARGIN, PARTICLES, Beam, Species, case_error, converged, drift_exit, element,
+from accuracy_support import (DEFAULT_PLACE, FLOOR, MARGIN, PARTICLES, Beam, Placement, Species, case_error, converged, drift_exit, element,
                               error, exits, in_volume, prototype, rf_map_1d, tolerance, track_in)
 from along_s_support import ME
 
@@ -408,3 +408,30 @@ def test_a_particles_own_slope_bounds_its_steps_through_a_field_that_varies_acro
     for dt_mm in (5.0, 1.0):
         err = sloped_error(SLOPED[kind], slope, algorithm, dt_mm)
         assert err <= max(2.0 * default, 0.1 * most), (dt_mm, err, default)
+
+
+TEV_IONS = Beam(U28, 2.322e6, 10.0, 0.376)
+TILTED_MAP = Placement(0.1, -0.00048, 0.0, 0.0, False, 0.0082, -0.0099)
+
+
+@pytest.mark.parametrize("epsabs", [1.5e-12, 1e-14])
+def test_msadams_at_a_tight_tolerance_crosses_a_strong_fields_tilted_face(epsabs):
+    """U28+ at 2.3 TeV/c through a pitched and yawed 1-D RF map scaled to
+    their rigidity: the step across its face, whose field jumps by some
+    GV/m, errs by the jump times its length, and held to 1.5e-12 it shrank
+    below the rounding of time: every particle was lost."""
+    default = case_error("rf map 1d", "volume", "msadams", None, TILTED_MAP, None, TEV_IONS)
+    err = case_error("rf map 1d", "volume", "msadams", None, TILTED_MAP, epsabs, TEV_IONS)
+    assert err <= max(2.0 * default, 0.1 * tolerance("rf map 1d", "msadams")), (err, default)
+
+
+SLOW_POSITRONS = Beam(Species("e+", ME, 1.0), 0.04088, 1.0, 0.192)
+
+
+@pytest.mark.parametrize("place", [Placement(0.1, 0.0, 0.00076, -1.268, True), DEFAULT_PLACE])
+def test_msadams_holds_a_slow_particle_to_its_own_share_of_the_tolerance(place):
+    """Positrons of 0.04 MeV/c through an RF map (behind a quadrupole): held
+    to the tolerance in MeV/c of a fast particle, their net change, a small
+    share of it, was 2.2e-3 of its effect off."""
+    default = case_error("rf map 3d", "volume", "msadams", None, place, None, SLOW_POSITRONS)
+    assert default <= tolerance("rf map 3d", "msadams"), default
