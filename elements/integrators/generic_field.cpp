@@ -639,6 +639,11 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
     // Where the volume's step bounds an adaptive scheme's (adaptive_share),
     // this particle's, of its turn a share as in a uniform field.
     double cap = pass_longest_adaptive;
+    // The beat's share at the particle's own speed (beats_bound_adaptive).
+    if (beats_bound_adaptive()) {
+        const double beta = std::fabs(p.Pc) / std::hypot(p.mass, p.Pc);
+        cap = std::min(cap, pass_scales.beat_at(beta) / 16.0 / 1000.0);
+    }
     if (const double share = adaptive_share(); share > 0.0) {
         const double En = std::hypot(p.mass, p.Pc), beta = std::fabs(p.Pc) / En;
         cap = std::min(cap, beta * pass_scales.longest_step(share, En, beta, p.Q, 0.0, false, 3.0) / 1000.0);
@@ -893,17 +898,7 @@ void GenericField::track0_initialize(Beam &beam, bool backward) {
         if (longest > 0.0) // NaN too: an unknown scale bounds nothing
             pass_longest_substep = longest;
     }
-    // A cubic mesh's third derivative jumps at every node, which the error
-    // estimates of the embedded schemes do not see: across many nodes of a
-    // field that beats fast along the path (a standing wave against a
-    // particle in step with it) their steps miss the tolerance by a few
-    // times what they show. Held to a sixteenth of the beat, as a volume's
-    // are to a sixteenth of a cell: the schemes of fourth and fifth order;
-    // rk8pd's steps stay well within the tolerance there.
-    pass_longest_adaptive = HUGE_VAL;
-    if (tightened_along_s(pass_algorithm) && pass_algorithm != RK8PD && pass_scales.beat > 0.0 &&
-        std::isfinite(pass_scales.beat))
-        pass_longest_adaptive = pass_scales.beat / 16.0 / 1000.0;
+    pass_longest_adaptive = HUGE_VAL; // the beat's share is each particle's (track_gsl)
     // A coarser count than the element's own leaves the adaptive schemes
     // their steps, whose error was within the tolerance only where the
     // element's steps cut them (a travelling wave at 9 steps: 4 times its
