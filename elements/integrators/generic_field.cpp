@@ -561,11 +561,8 @@ gsl_odeiv2_driver *GenericField::new_driver_along_s(const gsl_odeiv2_system &sys
         return new_gsl_driver(system, epsabs = set / std::pow(pass_scales.periods_over_five(), 2.0), nullptr);
     if (std::isinf(set) || !tightened_along_s(odeint_algorithm))
         return new_gsl_driver(system);
-    // The tolerance is shared among the element's steps, never fewer than
-    // its own.
-    const double n = double(std::max<size_t>(size_t(std::max(N, 1)), own_nsteps));
-    const double transverse = epsabs = std::min(set, loosest_epsabs_along_s / n);
-    const double longitudinal = std::min(set, loosest_longitudinal_along_s / n);
+    const double transverse = epsabs = std::min(set, shared_along_s(loosest_epsabs_along_s, N));
+    const double longitudinal = std::min(set, shared_along_s(loosest_longitudinal_along_s, N));
     // A tolerance the user set at or below the loosest is the same in each
     // coordinate: the plain control then, as before the loosest was split.
     // Where such a tolerance cannot be met (1e-300) GSL's scaled control
@@ -605,9 +602,15 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
         }
     }
     // The tolerance in the particle's measure (see tolerance_share); one the
-    // user tightened stands as set.
-    if (const double epsabs = pass_tolerances[thread]; std::isfinite(epsabs) && odeint_epsabs >= loosest_epsabs)
+    // user tightened stands as set, but never looser than the default's in
+    // that measure (a deuteron of 144 MeV/c through a coil at 3.6e-6 took
+    // 1e4 times the default's error).
+    if (const double epsabs = pass_tolerances[thread]; std::isfinite(epsabs) && odeint_epsabs >= loosest_epsabs) {
         gsl_odeiv2_control_init(driver->c, epsabs * tolerance_share(p), odeint_epsrel, 1.0, 0.0);
+    } else if (std::isfinite(epsabs) && tightened_along_s(pass_algorithm)) {
+        const double by_default = shared_along_s(loosest_epsabs_along_s, N) * tolerance_share(p);
+        gsl_odeiv2_control_init(driver->c, std::min(epsabs, by_default), odeint_epsrel, 1.0, 0.0);
+    }
     const int dir = to >= from ? 1 : -1;
     const int m = substeps(p, N); // the scheme's own steps in each of the element's
     const double h = dir * L / N / m; // m

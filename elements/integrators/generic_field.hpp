@@ -256,6 +256,11 @@ protected:
     // muon of beta 0.14 through a standing wave, whose phase turns seven
     // times as fast along its path, was 4e-2 of its effect off with rk2,
     // 4.5e-3 with rk4); rk8pd's steps stay well within the tolerance there.
+    // The default's tolerance along S is shared among the element's steps,
+    // never fewer than its own.
+    double shared_along_s(double loosest, int N) const {
+        return loosest / double(std::max<size_t>(size_t(std::max(N, 1)), own_nsteps));
+    }
     bool beats_bound_adaptive() const {
         return (pass_algorithm == RK2 || tightened_along_s(pass_algorithm)) && pass_algorithm != RK8PD &&
                pass_scales.beat > 0.0 && std::isfinite(pass_scales.beat);
