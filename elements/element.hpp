@@ -152,6 +152,15 @@ struct FieldScales {
     // slope 2 mm off the axis was 1.9e-5 of the gain off, at a nineteenth
     // 7e-6.
     static constexpr double beats = 19.0;
+    // mm: the beat along a path at speed beta (c): the phase turns faster
+    // along a slower path, by at most what it adds to the rate at c (a
+    // travelling wave's rate against its own wave can only fall by less).
+    double beat_at(double beta) const {
+        if (!(beta > 0.0 && beta < 1.0 && period > 0.0 && std::isfinite(period)))
+            return beat;
+        const double phase = 2.0 * M_PI / (period_steps * period); // rad/mm at c
+        return 2.0 * M_PI / (2.0 * M_PI / beat + phase * (1.0 / beta - 1.0));
+    }
     // mm/c: the longest step, in a volume and along S alike, of a scheme
     // that takes `share` of a Runge-Kutta scheme's step, for a particle of
     // energy En (MeV), speed beta (c) and charge Q (e): that share of the

@@ -570,11 +570,8 @@ gsl_odeiv2_driver *GenericField::new_driver_along_s(const gsl_odeiv2_system &sys
         return new_gsl_driver(system, epsabs = set / std::pow(pass_scales.periods_over_five(), 2.0), nullptr);
     if (std::isinf(set) || !tightened_along_s(odeint_algorithm))
         return new_gsl_driver(system);
-    // The tolerance is shared among the element's steps, never fewer than
-    // its own.
-    const double n = double(std::max<size_t>(size_t(std::max(N, 1)), own_nsteps));
-    const double transverse = epsabs = std::min(set, loosest_epsabs_along_s / n);
-    const double longitudinal = std::min(set, loosest_longitudinal_along_s / n);
+    const double transverse = epsabs = std::min(set, shared_along_s(loosest_epsabs_along_s, N));
+    const double longitudinal = std::min(set, shared_along_s(loosest_longitudinal_along_s, N));
     // A tolerance the user set at or below the loosest is the same in each
     // coordinate: the plain control then, as before the loosest was split.
     // Where such a tolerance cannot be met (1e-300) GSL's scaled control
@@ -614,9 +611,15 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
         }
     }
     // The tolerance in the particle's measure (see tolerance_share); one the
-    // user tightened stands as set.
-    if (const double epsabs = pass_tolerances[thread]; std::isfinite(epsabs) && odeint_epsabs >= loosest_epsabs)
+    // user tightened stands as set, but never looser than the default's in
+    // that measure (a deuteron of 144 MeV/c through a coil at 3.6e-6 took
+    // 1e4 times the default's error).
+    if (const double epsabs = pass_tolerances[thread]; std::isfinite(epsabs) && odeint_epsabs >= loosest_epsabs) {
         gsl_odeiv2_control_init(driver->c, epsabs * tolerance_share(p), odeint_epsrel, 1.0, 0.0);
+    } else if (std::isfinite(epsabs) && tightened_along_s(pass_algorithm)) {
+        const double by_default = shared_along_s(loosest_epsabs_along_s, N) * tolerance_share(p);
+        gsl_odeiv2_control_init(driver->c, std::min(epsabs, by_default), odeint_epsrel, 1.0, 0.0);
+    }
     const int dir = to >= from ? 1 : -1;
     const int m = substeps(p, N); // the scheme's own steps in each of the element's
     const double h = dir * L / N / m; // m
@@ -648,6 +651,11 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
     // Where the volume's step bounds an adaptive scheme's (adaptive_share),
     // this particle's, of its turn a share as in a uniform field.
     double cap = pass_longest_adaptive;
+    // The beat's share at the particle's own speed (beats_bound_adaptive).
+    if (beats_bound_adaptive()) {
+        const double beta = std::fabs(p.Pc) / std::hypot(p.mass, p.Pc);
+        cap = std::min(cap, pass_scales.beat_at(beta) / 16.0 / 1000.0);
+    }
     if (const double share = adaptive_share(); share > 0.0) {
         const double En = std::hypot(p.mass, p.Pc), beta = std::fabs(p.Pc) / En;
         cap = std::min(cap, beta * pass_scales.longest_step(share, En, beta, p.Q, 0.0, false, 3.0) / 1000.0);
@@ -911,17 +919,7 @@ void GenericField::track0_initialize(Beam &beam, bool backward) {
         if (longest > 0.0) // NaN too: an unknown scale bounds nothing
             pass_longest_substep = longest;
     }
-    // A cubic mesh's third derivative jumps at every node, which the error
-    // estimates of the embedded schemes do not see: across many nodes of a
-    // field that beats fast along the path (a standing wave against a
-    // particle in step with it) their steps miss the tolerance by a few
-    // times what they show. Held to a sixteenth of the beat, as a volume's
-    // are to a sixteenth of a cell: the schemes of fourth and fifth order;
-    // rk8pd's steps stay well within the tolerance there.
-    pass_longest_adaptive = HUGE_VAL;
-    if (tightened_along_s(pass_algorithm) && pass_algorithm != RK8PD && pass_scales.beat > 0.0 &&
-        std::isfinite(pass_scales.beat))
-        pass_longest_adaptive = pass_scales.beat / 16.0 / 1000.0;
+    pass_longest_adaptive = HUGE_VAL; // the beat's share is each particle's (track_gsl)
     // A coarser count than the element's own leaves the adaptive schemes
     // their steps, whose error was within the tolerance only where the
     // element's steps cut them (a travelling wave at 9 steps: 4 times its

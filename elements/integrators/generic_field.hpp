@@ -244,6 +244,25 @@ protected:
     // momentum; nor do the errors of a field that reverses, whose steps its
     // periods bound already (an undulator's were 1e-7 of its effect on
     // 1 GeV/c protons).
+    // A cubic mesh's third derivative jumps at every node, which the error
+    // estimates of the embedded schemes do not see: across many nodes of a
+    // field that beats fast along the path (a standing wave against a
+    // particle in step with it) their steps miss the tolerance by a few
+    // times what they show. Held to a sixteenth of the beat along the
+    // particle's path, as a volume's are to a sixteenth of a cell: rk2 and
+    // the schemes of fourth and fifth order (at the beat along a path at c a
+    // muon of beta 0.14 through a standing wave, whose phase turns seven
+    // times as fast along its path, was 4e-2 of its effect off with rk2,
+    // 4.5e-3 with rk4); rk8pd's steps stay well within the tolerance there.
+    // The default's tolerance along S is shared among the element's steps,
+    // never fewer than its own.
+    double shared_along_s(double loosest, int N) const {
+        return loosest / double(std::max<size_t>(size_t(std::max(N, 1)), own_nsteps));
+    }
+    bool beats_bound_adaptive() const {
+        return (pass_algorithm == RK2 || tightened_along_s(pass_algorithm)) && pass_algorithm != RK8PD &&
+               pass_scales.beat > 0.0 && std::isfinite(pass_scales.beat);
+    }
     bool turn_sets_effect() const {
         const FieldScales &s = pass_scales;
         return (s.B > 0.0 || s.G > 0.0) && s.E == 0.0 && s.period == FieldScales::none && !s.reverses() &&

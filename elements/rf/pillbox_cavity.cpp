@@ -54,6 +54,20 @@ void Pillbox_Cavity::update_variables() {
     }
 }
 
+FieldScales Pillbox_Cavity::field_scales() const {
+    FieldScales s = rf_scales(cell_length / 16.0);
+    // Along a path at c each mode beats at the phase's rate plus its own
+    // wavenumber along z.
+    double fastest = 0.0; // rad/mm
+    for (size_t p = 0; p < coefficients.size2(); p++)
+        for (size_t n = 0; n < coefficients.size1(); n++)
+            if (coefficients(n, p) != 0.0)
+                fastest = std::max(fastest, std::fabs(omega) + double(p) * rf::pi / cell_length);
+    if (fastest > 0.0 && std::isfinite(fastest))
+        s.beat = rf::two_pi / fastest;
+    return s;
+}
+
 void Pillbox_Cavity::derive_amplitudes(const MatrixNd &A, MatrixNd &A_kz, MatrixNd &A_omega_c) const {
     const size_t N = A.size1(), P = A.size2();
     A_kz = MatrixNd(N, P), A_omega_c = MatrixNd(N, P);

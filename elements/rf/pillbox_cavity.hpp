@@ -64,7 +64,7 @@ public:
     RF_MeshKey mesh_key() const;
     // The analytic field without the phasor (Ex, Ey, Ez; Bx, By, Bz) at x, y, z in mm.
     ComplexFieldPair get_field_analytic(double x, double y, double z) const;
-    FieldScales field_scales() const override { return rf_scales(cell_length / 16.0); }
+    FieldScales field_scales() const override;
     ComplexFieldPair get_field_complex(double x, double y, double z, double t) const override;
 
 private:

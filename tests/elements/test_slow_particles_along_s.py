@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import halvex as H
-from accuracy_support import Beam, Species, case_error, tolerance
+from accuracy_support import Beam, Species, case_error, particle_refinement_allowed, tolerance
 
 ME = 0.51099895  # MeV/c^2
 F = 1.3e9  # Hz
@@ -171,3 +171,24 @@ def test_a_slow_particles_tolerance_follows_its_momentum(kind, algorithm, specie
     beam = Beam(Species(species, ME, -1.0 if species == "e-" else 1.0), Pc, 1.0, strength)
     err = case_error(kind, "S", algorithm, beam=beam)
     assert err <= tolerance(kind, algorithm), f"{err:.3g} of the element's effect"
+
+
+# ---- slow particles through RF structures: along a slow path the phase turns faster than along one at c, so
+# steps held to a share of the field's beat at c let the error estimates miss it (a muon of beta 0.14 through a
+# standing wave: rk2 4e-2 of its effect, 0.27 at nsteps 27; a deuteron of beta 0.14 through a pillbox: rkf45
+# 4.4e-4)
+
+MU = Species("mu-", 105.6583755, -1.0)
+DEUTERON = Species("d", 1875.612943, 1.0)
+SLOW_RF = [("standing wave", "rk2", MU, 15.18, 5.0, 0.0115, None), ("standing wave", "rk2", MU, 15.18, 5.0, 0.0115, 27),
+           ("standing wave", "rk4", MU, 15.18, 5.0, 0.0115, None), ("pillbox", "rkf45", DEUTERON, 273.3, 1.0, 0.0222, None)]
+
+
+@pytest.mark.parametrize("kind, algorithm, species, Pc, offset, strength, nsteps", SLOW_RF)
+def test_a_slow_particles_steps_follow_the_phase_along_its_path(kind, algorithm, species, Pc, offset, strength,
+                                                                 nsteps):
+    beam = Beam(species, Pc, offset, strength)
+    default = case_error(kind, "S", algorithm, beam=beam)
+    err = default if nsteps is None else case_error(kind, "S", algorithm, nsteps, beam=beam)
+    allowed = particle_refinement_allowed(kind, algorithm, default) if nsteps else tolerance(kind, algorithm)
+    assert err <= allowed, f"{err:.3g} of the element's effect at nsteps {nsteps}, the default {default:.3g}"

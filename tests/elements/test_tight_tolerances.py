@@ -9,7 +9,8 @@ import numpy as np
 import pytest
 
 import halvex as hx
-from accuracy_support import (FLOOR, PARTICLES, PC, along_s, drift_exit, error, in_volume, tolerance, track_in)
+from accuracy_support import (FLOOR, PARTICLES, PC, Beam, Species, along_s, case_error, drift_exit, error, in_volume,
+                              particle_refinement_allowed, tolerance, track_in)
 
 HELD = "is finer than double precision holds"
 ADAPTIVE = ("rk4", "rk8pd", "rkf45", "rkck", "msadams")
@@ -121,3 +122,18 @@ def test_a_standing_wave_at_1e_14_is_crossed_to_its_exit(mass, charge, Pc, capfd
     assert "tracking is interrupted" not in err and err.count(HELD) == 1, err
     assert got.shape == (4,)
     assert np.max(np.abs(got - want)) <= 1e-5 * gain
+
+
+# ---- a tolerance the user tightens holds a particle no looser than the default does: the default's is in the
+# particle's measure, and a deuteron of 144 MeV/c through a coil at 3.6e-6 was 4e-5 of its effect off, 1e4 times
+# the default's error
+
+DEUTERON = Species("d", 1875.612943, 1.0)
+
+
+@pytest.mark.parametrize("kind, algorithm, beam, epsabs", [("coil", "rk8pd", Beam(DEUTERON, 143.9, 1.0, 0.0186), 3.6e-6)])
+def test_a_tolerance_the_user_tightens_is_never_looser_than_the_defaults(kind, algorithm, beam, epsabs):
+    default = case_error(kind, "S", algorithm, beam=beam)
+    err = case_error(kind, "S", algorithm, epsabs=epsabs, beam=beam)
+    allowed = particle_refinement_allowed(kind, algorithm, default)
+    assert err <= allowed, f"{err:.3g} of the element's effect at epsabs {epsabs}, the default {default:.3g}"
