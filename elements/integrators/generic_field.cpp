@@ -668,6 +668,39 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
         const double En = std::hypot(p.mass, p.Pc), beta = std::fabs(p.Pc) / En;
         cap = std::min(cap, beta * pass_scales.longest_step(share, En, beta, p.Q, 0.0, false, 3.0) / 1000.0);
     }
+    // A field that declares no strength (a Python one) gives the tolerance
+    // no measure of what it does: held to the absolute one, a weak field's
+    // steps grow until each errs by that, a fixed share of its kick, and
+    // where the kicks cancel (a loop's ends) those shares stand against what
+    // survives (a proton through a weak one was 2.5e-4 of its effect off
+    // with rkf45, 2.8e-5 with rk4; a positron 9.3e-5 with rkck). Once the
+    // field has moved the particle its steps take a twelfth of the body,
+    // where a step errs by a share of its kick that no strength changes
+    // (6e-6), evened out over the element's step so that the last lands on
+    // its end. A particle whose momentum the first step left as it was (on
+    // the axis of a field along it) goes on as the estimate lets it until
+    // the field moves it.
+    const bool unscaled = (pass_algorithm == RK4 || pass_algorithm == RKF45 || pass_algorithm == RKCK) &&
+                          pass_scales.B == 0.0 && pass_scales.G == 0.0 && pass_scales.E == 0.0 &&
+                          pass_scales.period == FieldScales::none && pass_scales.beat == FieldScales::none &&
+                          pass_scales.nodes == 0.0 && pass_scales.slice_count == 0 && pass_scales.axis == 0.0 &&
+                          pass_scales.reach == 0.0 && !pass_scales.reverses() && pass_scales.length > 0.0;
+    double body_cap = cap;
+    if (const double body = 4.0 / 3.0 * pass_scales.length / 1000.0; unscaled && body < cap && h != 0.0)
+        body_cap = std::fabs(h) / std::ceil(std::fabs(h) / body * (1.0 - 1e-12)) * (1.0 + 1e-9);
+    double still[3] = {NAN, NAN, NAN}; // the momentum where the field has not moved the particle
+    const auto cap_at = [cap, body_cap, &still](const double *y) {
+        if (!(body_cap < cap))
+            return cap;
+        if (!(y[ODE_PX] == still[0] && y[ODE_PY] == still[1] && y[ODE_PZ] == still[2])) {
+            if (std::isnan(still[0])) // the first step, which no momentum before tells
+                std::copy(y + ODE_PX, y + ODE_PX + 3, still);
+            else
+                still[0] = HUGE_VAL; // moved: capped from here on
+            return body_cap;
+        }
+        return cap;
+    };
     // A field sampled in time has its slope jump at each slice, met where the
     // particle's time reaches it: a Runge-Kutta step across one takes the
     // slope of one side for the other's, which its error estimate sees only
@@ -690,8 +723,9 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
                             ? std::min(turn_share(turn_bounds_steps()), 3.0 * FieldScales::turn) /
                                   (std::fabs(params.Q) * 1e-6 * pass_scales.E)
                             : 0.0; // m per MeV/c
-    const auto longest_step = [this, cap, slices, dir, mass, by_E, hair, &params](double z, const double *y, bool &) {
-        const double in = slices ? std::min(cap, to_slice(y, dir, mass)) : cap;
+    const auto longest_step = [this, &cap_at, slices, dir, mass, by_E, hair, &params](double z, const double *y,
+                                                                                       bool &) {
+        const double in = slices ? std::min(cap_at(y), to_slice(y, dir, mass)) : cap_at(y);
         if (!(by_E > 0.0))
             return in;
         const double stop = by_E * y[ODE_PZ] * y[ODE_PZ] / total_energy(mass, y[ODE_PX], y[ODE_PY], y[ODE_PZ]);

@@ -419,10 +419,7 @@ PER_SEED = 25
 
 # "defaults" or "refined", then the case's id: why it fails on this build (the error found), strict for
 # CI's seeds.
-PARTICLE_FAILING = {
-    "defaults 2.11-S-python field-rkf45-p 493.1 MeV-c 10 mm x0.019": "0.000252 of its effect",
-    "refined 2.11-S-python field-rkf45-p 493.1 MeV-c 10 mm x0.019": "0.000252 of its effect at epsabs 0.0017",
-}
+PARTICLE_FAILING = {}
 
 
 def random_beam(rng, kind):
