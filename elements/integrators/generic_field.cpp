@@ -711,9 +711,10 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
     // refusal allows) the particle is lost there. msadams's own control
     // already shrinks them.
     // In a uniform field along z, where the energy is linear in z, a stop
-    // within the element is certain: the particle is lost within the fixed
-    // steps' share of its way there (graded_step). yoshida4's fixed steps,
-    // graded, hold one that leaves.
+    // within the element is known from the start: the particle is lost
+    // within the fixed steps' share of its way there (graded_step), and the
+    // steps into it need not shrink to a hair. yoshida4's graded steps alone
+    // hold one that leaves.
     const double hair = 1e-9 * std::fabs(h);
     double near = hair;
     const double along_z = pass_scales.uniform() && pass_scales.E > 0.0 ? gain_along_z(p) : NAN;
@@ -724,9 +725,16 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
             near = std::max(hair, stop_share * stop);
     }
     const bool graded = pass_algorithm == YOSHIDA4 && std::isfinite(along_z) && near == hair;
+    // Where the field along z speeds the particle up no stop lies ahead: a
+    // step changes the momentum by no more than the scheme turns in a
+    // uniform field (rk8pd's errors on the sweep's particles sped up were
+    // then at most 0.05 of its bound; at rk4's share, 3e-7 of it, they took
+    // twice as long).
+    double share = std::min(turn_share(turn_bounds_steps()), 3.0 * FieldScales::turn);
+    if (along_z > 0.0)
+        share = std::max(share, turn_share(true));
     const double by_E = pass_scales.E > 0.0 && pass_algorithm != MSADAMS && !graded
-                            ? std::min(turn_share(turn_bounds_steps()), 3.0 * FieldScales::turn) /
-                                  (std::fabs(params.Q) * 1e-6 * pass_scales.E)
+                            ? share / (std::fabs(params.Q) * 1e-6 * pass_scales.E)
                             : 0.0; // m per MeV/c
     const auto longest_step = [this, cap, slices, dir, mass, by_E, hair, near, &params](double z, const double *y,
                                                                                       bool &) {
