@@ -280,9 +280,11 @@ double GenericField::graded_step(const Particle &p, double turn, double gain, bo
     const double T = std::hypot(p.mass, p.Pc) - p.mass, T_out = T + gain; // MeV
     const double q = std::fabs(p.Q) * 1e-9 * pass_scales.E;                 // MeV per mm
     // A particle the field stops is lost within the step that reaches the
-    // stop, the energy being linear in z: steps of a share of the way to it.
+    // stop, the energy being linear in z: steps of a share of the way to it;
+    // leapfrog's kick, which stands for the half steps on either side, meets
+    // it within half of one.
     if (!(T_out > 0.0))
-        return T / q * stop_share;
+        return T / q * stop_share * (pass_algorithm == LEAPFROG ? 2.0 : 1.0);
     if (exact)
         return FieldScales::none;
     // Where it leaves, a step's error grows as the momentum falls (a step
