@@ -246,19 +246,17 @@ int GenericField::substeps(const Particle &p, int N) const {
     }
     // An electric field changes a slow particle's momentum by its share in
     // a step as well: the adaptive schemes look at the momentum they have
-    // reached (track_gsl), the fixed steps at the least the field can leave
-    // over the element, a share of the energy where it can stop the
-    // particle, which is then lost within a small share of its way.
+    // reached (track_gsl); the fixed steps in a uniform field along z at the
+    // momentum along the particle's way (graded_step), elsewhere at the
+    // least the field can leave over the element, a share of the energy
+    // where it can stop the particle, which is then lost within a small
+    // share of its way.
     if (s.E > 0.0) {
-        if (takes_fixed_steps(pass_algorithm)) {
-            const double T = En - p.mass;
-            double spent = std::fabs(p.Q) * 1e-6 * s.E * std::fabs(get_length()); // MeV
-            // A uniform field along z changes the energy by Q Ez dz alone:
-            // one that gives the particle energy on its way leaves it no
-            // slower than it came (a slow proton it sped up took 300 times
-            // the steps for the least momentum of one it slowed).
-            if (s.uniform() && gains_energy(p))
-                spent = 0.0;
+        const double along_z = s.uniform() ? gain_along_z(p) : NAN;
+        if (takes_fixed_steps(pass_algorithm) && std::isfinite(along_z)) {
+            h = std::min(h, graded_step(p, turn, along_z, exact));
+        } else if (takes_fixed_steps(pass_algorithm)) {
+            const double T = En - p.mass, spent = std::fabs(p.Q) * 1e-6 * s.E * std::fabs(get_length()); // MeV
             const double T_low = std::max(T - spent, turn * T), P_low = std::sqrt(T_low * (T_low + 2.0 * p.mass));
             h = std::min(h, P_low / (T_low + p.mass) * s.momentum_step(turn, P_low, p.Q));
         } else {
@@ -279,9 +277,45 @@ int GenericField::substeps(const Particle &p, int N) const {
     return need < double(INT_MAX / std::max(N, 1)) ? int(need) : m;
 }
 
-bool GenericField::gains_energy(const Particle &p) const {
+double GenericField::gain_along_z(const Particle &p) const {
     const StaticVector<3> E = get_field(p.x, p.y, 500.0 * get_length(), p.t).first; // V/m
-    return E[0] == 0.0 && E[1] == 0.0 && p.Q * E[2] * (pass_backward ? -1.0 : 1.0) > 0.0;
+    if (E[0] != 0.0 || E[1] != 0.0)
+        return NAN;
+    return p.Q * 1e-6 * E[2] * std::fabs(get_length()) * (pass_backward ? -1.0 : 1.0);
+}
+
+double GenericField::graded_step(const Particle &p, double turn, double gain, bool exact) const {
+    const double T = std::hypot(p.mass, p.Pc) - p.mass, T_out = T + gain; // MeV
+    const double q = std::fabs(p.Q) * 1e-9 * pass_scales.E;                 // MeV per mm
+    // A particle the field stops is lost within the step that reaches the
+    // stop, the energy being linear in z: steps of a share of the way to it;
+    // leapfrog's kick, which stands for the half steps on either side, meets
+    // it within half of one.
+    if (!(T_out > 0.0))
+        return T / q * stop_share * (pass_algorithm == LEAPFROG ? 2.0 : 1.0);
+    if (exact)
+        return FieldScales::none;
+    // Where it leaves, a step's error grows as the momentum falls (a step
+    // that changes it by its share is P^2 / E long): over the element the
+    // errors of even steps add up as the mean of (E / P^2)^k along the way,
+    // k the scheme's order, a mean over the energy, which is linear in z.
+    // Over the logarithm of the energy, where (E / P^2)^k T is smooth, by
+    // Simpson's rule. At two and a half shares the slowed particles of 40
+    // of the sweep's seeds were at most 0.53 (leapfrog) and 0.36 (yoshida4)
+    // of their bounds off.
+    const int k = pass_algorithm == YOSHIDA4 ? 4 : 2, n = 16;
+    const double lo = std::log(std::min(T, T_out)), du = (std::log(std::max(T, T_out)) - lo) / n;
+    if (!(du > 1e-6)) {
+        const double P2 = T * (T + 2.0 * p.mass);
+        return turn * P2 / (T + p.mass) / q;
+    }
+    double sum = 0.0;
+    for (int i = 0; i <= n; ++i) {
+        const double t = std::exp(lo + i * du), rate = (t + p.mass) / (t * (t + 2.0 * p.mass));
+        sum += (i == 0 || i == n ? 1.0 : i % 2 ? 4.0 : 2.0) * std::pow(rate, k) * t;
+    }
+    const double mean = sum * du / 3.0 / std::fabs(gain);
+    return 2.5 * turn * std::pow(mean, -1.0 / k) / q;
 }
 
 double GenericField::tolerance_share(const Particle &p) const {
@@ -599,8 +633,9 @@ bool GenericField::stops_ahead(double z, const double *y, double within, ODE_Par
     double dydt[ODE_DIM];
     if (equations_of_motion(z, y, dydt, &params) != GSL_SUCCESS)
         return false;
-    // Pz / |dPz/dz|: twice the distance to the stop near one.
-    return dydt[ODE_PZ] < 0.0 && y[ODE_PZ] <= -dydt[ODE_PZ] * within;
+    // Pz / |dPz/dz|: twice the distance to the stop near one; a pass back
+    // along z meets it where Pz grows with z.
+    return dydt[ODE_PZ] * within < 0.0 && y[ODE_PZ] <= -dydt[ODE_PZ] * within;
 }
 
 void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, double L, size_t thread,
@@ -718,20 +753,41 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
     // particle energy. Within a hair of the stop (the shortest step a
     // refusal allows) the particle is lost there. msadams's own control
     // already shrinks them.
+    // In a uniform field along z, where the energy is linear in z, a stop
+    // within the element is known from the start: the particle is lost
+    // within the fixed steps' share of its way there (graded_step), and the
+    // steps into it need not shrink to a hair. yoshida4's graded steps alone
+    // hold one that leaves.
     const double hair = 1e-9 * std::fabs(h);
-    const double by_E = pass_scales.E > 0.0 && pass_algorithm != MSADAMS
-                            ? std::min(turn_share(turn_bounds_steps()), 3.0 * FieldScales::turn) /
-                                  (std::fabs(params.Q) * 1e-6 * pass_scales.E)
+    double near = hair;
+    const double along_z = pass_scales.uniform() && pass_scales.E > 0.0 ? gain_along_z(p) : NAN;
+    if (along_z < 0.0) {
+        const double z0 = step_position(L, from, N), way = std::fabs(dir > 0 ? L - z0 : z0); // m
+        const double stop = (std::hypot(p.mass, p.Pc) - p.mass) / (std::fabs(p.Q) * 1e-6 * pass_scales.E);
+        if (stop < way)
+            near = std::max(hair, stop_share * stop);
+    }
+    const bool graded = pass_algorithm == YOSHIDA4 && std::isfinite(along_z) && near == hair;
+    // Where the field along z speeds the particle up no stop lies ahead: a
+    // step changes the momentum by no more than the scheme turns in a
+    // uniform field (rk8pd's errors on the sweep's particles sped up were
+    // then at most 0.05 of its bound; at rk4's share, 3e-7 of it, they took
+    // twice as long).
+    double share = std::min(turn_share(turn_bounds_steps()), 3.0 * FieldScales::turn);
+    if (along_z > 0.0)
+        share = std::max(share, turn_share(true));
+    const double by_E = pass_scales.E > 0.0 && pass_algorithm != MSADAMS && !graded
+                            ? share / (std::fabs(params.Q) * 1e-6 * pass_scales.E)
                             : 0.0; // m per MeV/c
-    const auto longest_step = [this, &cap_at, slices, dir, mass, by_E, hair, &params](double z, const double *y,
-                                                                                       bool &) {
+    const auto longest_step = [this, &cap_at, slices, dir, mass, by_E, hair, near, &params](double z, const double *y,
+                                                                                             bool &) {
         const double in = slices ? std::min(cap_at(y), to_slice(y, dir, mass)) : cap_at(y);
         if (!(by_E > 0.0))
             return in;
         const double stop = by_E * y[ODE_PZ] * y[ODE_PZ] / total_energy(mass, y[ODE_PX], y[ODE_PY], y[ODE_PZ]);
-        if (stop >= hair)
+        if (stop >= near)
             return std::min(in, stop);
-        return stops_ahead(z, y, hair, params) ? 0.0 : std::min(in, hair);
+        return stops_ahead(z, y, dir * near, params) ? 0.0 : std::min(in, std::max(stop, hair));
     };
     const auto turned = [&params] { return params.turned; };
     const double shortest = pass_algorithm == YOSHIDA4 ? HUGE_VAL : 1e-9 * std::fabs(h);
@@ -827,7 +883,7 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
     // a tight tolerance the steps shrink towards it, never past, until they
     // fall below the rounding of z. A particle that stops or turns within
     // the shortest step a refusal allows is lost there, as a refusal is.
-    if (status != GSL_SUCCESS && status != GSL_EBADFUNC && stops_ahead(z, y, 1e-9 * std::fabs(h), params))
+    if (status != GSL_SUCCESS && status != GSL_EBADFUNC && stops_ahead(z, y, 1e-9 * h, params))
         status = GSL_EBADFUNC;
     params.step_from = params.step_to = NAN;
     y[ODE_LIFETIME] -= life;

@@ -236,9 +236,16 @@ protected:
     // its default's error, at half it cost 1.35 times as much); rk8pd's own
     // control holds it (3.5e-8 of the kick over 20 periods).
     double adaptive_share() const;
-    // Whether a uniform field along z gives the particle energy on the
-    // pass's way through it.
-    bool gains_energy(const Particle &p) const;
+    // The energy (MeV) a uniform field gives the particle over the element
+    // on the pass's way through it, its energy linear in z; NaN where the
+    // field is not along z.
+    double gain_along_z(const Particle &p) const;
+    // mm of path: the fixed steps' longest in a uniform field along z that
+    // gives the particle `gain` (MeV), at `turn` of its momentum in a step
+    // (see substeps); `exact`: the pusher's, which errs nowhere.
+    double graded_step(const Particle &p, double turn, double gain, bool exact) const;
+    // The share of the way to a stop in one step of a fixed-step scheme.
+    static constexpr double stop_share = 1.0 / 128.0;
     // Whether what the field does to a particle follows its turn: a static
     // magnetic field's. An electric field's gain does not fall with the
     // momentum; nor do the errors of a field that reverses, whose steps its
@@ -333,7 +340,8 @@ private:
 
     void release_integrators();
     // Whether the particle of state y at z (m) stops or turns round within
-    // `within` (m) ahead, at the rate its Pz falls there.
+    // `within` (m) ahead on the pass's way (negative: back along z), at the
+    // rate its Pz falls there.
     static bool stops_ahead(double z, const double *y, double within, ODE_Params &params);
     void end_field_kicks(Beam &beam, double z_fraction, double sign) const;
     void track_analytic(Particle &p, int from, int to, int N, double L) const;

@@ -542,7 +542,8 @@ def test_a_uniform_electric_field_gives_what_it_gives_and_stops_whom_it_stops(sp
     field.set_length(FIELD_LENGTH)
     particles = np.column_stack([AT_REST, np.full(len(AT_REST), pc)])
     if where == "S":
-        out = track_alone(field, particles, algorithm, mass=m, charge=species.Q)
+        line = hx.Lattice()
+        out = track_alone(field, particles, algorithm, mass=m, charge=species.Q, line=line)
     else:
         v = hx.Volume()
         v.add(field, 0.0, 0.0, 0.1)
@@ -553,8 +554,8 @@ def test_a_uniform_electric_field_gives_what_it_gives_and_stops_whom_it_stops(sp
         stop = -kinetic / gain * FIELD_LENGTH  # m
         assert len(came_out) == 0, f"stopped after {stop:.3g} m, came out with {came_out} MeV/c"
         if where == "S":
-            stops = [out.get_particle(i).S_lost for i in range(out.size())]
-            assert np.allclose(stops, stop, atol=1e-2 * FIELD_LENGTH), stops
+            stops = line.get_lost_particles()[:, 6] / 1e3  # m
+            assert len(stops) == len(particles) and np.allclose(stops, stop, atol=1e-2 * FIELD_LENGTH), stops
         return
     want = math.sqrt((kinetic + gain + m) ** 2 - m * m)
     assert len(came_out) == len(particles), f"{len(came_out)} of {len(particles)} came out"

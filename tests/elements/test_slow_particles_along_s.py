@@ -101,12 +101,13 @@ def momentum(species, T):
     return math.sqrt(T * (T + 2.0 * m))
 
 
-def through_uniform_Ez(species, Pc, length, gain, algorithm, nsteps=None):
-    """Pc (MeV/c) out of a uniform Ez over `length` (m) that gives the particles `gain` (MeV), NaN where
-    lost; where those lost were lost (mm)."""
+def through_uniform_Ez(species, Pc, length, gain, algorithm, nsteps=None, backward=False):
+    """Pc (MeV/c) out of a uniform Ez over `length` (m) that gives the particles `gain` (MeV) on their
+    way (`backward`: back from its exit), NaN where lost; where those lost were lost (mm from its
+    entrance)."""
     m, Q = SPECIES[species]
     c = H.ConstantField(length)
-    c.set_static_Efield(0.0, 0.0, 1e6 * gain / (Q * length))
+    c.set_static_Efield(0.0, 0.0, (-1.0 if backward else 1.0) * 1e6 * gain / (Q * length))
     assert c.set_odeint_algorithm(algorithm)
     if nsteps:
         c.set_nsteps(nsteps)
@@ -114,7 +115,10 @@ def through_uniform_Ez(species, Pc, length, gain, algorithm, nsteps=None):
     line.append(c)
     M = np.column_stack([OFFSETS[:, 0], OFFSETS[:, 1], OFFSETS[:, 2], OFFSETS[:, 3], 0 * OFFSETS[:, 0],
                          np.full(len(OFFSETS), Pc)])
-    out = line.track(H.Bunch6d(m, 1.0, Q, M))
+    bunch = H.Bunch6d(m, 1.0, Q, M)
+    if backward:
+        bunch.set_S(line.get_length())
+    out = line.btrack(bunch) if backward else line.track(bunch)
     got = np.full(len(OFFSETS), np.nan)
     got[:out.size()] = out.get_phase_space("%Pc").ravel()
     rows = line.get_lost_particles()
@@ -131,6 +135,24 @@ def test_a_particle_a_uniform_field_stops_is_lost_where_it_stops(species, algori
     got, lost = through_uniform_Ez(species, Pc, 0.5, -0.5 * abs(SPECIES[species][1]), algorithm)
     assert np.all(np.isnan(got)) and len(lost) == len(OFFSETS), got
     np.testing.assert_allclose(lost, stop, atol=0.03 * stop)
+
+
+@pytest.mark.parametrize("algorithm", INTEGRATORS)
+@pytest.mark.parametrize("species, Pc, gain", [("proton", 100.0, -10.0), ("alpha", 200.0, -15.0),
+                                               ("electron", 1.0, -1.0)])
+def test_a_particle_stopped_on_a_pass_back_is_lost_where_it_stops(species, Pc, gain, algorithm):
+    """Back from the exit of 0.5 m the stop lies where the field has taken the kinetic energy (the
+    adaptive schemes lost 100 MeV/c protons 20 mm to 0.23 m from it, rk8pd at the exit); on the way
+    back from a slowing field, the energy it gave."""
+    T = kinetic(species, Pc)
+    stop = 500.0 * (1.0 - T / -gain)  # mm from the entrance
+    got, lost = through_uniform_Ez(species, Pc, 0.5, gain, algorithm, backward=True)
+    assert np.all(np.isnan(got)) and len(lost) == len(OFFSETS), got
+    np.testing.assert_allclose(lost, stop, atol=0.01 * (500.0 - stop))
+    got, _ = through_uniform_Ez(species, Pc, 0.5, -0.5 * T, algorithm, backward=True)
+    want = momentum(species, 0.5 * T)
+    bound = 1e-12 if algorithm == "analytic" else 1e-5 if algorithm in TIGHT else 1e-3
+    assert np.max(np.abs(got - want)) <= bound * (Pc - want), got
 
 
 # (species, Pc MeV/c, length m, gain MeV): slowed to a part of their energy, and sped up from rest's
