@@ -599,8 +599,8 @@ private:
             c.kG2 = std::min(c.kG2, t * t / (0.299792458 * s.G));
         if (s.E > 0.0)
             c.kE = std::min(c.kE, t / (1e-9 * s.E));
-        c.slow |= lands(s) || s.axis > 0.0 || std::isnan(s.period) || std::isnan(s.length) || std::isnan(s.B) ||
-                  std::isnan(s.G) || std::isnan(s.E) || !(c.fixed > 0.0);
+        c.slow |= lands(s) || s.axis > 0.0 || s.ring > 0.0 || std::isnan(s.period) || std::isnan(s.length) ||
+                  std::isnan(s.B) || std::isnan(s.G) || std::isnan(s.E) || !(c.fixed > 0.0);
     }
 
     struct Particle1 {
@@ -638,6 +638,15 @@ private:
             const double across = std::hypot(dot3(z.ax[0], d), dot3(z.ax[1], d)) * z.s.axis * share / p.beta;
             if (across > 0.0)
                 here = std::min(here, across);
+        }
+        if (z.s.ring > 0.0) {
+            // Near a ring where a winding's current ends its field varies on
+            // the distance to it, as a field scale's length varies on the
+            // bore: R/4 took a proton 10 mm off the axis of a 20 mm bore past
+            // its ends with rkf45 at 5.5e-5 of the effect.
+            const double rho = std::hypot(dot3(z.ax[0], d), dot3(z.ax[1], d)) - z.s.ring;
+            const double along = std::min(std::fabs(w - z.s.ring_z0), std::fabs(w - z.s.ring_z1));
+            here = std::min(here, share_of(z.s) * z.s.ring_share * std::hypot(rho, along) / p.beta);
         }
         if (varies_across(z.s) && (!z.aligned || z.s.nonlinear)) {
             // A field that varies across its axis, not along it, crossed at

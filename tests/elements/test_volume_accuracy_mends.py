@@ -435,3 +435,17 @@ def test_msadams_holds_a_slow_particle_to_its_own_share_of_the_tolerance(place):
     share of it, was 2.2e-3 of its effect off."""
     default = case_error("rf map 3d", "volume", "msadams", None, place, None, SLOW_POSITRONS)
     assert default <= tolerance("rf map 3d", "msadams"), default
+
+
+# Half way out to the winding of a 20 mm bore, past its ends, where its field varies on the distance to
+# the ring its current ends in: steps of a quarter of the bore left these 1.2e-5 to 5.5e-5 of the effect.
+NEAR_THE_WINDING = [(Beam(Species("p", MP, 1.0), 101.9, 10.0, 0.385), Placement(0.0, pitch=-0.0045), "rkf45", 0.12),
+                    (Beam(Species("p", MP, 1.0), 101.9, 10.0, 0.385), Placement(0.0, pitch=-0.0045), "rkck", None),
+                    (Beam(offset=10.0), DEFAULT_PLACE, "rkf45", 1e-3)]
+
+
+@pytest.mark.parametrize("beam, place, algorithm, epsabs", NEAR_THE_WINDING)
+def test_a_solenoids_steps_near_its_winding_follow_the_distance_to_its_ends(beam, place, algorithm, epsabs):
+    for tol in (None, epsabs):
+        err = case_error("solenoid", "volume", algorithm, None, place, tol, beam)
+        assert err <= tolerance("solenoid", algorithm), (tol, f"{err:.3g} of the element's effect")
