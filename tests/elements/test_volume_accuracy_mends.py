@@ -439,13 +439,23 @@ def test_msadams_holds_a_slow_particle_to_its_own_share_of_the_tolerance(place):
 
 # Half way out to the winding of a 20 mm bore, past its ends, where its field varies on the distance to
 # the ring its current ends in: steps of a quarter of the bore left these 1.2e-5 to 5.5e-5 of the effect.
-NEAR_THE_WINDING = [(Beam(Species("p", MP, 1.0), 101.9, 10.0, 0.385), Placement(0.0, pitch=-0.0045), "rkf45", 0.12),
-                    (Beam(Species("p", MP, 1.0), 101.9, 10.0, 0.385), Placement(0.0, pitch=-0.0045), "rkck", None),
-                    (Beam(offset=10.0), DEFAULT_PLACE, "rkf45", 1e-3)]
+# A loop's field, the slope of a winding end's, varies faster still near its wire: a weak coil, whose steps
+# its radius alone bounds, left 1.2e-5 to 2.9e-5 off.
+SLOW_PROTONS = Beam(Species("p", MP, 1.0), 101.9, 10.0, 0.385)
+WEAK_COIL = Beam(Species("p", MP, 1.0), 60.06, 5.0, 0.231)
+ON_THE_AXIS = Placement(0.0, -0.00096, 0.00016)
+NEAR_THE_WINDING = [("solenoid", SLOW_PROTONS, Placement(0.0, pitch=-0.0045), "rkf45", 0.12),
+                    ("solenoid", SLOW_PROTONS, Placement(0.0, pitch=-0.0045), "rkck", None),
+                    ("solenoid", Beam(offset=10.0), DEFAULT_PLACE, "rkf45", 1e-3),
+                    ("coil", WEAK_COIL, ON_THE_AXIS, "rk4", None),
+                    ("coil", WEAK_COIL, ON_THE_AXIS, "rkf45", 1e-6),
+                    ("coil", WEAK_COIL, ON_THE_AXIS, "yoshida4", None),
+                    ("coil", Beam(offset=10.0, strength=0.05), ON_THE_AXIS, "rkf45", None)]
 
 
-@pytest.mark.parametrize("beam, place, algorithm, epsabs", NEAR_THE_WINDING)
-def test_a_solenoids_steps_near_its_winding_follow_the_distance_to_its_ends(beam, place, algorithm, epsabs):
+@pytest.mark.parametrize("kind, beam, place, algorithm, epsabs", NEAR_THE_WINDING)
+def test_a_windings_steps_follow_the_distance_to_the_rings_its_current_ends_in(kind, beam, place, algorithm,
+                                                                               epsabs):
     for tol in (None, epsabs):
-        err = case_error("solenoid", "volume", algorithm, None, place, tol, beam)
-        assert err <= tolerance("solenoid", algorithm), (tol, f"{err:.3g} of the element's effect")
+        err = case_error(kind, "volume", algorithm, None, place, tol, beam)
+        assert err <= tolerance(kind, algorithm), (tol, f"{err:.3g} of the element's effect")
