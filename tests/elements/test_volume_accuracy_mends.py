@@ -459,3 +459,15 @@ def test_a_windings_steps_follow_the_distance_to_the_rings_its_current_ends_in(k
     for tol in (None, epsabs):
         err = case_error(kind, "volume", algorithm, None, place, tol, beam)
         assert err <= tolerance(kind, algorithm), (tol, f"{err:.3g} of the element's effect")
+
+
+@pytest.mark.parametrize("dt_mm", [0.067, 0.05])
+def test_yoshida4s_turns_keep_the_momentum_over_thousands_of_steps(dt_mm):
+    """Through a static magnetic field |P| stays as it was: the matrix of
+    each turn kept it to a rounding of one sign, which over 4500 to 6000
+    steps of a multipole added up to 1.1e-6 to 1.6e-6 of its effect, more
+    than the default's steps leave (1.3e-8)."""
+    beam, place = Beam(Species("e+", ME, 1.0), 122.8, 1.0, 0.89), Placement(0.1, 1e-5)
+    default = case_error("multipole 2", "volume", "yoshida4", None, place, None, beam)
+    err = case_error("multipole 2", "volume", "yoshida4", dt_mm, place, None, beam)
+    assert err <= max(2.0 * default, 0.1 * tolerance("multipole 2", "yoshida4")), (err, default)
