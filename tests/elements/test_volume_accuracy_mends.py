@@ -471,3 +471,20 @@ def test_yoshida4s_turns_keep_the_momentum_over_thousands_of_steps(dt_mm):
     default = case_error("multipole 2", "volume", "yoshida4", None, place, None, beam)
     err = case_error("multipole 2", "volume", "yoshida4", dt_mm, place, None, beam)
     assert err <= max(2.0 * default, 0.1 * tolerance("multipole 2", "yoshida4")), (err, default)
+
+
+SLOWER_MUONS = Beam(Species("mu-", MMU, -1.0), 7.355, 1.0, 1.15)
+
+
+@pytest.mark.parametrize("place", [DEFAULT_PLACE, Placement(0.0, roll=2.97, pitch=-0.0086)])
+def test_no_stage_of_rkf45_strays_past_a_node_plane_its_step_lands_short_of(place):
+    """Muons of beta 0.07 1 mm off the axis of a 1-D RF map: at some steps a
+    stage of rkf45 reached past the plane its step landed short of, by more
+    than ten times the path's bending where the step starts, and took the
+    far cell's field: 3.5e-3 of the effect off at the defaults, 1.3e-4
+    pitched and rolled (1.8e-3 at dt_mm 7.2)."""
+    default = case_error("rf map 1d", "volume", "rkf45", None, place, None, SLOWER_MUONS)
+    assert default <= tolerance("rf map 1d", "rkf45"), default
+    for dt_mm in (7.2, 2.9):
+        err = case_error("rf map 1d", "volume", "rkf45", dt_mm, place, None, SLOWER_MUONS)
+        assert err <= max(2.0 * default, 0.1 * tolerance("rf map 1d", "rkf45")), (dt_mm, err, default)
