@@ -95,6 +95,11 @@ struct FieldScales {
     // A field that grows without bound towards the element's z axis varies
     // on this share of the distance to it (0: it does not).
     double axis = 0.0;
+    // mm: the radius of the rings where a winding's current ends, at z =
+    // ring_z0 and ring_z1 (element z; 0: none): near them the field varies
+    // on `ring_share` of the distance to them, far faster than across the
+    // bore.
+    double ring = 0.0, ring_z0 = 0.0, ring_z1 = 0.0, ring_share = 0.25;
     // The field varies across its axis faster than in proportion to the
     // distance from it (a sextupole's and up): along a path at a slope to
     // the axis it then varies as across it, which the gradient's bound on

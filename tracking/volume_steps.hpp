@@ -504,7 +504,9 @@ public:
             behind = planes.behind_jump ? std::max(0.0, back - node_eps - bend * t * t) / planes.behind_v : t;
         }
         if (node < inf) {
-            const double land = planes.jump ? to_edge(node, node_v, 1.0, bend, node_eps) : node / node_v;
+            const double land =
+                planes.jump ? to_edge(node, node_v, 1.0, bend, node_eps, planes.turns ? stray_at_nodes : stray)
+                            : node / node_v;
             if (!compose) {
                 const double n = std::max({1.0, std::ceil(land / scales - 0.1), std::ceil(land / longest - 1e-9)});
                 h = std::min(h, land / n);
@@ -599,8 +601,8 @@ private:
             c.kG2 = std::min(c.kG2, t * t / (0.299792458 * s.G));
         if (s.E > 0.0)
             c.kE = std::min(c.kE, t / (1e-9 * s.E));
-        c.slow |= lands(s) || s.axis > 0.0 || std::isnan(s.period) || std::isnan(s.length) || std::isnan(s.B) ||
-                  std::isnan(s.G) || std::isnan(s.E) || !(c.fixed > 0.0);
+        c.slow |= lands(s) || s.axis > 0.0 || s.ring > 0.0 || std::isnan(s.period) || std::isnan(s.length) ||
+                  std::isnan(s.B) || std::isnan(s.G) || std::isnan(s.E) || !(c.fixed > 0.0);
     }
 
     struct Particle1 {
@@ -622,6 +624,7 @@ private:
     struct Planes {
         double ahead = inf, ahead_v = 0.0, behind = inf, behind_v = 0.0;
         bool jump = false, behind_jump = false;
+        bool turns = false; // the field of the plane ahead turns in time
         uint64_t cells = 0;
     };
     // Whether z holds the particle at x; if so, h is bounded by its field's
@@ -638,6 +641,15 @@ private:
             const double across = std::hypot(dot3(z.ax[0], d), dot3(z.ax[1], d)) * z.s.axis * share / p.beta;
             if (across > 0.0)
                 here = std::min(here, across);
+        }
+        if (z.s.ring > 0.0) {
+            // Near a ring where a winding's current ends its field varies on
+            // the distance to it, as a field scale's length varies on the
+            // bore: R/4 took a proton 10 mm off the axis of a 20 mm bore past
+            // its ends with rkf45 at 5.5e-5 of the effect.
+            const double rho = std::hypot(dot3(z.ax[0], d), dot3(z.ax[1], d)) - z.s.ring;
+            const double along = std::min(std::fabs(w - z.s.ring_z0), std::fabs(w - z.s.ring_z1));
+            here = std::min(here, share_of(z.s) * z.s.ring_share * std::hypot(rho, along) / p.beta);
         }
         if (varies_across(z.s) && (!z.aligned || z.s.nonlinear)) {
             // A field that varies across its axis, not along it, crossed at
@@ -672,7 +684,8 @@ private:
             const double plane = z.s.node0 + k * z.s.nodes, before = plane + (vw > 0.0 ? -z.s.nodes : z.s.nodes);
             const double gap = std::fabs(plane - w), v = std::fabs(vw);
             if (plane > end && plane < z.body - end && gap * planes.ahead_v < planes.ahead * v)
-                planes.ahead = gap, planes.ahead_v = v, planes.jump = z.s.jumps;
+                planes.ahead = gap, planes.ahead_v = v, planes.jump = z.s.jumps,
+                planes.turns = z.s.period > 0.0 && std::isfinite(z.s.period);
             // One the particle stands on, or a hair short of, is behind it.
             const double back = std::max(0.0, z.s.nodes - gap);
             if (before > end && before < z.body - end && back * planes.behind_v < planes.behind * v)
@@ -690,12 +703,15 @@ private:
     // grows to within the step: they stray from it by several times its
     // bending at the start. A slow particle's stage past a node plane of a
     // 1-D RF map took the far cell's field for its own, 5e-3 of the map's
-    // effect at the defaults (rk8pd 1.5e-4).
-    static constexpr double stray = 10.0;
-    static double to_edge(double gap, double v, double overshoot, double bend, double eps) {
+    // effect at the defaults (rk8pd 1.5e-4). Onto a node plane of such a
+    // field, which goes on past it, they strayed further: at ten times the
+    // bending rkf45's muons of beta 0.07, 1 mm off the axis, were 3.5e-3 of
+    // the effect off.
+    static constexpr double stray = 10.0, stray_at_nodes = 40.0;
+    static double to_edge(double gap, double v, double overshoot, double bend, double eps, double strays = stray) {
         if (gap <= 3.0 * eps)
             return (gap + eps) / v;
-        const double t = gap / (overshoot * v), margin = eps + stray * bend * t * t;
+        const double t = gap / (overshoot * v), margin = eps + strays * bend * t * t;
         return (margin < 0.5 * gap ? gap - margin : 0.5 * gap) / (overshoot * v);
     }
     // The step away from an edge `gap` mm behind, of a scheme whose stages

@@ -47,13 +47,19 @@ class Yoshida4 {
         StaticVector<3> P = StaticVector<3>(y[3], y[4], y[5]) + f.first * (0.5 * k * tau);
         const double E = hypot4(q.mass, P[0], P[1], P[2]);
         const Rotation half(cB * (-0.5 * k * tau / E)); // dP/dt = -(k/E) cB x P
+        const double turned = P[0] * P[0] + P[1] * P[1] + P[2] * P[2];
         P = half * P;
         if (!std::isnan(q.anomalous_magnetic_moment)) { // turned with the momentum halfway through its turn
             const StaticVector<3> W = precession(P / E, E / q.mass, f.first, cB, q.anomalous_magnetic_moment);
             const StaticVector<3> S = Rotation(W * (-q.Q / q.mass * 1e-9 * tau)) * StaticVector<3>(y[7], y[8], y[9]);
             y[7] = S[0], y[8] = S[1], y[9] = S[2];
         }
-        P = half * P + f.first * (0.5 * k * tau);
+        P = half * P;
+        // A turn's matrix keeps |P| to a rounding of one sign, field after
+        // field: over thousands of steps |P| drifted by 1e-12 of itself.
+        if (const double n = P[0] * P[0] + P[1] * P[1] + P[2] * P[2]; n != turned && n > 0.0)
+            P = P * (1.0 + 0.5 * (turned - n) / n);
+        P = P + f.first * (0.5 * k * tau);
         y[3] = P[0], y[4] = P[1], y[5] = P[2];
     }
     void drift(double y[10], double h) const {

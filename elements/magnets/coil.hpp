@@ -35,6 +35,10 @@ public:
         FieldScales s;
         if (R > 0.0)
             s.length = R / 4.0;
+        // A loop's field is the slope of a winding's end's, of one order
+        // rougher: near its wire it varies on a sixth of the distance.
+        if (R > 0.0 && std::isfinite(R))
+            s.ring = R, s.ring_z0 = s.ring_z1 = 500.0 * length, s.ring_share = 1.0 / 6.0;
         s.B = std::fabs(B0), s.reach = F;
         return s;
     }

@@ -62,6 +62,8 @@ public:
     FieldScales field_scales() const override {
         FieldScales s;
         const double R = inner_R > 0.0 ? inner_R : outer_R;
+        if (R > 0.0 && std::isfinite(R))
+            s.ring = R, s.ring_z1 = 1000.0 * length;
         if (R > 0.0)
             s.length = R / 4.0;
         s.B = std::fabs(B0), s.reach = F;

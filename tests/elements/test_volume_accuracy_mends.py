@@ -435,3 +435,56 @@ def test_msadams_holds_a_slow_particle_to_its_own_share_of_the_tolerance(place):
     share of it, was 2.2e-3 of its effect off."""
     default = case_error("rf map 3d", "volume", "msadams", None, place, None, SLOW_POSITRONS)
     assert default <= tolerance("rf map 3d", "msadams"), default
+
+
+# Half way out to the winding of a 20 mm bore, past its ends, where its field varies on the distance to
+# the ring its current ends in: steps of a quarter of the bore left these 1.2e-5 to 5.5e-5 of the effect.
+# A loop's field, the slope of a winding end's, varies faster still near its wire: a weak coil, whose steps
+# its radius alone bounds, left 1.2e-5 to 2.9e-5 off.
+SLOW_PROTONS = Beam(Species("p", MP, 1.0), 101.9, 10.0, 0.385)
+WEAK_COIL = Beam(Species("p", MP, 1.0), 60.06, 5.0, 0.231)
+ON_THE_AXIS = Placement(0.0, -0.00096, 0.00016)
+NEAR_THE_WINDING = [("solenoid", SLOW_PROTONS, Placement(0.0, pitch=-0.0045), "rkf45", 0.12),
+                    ("solenoid", SLOW_PROTONS, Placement(0.0, pitch=-0.0045), "rkck", None),
+                    ("solenoid", Beam(offset=10.0), DEFAULT_PLACE, "rkf45", 1e-3),
+                    ("coil", WEAK_COIL, ON_THE_AXIS, "rk4", None),
+                    ("coil", WEAK_COIL, ON_THE_AXIS, "rkf45", 1e-6),
+                    ("coil", WEAK_COIL, ON_THE_AXIS, "yoshida4", None),
+                    ("coil", Beam(offset=10.0, strength=0.05), ON_THE_AXIS, "rkf45", None)]
+
+
+@pytest.mark.parametrize("kind, beam, place, algorithm, epsabs", NEAR_THE_WINDING)
+def test_a_windings_steps_follow_the_distance_to_the_rings_its_current_ends_in(kind, beam, place, algorithm,
+                                                                               epsabs):
+    for tol in (None, epsabs):
+        err = case_error(kind, "volume", algorithm, None, place, tol, beam)
+        assert err <= tolerance(kind, algorithm), (tol, f"{err:.3g} of the element's effect")
+
+
+@pytest.mark.parametrize("dt_mm", [0.067, 0.05])
+def test_yoshida4s_turns_keep_the_momentum_over_thousands_of_steps(dt_mm):
+    """Through a static magnetic field |P| stays as it was: the matrix of
+    each turn kept it to a rounding of one sign, which over 4500 to 6000
+    steps of a multipole added up to 1.1e-6 to 1.6e-6 of its effect, more
+    than the default's steps leave (1.3e-8)."""
+    beam, place = Beam(Species("e+", ME, 1.0), 122.8, 1.0, 0.89), Placement(0.1, 1e-5)
+    default = case_error("multipole 2", "volume", "yoshida4", None, place, None, beam)
+    err = case_error("multipole 2", "volume", "yoshida4", dt_mm, place, None, beam)
+    assert err <= max(2.0 * default, 0.1 * tolerance("multipole 2", "yoshida4")), (err, default)
+
+
+SLOWER_MUONS = Beam(Species("mu-", MMU, -1.0), 7.355, 1.0, 1.15)
+
+
+@pytest.mark.parametrize("place", [DEFAULT_PLACE, Placement(0.0, roll=2.97, pitch=-0.0086)])
+def test_no_stage_of_rkf45_strays_past_a_node_plane_its_step_lands_short_of(place):
+    """Muons of beta 0.07 1 mm off the axis of a 1-D RF map: at some steps a
+    stage of rkf45 reached past the plane its step landed short of, by more
+    than ten times the path's bending where the step starts, and took the
+    far cell's field: 3.5e-3 of the effect off at the defaults, 1.3e-4
+    pitched and rolled (1.8e-3 at dt_mm 7.2)."""
+    default = case_error("rf map 1d", "volume", "rkf45", None, place, None, SLOWER_MUONS)
+    assert default <= tolerance("rf map 1d", "rkf45"), default
+    for dt_mm in (7.2, 2.9):
+        err = case_error("rf map 1d", "volume", "rkf45", dt_mm, place, None, SLOWER_MUONS)
+        assert err <= max(2.0 * default, 0.1 * tolerance("rf map 1d", "rkf45")), (dt_mm, err, default)
