@@ -228,3 +228,21 @@ def test_fixed_steps_through_a_weak_field_keep_its_effect(kind, algorithm, speci
     for nsteps in (None, 2):
         err = case_error(kind, "S", algorithm, nsteps, beam=beam)
         assert err <= tolerance(kind, algorithm), (nsteps, f"{err:.3g} of the element's effect")
+
+
+# The adaptive schemes' tolerance follows what the element does to the particle: held to the share of a field
+# at full strength, msadams left a weak coil's and a weak solenoid map's effect 4.7e-3 and 1.3e-3 off.
+WEAK_ADAPTIVE = [("coil", "msadams", "mu-", 105.6583755, -1.0, 10.73, 1.0, 0.0105, 138),
+                 ("static map 2d", "msadams", "d", 1875.612943, 1.0, 294.9, 1.0, 0.0635, 303)]
+
+
+@pytest.mark.parametrize("kind, algorithm, species, mass, Q, Pc, offset, strength, nsteps", WEAK_ADAPTIVE)
+def test_adaptive_steps_through_a_weak_field_keep_its_effect(kind, algorithm, species, mass, Q, Pc, offset,
+                                                             strength, nsteps):
+    from accuracy_support import Beam, Species, case_error, particle_refinement_allowed, tolerance
+
+    beam = Beam(Species(species, mass, Q), Pc, offset, strength)
+    default = case_error(kind, "S", algorithm, beam=beam)
+    assert default <= tolerance(kind, algorithm), f"{default:.3g} of the element's effect"
+    err = case_error(kind, "S", algorithm, nsteps, beam=beam)
+    assert err <= particle_refinement_allowed(kind, algorithm, default), (nsteps, f"{err:.3g}, default {default:.3g}")
