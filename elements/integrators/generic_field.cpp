@@ -320,7 +320,14 @@ double GenericField::graded_step(const Particle &p, double turn, double gain, bo
 
 double GenericField::tolerance_share(const Particle &p) const {
     const double P = std::fabs(p.Pc), r = std::fabs(p.Q) * tolerance_momentum / P;
-    return r < 1.0 && turn_sets_effect() ? std::max(r * r, 1e-4) : slow_share(P);
+    if (!turn_sets_effect() || pass_scales.length == FieldScales::none)
+        return slow_share(P);
+    FieldScales s = pass_scales;
+    const double focusing = r < 1.0 && (s.B > 0.0 || s.G > 0.0) ? std::max(r * r, 1e-4) : 1.0;
+    s.B = std::max(s.B, pass_axis_B);
+    const double En = std::hypot(P, p.mass), beta = P / En;
+    const double turn = 1000.0 * std::fabs(get_length()) / beta / s.turn_step(1.0, En, beta, p.Q);
+    return std::min({slow_share(P), focusing, turn}); // NaN: the turn bounds nothing
 }
 
 double GenericField::adaptive_share() const {
@@ -587,6 +594,10 @@ double GenericField::to_slice(const double *y, int dir, double mass) const {
 gsl_odeiv2_driver *GenericField::new_driver_along_s(const gsl_odeiv2_system &system, int N, double &epsabs) const {
     const double set = driver_epsabs(odeint_algorithm, odeint_epsabs);
     epsabs = set;
+    // Each particle then takes its share of this (tolerance_share). The
+    // rules below stay beside it: they bound errors that add up over a
+    // field's periods or a map's cells, which no share of one particle's
+    // effect sees, or take whole the steps that the turn already bounds.
     // msadams's own share. Through a field that reverses period after
     // period (an undulator) its errors add up rather than average out: a
     // tenth of the shared tolerance (at the shared one its exit slope was
@@ -942,6 +953,21 @@ void GenericField::track0_initialize(Beam &beam, bool backward) {
         ode_systems[i] = gsl_odeiv2_system{right_hand_side(), nullptr, ODE_DIM, &ode_params[i]};
     pass_algorithm = odeint_algorithm;
     pass_scales = field_scales();
+    // The field on the axis, where a map's scales give no strength; none
+    // where it has an electric field there (its gain is no turn).
+    pass_axis_B = 0.0;
+    if (uses_gsl_driver() && std::isfinite(pass_scales.length) && pass_scales.E == 0.0) {
+        const double L = 1000.0 * std::fabs(get_length()); // mm
+        for (int k = 0; k <= 16; ++k) {
+            const FieldPair f = get_field(0.0, 0.0, L * k / 16.0, 0.0);
+            if (norm(f.first) != 0.0) {
+                pass_axis_B = 0.0;
+                break;
+            }
+            if (const double B = norm(f.second); B > pass_axis_B) // NaN: none
+                pass_axis_B = B;
+        }
+    }
     if (pass_algorithm == MSADAMS) {
         size_t total = 0;
         for (const Bunch6d &bunch : beam) {

@@ -143,6 +143,8 @@ public:
     double pass_longest_adaptive = std::numeric_limits<double>::infinity();
     // The field's scales, taken as the pass began.
     FieldScales pass_scales;
+    // T: the largest field on the axis as the pass began (0: not sampled).
+    double pass_axis_B = 0.0;
     // A uniform field's Runge-Kutta steps are bounded by the particle's turn
     // alone: nothing else there sets their error. No field, no turn: the
     // tolerance still refuses what a drift cannot follow.
@@ -213,17 +215,23 @@ protected:
     // the tolerance along S (Parallel_ODE_Solver::loosest_epsabs_along_s).
     // epsabs: the tolerance it keeps (infinite: every step whole).
     gsl_odeiv2_driver *new_driver_along_s(const gsl_odeiv2_system &system, int N, double &epsabs) const;
-    // MeV/c per e: the particle for which the tolerances along S are set, in
-    // mm and MeV/c. One of more momentum per charge turns less in the same
-    // field, and what the element does to it (a coil's focusing, as the
-    // square of the turn) with it, while an absolute tolerance stays: where
-    // the turn sets the effect its tolerance is that share, the square of
-    // its turn against this particle's, down to 1e-4 (a 7 TeV/c proton's
-    // exit is then 1e-10 of a 4 T coil's effect off; the turn's own square
-    // would be below the rounding of its Pz). One of less momentum changes
-    // its slopes by more for the same error of its transverse momentum: its
-    // share is `slow_share` (msadams's 0.24 MeV/c electrons through a
-    // solenoid map were 2.3e-3 of its effect off at the set one).
+    // The tolerance along S is each particle's share of the element's
+    // effect on it: the default's, set for 5 MeV/c, times the least of its
+    // momentum against that (`slow_share`: one of less changes its slopes by
+    // more for the same error of its momentum) and, where a static magnetic
+    // field varies along the path, the turn it gives the particle over its
+    // length and, in a coil's or a magnet's field of known strength, the
+    // square of its turn against a 5 MeV/c particle's (the focusing, which
+    // follows the turn's square: at the turn alone a 0.3 T coil's effect on
+    // 50 and 200 MeV/c electrons was 3e-5 to 7e-5 off), down to 1e-4. A weak
+    // coil or map is then held as its field holds the particle: msadams's
+    // 10.7 MeV/c muons through a coil at a hundredth of the strength were
+    // 4.7e-3 of its effect off at their momentum's share, 295 MeV/c
+    // deuterons through a weak solenoid map 1.3e-3. Through a field even
+    // along its body (a multipole) a step's error falls with a higher power
+    // of the turn than the effect does, so the default's holds at any
+    // strength (at the turn's square TeV particles took 4 to 10 times the
+    // steps).
     double tolerance_share(const Particle &p) const;
     // The share of a volume's step for the particle (FieldScales::longest_step)
     // that bounds an adaptive Runge-Kutta scheme's steps along S, where its
@@ -247,7 +255,8 @@ protected:
     // The share of the way to a stop in one step of a fixed-step scheme.
     static constexpr double stop_share = 1.0 / 128.0;
     // Whether what the field does to a particle follows its turn: a static
-    // magnetic field's. An electric field's gain does not fall with the
+    // magnetic field's (a map's, whose scales give no strength, from its
+    // field on the axis). An electric field's gain does not fall with the
     // momentum; nor do the errors of a field that reverses, whose steps its
     // periods bound already (an undulator's were 1e-7 of its effect on
     // 1 GeV/c protons).
@@ -272,8 +281,8 @@ protected:
     }
     bool turn_sets_effect() const {
         const FieldScales &s = pass_scales;
-        return (s.B > 0.0 || s.G > 0.0) && s.E == 0.0 && s.period == FieldScales::none && !s.reverses() &&
-               s.slice_count == 0;
+        return (s.B > 0.0 || s.G > 0.0 || pass_axis_B > 0.0) && s.E == 0.0 && s.period == FieldScales::none &&
+               !s.reverses() && s.slice_count == 0;
     }
 
     // The integration of one particle; for derived kernels that fall back to it.

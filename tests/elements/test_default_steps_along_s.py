@@ -230,23 +230,29 @@ def test_fixed_steps_through_a_weak_field_keep_its_effect(kind, algorithm, speci
         assert err <= tolerance(kind, algorithm), (nsteps, f"{err:.3g} of the element's effect")
 
 
-# A Python field declares no strength to size a tolerance by: held to the absolute one, a weak field's
-# adaptive steps grew until each erred by it, and its ends' kicks, which cancel, left a proton 2.5e-4 of
-# its effect off with rkf45 (rk4 2.8e-5, rkck on a positron 9.3e-5).
-WEAK_PYTHON_FIELDS = [("rkf45", "p", MP, 1.0, 493.1, 10.0, 0.019), ("rk4", "p", MP, 1.0, 493.1, 10.0, 0.019),
-                      ("rkf45", "C6+", 11174.86, 6.0, 6230.0, 1.0, 0.0335),
-                      ("rkck", "e+", ME, 1.0, 1.844, 1.0, 0.0555)]
+# The adaptive schemes' steps and tolerance follow what the element does to the particle. A Python field
+# declares no strength to size a tolerance by: held to the absolute one, a weak field's adaptive steps grew
+# until each erred by it, and its ends' kicks, which cancel, left a proton 2.5e-4 of its effect off with
+# rkf45 (rk4 2.8e-5, rkck on a positron 9.3e-5). Held to the share of a field at full strength, msadams
+# left a weak coil's and a weak solenoid map's effect 4.7e-3 and 1.3e-3 off.
+COARSER = ((2, None), (5, None), (None, 1e-7))
+WEAK_FIELDS = [("python field", "rkf45", "p", MP, 1.0, 493.1, 10.0, 0.019, COARSER),
+               ("python field", "rk4", "p", MP, 1.0, 493.1, 10.0, 0.019, COARSER),
+               ("python field", "rkf45", "C6+", 11174.86, 6.0, 6230.0, 1.0, 0.0335, COARSER),
+               ("python field", "rkck", "e+", ME, 1.0, 1.844, 1.0, 0.0555, COARSER),
+               ("coil", "msadams", "mu-", 105.6583755, -1.0, 10.73, 1.0, 0.0105, ((138, None),)),
+               ("static map 2d", "msadams", "d", 1875.612943, 1.0, 294.9, 1.0, 0.0635, ((303, None),))]
 
 
-@pytest.mark.parametrize("algorithm, species, mass, Q, Pc, offset, strength", WEAK_PYTHON_FIELDS)
-def test_adaptive_steps_through_a_weak_python_field_keep_its_effect(algorithm, species, mass, Q, Pc, offset,
-                                                                    strength):
+@pytest.mark.parametrize("kind, algorithm, species, mass, Q, Pc, offset, strength, settings", WEAK_FIELDS)
+def test_adaptive_steps_through_a_weak_field_keep_its_effect(kind, algorithm, species, mass, Q, Pc, offset,
+                                                             strength, settings):
     from accuracy_support import Beam, Species, case_error, particle_refinement_allowed, tolerance
 
     beam = Beam(Species(species, mass, Q), Pc, offset, strength)
-    default = case_error("python field", "S", algorithm, beam=beam)
-    assert default <= tolerance("python field", algorithm), f"{default:.3g} of the element's effect"
-    allowed = particle_refinement_allowed("python field", algorithm, default)
-    for nsteps, epsabs in ((2, None), (5, None), (None, 1e-7)):
-        err = case_error("python field", "S", algorithm, nsteps, epsabs=epsabs, beam=beam)
+    default = case_error(kind, "S", algorithm, beam=beam)
+    assert default <= tolerance(kind, algorithm), f"{default:.3g} of the element's effect"
+    allowed = particle_refinement_allowed(kind, algorithm, default)
+    for nsteps, epsabs in settings:
+        err = case_error(kind, "S", algorithm, nsteps, epsabs=epsabs, beam=beam)
         assert err <= allowed, (nsteps, epsabs, f"{err:.3g} of the element's effect, the default {default:.3g}")
