@@ -189,6 +189,20 @@ int GenericField::substeps(int N) const {
 }
 
 int GenericField::substeps(const Particle &p, int N) const {
+    const int m = bounded_substeps(p, N);
+    // A count the user raises above the element's own never takes fewer of
+    // a fixed-step scheme's steps than the default's: each rounds up to the
+    // bound, a user's 107 undulator steps by 6 to 642 of them where the
+    // default's 50 take 650 (its error 1.06 times the default's).
+    if (m == 0 || !takes_fixed_steps(pass_algorithm) || size_t(std::max(N, 1)) <= own_nsteps ||
+        own_nsteps > size_t(INT_MAX))
+        return m;
+    const double by_default = double(bounded_substeps(p, int(own_nsteps))) * double(own_nsteps);
+    const double need = std::ceil(by_default / std::max(N, 1));
+    return need > m && need < double(INT_MAX / std::max(N, 1)) ? int(need) : m;
+}
+
+int GenericField::bounded_substeps(const Particle &p, int N) const {
     const int m = substeps(N);
     const FieldScales &s = pass_scales;
     // Where the scales say the field varies nowhere the uniform-field pusher

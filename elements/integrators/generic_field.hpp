@@ -115,7 +115,8 @@ public:
     double length;           // m; < 0 where a derived class gives it a meaning
     // The steps the element cuts itself into (an RF structure's ten a cell):
     // a coarser count the user sets shares the tolerance along S as these
-    // do, so that it is no worse than the default.
+    // do, so that it is no worse than the default; a finer one takes no
+    // fewer of a fixed-step scheme's steps than they do.
     size_t own_nsteps = 1;
     static constexpr HVX::Domain length_domain{"length", "m", HVX::Range::finite};
     // The integrator of the pass under way, taken as it began: Python code
@@ -308,6 +309,8 @@ protected:
     // take the same (0 where not): a kernel that moves them all in those
     // steps may take them.
     int same_substeps(const Particle *first, const Particle *last, int N) const;
+    // substeps(p, N) by the field's bounds alone, each step's rounded up to them.
+    int bounded_substeps(const Particle &p, int N) const;
     // Of a radian: the turn, focusing phase or relative change of momentum
     // the pass's scheme takes in one of its steps; by_turn where the turn
     // alone bounds them (a uniform field).

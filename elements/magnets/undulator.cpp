@@ -30,6 +30,7 @@ Undulator::Undulator(double lambda_u, double K, double N, double kx2)
     ky = std::sqrt(std::complex<double>(ku * ku - kx2, 0.0));
     B0 = ku * K / 586.6792055068462; // K ku m_e c / e
     nsteps = size_t(10.0 * N);
+    own_nsteps = std::max<size_t>(nsteps, 1);
 }
 
 FieldPair Undulator::get_field(double x, double y, double z, double) const {

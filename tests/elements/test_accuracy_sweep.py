@@ -144,12 +144,15 @@ def test_msadams_at_a_step_the_user_sets_is_no_worse_than_at_the_default(kind, w
     assert err <= allowed, f"{err:.3g} of the element's effect, the default {allowed:.3g}"
 
 
-@pytest.mark.parametrize("algorithm, nsteps", [("rk4", 125), ("rkf45", 131), ("rkf45", 140)])
+@pytest.mark.parametrize("algorithm, nsteps", [("rk4", 125), ("rkf45", 131), ("rkf45", 140), ("yoshida4", 107),
+                                              ("yoshida4", 162), ("leapfrog", 128)])
 def test_an_undulator_along_s_is_no_worse_at_a_users_nsteps(algorithm, nsteps):
     """Its field reverses period after period, so the errors of the steps
     add up rather than average out: at the tolerance shared among the
     element's steps rkf45 at nsteps 131 to 140 gave 2e-6 of the kick, three
-    times its default's, and rk4 at 125 more than its default."""
+    times its default's, and rk4 at 125 more than its default. yoshida4's
+    steps and leapfrog's, each of the element's rounded up to its bound,
+    were fewer at 107 and 162 (and 128) than the default's 50 give."""
     allowed = refinement_allowed("undulator", "S", algorithm)
     err = case_error("undulator", "S", algorithm, nsteps)
     assert err <= allowed, f"{err:.3g} of the element's effect, the default {allowed:.3g}"
