@@ -2,9 +2,10 @@
 the "analytic", "rk4" and "yoshida4" integrators, against vectorised NumPy
 doing the same motion with the same steps. The element tracks through its own
 driver (the C entries of element_capi.cpp): a lattice would add its table
-rows and beam copies to the integration's time. The references move the bunch
-a block of particles at a time, which gives each particle the same numbers in
-a fraction of the time the whole bunch's arrays take through memory.
+rows and beam copies to the integration's time. The analytic reference moves
+the bunch a block of particles at a time, which gives each particle the same
+numbers in a fraction of the time the whole bunch's arrays take through
+memory; the others move it whole, as their targets were set against.
 
 The references compute what the library's integrator computes, so the rows
 (x, xp, y, yp, t, Pc) agree to rounding (rtol = atol = 1e-9):
@@ -50,7 +51,7 @@ OWN_STEPS = {"analytic": 32, "rk4": 1, "yoshida4": 4}  # in each of the element'
 B = np.array([0.0, 0.2, 0.5])  # T, oblique: the helix's z advance is not linear in time
 E0 = np.zeros(3)  # V/m
 C_LIGHT = 299792458.0  # m/s
-BLOCK = 65536  # particles the references move at a time
+BLOCK = 65536  # particles the analytic reference moves at a time
 Q = 1.0  # e, the test bunch's charge
 
 
@@ -87,11 +88,12 @@ class NumpyTracking:
         self.x, self.y, self.t = x, y, t
         self.xp, self.yp = 1000.0 * P[0] / P[2], 1000.0 * P[1] / P[2]  # Pc kept: a pure B field
 
-    def in_blocks(self, move):
-        """move(state) -> state, a block of particles at a time: the temporaries of each of its array
-        operations stay in cache, where the whole bunch's went out to memory on every one."""
+    def in_blocks(self, move, block):
+        """move(state) -> state, `block` particles at a time (None: all at once): the temporaries of each
+        of its array operations stay in cache, where the whole bunch's go out to memory on every one."""
         s = self.state()
-        moved = [move([c[k:k + BLOCK] for c in s]) for k in range(0, self.x.size, BLOCK)]
+        block = block or self.x.size
+        moved = [move([c[k:k + block] for c in s]) for k in range(0, self.x.size, block)]
         self.store_state([np.concatenate(c) for c in zip(*moved)])
 
     # ----------------------------------------------------------------- analytic
@@ -225,15 +227,15 @@ def cases():
             return beam.rows
         return run
 
-    def theirs(move):
-        return then_rows(lambda: ref.in_blocks(move), ref.rows)
+    def theirs(move, block):
+        return then_rows(lambda: ref.in_blocks(move, block), ref.rows)
 
     same = same_rows
 
-    return [Case(f"uniform B {algorithm} x{NSTEPS}", ours(algorithm), theirs(move), None, 0.5, same, beam.restore,
-                 ref.restore, repeat=repeat)
-            for algorithm, move, repeat in (("analytic", ref.boris, 5), ("rk4", ref.rk4, 3),
-                                            ("yoshida4", ref.yoshida4, 3))]
+    return [Case(f"uniform B {algorithm} x{NSTEPS}", ours(algorithm), theirs(move, block), None, 0.5, same,
+                 beam.restore, ref.restore, repeat=repeat)
+            for algorithm, move, repeat, block in (("analytic", ref.boris, 5, BLOCK), ("rk4", ref.rk4, 3, None),
+                                                   ("yoshida4", ref.yoshida4, 3, None))]
 
 
 if __name__ == "__main__":
