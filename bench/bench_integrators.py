@@ -2,7 +2,10 @@
 the "analytic", "rk4" and "yoshida4" integrators, against vectorised NumPy
 doing the same motion with the same steps. The element tracks through its own
 driver (the C entries of element_capi.cpp): a lattice would add its table
-rows and beam copies to the integration's time.
+rows and beam copies to the integration's time. The analytic reference moves
+the bunch a block of particles at a time, which gives each particle the same
+numbers in a fraction of the time the whole bunch's arrays take through
+memory; the others move it whole, as their targets were set against.
 
 The references compute what the library's integrator computes, so the rows
 (x, xp, y, yp, t, Pc) agree to rounding (rtol = atol = 1e-9):
@@ -48,6 +51,7 @@ OWN_STEPS = {"analytic": 32, "rk4": 1, "yoshida4": 4}  # in each of the element'
 B = np.array([0.0, 0.2, 0.5])  # T, oblique: the helix's z advance is not linear in time
 E0 = np.zeros(3)  # V/m
 C_LIGHT = 299792458.0  # m/s
+BLOCK = 65536  # particles the analytic reference moves at a time
 Q = 1.0  # e, the test bunch's charge
 
 
@@ -84,19 +88,27 @@ class NumpyTracking:
         self.x, self.y, self.t = x, y, t
         self.xp, self.yp = 1000.0 * P[0] / P[2], 1000.0 * P[1] / P[2]  # Pc kept: a pure B field
 
+    def in_blocks(self, move, block):
+        """move(state) -> state, `block` particles at a time (None: all at once): the temporaries of each
+        of its array operations stay in cache, where the whole bunch's go out to memory on every one."""
+        s = self.state()
+        block = block or self.x.size
+        moved = [move([c[k:k + block] for c in s]) for k in range(0, self.x.size, block)]
+        self.store_state([np.concatenate(c) for c in zip(*moved)])
+
     # ----------------------------------------------------------------- analytic
 
-    def boris(self):
+    @staticmethod
+    def boris(s):
         cB = Q * 0.299792458 * B  # MV/mm per unit speed, times the charge
         n = cB / np.linalg.norm(cB)
         Bpar = B / B.dot(B)
         n_steps = NSTEPS * OWN_STEPS["analytic"]
         dz = 1000.0 * L / n_steps  # mm
         tol = abs(dz) * 2.0 ** -20
-        P = self.momentum()
+        X, Y, T, P = s[0], s[1], s[2], s[3:]
         Etot = np.sqrt(MASS**2 + P[0] ** 2 + P[1] ** 2 + P[2] ** 2)
         w = np.linalg.norm(cB) / Etot  # |omega|, rad per mm of c t
-        X, Y, T = self.x, self.y, self.t
         for _ in range(n_steps):
             Z = np.zeros_like(X)
             T_step = np.zeros_like(X)
@@ -130,7 +142,7 @@ class NumpyTracking:
             P = [p + d * rest for p, d in zip(P, dP)]
             T_step += rest
             T = T + T_step
-        self.store(X, Y, T, P)
+        return [X, Y, T] + P
 
     # ---------------------------------------------------------------- rk4, yoshida4
 
@@ -153,18 +165,19 @@ class NumpyTracking:
     def store_state(self, s):
         self.store(s[0], s[1], s[2], s[3:])
 
-    def rk4(self):
-        s = self.state()
+    @staticmethod
+    def rk4(s):
         h = L / NSTEPS / 2.0
         for _ in range(2 * NSTEPS):
-            k1 = self.rates(s, True)
-            k2 = self.rates([a + 0.5 * h * b for a, b in zip(s, k1)], True)
-            k3 = self.rates([a + 0.5 * h * b for a, b in zip(s, k2)], True)
-            k4 = self.rates([a + h * b for a, b in zip(s, k3)], True)
+            k1 = NumpyTracking.rates(s, True)
+            k2 = NumpyTracking.rates([a + 0.5 * h * b for a, b in zip(s, k1)], True)
+            k3 = NumpyTracking.rates([a + 0.5 * h * b for a, b in zip(s, k2)], True)
+            k4 = NumpyTracking.rates([a + h * b for a, b in zip(s, k3)], True)
             s = [a + h / 6.0 * (b1 + 2.0 * b2 + 2.0 * b3 + b4) for a, b1, b2, b3, b4 in zip(s, k1, k2, k3, k4)]
-        self.store_state(s)
+        return s
 
-    def yoshida4(self):
+    @staticmethod
+    def yoshida4(s):
         w1 = 1.0 / (2.0 - 2.0 ** (1.0 / 3.0))
         w0 = 1.0 - 2.0 * w1
         p = 1.0 / (4.0 - 4.0 ** (1.0 / 3.0))
@@ -177,11 +190,10 @@ class NumpyTracking:
             field = inside(z)
             mid = list(s)
             for _ in range(4):  # a first guess and three fixed-point passes
-                f = self.rates(mid, field)
+                f = NumpyTracking.rates(mid, field)
                 mid[3:] = [a + 0.5 * hh * b for a, b in zip(s[3:], f[3:])]
             return s[:3] + [2.0 * m - a for m, a in zip(mid[3:], s[3:])]
 
-        s = self.state()
         for k in range(NSTEPS):
             for j in range(m):
                 z0 = step_position(m * k + j, m * NSTEPS)
@@ -193,11 +205,11 @@ class NumpyTracking:
                 for i, hs in enumerate(subs):
                     hs = hs if i + 1 < len(subs) else end - z  # the last ends on the step's end itself
                     s = half_kick(z, 0.5 * hs, s)
-                    f = self.rates(s, inside(z))
+                    f = NumpyTracking.rates(s, inside(z))
                     s = [a + hs * b for a, b in zip(s[:3], f[:3])] + s[3:]
                     s = half_kick(z + hs, 0.5 * hs, s)
                     z += hs
-        self.store_state(s)
+        return s
 
 
 def cases():
@@ -215,15 +227,15 @@ def cases():
             return beam.rows
         return run
 
-    def theirs(move):
-        return then_rows(move, ref.rows)
+    def theirs(move, block):
+        return then_rows(lambda: ref.in_blocks(move, block), ref.rows)
 
     same = same_rows
 
-    return [Case(f"uniform B {algorithm} x{NSTEPS}", ours(algorithm), theirs(move), None, 0.5, same, beam.restore,
-                 ref.restore, repeat=repeat)
-            for algorithm, move, repeat in (("analytic", ref.boris, 5), ("rk4", ref.rk4, 3),
-                                            ("yoshida4", ref.yoshida4, 3))]
+    return [Case(f"uniform B {algorithm} x{NSTEPS}", ours(algorithm), theirs(move, block), None, 0.5, same,
+                 beam.restore, ref.restore, repeat=repeat)
+            for algorithm, move, repeat, block in (("analytic", ref.boris, 5, BLOCK), ("rk4", ref.rk4, 3, None),
+                                                   ("yoshida4", ref.yoshida4, 3, None))]
 
 
 if __name__ == "__main__":

@@ -22,8 +22,12 @@ its own converged run (or, for a uniform Ez, whether its closed-form test
 passes): the bound holds only for a case that BEFORE has right.
 
 The lines of transfer maps (quadrupoles, sector bends, drifts and thin
-correctors, 20,000 protons over 50 cells) must give the same bits on both
-builds: a line that does not is named.
+correctors, 20,000 protons over 50 cells; also the elements held by
+reference, the cells nested, monitors and rows inside the quadrupoles, and
+walls that take some 3 % of the bunch) must give the same bits on both
+builds: a line that does not is named. They are timed at one thread and at
+all the CPUs the process may run on, the latter by the first pair of
+children alone, the others waiting.
 
 Not one of `make bench`'s benchmarks (bench_*.py): it needs a second build."""
 import argparse
@@ -51,11 +55,12 @@ BLAS_VARIABLES = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS", 
 # ---------------------------------------------------------------- the cases (in a child)
 
 class Case:
-    def __init__(self, name, where, kind, algorithm, column, run, check=None, digest=False):
+    def __init__(self, name, where, kind, algorithm, column, run, check=None, digest=False, threads=1):
         self.name, self.where, self.kind, self.algorithm, self.column = name, where, kind, algorithm, column
         self.run = run  # sets up and tracks once
         self.check = check  # -> (the case's error on this build, within its bound)
         self.digest = digest  # its output compared bit for bit between the builds
+        self.threads = threads  # the library's number_of_threads while it is set up and timed
 
 
 def sweep_cases(seeds):
@@ -115,6 +120,7 @@ def map_lines():
     """Lines of transfer maps through which both builds must give the same bits."""
     import numpy as np
     import halvex as hx
+    from ratios import usable_cpus
     PQ = 1000.0  # MeV/c
 
     def bunch():
@@ -131,18 +137,56 @@ def map_lines():
                 line.append(make(k))
         return line
 
+    def by_reference(parts):
+        """One object of each part, placed 50 times."""
+        shared = [make(0) for make in parts]
+        line = hx.Lattice()
+        for _ in range(50):
+            for e in shared:
+                line.append_ref(e)
+        return line
+
+    def nested(parts):
+        inner = hx.Lattice()
+        for make in parts:
+            inner.append(make(0))
+        line = hx.Lattice()
+        for _ in range(50):
+            line.append(inner)
+        return line
+
+    def rows_inside(k):
+        q = quad(1)(k)
+        q.set_tt_nsteps(10)
+        return q
+
+    def wall(k):
+        """Round walls of 5 mm at the drifts of every fifth cell: some 3 % of the bunch is lost at a dozen."""
+        d = drift(k)
+        if k % 5 == 4:
+            d.set_aperture(5e-3, 5e-3, "circular")
+        return d
+
     quad = lambda sign: lambda k: hx.Quadrupole(0.3, PQ, sign * 1.2)
     drift = lambda k: hx.Drift(1.0)
     bend = lambda k: hx.SBend(1.5, 0.02, PQ)
     corrector = lambda k: hx.Corrector(0.0, PQ, 0.1 * math.sin(k), 0.1 * math.cos(k))
-    lines = {"quadrupoles and drifts": [quad(1), drift, quad(-1), drift],
-             "quadrupoles, bends, drifts": [quad(1), drift, bend, quad(-1), drift, bend],
-             "with thin correctors": [quad(1), corrector, drift, bend, quad(-1), corrector, drift, bend]}
+    monitor = lambda k: hx.Bpm(0.0)
+    fodo_bends = [quad(1), drift, bend, quad(-1), drift, bend]
+    lines = {"quadrupoles and drifts": (cell, [quad(1), drift, quad(-1), drift]),
+             "quadrupoles, bends, drifts": (cell, fodo_bends),
+             "with thin correctors": (cell, [quad(1), corrector, drift, bend, quad(-1), corrector, drift, bend]),
+             "held by reference": (by_reference, fodo_bends),
+             "nested cells": (nested, fodo_bends),
+             "monitors, rows inside": (cell, [rows_inside, drift, monitor, bend, quad(-1), drift, bend]),
+             "losses at walls": (cell, [quad(1), wall, bend, quad(-1), wall, bend])}
     out = []
-    for name, parts in lines.items():
-        def run(parts=parts):
-            cell(parts).track(bunch())
-        out.append(Case(f"line {name}", "S", name, "map", "line", run, digest=True))
+    for threads in sorted({1, usable_cpus()}):
+        for name, (build, parts) in lines.items():
+            def run(build=build, parts=parts):
+                build(parts).track(bunch())
+            out.append(Case(f"line {name}, {threads} thread{'s' if threads > 1 else ''}", "S", name, "map", "line",
+                            run, digest=True, threads=threads))
     return out
 
 
@@ -213,10 +257,11 @@ def serve(seeds):
         reply.write(json.dumps(value) + "\n")
         reply.flush()
 
-    answer([[c.name, c.where, c.kind, c.algorithm, c.column, c.digest] for c in cases])
+    answer([[c.name, c.where, c.kind, c.algorithm, c.column, c.digest, c.threads] for c in cases])
     for line in sys.stdin:
         op, i = line.split()
         i = int(i)
+        _Halvex.cvar.number_of_threads = cases[i].threads
         try:
             if op == "prepare":
                 replays[i] = Replay(cases[i])
@@ -325,21 +370,29 @@ def main():
         raise SystemExit("the two builds draw different cases from this tree's sweep")
     chosen = [i for i, c in enumerate(cases) if not args.only or re.search(args.only, c[0])]
     results = {}
-    shares = [chosen[j::args.jobs] for j in range(args.jobs)]
+    # a case at more than one thread has the machine to itself: the first pair measures it, the others wait
+    alone = [i for i in chosen if cases[i][6] > 1]
+    shares = [[i for i in chosen if cases[i][6] == 1][j::args.jobs] for j in range(args.jobs)]
     in_parallel(prepare, pairs, shares, results)
+    prepare(pairs[0], alone, results)
     print(f"{len(chosen)} cases set up on both builds; {time.time() - start:.0f} s", file=sys.stderr, flush=True)
-    in_parallel(measure, pairs, shares, args.repeat, results)
-    # The host's speed shifts for minutes: a case over the bound is measured again, its best kept, so
-    # that what stays over it is the build's, not the moment's.
-    for k in range(AGAIN):
-        again = [[i for i in share if best_ratio(results[i]) > LIMIT or cases[i][4] == "line"] for share in shares]
-        print(f"measured again ({k + 1} of {AGAIN}): {sum(map(len, again))} cases; {time.time() - start:.0f} s",
-              file=sys.stderr, flush=True)
-        in_parallel(measure, pairs, again, 2 * args.repeat, results)
+
+    def rounds(pairs, shares):
+        in_parallel(measure, pairs, shares, args.repeat, results)
+        # The host's speed shifts for minutes: a case over the bound is measured again, its best kept, so
+        # that what stays over it is the build's, not the moment's.
+        for k in range(AGAIN):
+            again = [[i for i in share if best_ratio(results[i]) > LIMIT or cases[i][4] == "line"]
+                     for share in shares]
+            print(f"measured again ({k + 1} of {AGAIN}): {sum(map(len, again))} cases; {time.time() - start:.0f} s",
+                  file=sys.stderr, flush=True)
+            in_parallel(measure, pairs, again, 2 * args.repeat, results)
+    rounds(pairs, shares)
+    rounds(pairs[:1], [alone])
 
     rows, failed, unequal = [], [], []
     for i in chosen:
-        name, where, kind, algorithm, column, digest = cases[i]
+        name, where, kind, algorithm, column, digest, threads = cases[i]
         r = results[i]
         errors = [f"{side}: {r[side]['error']}" for side in ("before", "after") if "error" in r[side]]
         errors += [r["error"]] if "error" in r else []
@@ -348,13 +401,14 @@ def main():
             continue
         t_before, t_after = (min(t) for t in r["times"])
         rows.append(dict(i=i, name=name, where=where, kind=kind, algorithm=algorithm, column=column,
-                         before=t_before, after=t_after, ratio=best_ratio(r)))
+                         threads=threads, before=t_before, after=t_after, ratio=best_ratio(r)))
         if digest and r["before"]["digest"] != r["after"]["digest"]:
             unequal.append(name)
 
     print(f"# Cost: {args.after} against {args.before}\n")
     print(f"{len(rows)} cases at their defaults, seeds {args.seeds}, best of {args.repeat} interleaved measures "
-          f"at one thread (up to {args.repeat * (1 + 2 * AGAIN)} for a case over {LIMIT} and the lines); "
+          f"at one thread, the lines also at all threads (up to {args.repeat * (1 + 2 * AGAIN)} for a case over "
+          f"{LIMIT} and the lines); "
           f"{time.time() - start:.0f} s. A cell: the worst ratio after / before of its cases (! over {LIMIT}).\n")
     sweep_rows = [r for r in rows if r["column"] != "line"]
     integrators = sorted({r["algorithm"] for r in sweep_rows}, key=lambda a: [
@@ -366,16 +420,20 @@ def main():
                 key = (r["kind"], r["algorithm"])
                 worst[key] = max(worst.get(key, 0.0), r["ratio"])
         kinds = list(dict.fromkeys(r["kind"] for r in sweep_rows if r["where"] == where))
+        if not kinds:
+            continue
         print(f"## {'along S' if where == 'S' else 'in a volume'}\n")
         print(markdown(["kind"] + integrators, [[k] + ["%.2f%s" % (worst[(k, a)], "!" if worst[(k, a)] > LIMIT else "")
                                                        if (k, a) in worst else "" for a in integrators]
                                                 for k in kinds]) + "\n")
     total = [sum(r[side] for r in sweep_rows) for side in ("before", "after")]
-    print("All the sweep's cases: %.3g s before, %.3g s after, ratio of the sums %.3f; median ratio %.3f.\n"
-          % (total[0], total[1], total[1] / total[0], sorted(r["ratio"] for r in sweep_rows)[len(sweep_rows) // 2]))
+    if sweep_rows:  # --only may choose the lines alone
+        print("All the sweep's cases: %.3g s before, %.3g s after, ratio of the sums %.3f; median ratio %.3f.\n"
+              % (total[0], total[1], total[1] / total[0],
+                 sorted(r["ratio"] for r in sweep_rows)[len(sweep_rows) // 2]))
     print("## Lines of transfer maps\n")
-    print(markdown(["line", "before ms", "after ms", "ratio", "bits"],
-                   [[r["kind"], "%.1f" % (1e3 * r["before"]), "%.1f" % (1e3 * r["after"]), "%.3f" % r["ratio"],
+    print(markdown(["line", "threads", "before ms", "after ms", "ratio", "bits"],
+                   [[r["kind"], str(r["threads"]), "%.1f" % (1e3 * r["before"]), "%.1f" % (1e3 * r["after"]), "%.3f" % r["ratio"],
                      "DIFFER" if r["name"] in unequal else "identical"] for r in rows if r["column"] == "line"]) + "\n")
     over = sorted((r for r in sweep_rows if r["ratio"] > LIMIT), key=lambda r: -r["ratio"])
     checks = {}
