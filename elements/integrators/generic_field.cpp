@@ -298,15 +298,31 @@ double GenericField::gain_along_z(const Particle &p) const {
     return p.Q * 1e-6 * E[2] * std::fabs(get_length()) * (pass_backward ? -1.0 : 1.0);
 }
 
+double GenericField::stop_along_z(const Particle &p, double from, double z, double reach) const {
+    // The energy is linear in z and the transverse momentum kept: the stop
+    // is where the energy falls to that of the mass and the transverse
+    // momentum. One further than twice the reach from z is not what stopped
+    // the particle there.
+    if (!pass_scales.uniform())
+        return z;
+    const StaticVector<3> P = p.get_Px_Py_Pz();
+    const double rate = -gain_along_z(p) / std::fabs(get_length()); // MeV per m of the way
+    const double way = (std::hypot(p.mass, p.Pc) - norm(StaticVector<3>(p.mass, P[0], P[1]))) / rate;
+    const double stop = from + std::copysign(way, reach);
+    if (!(way >= 0.0 && std::fabs(stop - z) <= 2.0 * std::fabs(reach)))
+        return z;
+    return (stop - z) / reach > 1.0 ? z + reach : stop;
+}
+
 double GenericField::graded_step(const Particle &p, double turn, double gain, bool exact) const {
     const double T = std::hypot(p.mass, p.Pc) - p.mass, T_out = T + gain; // MeV
     const double q = std::fabs(p.Q) * 1e-9 * pass_scales.E;                 // MeV per mm
-    // A particle the field stops is lost within the step that reaches the
-    // stop, the energy being linear in z: steps of a share of the way to it;
-    // leapfrog's kick, which stands for the half steps on either side, meets
-    // it within half of one.
+    // A particle the field stops, the energy being linear in z, is lost
+    // where it stops by the pusher and leapfrog at the step that meets the
+    // stop (stop_along_z), whatever their steps; yoshida4 within the step
+    // that reaches it: steps of a share of the way there.
     if (!(T_out > 0.0))
-        return T / q * stop_share * (pass_algorithm == LEAPFROG ? 2.0 : 1.0);
+        return pass_algorithm == YOSHIDA4 ? T / q * stop_share : FieldScales::none;
     if (exact)
         return FieldScales::none;
     // Where it leaves, a step's error grows as the momentum falls (a step
@@ -418,8 +434,14 @@ void GenericField::track_analytic(Particle &p, int from, int to, int N, double L
         const double path = p.get_direction_norm() * half / 1000.0; // mm
         const FieldPair f = get_field(p.x + p.xp * half / 1000.0, p.y + p.yp * half / 1000.0, 1000.0 * z + half,
                                       p.t + path * Etot / std::fabs(p.Pc));
-        if (std::isnan(f.first[0]) || !move_particle_through_EBfield(p, f.first, f.second, dz)) {
+        if (std::isnan(f.first[0])) {
             p.lost_at(z);
+            return;
+        }
+        // A particle that stops within the step is lost where it stops: the
+        // steps need not close in on the stop.
+        if (!move_particle_through_EBfield(p, f.first, f.second, dz)) {
+            p.lost_at(stop_along_z(p, z, z, dz / 1000.0));
             return;
         }
     }
@@ -510,6 +532,9 @@ bool GenericField::track_leapfrog(Particle &p, double *y, int from, int to, int 
         for (int i = 0; i < 3; ++i)
             y[ODE_PX + i] += h / 24.0 * (-3.0 * a[i] + 4.0 * b[i] - c[i]);
     };
+    // A particle a kick cannot take on is lost where it stops (p holds its
+    // state where the steps start).
+    const double z_from = z0 + step_position(L, from, N);
     for (int k = from; k != to; k += dir) {
         if (stopping_at(k)) {
             store_state(y, params.magnetic_only, p);
@@ -517,8 +542,9 @@ bool GenericField::track_leapfrog(Particle &p, double *y, int from, int to, int 
         }
         const double z = z0 + step_position(L, k, N);
         if (!kick(z, k == from ? 0.5 * h : h, y, dydt, params)) {
+            const double stop = stop_along_z(p, z_from, z, h);
             store_state(y, params.magnetic_only, p);
-            p.lost_at(z);
+            p.lost_at(stop);
             return false;
         }
         // The entrance's share once its third kick is known, after that
@@ -544,8 +570,9 @@ bool GenericField::track_leapfrog(Particle &p, double *y, int from, int to, int 
     }
     const double z_end = z0 + step_position(L, to, N);
     if (!kick(z_end, 0.5 * h, y, dydt, params)) {
+        const double stop = stop_along_z(p, z_from, z_end, h);
         store_state(y, params.magnetic_only, p);
-        p.lost_at(z_end);
+        p.lost_at(stop);
         return false;
     }
     // Over two steps the two shares make Simpson's rule; over one they cancel.

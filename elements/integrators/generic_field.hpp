@@ -249,11 +249,17 @@ protected:
     // on the pass's way through it, its energy linear in z; NaN where the
     // field is not along z.
     double gain_along_z(const Particle &p) const;
+    // Where (m) the particle, at `from` (m) in the state it has, is lost
+    // near z within a step that reaches `reach` (m, signed along its way)
+    // on from z: where a uniform field along z that slows it stops it, and
+    // at z where the field is not such or the stop lies far from z.
+    double stop_along_z(const Particle &p, double from, double z, double reach) const;
     // mm of path: the fixed steps' longest in a uniform field along z that
     // gives the particle `gain` (MeV), at `turn` of its momentum in a step
     // (see substeps); `exact`: the pusher's, which errs nowhere.
     double graded_step(const Particle &p, double turn, double gain, bool exact) const;
-    // The share of the way to a stop in one step of a fixed-step scheme.
+    // The share of the way to a stop in one step of yoshida4, and of the
+    // adaptive schemes near it.
     static constexpr double stop_share = 1.0 / 128.0;
     // Whether what the field does to a particle follows its turn: a static
     // magnetic field's (a map's, whose scales give no strength, from its

@@ -72,9 +72,11 @@ void ConstantField::track_analytic_chunk(Particle *first, Particle *last, int fr
                 if (!moving[i])
                     continue;
                 Particle &p = b[i];
-                if (!is_point_inside_aperture(p.x, p.y) || std::isnan(f.first[0]) ||
-                    !move_particle_through_EBfield(p, f.first, f.second, dz)) {
+                if (!is_point_inside_aperture(p.x, p.y) || std::isnan(f.first[0])) {
                     p.lost_at(z);
+                    moving[i] = false;
+                } else if (!move_particle_through_EBfield(p, f.first, f.second, dz)) {
+                    p.lost_at(stop_along_z(p, z, z, dz / 1000.0));
                     moving[i] = false;
                 }
             }

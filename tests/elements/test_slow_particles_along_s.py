@@ -155,6 +155,21 @@ def test_a_particle_stopped_on_a_pass_back_is_lost_where_it_stops(species, Pc, g
     assert np.max(np.abs(got - want)) <= bound * (Pc - want), got
 
 
+@pytest.mark.parametrize("algorithm", ["analytic", "leapfrog"])
+@pytest.mark.parametrize("nsteps", [None, 3])
+@pytest.mark.parametrize("backward", [False, True])
+@pytest.mark.parametrize("species, Pc, gain", [("proton", 100.0, -10.0), ("electron", 1.0, -1.0)])
+def test_the_pusher_and_leapfrog_lose_a_stopped_particle_right_where_it_stops(species, Pc, gain, backward,
+                                                                               nsteps, algorithm):
+    """Both are lost where the energy runs out, not where the step or kick that meets the stop lies,
+    at the default steps and at three (the pusher's were lost up to a step before it)."""
+    T = kinetic(species, Pc)
+    stop = 500.0 * (1.0 - T / -gain) if backward else 500.0 * T / -gain  # mm from the entrance
+    got, lost = through_uniform_Ez(species, Pc, 0.5, gain, algorithm, nsteps=nsteps, backward=backward)
+    assert np.all(np.isnan(got)) and len(lost) == len(OFFSETS), got
+    np.testing.assert_allclose(lost, stop, rtol=1e-5)
+
+
 # (species, Pc MeV/c, length m, gain MeV): slowed to a part of their energy, and sped up from rest's
 # neighbourhood; the first two the issue's (100 MeV/c protons were 7.7e-2 of the effect off with rk2,
 # 1.5e-3 with rk4).
