@@ -993,11 +993,14 @@ void GenericField::track0_initialize(Beam &beam, bool backward) {
     for (size_t i = 0; i < threads; ++i)
         ode_systems[i] = gsl_odeiv2_system{right_hand_side(), nullptr, ODE_DIM, &ode_params[i]};
     pass_algorithm = odeint_algorithm;
+    // Of the pass's scheme: the field sampled below may be Python code that
+    // chooses another for later passes.
+    const bool gsl = pass_algorithm > LEAPFROG;
     pass_scales = field_scales();
     // The field on the axis, where a map's scales give no strength; none
     // where it has an electric field there (its gain is no turn).
     pass_axis_B = 0.0;
-    if (uses_gsl_driver() && std::isfinite(pass_scales.length) && pass_scales.E == 0.0) {
+    if (gsl && std::isfinite(pass_scales.length) && pass_scales.E == 0.0) {
         const double L = 1000.0 * std::fabs(get_length()); // mm
         for (int k = 0; k <= 16; ++k) {
             const FieldPair f = get_field(0.0, 0.0, L * k / 16.0, 0.0);
@@ -1029,7 +1032,7 @@ void GenericField::track0_initialize(Beam &beam, bool backward) {
     // Leapfrog cuts its steps at planes across which a static field jumps.
     const bool leapfrog_cuts = pass_algorithm == LEAPFROG && pass_scales.jumps && pass_scales.period == FieldScales::none;
     if (!(pass_planes.spacing > 0.0 && std::isfinite(pass_planes.spacing) && std::isfinite(pass_planes.first) &&
-          (uses_gsl_driver() || leapfrog_cuts)))
+          (gsl || leapfrog_cuts)))
         pass_planes = NodePlanes{};
     // The multistep scheme, which sizes its steps and order to its tolerance,
     // steps over a kink of a field that does not jump, as the default's steps
@@ -1091,7 +1094,7 @@ void GenericField::track0_initialize(Beam &beam, bool backward) {
     // default's 30): no longer than those.
     if (tightened_along_s(pass_algorithm) && step_count() < own_nsteps)
         pass_longest_adaptive = std::min(pass_longest_adaptive, std::fabs(get_length()) / double(own_nsteps));
-    if (uses_gsl_driver()) {
+    if (gsl) {
         gsl_drivers.assign(threads, nullptr); // made when first needed
         pass_tolerances.assign(threads, HUGE_VAL);
     }

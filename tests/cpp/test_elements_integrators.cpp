@@ -427,11 +427,12 @@ TEST_F(Integrators, AnalyticModeLosesAParticleThatTurnsRound) {
     f.set_static_Bfield(0.0, 0.0, 0.01);
     f.set_odeint_algorithm("analytic");
     f.set_nsteps(2);
-    // It stops within 21 mm: the pusher, exact in a uniform field at any
-    // step and taking 32 in each of the element's, moves it over its first
-    // 15.6 mm and loses it where the step it cannot end begins.
+    // It stops within 21 mm, inside the pusher's step from 15.6 mm (32 in
+    // each of the element's): lost where its kinetic energy runs out, not
+    // where that step begins.
     const Particle p = tracked(f, proton(0.0, 0.0, 0.0, 0.0, 200.0));
-    EXPECT_EQ(p.S_lost, 1.0 / 64.0);
+    const double T = std::hypot(HVX::protonmass, 200.0) - HVX::protonmass; // MeV
+    EXPECT_NEAR(p.S_lost, T / 1e3, 1e-9);
 }
 
 TEST_F(Integrators, GslFailureLosesTheParticlesWhereTheyStoppedAndIsSaidOnce) {
