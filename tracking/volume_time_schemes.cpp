@@ -56,9 +56,11 @@ class Yoshida4 {
         }
         P = half * P;
         // A turn's matrix keeps |P| to a rounding of one sign, field after
-        // field: over thousands of steps |P| drifted by 1e-12 of itself.
+        // field: over thousands of steps |P| drifted by 1e-12 of itself. The
+        // correction is added, not multiplied in: 1 + x rounds x to steps of
+        // an ulp of 1, most of them larger than the error itself.
         if (const double n = P[0] * P[0] + P[1] * P[1] + P[2] * P[2]; n != turned && n > 0.0)
-            P = P * (1.0 + 0.5 * (turned - n) / n);
+            P = P + P * (0.5 * (turned - n) / n);
         P = P + f.first * (0.5 * k * tau);
         y[3] = P[0], y[4] = P[1], y[5] = P[2];
     }
