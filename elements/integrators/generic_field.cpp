@@ -356,7 +356,9 @@ double GenericField::tolerance_share(const Particle &p) const {
     const double focusing = r < 1.0 && (s.B > 0.0 || s.G > 0.0) ? std::max(r * r, 1e-4) : 1.0;
     s.B = std::max(s.B, pass_axis_B);
     const double En = std::hypot(P, p.mass), beta = P / En;
-    const double turn = 1000.0 * std::fabs(get_length()) / beta / s.turn_step(1.0, En, beta, p.Q);
+    // Down to 1e-4, as the focusing's: a field that is all but nothing (a
+    // map's rounding, 1e-22 T) would ask a tolerance no step can meet.
+    const double turn = std::max(1000.0 * std::fabs(get_length()) / beta / s.turn_step(1.0, En, beta, p.Q), 1e-4);
     return std::min({slow_share(P), focusing, turn}); // NaN: the turn bounds nothing
 }
 
