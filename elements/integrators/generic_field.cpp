@@ -259,20 +259,32 @@ int GenericField::bounded_substeps(const Particle &p, int N) const {
         h = std::min(h, std::sqrt(0.15 * beta * magnetic.turn_step(1.0, En, beta, p.Q)));
     }
     // An electric field changes a slow particle's momentum by its share in
-    // a step as well: the adaptive schemes look at the momentum they have
-    // reached (track_gsl); the fixed steps in a uniform field along z at the
-    // momentum along the particle's way (graded_step), elsewhere at the
-    // least the field can leave over the element, a share of the energy
+    // a step as well. In a uniform field along z, where the energy is linear
+    // in z, every scheme's steps are graded to the momentum along the
+    // particle's way (graded_step): the fixed steps at three of their
+    // shares, the Runge-Kutta schemes, whose steps are taken whole there
+    // (new_driver_along_s), at what kept the slowed and sped-up particles of
+    // 40 of the sweep's seeds within 0.4 of their bounds. Elsewhere, and
+    // where the field stops the particle, the fixed steps at the least
+    // momentum the field can leave over the element, a share of the energy
     // where it can stop the particle, which is then lost within a small
-    // share of its way.
+    // share of its way; the adaptive schemes at the momentum they have
+    // reached (track_gsl).
     if (s.E > 0.0) {
         const double along_z = s.uniform() ? gain_along_z(p) : NAN;
         if (takes_fixed_steps(pass_algorithm) && std::isfinite(along_z)) {
-            h = std::min(h, graded_step(p, turn, along_z, exact));
+            h = std::min(h, graded_step(p, 3.0 * turn, along_z, exact));
         } else if (takes_fixed_steps(pass_algorithm)) {
             const double T = En - p.mass, spent = std::fabs(p.Q) * 1e-6 * s.E * std::fabs(get_length()); // MeV
             const double T_low = std::max(T - spent, turn * T), P_low = std::sqrt(T_low * (T_low + 2.0 * p.mass));
             h = std::min(h, P_low / (T_low + p.mass) * s.momentum_step(turn, P_low, p.Q));
+        } else if (std::isfinite(along_z) && En - p.mass + along_z > 0.0) {
+            const double share = pass_algorithm == RK2     ? 0.16
+                                 : pass_algorithm == RK4   ? 0.22
+                                 : pass_algorithm == RKF45 ? 0.26
+                                 : pass_algorithm == RKCK  ? 0.3
+                                                           : 1.0;
+            h = std::min(h, graded_step(p, share, along_z, false));
         } else {
             h = std::min(h, beta * s.momentum_step(turn, std::fabs(p.Pc), p.Q));
         }
@@ -314,7 +326,7 @@ double GenericField::stop_along_z(const Particle &p, double from, double z, doub
     return (stop - z) / reach > 1.0 ? z + reach : stop;
 }
 
-double GenericField::graded_step(const Particle &p, double turn, double gain, bool exact) const {
+double GenericField::graded_step(const Particle &p, double share, double gain, bool exact) const {
     const double T = std::hypot(p.mass, p.Pc) - p.mass, T_out = T + gain; // MeV
     const double q = std::fabs(p.Q) * 1e-9 * pass_scales.E;                 // MeV per mm
     // A particle the field stops, the energy being linear in z, is lost
@@ -327,25 +339,33 @@ double GenericField::graded_step(const Particle &p, double turn, double gain, bo
         return FieldScales::none;
     // Where it leaves, a step's error grows as the momentum falls (a step
     // that changes it by its share is P^2 / E long): over the element the
-    // errors of even steps add up as the mean of (E / P^2)^k along the way,
-    // k the scheme's order, a mean over the energy, which is linear in z.
-    // Over the logarithm of the energy, where (E / P^2)^k T is smooth, by
-    // Simpson's rule. At two and a half shares the slowed particles of 40
-    // of the sweep's seeds were at most 0.53 (leapfrog) and 0.36 (yoshida4)
-    // of their bounds off.
-    const int k = pass_algorithm == YOSHIDA4 ? 4 : 2, n = 16;
-    const double lo = std::log(std::min(T, T_out)), du = (std::log(std::max(T, T_out)) - lo) / n;
+    // errors of even steps, against the momentum they change, add up as the
+    // mean of (E / P^2)^k over the momentum along the way, k the scheme's
+    // order. Over the logarithm of the energy, which is linear in z, where
+    // (E / P^2)^k E / P T is smooth, by Simpson's rule.
+    const int k = pass_algorithm == LEAPFROG || pass_algorithm == RK2 ? 2 : pass_algorithm == RK8PD ? 8 : 4, n = 8;
+    const double lo = std::min(T, T_out), du = std::log(std::max(T, T_out) / lo) / n;
     if (!(du > 1e-6)) {
         const double P2 = T * (T + 2.0 * p.mass);
-        return turn * P2 / (T + p.mass) / q;
+        return share * P2 / (T + p.mass) / q;
     }
-    double sum = 0.0;
-    for (int i = 0; i <= n; ++i) {
-        const double t = std::exp(lo + i * du), rate = (t + p.mass) / (t * (t + 2.0 * p.mass));
-        sum += (i == 0 || i == n ? 1.0 : i % 2 ? 4.0 : 2.0) * std::pow(rate, k) * t;
+    // The energies a constant ratio apart, the powers by products and the
+    // root by square roots: this is worked out for each particle at every
+    // pass.
+    const double ratio = std::exp(du);
+    double sum = 0.0, t = lo;
+    for (int i = 0; i <= n; ++i, t *= ratio) {
+        const double P = std::sqrt(t * (t + 2.0 * p.mass)), rate = (t + p.mass) / (P * P);
+        double power = (t + p.mass) / P * t;
+        for (int j = 0; j < k; ++j)
+            power *= rate;
+        sum += (i == 0 || i == n ? 1.0 : i % 2 ? 4.0 : 2.0) * power;
     }
-    const double mean = sum * du / 3.0 / std::fabs(gain);
-    return 2.5 * turn * std::pow(mean, -1.0 / k) / q;
+    const double P_out = std::sqrt(T_out * (T_out + 2.0 * p.mass));
+    double root = sum * du / 3.0 / std::fabs(P_out - std::fabs(p.Pc)); // the mean
+    for (int j = k; j > 1; j /= 2)
+        root = std::sqrt(root);
+    return share / root / q;
 }
 
 double GenericField::tolerance_share(const Particle &p) const {
@@ -810,8 +830,9 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
     // In a uniform field along z, where the energy is linear in z, a stop
     // within the element is known from the start: the particle is lost
     // within the fixed steps' share of its way there (graded_step), and the
-    // steps into it need not shrink to a hair. yoshida4's graded steps alone
-    // hold one that leaves.
+    // steps into it need not shrink to a hair. One that leaves the element
+    // is held by the graded steps alone (bounded_substeps): yoshida4's, and
+    // those the Runge-Kutta schemes take in a uniform field.
     const double hair = 1e-9 * std::fabs(h);
     double near = hair;
     const double along_z = pass_scales.uniform() && pass_scales.E > 0.0 ? gain_along_z(p) : NAN;
@@ -821,7 +842,9 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
         if (stop < way)
             near = std::max(hair, stop_share * stop);
     }
-    const bool graded = pass_algorithm == YOSHIDA4 && std::isfinite(along_z) && near == hair;
+    const bool graded = pass_algorithm == YOSHIDA4 ? std::isfinite(along_z) && near == hair
+                                                   : turn_bounds_steps() && std::isfinite(along_z) &&
+                                                         std::hypot(p.mass, p.Pc) - p.mass + along_z > 0.0;
     // Where the field along z speeds the particle up no stop lies ahead: a
     // step changes the momentum by no more than the scheme turns in a
     // uniform field (rk8pd's errors on the sweep's particles sped up were

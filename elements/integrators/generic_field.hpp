@@ -254,10 +254,10 @@ protected:
     // on from z: where a uniform field along z that slows it stops it, and
     // at z where the field is not such or the stop lies far from z.
     double stop_along_z(const Particle &p, double from, double z, double reach) const;
-    // mm of path: the fixed steps' longest in a uniform field along z that
-    // gives the particle `gain` (MeV), at `turn` of its momentum in a step
+    // mm of path: a scheme's longest step in a uniform field along z that
+    // gives the particle `gain` (MeV), at `share` of its momentum in a step
     // (see substeps); `exact`: the pusher's, which errs nowhere.
-    double graded_step(const Particle &p, double turn, double gain, bool exact) const;
+    double graded_step(const Particle &p, double share, double gain, bool exact) const;
     // The share of the way to a stop in one step of yoshida4, and of the
     // adaptive schemes near it.
     static constexpr double stop_share = 1.0 / 128.0;

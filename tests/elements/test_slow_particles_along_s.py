@@ -84,7 +84,7 @@ def test_at_a_tight_tolerance_a_stopping_particle_is_lost_where_it_stops(algorit
 
 MP = 938.272088  # MeV/c^2
 SPECIES = {"proton": (MP, 1.0), "alpha": (3727.379, 2.0), "U28+": (221695.8, 28.0), "muon": (105.6583755, -1.0),
-           "electron": (ME, -1.0)}
+           "electron": (ME, -1.0), "C6+": (11174.86, 6.0), "deuteron": (1875.612943, 1.0)}
 INTEGRATORS = ("rk2", "rk4", "rkf45", "rkck", "rk8pd", "msadams", "leapfrog", "analytic", "yoshida4")
 TIGHT = ("rk4", "rkf45", "rkck", "rk8pd", "yoshida4")
 # On the axis, and off it with slopes (mm, mrad).
@@ -172,9 +172,12 @@ def test_the_pusher_and_leapfrog_lose_a_stopped_particle_right_where_it_stops(sp
 
 # (species, Pc MeV/c, length m, gain MeV): slowed to a part of their energy, and sped up from rest's
 # neighbourhood; the first two the (100 MeV/c protons were 7.7e-2 of the effect off with rk2,
-# 1.5e-3 with rk4).
+# 1.5e-3 with rk4). Then the sweep's draws that come nearest their bounds at the steps graded to the
+# momentum along the way (each scheme's worst of 40 seeds: 0.3 to 0.45 of its bound).
 SPEED_CASES = [("proton", 100.0, 5.0, -5.0), ("proton", 20.0, 0.5, 0.5), ("U28+", 11085.0, 2.0, -250.0),
-               ("alpha", 200.0, 1.0, 10.0), ("muon", 10.0, 0.5, -0.4), ("electron", 1.0, 0.5, -0.5)]
+               ("alpha", 200.0, 1.0, 10.0), ("muon", 10.0, 0.5, -0.4), ("electron", 1.0, 0.5, -0.5),
+               ("C6+", 987.4, 0.5, -41.06), ("alpha", 224.0, 0.5, -4.937), ("U28+", 21210.0, 0.5, -720.0),
+               ("electron", 0.05773, 0.5, -0.001124), ("alpha", 257.1, 0.5, 6.73), ("deuteron", 378.3, 0.5, 94.03)]
 
 
 def speed_error(species, Pc, length, gain, algorithm, nsteps=None):
