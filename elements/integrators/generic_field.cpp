@@ -370,6 +370,12 @@ double GenericField::graded_step(const Particle &p, double share, double gain, b
 
 double GenericField::tolerance_share(const Particle &p) const {
     const double P = std::fabs(p.Pc), r = std::fabs(p.Q) * tolerance_momentum / P;
+    // A uniform electric field along z changes the momentum along z alone,
+    // which the tolerance measures as it is at any momentum: the momentum's
+    // share held msadams's slow electrons to 1.5 times eb7aafb's steps
+    // there, whose errors were within 3e-8 of the effect without it.
+    if (pass_scales.uniform() && pass_scales.B == 0.0 && pass_scales.E > 0.0 && std::isfinite(gain_along_z(p)))
+        return 1.0;
     if (!turn_sets_effect() || pass_scales.length == FieldScales::none)
         return slow_share(P);
     FieldScales s = pass_scales;
