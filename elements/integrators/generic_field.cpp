@@ -851,14 +851,7 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
     const bool graded = pass_algorithm == YOSHIDA4 ? std::isfinite(along_z) && near == hair
                                                    : turn_bounds_steps() && std::isfinite(along_z) &&
                                                          std::hypot(p.mass, p.Pc) - p.mass + along_z > 0.0;
-    // Where the field along z speeds the particle up no stop lies ahead: a
-    // step changes the momentum by no more than the scheme turns in a
-    // uniform field (rk8pd's errors on the sweep's particles sped up were
-    // then at most 0.05 of its bound; at rk4's share, 3e-7 of it, they took
-    // twice as long).
-    double share = std::min(turn_share(turn_bounds_steps()), 3.0 * FieldScales::turn);
-    if (along_z > 0.0)
-        share = std::max(share, turn_share(true));
+    const double share = std::min(turn_share(turn_bounds_steps()), 3.0 * FieldScales::turn);
     const double by_E = pass_scales.E > 0.0 && pass_algorithm != MSADAMS && !graded
                             ? share / (std::fabs(params.Q) * 1e-6 * pass_scales.E)
                             : 0.0; // m per MeV/c
