@@ -67,6 +67,10 @@ public:
     // turns in time, crossed over more than one of them: its steps then
     // take a share that falls as their root.
     bool periods_add = false;
+    // And the further share of the length of a current loop's field, where
+    // a scheme's error on a weak field, whose length alone bounds its steps,
+    // is largest beside its effect.
+    double loop_share = 1.0;
     // mm/c: the step the user set, which no step passes; steps between a
     // mesh's node planes are cut to it as to the fields' own bound.
     double longest = inf;
@@ -650,6 +654,8 @@ private:
             const double rho = std::hypot(dot3(z.ax[0], d), dot3(z.ax[1], d)) - z.s.ring;
             const double along = std::min(std::fabs(w - z.s.ring_z0), std::fabs(w - z.s.ring_z1));
             here = std::min(here, share_of(z.s) * z.s.ring_share * std::hypot(rho, along) / p.beta);
+            if (z.s.ring_z0 == z.s.ring_z1) // a loop
+                here = std::min(here, share_of(z.s) * loop_share * z.s.length / p.beta);
         }
         if (varies_across(z.s) && (!z.aligned || z.s.nonlinear)) {
             // A field that varies across its axis, not along it, crossed at

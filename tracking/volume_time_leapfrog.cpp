@@ -92,19 +92,29 @@ void TimeTracking::integrate_leapfrog(Block &b, double t0, const VolumeOdeParams
     // field's rate, taken over the longer of the steps beside it: never
     // over the short one that crosses a face. `rate_due`: the last node's
     // term, waiting for the field at the next; E_last (V/m): the field there.
-    double rate_due[lanes], E_last[3][lanes];
+    // The magnetic force's change along the path takes the same terms, at
+    // the particle's speed (its turn within the step is of higher order): a
+    // weak coil's field where a track starts left the first half kick's
+    // error in the momentum all the way, 3e-3 of the coil's effect. Not
+    // where steps land on a mesh's node planes: the terms beside them left
+    // a 1-D map's error as large at a quarter of the default's step.
+    const double magnetic = bounds.has_nodes() ? 0.0 : 1.0;
+    double rate_due[lanes], E_last[3][lanes], cB_last[3][lanes];
     std::fill(rate_due, rate_due + lanes, 0.0);
-    const auto end_terms = [&](size_t k, double h, const double E[3]) {
+    const auto end_terms = [&](size_t k, double h, const double E[3], const double cB[3]) {
         const double before = last[k];
         if (before > 0.0) {
             const double a = rate_due[k] + (before >= h ? (h * h - before * before) / 12.0 : 0.0);
-            const double c = b.k[k] * a / before;
-            b.Px[k] += c * (E[0] - E_last[0][k]), b.Py[k] += c * (E[1] - E_last[1][k]),
-                b.Pz[k] += c * (E[2] - E_last[2][k]);
+            const double c = b.k[k] * a / before, e = magnetic * c * b.inv_E[k];
+            const double dB[3] = {cB[0] - cB_last[0][k], cB[1] - cB_last[1][k], cB[2] - cB_last[2][k]};
+            const double Px = b.Px[k], Py = b.Py[k], Pz = b.Pz[k];
+            b.Px[k] = Px + c * (E[0] - E_last[0][k]) + e * (Py * dB[2] - Pz * dB[1]);
+            b.Py[k] = Py + c * (E[1] - E_last[1][k]) + e * (Pz * dB[0] - Px * dB[2]);
+            b.Pz[k] = Pz + c * (E[2] - E_last[2][k]) + e * (Px * dB[1] - Py * dB[0]);
         }
         rate_due[k] = before < h ? (h * h - before * before) / 12.0 : 0.0;
         for (int c = 0; c < 3; ++c)
-            E_last[c][k] = E[c];
+            E_last[c][k] = E[c], cB_last[c][k] = cB[c];
     };
     const bool bounded = !bounds.empty() || std::isfinite(cap), grid_fits = std::fabs(dt) <= cap;
     // With a step the user set, each particle's steps run through the
@@ -161,7 +171,8 @@ void TimeTracking::integrate_leapfrog(Block &b, double t0, const VolumeOdeParams
                 b.I[k] = end - s;
                 if (!uniform) {
                     const double E[3] = {f.first[0], f.first[1], f.first[2]};
-                    end_terms(k, b.I[k], E);
+                    const double cB[3] = {b.cB[0][k], b.cB[1][k], b.cB[2][k]};
+                    end_terms(k, b.I[k], E, cB);
                 }
                 if (end == F && !cut[k] && !through) {
                     b.w[k] = i == 0 ? b.I[k] / 2 : b.I[k];
@@ -209,12 +220,12 @@ void TimeTracking::integrate_leapfrog(Block &b, double t0, const VolumeOdeParams
                 b.lost[k] = true, b.t_lost[k] = D;
             } else {
                 const double half = (cut[k] ? last[k] : dt) / 2;
+                const StaticVector<3> cB = f.second * 299792458.0;
                 if (!uniform) {
-                    const double E[3] = {f.first[0], f.first[1], f.first[2]};
-                    end_terms(k, 0.0, E);
+                    const double E[3] = {f.first[0], f.first[1], f.first[2]}, B[3] = {cB[0], cB[1], cB[2]};
+                    end_terms(k, 0.0, E, B);
                     y[3] = b.Px[k], y[4] = b.Py[k], y[5] = b.Pz[k];
                 }
-                const StaticVector<3> cB = f.second * 299792458.0;
                 lorentz_kick(y[3], y[4], y[5], b.m[k] * b.m[k], b.k[k] * half, f.first[0], f.first[1], f.first[2],
                              cB[0], cB[1], cB[2]);
             }

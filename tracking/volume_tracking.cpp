@@ -82,6 +82,11 @@ void TimeTracking::prepare() {
     // a period's hundredth).
     bounds.periods_add = solver.odeint_algorithm == Parallel_ODE_Solver::LEAPFROG;
     bounds.at_nodes = solver.odeint_algorithm != Parallel_ODE_Solver::MSADAMS;
+    // Leapfrog's end terms leave a weak coil's field, where a track starts
+    // in it, up to 1.2e-3 of its effect at the length's share (7.9e-4 at
+    // four fifths of it), the steps of slow particles, few to a chunk, the
+    // most: each chunk's end terms take the field's rate over its own steps.
+    bounds.loop_share = solver.odeint_algorithm == Parallel_ODE_Solver::LEAPFROG ? 0.8 : 1.0;
     reach = fixed_steps() ? 1.0 + (std::cbrt(2.0) - 1.0) / (2.0 - std::cbrt(2.0)) : 1.0;
     fields_vary = false;
     for (const Volume::Element_3d &r : v.elements) {

@@ -11,7 +11,7 @@ import halvex as hx
 import numpy as np
 import pytest
 
-from accuracy_support import (DEFAULT_PLACE, FLOOR, MARGIN, PARTICLES, Beam, Placement, Species, case_error, converged, drift_exit, element,
+from accuracy_support import (BETA, DEFAULT_PLACE, FLOOR, MARGIN, PARTICLES, Beam, Placement, Species, case_error, converged, drift_exit, element,
                               error, exits, in_volume, prototype, rf_map_1d, tolerance, track_in)
 from along_s_support import ME
 
@@ -459,6 +459,32 @@ def test_a_windings_steps_follow_the_distance_to_the_rings_its_current_ends_in(k
     for tol in (None, epsabs):
         err = case_error(kind, "volume", algorithm, None, place, tol, beam)
         assert err <= tolerance(kind, algorithm), (tol, f"{err:.3g} of the element's effect")
+
+
+# Weak coils, whose length alone bounds leapfrog's steps, where a track starts in the field of the loop
+# 50 mm ahead (or the loop lies 100 mm in): leapfrog's end terms took the electric force's change
+# alone, and the first half kick's error in the magnetic force stayed in the momentum all the way.
+WEAK_LOOPS = {
+    "protons 60 MeV/c, 5 mm off, x0.231": (WEAK_COIL, ON_THE_AXIS),
+    "protons 60 MeV/c, 10 mm off, x0.01": (Beam(Species("p", MP, 1.0), 60.05, 10.0, 0.01), ON_THE_AXIS),
+    "electrons 5 MeV/c, 10 mm off, x0.05": (Beam(offset=10.0, strength=0.05), ON_THE_AXIS),
+    "U28+ at beta 0.06, 1 mm off, x0.05": (Beam(U28, 1.33e4, 1.0, 0.05), Placement(0.05, -0.00096, 0.00016)),
+}
+
+
+@pytest.mark.parametrize("case", WEAK_LOOPS)
+def test_leapfrogs_end_terms_take_the_change_of_a_weak_coils_magnetic_force(case):
+    """3e-3 of the coil's effect off at the defaults (1.1e-3 to 3.6e-3 for
+    every species and speed). Refined, within the bound and never worse
+    than twice the default."""
+    beam, place = WEAK_LOOPS[case]
+    most = tolerance("coil", "leapfrog")
+    default = case_error("coil", "volume", "leapfrog", None, place, None, beam)
+    assert default <= most, default
+    for dt_mm in (1.0, 0.5):
+        step = dt_mm * max(1.0, BETA / beam.beta)
+        err = case_error("coil", "volume", "leapfrog", step, place, None, beam)
+        assert err <= max(2.0 * default, 0.1 * most), (step, err, default)
 
 
 @pytest.mark.parametrize("dt_mm", [0.067, 0.05])
