@@ -369,7 +369,7 @@ double GenericField::graded_step(const Particle &p, double share, double gain, b
 }
 
 double GenericField::tolerance_share(const Particle &p) const {
-    const double P = std::fabs(p.Pc), r = std::fabs(p.Q) * tolerance_momentum / P;
+    const double P = std::fabs(p.Pc);
     // A uniform electric field along z changes the momentum along z alone,
     // which the tolerance measures as it is at any momentum: the momentum's
     // share held msadams's slow electrons to 1.5 times eb7aafb's steps
@@ -379,13 +379,21 @@ double GenericField::tolerance_share(const Particle &p) const {
     if (!turn_sets_effect() || pass_scales.length == FieldScales::none)
         return slow_share(P);
     FieldScales s = pass_scales;
-    const double focusing = r < 1.0 && (s.B > 0.0 || s.G > 0.0) ? std::max(r * r, 1e-4) : 1.0;
     s.B = std::max(s.B, pass_axis_B);
-    const double En = std::hypot(P, p.mass), beta = P / En;
-    // Down to 1e-4, as the focusing's: a field that is all but nothing (a
-    // map's rounding, 1e-22 T) would ask a tolerance no step can meet.
-    const double turn = std::max(1000.0 * std::fabs(get_length()) / beta / s.turn_step(1.0, En, beta, p.Q), 1e-4);
-    return std::min({slow_share(P), focusing, turn}); // NaN: the turn bounds nothing
+    const double En = std::hypot(P, p.mass), beta = P / En, L = 1000.0 * std::fabs(get_length()); // mm
+    const auto turn_in = [&](const FieldScales &f) { return L / beta / f.turn_step(1.0, En, beta, p.Q); };
+    const double turn = turn_in(s);
+    // What the field leaves on the slopes (its focusing) is of the square of
+    // the turn along the axis, where there is one; its ends' kicks, of the
+    // turn, cancel to it. An error of the tolerance tilts the slope by it
+    // over the length in mm, or of the momentum in MeV/c, whichever is more.
+    FieldScales axis;
+    axis.B = pass_axis_mean_B;
+    const double focus = pass_axis_mean_B > 0.0 ? turn_in(axis) : turn;
+    const double focusing = focus * focus * std::max(1.0, P / L);
+    // Down to 1e-4: a field that is all but nothing (a map's rounding,
+    // 1e-22 T) would ask a tolerance no step can meet.
+    return std::min({slow_share(P), std::max(std::min(focusing, turn), 1e-4)}); // NaN: the turn bounds nothing
 }
 
 double GenericField::adaptive_share() const {
@@ -1023,7 +1031,7 @@ void GenericField::track0_initialize(Beam &beam, bool backward) {
     pass_scales = field_scales();
     // The field on the axis, where a map's scales give no strength; none
     // where it has an electric field there (its gain is no turn).
-    pass_axis_B = 0.0;
+    pass_axis_B = pass_axis_mean_B = 0.0;
     if (gsl && std::isfinite(pass_scales.length) && pass_scales.E == 0.0) {
         const double L = 1000.0 * std::fabs(get_length()); // mm
         for (int k = 0; k <= 16; ++k) {
@@ -1032,9 +1040,13 @@ void GenericField::track0_initialize(Beam &beam, bool backward) {
                 pass_axis_B = 0.0;
                 break;
             }
-            if (const double B = norm(f.second); B > pass_axis_B) // NaN: none
+            const double B = norm(f.second);
+            if (B > pass_axis_B) // NaN: none
                 pass_axis_B = B;
+            pass_axis_mean_B += (k == 0 || k == 16 ? 1.0 : k % 2 ? 4.0 : 2.0) * B / 48.0; // Simpson's
         }
+        if (pass_axis_B == 0.0)
+            pass_axis_mean_B = 0.0;
     }
     if (pass_algorithm == MSADAMS) {
         size_t total = 0;

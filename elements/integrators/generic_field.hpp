@@ -146,6 +146,8 @@ public:
     FieldScales pass_scales;
     // T: the largest field on the axis as the pass began (0: not sampled).
     double pass_axis_B = 0.0;
+    // T: its mean over the length (0: not sampled).
+    double pass_axis_mean_B = 0.0;
     // A uniform field's Runge-Kutta steps are bounded by the particle's turn
     // alone: nothing else there sets their error. No field, no turn: the
     // tolerance still refuses what a drift cannot follow.
@@ -221,18 +223,21 @@ protected:
     // momentum against that (`slow_share`: one of less changes its slopes by
     // more for the same error of its momentum) and, where a static magnetic
     // field varies along the path, the turn it gives the particle over its
-    // length and, in a coil's or a magnet's field of known strength, the
-    // square of its turn against a 5 MeV/c particle's (the focusing, which
-    // follows the turn's square: at the turn alone a 0.3 T coil's effect on
-    // 50 and 200 MeV/c electrons was 3e-5 to 7e-5 off), down to 1e-4. A weak
-    // coil or map is then held as its field holds the particle: msadams's
-    // 10.7 MeV/c muons through a coil at a hundredth of the strength were
-    // 4.7e-3 of its effect off at their momentum's share, 295 MeV/c
-    // deuterons through a weak solenoid map 1.3e-3. Through a field even
-    // along its body (a multipole) a step's error falls with a higher power
-    // of the turn than the effect does, so the default's holds at any
-    // strength (at the turn's square TeV particles took 4 to 10 times the
-    // steps).
+    // length and the focusing, of the turn's square on the axis, its ends'
+    // kicks cancelling to it (at the turn alone a 0.3 T coil's effect on 50
+    // and 200 MeV/c electrons was 3e-5 to 7e-5 off), relaxed where the
+    // particle's momentum in MeV/c exceeds the length in mm (the tolerance
+    // in momentum then tilts its slope by less than that in position), down
+    // to 1e-4. A weak coil or map is then held as its field holds the
+    // particle: msadams's 10.7 MeV/c muons through a coil at a hundredth of
+    // the strength were 4.7e-3 of its effect off at their momentum's share,
+    // 295 MeV/c deuterons through a weak solenoid map 1.3e-3; a strong one
+    // on a TeV particle is not held tighter than at 5 MeV/c (a matching
+    // device's deuterons of 646 GeV/c took 5.7 times the time for 1e-4 of
+    // its error). Through a field even along its body (a multipole) a step's
+    // error falls with a higher power of the turn than the effect does, so
+    // the default's holds at any strength (at the turn's square TeV
+    // particles took 4 to 10 times the steps).
     double tolerance_share(const Particle &p) const;
     // The share of a volume's step for the particle (FieldScales::longest_step)
     // that bounds an adaptive Runge-Kutta scheme's steps along S, where its

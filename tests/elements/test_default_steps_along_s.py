@@ -234,9 +234,17 @@ def test_fixed_steps_through_a_weak_field_keep_its_effect(kind, algorithm, speci
 # declares no strength to size a tolerance by: held to the absolute one, a weak field's adaptive steps grew
 # until each erred by it, and its ends' kicks, which cancel, left a proton 2.5e-4 of its effect off with
 # rkf45 (rk4 2.8e-5, rkck on a positron 9.3e-5). Held to the share of a field at full strength, msadams
-# left a weak coil's and a weak solenoid map's effect 4.7e-3 and 1.3e-3 off.
+# left a weak coil's and a weak solenoid map's effect 4.7e-3 and 1.3e-3 off. A weak coil's focusing, of the
+# square of its turn, is what its ends' kicks leave: held to the turn alone, 5 MeV/c electrons through a
+# coil at 3 % were 2.2e-4 (rkf45) and 2.1e-5 (rk4) of it off, 20 MeV/c protons at a tenth 2e-5 (rkck);
+# an antiproton of 933 MeV/c, whose tolerance in momentum tilts its slopes by less, checks the share
+# relaxed for it.
 COARSER = ((2, None), (5, None), (None, 1e-7))
-WEAK_FIELDS = [("python field", "rkf45", "p", MP, 1.0, 493.1, 10.0, 0.019, COARSER),
+WEAK_FIELDS = [("coil", "rkf45", "e-", ME, -1.0, PC, 1.0, 0.03, COARSER),
+               ("coil", "rk4", "e-", ME, -1.0, PC, 1.0, 0.03, COARSER),
+               ("coil", "rkck", "p", MP, 1.0, 20.0, 1.0, 0.1, COARSER),
+               ("coil", "rkf45", "pbar", MP, -1.0, 932.6, 10.0, 0.0314, COARSER),
+               ("python field", "rkf45", "p", MP, 1.0, 493.1, 10.0, 0.019, COARSER),
                ("python field", "rk4", "p", MP, 1.0, 493.1, 10.0, 0.019, COARSER),
                ("python field", "rkf45", "C6+", 11174.86, 6.0, 6230.0, 1.0, 0.0335, COARSER),
                ("python field", "rkck", "e+", ME, 1.0, 1.844, 1.0, 0.0555, COARSER),
