@@ -365,7 +365,7 @@ double GenericField::tolerance_share(const Particle &p) const {
 double GenericField::adaptive_share() const {
     if (!pass_scales.reverses() || !tightened_along_s(pass_algorithm) || pass_algorithm == RK8PD)
         return 0.0;
-    return pass_algorithm == RKCK ? 1.0 : 0.7;
+    return 0.7;
 }
 
 double GenericField::turn_share(bool by_turn) const {

@@ -240,9 +240,9 @@ protected:
     // that reverses period after period, whose errors add up over the
     // periods rather than average out. A tenth of the tolerance there, and
     // less by the periods beyond five, cost more than these steps (20
-    // periods: rk4 1.2 times, rkck 1.4, rk8pd 2.1); rk4 and rkf45 take 0.7
-    // of the share (at the whole one rkf45 at nsteps 131 and 140 was twice
-    // its default's error, at half it cost 1.35 times as much); rk8pd's own
+    // periods: rk4 1.2 times, rkck 1.4, rk8pd 2.1); they take 0.7 of the
+    // share (at the whole one rkf45 at nsteps 131 and 140 was twice its
+    // default's error, at half it cost 1.35 times as much); rk8pd's own
     // control holds it (3.5e-8 of the kick over 20 periods).
     double adaptive_share() const;
     // The energy (MeV) a uniform field gives the particle over the element
