@@ -748,7 +748,7 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
     // The beat's share at the particle's own speed (beats_bound_adaptive).
     if (beats_bound_adaptive()) {
         const double beta = std::fabs(p.Pc) / std::hypot(p.mass, p.Pc);
-        cap = std::min(cap, pass_scales.beat_at(beta) / 16.0 / 1000.0);
+        cap = std::min(cap, pass_scales.beat_at(beta) / FieldScales::beats / 1000.0);
     }
     if (const double share = adaptive_share(); share > 0.0) {
         const double En = std::hypot(p.mass, p.Pc), beta = std::fabs(p.Pc) / En;

@@ -273,8 +273,8 @@ protected:
     // estimates of the embedded schemes do not see: across many nodes of a
     // field that beats fast along the path (a standing wave against a
     // particle in step with it) their steps miss the tolerance by a few
-    // times what they show. Held to a sixteenth of the beat along the
-    // particle's path, as a volume's are to a sixteenth of a cell: rk2 and
+    // times what they show. Held to the volume's share of the beat
+    // (FieldScales::beats) along the particle's path: rk2 and
     // the schemes of fourth and fifth order (at the beat along a path at c a
     // muon of beta 0.14 through a standing wave, whose phase turns seven
     // times as fast along its path, was 4e-2 of its effect off with rk2,
