@@ -242,12 +242,14 @@ int GenericField::bounded_substeps(const Particle &p, int N) const {
     }
     // Along a slow particle's path an RF field's phase turns faster than
     // along one at c, which the pass's steps take: yoshida4's then turn it by
-    // a fortieth of its beat at the particle's speed (a muon of beta 0.1
+    // half the volume's share of its beat at the particle's speed, as the
+    // adaptive schemes' by the whole (at the whole a muon of 10 MeV/c
+    // through a standing wave was 4.7e-5 of its effect off; a muon of beta 0.1
     // through a standing wave was 6.9e-5 of its effect off at the pass's
     // steps, 2e-7 at a quarter of its period in its time, which cost an
     // antiproton of beta 0.15 through a travelling wave 3 times as much).
     if (pass_algorithm == YOSHIDA4 && beta < 1.0 && s.period > 0.0 && std::isfinite(s.period))
-        h = std::min(h, s.beat_at(beta) / 40.0);
+        h = std::min(h, s.beat_at(beta) / (2.0 * FieldScales::beats));
     // Leapfrog's position errs by k h^2 / 24 of the slope a uniform magnetic
     // field gives (k: its turn per mm), a length the turn alone does not
     // bound: a plane the field barely moves (a weak Bz coupling a bend into
