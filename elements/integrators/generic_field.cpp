@@ -637,6 +637,15 @@ double GenericField::to_slice(const double *y, int dir, double mass) const {
     return dt * Pz / (1000.0 * total_energy(mass, y[ODE_PX], y[ODE_PY], Pz));
 }
 
+// The step control along S is a volume's: each scheme's steps take its share
+// (turn_share, adaptive_share) of the steps the field's scales give the
+// particle at its own speed (FieldScales: its turn, focusing and change of
+// momentum, the beat, and where the field reverses the volume's step), and
+// an adaptive scheme's tolerance is the particle's share of what the element
+// does to it (tolerance_share). Beside it stand only the shares a case still
+// needs: whole steps where the turn alone bounds them, rk2's four shares of
+// the turn, leapfrog's bend in a uniform field, yoshida4's twice the focusing
+// and half the beat, msadams's tolerance, a twelfth of a Python field's body.
 gsl_odeiv2_driver *GenericField::new_driver_along_s(const gsl_odeiv2_system &system, int N, double &epsabs) const {
     const double set = driver_epsabs(odeint_algorithm, odeint_epsabs);
     epsabs = set;
