@@ -365,10 +365,9 @@ double GenericField::tolerance_share(const Particle &p) const {
 }
 
 double GenericField::adaptive_share() const {
-    if (!pass_scales.reverses() || !(pass_algorithm == RK2 || tightened_along_s(pass_algorithm)) ||
-        pass_algorithm == RK8PD)
+    if (!pass_scales.reverses() || !tightened_along_s(pass_algorithm) || pass_algorithm == RK8PD)
         return 0.0;
-    return pass_algorithm == RK2 ? 0.5 : 0.7;
+    return 0.7;
 }
 
 double GenericField::turn_share(bool by_turn) const {
@@ -644,8 +643,9 @@ double GenericField::to_slice(const double *y, int dir, double mass) const {
 // an adaptive scheme's tolerance is the particle's share of what the element
 // does to it (tolerance_share). Beside it stand only the shares a case still
 // needs: whole steps where the turn alone bounds them, rk2's four shares of
-// the turn, leapfrog's bend in a uniform field, yoshida4's twice the focusing
-// and half the beat, msadams's tolerance, a twelfth of a Python field's body.
+// the turn and its tolerance by the square of the periods beyond five,
+// leapfrog's bend in a uniform field, yoshida4's twice the focusing and half
+// the beat, msadams's tolerance, a twelfth of a Python field's body.
 gsl_odeiv2_driver *GenericField::new_driver_along_s(const gsl_odeiv2_system &system, int N, double &epsabs) const {
     const double set = driver_epsabs(odeint_algorithm, odeint_epsabs);
     epsabs = set;
@@ -672,6 +672,10 @@ gsl_odeiv2_driver *GenericField::new_driver_along_s(const gsl_odeiv2_system &sys
     // taken whole, unless the user tightened the tolerance.
     if (turn_bounds_steps() && set >= loosest_epsabs)
         return new_gsl_driver(system, epsabs = HUGE_VAL, nullptr);
+    // rk2, held to the volume's tolerance, errs there as its periods grow
+    // (1.4e-3 of the kick over 20): a share that falls as their square.
+    if (odeint_algorithm == RK2 && pass_scales.reverses())
+        return new_gsl_driver(system, epsabs = set / std::pow(pass_scales.periods_over_five(), 2.0), nullptr);
     if (std::isinf(set) || !tightened_along_s(odeint_algorithm))
         return new_gsl_driver(system);
     const double transverse = epsabs = std::min(set, shared_along_s(loosest_epsabs_along_s, N));

@@ -242,10 +242,8 @@ protected:
     // less by the periods beyond five, cost more than these steps (20
     // periods: rk4 1.2 times, rkck 1.4, rk8pd 2.1); they take 0.7 of the
     // share (at the whole one rkf45 at nsteps 131 and 140 was twice its
-    // default's error, at half it cost 1.35 times as much), rk2 half of it
-    // (at 0.7 a user's nsteps gave more than its default's error over 20
-    // periods); rk8pd's own control holds it (3.5e-8 of the kick over 20
-    // periods).
+    // default's error, at half it cost 1.35 times as much); rk8pd's own
+    // control holds it (3.5e-8 of the kick over 20 periods).
     double adaptive_share() const;
     // The energy (MeV) a uniform field gives the particle over the element
     // on the pass's way through it, its energy linear in z; NaN where the
