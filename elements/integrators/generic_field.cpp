@@ -242,12 +242,14 @@ int GenericField::bounded_substeps(const Particle &p, int N) const {
     }
     // Along a slow particle's path an RF field's phase turns faster than
     // along one at c, which the pass's steps take: yoshida4's then turn it by
-    // a fortieth of its beat at the particle's speed (a muon of beta 0.1
+    // half the volume's share of its beat at the particle's speed, as the
+    // adaptive schemes' by the whole (at the whole a muon of 10 MeV/c
+    // through a standing wave was 4.7e-5 of its effect off; a muon of beta 0.1
     // through a standing wave was 6.9e-5 of its effect off at the pass's
     // steps, 2e-7 at a quarter of its period in its time, which cost an
     // antiproton of beta 0.15 through a travelling wave 3 times as much).
     if (pass_algorithm == YOSHIDA4 && beta < 1.0 && s.period > 0.0 && std::isfinite(s.period))
-        h = std::min(h, s.beat_at(beta) / 40.0);
+        h = std::min(h, s.beat_at(beta) / (2.0 * FieldScales::beats));
     // Leapfrog's position errs by k h^2 / 24 of the slope a uniform magnetic
     // field gives (k: its turn per mm), a length the turn alone does not
     // bound: a plane the field barely moves (a weak Bz coupling a bend into
@@ -399,7 +401,7 @@ double GenericField::tolerance_share(const Particle &p) const {
 double GenericField::adaptive_share() const {
     if (!pass_scales.reverses() || !tightened_along_s(pass_algorithm) || pass_algorithm == RK8PD)
         return 0.0;
-    return pass_algorithm == RKCK ? 1.0 : 0.7;
+    return 0.7;
 }
 
 double GenericField::turn_share(bool by_turn) const {
@@ -668,6 +670,16 @@ double GenericField::to_slice(const double *y, int dir, double mass) const {
     return dt * Pz / (1000.0 * total_energy(mass, y[ODE_PX], y[ODE_PY], Pz));
 }
 
+// The step control along S is a volume's: each scheme's steps take its share
+// (turn_share, adaptive_share) of the steps the field's scales give the
+// particle at its own speed (FieldScales: its turn, focusing and change of
+// momentum, the beat, and where the field reverses the volume's step), and
+// an adaptive scheme's tolerance is the particle's share of what the element
+// does to it (tolerance_share). Beside it stand only the shares a case still
+// needs: whole steps where the turn alone bounds them, rk2's four shares of
+// the turn and its tolerance by the square of the periods beyond five,
+// leapfrog's bend in a uniform field, yoshida4's twice the focusing and half
+// the beat, msadams's tolerance, a twelfth of a Python field's body.
 gsl_odeiv2_driver *GenericField::new_driver_along_s(const gsl_odeiv2_system &system, int N, double &epsabs) const {
     const double set = driver_epsabs(odeint_algorithm, odeint_epsabs);
     epsabs = set;
@@ -785,7 +797,7 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
     // The beat's share at the particle's own speed (beats_bound_adaptive).
     if (beats_bound_adaptive()) {
         const double beta = std::fabs(p.Pc) / std::hypot(p.mass, p.Pc);
-        cap = std::min(cap, pass_scales.beat_at(beta) / 16.0 / 1000.0);
+        cap = std::min(cap, pass_scales.beat_at(beta) / FieldScales::beats / 1000.0);
     }
     if (const double share = adaptive_share(); share > 0.0) {
         const double En = std::hypot(p.mass, p.Pc), beta = std::fabs(p.Pc) / En;

@@ -245,9 +245,9 @@ protected:
     // that reverses period after period, whose errors add up over the
     // periods rather than average out. A tenth of the tolerance there, and
     // less by the periods beyond five, cost more than these steps (20
-    // periods: rk4 1.2 times, rkck 1.4, rk8pd 2.1); rk4 and rkf45 take 0.7
-    // of the share (at the whole one rkf45 at nsteps 131 and 140 was twice
-    // its default's error, at half it cost 1.35 times as much); rk8pd's own
+    // periods: rk4 1.2 times, rkck 1.4, rk8pd 2.1); they take 0.7 of the
+    // share (at the whole one rkf45 at nsteps 131 and 140 was twice its
+    // default's error, at half it cost 1.35 times as much); rk8pd's own
     // control holds it (3.5e-8 of the kick over 20 periods).
     double adaptive_share() const;
     // The energy (MeV) a uniform field gives the particle over the element
@@ -276,8 +276,8 @@ protected:
     // estimates of the embedded schemes do not see: across many nodes of a
     // field that beats fast along the path (a standing wave against a
     // particle in step with it) their steps miss the tolerance by a few
-    // times what they show. Held to a sixteenth of the beat along the
-    // particle's path, as a volume's are to a sixteenth of a cell: rk2 and
+    // times what they show. Held to the volume's share of the beat
+    // (FieldScales::beats) along the particle's path: rk2 and
     // the schemes of fourth and fifth order (at the beat along a path at c a
     // muon of beta 0.14 through a standing wave, whose phase turns seven
     // times as fast along its path, was 4e-2 of its effect off with rk2,
