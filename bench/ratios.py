@@ -102,8 +102,9 @@ def _timed(f, setup):
 # A best-of is for short calls, which a moment of the host's moves; a call of
 # seconds averages those moments itself. So repetitions stop once the timed
 # calls have taken REPEAT_SECONDS (at least one), and the checking calls count
-# as the first repetition when each took LONG_CALL or more: what a first call
-# sets up (pages, threads, caches) is then lost in its own time.
+# as the first repetition when each took LONG_CALL or more (what a first call
+# sets up, pages, threads and caches, is then lost in its own time) or the two
+# together REPEAT_SECONDS: a side that is then short is far from its target.
 REPEAT_SECONDS, LONG_CALL = 20.0, 2.0
 
 
@@ -135,7 +136,7 @@ def measure(case):
         if case.reference_off:
             t_ref_off.append(_timed(case.reference_off, case.setup_reference))
 
-    if not SMOKE and min(t_mine, t_theirs) >= LONG_CALL:
+    if not SMOKE and (min(t_mine, t_theirs) >= LONG_CALL or t_mine + t_theirs >= REPEAT_SECONDS):
         t_ours.append(t_mine)
         t_ref.append(t_theirs)
         others()
