@@ -560,10 +560,9 @@ def shape_cases():
             bunch_of.update(n=n, bunch=None)
             bunch_of.update(bunch=hx.Bunch6d(MP, 1.0, 1.0, rows(bunch(n))))
 
-    def tracked(shape, times=1):
+    def tracked(shape):
         def track():
-            for _ in range(times):
-                shape.out = shape.lattice.track(bunch_of["bunch"])
+            shape.out = shape.lattice.track(bunch_of["bunch"])
         return track
 
     # The ring against as many elements of (a): its line is three times as long.
@@ -608,10 +607,11 @@ def shape_cases():
                 (w, a, WALLED, through(w, a, n), lost_where(w))]:
             judged = target if n in LINE_SIZES else None
             times = per_element if (shape, reference) == (e, a) else 1
+            # (a)'s tracks of the same bunch are the same work: one is timed, counted `times` times
             out.append(Case(f"{shape.name} {n:.0e} vs {reference.tag}" + (f" x{times}" if times > 1 else ""),
-                            tracked(shape), tracked(reference, times),
+                            tracked(shape), tracked(reference),
                             judged, judged, same=same, setup=lambda n=n: load(n), setup_reference=lambda n=n: load(n),
-                            repeat=REPEAT if n >= 100_000 else 15,
+                            repeat=REPEAT if n >= 100_000 else 15, reference_times=times,
                             items=float(n * shape.elements), speedup=least_speedup(n), note=note))
     return out
 

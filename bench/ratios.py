@@ -17,7 +17,7 @@ every thread the process may run on (its affinity mask). In each run every case 
   `setup`; the ratio is the median of the repetitions' ratios, ours over the
   reference, with an optional `baseline` (the empty loop of a cheap call)
   timed in the same repetition taken off both; the times printed are the
-  medians.
+  medians. Long calls take fewer repetitions (see REPEAT_SECONDS).
 
 Each ratio is printed with its target at that thread count; a speed-up target
 compares ours at all threads with ours at one, both timed in the run at all
@@ -83,7 +83,10 @@ class Case:
     ours_off: Optional[Callable] = None
     reference_off: Optional[Callable] = None
     speedup: Optional[float] = None  # least time at one thread over time at all threads
-    repeat: int = 7
+    repeat: int = 7  # at most (see REPEAT_SECONDS)
+    # the reference's work is this many of its calls, each the same work: one
+    # is timed and counted this many times
+    reference_times: int = 1
     items: Optional[float] = None  # items one call processes: the rates are printed too
     note: Optional[Callable] = None  # note(ratio) -> text printed after the ratio (what it stands for)
 
@@ -96,23 +99,36 @@ def _timed(f, setup):
     return time.perf_counter() - t
 
 
+# A best-of is for short calls, which a moment of the host's moves; a call of
+# seconds averages those moments itself. So repetitions stop once the timed
+# calls have taken REPEAT_SECONDS (at least one), and the checking calls count
+# as the first repetition when each took LONG_CALL or more (what a first call
+# sets up, pages, threads and caches, is then lost in its own time) or the two
+# together REPEAT_SECONDS: a side that is then short is far from its target.
+REPEAT_SECONDS, LONG_CALL = 20.0, 2.0
+
+
 def measure(case):
     """(median of ours, median of the reference, their ratio), baseline taken
     off, after checking both agree."""
+    t = time.perf_counter()
     if case.setup:
         case.setup()
+    t_set = time.perf_counter()
     mine = case.ours()
+    t_mine = time.perf_counter() - t_set
     if case.setup_reference:
         case.setup_reference()
+    t_set = time.perf_counter()
     theirs = case.reference()
+    t_theirs = time.perf_counter() - t_set
     if case.same is not None and not case.same(mine, theirs):
         raise AssertionError(f"{case.name}: ours and the reference give different results")
     del mine, theirs
     t_ours, t_ref, t_base, t_ours_off, t_ref_off = [], [], [], [], []
-    for k in range(1 if SMOKE else case.repeat):
-        pair = [(case.ours, case.setup, t_ours), (case.reference, case.setup_reference, t_ref)]
-        for f, setup, times in pair if k % 2 == 0 else pair[::-1]:
-            times.append(_timed(f, setup))
+
+    def others():
+        """The parts timed besides ours and the reference, in a repetition."""
         if case.baseline:
             t_base.append(_timed(case.baseline, None))
         if case.ours_off:
@@ -120,11 +136,26 @@ def measure(case):
         if case.reference_off:
             t_ref_off.append(_timed(case.reference_off, case.setup_reference))
 
-    def net(times, off):
-        """Each repetition's time less its baseline and its `off` part."""
-        return [t - (t_base[k] if t_base else 0.0) - (off[k] if off else 0.0) for k, t in enumerate(times)]
+    if not SMOKE and (min(t_mine, t_theirs) >= LONG_CALL or t_mine + t_theirs >= REPEAT_SECONDS):
+        t_ours.append(t_mine)
+        t_ref.append(t_theirs)
+        others()
+    spent = time.perf_counter() - t
+    k = len(t_ours)
+    while k < (1 if SMOKE else case.repeat) and not (k and spent >= REPEAT_SECONDS):
+        t = time.perf_counter()
+        pair = [(case.ours, case.setup, t_ours), (case.reference, case.setup_reference, t_ref)]
+        for f, setup, times in pair if k % 2 == 0 else pair[::-1]:
+            times.append(_timed(f, setup))
+        others()
+        spent += time.perf_counter() - t
+        k += 1
 
-    mine, theirs = net(t_ours, t_ours_off), net(t_ref, t_ref_off)
+    def net(times, off, scale=1):
+        """Each repetition's time less its baseline and its `off` part."""
+        return [scale * (t - (t_base[k] if t_base else 0.0) - (off[k] if off else 0.0)) for k, t in enumerate(times)]
+
+    mine, theirs = net(t_ours, t_ours_off), net(t_ref, t_ref_off, case.reference_times)
     return statistics.median(mine), statistics.median(theirs), paired_ratio(mine, theirs)
 
 
@@ -166,8 +197,11 @@ def speedup(case, threads, t_ours):
 
     times = {1: [], threads: []}
     repeat = max(case.repeat, min(SPEEDUP_MOST, int(SPEEDUP_SECONDS / max(t_ours, 1e-9) / 2)))
+    t0 = time.perf_counter()
     try:
         for k in range(1 if SMOKE else repeat):
+            if k and time.perf_counter() - t0 >= REPEAT_SECONDS:
+                break
             for t in (1, threads) if k % 2 == 0 else (threads, 1):
                 _Halvex.cvar.number_of_threads = t
                 times[t].append(_timed(case.ours, case.setup))
