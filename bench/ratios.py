@@ -111,7 +111,6 @@ REPEAT_SECONDS, LONG_CALL = 20.0, 2.0
 def measure(case):
     """(median of ours, median of the reference, their ratio), baseline taken
     off, after checking both agree."""
-    t = time.perf_counter()
     if case.setup:
         case.setup()
     t_set = time.perf_counter()
@@ -140,15 +139,15 @@ def measure(case):
         t_ours.append(t_mine)
         t_ref.append(t_theirs)
         others()
-    spent = time.perf_counter() - t
+    # the timed calls' own time: a slow setup takes no repetition from a short call
+    spent = sum(t_ours) + sum(t_ref)
     k = len(t_ours)
     while k < (1 if SMOKE else case.repeat) and not (k and spent >= REPEAT_SECONDS):
-        t = time.perf_counter()
         pair = [(case.ours, case.setup, t_ours), (case.reference, case.setup_reference, t_ref)]
         for f, setup, times in pair if k % 2 == 0 else pair[::-1]:
             times.append(_timed(f, setup))
         others()
-        spent += time.perf_counter() - t
+        spent += t_ours[-1] + t_ref[-1]
         k += 1
 
     def net(times, off, scale=1):
