@@ -241,15 +241,23 @@ int GenericField::bounded_substeps(const Particle &p, int N) const {
         h = beta * s.turn_step(turn, En, beta, p.Q);
     }
     // Along a slow particle's path an RF field's phase turns faster than
-    // along one at c, which the pass's steps take: yoshida4's then turn it by
-    // half the volume's share of its beat at the particle's speed, as the
-    // adaptive schemes' by the whole (at the whole a muon of 10 MeV/c
-    // through a standing wave was 4.7e-5 of its effect off; a muon of beta 0.1
-    // through a standing wave was 6.9e-5 of its effect off at the pass's
-    // steps, 2e-7 at a quarter of its period in its time, which cost an
-    // antiproton of beta 0.15 through a travelling wave 3 times as much).
-    if (pass_algorithm == YOSHIDA4 && beta < 1.0 && s.period > 0.0 && std::isfinite(s.period))
-        h = std::min(h, s.beat_at(beta) / (2.0 * FieldScales::beats));
+    // along one at c, which the pass's steps take: the fixed steps then turn
+    // it by a third of the volume's share of its beat at the particle's
+    // speed, the adaptive schemes' by the whole. At the whole a muon of
+    // 10 MeV/c through a standing wave was 4.7e-5 of its effect off with
+    // yoshida4, at half C6+ ions of beta 0.17 through a 2-D RF map 1.3e-5
+    // (now 2.1e-6). Leapfrog's errors add up over the beats, as over the
+    // periods a volume's steps cross (FieldScales::longest_step): its share
+    // falls as their root, from 3.3 of the volume's (at the pass's steps
+    // deuterons of beta 0.055 through a travelling wave were 2.3e-2 of its
+    // effect off, alphas of beta 0.1 through a standing wave 1e-2; now
+    // 1.8e-5, 4.2e-4; at a fixed share as fine, slow alphas through a
+    // pillbox took six times eb7aafb's time).
+    if (takes_fixed_steps(pass_algorithm)) {
+        const double beat = s.beat_at(beta), beats = 1000.0 * std::fabs(get_length()) / beat;
+        const double finer = pass_algorithm == LEAPFROG ? 0.3 * std::sqrt(std::max(1.0, beats)) : 3.0;
+        h = std::min(h, beat / (finer * FieldScales::beats));
+    }
     // Leapfrog's position errs by k h^2 / 24 of the slope a uniform magnetic
     // field gives (k: its turn per mm), a length the turn alone does not
     // bound: a plane the field barely moves (a weak Bz coupling a bend into
@@ -678,8 +686,9 @@ double GenericField::to_slice(const double *y, int dir, double mass) const {
 // does to it (tolerance_share). Beside it stand only the shares a case still
 // needs: whole steps where the turn alone bounds them, rk2's four shares of
 // the turn and its tolerance by the square of the periods beyond five,
-// leapfrog's bend in a uniform field, yoshida4's twice the focusing and half
-// the beat, msadams's tolerance, a twelfth of a Python field's body.
+// leapfrog's bend in a uniform field, yoshida4's twice the focusing, the
+// fixed steps' third of the beat and rk8pd's four shares of it, msadams's
+// tolerance, a twelfth of a Python field's body.
 gsl_odeiv2_driver *GenericField::new_driver_along_s(const gsl_odeiv2_system &system, int N, double &epsabs) const {
     const double set = driver_epsabs(odeint_algorithm, odeint_epsabs);
     epsabs = set;
@@ -794,10 +803,11 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
     // Where the volume's step bounds an adaptive scheme's (adaptive_share),
     // this particle's, of its turn a share as in a uniform field.
     double cap = pass_longest_adaptive;
-    // The beat's share at the particle's own speed (beats_bound_adaptive).
-    if (beats_bound_adaptive()) {
+    // The beat's shares at the particle's own speed (beat_shares_adaptive);
+    // none where the field does not beat.
+    if (const double shares = beat_shares_adaptive(); shares > 0.0) {
         const double beta = std::fabs(p.Pc) / std::hypot(p.mass, p.Pc);
-        cap = std::min(cap, pass_scales.beat_at(beta) / FieldScales::beats / 1000.0);
+        cap = std::min(cap, shares * pass_scales.beat_at(beta) / FieldScales::beats / 1000.0);
     }
     if (const double share = adaptive_share(); share > 0.0) {
         const double En = std::hypot(p.mass, p.Pc), beta = std::fabs(p.Pc) / En;

@@ -217,14 +217,27 @@ def test_a_slow_particles_tolerance_follows_its_momentum(kind, algorithm, specie
 # steps held to a share of the field's beat at c let the error estimates miss it (a muon of beta 0.14 through a
 # standing wave: rk2 4e-2 of its effect, 0.27 at nsteps 27; a deuteron of beta 0.14 through a pillbox: rkf45
 # 4.4e-4), and yoshida4's fixed steps, a share of its period at c, fall short (a muon of beta 0.1 through a
-# standing wave: 6.9e-5, 8.5e-5 at nsteps 40)
+# standing wave: 6.9e-5, 8.5e-5 at nsteps 40). A travelling wave in step with a path at c beats along a slower
+# one all the same (a deuteron of beta 0.055: rkf45 2.3e-3, rk8pd 1.5e-4, leapfrog 2.3e-2); rk8pd and leapfrog
+# took no share of the beat (an alpha of beta 0.095 through a standing wave: 1.5e-5, 1e-2), yoshida4 half the
+# share (C6+ of beta 0.17 through a 2-D RF map: 1.3e-5).
 
 MU = Species("mu-", 105.6583755, -1.0)
 DEUTERON = Species("d", 1875.612943, 1.0)
+ALPHA = Species("alpha", 3727.379, 2.0)
+CARBON = Species("C6+", 11174.86, 6.0)
 SLOW_RF = [("standing wave", "rk2", MU, 15.18, 5.0, 0.0115, None), ("standing wave", "rk2", MU, 15.18, 5.0, 0.0115, 27),
            ("standing wave", "rk4", MU, 15.18, 5.0, 0.0115, None), ("pillbox", "rkf45", DEUTERON, 273.3, 1.0, 0.0222, None),
            ("standing wave", "yoshida4", MU, 10.37, 5.0, 0.0806, None),
-           ("standing wave", "yoshida4", MU, 10.37, 5.0, 0.0806, 40)]
+           ("standing wave", "yoshida4", MU, 10.37, 5.0, 0.0806, 40),
+           ("travelling wave", "rkf45", DEUTERON, 103.8, 5.0, 0.0852, None),
+           ("travelling wave", "rkf45", DEUTERON, 103.8, 5.0, 0.0852, 45),
+           ("travelling wave", "rk8pd", DEUTERON, 103.8, 5.0, 0.0852, None),
+           ("travelling wave", "leapfrog", DEUTERON, 103.8, 5.0, 0.0852, None),
+           ("standing wave", "rk8pd", ALPHA, 357.3, 5.0, 0.0132, None),
+           ("standing wave", "leapfrog", ALPHA, 357.3, 5.0, 0.0132, None),
+           ("rf map 2d", "yoshida4", CARBON, 1920.0, 1.0, 0.15, None),
+           ("rf map 2d", "yoshida4", CARBON, 2421.0, 1.0, 2.62, None)]
 
 
 @pytest.mark.parametrize("kind, algorithm, species, Pc, offset, strength, nsteps", SLOW_RF)
