@@ -320,6 +320,17 @@ public:
         }
         return d;
     }
+    // Of the position's size (mm): how near a hard edge a step from it may
+    // land, a few thousand roundings of it (operator()). A step that moves the
+    // particle no more than a few times this is beyond what an error
+    // control can refine: shortened further, its stages move the position
+    // by less than its rounding, and a scheme that adds them one by one
+    // (rk4) no longer moves it at all, while its clock creeps on.
+    static constexpr double landing_share = 1e-12;
+    static double size_of(const double x[3]) { return 1.0 + std::fabs(x[0]) + std::fabs(x[1]) + std::fabs(x[2]); }
+    static bool unrefined(double h, double beta, const double x[3]) {
+        return h * beta <= 8.0 * landing_share * size_of(x);
+    }
     bool empty() const { return zones.empty() && everywhere.E == 0.0 && everywhere.B == 0.0; }
     // Whether steps land on the node planes of a mesh somewhere.
     bool has_nodes() const { return nodes; }
@@ -369,8 +380,8 @@ public:
         // position from the edge, not more. A mesh takes a position within
         // 1e-10 of its own index of a node plane as on it: a step lands
         // further from those.
-        const double size = 1.0 + std::fabs(x[0]) + std::fabs(x[1]) + std::fabs(x[2]);
-        const double eps = 1e-12 * size, node_eps = 1e-9 * size;
+        const double size = size_of(x);
+        const double eps = landing_share * size, node_eps = 1e-9 * size;
         uint64_t code = 0;
         Planes planes;
         bool known = false;

@@ -152,7 +152,7 @@ int TimeTracking::driver_to(gsl_odeiv2_driver *d, double y[10], double &time, do
     size_t stretch = ~size_t(0);
     return Parallel_ODE_Solver::integrate(
         d, &time, end, y, [&](size_t n) { return stop(j, n); },
-        [&, dir = end > time ? 1.0 : -1.0](double t, const double *x, bool &fresh) {
+        [&, dir = end > time ? 1.0 : -1.0](double t, const double *x, bool &fresh, bool &whole) {
             // Nothing on the way to the end: the common case near a plane.
             const double r = std::fabs(end - t);
             const double E = hypot4(q.mass, x[3], x[4], x[5]);
@@ -169,6 +169,7 @@ int TimeTracking::driver_to(gsl_odeiv2_driver *d, double y[10], double &time, do
             });
             fresh = now != zones && zones != ~uint64_t(0);
             zones = now;
+            whole = StepBounds::unrefined(h, hypot4(0.0, x[3], x[4], x[5]) / E, x);
             return h;
         },
         shortest(y, q.mass), Parallel_ODE_Solver::EveryRefusal{}, true);

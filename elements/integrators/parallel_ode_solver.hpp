@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gsl/gsl_errno.h>
@@ -196,9 +197,11 @@ public:
     // asking stopping(steps) every steps_per_question steps: a stepper facing
     // a tolerance it cannot meet takes its million steps, seconds, inside one
     // call. `stopped` when it said yes, y and t where the steps got to.
-    // Each step is no longer than limit(t, y, fresh) (> 0), which sets
-    // `fresh` where the stepper must forget what it knows of the steps
-    // before (a field that starts or ends there); a step with a trial
+    // Each step is no longer than limit(t, y, fresh[, whole]) (> 0), which
+    // sets `fresh` where the stepper must forget what it knows of the steps
+    // before (a field that starts or ends there), and `whole` where the
+    // step it allows is to be taken as it is, unrefined (one that carries
+    // the particle across an edge it has landed by); a step with a trial
     // point the system refuses (GSL_EBADFUNC, a particle out of the aperture)
     // is tried again at half its length, until half would be below
     // `shortest`: only then does the refusal stand, with y and t at the
@@ -266,16 +269,24 @@ public:
         double y0[max_dimension];
         const bool multistep = Parallel_ODE_Solver::multistep(d);
         while (sign * (t1 - *t) > 0.0) {
-            bool fresh = false;
+            bool fresh = false, whole = false;
             // A step cut short by the limit (to land on an edge) is no
             // reason for the next to start from its length.
             const double wanted = std::fabs(d->h);
-            if (const double cap = limit(*t, y, fresh); std::fabs(d->h) > cap) {
+            double cap;
+            if constexpr (std::is_invocable_v<Limit &, double, double *, bool &, bool &>)
+                cap = limit(*t, y, fresh, whole);
+            else
+                cap = limit(*t, y, fresh);
+            if (std::fabs(d->h) > cap) {
                 if (cap == 0.0)
                     return GSL_EBADFUNC; // the particle goes no further: a refusal where it stands
                 d->h = sign * cap;
             }
-            if (multistep)
+            whole = whole && cap < sign * (t1 - *t);
+            if (whole)
+                d->h = sign * cap;
+            else if (multistep)
                 even_out(d, t1 - *t);
             if (fresh) {
                 gsl_odeiv2_evolve_reset(d->e);
@@ -283,7 +294,8 @@ public:
             }
             const double t0 = *t, h0 = d->h;
             std::copy(y, y + dim, y0);
-            const int status = gsl_odeiv2_evolve_apply(d->e, d->c, d->s, d->sys, t, t1, &d->h, y);
+            const int status = whole ? gsl_odeiv2_evolve_apply_fixed_step(d->e, nullptr, d->s, d->sys, t, d->h, y)
+                                     : gsl_odeiv2_evolve_apply(d->e, d->c, d->s, d->sys, t, t1, &d->h, y);
             if (status == GSL_EBADFUNC && std::isfinite(shortest) && retried()) {
                 std::copy(y0, y0 + dim, y);
                 *t = t0;

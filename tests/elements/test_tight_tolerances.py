@@ -9,8 +9,8 @@ import numpy as np
 import pytest
 
 import halvex as hx
-from accuracy_support import (FLOOR, PARTICLES, PC, Beam, Species, along_s, case_error, drift_exit, error, in_volume,
-                              particle_refinement_allowed, tolerance, track_in)
+from accuracy_support import (FLOOR, PARTICLES, PC, Beam, Placement, Species, along_s, case_error, drift_exit, error,
+                              in_volume, particle_refinement_allowed, tolerance, track_in)
 
 HELD = "is finer than double precision holds"
 ADAPTIVE = ("rk4", "rk8pd", "rkf45", "rkck", "msadams")
@@ -136,4 +136,31 @@ def test_a_tolerance_the_user_tightens_is_never_looser_than_the_defaults(kind, a
     default = case_error(kind, "S", algorithm, beam=beam)
     err = case_error(kind, "S", algorithm, epsabs=epsabs, beam=beam)
     allowed = particle_refinement_allowed(kind, algorithm, default)
+    assert err <= allowed, f"{err:.3g} of the element's effect at epsabs {epsabs}, the default {default:.3g}"
+
+
+# ---- a TeV/c proton in a volume at a tolerance below the rounding of its momentum: rk4 landed it a few roundings
+# short of a strong magnet's face, and the control shortened the step across until its stages no longer moved the
+# particle (rk4 adds them one by one, each below an ulp of z), while the clock crept on to the step limit: every
+# particle was lost ("an error occurred integrating the equations of motion")
+
+PROTON = Species("p", MP, 1.0)
+ROLLED = Placement(z=0.05, y=-2e-5, roll=-2.361)
+TILTED = Placement(pitch=0.005, yaw=-0.004)
+
+
+@pytest.mark.parametrize("kind, beam, place, epsabs", [
+    ("rbend", Beam(PROTON, 3.035e6, 1.0, 1.98), ROLLED, 3e-14),
+    ("rbend", Beam(PROTON, 7e6, 1.0, 1.0), TILTED, 1e-12),
+    ("sbend", Beam(PROTON, 7e6, 1.0, 1.98), TILTED, 1e-12),
+    ("quadrupole", Beam(PROTON, 7e6, 1.0, 1.0), ROLLED, 1e-14),
+])
+def test_a_tev_proton_crosses_a_strong_fields_face_in_a_volume_at_a_tolerance_below_rounding(kind, beam, place,
+                                                                                            epsabs, capfd):
+    default = case_error(kind, "volume", "rk4", place=place, beam=beam)
+    capfd.readouterr()
+    err = case_error(kind, "volume", "rk4", place=place, epsabs=epsabs, beam=beam)
+    said = capfd.readouterr().err
+    assert "an error occurred" not in said and said.count(HELD) == 1, said
+    allowed = particle_refinement_allowed(kind, "rk4", default)
     assert err <= allowed, f"{err:.3g} of the element's effect at epsabs {epsabs}, the default {default:.3g}"
