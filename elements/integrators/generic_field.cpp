@@ -408,11 +408,16 @@ double GenericField::turn_share(bool by_turn) const {
     // Leapfrog and the pusher turn by their share of a Runge-Kutta step's;
     // yoshida4, whose error falls as the fifth power of the turn, by a tenth
     // less (at as much a coil's kick was 1.1e-5 off). In a uniform field a
-    // Runge-Kutta scheme turns by what keeps it a tenth within its bound (a
-    // uniform Bz's kick: rk2 at 0.05 rad 1e-5 off, rk4 at 0.15 rad 3e-7,
-    // rk8pd at 1 rad 2e-8).
+    // Runge-Kutta scheme turns by what keeps it within its bound (a uniform
+    // Bz's kick: rk2 at 0.05 rad 1e-5 off, rk8pd at 1 rad 2e-8). What the
+    // turn couples into the other plane is first order in it, its error of
+    // the scheme's order: rk4's, the turn's fourth power over 6, was 6e-5 of
+    // it at 0.14 rad (a weak Bz along a dipole's By), at 0.075 rad 5e-6.
     if (by_turn)
-        return FieldScales::turn * (pass_algorithm == RK2 ? 1.0 : pass_algorithm == RK8PD ? 20.0 : 3.0);
+        return FieldScales::turn * (pass_algorithm == RK2     ? 1.0
+                                    : pass_algorithm == RK4   ? 1.5
+                                    : pass_algorithm == RK8PD ? 20.0
+                                                              : 3.0);
     return pass_algorithm == RK2        ? 4.0 * FieldScales::turn
            : pass_algorithm == YOSHIDA4 ? FieldScales::turn / 1.1
                                         : FieldScales::turn / substeps_of(pass_algorithm);
