@@ -230,15 +230,53 @@ int GenericField::bounded_substeps(const Particle &p, int N) const {
     // there is then 6e-6 off.
     const double En = std::hypot(p.mass, p.Pc), beta = std::fabs(p.Pc) / En;
     const double turn = turn_share(by_turn);
-    double h; // mm of path
+    // The least energy an electric field can leave the particle over the
+    // element (MeV, kinetic), a share of it where the field can stop it.
+    const double T = En - p.mass, spent = std::fabs(p.Q) * 1e-6 * s.E * std::fabs(get_length()); // MeV
+    const double T_low = std::max(T - spent, std::min(turn, 3.0 * FieldScales::turn) * T);
+    const double P_low = std::sqrt(T_low * (T_low + 2.0 * p.mass));
+    // A particle that a uniform field slows turns by more per mm the further
+    // it goes, which steps even over the element meet at their last: they
+    // turn by their share at the least momentum (at the first, protons that
+    // an E along B slowed from 1 GeV/c by 40 % were 1.2e-3 of the effect off
+    // with leapfrog, 1.1e-5 with yoshida4; U28+ at 46 GeV/c 2.7e-5 with
+    // rk8pd).
+    const double En_turn = s.uniform() ? T_low + p.mass : En, beta_turn = s.uniform() ? P_low / En_turn : beta;
+    FieldScales magnetic = s, other = s;
+    magnetic.E = magnetic.G = 0.0;
+    other.B = 0.0;
+    const double L = 1000.0 * std::fabs(get_length()); // mm
+    // A scheme's share keeps its steps within the bound of the kick, but not
+    // always of what the kick leaves in a column. Where the whole turn is
+    // large the columns' phases err by the turn of a step to the scheme's
+    // order times the whole turn, against a column the turn happens to leave
+    // near its start: alphas of 1.4 GeV/c turned by 3 rad were 2.8e-5 of the
+    // effect off with rk4, 1.9e-3 with leapfrog. Where it is small what the
+    // turn couples into the other plane (a weak Bz along a dipole's By) is
+    // of its square, and rk4's N steps err by turn^4 / 60 of it over the
+    // whole turn (one step of 0.14 rad was 6e-5 of it off). The share falls
+    // as the order's root of the whole turn beyond a radian (the fixed
+    // steps, whose shares are finer, beyond one and a half, where the 5
+    // MeV/c electrons' 1.8 rad keep their steps) and rk4's as the fourth
+    // root of it below two.
+    double bend = turn;
+    if (s.uniform() && s.B > 0.0 && ((by_turn && pass_algorithm == RK4) || pass_algorithm == LEAPFROG ||
+                                     pass_algorithm == YOSHIDA4)) {
+        const double whole = L / beta_turn / magnetic.turn_step(1.0, En_turn, beta_turn, p.Q); // rad
+        if (pass_algorithm == RK4)
+            bend *= std::pow(std::min({1.0, 0.5 * whole, 1.0 / whole}), 0.25);
+        else
+            bend *= std::pow(std::min(1.0, 1.5 / whole), pass_algorithm == LEAPFROG ? 0.5 : 0.25);
+    }
+    double h = beta_turn * magnetic.turn_step(bend, En_turn, beta_turn, p.Q); // mm of path
     if (pass_algorithm == YOSHIDA4) {
-        FieldScales turning = s, focusing = s;
-        turning.G = 0.0;
+        FieldScales focusing = s;
+        other.G = 0.0;
         focusing.B = focusing.E = 0.0;
-        h = beta * std::min(turning.turn_step(turn, En, beta, p.Q),
-                            focusing.turn_step(2.0 * FieldScales::turn, En, beta, p.Q));
+        h = std::min({h, beta * other.turn_step(turn, En, beta, p.Q),
+                      beta * focusing.turn_step(2.0 * FieldScales::turn, En, beta, p.Q)});
     } else {
-        h = beta * s.turn_step(turn, En, beta, p.Q);
+        h = std::min(h, beta * other.turn_step(turn, En, beta, p.Q));
     }
     // Along a slow particle's path an RF field's phase turns faster than
     // along one at c, which the pass's steps take: yoshida4's then turn it by
@@ -255,11 +293,8 @@ int GenericField::bounded_substeps(const Particle &p, int N) const {
     // bound: a plane the field barely moves (a weak Bz coupling a bend into
     // y) is weighed against the slope over a metre of line, where a weak
     // field's few steps erred by 2e-3 of its effect. k h^2 within 0.15 mm.
-    if (pass_algorithm == LEAPFROG && s.uniform()) {
-        FieldScales magnetic = s;
-        magnetic.E = 0.0;
-        h = std::min(h, std::sqrt(0.15 * beta * magnetic.turn_step(1.0, En, beta, p.Q)));
-    }
+    if (pass_algorithm == LEAPFROG && s.uniform())
+        h = std::min(h, std::sqrt(0.15 * beta_turn * magnetic.turn_step(1.0, En_turn, beta_turn, p.Q)));
     // An electric field changes a slow particle's momentum by its share in
     // a step as well. In a uniform field along z, where the energy is linear
     // in z, every scheme's steps are graded to the momentum along the
@@ -277,8 +312,6 @@ int GenericField::bounded_substeps(const Particle &p, int N) const {
         if (takes_fixed_steps(pass_algorithm) && std::isfinite(along_z)) {
             h = std::min(h, graded_step(p, 3.0 * turn, along_z, exact));
         } else if (takes_fixed_steps(pass_algorithm)) {
-            const double T = En - p.mass, spent = std::fabs(p.Q) * 1e-6 * s.E * std::fabs(get_length()); // MeV
-            const double T_low = std::max(T - spent, turn * T), P_low = std::sqrt(T_low * (T_low + 2.0 * p.mass));
             h = std::min(h, P_low / (T_low + p.mass) * s.momentum_step(turn, P_low, p.Q));
         } else if (std::isfinite(along_z) && En - p.mass + along_z > 0.0) {
             const double share = pass_algorithm == RK2     ? 0.16
@@ -291,7 +324,7 @@ int GenericField::bounded_substeps(const Particle &p, int N) const {
             h = std::min(h, beta * s.momentum_step(turn, std::fabs(p.Pc), p.Q));
         }
     }
-    const double step = 1000.0 * std::fabs(get_length()) / std::max(N, 1);              // mm
+    const double step = L / std::max(N, 1); // mm
     const double need = std::ceil(step / h);
     // A field far beyond any magnet's (2^31 T: 5e8 steps through 0.1 m)
     // would keep one particle for minutes: past the steps a driver may take
@@ -408,16 +441,13 @@ double GenericField::turn_share(bool by_turn) const {
     // Leapfrog and the pusher turn by their share of a Runge-Kutta step's;
     // yoshida4, whose error falls as the fifth power of the turn, by a tenth
     // less (at as much a coil's kick was 1.1e-5 off). In a uniform field a
-    // Runge-Kutta scheme turns by what keeps it within its bound (a uniform
-    // Bz's kick: rk2 at 0.05 rad 1e-5 off, rk8pd at 1 rad 2e-8). What the
-    // turn couples into the other plane is first order in it, its error of
-    // the scheme's order: rk4's, the turn's fourth power over 6, was 6e-5 of
-    // it at 0.14 rad (a weak Bz along a dipole's By), at 0.075 rad 5e-6.
+    // Runge-Kutta scheme turns by what keeps it a tenth within its bound (a
+    // uniform Bz's kick: rk2 at 0.05 rad 1e-5 off, rk4 at 0.15 rad 3e-7,
+    // rk8pd at 1 rad 2e-8); rk4, leapfrog and yoshida4 by less where the
+    // element's whole turn is large, rk4 also where it is small
+    // (bounded_substeps).
     if (by_turn)
-        return FieldScales::turn * (pass_algorithm == RK2     ? 1.0
-                                    : pass_algorithm == RK4   ? 1.5
-                                    : pass_algorithm == RK8PD ? 20.0
-                                                              : 3.0);
+        return FieldScales::turn * (pass_algorithm == RK2 ? 1.0 : pass_algorithm == RK8PD ? 20.0 : 3.0);
     return pass_algorithm == RK2        ? 4.0 * FieldScales::turn
            : pass_algorithm == YOSHIDA4 ? FieldScales::turn / 1.1
                                         : FieldScales::turn / substeps_of(pass_algorithm);
