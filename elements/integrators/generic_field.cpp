@@ -178,6 +178,12 @@ bool takes_fixed_steps(int algorithm) {
     return algorithm == Parallel_ODE_Solver::ANALYTIC || algorithm == Parallel_ODE_Solver::LEAPFROG ||
            algorithm == Parallel_ODE_Solver::YOSHIDA4;
 }
+// The power of its step that a scheme's error over a length grows by.
+int error_order(int algorithm) {
+    return algorithm == Parallel_ODE_Solver::LEAPFROG || algorithm == Parallel_ODE_Solver::RK2 ? 2
+           : algorithm == Parallel_ODE_Solver::RK8PD                                          ? 8
+                                                                                               : 4;
+}
 } // namespace
 
 int GenericField::substeps(int N) const {
@@ -236,37 +242,32 @@ int GenericField::bounded_substeps(const Particle &p, int N) const {
     const double T_low = std::max(T - spent, std::min(turn, 3.0 * FieldScales::turn) * T);
     const double P_low = std::sqrt(T_low * (T_low + 2.0 * p.mass));
     // A particle that a uniform field slows turns by more per mm the further
-    // it goes, which steps even over the element meet at their last: they
-    // turn by their share at the least momentum (at the first, protons that
-    // an E along B slowed from 1 GeV/c by 40 % were 1.2e-3 of the effect off
-    // with leapfrog, 1.1e-5 with yoshida4; U28+ at 46 GeV/c 2.7e-5 with
-    // rk8pd).
-    const double En_turn = s.uniform() ? T_low + p.mass : En, beta_turn = s.uniform() ? P_low / En_turn : beta;
+    // it goes, which even steps meet towards its end (at the momentum where
+    // it enters, protons that an E along B slowed from 1 GeV/c by 40 % were
+    // 1.2e-3 of the effect off with leapfrog, 1.1e-5 with yoshida4; U28+ at
+    // 46 GeV/c 2.7e-5 with rk8pd). Their errors add up as the mean of the
+    // turn per mm to the scheme's order over the way: they turn by their
+    // share at the momentum of that mean, the momentum falling evenly to the
+    // least (at the least itself slow muons took 1.8 times as long).
+    const double P = std::fabs(p.Pc), k = error_order(pass_algorithm);
+    const double mean =
+        P - P_low > 1e-9 * P ? (std::pow(P / P_low, k - 1.0) - 1.0) / ((k - 1.0) * (1.0 - P_low / P)) : 1.0;
+    const double P_turn = s.uniform() ? P / std::pow(mean, 1.0 / k) : P;
+    const double En_turn = std::hypot(p.mass, P_turn), beta_turn = P_turn / En_turn;
     FieldScales magnetic = s, other = s;
     magnetic.E = magnetic.G = 0.0;
     other.B = 0.0;
     const double L = 1000.0 * std::fabs(get_length()); // mm
-    // A scheme's share keeps its steps within the bound of the kick, but not
-    // always of what the kick leaves in a column. Where the whole turn is
-    // large the columns' phases err by the turn of a step to the scheme's
-    // order times the whole turn, against a column the turn happens to leave
-    // near its start: alphas of 1.4 GeV/c turned by 3 rad were 2.8e-5 of the
-    // effect off with rk4, 1.9e-3 with leapfrog. Where it is small what the
-    // turn couples into the other plane (a weak Bz along a dipole's By) is
-    // of its square, and rk4's N steps err by turn^4 / 60 of it over the
-    // whole turn (one step of 0.14 rad was 6e-5 of it off). The share falls
-    // as the order's root of the whole turn beyond a radian (the fixed
-    // steps, whose shares are finer, beyond one and a half, where the 5
-    // MeV/c electrons' 1.8 rad keep their steps) and rk4's as the fourth
-    // root of it below two.
+    // rk4's share keeps its steps within the bound of the kick, but where
+    // the whole turn is small what the turn couples into the other plane (a
+    // weak Bz along a dipole's By) is of its square, and N steps err by some
+    // turn^3 / (60 N^1.5) of it: one step of 0.14 rad was 5e-5 of it off,
+    // two of 0.15 rad 1.6e-5. Its share falls as the cube root of the whole
+    // turn below 0.6 rad, one step taking up to 0.075 rad (6e-6).
     double bend = turn;
-    if (s.uniform() && s.B > 0.0 && ((by_turn && pass_algorithm == RK4) || pass_algorithm == LEAPFROG ||
-                                     pass_algorithm == YOSHIDA4)) {
+    if (s.uniform() && s.B > 0.0 && by_turn && pass_algorithm == RK4) {
         const double whole = L / beta_turn / magnetic.turn_step(1.0, En_turn, beta_turn, p.Q); // rad
-        if (pass_algorithm == RK4)
-            bend *= std::pow(std::min({1.0, 0.5 * whole, 1.0 / whole}), 0.25);
-        else
-            bend *= std::pow(std::min(1.0, 1.5 / whole), pass_algorithm == LEAPFROG ? 0.5 : 0.25);
+        bend *= std::cbrt(std::min(1.0, whole / 0.6));
     }
     double h = beta_turn * magnetic.turn_step(bend, En_turn, beta_turn, p.Q); // mm of path
     if (pass_algorithm == YOSHIDA4) {
@@ -378,7 +379,7 @@ double GenericField::graded_step(const Particle &p, double share, double gain, b
     // mean of (E / P^2)^k over the momentum along the way, k the scheme's
     // order. Over the logarithm of the energy, which is linear in z, where
     // (E / P^2)^k E / P T is smooth, by Simpson's rule.
-    const int k = pass_algorithm == LEAPFROG || pass_algorithm == RK2 ? 2 : pass_algorithm == RK8PD ? 8 : 4, n = 8;
+    const int k = error_order(pass_algorithm), n = 8;
     const double lo = std::min(T, T_out), du = std::log(std::max(T, T_out) / lo) / n;
     if (!(du > 1e-6)) {
         const double P2 = T * (T + 2.0 * p.mass);
@@ -443,9 +444,8 @@ double GenericField::turn_share(bool by_turn) const {
     // less (at as much a coil's kick was 1.1e-5 off). In a uniform field a
     // Runge-Kutta scheme turns by what keeps it a tenth within its bound (a
     // uniform Bz's kick: rk2 at 0.05 rad 1e-5 off, rk4 at 0.15 rad 3e-7,
-    // rk8pd at 1 rad 2e-8); rk4, leapfrog and yoshida4 by less where the
-    // element's whole turn is large, rk4 also where it is small
-    // (bounded_substeps).
+    // rk8pd at 1 rad 2e-8); rk4 by less where the element's whole turn is
+    // small (bounded_substeps).
     if (by_turn)
         return FieldScales::turn * (pass_algorithm == RK2 ? 1.0 : pass_algorithm == RK8PD ? 20.0 : 3.0);
     return pass_algorithm == RK2        ? 4.0 * FieldScales::turn
