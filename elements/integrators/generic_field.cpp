@@ -178,6 +178,12 @@ bool takes_fixed_steps(int algorithm) {
     return algorithm == Parallel_ODE_Solver::ANALYTIC || algorithm == Parallel_ODE_Solver::LEAPFROG ||
            algorithm == Parallel_ODE_Solver::YOSHIDA4;
 }
+// The power of its step that a scheme's error over a length grows by.
+int error_order(int algorithm) {
+    return algorithm == Parallel_ODE_Solver::LEAPFROG || algorithm == Parallel_ODE_Solver::RK2 ? 2
+           : algorithm == Parallel_ODE_Solver::RK8PD                                          ? 8
+                                                                                               : 4;
+}
 } // namespace
 
 int GenericField::substeps(int N) const {
@@ -230,15 +236,48 @@ int GenericField::bounded_substeps(const Particle &p, int N) const {
     // there is then 6e-6 off.
     const double En = std::hypot(p.mass, p.Pc), beta = std::fabs(p.Pc) / En;
     const double turn = turn_share(by_turn);
-    double h; // mm of path
+    // The least energy an electric field can leave the particle over the
+    // element (MeV, kinetic), a share of it where the field can stop it.
+    const double T = En - p.mass, spent = std::fabs(p.Q) * 1e-6 * s.E * std::fabs(get_length()); // MeV
+    const double T_low = std::max(T - spent, std::min(turn, 3.0 * FieldScales::turn) * T);
+    const double P_low = std::sqrt(T_low * (T_low + 2.0 * p.mass));
+    // A particle that a uniform field slows turns by more per mm the further
+    // it goes, which even steps meet towards its end (at the momentum where
+    // it enters, protons that an E along B slowed from 1 GeV/c by 40 % were
+    // 1.2e-3 of the effect off with leapfrog, 1.1e-5 with yoshida4; U28+ at
+    // 46 GeV/c 2.7e-5 with rk8pd). Their errors add up as the mean of the
+    // turn per mm to the scheme's order over the way: they turn by their
+    // share at the momentum of that mean, the momentum falling evenly to the
+    // least (at the least itself slow muons took 1.8 times as long).
+    const double P = std::fabs(p.Pc), k = error_order(pass_algorithm);
+    const double mean =
+        P - P_low > 1e-9 * P ? (std::pow(P / P_low, k - 1.0) - 1.0) / ((k - 1.0) * (1.0 - P_low / P)) : 1.0;
+    const double P_turn = s.uniform() ? P / std::pow(mean, 1.0 / k) : P;
+    const double En_turn = std::hypot(p.mass, P_turn), beta_turn = P_turn / En_turn;
+    FieldScales magnetic = s, other = s;
+    magnetic.E = magnetic.G = 0.0;
+    other.B = 0.0;
+    const double L = 1000.0 * std::fabs(get_length()); // mm
+    // rk4's share keeps its steps within the bound of the kick, but where
+    // the whole turn is small what the turn couples into the other plane (a
+    // weak Bz along a dipole's By) is of its square, and N steps err by some
+    // turn^3 / (60 N^1.5) of it: one step of 0.14 rad was 5e-5 of it off,
+    // two of 0.15 rad 1.6e-5. Its share falls as the cube root of the whole
+    // turn below 0.6 rad, one step taking up to 0.075 rad (6e-6).
+    double bend = turn;
+    if (s.uniform() && s.B > 0.0 && by_turn && pass_algorithm == RK4) {
+        const double whole = L / beta_turn / magnetic.turn_step(1.0, En_turn, beta_turn, p.Q); // rad
+        bend *= std::cbrt(std::min(1.0, whole / 0.6));
+    }
+    double h = beta_turn * magnetic.turn_step(bend, En_turn, beta_turn, p.Q); // mm of path
     if (pass_algorithm == YOSHIDA4) {
-        FieldScales turning = s, focusing = s;
-        turning.G = 0.0;
+        FieldScales focusing = s;
+        other.G = 0.0;
         focusing.B = focusing.E = 0.0;
-        h = beta * std::min(turning.turn_step(turn, En, beta, p.Q),
-                            focusing.turn_step(2.0 * FieldScales::turn, En, beta, p.Q));
+        h = std::min({h, beta * other.turn_step(turn, En, beta, p.Q),
+                      beta * focusing.turn_step(2.0 * FieldScales::turn, En, beta, p.Q)});
     } else {
-        h = beta * s.turn_step(turn, En, beta, p.Q);
+        h = std::min(h, beta * other.turn_step(turn, En, beta, p.Q));
     }
     // Along a slow particle's path an RF field's phase turns faster than
     // along one at c, which the pass's steps take: the fixed steps then turn
@@ -263,11 +302,8 @@ int GenericField::bounded_substeps(const Particle &p, int N) const {
     // bound: a plane the field barely moves (a weak Bz coupling a bend into
     // y) is weighed against the slope over a metre of line, where a weak
     // field's few steps erred by 2e-3 of its effect. k h^2 within 0.15 mm.
-    if (pass_algorithm == LEAPFROG && s.uniform()) {
-        FieldScales magnetic = s;
-        magnetic.E = 0.0;
-        h = std::min(h, std::sqrt(0.15 * beta * magnetic.turn_step(1.0, En, beta, p.Q)));
-    }
+    if (pass_algorithm == LEAPFROG && s.uniform())
+        h = std::min(h, std::sqrt(0.15 * beta_turn * magnetic.turn_step(1.0, En_turn, beta_turn, p.Q)));
     // An electric field changes a slow particle's momentum by its share in
     // a step as well. In a uniform field along z, where the energy is linear
     // in z, every scheme's steps are graded to the momentum along the
@@ -285,8 +321,6 @@ int GenericField::bounded_substeps(const Particle &p, int N) const {
         if (takes_fixed_steps(pass_algorithm) && std::isfinite(along_z)) {
             h = std::min(h, graded_step(p, 3.0 * turn, along_z, exact));
         } else if (takes_fixed_steps(pass_algorithm)) {
-            const double T = En - p.mass, spent = std::fabs(p.Q) * 1e-6 * s.E * std::fabs(get_length()); // MeV
-            const double T_low = std::max(T - spent, turn * T), P_low = std::sqrt(T_low * (T_low + 2.0 * p.mass));
             h = std::min(h, P_low / (T_low + p.mass) * s.momentum_step(turn, P_low, p.Q));
         } else if (std::isfinite(along_z) && En - p.mass + along_z > 0.0) {
             const double share = pass_algorithm == RK2     ? 0.16
@@ -299,7 +333,7 @@ int GenericField::bounded_substeps(const Particle &p, int N) const {
             h = std::min(h, beta * s.momentum_step(turn, std::fabs(p.Pc), p.Q));
         }
     }
-    const double step = 1000.0 * std::fabs(get_length()) / std::max(N, 1);              // mm
+    const double step = L / std::max(N, 1); // mm
     const double need = std::ceil(step / h);
     // A field far beyond any magnet's (2^31 T: 5e8 steps through 0.1 m)
     // would keep one particle for minutes: past the steps a driver may take
@@ -353,7 +387,7 @@ double GenericField::graded_step(const Particle &p, double share, double gain, b
     // mean of (E / P^2)^k over the momentum along the way, k the scheme's
     // order. Over the logarithm of the energy, which is linear in z, where
     // (E / P^2)^k E / P T is smooth, by Simpson's rule.
-    const int k = pass_algorithm == LEAPFROG || pass_algorithm == RK2 ? 2 : pass_algorithm == RK8PD ? 8 : 4, n = 8;
+    const int k = error_order(pass_algorithm), n = 8;
     const double lo = std::min(T, T_out), du = std::log(std::max(T, T_out) / lo) / n;
     if (!(du > 1e-6)) {
         const double P2 = T * (T + 2.0 * p.mass);
@@ -418,7 +452,8 @@ double GenericField::turn_share(bool by_turn) const {
     // less (at as much a coil's kick was 1.1e-5 off). In a uniform field a
     // Runge-Kutta scheme turns by what keeps it a tenth within its bound (a
     // uniform Bz's kick: rk2 at 0.05 rad 1e-5 off, rk4 at 0.15 rad 3e-7,
-    // rk8pd at 1 rad 2e-8).
+    // rk8pd at 1 rad 2e-8); rk4 by less where the element's whole turn is
+    // small (bounded_substeps).
     if (by_turn)
         return FieldScales::turn * (pass_algorithm == RK2 ? 1.0 : pass_algorithm == RK8PD ? 20.0 : 3.0);
     return pass_algorithm == RK2        ? 4.0 * FieldScales::turn

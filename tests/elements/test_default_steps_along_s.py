@@ -230,6 +230,33 @@ def test_fixed_steps_through_a_weak_field_keep_its_effect(kind, algorithm, speci
         assert err <= tolerance(kind, algorithm), (nsteps, f"{err:.3g} of the element's effect")
 
 
+# A uniform E along B slows the particle as B turns it, faster as it slows: even steps, each turned by its
+# share where the particle enters, turn by more towards its exit (protons of 1 GeV/c and U28+ of 46 GeV/c
+# slowed by 40 % to 50 %). Over a small whole turn what the turn couples into y is of its square: the
+# deuterons' single step of 0.14 rad.
+SLOWED = [("rk4", "d", 1875.612943, 1.0, 109.6, 5.0, 0.0769),
+          ("rkf45", "U28+", MU, 28.0, 46000.0, 5.0, 3.0),
+          ("rk8pd", "U28+", MU, 28.0, 46000.0, 5.0, 3.0),
+          ("yoshida4", "U28+", MU, 28.0, 46000.0, 5.0, 3.0),
+          ("yoshida4", "p", MP, 1.0, 1000.0, 5.0, 2.8),
+          ("leapfrog", "p", MP, 1.0, 1000.0, 5.0, 2.8)]
+
+
+@pytest.mark.parametrize("algorithm, species, mass, Q, Pc, offset, strength", SLOWED)
+def test_steps_through_a_uniform_field_that_slows_and_turns_keep_its_effect(algorithm, species, mass, Q, Pc,
+                                                                            offset, strength):
+    from accuracy_support import Beam, Species, case_error, particle_refinement_allowed, tolerance
+
+    kind = "constant E along B"
+    beam = Beam(Species(species, mass, Q), Pc, offset, strength)
+    default = case_error(kind, "S", algorithm, beam=beam)
+    assert default <= tolerance(kind, algorithm), f"{default:.3g} of the element's effect"
+    allowed = particle_refinement_allowed(kind, algorithm, default)
+    for nsteps in (2, 7):
+        err = case_error(kind, "S", algorithm, nsteps, beam=beam)
+        assert err <= allowed, (nsteps, f"{err:.3g} of the element's effect, the default {default:.3g}")
+
+
 # The adaptive schemes' steps and tolerance follow what the element does to the particle. A Python field
 # declares no strength to size a tolerance by: held to the absolute one, a weak field's adaptive steps grew
 # until each erred by it, and its ends' kicks, which cancel, left a proton 2.5e-4 of its effect off with
