@@ -399,7 +399,8 @@ double GenericField::tolerance_share(const Particle &p) const {
 }
 
 double GenericField::adaptive_share() const {
-    if (!pass_scales.reverses() || !tightened_along_s(pass_algorithm) || pass_algorithm == RK8PD)
+    if (!pass_scales.reverses() || !(tightened_along_s(pass_algorithm) || pass_algorithm == RK2) ||
+        pass_algorithm == RK8PD)
         return 0.0;
     return 0.7;
 }

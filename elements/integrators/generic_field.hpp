@@ -257,7 +257,9 @@ protected:
     // periods: rk4 1.2 times, rkck 1.4, rk8pd 2.1); they take 0.7 of the
     // share (at the whole one rkf45 at nsteps 131 and 140 was twice its
     // default's error, at half it cost 1.35 times as much); rk8pd's own
-    // control holds it (3.5e-8 of the kick over 20 periods).
+    // control holds it (3.5e-8 of the kick over 20 periods). rk2's too: its
+    // tolerance left a weak field's steps as long as the element's (1 MeV/c
+    // electrons swinging by 1 mrad were 3.2e-2 of the effect off).
     double adaptive_share() const;
     // The energy (MeV) a uniform field gives the particle over the element
     // on the pass's way through it, its energy linear in z; NaN where the
