@@ -441,7 +441,8 @@ double GenericField::tolerance_share(const Particle &p) const {
 }
 
 double GenericField::adaptive_share() const {
-    if (!pass_scales.reverses() || !tightened_along_s(pass_algorithm) || pass_algorithm == RK8PD)
+    if (!pass_scales.reverses() || !(tightened_along_s(pass_algorithm) || pass_algorithm == RK2) ||
+        pass_algorithm == RK8PD)
         return 0.0;
     return 0.7;
 }
@@ -713,6 +714,30 @@ double GenericField::to_slice(const double *y, int dir, double mass) const {
     return dt * Pz / (1000.0 * total_energy(mass, y[ODE_PX], y[ODE_PY], Pz));
 }
 
+double GenericField::msadams_shared_along_s(int N) const {
+    const double tighter = pass_scales.reverses() ? 10.0 * std::pow(pass_scales.periods_over_five(), 1.5) : 1.0;
+    return msadams_shared_epsabs(double(msadams_default_steps_along_s) / std::max(N, 1)) /
+           std::max(tighter, pass_scales.restarts_over_five());
+}
+
+double GenericField::msadams_tolerance(const Particle &p, int N) const {
+    double share = tolerance_share(p);
+    // The swing, the amplitude of the particle's slope in a field that
+    // reverses: below a tenth of a radian (5 MeV/c electrons' at K 1) the
+    // tolerance takes the share its square is of that one's, down to 1e-4 as
+    // in tolerance_share, of the particle's momentum (above 5 MeV/c the
+    // absolute tolerance already holds it that much tighter).
+    if (pass_scales.reverses() && pass_scales.B > 0.0) {
+        const double P = std::fabs(p.Pc), En = std::hypot(P, p.mass), beta = P / En;
+        const double period = 1000.0 * std::fabs(get_length()) / pass_scales.periods; // mm
+        const double swing = period / (2.0 * M_PI) / (beta * pass_scales.turn_step(1.0, En, beta, p.Q)); // rad
+        const double focusing = swing * swing / 1e-2;
+        if (focusing < 1.0) // NaN: the momentum's share alone
+            share = std::min(share, P / tolerance_momentum * std::max(focusing, 1e-4));
+    }
+    return msadams_shared_along_s(N) * share;
+}
+
 // The step control along S is a volume's: each scheme's steps take its share
 // (turn_share, adaptive_share) of the steps the field's scales give the
 // particle at its own speed (FieldScales: its turn, focusing and change of
@@ -740,10 +765,7 @@ gsl_odeiv2_driver *GenericField::new_driver_along_s(const gsl_odeiv2_system &sys
     // afresh in. The Runge-Kutta schemes take the volume's steps there
     // (adaptive_share).
     if (odeint_algorithm == MSADAMS) {
-        const double tighter = pass_scales.reverses() ? 10.0 * std::pow(pass_scales.periods_over_five(), 1.5) : 1.0;
-        const double shared = msadams_shared_epsabs(double(msadams_default_steps_along_s) / std::max(N, 1)) /
-                              std::max(tighter, pass_scales.restarts_over_five());
-        epsabs = std::min(set, shared);
+        epsabs = std::min(set, msadams_shared_along_s(N));
         return new_gsl_driver(system, epsabs, nullptr);
     }
     // In a uniform field the turn bounds the error (see substeps): each step
@@ -797,11 +819,14 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
             throw std::bad_alloc();
         }
     }
-    // The tolerance in the particle's measure (see tolerance_share); one the
+    // The tolerance in the particle's measure (tolerance_share, msadams_tolerance); one the
     // user tightened stands as set, but never looser than the default's in
     // that measure (a deuteron of 144 MeV/c through a coil at 3.6e-6 took
     // 1e4 times the default's error).
-    if (const double epsabs = pass_tolerances[thread]; std::isfinite(epsabs) && odeint_epsabs >= loosest_epsabs) {
+    if (const double epsabs = pass_tolerances[thread]; std::isfinite(epsabs) && pass_algorithm == MSADAMS) {
+        const double set = driver_epsabs(MSADAMS, odeint_epsabs);
+        gsl_odeiv2_control_init(driver->c, std::min(set, msadams_tolerance(p, N)), odeint_epsrel, 1.0, 0.0);
+    } else if (std::isfinite(epsabs) && odeint_epsabs >= loosest_epsabs) {
         gsl_odeiv2_control_init(driver->c, epsabs * tolerance_share(p), odeint_epsrel, 1.0, 0.0);
     } else if (std::isfinite(epsabs) && tightened_along_s(pass_algorithm)) {
         const double by_default = shared_along_s(loosest_epsabs_along_s, N) * tolerance_share(p);

@@ -239,6 +239,15 @@ protected:
     // the default's holds at any strength (at the turn's square TeV
     // particles took 4 to 10 times the steps).
     double tolerance_share(const Particle &p) const;
+    // msadams's tolerance along S for the particle at the pass's steps N
+    // (mm, MeV/c): the default's in its measure (tolerance_share); through a
+    // field that reverses, whose weakness leaves far less (the focusing, of
+    // the square of the particle's swing) than the swing its errors are of,
+    // that square's share of its momentum's (a weak undulator's 0.12 MeV/c
+    // electrons, swinging by 3 mrad, were 1.5e-2 of its effect off).
+    double msadams_tolerance(const Particle &p, int N) const;
+    // Its tolerance at the default in mm and MeV/c, shared among the steps.
+    double msadams_shared_along_s(int N) const;
     // The share of a volume's step for the particle (FieldScales::longest_step)
     // that bounds an adaptive Runge-Kutta scheme's steps along S, where its
     // error estimate alone does not hold it (0: nowhere): through a field
@@ -248,7 +257,9 @@ protected:
     // periods: rk4 1.2 times, rkck 1.4, rk8pd 2.1); they take 0.7 of the
     // share (at the whole one rkf45 at nsteps 131 and 140 was twice its
     // default's error, at half it cost 1.35 times as much); rk8pd's own
-    // control holds it (3.5e-8 of the kick over 20 periods).
+    // control holds it (3.5e-8 of the kick over 20 periods). rk2's too: its
+    // tolerance left a weak field's steps as long as the element's (1 MeV/c
+    // electrons swinging by 1 mrad were 3.2e-2 of the effect off).
     double adaptive_share() const;
     // The energy (MeV) a uniform field gives the particle over the element
     // on the pass's way through it, its energy linear in z; NaN where the

@@ -248,3 +248,27 @@ def test_a_slow_particles_steps_follow_the_phase_along_its_path(kind, algorithm,
     err = default if nsteps is None else case_error(kind, "S", algorithm, nsteps, beam=beam)
     allowed = particle_refinement_allowed(kind, algorithm, default) if nsteps else tolerance(kind, algorithm)
     assert err <= allowed, f"{err:.3g} of the element's effect at nsteps {nsteps}, the default {default:.3g}"
+
+
+# ---- a weak undulator: its kicks cancel period after period to a focusing of the square of the particle's
+# swing, so an absolute tolerance that holds the swing's error to its share leaves the focusing far more off
+# (msadams on electrons swinging by 3 mrad: 1.5e-2 of its effect at 0.12 MeV/c, 0.1 at epsabs 1e-8; by 1 mrad
+# at 1 MeV/c: 1.3e-2, 4.8e-2 at epsabs 1e-6; by 10 mrad at 5 MeV/c: 3.2e-3), and rk2's steps, which its
+# tolerance alone held, grew to the element's (3.2e-2 at 1 MeV/c, 1.2e-2 at 20 MeV/c)
+
+WEAK_UNDULATOR = [("msadams", 0.1208, 0.0311, None, None), ("msadams", 0.1208, 0.0311, 137, None),
+                  ("msadams", 0.1208, 0.0311, None, 1e-8), ("msadams", 1.0, 0.01, None, None),
+                  ("msadams", 1.0, 0.01, None, 1e-6), ("msadams", 5.0, 0.1, None, None),
+                  ("rk2", 1.0, 0.01, None, None), ("rk2", 5.0, 0.03, None, None), ("rk2", 20.0, 0.01, None, None)]
+
+
+@pytest.mark.parametrize("algorithm, Pc, strength, nsteps, epsabs", WEAK_UNDULATOR)
+def test_a_weak_undulators_focusing_is_held(algorithm, Pc, strength, nsteps, epsabs):
+    beam = Beam(Species("e-", ME, -1.0), Pc, 1.0, strength)
+    default = case_error("undulator", "S", algorithm, beam=beam)
+    if nsteps is None and epsabs is None:
+        err, allowed = default, tolerance("undulator", algorithm)
+    else:
+        err = case_error("undulator", "S", algorithm, nsteps, epsabs=epsabs, beam=beam)
+        allowed = particle_refinement_allowed("undulator", algorithm, default)
+    assert err <= allowed, f"{err:.3g} of the element's effect at nsteps {nsteps} epsabs {epsabs}"
