@@ -217,14 +217,18 @@ def test_a_slow_particles_tolerance_follows_its_momentum(kind, algorithm, specie
 # steps held to a share of the field's beat at c let the error estimates miss it (a muon of beta 0.14 through a
 # standing wave: rk2 4e-2 of its effect, 0.27 at nsteps 27; a deuteron of beta 0.14 through a pillbox: rkf45
 # 4.4e-4), and yoshida4's fixed steps, a share of its period at c, fall short (a muon of beta 0.1 through a
-# standing wave: 6.9e-5, 8.5e-5 at nsteps 40)
+# standing wave: 6.9e-5, 8.5e-5 at nsteps 40); nor do the pusher's (U28+ of beta 0.067 through a standing wave:
+# 1.05e-3), nor rk2's where the field declares no beat at c (a deuteron of beta 0.08 through a 1-D RF map: 1.65e-3)
 
 MU = Species("mu-", 105.6583755, -1.0)
 DEUTERON = Species("d", 1875.612943, 1.0)
+U28 = Species("U28+", 221742.9 - 28.0 * ME, 28.0)
 SLOW_RF = [("standing wave", "rk2", MU, 15.18, 5.0, 0.0115, None), ("standing wave", "rk2", MU, 15.18, 5.0, 0.0115, 27),
            ("standing wave", "rk4", MU, 15.18, 5.0, 0.0115, None), ("pillbox", "rkf45", DEUTERON, 273.3, 1.0, 0.0222, None),
            ("standing wave", "yoshida4", MU, 10.37, 5.0, 0.0806, None),
-           ("standing wave", "yoshida4", MU, 10.37, 5.0, 0.0806, 40)]
+           ("standing wave", "yoshida4", MU, 10.37, 5.0, 0.0806, 40),
+           ("standing wave", "analytic", U28, 14860.0, 10.0, 1.43, None),
+           ("rf map 1d", "rk2", DEUTERON, 151.2, 1.0, 0.0135, None)]
 
 
 @pytest.mark.parametrize("kind, algorithm, species, Pc, offset, strength, nsteps", SLOW_RF)
