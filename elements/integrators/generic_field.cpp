@@ -486,27 +486,31 @@ void GenericField::track_particle(Particle &p, int from, int to, int N, size_t t
         return;
     }
     if (pass_algorithm == ANALYTIC) {
-        track_analytic(p, m * from, m * to, m * N, L);
+        track_planes(from, to, N, m, params, [&](int a, int b, int n, double l, double z0) {
+            return track_analytic(p, a, b, n, l, z0);
+        });
         return;
     }
     double y[ODE_DIM];
     load_state(p, y);
     if (pass_algorithm == LEAPFROG)
-        track_leapfrog_planes(p, y, from, to, N, m, params);
+        track_planes(from, to, N, m, params, [&](int a, int b, int n, double l, double z0) {
+            return track_leapfrog(p, y, a, b, n, l, params, z0);
+        });
     else
         track_gsl(p, y, from, to, N, L, thread, params);
 }
 
-void GenericField::track_analytic(Particle &p, int from, int to, int N, double L) const {
+bool GenericField::track_analytic(Particle &p, int from, int to, int N, double L, double z0) const {
     const int dir = to >= from ? 1 : -1;
     const double dz = 1000.0 * dir * L / N; // mm
     for (int k = from; k != to; k += dir) {
         if (stopping_at(k))
-            return;
-        const double z = step_position(L, k, N);
+            return false;
+        const double z = z0 + step_position(L, k, N);
         if (!is_point_inside_aperture(p.x, p.y)) {
             p.lost_at(z);
-            return;
+            return false;
         }
         // The field halfway through the step, where a straight line puts the
         // particle: the step is then symmetric and of second order where the
@@ -518,15 +522,16 @@ void GenericField::track_analytic(Particle &p, int from, int to, int N, double L
                                       p.t + path * Etot / std::fabs(p.Pc));
         if (std::isnan(f.first[0])) {
             p.lost_at(z);
-            return;
+            return false;
         }
         // A particle that stops within the step is lost where it stops: the
         // steps need not close in on the stop.
         if (!move_particle_through_EBfield(p, f.first, f.second, dz)) {
             p.lost_at(stop_along_z(p, z, z, dz / 1000.0));
-            return;
+            return false;
         }
     }
+    return true;
 }
 
 bool GenericField::kick(double z, double wh, double *y, double *dydt, ODE_Params &params) {
@@ -556,11 +561,11 @@ bool GenericField::kick(double z, double wh, double *y, double *dydt, ODE_Params
     return true;
 }
 
-void GenericField::track_leapfrog_planes(Particle &p, double *y, int from, int to, int N, int m,
-                                         ODE_Params &params) const {
+template <class Steps>
+void GenericField::track_planes(int from, int to, int N, int m, ODE_Params &params, Steps &&steps) const {
     const double L = get_length();
     if (pass_planes.count == 0) {
-        track_leapfrog(p, y, m * from, m * to, m * N, L, params);
+        steps(m * from, m * to, m * N, L, 0.0);
         return;
     }
     // A field that jumps across its node planes (a map whose radial field
@@ -575,7 +580,7 @@ void GenericField::track_leapfrog_planes(Particle &p, double *y, int from, int t
         const double z_step = step_position(L, k, N), z_next = step_position(L, k + dir, N);
         if (next_plane(z_step, z_next, dir) == z_next)
             continue;
-        if (run != k && !track_leapfrog(p, y, m * run, m * k, m * N, L, params))
+        if (run != k && !steps(m * run, m * k, m * N, L, 0.0))
             return;
         run = k + dir;
         const double substep = std::fabs(z_next - z_step) / m;
@@ -583,7 +588,7 @@ void GenericField::track_leapfrog_planes(Particle &p, double *y, int from, int t
             const double stop = next_plane(z, z_next, dir);
             const int n = std::max(1, int(std::ceil(std::fabs(stop - z) / substep * (1.0 - 1e-9))));
             params.step_from = z, params.step_to = stop;
-            const bool on = track_leapfrog(p, y, 0, n, n, stop - z, params, z);
+            const bool on = steps(0, n, n, stop - z, z);
             params.step_from = params.step_to = NAN;
             if (!on)
                 return;
@@ -591,7 +596,7 @@ void GenericField::track_leapfrog_planes(Particle &p, double *y, int from, int t
         }
     }
     if (run != to)
-        track_leapfrog(p, y, m * run, m * to, m * N, L, params);
+        steps(m * run, m * to, m * N, L, 0.0);
 }
 
 bool GenericField::track_leapfrog(Particle &p, double *y, int from, int to, int N, double L, ODE_Params &params,
@@ -1147,19 +1152,23 @@ void GenericField::track0_initialize(Beam &beam, bool backward) {
     // on them.
     pass_restarts = pass_scales.jumps;
     pass_planes = NodePlanes{pass_scales.nodes, pass_scales.node0, pass_scales.node_count};
-    // Leapfrog cuts its steps at planes across which a static field jumps.
-    const bool leapfrog_cuts = pass_algorithm == LEAPFROG && pass_scales.jumps && pass_scales.period == FieldScales::none;
+    // Leapfrog cuts its steps at planes across which a static field jumps,
+    // the pusher, whose field is the one halfway through its step, at any
+    // (a slow alpha through a 1-D RF map at 221 steps, off its planes, was
+    // 8.7e-4 of its effect off, 2.4e-6 at the default's on them).
+    const bool cuts = pass_scales.jumps && (pass_algorithm == ANALYTIC || (pass_algorithm == LEAPFROG &&
+                                                                           pass_scales.period == FieldScales::none));
     if (!(pass_planes.spacing > 0.0 && std::isfinite(pass_planes.spacing) && std::isfinite(pass_planes.first) &&
-          (gsl || leapfrog_cuts)))
+          (gsl || cuts)))
         pass_planes = NodePlanes{};
     // The multistep scheme, which sizes its steps and order to its tolerance,
     // steps over a kink of a field that does not jump, as the default's steps
     // do: cut there it would build its order up anew on each plane.
     if (pass_algorithm == MSADAMS && !pass_restarts)
         pass_planes = NodePlanes{};
-    // Leapfrog cuts its steps only where a plane lies inside one of the
+    // Either cuts its steps only where a plane lies inside one of the
     // element's steps: the element's grid tells, once a pass.
-    if (pass_algorithm == LEAPFROG && pass_planes.count > 0) {
+    if (!gsl && pass_planes.count > 0) {
         const int N = int(std::min<uint64_t>(step_count(), INT_MAX - 1));
         const double L = get_length();
         bool inside = false;

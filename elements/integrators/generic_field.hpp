@@ -383,14 +383,16 @@ private:
     // rate its Pz falls there.
     static bool stops_ahead(double z, const double *y, double within, ODE_Params &params);
     void end_field_kicks(Beam &beam, double z_fraction, double sign) const;
-    void track_analytic(Particle &p, int from, int to, int N, double L) const;
     // Steps from..to of N over L (m), from z0 (m); false where the particle
     // was lost or the pass stops.
+    bool track_analytic(Particle &p, int from, int to, int N, double L, double z0 = 0.0) const;
     bool track_leapfrog(Particle &p, double *y, int from, int to, int N, double L, ODE_Params &params,
                         double z0 = 0.0) const;
-    // Leapfrog over the element's steps from..to, each cut at the node
-    // planes inside it where the field jumps across them.
-    void track_leapfrog_planes(Particle &p, double *y, int from, int to, int N, int m, ODE_Params &params) const;
+    // A fixed-step scheme's `steps` (as track_leapfrog's, less the state)
+    // over the element's steps from..to, m of its own in each, each cut at
+    // the node planes inside it where the field jumps across them.
+    template <class Steps>
+    void track_planes(int from, int to, int N, int m, ODE_Params &params, Steps &&steps) const;
     void track_gsl(Particle &p, double *y, int from, int to, int N, double L, size_t thread,
                    ODE_Params &params) const;
 };

@@ -8,7 +8,8 @@ import pytest
 
 import _Halvex as X
 import halvex as hx
-from accuracy_support import KINDS, Beam, bunch, case_error, prototype, refinement_allowed, tolerance
+from accuracy_support import (ELECTRONS, KINDS, Beam, Species, bunch, case_error, particle_refinement_allowed,
+                              prototype, refinement_allowed, tolerance)
 
 MAPS = ("static map 1d", "rf map 1d", "static map 2d", "rf map 2d", "static map 3d", "electric map 3d", "rf map 3d")
 SCHEMES = ("rk4", "rkf45", "rkck", "rk8pd", "yoshida4", "leapfrog")
@@ -30,14 +31,24 @@ def test_a_count_the_user_sets_is_as_right_as_the_default(kind, algorithm):
     assert not worse, f"the default {allowed:.3g}, at the user's counts {worse}"
 
 
-@pytest.mark.parametrize("nsteps", [201, 207, 401])
-def test_leapfrog_kicks_each_side_of_a_plane_the_field_jumps_across_with_its_own_field(nsteps):
-    """The 1-D static map's radial field comes from the slope of its
-    values, so it jumps at every node plane: leapfrog's steps across them
-    gave 2e-3 of the kick at 201 steps and 1e-3 at 401, 2e-6 at its own 200."""
-    allowed = refinement_allowed("static map 1d", "S", "leapfrog")
-    err = case_error("static map 1d", "S", "leapfrog", nsteps)
-    assert err <= allowed, f"{err:.3g} of the element's effect, the default {allowed:.3g}"
+ALPHA = Beam(Species("alpha", 3727.379, 2.0), 1119.0, 1.0, 0.645)
+JUMPS = [("static map 1d", "leapfrog", 201, ELECTRONS), ("static map 1d", "leapfrog", 207, ELECTRONS),
+         ("static map 1d", "leapfrog", 401, ELECTRONS), ("rf map 1d", "analytic", 221, ALPHA),
+         ("rf map 1d", "analytic", 333, ALPHA), ("static map 1d", "analytic", 201, ELECTRONS)]
+
+
+@pytest.mark.parametrize("kind, algorithm, nsteps, beam", JUMPS)
+def test_a_fixed_step_scheme_kicks_each_side_of_a_plane_the_field_jumps_across_with_its_own_field(
+        kind, algorithm, nsteps, beam):
+    """The 1-D maps' radial field comes from the slope of their values, so
+    it jumps at every node plane: leapfrog's steps across them gave 2e-3 of
+    the static map's kick at 201 steps and 1e-3 at 401, 2e-6 at its own 200;
+    the pusher's, whose field is the one halfway through each step, 8.7e-4
+    of the RF map's effect on slow alphas at 221 steps, 2.4e-6 at its 100."""
+    default = case_error(kind, "S", algorithm, beam=beam)
+    allowed = particle_refinement_allowed(kind, algorithm, default)
+    err = case_error(kind, "S", algorithm, nsteps, beam=beam)
+    assert err <= allowed, f"{err:.3g} of the element's effect, the default {default:.3g}"
 
 
 @pytest.mark.parametrize("kind", ["rf map 1d", "rf map 3d"])

@@ -220,12 +220,15 @@ def test_a_slow_particles_tolerance_follows_its_momentum(kind, algorithm, specie
 # standing wave: 6.9e-5, 8.5e-5 at nsteps 40). A travelling wave in step with a path at c beats along a slower
 # one all the same (a deuteron of beta 0.055: rkf45 2.3e-3, rk8pd 1.5e-4, leapfrog 2.3e-2); rk8pd and leapfrog
 # took no share of the beat (an alpha of beta 0.095 through a standing wave: 1.5e-5, 1e-2), yoshida4 half the
-# share (C6+ of beta 0.17 through a 2-D RF map: 1.3e-5).
+# share (C6+ of beta 0.17 through a 2-D RF map: 1.3e-5), the pusher a share of the period at c (U28+ of beta
+# 0.067 through a standing wave: 1.05e-3), and rk2 none where the field declares no beat at c (a deuteron of beta
+# 0.08 through a 1-D RF map: 1.65e-3).
 
 MU = Species("mu-", 105.6583755, -1.0)
 DEUTERON = Species("d", 1875.612943, 1.0)
 ALPHA = Species("alpha", 3727.379, 2.0)
 CARBON = Species("C6+", 11174.86, 6.0)
+U28 = Species("U28+", 221742.9 - 28.0 * ME, 28.0)
 SLOW_RF = [("standing wave", "rk2", MU, 15.18, 5.0, 0.0115, None), ("standing wave", "rk2", MU, 15.18, 5.0, 0.0115, 27),
            ("standing wave", "rk4", MU, 15.18, 5.0, 0.0115, None), ("pillbox", "rkf45", DEUTERON, 273.3, 1.0, 0.0222, None),
            ("standing wave", "yoshida4", MU, 10.37, 5.0, 0.0806, None),
@@ -237,7 +240,9 @@ SLOW_RF = [("standing wave", "rk2", MU, 15.18, 5.0, 0.0115, None), ("standing wa
            ("standing wave", "rk8pd", ALPHA, 357.3, 5.0, 0.0132, None),
            ("standing wave", "leapfrog", ALPHA, 357.3, 5.0, 0.0132, None),
            ("rf map 2d", "yoshida4", CARBON, 1920.0, 1.0, 0.15, None),
-           ("rf map 2d", "yoshida4", CARBON, 2421.0, 1.0, 2.62, None)]
+           ("rf map 2d", "yoshida4", CARBON, 2421.0, 1.0, 2.62, None),
+           ("standing wave", "analytic", U28, 14860.0, 10.0, 1.43, None),
+           ("rf map 1d", "rk2", DEUTERON, 151.2, 1.0, 0.0135, None)]
 
 
 @pytest.mark.parametrize("kind, algorithm, species, Pc, offset, strength, nsteps", SLOW_RF)
