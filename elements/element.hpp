@@ -188,6 +188,17 @@ struct FieldScales {
             in = std::min(in, 0.5 * share * body / beta);
         return in > 0.0 ? in : none;
     }
+    // What a field that reverses period after period turns a particle by
+    // in a step of its length, against `turn` (1: more, or a field that
+    // does not reverse). Its effect is what is left of its swings, while an
+    // adaptive scheme errs by about its tolerance wherever it starts,
+    // however weak the field: its tolerance takes this share (at msadams's,
+    // 0.3 MeV/c electrons through an undulator of 2.7 mT were 1.5e-3 of its
+    // effect off, 5 MeV/c ones through one of 54 mT 1.3e-2).
+    double turn_share(double En, double beta, double Q) const {
+        const double h = reverses() ? length / beta : none, t = turn_step(turn, En, beta, Q);
+        return h < t ? h / t : 1.0; // NaN: 1
+    }
 };
 
 // The base of every beam-line element. Coordinates inside an element are its

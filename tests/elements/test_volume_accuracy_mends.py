@@ -514,3 +514,27 @@ def test_no_stage_of_rkf45_strays_past_a_node_plane_its_step_lands_short_of(plac
     for dt_mm in (7.2, 2.9):
         err = case_error("rf map 1d", "volume", "rkf45", dt_mm, place, None, SLOWER_MUONS)
         assert err <= max(2.0 * default, 0.1 * tolerance("rf map 1d", "rkf45")), (dt_mm, err, default)
+
+
+WEAK_UNDULATORS = {
+    "electrons 0.3 MeV/c, an undulator of 2.7 mT": (
+        "undulator", Beam(Species("e-", ME, -1.0), 0.3037, 1.0, 0.0817), Placement(0.1, -0.00078, 0.00031, 1.427, yaw=0.0045),
+        None, 5.5e-6),
+    "positrons 2.6 MeV/c, an undulator of 9.3 mT": (
+        "undulator", Beam(Species("e+", ME, 1.0), 2.589, 1.0, 0.0335), Placement(0.1, roll=1.209, yaw=-0.002),
+        None, 1.3e-9),
+    "electrons 5 MeV/c, an undulator of a tenth the sweep's": ("undulator", Beam(strength=0.1), DEFAULT_PLACE, 2.0,
+                                                                None),
+}
+
+
+@pytest.mark.parametrize("kind, beam, place, dt_mm, epsabs", WEAK_UNDULATORS.values(), ids=WEAK_UNDULATORS.keys())
+def test_msadams_through_a_weak_undulator_keeps_what_is_left_of_its_swings(kind, beam, place, dt_mm, epsabs):
+    """msadams errs by about its tolerance wherever it starts, however weak
+    the field; an undulator leaves little of its swings, which that error
+    swamped: 1.5e-3 of the slow electrons' and positrons' effect, 1.3e-2 of
+    the 5 MeV/c electrons'."""
+    default = case_error(kind, "volume", "msadams", None, place, None, beam)
+    assert default <= tolerance(kind, "msadams"), default
+    err = case_error(kind, "volume", "msadams", dt_mm, place, epsabs, beam)
+    assert err <= max(2.0 * default, 0.1 * tolerance(kind, "msadams")), (err, default)
