@@ -142,6 +142,20 @@ struct FieldScales {
             in = std::min(in, t * En / (std::fabs(Q) * 1e-9 * E));
         return in;
     }
+    // mm/c: leapfrog's longest step in a uniform magnetic field. Its
+    // position errs by k h^2 / 24 of the slope the field gives (k: the turn
+    // per mm of path, h: the step's path), a length the turn alone does not
+    // bound: a plane the field barely moves (a weak Bz coupling a bend into
+    // y, a little By beside a Bz) is weighed against the slope over a metre
+    // of line, where a weak field's few steps erred by 2e-3 of its effect.
+    // k h^2 within `sagitta` mm; infinite where the field varies or none acts.
+    static constexpr double sagitta = 0.15;
+    double bend_step(double En, double beta, double Q) const {
+        if (!(uniform() && B > 0.0 && beta > 0.0))
+            return none;
+        const double radius = beta * En / (std::fabs(Q) * 0.299792458 * B); // mm
+        return std::sqrt(sagitta * radius) / beta;
+    }
     // mm/c: the longest step in which the electric field changes the
     // momentum P (MeV/c) of a particle of charge Q (e) by t of itself; its
     // energy changes far less where the particle is slow, and the momentum

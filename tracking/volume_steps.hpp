@@ -71,6 +71,10 @@ public:
     // a scheme's error on a weak field, whose length alone bounds its steps,
     // is largest beside its effect.
     double loop_share = 1.0;
+    // Whether a scheme's position errs by its step's square times the turn
+    // per mm a uniform magnetic field gives (leapfrog's): its steps keep
+    // that within FieldScales::sagitta, as along S.
+    bool bends = false;
     // mm/c: the step the user set, which no step passes; steps between a
     // mesh's node planes are cut to it as to the fields' own bound.
     double longest = inf;
@@ -626,6 +630,9 @@ private:
             c.kB = std::min(c.kB, t / (0.299792458 * s.B));
         if (s.G > 0.0)
             c.kG2 = std::min(c.kG2, t * t / (0.299792458 * s.G));
+        // bend_step's, at its least for the particle's energy: E^2 / P > E
+        if (bends && s.uniform() && s.B > 0.0)
+            c.kG2 = std::min(c.kG2, FieldScales::sagitta / (0.299792458 * s.B));
         if (s.E > 0.0)
             c.kE = std::min(c.kE, t / (1e-9 * s.E));
         c.slow |= lands(s) || s.axis > 0.0 || s.ring > 0.0 || std::isnan(s.period) || std::isnan(s.length) ||
@@ -642,7 +649,8 @@ private:
     // The step inside a field of these scales: `share` of a Runge-Kutta
     // scheme's, infinite where nothing bounds it.
     double in_field(const FieldScales &s, const Particle1 &p, bool hard, double body) const {
-        return s.longest_step(share_of(s), p.E, p.beta, p.Q, hard ? body : 0.0, periods_add);
+        const double h = s.longest_step(share_of(s), p.E, p.beta, p.Q, hard ? body : 0.0, periods_add);
+        return bends ? std::min(h, s.bend_step(p.E, p.beta, p.Q)) : h;
     }
     // The nearest node planes that steps land on, ahead and behind the
     // particle along its path: mm to each, the speed (c) towards it, and

@@ -81,6 +81,7 @@ void TimeTracking::prepare() {
     // 0.1 through a 3 GHz cell: 1.4e-3 of the net gain at any step down to
     // a period's hundredth).
     bounds.periods_add = solver.odeint_algorithm == Parallel_ODE_Solver::LEAPFROG;
+    bounds.bends = solver.odeint_algorithm == Parallel_ODE_Solver::LEAPFROG;
     bounds.at_nodes = solver.odeint_algorithm != Parallel_ODE_Solver::MSADAMS;
     // Leapfrog's end terms leave a weak coil's field, where a track starts
     // in it, up to 1.2e-3 of its effect at the length's share (7.9e-4 at

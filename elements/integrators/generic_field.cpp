@@ -297,13 +297,9 @@ int GenericField::bounded_substeps(const Particle &p, int N) const {
         const double finer = pass_algorithm == LEAPFROG ? 0.3 * std::sqrt(std::max(1.0, beats)) : 3.0;
         h = std::min(h, beat / (finer * FieldScales::beats));
     }
-    // Leapfrog's position errs by k h^2 / 24 of the slope a uniform magnetic
-    // field gives (k: its turn per mm), a length the turn alone does not
-    // bound: a plane the field barely moves (a weak Bz coupling a bend into
-    // y) is weighed against the slope over a metre of line, where a weak
-    // field's few steps erred by 2e-3 of its effect. k h^2 within 0.15 mm.
-    if (pass_algorithm == LEAPFROG && s.uniform())
-        h = std::min(h, std::sqrt(0.15 * beta_turn * magnetic.turn_step(1.0, En_turn, beta_turn, p.Q)));
+    // Leapfrog's position off its slope in a uniform magnetic field.
+    if (pass_algorithm == LEAPFROG)
+        h = std::min(h, beta_turn * s.bend_step(En_turn, beta_turn, p.Q));
     // An electric field changes a slow particle's momentum by its share in
     // a step as well. In a uniform field along z, where the energy is linear
     // in z, every scheme's steps are graded to the momentum along the

@@ -487,6 +487,23 @@ def test_leapfrogs_end_terms_take_the_change_of_a_weak_coils_magnetic_force(case
         assert err <= max(2.0 * default, 0.1 * most), (step, err, default)
 
 
+# A weak uniform field of mostly Bz with a little By, which bends x into y by little: leapfrog's steps,
+# bounded by the turn alone, left y off by 1e-3 to 1.3e-3 of the effect (pitched antiprotons of 180 MeV/c,
+# electrons of 5 MeV/c), as the same steps did along S.
+WEAK_BEND = [(Beam(Species("pbar", MP, -1.0), 180.3, 10.0, 0.0429), Placement(0.1, 0.0, 0.00091, pitch=-0.007)),
+             (Beam(offset=10.0, strength=0.05), DEFAULT_PLACE)]
+
+
+@pytest.mark.parametrize("beam, place", WEAK_BEND)
+def test_leapfrog_keeps_a_weak_uniform_fields_bend_as_along_s(beam, place):
+    most = tolerance("constant B", "leapfrog")
+    default = case_error("constant B", "volume", "leapfrog", None, place, None, beam)
+    assert default <= most, default
+    for dt_mm in (200.0, 300.0):
+        err = case_error("constant B", "volume", "leapfrog", dt_mm, place, None, beam)
+        assert err <= max(2.0 * default, 0.1 * most), (dt_mm, err, default)
+
+
 @pytest.mark.parametrize("dt_mm", [0.067, 0.05])
 def test_yoshida4s_turns_keep_the_momentum_over_thousands_of_steps(dt_mm):
     """Through a static magnetic field |P| stays as it was: the matrix of
