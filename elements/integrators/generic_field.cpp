@@ -316,8 +316,11 @@ int GenericField::bounded_substeps(const Particle &p, int N) const {
     // a step as well. In a uniform field along z, where the energy is linear
     // in z, every scheme's steps are graded to the momentum along the
     // particle's way (graded_step): the fixed steps at three of their
-    // shares, the Runge-Kutta schemes, whose steps are taken whole there
-    // (new_driver_along_s), at what kept the slowed and sped-up particles of
+    // shares (yoshida4 at three of the volume's, as for a uniform field's
+    // turn: its tenth less is for a field that varies, and a slowed
+    // antiproton took 9 steps where 8 hold it within 0.4 of its bound, the
+    // worst of 200 seeds' draws within 0.55), the Runge-Kutta schemes, whose
+    // steps are taken whole there (new_driver_along_s), at what kept the slowed and sped-up particles of
     // 40 of the sweep's seeds within 0.4 of their bounds. Elsewhere, and
     // where the field stops the particle, the fixed steps at the least
     // momentum the field can leave over the element, a share of the energy
@@ -327,7 +330,8 @@ int GenericField::bounded_substeps(const Particle &p, int N) const {
     if (s.E > 0.0) {
         const double along_z = s.uniform() ? gain_along_z(p) : NAN;
         if (takes_fixed_steps(pass_algorithm) && std::isfinite(along_z)) {
-            h = std::min(h, graded_step(p, 3.0 * turn, along_z, exact));
+            const double shares = pass_algorithm == YOSHIDA4 ? turn_share(true) : 3.0 * turn;
+            h = std::min(h, graded_step(p, shares, along_z, exact));
         } else if (takes_fixed_steps(pass_algorithm)) {
             double T_low, P_low;
             least(T_low, P_low);
