@@ -238,9 +238,11 @@ int GenericField::bounded_substeps(const Particle &p, int N) const {
     const double turn = turn_share(by_turn);
     // The least energy an electric field can leave the particle over the
     // element (MeV, kinetic), a share of it where the field can stop it.
-    const double T = En - p.mass, spent = std::fabs(p.Q) * 1e-6 * s.E * std::fabs(get_length()); // MeV
-    const double T_low = std::max(T - spent, std::min(turn, 3.0 * FieldScales::turn) * T);
-    const double P_low = std::sqrt(T_low * (T_low + 2.0 * p.mass));
+    const auto least = [&](double &T_low, double &P_low) {
+        const double T = En - p.mass, spent = std::fabs(p.Q) * 1e-6 * s.E * std::fabs(get_length()); // MeV
+        T_low = std::max(T - spent, std::min(turn, 3.0 * FieldScales::turn) * T);
+        P_low = std::sqrt(T_low * (T_low + 2.0 * p.mass));
+    };
     // A particle that a uniform field slows turns by more per mm the further
     // it goes, which even steps meet towards its end (at the momentum where
     // it enters, protons that an E along B slowed from 1 GeV/c by 40 % were
@@ -248,11 +250,17 @@ int GenericField::bounded_substeps(const Particle &p, int N) const {
     // 46 GeV/c 2.7e-5 with rk8pd). Their errors add up as the mean of the
     // turn per mm to the scheme's order over the way: they turn by their
     // share at the momentum of that mean, the momentum falling evenly to the
-    // least (at the least itself slow muons took 1.8 times as long).
+    // least (at the least itself slow muons took 1.8 times as long). Without
+    // a magnetic field the turn bounds nothing, and no momentum changes that.
     const double P = std::fabs(p.Pc), k = error_order(pass_algorithm);
-    const double mean =
-        P - P_low > 1e-9 * P ? (std::pow(P / P_low, k - 1.0) - 1.0) / ((k - 1.0) * (1.0 - P_low / P)) : 1.0;
-    const double P_turn = s.uniform() ? P / std::pow(mean, 1.0 / k) : P;
+    double P_turn = P;
+    if (s.uniform() && s.B > 0.0) {
+        double T_low, P_low;
+        least(T_low, P_low);
+        const double mean =
+            P - P_low > 1e-9 * P ? (std::pow(P / P_low, k - 1.0) - 1.0) / ((k - 1.0) * (1.0 - P_low / P)) : 1.0;
+        P_turn = P / std::pow(mean, 1.0 / k);
+    }
     const double En_turn = std::hypot(p.mass, P_turn), beta_turn = P_turn / En_turn;
     FieldScales magnetic = s, other = s;
     magnetic.E = magnetic.G = 0.0;
@@ -304,8 +312,11 @@ int GenericField::bounded_substeps(const Particle &p, int N) const {
     // a step as well. In a uniform field along z, where the energy is linear
     // in z, every scheme's steps are graded to the momentum along the
     // particle's way (graded_step): the fixed steps at three of their
-    // shares, the Runge-Kutta schemes, whose steps are taken whole there
-    // (new_driver_along_s), at what kept the slowed and sped-up particles of
+    // shares (yoshida4 at three of the volume's, as for a uniform field's
+    // turn: its tenth less is for a field that varies, and a slowed
+    // antiproton took 9 steps where 8 hold it within 0.4 of its bound, the
+    // worst of 200 seeds' draws within 0.55), the Runge-Kutta schemes, whose
+    // steps are taken whole there (new_driver_along_s), at what kept the slowed and sped-up particles of
     // 40 of the sweep's seeds within 0.4 of their bounds. Elsewhere, and
     // where the field stops the particle, the fixed steps at the least
     // momentum the field can leave over the element, a share of the energy
@@ -315,8 +326,11 @@ int GenericField::bounded_substeps(const Particle &p, int N) const {
     if (s.E > 0.0) {
         const double along_z = s.uniform() ? gain_along_z(p) : NAN;
         if (takes_fixed_steps(pass_algorithm) && std::isfinite(along_z)) {
-            h = std::min(h, graded_step(p, 3.0 * turn, along_z, exact));
+            const double shares = pass_algorithm == YOSHIDA4 ? turn_share(true) : 3.0 * turn;
+            h = std::min(h, graded_step(p, shares, along_z, exact));
         } else if (takes_fixed_steps(pass_algorithm)) {
+            double T_low, P_low;
+            least(T_low, P_low);
             h = std::min(h, P_low / (T_low + p.mass) * s.momentum_step(turn, P_low, p.Q));
         } else if (std::isfinite(along_z) && En - p.mass + along_z > 0.0) {
             const double share = pass_algorithm == RK2     ? 0.16
@@ -494,7 +508,7 @@ void GenericField::track_particle(Particle &p, int from, int to, int N, size_t t
             return track_leapfrog(p, y, a, b, n, l, params, z0);
         });
     else
-        track_gsl(p, y, from, to, N, L, thread, params);
+        track_gsl(p, y, from, to, N, m, L, thread, params);
 }
 
 bool GenericField::track_analytic(Particle &p, int from, int to, int N, double L, double z0) const {
@@ -805,7 +819,7 @@ bool GenericField::stops_ahead(double z, const double *y, double within, ODE_Par
     return dydt[ODE_PZ] * within < 0.0 && y[ODE_PZ] <= -dydt[ODE_PZ] * within;
 }
 
-void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, double L, size_t thread,
+void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, int m, double L, size_t thread,
                              ODE_Params &params) const {
     gsl_odeiv2_driver *driver = gsl_drivers[thread];
     if (!driver) {
@@ -834,7 +848,6 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, do
         gsl_odeiv2_control_init(driver->c, std::min(epsabs, by_default), odeint_epsrel, 1.0, 0.0);
     }
     const int dir = to >= from ? 1 : -1;
-    const int m = substeps(p, N); // the scheme's own steps in each of the element's
     const double h = dir * L / N / m; // m
     // Several steps in each: a whisker over one, so that the first ends on
     // its sub-step's end, not an ulp short of it with a sliver over.

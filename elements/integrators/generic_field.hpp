@@ -393,7 +393,8 @@ private:
     // the node planes inside it where the field jumps across them.
     template <class Steps>
     void track_planes(int from, int to, int N, int m, ODE_Params &params, Steps &&steps) const;
-    void track_gsl(Particle &p, double *y, int from, int to, int N, double L, size_t thread,
+    // m: the scheme's own steps in each of the element's (substeps).
+    void track_gsl(Particle &p, double *y, int from, int to, int N, int m, double L, size_t thread,
                    ODE_Params &params) const;
 };
 
