@@ -795,17 +795,7 @@ gsl_odeiv2_driver *GenericField::new_driver_along_s(const gsl_odeiv2_system &sys
         return new_gsl_driver(system);
     const double transverse = epsabs = std::min(set, shared_along_s(loosest_epsabs_along_s, N));
     const double longitudinal = std::min(set, shared_along_s(loosest_longitudinal_along_s, N));
-    // A tolerance the user set at or below the loosest is the same in each
-    // coordinate: the plain control then, as before the loosest was split.
-    // Where such a tolerance cannot be met (1e-300) GSL's scaled control
-    // ends the step at once, the plain one creeps on to the step limit.
-    if (longitudinal == transverse)
-        return new_gsl_driver(system, transverse, nullptr);
-    double scale[ODE_DIM];
-    std::fill(scale, scale + ODE_DIM, longitudinal / transverse);
-    for (const int i : {ODE_X, ODE_Y, ODE_PX, ODE_PY})
-        scale[i] = 1.0;
-    return new_gsl_driver(system, transverse, scale);
+    return new_gsl_driver(system, transverse, longitudinal, {ODE_X, ODE_Y, ODE_PX, ODE_PY});
 }
 
 bool GenericField::stops_ahead(double z, const double *y, double within, ODE_Params &params) {

@@ -184,6 +184,21 @@ gsl_odeiv2_driver *Parallel_ODE_Solver::new_gsl_driver(const gsl_odeiv2_system &
     return d;
 }
 
+gsl_odeiv2_driver *Parallel_ODE_Solver::new_gsl_driver(const gsl_odeiv2_system &system, double transverse,
+                                                       double longitudinal, std::initializer_list<int> across) const {
+    // A tolerance the user set at or below the transverse one is the same in
+    // each coordinate: the plain control then. Where such a tolerance cannot
+    // be met (1e-300) GSL's scaled control ends the step at once, the plain
+    // one creeps on to the step limit.
+    if (longitudinal == transverse || system.dimension > max_dimension)
+        return new_gsl_driver(system, transverse, nullptr);
+    double scale[max_dimension];
+    std::fill(scale, scale + system.dimension, longitudinal / transverse);
+    for (const int i : across)
+        scale[i] = 1.0;
+    return new_gsl_driver(system, transverse, scale);
+}
+
 void Parallel_ODE_Solver::say_held(double epsabs) {
     HVX::warning() << "the odeint_epsabs (" << epsabs << ") is finer than double precision holds of these particles' "
                    << "coordinates: each is held to " << finest_epsrel << " of its size\n";
@@ -208,6 +223,11 @@ bool Parallel_ODE_Solver::keep(gsl_odeiv2_driver *d, History &h) {
 }
 
 void Parallel_ODE_Solver::init_gsl_drivers(const std::vector<gsl_odeiv2_system> &systems) {
+    init_gsl_drivers(systems, [this](const gsl_odeiv2_system &system) { return new_gsl_driver(system); });
+}
+
+void Parallel_ODE_Solver::init_gsl_drivers(const std::vector<gsl_odeiv2_system> &systems,
+                                           const std::function<gsl_odeiv2_driver *(const gsl_odeiv2_system &)> &make) {
     free_gsl_drivers();
     if (!uses_gsl_driver())
         return;
@@ -219,7 +239,7 @@ void Parallel_ODE_Solver::init_gsl_drivers(const std::vector<gsl_odeiv2_system> 
         systems.size(),
         [&](size_t, size_t first, size_t last) {
             for (size_t j = first; j < last; ++j)
-                gsl_drivers[j] = new_gsl_driver(systems[j]);
+                gsl_drivers[j] = make(systems[j]);
         },
         systems.size());
     for (gsl_odeiv2_driver *d : gsl_drivers)

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <string>
@@ -182,12 +184,20 @@ public:
     // std::bad_alloc.
     void init_gsl_drivers(const std::vector<gsl_odeiv2_system> &systems);
     void init_gsl_drivers(const std::vector<gsl_odeiv2_system> &systems, double epsabs, double epsrel);
+    // The same, each driver made by `make`.
+    void init_gsl_drivers(const std::vector<gsl_odeiv2_system> &systems,
+                          const std::function<gsl_odeiv2_driver *(const gsl_odeiv2_system &)> &make);
     void free_gsl_drivers();
     // A driver of these settings for one system (which must stay in place
     // while it lives); nullptr when it cannot be made.
     gsl_odeiv2_driver *new_gsl_driver(const gsl_odeiv2_system &system) const;
     // The same held to epsabs, times scale_abs[i] in component i where given.
     gsl_odeiv2_driver *new_gsl_driver(const gsl_odeiv2_system &system, double epsabs, const double *scale_abs) const;
+    // The same holding the components `across` (the transverse position and
+    // momentum) to `transverse` and the others to `longitudinal`: the plain
+    // control where the two are the same.
+    gsl_odeiv2_driver *new_gsl_driver(const gsl_odeiv2_system &system, double transverse, double longitudinal,
+                                      std::initializer_list<int> across) const;
 
     // integrate's answer when it was asked to stop.
     static constexpr int stopped = -1000;

@@ -555,3 +555,29 @@ def test_msadams_through_a_weak_undulator_keeps_what_is_left_of_its_swings(kind,
     assert default <= tolerance(kind, "msadams"), default
     err = case_error(kind, "volume", "msadams", dt_mm, place, epsabs, beam)
     assert err <= max(2.0 * default, 0.1 * tolerance(kind, "msadams")), (err, default)
+
+
+STRONG_KICKS = {
+    "protons 28.7 GeV/c 10 mm off, rkf45": ("rkf45", Beam(Species("p", MP, 1.0), 28690.0, 10.0, 1.14),
+                                            Placement(0.1, 0.00075, 0.0, 1.262, pitch=0.0029, yaw=0.0063), 0.296, None),
+    "protons 39.5 GeV/c 10 mm off, rkck": ("rkck", Beam(Species("p", MP, 1.0), 39520.0, 10.0, 1.35),
+                                           Placement(0.0, 0.0, -0.00041, 0.0, True, 0.0037), None, 3.4e-7),
+    "electrons 251.5 MeV/c 10 mm off, rk4": ("rk4", Beam(Species("e-", ME, -1.0), 251.5, 10.0, 0.938),
+                                             Placement(0.05, 0.00076, -0.00064, pitch=-0.0074), 0.233, None),
+    "positrons 3.8 GeV/c 5 mm off, rkf45": ("rkf45", Beam(Species("e+", ME, 1.0), 3822.0, 5.0, 2.34),
+                                            Placement(0.0, 0.0, 5e-05, 2.263, True, yaw=-0.0054), None, 1e-5),
+    "C6+ 5.7 TeV/c 10 mm off, rkf45": ("rkf45", Beam(Species("C6+", 11174.86, 6.0), 5.724e6, 10.0, 0.0265),
+                                       Placement(0.1, pitch=0.0069, yaw=0.0079), 0.091, None),
+}
+
+
+@pytest.mark.parametrize("algorithm, beam, place, dt_mm, epsabs", STRONG_KICKS.values(), ids=STRONG_KICKS.keys())
+def test_a_standing_waves_strong_kick_off_its_axis_is_held_as_along_s(algorithm, beam, place, dt_mm, epsabs):
+    """Held to the volume's tolerance in every coordinate, the transverse
+    momentum's errors added up over the steps to 1.2e-5 to 4e-5 of kicks of
+    up to 55 MeV/c (at 1 mm off the axis 5e-6); held as along S, the
+    transverse coordinates to a hundredth of the rest, to within 7e-6."""
+    default = case_error("standing wave", "volume", algorithm, None, place, None, beam)
+    assert default <= tolerance("standing wave", algorithm), default
+    err = case_error("standing wave", "volume", algorithm, dt_mm, place, epsabs, beam)
+    assert err <= max(2.0 * default, 0.1 * tolerance("standing wave", algorithm)), (err, default)
