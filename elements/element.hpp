@@ -180,6 +180,14 @@ struct FieldScales {
         const double phase = 2.0 * M_PI / (period_steps * period); // rad/mm at c
         return 2.0 * M_PI / (2.0 * M_PI / beat + phase * (1.0 / beta - 1.0));
     }
+    // The periods of its phase that a particle of speed beta (c) falls
+    // behind light over `path` mm (0 at c, and where the field does not
+    // turn in time).
+    double slip(double beta, double path) const {
+        if (!(beta > 0.0 && beta < 1.0 && period > 0.0 && std::isfinite(period)))
+            return 0.0;
+        return path / (period_steps * period) * (1.0 / beta - 1.0);
+    }
     // mm/c: the longest step, in a volume and along S alike, of a scheme
     // that takes `share` of a Runge-Kutta scheme's step, for a particle of
     // energy En (MeV), speed beta (c) and charge Q (e): that share of the

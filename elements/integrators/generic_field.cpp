@@ -868,10 +868,24 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, in
     // this particle's, of its turn a share as in a uniform field.
     double cap = pass_longest_adaptive;
     // The beat's shares at the particle's own speed (beat_shares_adaptive);
-    // none where the field does not beat.
+    // none where the field does not beat. A particle that falls behind the
+    // field's phase over the element is in step with none of its waves:
+    // what the field does to it is what is left of its swings, while its
+    // steps' errors add up over them. Beyond a sixteenth of a period the
+    // share of rk4, rkf45 and rkck falls as the slip's eighth root, twice
+    // their order (at the order's root, from a quarter of a period, U28+ of
+    // beta 0.058 took 1.7 times the steps of eb7aafb); rk8pd's four shares
+    // hold it: at the whole, muons of beta 0.058 through a standing
+    // wave were 2.8e-5 of its effect off with rkf45 (3e-4 at three times
+    // the strength), protons of beta 0.15 through a 1-D RF map 2.3e-4 with
+    // rkf45, alphas of beta 0.09 through a 3-D one 1.8e-5 with rkck.
     if (const double shares = beat_shares_adaptive(); shares > 0.0) {
         const double beta = std::fabs(p.Pc) / std::hypot(p.mass, p.Pc);
-        cap = std::min(cap, shares * pass_scales.beat_at(beta) / FieldScales::beats / 1000.0);
+        const double beat = pass_scales.beat_at(beta), L = 1000.0 * std::fabs(get_length()); // mm
+        const double slip = pass_scales.slip(beta, L);
+        const bool behind = slip > 1.0 / 16.0 && shares == 1.0 && tightened_along_s(pass_algorithm);
+        const double share = behind ? std::pow(16.0 * slip, -1.0 / 8.0) : 1.0;
+        cap = std::min(cap, share * shares * beat / FieldScales::beats / 1000.0);
     }
     if (const double share = adaptive_share(); share > 0.0) {
         const double En = std::hypot(p.mass, p.Pc), beta = std::fabs(p.Pc) / En;

@@ -222,13 +222,19 @@ def test_a_slow_particles_tolerance_follows_its_momentum(kind, algorithm, specie
 # took no share of the beat (an alpha of beta 0.095 through a standing wave: 1.5e-5, 1e-2), yoshida4 half the
 # share (C6+ of beta 0.17 through a 2-D RF map: 1.3e-5), the pusher a share of the period at c (U28+ of beta
 # 0.067 through a standing wave: 1.05e-3), and rk2 none where the field declares no beat at c (a deuteron of beta
-# 0.08 through a 1-D RF map: 1.65e-3).
+# 0.08 through a 1-D RF map: 1.65e-3). A particle that falls behind the phase over the element is in step with
+# no wave: the field leaves it what is left of its swings, over which the steps' errors add up, and the whole
+# share of the beat let them through (a muon of beta 0.058 through a standing wave:
+# rkf45 2.8e-5, 2e-5 at nsteps 200; one of beta 0.5: rk4 4.2e-5; an alpha of beta 0.09 through a 3-D RF map: rkck
+# 1.8e-5; a proton of beta 0.15 through a 1-D one: rkf45 2.5e-5).
 
 MU = Species("mu-", 105.6583755, -1.0)
 DEUTERON = Species("d", 1875.612943, 1.0)
 ALPHA = Species("alpha", 3727.379, 2.0)
 CARBON = Species("C6+", 11174.86, 6.0)
 U28 = Species("U28+", 221742.9 - 28.0 * ME, 28.0)
+POSITRON = Species("e+", ME, 1.0)
+PROTON = Species("p", 938.272088, 1.0)
 SLOW_RF = [("standing wave", "rk2", MU, 15.18, 5.0, 0.0115, None), ("standing wave", "rk2", MU, 15.18, 5.0, 0.0115, 27),
            ("standing wave", "rk4", MU, 15.18, 5.0, 0.0115, None), ("pillbox", "rkf45", DEUTERON, 273.3, 1.0, 0.0222, None),
            ("standing wave", "yoshida4", MU, 10.37, 5.0, 0.0806, None),
@@ -242,7 +248,13 @@ SLOW_RF = [("standing wave", "rk2", MU, 15.18, 5.0, 0.0115, None), ("standing wa
            ("rf map 2d", "yoshida4", CARBON, 1920.0, 1.0, 0.15, None),
            ("rf map 2d", "yoshida4", CARBON, 2421.0, 1.0, 2.62, None),
            ("standing wave", "analytic", U28, 14860.0, 10.0, 1.43, None),
-           ("rf map 1d", "rk2", DEUTERON, 151.2, 1.0, 0.0135, None)]
+           ("rf map 1d", "rk2", DEUTERON, 151.2, 1.0, 0.0135, None),
+           ("standing wave", "rkf45", MU, 6.183, 5.0, 0.309, None),
+           ("standing wave", "rkf45", MU, 6.183, 5.0, 0.309, 200),
+           ("standing wave", "rk4", MU, 62.33, 5.0, 0.1, None),
+           ("rf map 3d", "rkck", ALPHA, 334.5, 1.0, 2.69, None),
+           ("rf map 3d", "rk4", POSITRON, 0.04273, 1.0, 0.0663, None),
+           ("rf map 1d", "rkf45", PROTON, 142.4, 1.0, 0.3, None)]
 
 
 @pytest.mark.parametrize("kind, algorithm, species, Pc, offset, strength, nsteps", SLOW_RF)
