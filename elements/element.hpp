@@ -92,6 +92,36 @@ struct FieldScales {
     // on them (0: none).
     double slices = 0.0, slice0 = 0.0;
     size_t slice_count = 0;
+    // mm: the box across the axis (element x and y) that the field is known
+    // in, and the radius of a field known out to one: beyond these sides
+    // none acts (or the field's mirror image), so the field jumps across
+    // them and steps land on them as on its ends (infinite: none).
+    double x_lo = -none, x_hi = none, y_lo = -none, y_hi = none, radius = none;
+    bool has_sides() const {
+        return std::isfinite(x_lo) || std::isfinite(x_hi) || std::isfinite(y_lo) || std::isfinite(y_hi) ||
+               std::isfinite(radius);
+    }
+    // How far along the straight path from (x, y) (mm) that moves by (bx,
+    // by) mm per unit of it the path meets a side first, in those units
+    // (time or z); one it stands on is ahead of it. Infinite: none.
+    double to_side(double x, double y, double bx, double by) const {
+        const auto across = [](double u, double lo, double hi, double b) {
+            const double g = b > 0.0 ? (u <= lo ? lo - u : u <= hi ? hi - u : none)
+                                     : b < 0.0 ? (u >= hi ? u - hi : u >= lo ? u - lo : none) : none;
+            return g / std::fabs(b);
+        };
+        double t = std::min(across(x, x_lo, x_hi, bx), across(y, y_lo, y_hi, by));
+        const double b2 = bx * bx + by * by, xb = x * bx + y * by, d = xb * xb + b2 * (radius * radius - x * x - y * y);
+        if (std::isfinite(radius) && b2 > 0.0 && d >= 0.0) { // the circle
+            const double r = std::sqrt(d), in = -xb - r >= 0.0 ? (-xb - r) / b2 : (-xb + r) / b2;
+            if (in >= 0.0)
+                t = std::min(t, in);
+        }
+        return t;
+    }
+    bool within_sides(double x, double y) const {
+        return x >= x_lo && x <= x_hi && y >= y_lo && y <= y_hi && std::hypot(x, y) <= radius;
+    }
     // A field that grows without bound towards the element's z axis varies
     // on this share of the distance to it (0: it does not).
     double axis = 0.0;

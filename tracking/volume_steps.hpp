@@ -477,6 +477,16 @@ public:
                 }
             }
         }
+        // The sides of a field that ends across its axis: as at its ends, the
+        // last step lands short of one and a short one crosses it. A scheme
+        // told the room ahead keeps its stages within the step that lands.
+        double side_land = inf;
+        if (planes.side < inf) {
+            side_land = to_edge(planes.side, planes.side_v, room ? 1.0 : overshoot, bend, eps);
+            h = std::min(h, side_land);
+        }
+        if (overshoot > 1.0 && planes.side_behind < inf)
+            h = std::min(h, away_from_edge(planes.side_behind, planes.side_behind_v));
         // A field that fades in ahead: no step passes over its start.
         if (vz != 0.0 && !soft_edges.empty()) {
             const auto up = std::upper_bound(soft_edges.begin(), soft_edges.end(), std::make_pair(x[2], zones.size()));
@@ -560,8 +570,10 @@ public:
             if (room)
                 room->ahead = land;
         }
-        if (room)
+        if (room) {
+            room->ahead = std::min(room->ahead, side_land);
             room->behind = std::min(behind, edge_behind);
+        }
         return h;
     }
 
@@ -635,8 +647,8 @@ private:
             c.kG2 = std::min(c.kG2, FieldScales::sagitta / (0.299792458 * s.B));
         if (s.E > 0.0)
             c.kE = std::min(c.kE, t / (1e-9 * s.E));
-        c.slow |= lands(s) || s.axis > 0.0 || s.ring > 0.0 || std::isnan(s.period) || std::isnan(s.length) ||
-                  std::isnan(s.B) || std::isnan(s.G) || std::isnan(s.E) || !(c.fixed > 0.0);
+        c.slow |= lands(s) || s.has_sides() || s.axis > 0.0 || s.ring > 0.0 || std::isnan(s.period) ||
+                  std::isnan(s.length) || std::isnan(s.B) || std::isnan(s.G) || std::isnan(s.E) || !(c.fixed > 0.0);
     }
 
     struct Particle1 {
@@ -661,7 +673,20 @@ private:
         bool jump = false, behind_jump = false;
         bool turns = false; // the field of the plane ahead turns in time
         uint64_t cells = 0;
+        // mm to the nearest side of a field ahead and behind along the
+        // particle's path across the element's axis, and its speed (c) there
+        double side = inf, side_v = 0.0, side_behind = inf, side_behind_v = 0.0;
     };
+    // The sides ahead and behind of a field that ends across its axis.
+    static void take_sides(const FieldScales &s, double u, double w, double bu, double bw, Planes &planes) {
+        const double v = std::hypot(bu, bw);
+        if (const double t = s.to_side(u, w, bu, bw); t * planes.side_v < planes.side * v)
+            planes.side = t * v, planes.side_v = v;
+        if (const double t = s.to_side(u, w, -bu, -bw); t * planes.side_behind_v < planes.side_behind * v)
+            planes.side_behind = t * v, planes.side_behind_v = v;
+        // a multistep scheme starts afresh across them, as across a jump
+        planes.cells = planes.cells * 3 + (s.within_sides(u, w) ? 1 : 2);
+    }
     // Whether z holds the particle at x; if so, h is bounded by its field's
     // scales and its wall, and `planes` takes its mesh's node planes.
     bool inside_zone(const Zone &z, const double x[3], const Particle1 &p, double &h, Planes &planes) const {
@@ -730,6 +755,8 @@ private:
             if (z.s.jumps)
                 planes.cells = planes.cells * 4099 + (uint64_t(int64_t(k)) & 0xfff);
         }
+        if (z.s.has_sides())
+            take_sides(z.s, dot3(z.ax[0], d), dot3(z.ax[1], d), dot3(z.ax[0], p.b), dot3(z.ax[1], p.b), planes);
         return true;
     }
     // The step towards an edge `gap` mm ahead, approached at v (c): its

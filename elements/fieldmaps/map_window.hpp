@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/parameter_checks.hpp"
+#include "elements/element.hpp"
 #include "numerics/mesh.hpp"
 #include "numerics/static_vector.hpp"
 
@@ -138,6 +139,10 @@ template <class Owner> struct GridWindow {
             return false;
         gz = zm / hz;
         return true;
+    }
+    // The sides of the box of nx by ny nodes, beyond which the field is 0.
+    void take_sides(FieldScales &s, size_t nx, size_t ny) const {
+        s.x_lo = x0, s.x_hi = x0 + (double(nx) - 1.0) * hx, s.y_lo = y0, s.y_hi = y0 + (double(ny) - 1.0) * hy;
     }
     // z1 for a length L (m); L < 0 reaches the last node plane, whatever z0 is.
     void set_window(double L, size_t nz) {

@@ -34,6 +34,7 @@ public:
         FieldScales s;
         s.length = std::min({hx, hy, hz});
         s.nodes = hz, s.node0 = -z0, s.node_count = nz();
+        take_sides(s, nx(), ny());
         return s;
     }
 

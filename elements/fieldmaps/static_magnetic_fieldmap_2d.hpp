@@ -52,6 +52,7 @@ public:
         FieldScales s;
         s.length = hz;
         s.nodes = hz, s.node0 = -z0, s.node_count = Bz_Br.size1();
+        s.radius = (double(Bz_Br.size2()) - 1.0) * hr; // beyond the last column, no field
         s.B = norm(static_Bfield);
         return s;
     }

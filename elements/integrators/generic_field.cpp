@@ -729,6 +729,21 @@ double GenericField::to_slice(const double *y, int dir, double mass) const {
     return dt * Pz / (1000.0 * total_energy(mass, y[ODE_PX], y[ODE_PY], Pz));
 }
 
+double GenericField::to_side(const double *y, int dir, double hair) const {
+    const double Pz = y[ODE_PZ];
+    if (!(Pz > 0.0))
+        return HUGE_VAL;
+    const double bx = dir * y[ODE_PX] / Pz, by = dir * y[ODE_PY] / Pz; // mm per mm of z
+    const double ahead = pass_scales.to_side(y[ODE_X], y[ODE_Y], bx, by) / 1000.0;
+    const double behind = pass_scales.to_side(y[ODE_X], y[ODE_Y], -bx, -by) / 1000.0;
+    // Its stages reach w1 of the step ahead and w1 - 1 behind: the steps
+    // close in on a side ahead by two thirds of the way each, a tenth to
+    // spare for the path's bending, and grow from one behind.
+    const double w1 = 1.0 / (2.0 - std::cbrt(2.0));
+    const double in = ahead <= 3.0 * hair ? ahead + hair : 0.9 * ahead / w1;
+    return std::min(in, std::max(0.9 * behind, hair) / (w1 - 1.0));
+}
+
 double GenericField::msadams_shared_along_s(int N) const {
     const double tighter = pass_scales.reverses() ? 10.0 * std::pow(pass_scales.periods_over_five(), 1.5) : 1.0;
     return msadams_shared_epsabs(double(msadams_default_steps_along_s) / std::max(N, 1)) /
@@ -963,9 +978,16 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, in
     const double by_E = pass_scales.E > 0.0 && pass_algorithm != MSADAMS && !graded
                             ? share / (std::fabs(params.Q) * 1e-6 * pass_scales.E)
                             : 0.0; // m per MeV/c
-    const auto longest_step = [this, &cap_at, slices, dir, mass, by_E, hair, near, &params](double z, const double *y,
-                                                                                             bool &) {
-        const double in = slices ? std::min(cap_at(y), to_slice(y, dir, mass)) : cap_at(y);
+    // Nor do the triple jump's stages reach across the sides of a field that
+    // ends across its axis (the Runge-Kutta schemes' error control finds
+    // those): a 3-D quadrupole map's, where the field drops to none, left
+    // 5 MeV/c electrons it threw past them 7.4e-4 of its effect off.
+    const bool sides = pass_algorithm == YOSHIDA4 && pass_scales.has_sides();
+    const auto longest_step = [this, &cap_at, slices, sides, dir, mass, by_E, hair, near,
+                               &params](double z, const double *y, bool &) {
+        double in = slices ? std::min(cap_at(y), to_slice(y, dir, mass)) : cap_at(y);
+        if (sides)
+            in = std::min(in, to_side(y, dir, hair));
         if (!(by_E > 0.0))
             return in;
         const double stop = by_E * y[ODE_PZ] * y[ODE_PZ] / total_energy(mass, y[ODE_PX], y[ODE_PY], y[ODE_PZ]);

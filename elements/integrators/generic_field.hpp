@@ -355,6 +355,11 @@ private:
     // speed, meets the next time slice of a field sampled in time; infinite
     // where none lies ahead.
     double to_slice(const double *y, int dir, double mass) const;
+    // m: the longest step of the triple jump from the state y (going dir)
+    // whose stages stay on the near side of the sides of a field that ends
+    // across its axis, along the particle's straight path; within `hair`
+    // (m) of one, a short step across it.
+    double to_side(const double *y, int dir, double hair) const;
 
     mutable std::vector<ODE_Params> ode_params; // storage of the records, one per system
     mutable std::vector<double> pass_tolerances; // the epsabs each thread's driver was made with

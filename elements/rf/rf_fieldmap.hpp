@@ -62,6 +62,14 @@ public:
     FieldScales field_scales() const override {
         FieldScales s = this->rf_scales(std::min({hx, hy, hz}));
         s.nodes = hz, s.node0 = -z0, s.node_count = nz;
+        // The box's sides mirror the field: its normal E and tangential B
+        // flip across them. Beyond the largest radius a particle is lost.
+        if (Lx > 0.0)
+            s.x_lo = x0, s.x_hi = x0 + Lx;
+        if (Ly > 0.0)
+            s.y_lo = y0, s.y_hi = y0 + Ly;
+        if (cylindrical)
+            s.radius = std::sqrt(std::max(r2_max, 0.0));
         return s;
     }
     using Base::get_field;

@@ -63,6 +63,7 @@ public:
     FieldScales field_scales() const override {
         FieldScales s = this->rf_scales(hz);
         s.nodes = hz, s.node0 = -z0, s.node_count = nz;
+        s.radius = (double(nr) - 1.0) * hr; // beyond the last column, no field
         return s;
     }
     double get_hz() const { return hz / 1000.0; }                                            // m

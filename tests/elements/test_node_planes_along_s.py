@@ -10,6 +10,7 @@ import _Halvex as X
 import halvex as hx
 from accuracy_support import (ELECTRONS, KINDS, Beam, Species, bunch, case_error, particle_refinement_allowed,
                               prototype, refinement_allowed, tolerance)
+from along_s_support import ME
 
 MAPS = ("static map 1d", "rf map 1d", "static map 2d", "rf map 2d", "static map 3d", "electric map 3d", "rf map 3d")
 SCHEMES = ("rk4", "rkf45", "rkck", "rk8pd", "yoshida4", "leapfrog")
@@ -105,3 +106,22 @@ def test_msadams_keeps_its_tolerance_over_the_cells_it_starts_afresh_in():
     for n in (3, 40, 200):
         err = case_error("rf map 1d", "S", "msadams", n, beam=OFF_AXIS)
         assert err <= max(2.0 * default, 0.1 * tolerance("rf map 1d", "msadams")), (n, err, default)
+
+
+# Particles a map throws past the sides of its box (a 3-D quadrupole map's, 24 mm off in y and 4 mm in x,
+# where its field drops to none; an RF map's, 3 mm off, which mirror its field): the triple jump's stages
+# reached across them, 1.8e-5 to 7.4e-4 of the effect off at the defaults, 4.2e-4 at a finer count.
+PAST_THE_SIDES = {
+    "3-D map, positrons 80 GeV/c, x2.58": ("static map 3d", Beam(Species("e+", ME, 1.0), 8.029e4, 1.0, 2.58)),
+    "3-D map, x3": ("static map 3d", Beam(strength=3.0)),
+    "3-D map, 3.9 mm off": ("static map 3d", Beam(offset=3.9)),
+    "RF map, 2.9 mm off": ("rf map 3d", Beam(offset=2.9)),
+}
+
+
+@pytest.mark.parametrize("kind, beam", PAST_THE_SIDES.values(), ids=PAST_THE_SIDES.keys())
+def test_the_triple_jump_keeps_its_stages_on_one_side_of_a_maps_sides(kind, beam):
+    default = case_error(kind, "S", "yoshida4", beam=beam)
+    assert default <= tolerance(kind, "yoshida4"), default
+    err = case_error(kind, "S", "yoshida4", 3 * prototype(kind).get_nsteps() + 1, beam=beam)
+    assert err <= particle_refinement_allowed(kind, "yoshida4", default), (err, default)

@@ -581,3 +581,30 @@ def test_a_standing_waves_strong_kick_off_its_axis_is_held_as_along_s(algorithm,
     assert default <= tolerance("standing wave", algorithm), default
     err = case_error("standing wave", "volume", algorithm, dt_mm, place, epsabs, beam)
     assert err <= max(2.0 * default, 0.1 * tolerance("standing wave", algorithm)), (err, default)
+
+
+# Fields that end across their axis: the sweep's 3-D quadrupole map, strong enough, throws particles past
+# the sides of its box (24 mm off in y, 4 mm in x), where its field ends at a jump; a 2-D solenoid map ends
+# 10 mm off its axis, and an RF map's box (3 mm) mirrors its field. Steps across them lost their order:
+# yoshida4 3.1e-5 and 1.1e-5 of the effect off through the quadrupole map at any dt_mm, rkf45 1.3e-5;
+# every scheme 1e-3 to 3.7e-3 through the solenoid map, and rk4, rkf45 and leapfrog 1.4e-3 to 4.4e-3
+# through the RF map.
+PAST_THE_SIDES = {
+    "3-D map, positrons 80 GeV/c, x2.58, yawed": ("static map 3d", Beam(Species("e+", ME, 1.0), 8.029e4, 1.0, 2.58),
+                                                  Placement(0.1, 0.0, 0.00069, yaw=0.0066), 5.0),
+    "3-D map, electrons 45 keV/c, x2.22": ("static map 3d", Beam(Species("e-", ME, -1.0), 0.04458, 1.0, 2.22),
+                                           Placement(0.1, 0.0, -0.00014, pitch=-0.0091, yaw=0.0067), 21.783),
+    "3-D map, 3.9 mm off, yawed": ("static map 3d", Beam(offset=3.9), Placement(0.1, yaw=0.01), 5.0),
+    "2-D map, 9.5 mm off, x3": ("static map 2d", Beam(offset=9.5, strength=3.0), Placement(0.1, yaw=-0.01), 5.0),
+    "RF map, 2.9 mm off, yawed": ("rf map 3d", Beam(offset=2.9), Placement(0.1, yaw=0.01), 2.0),
+}
+
+
+@pytest.mark.parametrize("algorithm", ["yoshida4", "leapfrog", "rk4", "rkf45"])
+@pytest.mark.parametrize("kind, beam, place, dt_mm", PAST_THE_SIDES.values(), ids=PAST_THE_SIDES.keys())
+def test_steps_land_on_the_sides_of_a_field_that_ends_across_its_axis(kind, beam, place, dt_mm, algorithm):
+    most = tolerance(kind, algorithm)
+    default = case_error(kind, "volume", algorithm, None, place, None, beam)
+    assert default <= most, default
+    err = case_error(kind, "volume", algorithm, dt_mm, place, None, beam)
+    assert err <= max(2.0 * default, 0.1 * most), (err, default)
