@@ -222,7 +222,8 @@ def test_a_slow_particles_tolerance_follows_its_momentum(kind, algorithm, specie
 # took no share of the beat (an alpha of beta 0.095 through a standing wave: 1.5e-5, 1e-2), yoshida4 half the
 # share (C6+ of beta 0.17 through a 2-D RF map: 1.3e-5), the pusher a share of the period at c (U28+ of beta
 # 0.067 through a standing wave: 1.05e-3), and rk2 none where the field declares no beat at c (a deuteron of beta
-# 0.08 through a 1-D RF map: 1.65e-3).
+# 0.08 through a 1-D RF map: 1.65e-3). msadams's tolerance, which holds a swing of the momentum rather than what is
+# left of it, took no share of a weak field's swing (a deuteron of beta 0.05 through a standing wave: 1.8e-3).
 
 MU = Species("mu-", 105.6583755, -1.0)
 DEUTERON = Species("d", 1875.612943, 1.0)
@@ -242,7 +243,9 @@ SLOW_RF = [("standing wave", "rk2", MU, 15.18, 5.0, 0.0115, None), ("standing wa
            ("rf map 2d", "yoshida4", CARBON, 1920.0, 1.0, 0.15, None),
            ("rf map 2d", "yoshida4", CARBON, 2421.0, 1.0, 2.62, None),
            ("standing wave", "analytic", U28, 14860.0, 10.0, 1.43, None),
-           ("rf map 1d", "rk2", DEUTERON, 151.2, 1.0, 0.0135, None)]
+           ("rf map 1d", "rk2", DEUTERON, 151.2, 1.0, 0.0135, None),
+           ("standing wave", "msadams", DEUTERON, 94.59, 10.0, 0.0362, None),
+           ("standing wave", "msadams", DEUTERON, 94.59, 10.0, 0.0362, 50)]
 
 
 @pytest.mark.parametrize("kind, algorithm, species, Pc, offset, strength, nsteps", SLOW_RF)
