@@ -142,6 +142,10 @@ struct FieldScales {
     // are beyond the five those shares were set at.
     double periods = 0.0;
     bool reverses() const { return periods > 0.0; }
+    // V/m, T: the peak of a field that oscillates in time (an RF
+    // structure's). Only msadams's tolerance reads them (msadams_share):
+    // the steps follow the field's period and length.
+    double E_peak = 0.0, B_peak = 0.0;
     double periods_over_five() const { return std::max(1.0, periods / 5.0); }
     // msadams starts afresh in each cell of a mesh whose field jumps at its
     // node planes, so its errors add up over the cells beyond five: the
@@ -250,6 +254,29 @@ struct FieldScales {
     double turn_share(double En, double beta, double Q) const {
         const double h = reverses() ? length / beta : none, t = turn_step(turn, En, beta, Q);
         return h < t ? h / t : 1.0; // NaN: 1
+    }
+    // MeV/c: how far a field that oscillates in time swings the momentum of
+    // a particle of speed beta (c) and charge Q (e) to and fro within its
+    // period (0: none).
+    double swing(double beta, double Q) const {
+        const double force = std::fabs(Q) * (1e-9 * E_peak + 0.299792458 * beta * B_peak); // MeV/c per mm
+        return period > 0.0 && std::isfinite(period) ? force * period * period_steps / (2.0 * M_PI) : 0.0;
+    }
+    // The swing, against the momentum msadams's tolerance is measured by,
+    // of which its default tolerance holds the net gain well: the net gain
+    // of a particle that crosses a weak RF field over several periods is a
+    // small share of its swing, down to a hundredth (muons of beta 0.11
+    // through a pillbox were 1.26e-2 of its effect off, deuterons of beta
+    // 0.05 through a standing wave 1.8e-3).
+    static constexpr double swing_held = 0.02;
+    // The share of its tolerance msadams takes for a particle of energy En
+    // (MeV), speed beta (c) and charge Q (e) whose tolerance is measured by
+    // the momentum `measure` (MeV/c) and takes `held` of it already: that of
+    // the turn in a field that reverses along z (turn_share) on top, and
+    // that of its swing in one that oscillates in time (NaN: `held`).
+    double msadams_share(double En, double beta, double Q, double measure, double held) const {
+        const double s = swing(beta, Q) / (swing_held * measure);
+        return std::min(held * turn_share(En, beta, Q), s > 0.0 ? s : held);
     }
 };
 

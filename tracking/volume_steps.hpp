@@ -336,17 +336,19 @@ public:
         return h * beta <= 8.0 * landing_share * size_of(x);
     }
     bool empty() const { return zones.empty() && everywhere.E == 0.0 && everywhere.B == 0.0; }
-    // The least share of the turn that a field of the volume that reverses
-    // gives a particle of momentum P (MeV/c), mass and charge Q (e) in a
-    // step of its length (FieldScales::turn_share); down to 1e-4: a field
+    // The least share of its tolerance msadams takes in a field of the
+    // volume for a particle of momentum P (MeV/c), mass and charge Q (e),
+    // its tolerance measured by the momentum `measure` (MeV/c), of which it
+    // takes `held` already (FieldScales::msadams_share); down to 1e-4 of
+    // that: a field
     // that is all but nothing would ask a tolerance no step can meet.
-    double turn_share(const double P[3], double mass, double Q) const {
+    double msadams_share(const double P[3], double mass, double Q, double measure, double held) const {
         const double E = hypot4(mass, P[0], P[1], P[2]), beta = hypot4(0.0, P[0], P[1], P[2]) / E;
-        double least = everywhere.turn_share(E, beta, Q);
+        double least = everywhere.msadams_share(E, beta, Q, measure, held);
         for (const Zone &z : zones)
             if (z.s.has_field())
-                least = std::min(least, z.s.turn_share(E, beta, Q));
-        return std::max(least, 1e-4);
+                least = std::min(least, z.s.msadams_share(E, beta, Q, measure, held));
+        return std::max(least, 1e-4 * held);
     }
     // Whether steps land on the node planes of a mesh somewhere.
     bool has_nodes() const { return nodes; }

@@ -332,13 +332,14 @@ void TimeTracking::integrate_gsl(ParticleT &p, double t0, size_t j, History *h) 
         // A slow particle's net change may be a small share of what the
         // tolerance allows (0.04 MeV/c positrons through an RF map at
         // msadams's: 2.2e-3 of its effect off), and so may that of a weak
-        // field that reverses (FieldScales::turn_share).
-        if (solver.odeint_algorithm == Parallel_ODE_Solver::MSADAMS)
-            gsl_odeiv2_control_init(d->c,
-                                    Parallel_ODE_Solver::driver_epsabs(solver.odeint_algorithm, solver.odeint_epsabs) *
-                                        Parallel_ODE_Solver::slow_share(hypot4(0.0, y[3], y[4], y[5])) *
-                                        bounds.turn_share(y + 3, q.mass, q.Q),
-                                    v.odeint_epsrel, 1.0, 0.0);
+        // field that reverses or oscillates (FieldScales::msadams_share).
+        if (const double P = hypot4(0.0, y[3], y[4], y[5]); solver.odeint_algorithm == Parallel_ODE_Solver::MSADAMS)
+            gsl_odeiv2_control_init(
+                d->c,
+                Parallel_ODE_Solver::driver_epsabs(solver.odeint_algorithm, solver.odeint_epsabs) *
+                    bounds.msadams_share(y + 3, q.mass, q.Q, std::min(P, Parallel_ODE_Solver::tolerance_momentum),
+                                         Parallel_ODE_Solver::slow_share(P)),
+                v.odeint_epsrel, 1.0, 0.0);
         if (resumes)
             Parallel_ODE_Solver::take(d, *h);
         else

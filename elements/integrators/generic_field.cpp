@@ -765,6 +765,10 @@ double GenericField::msadams_tolerance(const Particle &p, int N) const {
         if (focusing < 1.0) // NaN: the momentum's share alone
             share = std::min(share, P / tolerance_momentum * std::max(focusing, 1e-4));
     }
+    // A field that oscillates in time: the share of its swing, as in a volume.
+    if (const double P = std::fabs(p.Pc), En = std::hypot(P, p.mass); pass_scales.swing(P / En, p.Q) > 0.0)
+        share = std::max(pass_scales.msadams_share(En, P / En, p.Q, std::min(P, tolerance_momentum), share),
+                         1e-4 * share);
     return msadams_shared_along_s(N) * share;
 }
 

@@ -66,7 +66,10 @@ public:
     double get_length() const override { return (z1 - z0) / 1000.0; }                          // m
     double get_cell_length() const { return cell_length / 1000.0; }                            // m
     FieldScales field_scales() const override {
-        FieldScales s = this->rf_scales(cell_length / 16.0);
+        double peak = 0.0; // V/m: on the axis no harmonic's field exceeds its coefficient
+        for (double c : coefficients)
+            peak += std::fabs(c);
+        FieldScales s = this->rf_scales(cell_length / 16.0, peak);
         double fastest = 0.0; // rad/mm
         for (size_t i = 0; i < coefficients.size(); i++)
             if (coefficients[i] != 0.0)

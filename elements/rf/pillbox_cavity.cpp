@@ -55,7 +55,11 @@ void Pillbox_Cavity::update_variables() {
 }
 
 FieldScales Pillbox_Cavity::field_scales() const {
-    FieldScales s = rf_scales(cell_length / 16.0);
+    double peak = 0.0; // V/m: no mode's field exceeds its amplitude
+    for (size_t p = 0; p < coefficients.size2(); p++)
+        for (size_t n = 0; n < coefficients.size1(); n++)
+            peak += std::fabs(coefficients(n, p));
+    FieldScales s = rf_scales(cell_length / 16.0, peak);
     // Along a path at c each mode beats at the phase's rate plus its own
     // wavenumber along z.
     double fastest = 0.0; // rad/mm

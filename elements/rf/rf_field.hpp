@@ -66,11 +66,15 @@ public:
 
     // A 24th of its period a step, and `step_mm` of path: a step's share of
     // the length over which its pattern changes.
-    FieldScales rf_scales(double step_mm) const {
+    // `peak`: the peak electric field (V/m; 0: unknown), with the magnetic
+    // field it brings, of the order of its over c.
+    FieldScales rf_scales(double step_mm, double peak = 0.0) const {
         FieldScales s;
         if (omega != 0.0 && std::isfinite(omega))
             s.period = rf::two_pi / std::fabs(omega) / FieldScales::period_steps;
         s.length = step_mm;
+        if (std::isfinite(peak))
+            s.E_peak = std::fabs(peak), s.B_peak = std::fabs(peak) / 299792458.0;
         return s;
     }
     FieldScales field_scales() const override { return rf_scales(TimeDependent_Field::field_scales().length); }

@@ -226,7 +226,9 @@ def test_a_slow_particles_tolerance_follows_its_momentum(kind, algorithm, specie
 # no wave: the field leaves it what is left of its swings, over which the steps' errors add up, and the whole
 # share of the beat let them through (a muon of beta 0.058 through a standing wave:
 # rkf45 2.8e-5, 2e-5 at nsteps 200; one of beta 0.5: rk4 4.2e-5; an alpha of beta 0.09 through a 3-D RF map: rkck
-# 1.8e-5; a proton of beta 0.15 through a 1-D one: rkf45 2.5e-5).
+# 1.8e-5; a proton of beta 0.15 through a 1-D one: rkf45 2.5e-5). msadams's tolerance, which holds a swing of the
+# momentum rather than what is left of it, took no share of a weak field's swing (a deuteron of beta 0.05 through
+# a standing wave: 1.8e-3).
 
 MU = Species("mu-", 105.6583755, -1.0)
 DEUTERON = Species("d", 1875.612943, 1.0)
@@ -254,7 +256,9 @@ SLOW_RF = [("standing wave", "rk2", MU, 15.18, 5.0, 0.0115, None), ("standing wa
            ("standing wave", "rk4", MU, 62.33, 5.0, 0.1, None),
            ("rf map 3d", "rkck", ALPHA, 334.5, 1.0, 2.69, None),
            ("rf map 3d", "rk4", POSITRON, 0.04273, 1.0, 0.0663, None),
-           ("rf map 1d", "rkf45", PROTON, 142.4, 1.0, 0.3, None)]
+           ("rf map 1d", "rkf45", PROTON, 142.4, 1.0, 0.3, None),
+           ("standing wave", "msadams", DEUTERON, 94.59, 10.0, 0.0362, None),
+           ("standing wave", "msadams", DEUTERON, 94.59, 10.0, 0.0362, 50)]
 
 
 @pytest.mark.parametrize("kind, algorithm, species, Pc, offset, strength, nsteps", SLOW_RF)

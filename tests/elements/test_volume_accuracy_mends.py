@@ -542,6 +542,9 @@ WEAK_UNDULATORS = {
         None, 1.3e-9),
     "electrons 5 MeV/c, an undulator of a tenth the sweep's": ("undulator", Beam(strength=0.1), DEFAULT_PLACE, 2.0,
                                                                 None),
+    "muons 11.5 MeV/c, a pillbox of 0.14 MV/m": (
+        "pillbox", Beam(Species("mu-", MMU, -1.0), 11.52, 5.0, 0.0223),
+        Placement(0.1, 0.0, -0.00085, 0.782, True, 0.002, 0.0046), 5.0, None),
 }
 
 
@@ -550,7 +553,8 @@ def test_msadams_through_a_weak_undulator_keeps_what_is_left_of_its_swings(kind,
     """msadams errs by about its tolerance wherever it starts, however weak
     the field; an undulator leaves little of its swings, which that error
     swamped: 1.5e-3 of the slow electrons' and positrons' effect, 1.3e-2 of
-    the 5 MeV/c electrons'."""
+    the 5 MeV/c electrons'; so does a weak RF field crossed over several of
+    its periods (1.26e-2 of the muons' of beta 0.11)."""
     default = case_error(kind, "volume", "msadams", None, place, None, beam)
     assert default <= tolerance(kind, "msadams"), default
     err = case_error(kind, "volume", "msadams", dt_mm, place, epsabs, beam)
