@@ -316,8 +316,9 @@ int GenericField::bounded_substeps(const Particle &p, int N) const {
     // turn: its tenth less is for a field that varies, and a slowed
     // antiproton took 9 steps where 8 hold it within 0.4 of its bound, the
     // worst of 200 seeds' draws within 0.55), the Runge-Kutta schemes, whose
-    // steps are taken whole there (new_driver_along_s), at what kept the slowed and sped-up particles of
-    // 40 of the sweep's seeds within 0.4 of their bounds. Elsewhere, and
+    // steps are taken whole there (new_driver_along_s), at what kept the
+    // slowed and sped-up particles of 40 of the sweep's seeds within 0.4 of
+    // their bounds. Elsewhere, and
     // where the field stops the particle, the fixed steps at the least
     // momentum the field can leave over the element, a share of the energy
     // where it can stop the particle, which is then lost within a small
