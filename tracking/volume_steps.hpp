@@ -340,8 +340,8 @@ public:
     // volume for a particle of momentum P (MeV/c), mass and charge Q (e),
     // its tolerance measured by the momentum `measure` (MeV/c), of which it
     // takes `held` already (FieldScales::msadams_share); down to 1e-4 of
-    // that: a field
-    // that is all but nothing would ask a tolerance no step can meet.
+    // that: a field that is all but nothing would ask a tolerance no step
+    // can meet.
     double msadams_share(const double P[3], double mass, double Q, double measure, double held) const {
         const double E = hypot4(mass, P[0], P[1], P[2]), beta = hypot4(0.0, P[0], P[1], P[2]) / E;
         double least = everywhere.msadams_share(E, beta, Q, measure, held);
