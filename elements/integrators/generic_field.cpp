@@ -262,9 +262,10 @@ int GenericField::bounded_substeps(const Particle &p, int N) const {
         P_turn = P / std::pow(mean, 1.0 / k);
     }
     const double En_turn = std::hypot(p.mass, P_turn), beta_turn = P_turn / En_turn;
-    FieldScales magnetic = s, other = s;
-    magnetic.E = magnetic.G = 0.0;
-    other.B = 0.0;
+    // The field's parts in turn, in one copy of its scales: the magnetic,
+    // then the others.
+    FieldScales part = s;
+    part.E = part.G = 0.0;
     const double L = 1000.0 * std::fabs(get_length()); // mm
     // rk4's share keeps its steps within the bound of the kick, but where
     // the whole turn is small what the turn couples into the other plane (a
@@ -274,37 +275,24 @@ int GenericField::bounded_substeps(const Particle &p, int N) const {
     // turn below 0.6 rad, one step taking up to 0.075 rad (6e-6).
     double bend = turn;
     if (s.uniform() && s.B > 0.0 && by_turn && pass_algorithm == RK4) {
-        const double whole = L / beta_turn / magnetic.turn_step(1.0, En_turn, beta_turn, p.Q); // rad
+        const double whole = L / beta_turn / part.turn_step(1.0, En_turn, beta_turn, p.Q); // rad
         bend *= std::cbrt(std::min(1.0, whole / 0.6));
     }
-    double h = beta_turn * magnetic.turn_step(bend, En_turn, beta_turn, p.Q); // mm of path
+    double h = beta_turn * part.turn_step(bend, En_turn, beta_turn, p.Q); // mm of path
+    part.B = 0.0;
+    part.E = s.E;
     if (pass_algorithm == YOSHIDA4) {
-        FieldScales focusing = s;
-        other.G = 0.0;
-        focusing.B = focusing.E = 0.0;
-        h = std::min({h, beta * other.turn_step(turn, En, beta, p.Q),
-                      beta * focusing.turn_step(2.0 * FieldScales::turn, En, beta, p.Q)});
+        const double other = beta * part.turn_step(turn, En, beta, p.Q);
+        part.E = 0.0;
+        part.G = s.G;
+        h = std::min({h, other, beta * part.turn_step(2.0 * FieldScales::turn, En, beta, p.Q)});
     } else {
-        h = std::min(h, beta * other.turn_step(turn, En, beta, p.Q));
+        part.G = s.G;
+        h = std::min(h, beta * part.turn_step(turn, En, beta, p.Q));
     }
-    // Along a slow particle's path an RF field's phase turns faster than
-    // along one at c, which the pass's steps take: the fixed steps then turn
-    // it by a third of the volume's share of its beat at the particle's
-    // speed, the adaptive schemes' by the whole. At the whole a muon of
-    // 10 MeV/c through a standing wave was 4.7e-5 of its effect off with
-    // yoshida4, at half C6+ ions of beta 0.17 through a 2-D RF map 1.3e-5
-    // (now 2.1e-6). Leapfrog's errors add up over the beats, as over the
-    // periods a volume's steps cross (FieldScales::longest_step): its share
-    // falls as their root, from 3.3 of the volume's (at the pass's steps
-    // deuterons of beta 0.055 through a travelling wave were 2.3e-2 of its
-    // effect off, alphas of beta 0.1 through a standing wave 1e-2; now
-    // 1.8e-5, 4.2e-4; at a fixed share as fine, slow alphas through a
-    // pillbox took six times eb7aafb's time).
-    if (takes_fixed_steps(pass_algorithm)) {
-        const double beat = s.beat_at(beta), beats = 1000.0 * std::fabs(get_length()) / beat;
-        const double finer = pass_algorithm == LEAPFROG ? 0.3 * std::sqrt(std::max(1.0, beats)) : 3.0;
-        h = std::min(h, beat / (finer * FieldScales::beats));
-    }
+    // The fixed steps' share of the field's beat (beat_step) is in their substeps.
+    if (takes_fixed_steps(pass_algorithm))
+        h = std::min(h, beat_step(p));
     // Leapfrog's position off its slope in a uniform magnetic field.
     if (pass_algorithm == LEAPFROG)
         h = std::min(h, beta_turn * s.bend_step(En_turn, beta_turn, p.Q));
@@ -363,6 +351,50 @@ double GenericField::gain_along_z(const Particle &p) const {
     if (E[0] != 0.0 || E[1] != 0.0)
         return NAN;
     return p.Q * 1e-6 * E[2] * std::fabs(get_length()) * (pass_backward ? -1.0 : 1.0);
+}
+
+double GenericField::beat_step(const Particle &p) const {
+    const double beta = std::fabs(p.Pc) / std::hypot(p.mass, p.Pc);
+    const double beat = pass_scales.beat_at(beta), L = 1000.0 * std::fabs(get_length()); // mm
+    // Along a slow particle's path an RF field's phase turns faster than
+    // along one at c, which the pass's steps take: the fixed steps then turn
+    // it by a third of the volume's share of its beat at the particle's
+    // speed, the adaptive schemes' by the whole. At the whole a muon of
+    // 10 MeV/c through a standing wave was 4.7e-5 of its effect off with
+    // yoshida4, at half C6+ ions of beta 0.17 through a 2-D RF map 1.3e-5
+    // (now 2.1e-6). Leapfrog's errors add up over the beats, as over the
+    // periods a volume's steps cross (FieldScales::longest_step): its share
+    // falls as their root, from 3.3 of the volume's (at the pass's steps
+    // deuterons of beta 0.055 through a travelling wave were 2.3e-2 of its
+    // effect off, alphas of beta 0.1 through a standing wave 1e-2; now
+    // 1.8e-5, 4.2e-4; at a fixed share as fine, slow alphas through a
+    // pillbox took six times eb7aafb's time).
+    if (takes_fixed_steps(pass_algorithm)) {
+        const double beats = L / beat;
+        const double finer = pass_algorithm == LEAPFROG ? 0.3 * std::sqrt(std::max(1.0, beats)) : 3.0;
+        return beat / (finer * FieldScales::beats);
+    }
+    // The adaptive schemes' shares (see the declaration). A particle that
+    // falls behind the field's phase over the element is in step with none
+    // of its waves:
+    // what the field does to it is what is left of its swings, while its
+    // steps' errors add up over them. Beyond a sixteenth of a period the
+    // share of rk4, rkf45 and rkck falls as the slip's eighth root, twice
+    // their order (at the order's root, from a quarter of a period, U28+ of
+    // beta 0.058 took 1.7 times the steps of eb7aafb); rk8pd's four shares
+    // hold it: at the whole, muons of beta 0.058 through a standing
+    // wave were 2.8e-5 of its effect off with rkf45 (3e-4 at three times
+    // the strength), protons of beta 0.15 through a 1-D RF map 2.3e-4 with
+    // rkf45, alphas of beta 0.09 through a 3-D one 1.8e-5 with rkck.
+    const double shares = pass_algorithm == RK8PD                                     ? 4.0
+                          : pass_algorithm == RK2 || tightened_along_s(pass_algorithm) ? 1.0
+                                                                                       : 0.0;
+    if (!(shares > 0.0))
+        return FieldScales::none;
+    const double slip = pass_scales.slip(beta, L);
+    const bool behind = slip > 1.0 / 16.0 && shares == 1.0 && tightened_along_s(pass_algorithm);
+    const double share = behind ? std::pow(16.0 * slip, -1.0 / 8.0) : 1.0;
+    return share * shares * beat / FieldScales::beats;
 }
 
 double GenericField::stop_along_z(const Particle &p, double from, double z, double reach) const {
@@ -887,26 +919,9 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, in
     // Where the volume's step bounds an adaptive scheme's (adaptive_share),
     // this particle's, of its turn a share as in a uniform field.
     double cap = pass_longest_adaptive;
-    // The beat's shares at the particle's own speed (beat_shares_adaptive);
-    // none where the field does not beat. A particle that falls behind the
-    // field's phase over the element is in step with none of its waves:
-    // what the field does to it is what is left of its swings, while its
-    // steps' errors add up over them. Beyond a sixteenth of a period the
-    // share of rk4, rkf45 and rkck falls as the slip's eighth root, twice
-    // their order (at the order's root, from a quarter of a period, U28+ of
-    // beta 0.058 took 1.7 times the steps of eb7aafb); rk8pd's four shares
-    // hold it: at the whole, muons of beta 0.058 through a standing
-    // wave were 2.8e-5 of its effect off with rkf45 (3e-4 at three times
-    // the strength), protons of beta 0.15 through a 1-D RF map 2.3e-4 with
-    // rkf45, alphas of beta 0.09 through a 3-D one 1.8e-5 with rkck.
-    if (const double shares = beat_shares_adaptive(); shares > 0.0) {
-        const double beta = std::fabs(p.Pc) / std::hypot(p.mass, p.Pc);
-        const double beat = pass_scales.beat_at(beta), L = 1000.0 * std::fabs(get_length()); // mm
-        const double slip = pass_scales.slip(beta, L);
-        const bool behind = slip > 1.0 / 16.0 && shares == 1.0 && tightened_along_s(pass_algorithm);
-        const double share = behind ? std::pow(16.0 * slip, -1.0 / 8.0) : 1.0;
-        cap = std::min(cap, share * shares * beat / FieldScales::beats / 1000.0);
-    }
+    // The adaptive schemes' share of the field's beat (beat_step) bounds their steps.
+    if (!takes_fixed_steps(pass_algorithm))
+        cap = std::min(cap, beat_step(p) / 1000.0);
     if (const double share = adaptive_share(); share > 0.0) {
         const double En = std::hypot(p.mass, p.Pc), beta = std::fabs(p.Pc) / En;
         cap = std::min(cap, beta * pass_scales.longest_step(share, En, beta, p.Q, 0.0, false, 3.0) / 1000.0);

@@ -283,29 +283,28 @@ protected:
     // momentum; nor do the errors of a field that reverses, whose steps its
     // periods bound already (an undulator's were 1e-7 of its effect on
     // 1 GeV/c protons).
-    // A cubic mesh's third derivative jumps at every node, which the error
-    // estimates of the embedded schemes do not see: across many nodes of a
-    // field that beats fast along the path (a standing wave against a
-    // particle in step with it) their steps miss the tolerance by a few
-    // times what they show. Held to this many of the volume's shares of the
-    // beat (FieldScales::beats) along the particle's path, wherever the
-    // field turns in time (0: not held): rk2 and the schemes of fourth and
+    // mm of path: the longest step the pass's scheme takes for the particle
+    // by the field's beat along its path (FieldScales::none: no bound); the
+    // fixed steps take it in their substeps, the adaptive schemes' steps
+    // stay within it. A cubic mesh's third derivative jumps at every node,
+    // which the error estimates of the embedded schemes do not see: across
+    // many nodes of a field that beats fast along the path (a standing wave
+    // against a particle in step with it) their steps miss the tolerance by
+    // a few times what they show. They are held to some of the volume's
+    // shares of the beat (FieldScales::beats) along the particle's path,
+    // wherever the field turns in time: rk2 and the schemes of fourth and
     // fifth order one (at the beat along a path at c a muon of beta 0.14
     // through a standing wave, whose phase turns seven times as fast along
     // its path, was 4e-2 of its effect off with rk2, 4.5e-3 with rk4),
     // rk8pd four. A travelling wave in step with a path at c beats along a
     // slower one all the same: a deuteron of beta 0.055 through one, with
     // nothing to hold it, was 2.3e-3 of its effect off with rkf45, 1.5e-4
-    // with rk8pd (now 4.8e-7, 5.2e-6).
+    // with rk8pd (now 4.8e-7, 5.2e-6). msadams is not held.
+    double beat_step(const Particle &p) const;
     // The default's tolerance along S is shared among the element's steps,
     // never fewer than its own.
     double shared_along_s(double loosest, int N) const {
         return loosest / double(std::max<size_t>(size_t(std::max(N, 1)), own_nsteps));
-    }
-    double beat_shares_adaptive() const {
-        return pass_algorithm == RK8PD                                     ? 4.0
-               : pass_algorithm == RK2 || tightened_along_s(pass_algorithm) ? 1.0
-                                                                            : 0.0;
     }
     bool turn_sets_effect() const {
         const FieldScales &s = pass_scales;
