@@ -430,26 +430,51 @@ double GenericField::graded_step(const Particle &p, double share, double gain, b
     // mean of (E / P^2)^k over the momentum along the way, k the scheme's
     // order. Over the logarithm of the energy, which is linear in z, where
     // (E / P^2)^k E / P T is smooth, by Simpson's rule.
+    // A slope the field does not touch (P_x, P_y kept) changes as 1 / P_z:
+    // its error, against what the field does to it, is the momentum's grown
+    // by the fall of the momentum over the way (P / P_out); the position's,
+    // of the slope's k-th derivative, adds up as (E / P^2)^k / P over the
+    // energy, against the position's change from the way's 1 / P - 1 / P_in.
+    // That change is small where the field changes the momentum little, and
+    // there the position's error sets the steps: with a slope of 0.5 mrad
+    // protons slowed from 100 MeV/c to 24 were 1.8 of their bound off in
+    // the slope with leapfrog, 2.9 in the position with yoshida4, whose
+    // position errs three times as much as the others' at its share; U28+
+    // slowed by 40 % of their energy 1.4 with leapfrog. On a particle
+    // without a slope the field acts along z alone.
+    const bool sloped = p.xp != 0.0 || p.yp != 0.0;
+    const double across = pass_algorithm == YOSHIDA4 ? 3.0 : 1.0, P_in = std::fabs(p.Pc);
     const int k = error_order(pass_algorithm), n = 8;
     const double lo = std::min(T, T_out), du = std::log(std::max(T, T_out) / lo) / n;
     if (!(du > 1e-6)) {
         const double P2 = T * (T + 2.0 * p.mass);
-        return share * P2 / (T + p.mass) / q;
+        if (!sloped)
+            return share * P2 / (T + p.mass) / q;
+        // 1 / P - 1 / P_in grows evenly from nothing: its mean, half the end's.
+        const double position = across * 2.0 * P2 / (std::fabs(gain) * (T + p.mass));
+        return share * P2 / (T + p.mass) / q / std::pow(std::max(1.0, position), 1.0 / k);
     }
     // The energies a constant ratio apart, the powers by products and the
     // root by square roots: this is worked out for each particle at every
     // pass.
     const double ratio = std::exp(du);
-    double sum = 0.0, t = lo;
+    double sum = 0.0, position = 0.0, change = 0.0, t = lo;
     for (int i = 0; i <= n; ++i, t *= ratio) {
         const double P = std::sqrt(t * (t + 2.0 * p.mass)), rate = (t + p.mass) / (P * P);
         double power = (t + p.mass) / P * t;
         for (int j = 0; j < k; ++j)
             power *= rate;
-        sum += (i == 0 || i == n ? 1.0 : i % 2 ? 4.0 : 2.0) * power;
+        const double weight = i == 0 || i == n ? 1.0 : i % 2 ? 4.0 : 2.0;
+        sum += weight * power;
+        if (sloped) {
+            position += weight * power / (t + p.mass);
+            change += weight * std::fabs(1.0 / P - 1.0 / P_in) * t;
+        }
     }
     const double P_out = std::sqrt(T_out * (T_out + 2.0 * p.mass));
-    double root = sum * du / 3.0 / std::fabs(P_out - std::fabs(p.Pc)); // the mean
+    double root = sum * du / 3.0 / std::fabs(P_out - P_in); // the mean
+    if (sloped)
+        root = std::max(root * std::max(1.0, P_in / P_out), across * position / change);
     for (int j = k; j > 1; j /= 2)
         root = std::sqrt(root);
     return share / root / q;

@@ -101,10 +101,10 @@ def momentum(species, T):
     return math.sqrt(T * (T + 2.0 * m))
 
 
-def through_uniform_Ez(species, Pc, length, gain, algorithm, nsteps=None, backward=False):
+def through_uniform_Ez(species, Pc, length, gain, algorithm, nsteps=None, backward=False, coordinates="%Pc"):
     """Pc (MeV/c) out of a uniform Ez over `length` (m) that gives the particles `gain` (MeV) on their
-    way (`backward`: back from its exit), NaN where lost; where those lost were lost (mm from its
-    entrance)."""
+    way (`backward`: back from its exit), NaN where lost (a row of the `coordinates` for each where
+    more than one); where those lost were lost (mm from its entrance)."""
     m, Q = SPECIES[species]
     c = H.ConstantField(length)
     c.set_static_Efield(0.0, 0.0, (-1.0 if backward else 1.0) * 1e6 * gain / (Q * length))
@@ -119,10 +119,11 @@ def through_uniform_Ez(species, Pc, length, gain, algorithm, nsteps=None, backwa
     if backward:
         bunch.set_S(line.get_length())
     out = line.btrack(bunch) if backward else line.track(bunch)
-    got = np.full(len(OFFSETS), np.nan)
-    got[:out.size()] = out.get_phase_space("%Pc").ravel()
+    got = np.full((len(OFFSETS), len(coordinates.split())), np.nan)
+    if out.size():
+        got[:out.size()] = out.get_phase_space(coordinates)
     rows = line.get_lost_particles()
-    return got, rows[:, 6] if len(rows) else np.zeros(0)
+    return got[:, 0] if got.shape[1] == 1 else got, rows[:, 6] if len(rows) else np.zeros(0)
 
 
 @pytest.mark.parametrize("algorithm", INTEGRATORS)
@@ -196,6 +197,52 @@ def test_slow_particles_gain_what_the_field_gives(species, Pc, length, gain, alg
     assert default <= bound
     for nsteps in (3, 40):
         err = speed_error(species, Pc, length, gain, algorithm, nsteps)
+        assert err <= bound and err <= max(2.0 * default, 0.1 * bound), (nsteps, err, default)
+
+
+# (species, Pc MeV/c, gain MeV over 0.5 m) whose slopes the steps graded to the momentum alone left off
+# (0.5 mrad, of the bound: leapfrog 1.8 in the slope, yoshida4 2.9 in the position; rkck 2.2, leapfrog
+# 1.3 and 1.8 where the field speeds them up a little)
+SLOPE_CASES = [("proton", 100.0, -5.0), ("alpha", 224.0, -4.937), ("U28+", 61930.0, -3400.0),
+               ("U28+", 61930.0, 3115.0), ("alpha", 257.1, 6.73), ("deuteron", 265.6, 5.766)]
+
+
+def sloped_exit(species, Pc, length, gain):
+    """x, xp, y, yp (mm, mrad) of the OFFSETS out of a uniform Ez: P_x and P_y kept, P_z from the energy,
+    which is linear in z, the position from the integral of dz / P_z = acosh(E / M) / (dE / dz), M^2 = m^2
+    + P_x^2 + P_y^2."""
+    m, _ = SPECIES[species]
+    rate = gain / (1e3 * length)  # MeV per mm
+    E0 = math.hypot(m, Pc)
+    out = []
+    for x, xp, y, yp in OFFSETS:
+        Pz = Pc / math.sqrt(1.0 + (1e-3 * xp) ** 2 + (1e-3 * yp) ** 2)
+        Px, Py = 1e-3 * xp * Pz, 1e-3 * yp * Pz
+        M = math.sqrt(m * m + Px * Px + Py * Py)
+        way = (math.acosh((E0 + gain) / M) - math.acosh(E0 / M)) / rate  # mm per MeV/c
+        Pz_out = math.sqrt((E0 + gain) ** 2 - M * M)
+        out.append([x + Px * way, 1e3 * Px / Pz_out, y + Py * way, 1e3 * Py / Pz_out])
+    return np.array(out)
+
+
+def slope_error(species, Pc, gain, algorithm, nsteps=None):
+    want = sloped_exit(species, Pc, 0.5, gain)
+    got, _ = through_uniform_Ez(species, Pc, 0.5, gain, algorithm, nsteps, coordinates="%x %xp %y %yp")
+    drift = np.column_stack([OFFSETS[:, 0] + 0.5 * OFFSETS[:, 1], OFFSETS[:, 1], OFFSETS[:, 2] + 0.5 * OFFSETS[:, 3],
+                             OFFSETS[:, 3]])
+    return float(np.max(np.max(np.abs(got - want), axis=0) / np.max(np.abs(want - drift), axis=0)))
+
+
+@pytest.mark.parametrize("algorithm", [a for a in INTEGRATORS if a != "analytic"])
+@pytest.mark.parametrize("species, Pc, gain", SLOPE_CASES)
+def test_slopes_through_a_uniform_field_fall_as_the_momentum_rises(species, Pc, gain, algorithm):
+    """A particle's position and slopes to the scheme's bound of what the field does to them, at the
+    defaults and at the steps a user sets, and then no more than twice the default's error."""
+    bound = 1e-5 if algorithm in TIGHT else 1e-3
+    default = slope_error(species, Pc, gain, algorithm)
+    assert default <= bound
+    for nsteps in (3, 40):
+        err = slope_error(species, Pc, gain, algorithm, nsteps)
         assert err <= bound and err <= max(2.0 * default, 0.1 * bound), (nsteps, err, default)
 
 
