@@ -837,7 +837,7 @@ double GenericField::msadams_tolerance(const Particle &p, int N) const {
 // an adaptive scheme's tolerance is the particle's share of what the element
 // does to it (tolerance_share). Beside it stand only the shares a case still
 // needs: whole steps where the turn alone bounds them, rk2's four shares of
-// the turn and its tolerance by the square of the periods beyond five,
+// the turn, its and rk4's tolerance by the square of the periods past five,
 // leapfrog's bend in a uniform field, yoshida4's twice the focusing, the
 // fixed steps' third of the beat and rk8pd's four shares of it, msadams's
 // tolerance, a twelfth of a Python field's body.
@@ -866,7 +866,11 @@ gsl_odeiv2_driver *GenericField::new_driver_along_s(const gsl_odeiv2_system &sys
         return new_gsl_driver(system, epsabs = HUGE_VAL, nullptr);
     // rk2, held to the volume's tolerance, errs there as its periods grow
     // (1.4e-3 of the kick over 20): a share that falls as their square.
-    if (odeint_algorithm == RK2 && pass_scales.reverses())
+    // rk4 likewise: at a tolerance shared among the steps some are split
+    // and some not, and the errors of unequal steps no longer cancel over
+    // each period (on the axis beyond 10 steps a period, 1.9e-6 of the
+    // focusing's kick, 4e-8 at equal steps).
+    if ((odeint_algorithm == RK2 || odeint_algorithm == RK4) && pass_scales.reverses())
         return new_gsl_driver(system, epsabs = set / std::pow(pass_scales.periods_over_five(), 2.0), nullptr);
     if (std::isinf(set) || !tightened_along_s(odeint_algorithm))
         return new_gsl_driver(system);

@@ -322,12 +322,14 @@ def test_a_slow_particles_steps_follow_the_phase_along_its_path(kind, algorithm,
 # swing, so an absolute tolerance that holds the swing's error to its share leaves the focusing far more off
 # (msadams on electrons swinging by 3 mrad: 1.5e-2 of its effect at 0.12 MeV/c, 0.1 at epsabs 1e-8; by 1 mrad
 # at 1 MeV/c: 1.3e-2, 4.8e-2 at epsabs 1e-6; by 10 mrad at 5 MeV/c: 3.2e-3), and rk2's steps, which its
-# tolerance alone held, grew to the element's (3.2e-2 at 1 MeV/c, 1.2e-2 at 20 MeV/c)
+# tolerance alone held, grew to the element's (3.2e-2 at 1 MeV/c, 1.2e-2 at 20 MeV/c); rk4 at more steps
+# than the element's own, some split by the tolerance and some not, left 1.9e-6 of it on 416 MeV/c electrons
 
 WEAK_UNDULATOR = [("msadams", 0.1208, 0.0311, None, None), ("msadams", 0.1208, 0.0311, 137, None),
                   ("msadams", 0.1208, 0.0311, None, 1e-8), ("msadams", 1.0, 0.01, None, None),
                   ("msadams", 1.0, 0.01, None, 1e-6), ("msadams", 5.0, 0.1, None, None),
-                  ("rk2", 1.0, 0.01, None, None), ("rk2", 5.0, 0.03, None, None), ("rk2", 20.0, 0.01, None, None)]
+                  ("rk2", 1.0, 0.01, None, None), ("rk2", 5.0, 0.03, None, None), ("rk2", 20.0, 0.01, None, None),
+                  ("rk4", 416.1, 0.107, 97, None)]
 
 
 @pytest.mark.parametrize("algorithm, Pc, strength, nsteps, epsabs", WEAK_UNDULATOR)
