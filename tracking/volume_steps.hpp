@@ -168,11 +168,12 @@ public:
     void index() {
         field_edges.clear(), walls_up.clear(), walls_down.clear(), wall_z0.clear(), wall_z1.clear(), tilted.clear(),
             soft_edges.clear();
-        nodes = false;
+        nodes = jumps = false;
         std::vector<std::pair<double, double>> spans(zones.size(), {0.0, -1.0}); // tilted: none
         for (size_t i = 0; i < zones.size(); ++i) {
             Zone &z = zones[i];
             nodes |= lands(z.s);
+            jumps |= lands(z.s) && z.s.jumps;
             z.aligned = z.ax[2][0] == 0.0 && z.ax[2][1] == 0.0 && std::fabs(z.ax[2][2]) == 1.0;
             if (!z.aligned) {
                 tilted.push_back(i);
@@ -352,6 +353,8 @@ public:
     }
     // Whether steps land on the node planes of a mesh somewhere.
     bool has_nodes() const { return nodes; }
+    // And node planes where the field itself jumps.
+    bool has_jumps() const { return jumps; }
 
     // The step (mm/c, > 0, infinite where nothing bounds it) from the
     // position x (mm) and momentum P (MeV/c) of a particle of mass (MeV/c^2)
@@ -634,6 +637,7 @@ private:
     double grid_r = -1.0, grid_overshoot = 0.0, kb = 0.0, ke = 0.0;
     bool boundless_fields = false; // a field that reaches past its zone
     bool nodes = false;            // a mesh whose node planes steps land on
+    bool jumps = false;            // one whose field jumps there
     void take(Quick &c, const FieldScales &s, bool hard, double body) const {
         const double sh = share_of(s), t = turn * sh;
         double fixed = std::min({s.period, s.length, s.beat / beats}); // beta <= 1

@@ -95,10 +95,13 @@ void TimeTracking::integrate_leapfrog(Block &b, double t0, const VolumeOdeParams
     // The magnetic force's change along the path takes the same terms, at
     // the particle's speed (its turn within the step is of higher order): a
     // weak coil's field where a track starts left the first half kick's
-    // error in the momentum all the way, 3e-3 of the coil's effect. Not
-    // where steps land on a mesh's node planes: the terms beside them left
-    // a 1-D map's error as large at a quarter of the default's step.
-    const double magnetic = bounds.has_nodes() ? 0.0 : 1.0;
+    // error in the momentum all the way, 3e-3 of the coil's effect, and
+    // where a slow ion's steps per cell of a 2-D RF map changed from 4 to 5
+    // its magnetic force's offset stayed, 1.4e-3 of the map's effect. Not
+    // where the field jumps at a mesh's node planes: the terms beside the
+    // jumps left a 1-D map's error falling slower than the step's square
+    // below the default's step.
+    const double magnetic = bounds.has_jumps() ? 0.0 : 1.0;
     double rate_due[lanes], E_last[3][lanes], cB_last[3][lanes];
     std::fill(rate_due, rate_due + lanes, 0.0);
     const auto end_terms = [&](size_t k, double h, const double E[3], const double cB[3]) {

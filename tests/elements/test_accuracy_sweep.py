@@ -427,6 +427,10 @@ PARTICLE_FAILING = {
     # to 6.5e-5 of the effect cancel: at steps from 1 to 4 mm/c 1.4e-4 to 2.1e-4, within the scheme's bound.
     "refined 13.12-volume-solenoid-leapfrog-mu- 532.8 MeV-c 1 mm x0.1-z 0 x 0 y -0.0008 roll 1.636 pitch 0.0084 "
     "yaw 0": "0.000137 of its effect at dt_mm 1.029, the default 6.46e-05",
+    # The same where the end terms that take the magnetic force took the default from 2.55e-4 to 1.06e-4:
+    # at steps of 5 and 12.6 mm/c, which do not bind, the chunks leave 3.7e-4 as they did before.
+    "refined 194.17-volume-rf map 2d-leapfrog-C6+ 2205 MeV-c 1 mm x1.74-z 0 x -0.00041 y 0 roll 1.23 after a "
+    "quadrupole": "0.000367 of its effect at dt_mm 12.58, the default 0.000106",
 }
 
 

@@ -487,6 +487,27 @@ def test_leapfrogs_end_terms_take_the_change_of_a_weak_coils_magnetic_force(case
         assert err <= max(2.0 * default, 0.1 * most), (step, err, default)
 
 
+# C6+ of 6.1 GeV/c (beta 0.479), for whom a 2 mm cell of the 2-D RF map takes a 24th of its period, on
+# the axis and yawed by 8.3 mrad: their steps per cell change from 4 to 5 and back inside the map, where
+# leapfrog's end terms took the change of the electric force alone and the magnetic force's offset
+# stayed in the momentum, 1.4e-3 of the map's effect off at the defaults (2e-4 and 3e-4 at beta 0.473
+# and 0.482).
+STEPS_PER_CELL_CHANGE = {
+    "on the axis": DEFAULT_PLACE,
+    "yawed": Placement(0.0, yaw=0.0083),
+}
+
+
+@pytest.mark.parametrize("case", STEPS_PER_CELL_CHANGE)
+def test_leapfrogs_end_terms_take_the_magnetic_force_where_an_rf_maps_steps_per_cell_change(case):
+    """At the defaults and at dt_mm 1 and 0.5, within the bound and never worse than twice the default."""
+    place, beam = STEPS_PER_CELL_CHANGE[case], Beam(Species("C6+", 11174.86, 6.0), 6096.0, 1.0, 0.127)
+    most = tolerance("rf map 2d", "leapfrog")
+    errs = {dt: case_error("rf map 2d", "volume", "leapfrog", dt, place, None, beam) for dt in (None, 1.0, 0.5)}
+    allowed = max(2.0 * errs[None], 0.1 * most)
+    assert errs[None] <= most and errs[1.0] <= allowed and errs[0.5] <= allowed, errs
+
+
 # A weak uniform field of mostly Bz with a little By, which bends x into y by little: leapfrog's steps,
 # bounded by the turn alone, left y off by 1e-3 to 1.3e-3 of the effect (pitched antiprotons of 180 MeV/c,
 # electrons of 5 MeV/c), as the same steps did along S.
