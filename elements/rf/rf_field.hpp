@@ -1,8 +1,10 @@
 #ifndef HALVEX_ELEMENTS_RF_RF_FIELD_HPP
 #define HALVEX_ELEMENTS_RF_RF_FIELD_HPP
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "beam/beam.hpp"
@@ -67,15 +69,32 @@ public:
     // A 24th of its period a step, and `step_mm` of path: a step's share of
     // the length over which its pattern changes.
     // `peak`: the peak electric field (V/m; 0: unknown), with the magnetic
-    // field it brings, of the order of its over c.
-    FieldScales rf_scales(double step_mm, double peak = 0.0) const {
+    // field it brings, of the order of its over c unless `peak_B` (T) is given.
+    FieldScales rf_scales(double step_mm, double peak = 0.0, double peak_B = -1.0) const {
         FieldScales s;
         if (omega != 0.0 && std::isfinite(omega))
             s.period = rf::two_pi / std::fabs(omega) / FieldScales::period_steps;
         s.length = step_mm;
         if (std::isfinite(peak))
             s.E_peak = std::fabs(peak), s.B_peak = std::fabs(peak) / 299792458.0;
+        if (peak_B >= 0.0 && std::isfinite(peak_B))
+            s.B_peak = peak_B;
         return s;
+    }
+    // The largest magnitude of n phasor nodes (NaN ones skipped): the peak
+    // of the field they oscillate to. A map finds it as its nodes are set.
+    template <class Node> static double largest_phasor(const Node *nodes, size_t n) {
+        double most = 0.0; // of the squares
+        for (size_t i = 0; i < n; i++) {
+            double sq = 0.0;
+            if constexpr (std::is_same_v<Node, Complex>)
+                sq = nodes[i].re * nodes[i].re + nodes[i].im * nodes[i].im;
+            else
+                for (const Complex &c : nodes[i])
+                    sq += c.re * c.re + c.im * c.im;
+            most = std::max(most, sq);
+        }
+        return std::sqrt(most);
     }
     FieldScales field_scales() const override { return rf_scales(TimeDependent_Field::field_scales().length); }
 

@@ -61,6 +61,7 @@ void RF_FieldMap<Mesh>::set_geometry(double xa_, double ya_, double hx_, double 
     set_direction(dir);
     P_map = Pm, P_actual = Pa;
     update_amplitude();
+    find_peaks();
     this->set_nsteps(nz - 1);
     set_length(length);
     init_bounding_box();
@@ -116,6 +117,12 @@ void RF_FieldMap<Mesh>::check_geometry(double xa_, double ya_, double hx_, doubl
 template <class Mesh> void RF_FieldMap<Mesh>::update_amplitude() {
     const double a = std::sqrt(P_actual / P_map);
     amplitude = Complex(a * std::cos(this->phi), a * std::sin(this->phi));
+}
+
+template <class Mesh> void RF_FieldMap<Mesh>::find_peaks() {
+    const size_t n = nx * ny * nz;
+    E_peak = E_absent ? 0.0 : RF_Field::largest_phasor(E.data(), n);
+    B_peak = B_absent ? 0.0 : RF_Field::largest_phasor(B.data(), n);
 }
 
 template <class Mesh> void RF_FieldMap<Mesh>::set_length(double L) {
@@ -374,6 +381,7 @@ template <class Mesh> void RF_FieldMap<Mesh>::set_smooth(double s) {
         if (!B_absent)
             smooth_component(B, c);
     destroy();
+    find_peaks();
 }
 
 template class RF_FieldMap<TMesh3d_LINT<StaticVector<3, fftwComplex<double>>>>;

@@ -44,6 +44,7 @@ public:
     Complex amplitude = Complex(1.0, 0.0);
     StaticVector<3> static_Bfield = StaticVector<3>(0.0, 0.0, 0.0); // T
     double smooth = 0.0; // nodes: fieldmap::smooth_domain
+    double E_peak = 0.0, B_peak = 0.0; // V/m, T: the largest nodes at P_actual = P_map (find_peaks)
 
     RF_FieldMap();
     // Lengths in m, frequency in Hz. Meshes must share the first one's shape.
@@ -60,7 +61,8 @@ public:
 
     ComplexFieldPair get_field_complex(double x, double y, double z, double t) const override;
     FieldScales field_scales() const override {
-        FieldScales s = this->rf_scales(std::min({hx, hy, hz}));
+        const double a = std::hypot(amplitude.re, amplitude.im);
+        FieldScales s = this->rf_scales(std::min({hx, hy, hz}), E_peak * a, B_peak * a);
         s.nodes = hz, s.node0 = -z0, s.node_count = nz;
         // The box's sides mirror the field: its normal E and tangential B
         // flip across them. Beyond the largest radius a particle is lost.
@@ -133,6 +135,7 @@ private:
     // The phasor field at (x, y, z) mm with the time factor f.
     ComplexFieldPair field_at(double x, double y, double z, Complex f) const;
     void update_amplitude();
+    void find_peaks(); // of the nodes as they are now
     // Refuses (std::invalid_argument) what set_geometry would take garbage from.
     static void check_geometry(double xa, double ya, double hx, double hy, double hz, double length, double frequency,
                                double direction, double P_map, double P_actual);

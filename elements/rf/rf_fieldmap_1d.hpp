@@ -137,7 +137,8 @@ public:
     }
 
     FieldScales field_scales() const override {
-        FieldScales s = this->rf_scales(hz / 4.0); // its off-axis field steps at each node
+        // its off-axis field steps at each node
+        FieldScales s = this->rf_scales(hz / 4.0, Ez_peak * std::hypot(amplitude.re, amplitude.im));
         s.nodes = hz, s.node0 = -z0, s.node_count = Ez.size(), s.jumps = true; // off the axis, from the profile's slope
         s.B = norm(static_Bfield);
         return s;
@@ -156,13 +157,11 @@ public:
     void set_smooth(double w) {
         fieldmap::smooth_domain.check(owner_name(), w);
         smooth = w;
-        if (w == 0.0) {
+        if (w == 0.0)
             Ez = M(Ez_raw);
-            return;
-        }
-        ComplexMesh1d out;
-        if (smooth_mirrored(Ez_raw, w, out))
+        else if (ComplexMesh1d out; smooth_mirrored(Ez_raw, w, out))
             Ez = M(out);
+        Ez_peak = RF_Field::largest_phasor(Ez.data(), Ez.size());
     }
 
     ComplexFieldPair get_field_complex(double x, double y, double z, double t) const override {
@@ -309,6 +308,7 @@ protected:
     double z0 = 0.0;      // mm, mesh position of the entrance
     double z1 = 0.0;      // mm, mesh position of the exit
     double smooth = 0.0;  // node steps: fieldmap::smooth_domain
+    double Ez_peak = 0.0; // V/m, the largest |Ez| node at P_actual = P_map
 };
 
 using RF_FieldMap_1d_LINT = RF_FieldMap_1d<ComplexMesh1d_LINT>;

@@ -61,7 +61,8 @@ public:
 
     double get_hr() const { return hr / 1000.0; }                                            // m
     FieldScales field_scales() const override {
-        FieldScales s = this->rf_scales(hz);
+        const double a = std::hypot(amplitude.re, amplitude.im);
+        FieldScales s = this->rf_scales(hz, E_peak * a, B_peak * a);
         s.nodes = hz, s.node0 = -z0, s.node_count = nz;
         s.radius = (double(nr) - 1.0) * hr; // beyond the last column, no field
         return s;
@@ -125,6 +126,8 @@ protected:
     double hz = 1000.0; // mm: fieldmap::hz_domain
     double z0 = 0.0;    // mm, map z of the entrance
     double z1 = 0.0;    // mm, map z of the exit
+    double E_peak = 0.0; // V/m, the largest node of E at P_actual = P_map
+    double B_peak = 0.0; // T, of B
 
 private:
     // The first mesh given sets the node counts; the others must agree, and
@@ -157,9 +160,9 @@ private:
                     mesh.elem(i, j) = Node(axial.elem(i, j), transverse.elem(i, j));
         };
         if (Er)
-            fill(E, *Ez_, *Er), E_absent = false;
+            fill(E, *Ez_, *Er), E_absent = false, E_peak = RF_Field::largest_phasor(E.data(), nz * nr);
         if (Bt)
-            fill(B, *Bz, *Bt), B_absent = false;
+            fill(B, *Bz, *Bt), B_absent = false, B_peak = RF_Field::largest_phasor(B.data(), nz * nr);
         this->nsteps = nz - 1;
         set_length(length);
     }

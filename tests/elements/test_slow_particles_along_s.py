@@ -275,7 +275,8 @@ def test_a_slow_particles_tolerance_follows_its_momentum(kind, algorithm, specie
 # rkf45 2.8e-5, 2e-5 at nsteps 200; one of beta 0.5: rk4 4.2e-5; an alpha of beta 0.09 through a 3-D RF map: rkck
 # 1.8e-5; a proton of beta 0.15 through a 1-D one: rkf45 2.5e-5). msadams's tolerance, which holds a swing of the
 # momentum rather than what is left of it, took no share of a weak field's swing (a deuteron of beta 0.05 through
-# a standing wave: 1.8e-3).
+# a standing wave: 1.8e-3), and the RF maps declared no peak field for it to share (a proton of beta 0.1 through a
+# 2-D one of 0.14 MV/m: 6.6e-3).
 
 MU = Species("mu-", 105.6583755, -1.0)
 DEUTERON = Species("d", 1875.612943, 1.0)
@@ -284,6 +285,7 @@ CARBON = Species("C6+", 11174.86, 6.0)
 U28 = Species("U28+", 221742.9 - 28.0 * ME, 28.0)
 POSITRON = Species("e+", ME, 1.0)
 PROTON = Species("p", 938.272088, 1.0)
+ELECTRON = Species("e-", ME, -1.0)
 SLOW_RF = [("standing wave", "rk2", MU, 15.18, 5.0, 0.0115, None), ("standing wave", "rk2", MU, 15.18, 5.0, 0.0115, 27),
            ("standing wave", "rk4", MU, 15.18, 5.0, 0.0115, None), ("pillbox", "rkf45", DEUTERON, 273.3, 1.0, 0.0222, None),
            ("standing wave", "yoshida4", MU, 10.37, 5.0, 0.0806, None),
@@ -305,7 +307,12 @@ SLOW_RF = [("standing wave", "rk2", MU, 15.18, 5.0, 0.0115, None), ("standing wa
            ("rf map 3d", "rk4", POSITRON, 0.04273, 1.0, 0.0663, None),
            ("rf map 1d", "rkf45", PROTON, 142.4, 1.0, 0.3, None),
            ("standing wave", "msadams", DEUTERON, 94.59, 10.0, 0.0362, None),
-           ("standing wave", "msadams", DEUTERON, 94.59, 10.0, 0.0362, 50)]
+           ("standing wave", "msadams", DEUTERON, 94.59, 10.0, 0.0362, 50),
+           ("rf map 1d", "msadams", PROTON, 94.3, 1.0, 0.003, None),
+           ("rf map 1d", "msadams", ELECTRON, 0.1043, 1.0, 0.003, None),
+           ("rf map 2d", "msadams", PROTON, 94.3, 1.0, 0.003, None),
+           ("rf map 3d", "msadams", ELECTRON, 0.04101, 1.0, 0.003, None),
+           ("rf map 3d", "msadams", PROTON, 191.5, 1.0, 0.003, None)]
 
 
 @pytest.mark.parametrize("kind, algorithm, species, Pc, offset, strength, nsteps", SLOW_RF)

@@ -566,6 +566,10 @@ WEAK_UNDULATORS = {
     "muons 11.5 MeV/c, a pillbox of 0.14 MV/m": (
         "pillbox", Beam(Species("mu-", MMU, -1.0), 11.52, 5.0, 0.0223),
         Placement(0.1, 0.0, -0.00085, 0.782, True, 0.002, 0.0046), 5.0, None),
+    "protons of beta 0.1, a 2-D RF map of 0.14 MV/m": (
+        "rf map 2d", slow_beam(Species("p", MP, 1.0), 0.1, 0.003), DEFAULT_PLACE, 1.0, None),
+    "protons of beta 0.1, a 3-D RF map at 0.6 % of its field": (
+        "rf map 3d", slow_beam(Species("p", MP, 1.0), 0.1, 0.003), DEFAULT_PLACE, 1.0, None),
 }
 
 
@@ -575,7 +579,8 @@ def test_msadams_through_a_weak_undulator_keeps_what_is_left_of_its_swings(kind,
     the field; an undulator leaves little of its swings, which that error
     swamped: 1.5e-3 of the slow electrons' and positrons' effect, 1.3e-2 of
     the 5 MeV/c electrons'; so does a weak RF field crossed over several of
-    its periods (1.26e-2 of the muons' of beta 0.11)."""
+    its periods (1.26e-2 of the muons' of beta 0.11), and through an RF map
+    that declared no peak field (2.9e-3 and 2.3e-3 of the protons')."""
     default = case_error(kind, "volume", "msadams", None, place, None, beam)
     assert default <= tolerance(kind, "msadams"), default
     err = case_error(kind, "volume", "msadams", dt_mm, place, epsabs, beam)
