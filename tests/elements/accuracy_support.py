@@ -346,6 +346,26 @@ def drift_exit(length, particles=PARTICLES):
     return np.column_stack([p[:, 0] + p[:, 1] * length, p[:, 1], p[:, 2] + p[:, 3] * length, p[:, 3], p[:, 5]])
 
 
+def uniform_Ez_exit(mass, Pc, length, gain, rows, before=0.0, after=0.0):
+    """x, xp, y, yp (mm, mrad) of the rows (x xp y yp: mm, mrad) at Pc (MeV/c) out of a uniform Ez over
+    `length` (m) that gives them `gain` (MeV), between drifts `before` and `after` it (m): P_x and P_y
+    kept, P_z from the energy, which is linear in z, the way from the integral of dz / P_z = acosh(E / M)
+    / (dE / dz), M^2 = m^2 + P_x^2 + P_y^2."""
+    rate = gain / (1e3 * length)  # MeV per mm
+    E0 = math.hypot(mass, Pc)
+    out = []
+    for x, xp, y, yp in np.asarray(rows, float)[:, :4]:
+        Pz = Pc / math.sqrt(1.0 + (1e-3 * xp) ** 2 + (1e-3 * yp) ** 2)
+        Px, Py = 1e-3 * xp * Pz, 1e-3 * yp * Pz
+        M = math.sqrt(mass * mass + Px * Px + Py * Py)
+        way = (math.acosh((E0 + gain) / M) - math.acosh(E0 / M)) / rate  # mm per MeV/c
+        Pz_out = math.sqrt((E0 + gain) ** 2 - M * M)
+        xp_out, yp_out = 1e3 * Px / Pz_out, 1e3 * Py / Pz_out
+        out.append([x + xp * before + Px * way + xp_out * after, xp_out,
+                    y + yp * before + Py * way + yp_out * after, yp_out])
+    return np.array(out)
+
+
 def run(kind, where, algorithm, step=None, epsabs=None, place=DEFAULT_PLACE, beam=ELECTRONS):
     if where == "S":
         return along_s(kind, algorithm, step, epsabs, beam=beam)

@@ -25,7 +25,7 @@ import halvex as hx
 from accuracy_support import (BETA, ELECTRON, INTEGRATORS, KINDS, ME, NOT_INTEGRATED_ALONG_S, PARTICLES, PC,
                               Beam, Placement, Species, along_s, bunch, case_error, constant, drift_exit, error,
                               in_volume, particle_refinement_allowed, prototype, refinement_allowed, tolerance,
-                              track_in)
+                              track_in, uniform_Ez_exit)
 from along_s_support import track_alone
 from sweep_support import sweep_seeds
 
@@ -507,7 +507,9 @@ def test_every_particle_as_the_user_refines(kind, where, algorithm, beam, place,
 # where it stops (the closed forms)
 
 FIELD_LENGTH = 0.5  # m
-AT_REST = np.array([[0.0, 0.0, 0.0, 0.0, 0.0], [1.0, 0.0, 0.0, 0.0, 0.0], [0.0, 0.0, -1.0, 0.0, 0.0]])  # no slopes
+# On the axis, off it, and with slopes (mm, mrad, mm/c), whose way a field that changes the momentum bends
+AT_REST = np.array([[0.0, 0.0, 0.0, 0.0, 0.0], [1.0, 0.0, 0.0, 0.0, 0.0], [0.0, 0.0, -1.0, 0.0, 0.0],
+                    [1.0, 0.5, -0.5, 0.2, 0.0], [-2.0, -2.0, 1.0, 1.5, 0.0]])
 
 
 def uniform_draws():
@@ -545,14 +547,16 @@ def uniform_cases():
 
 @pytest.mark.parametrize("species, pc, gain, where, algorithm", uniform_cases())
 def test_a_uniform_electric_field_gives_what_it_gives_and_stops_whom_it_stops(species, pc, gain, where, algorithm):
-    """The exit momentum from the energy Q Ez L, to the scheme's bound of the
-    change; a particle whose kinetic energy the field takes is lost, along S
-    within a hundredth of the length of where it stops, and never comes out."""
+    """The exit momentum from the energy Q Ez L, and the positions and slopes
+    from the way P_z takes, each to the scheme's bound of the change; a
+    particle whose kinetic energy the field takes is lost, along S within a
+    hundredth of the length of where it stops, and never comes out."""
     m = species.mass
     kinetic = math.hypot(pc, m) - m
     field = constant(E=(0.0, 0.0, gain * 1e6 / (species.Q * FIELD_LENGTH)))
     field.set_length(FIELD_LENGTH)
     particles = np.column_stack([AT_REST, np.full(len(AT_REST), pc)])
+    around = 0.0 if where == "S" else 0.1  # m of drift before and after the field
     if where == "S":
         line = hx.Lattice()
         out = track_alone(field, particles, algorithm, mass=m, charge=species.Q, line=line)
@@ -573,3 +577,8 @@ def test_a_uniform_electric_field_gives_what_it_gives_and_stops_whom_it_stops(sp
     assert len(came_out) == len(particles), f"{len(came_out)} of {len(particles)} came out"
     err = np.max(np.abs(came_out - want)) / abs(want - pc)
     assert err <= tolerance("constant E", algorithm), f"{err:.3g} of the change, {came_out} for {want:.6g} MeV/c"
+    got = np.asarray(out.get_phase_space("%x %xp %y %yp"))
+    want = uniform_Ez_exit(m, pc, FIELD_LENGTH, gain, AT_REST, around, around)
+    change = np.max(np.abs(want - drift_exit(FIELD_LENGTH + 2 * around, particles)[:, :4]), axis=0)
+    err = np.max(np.max(np.abs(got - want), axis=0) / change)
+    assert err <= tolerance("constant E", algorithm), f"{err:.3g} of the change in x, xp, y or yp"

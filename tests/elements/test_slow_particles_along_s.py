@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import halvex as H
-from accuracy_support import Beam, Species, case_error, particle_refinement_allowed, tolerance
+from accuracy_support import Beam, Species, case_error, particle_refinement_allowed, tolerance, uniform_Ez_exit
 
 ME = 0.51099895  # MeV/c^2
 F = 1.3e9  # Hz
@@ -208,21 +208,8 @@ SLOPE_CASES = [("proton", 100.0, -5.0), ("alpha", 224.0, -4.937), ("U28+", 61930
 
 
 def sloped_exit(species, Pc, length, gain):
-    """x, xp, y, yp (mm, mrad) of the OFFSETS out of a uniform Ez: P_x and P_y kept, P_z from the energy,
-    which is linear in z, the position from the integral of dz / P_z = acosh(E / M) / (dE / dz), M^2 = m^2
-    + P_x^2 + P_y^2."""
-    m, _ = SPECIES[species]
-    rate = gain / (1e3 * length)  # MeV per mm
-    E0 = math.hypot(m, Pc)
-    out = []
-    for x, xp, y, yp in OFFSETS:
-        Pz = Pc / math.sqrt(1.0 + (1e-3 * xp) ** 2 + (1e-3 * yp) ** 2)
-        Px, Py = 1e-3 * xp * Pz, 1e-3 * yp * Pz
-        M = math.sqrt(m * m + Px * Px + Py * Py)
-        way = (math.acosh((E0 + gain) / M) - math.acosh(E0 / M)) / rate  # mm per MeV/c
-        Pz_out = math.sqrt((E0 + gain) ** 2 - M * M)
-        out.append([x + Px * way, 1e3 * Px / Pz_out, y + Py * way, 1e3 * Py / Pz_out])
-    return np.array(out)
+    """x, xp, y, yp (mm, mrad) of the OFFSETS out of a uniform Ez (the closed form)."""
+    return uniform_Ez_exit(SPECIES[species][0], Pc, length, gain, OFFSETS)
 
 
 def slope_error(species, Pc, gain, algorithm, nsteps=None):
