@@ -422,12 +422,7 @@ PER_SEED = 25
 
 # "defaults" or "refined", then the case's id: why it fails on this build (the error found), strict for
 # CI's seeds.
-PARTICLE_FAILING = {
-    # A step the user sets runs leapfrog chunk by chunk, where the end terms that took its default from 2.8e-4
-    # to 6.5e-5 of the effect cancel: at steps from 1 to 4 mm/c 1.4e-4 to 2.1e-4, within the scheme's bound.
-    "refined 13.12-volume-solenoid-leapfrog-mu- 532.8 MeV-c 1 mm x0.1-z 0 x 0 y -0.0008 roll 1.636 pitch 0.0084 "
-    "yaw 0": "0.000137 of its effect at dt_mm 1.029, the default 6.46e-05",
-}
+PARTICLE_FAILING = {}
 
 
 def random_beam(rng, kind):
