@@ -148,6 +148,9 @@ class TimeTracking {
         double mass = 0.0, Q = 0.0, moment = 0.0; // MeV/c^2, e, its anomalous magnetic moment
         double y[10] = {};                        // the state, life as the driver counts it
         uint64_t zones = ~uint64_t(0);            // the fields' zones it stood in
+        // yoshida4's: the start (mm/c) and state of the step the chunk's end
+        // cut short, life counted from the end.
+        double from = 0.0, x[10] = {};
     };
     std::vector<History> histories;
     // Per particle, with a step the user set, where leapfrog left it before
@@ -310,7 +313,9 @@ public:
     }
     // From time to end (mm/c) in yoshida4 steps within the bounds; a step
     // with a trial point out of the aperture is halved down to the shortest.
-    int yoshida_to(double y[10], double &time, double end, const VolumeOdeParams &q, size_t j) const;
+    // `from`, `x`: where the last step starts, and the state there.
+    int yoshida_to(double y[10], double &time, double end, const VolumeOdeParams &q, size_t j,
+                   double *from = nullptr, double *x = nullptr) const;
     // The same with the driver of an adaptive scheme.
     // `zones`: those the particle stood in where the driver took it up
     // (all ones: not known), and where it leaves it.

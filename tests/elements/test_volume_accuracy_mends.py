@@ -523,10 +523,17 @@ def test_leapfrogs_chunks_leave_its_track_as_one_run_would(kind, beam, place, dt
     assert err <= min(most, max(2.0 * default, 0.1 * most)), (err, default)
 
 
-def test_table_rows_do_not_move_leapfrogs_track_through_an_undulator():
+# yoshida4 through a 3-D RF map, whose node planes its steps land on: a chunk's end left the next chunk's
+# steps between them, 8 times the default's error at any dt_mm (1.2e-6 in one run).
+ROWS = [("leapfrog", *CHUNK_ENDS[0]),
+        ("yoshida4", "rf map 3d", Beam(Species("pbar", MP, -1.0), 104.5, 1.0, 0.55),
+         Placement(0.0, -1e-05, 0.0, -2.997, pitch=-0.0076), 24.724)]
+
+
+@pytest.mark.parametrize("algorithm, kind, beam, place, dt_mm", ROWS)
+def test_table_rows_do_not_move_the_track(algorithm, kind, beam, place, dt_mm):
     """Rows end the chunks at their own times: the exits stay as they are
     without rows, to the rounding of the exit plane's crossing."""
-    kind, beam, place, dt_mm = CHUNK_ENDS[0]
     got = []
     for rows in (None, 7, 30):
         v, z = hx.Volume(), place.z
@@ -535,7 +542,7 @@ def test_table_rows_do_not_move_leapfrogs_track_through_an_undulator():
         exit_plane = z + e.get_length() + MARGIN  # m
         if rows:
             v.tt_dt_mm = exit_plane * 1e3 / beam.beta / rows
-        got.append(exits(track_in(v, exit_plane, "leapfrog", dt_mm, None, beam.particles, beam),
+        got.append(exits(track_in(v, exit_plane, algorithm, dt_mm, None, beam.particles, beam),
                          len(beam.particles)))
     for other in got[1:]:
         np.testing.assert_allclose(other, got[0], rtol=0.0, atol=1e-12)
