@@ -5,7 +5,8 @@
 
 namespace volume_time {
 
-void TimeTracking::integrate_leapfrog(Block &b, double t0, const VolumeOdeParams &q, size_t j) const {
+void TimeTracking::integrate_leapfrog(Block &b, Resume *const *r, double t0, const VolumeOdeParams &q,
+                                      size_t j) const {
     const size_t n = b.n;
     VolumeOdeParams species = q;
     double y[10], dydt[10];
@@ -136,6 +137,27 @@ void TimeTracking::integrate_leapfrog(Block &b, double t0, const VolumeOdeParams
             break;
         for (size_t k = 0; k < n; ++k)
             at[k] = backward ? std::min(G, b.t0[k]) : std::max(G, b.t0[k]);
+        // A particle that the last chunk's end left untouched goes on from
+        // the start of the step that end cut short: the end terms and the
+        // kicks there take the same steps as one run would, not those of a
+        // stretch that ends and one that starts (whose rates, taken on
+        // either side, left h^3/12 of the force's curvature at each end:
+        // through an undulator, whose chunks end a period apart, 3.5 times
+        // the default's error, through a solenoid 2.1 times).
+        for (size_t k = 0; through && k < n; ++k) {
+            const ParticleT &p = *b.p[k];
+            Resume *e = r[k];
+            if (!e || !e->kept || e->D != t0 || e->at[0] != p.X || e->at[1] != p.Y || e->at[2] != p.Z ||
+                e->at[3] != p.Px || e->at[4] != p.Py || e->at[5] != p.Pz)
+                continue;
+            b.X[k] = e->x[0], b.Y[k] = e->x[1], b.Z[k] = e->x[2], b.Px[k] = e->x[3], b.Py[k] = e->x[4],
+            b.Pz[k] = e->x[5];
+            b.S[0][k] = e->S[0], b.S[1][k] = e->S[1], b.S[2][k] = e->S[2];
+            b.E[k] = e->E, b.inv_E[k] = e->inv_E, b.life[k] = -e->life;
+            at[k] = e->s, last[k] = e->last, rate_due[k] = e->rate_due, cut[k] = true;
+            for (int c = 0; c < 3; ++c)
+                E_last[c][k] = e->E_last[c], cB_last[c][k] = e->cB_last[c];
+        }
         for (bool more = true; more;) {
             if (through && stop(j, n))
                 return;
@@ -172,6 +194,19 @@ void TimeTracking::integrate_leapfrog(Block &b, double t0, const VolumeOdeParams
                 }
                 b.s[k] = s;
                 b.I[k] = end - s;
+                if (Resume *e = r[k]; e && through) {
+                    e->kept = false;
+                    if (end == F) {
+                        e->s = s;
+                        e->x[0] = b.X[k], e->x[1] = b.Y[k], e->x[2] = b.Z[k];
+                        e->x[3] = b.Px[k], e->x[4] = b.Py[k], e->x[5] = b.Pz[k];
+                        e->S[0] = b.S[0][k], e->S[1] = b.S[1][k], e->S[2] = b.S[2][k];
+                        e->E = b.E[k], e->inv_E = b.inv_E[k], e->life = b.life[k];
+                        e->last = last[k], e->rate_due = rate_due[k];
+                        for (int c = 0; c < 3; ++c)
+                            e->E_last[c] = E_last[c][k], e->cB_last[c] = cB_last[c][k];
+                    }
+                }
                 if (!uniform) {
                     const double E[3] = {f.first[0], f.first[1], f.first[2]};
                     const double cB[3] = {b.cB[0][k], b.cB[1][k], b.cB[2][k]};
@@ -231,6 +266,10 @@ void TimeTracking::integrate_leapfrog(Block &b, double t0, const VolumeOdeParams
                 }
                 lorentz_kick(y[3], y[4], y[5], b.m[k] * b.m[k], b.k[k] * half, f.first[0], f.first[1], f.first[2],
                              cB[0], cB[1], cB[2]);
+                if (Resume *e = r[k]; e && through && at[k] == D) {
+                    std::copy(y, y + 6, e->at);
+                    e->D = D, e->life = b.life[k] - e->life, e->kept = true;
+                }
             }
         }
         store_state(y, p);

@@ -194,6 +194,13 @@ void TimeTracking::remove_lost() {
         for (size_t i = 0; i < n; ++i)
             serials_tmp[i] = index[i] < serials[b].size() ? serials[b][index[i]] : next_serial[b]++;
         serials[b].swap(serials_tmp);
+        if (b < resumes.size() && !resumes[b].empty()) {
+            std::vector<Resume> moved(n);
+            for (size_t i = 0; i < n; ++i)
+                if (index[i] < resumes[b].size())
+                    moved[i] = resumes[b][index[i]];
+            resumes[b].swap(moved);
+        }
         for (size_t k = 0; k < screens.size(); ++k) {
             auto &side = sides[k][b];
             flags_tmp.resize(n);

@@ -107,7 +107,8 @@ public:
 
 } // namespace
 
-int TimeTracking::yoshida_to(double y[10], double &time, double end, const VolumeOdeParams &q, size_t j) const {
+int TimeTracking::yoshida_to(double y[10], double &time, double end, const VolumeOdeParams &q, size_t j,
+                             double *from, double *x) const {
     Yoshida4 step(q);
     double cut = std::numeric_limits<double>::infinity();
     while (time != end) {
@@ -123,6 +124,8 @@ int TimeTracking::yoshida_to(double y[10], double &time, double end, const Volum
         const double to = step_to(time, end, std::min(cut, h));
         if (to == time) // a field too strong for any step to move the clock
             return GSL_EBADFUNC;
+        if (from && to == end)
+            *from = time, std::copy(y, y + 10, x);
         // The triple jump's stages reach past the step, and back before it:
         // across a node plane they would sample the field of the next cell
         // or the last, where its slope differs, and the scheme lose its
@@ -309,10 +312,25 @@ void TimeTracking::integrate_gsl(ParticleT &p, double t0, size_t j, History *h) 
         // chunk as the drivers go, in steps no longer than the user's: a
         // cut at each step of the grid would leave pieces between them.
         const size_t n = bounds.has_nodes() ? 1 : chunk;
+        // There a particle that the last chunk's end left untouched goes on
+        // from the start of the step that end cut short, as one run would:
+        // a step from the end, mid-cell, and the steps after it fell
+        // between node planes otherwise (a 3-D RF map's error 8 times the
+        // default's in chunks, within it in one).
+        const bool keep = h && n == 1;
+        if (keep && h->kept && h->time == time && h->mass == p.mass && h->Q == p.Q &&
+            std::equal(y, y + 6, h->y) && std::equal(y + 7, y + 10, h->y + 7))
+            time = h->from, std::copy(h->x, h->x + 10, y);
+        double from = time, x[10];
         for (size_t i = 0; i < n && status == GSL_SUCCESS && !stop(j, 1); ++i) {
             const double end = n == 1 ? F : clamp(t0 + double(i + 1) * dt);
             if (backward ? end < time : end > time)
-                status = yoshida_to(y, time, end, params[j], j);
+                status = yoshida_to(y, time, end, params[j], j, keep ? &from : nullptr, x);
+        }
+        if (keep && (h->kept = status == GSL_SUCCESS && time == F && from != F)) {
+            h->time = F, h->mass = p.mass, h->Q = p.Q, h->from = from;
+            std::copy(y, y + 10, h->y), std::copy(x, x + 10, h->x);
+            h->x[6] -= y[6];
         }
         if (status == Parallel_ODE_Solver::stopped)
             return;
@@ -377,20 +395,35 @@ bool TimeTracking::integrate() {
     size_t total = 0;
     for (size_t b = 0; b < beam.size(); ++b)
         total += beam[b].get_particles().size();
-    if (multistep && histories.size() < std::min(total, Parallel_ODE_Solver::max_histories))
+    // yoshida4's where steps land on a mesh's node planes, with a step the
+    // user set (integrate_gsl).
+    const bool kept = multistep || (fixed_steps() && bounds.has_nodes() && std::isfinite(cap));
+    if (kept && histories.size() < std::min(total, Parallel_ODE_Solver::max_histories))
         histories.resize(std::min(total, Parallel_ODE_Solver::max_histories));
+    // Leapfrog's steps run through the chunks where the user set the step,
+    // in fields that stand still. Where a field turns in time, a slow
+    // particle's steps, whose length follows its speed up and down, leave
+    // errors that a stretch's end terms take back: chunks that end and
+    // start afresh every few periods' share held U28+ at beta 0.1 through
+    // a 3 GHz cell to 4e-6 of the net gain, one stretch left 4.6e-4.
+    const bool keep = solver.odeint_algorithm == Parallel_ODE_Solver::LEAPFROG && std::isfinite(cap) && !fields_turn;
+    if (keep)
+        resumes.resize(beam.size());
     for (size_t b = 0, offset = 0; b < beam.size(); offset += beam[b].get_particles().size(), ++b) {
         auto &particles = beam[b].get_particles();
+        if (keep)
+            resumes[b].resize(particles.size());
         HVX::parallel_for(
             particles.size(),
             [&](size_t j, size_t first, size_t last) {
                 if (solver.odeint_algorithm == Parallel_ODE_Solver::LEAPFROG) {
                     Block block;
+                    Resume *r[lanes];
                     for (size_t i = first; i < last; ++i) {
                         if (particles[i].is_valid())
-                            block.p[block.n++] = &particles[i];
+                            r[block.n] = keep ? &resumes[b][i] : nullptr, block.p[block.n++] = &particles[i];
                         if (block.n == lanes || (i + 1 == last && block.n)) {
-                            integrate_leapfrog(block, t0, params[j], j);
+                            integrate_leapfrog(block, r, t0, params[j], j);
                             block.n = 0;
                         }
                     }
@@ -406,7 +439,7 @@ bool TimeTracking::integrate() {
                         integrate_analytic(p, t0, j);
                     else
                         integrate_gsl(p, t0, j,
-                                      multistep && offset + i < histories.size() ? &histories[offset + i] : nullptr);
+                                      kept && offset + i < histories.size() ? &histories[offset + i] : nullptr);
                 }
             },
             threads);

@@ -148,8 +148,25 @@ class TimeTracking {
         double mass = 0.0, Q = 0.0, moment = 0.0; // MeV/c^2, e, its anomalous magnetic moment
         double y[10] = {};                        // the state, life as the driver counts it
         uint64_t zones = ~uint64_t(0);            // the fields' zones it stood in
+        // yoshida4's: the start (mm/c) and state of the step the chunk's end
+        // cut short, life counted from the end.
+        double from = 0.0, x[10] = {};
     };
     std::vector<History> histories;
+    // Per particle, with a step the user set, where leapfrog left it before
+    // the step that a chunk's end cut short, and the record that chunk wrote
+    // (`at`): the same particle, untouched between chunks, goes on from
+    // there, so that a chunk's end leaves its track as one run would.
+    struct Resume {
+        double at[6] = {}, D = 0.0;      // the record (mm, MeV/c) at the chunk's end D (mm/c)
+        double s = 0.0;                  // mm/c, the cut step's start
+        double x[6] = {}, S[3] = {};     // the state there
+        double E = 0.0, inv_E = 0.0;     // MeV, 1/MeV
+        double life = 0.0;               // mm/c, the lifetime the cut step took
+        double last = 0.0, rate_due = 0.0, E_last[3] = {}, cB_last[3] = {};
+        bool kept = false;
+    };
+    mutable std::vector<std::vector<Resume>> resumes; // per bunch
     // After lost particles are removed: each bunch's size before and its
     // new places to old (empty where it lost none).
     void move_histories(const std::vector<std::pair<size_t, std::vector<size_t>>> &moves);
@@ -186,6 +203,7 @@ class TimeTracking {
     StepBounds bounds;
     double reach = 1.0;
     bool fields_vary = false; // some element's field varies over space or time
+    bool fields_turn = false; // some element's field turns in time
 
 public:
     // mm/c: the step the user set (dt_mm), which no step passes.
@@ -295,7 +313,9 @@ public:
     }
     // From time to end (mm/c) in yoshida4 steps within the bounds; a step
     // with a trial point out of the aperture is halved down to the shortest.
-    int yoshida_to(double y[10], double &time, double end, const VolumeOdeParams &q, size_t j) const;
+    // `from`, `x`: where the last step starts, and the state there.
+    int yoshida_to(double y[10], double &time, double end, const VolumeOdeParams &q, size_t j,
+                   double *from = nullptr, double *x = nullptr) const;
     // The same with the driver of an adaptive scheme.
     // `zones`: those the particle stood in where the driver took it up
     // (all ones: not known), and where it leaves it.
@@ -351,7 +371,8 @@ public:
     }
 
     // Kick-drift over the chunk for a block of particles.
-    void integrate_leapfrog(Block &b, double t0, const VolumeOdeParams &q, size_t j) const;
+    // `r`: each lane's resume, or null.
+    void integrate_leapfrog(Block &b, Resume *const *r, double t0, const VolumeOdeParams &q, size_t j) const;
 
     // `h`: the particle's history, null where it keeps none.
     void integrate_gsl(ParticleT &p, double t0, size_t j, History *h);

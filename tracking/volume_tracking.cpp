@@ -105,10 +105,11 @@ void TimeTracking::prepare() {
     // most: each chunk's end terms take the field's rate over its own steps.
     bounds.loop_share = solver.odeint_algorithm == Parallel_ODE_Solver::LEAPFROG ? 0.8 : 1.0;
     reach = fixed_steps() ? 1.0 + (std::cbrt(2.0) - 1.0) / (2.0 - std::cbrt(2.0)) : 1.0;
-    fields_vary = false;
+    fields_vary = fields_turn = false;
     for (const Volume::Element_3d &r : v.elements) {
         const FieldScales s = r.element->field_scales();
         fields_vary |= !s.uniform();
+        fields_turn |= std::isfinite(s.period);
         bounds.add(r.frame.origin, r.R, r.length, s, r.boundless, r.element.get());
     }
     // The volume's own wall, tested at X and Y as they are between its planes.

@@ -423,12 +423,9 @@ PER_SEED = 25
 # "defaults" or "refined", then the case's id: why it fails on this build (the error found), strict for
 # CI's seeds.
 PARTICLE_FAILING = {
-    # A step the user sets runs leapfrog chunk by chunk, where the end terms that took its default from 2.8e-4
-    # to 6.5e-5 of the effect cancel: at steps from 1 to 4 mm/c 1.4e-4 to 2.1e-4, within the scheme's bound.
-    "refined 13.12-volume-solenoid-leapfrog-mu- 532.8 MeV-c 1 mm x0.1-z 0 x 0 y -0.0008 roll 1.636 pitch 0.0084 "
-    "yaw 0": "0.000137 of its effect at dt_mm 1.029, the default 6.46e-05",
-    # The same where the end terms that take the magnetic force took the default from 2.55e-4 to 1.06e-4:
-    # at steps of 5 and 12.6 mm/c, which do not bind, the chunks leave 3.7e-4 as they did before.
+    # A step the user sets runs leapfrog through a field that changes in time chunk by chunk, and the chunks'
+    # ends leave 3.7e-4 of the effect at steps of 5 and 12.6 mm/c, which do not bind, as they did before the
+    # end terms that take the magnetic force took the default from 2.55e-4 to 1.06e-4.
     "refined 194.17-volume-rf map 2d-leapfrog-C6+ 2205 MeV-c 1 mm x1.74-z 0 x -0.00041 y 0 roll 1.23 after a "
     "quadrupole": "0.000367 of its effect at dt_mm 12.58, the default 0.000106",
 }

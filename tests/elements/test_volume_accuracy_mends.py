@@ -525,6 +525,50 @@ def test_leapfrog_keeps_a_weak_uniform_fields_bend_as_along_s(beam, place):
         assert err <= max(2.0 * default, 0.1 * most), (dt_mm, err, default)
 
 
+# With a step the user sets the run goes in chunks of about a tenth of the volume; leapfrog's steps,
+# bounded below that step by a static field, took each chunk's end as a track's end and the next chunk's
+# start as a track's start, whose end terms' rates, taken on either side, left h^3/12 of the force's
+# curvature at each: an undulator's chunks, a period apart, added it up to 3.5 times the default's error, a
+# solenoid's to 2.1 times.
+CHUNK_ENDS = [("undulator", Beam(Species("pbar", MP, -1.0), 16100.0, 1.0, 0.217), Placement(0.0, 0.00089, 0.00016,
+                                                                                          yaw=-0.0079), 1.108),
+              ("solenoid", Beam(Species("mu-", MMU, -1.0), 532.8, 1.0, 0.1),
+               Placement(0.0, 0.0, -0.0008, 1.636, pitch=0.0084), 1.029)]
+
+
+@pytest.mark.parametrize("kind, beam, place, dt_mm", CHUNK_ENDS)
+def test_leapfrogs_chunks_leave_its_track_as_one_run_would(kind, beam, place, dt_mm):
+    most = tolerance(kind, "leapfrog")
+    default = case_error(kind, "volume", "leapfrog", None, place, None, beam)
+    err = case_error(kind, "volume", "leapfrog", dt_mm, place, None, beam)
+    assert err <= min(most, max(2.0 * default, 0.1 * most)), (err, default)
+
+
+# yoshida4 through a 3-D RF map, whose node planes its steps land on: a chunk's end left the next chunk's
+# steps between them, 8 times the default's error at any dt_mm (1.2e-6 in one run).
+ROWS = [("leapfrog", *CHUNK_ENDS[0]),
+        ("yoshida4", "rf map 3d", Beam(Species("pbar", MP, -1.0), 104.5, 1.0, 0.55),
+         Placement(0.0, -1e-05, 0.0, -2.997, pitch=-0.0076), 24.724)]
+
+
+@pytest.mark.parametrize("algorithm, kind, beam, place, dt_mm", ROWS)
+def test_table_rows_do_not_move_the_track(algorithm, kind, beam, place, dt_mm):
+    """Rows end the chunks at their own times: the exits stay as they are
+    without rows, to the rounding of the exit plane's crossing."""
+    got = []
+    for rows in (None, 7, 30):
+        v, z = hx.Volume(), place.z
+        e = element(kind, z * 1e3 / beam.beta, fresh=False, beam=beam)
+        v.add(e, place.x, place.y, z, place.roll, place.pitch, place.yaw)
+        exit_plane = z + e.get_length() + MARGIN  # m
+        if rows:
+            v.tt_dt_mm = exit_plane * 1e3 / beam.beta / rows
+        got.append(exits(track_in(v, exit_plane, algorithm, dt_mm, None, beam.particles, beam),
+                         len(beam.particles)))
+    for other in got[1:]:
+        np.testing.assert_allclose(other, got[0], rtol=0.0, atol=1e-12)
+
+
 @pytest.mark.parametrize("dt_mm", [0.067, 0.05])
 def test_yoshida4s_turns_keep_the_momentum_over_thousands_of_steps(dt_mm):
     """Through a static magnetic field |P| stays as it was: the matrix of
