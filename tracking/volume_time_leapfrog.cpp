@@ -103,11 +103,26 @@ void TimeTracking::integrate_leapfrog(Block &b, Resume *const *r, double t0, con
     // jumps left a 1-D map's error falling slower than the step's square
     // below the default's step.
     const double magnetic = bounds.has_jumps() ? 0.0 : 1.0;
-    double rate_due[lanes], E_last[3][lanes], cB_last[3][lanes];
-    std::fill(rate_due, rate_due + lanes, 0.0);
+    // The rate at a node is a step's secant, off by half a step of the
+    // rate's change. Where a field turns in time that change is the swing's
+    // own, and a slow particle's end terms, at each face and each change
+    // of its steps' length, leave their offsets to add up over the periods:
+    // U28+ at beta 0.1 through a 3 GHz cell, 4.6e-4 of the net gain in one
+    // run. There each node's rate is the parabola's through it and the
+    // nodes beside it, two steps of like length; a term at the first node
+    // after a face or a start waits for the second step beyond it. Not
+    // through a mesh, whose rate breaks at the node planes the steps land
+    // on: a parabola across them took a 2-D map's error from 1.1e-4 to
+    // 3.4e-4 of its effect.
+    const bool curved = fields_turn && !bounds.has_nodes();
+    double rate_due[lanes] = {}, E_last[3][lanes] = {}, cB_last[3][lanes] = {};
+    double E_prev[3][lanes] = {}, cB_prev[3][lanes] = {}; // at the node before the last
+    double before_last[lanes] = {}; // mm/c: the step before the last, 0 where there is none
+    double held[lanes] = {};        // (mm/c)^2: the term of the node before the last, waiting
+    const auto like = [](double a, double b) { return a >= 0.5 * b && a <= 2.0 * b; };
     const auto end_terms = [&](size_t k, double h, const double E[3], const double cB[3]) {
-        const double before = last[k];
-        if (before > 0.0) {
+        const double before = last[k], h1 = before_last[k];
+        if (before > 0.0 && !curved) {
             const double a = rate_due[k] + (before >= h ? (h * h - before * before) / 12.0 : 0.0);
             const double c = b.k[k] * a / before, e = magnetic * c * b.inv_E[k];
             const double dB[3] = {cB[0] - cB_last[0][k], cB[1] - cB_last[1][k], cB[2] - cB_last[2][k]};
@@ -115,10 +130,36 @@ void TimeTracking::integrate_leapfrog(Block &b, Resume *const *r, double t0, con
             b.Px[k] = Px + c * (E[0] - E_last[0][k]) + e * (Py * dB[2] - Pz * dB[1]);
             b.Py[k] = Py + c * (E[1] - E_last[1][k]) + e * (Pz * dB[0] - Px * dB[2]);
             b.Pz[k] = Pz + c * (E[2] - E_last[2][k]) + e * (Px * dB[1] - Py * dB[0]);
+        } else if (before > 0.0) {
+            double due = rate_due[k];
+            const double here = before >= h ? (h * h - before * before) / 12.0 : 0.0;
+            const bool even = like(h1, before), wait = h > 0.0 && due != 0.0 && !even;
+            due = wait ? 0.0 : due;
+            // each term times its node's rate: s1, s2 the secants of the
+            // steps before and after the last node, d their change's share
+            const auto terms = [&](double f0, double f1, double f2) {
+                const double s1 = h1 > 0.0 ? (f1 - f0) / h1 : 0.0, s2 = (f2 - f1) / before;
+                const double d = even ? (s2 - s1) / (h1 + before) : 0.0;
+                return held[k] * (s1 - h1 * d) + due * (s2 - before * d) + here * (s2 + before * d);
+            };
+            double dE[3], dB[3];
+            for (int i = 0; i < 3; ++i) {
+                dE[i] = terms(E_prev[i][k], E_last[i][k], E[i]);
+                dB[i] = terms(cB_prev[i][k], cB_last[i][k], cB[i]);
+            }
+            held[k] = wait ? rate_due[k] : 0.0;
+            const double c = b.k[k], e = magnetic * c * b.inv_E[k];
+            const double Px = b.Px[k], Py = b.Py[k], Pz = b.Pz[k];
+            b.Px[k] = Px + c * dE[0] + e * (Py * dB[2] - Pz * dB[1]);
+            b.Py[k] = Py + c * dE[1] + e * (Pz * dB[0] - Px * dB[2]);
+            b.Pz[k] = Pz + c * dE[2] + e * (Px * dB[1] - Py * dB[0]);
         }
         rate_due[k] = before < h ? (h * h - before * before) / 12.0 : 0.0;
-        for (int c = 0; c < 3; ++c)
+        before_last[k] = before;
+        for (int c = 0; c < 3; ++c) {
+            E_prev[c][k] = E_last[c][k], cB_prev[c][k] = cB_last[c][k];
             E_last[c][k] = E[c], cB_last[c][k] = cB[c];
+        }
     };
     const bool bounded = !bounds.empty() || std::isfinite(cap), grid_fits = std::fabs(dt) <= cap;
     // With a step the user set, each particle's steps run through the
@@ -155,8 +196,11 @@ void TimeTracking::integrate_leapfrog(Block &b, Resume *const *r, double t0, con
             b.S[0][k] = e->S[0], b.S[1][k] = e->S[1], b.S[2][k] = e->S[2];
             b.E[k] = e->E, b.inv_E[k] = e->inv_E, b.life[k] = -e->life;
             at[k] = e->s, last[k] = e->last, rate_due[k] = e->rate_due, cut[k] = true;
-            for (int c = 0; c < 3; ++c)
+            before_last[k] = e->before_last, held[k] = e->held;
+            for (int c = 0; c < 3; ++c) {
                 E_last[c][k] = e->E_last[c], cB_last[c][k] = e->cB_last[c];
+                E_prev[c][k] = e->E_prev[c], cB_prev[c][k] = e->cB_prev[c];
+            }
         }
         for (bool more = true; more;) {
             if (through && stop(j, n))
@@ -202,9 +246,12 @@ void TimeTracking::integrate_leapfrog(Block &b, Resume *const *r, double t0, con
                         e->x[3] = b.Px[k], e->x[4] = b.Py[k], e->x[5] = b.Pz[k];
                         e->S[0] = b.S[0][k], e->S[1] = b.S[1][k], e->S[2] = b.S[2][k];
                         e->E = b.E[k], e->inv_E = b.inv_E[k], e->life = b.life[k];
-                        e->last = last[k], e->rate_due = rate_due[k];
-                        for (int c = 0; c < 3; ++c)
+                        e->last = last[k], e->rate_due = rate_due[k], e->before_last = before_last[k];
+                        e->held = held[k];
+                        for (int c = 0; c < 3; ++c) {
                             e->E_last[c] = E_last[c][k], e->cB_last[c] = cB_last[c][k];
+                            e->E_prev[c] = E_prev[c][k], e->cB_prev[c] = cB_prev[c][k];
+                        }
                     }
                 }
                 if (!uniform) {

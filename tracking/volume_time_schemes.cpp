@@ -400,13 +400,8 @@ bool TimeTracking::integrate() {
     const bool kept = multistep || (fixed_steps() && bounds.has_nodes() && std::isfinite(cap));
     if (kept && histories.size() < std::min(total, Parallel_ODE_Solver::max_histories))
         histories.resize(std::min(total, Parallel_ODE_Solver::max_histories));
-    // Leapfrog's steps run through the chunks where the user set the step,
-    // in fields that stand still. Where a field turns in time, a slow
-    // particle's steps, whose length follows its speed up and down, leave
-    // errors that a stretch's end terms take back: chunks that end and
-    // start afresh every few periods' share held U28+ at beta 0.1 through
-    // a 3 GHz cell to 4e-6 of the net gain, one stretch left 4.6e-4.
-    const bool keep = solver.odeint_algorithm == Parallel_ODE_Solver::LEAPFROG && std::isfinite(cap) && !fields_turn;
+    // Leapfrog's steps run through the chunks where the user set the step.
+    const bool keep = solver.odeint_algorithm == Parallel_ODE_Solver::LEAPFROG && std::isfinite(cap);
     if (keep)
         resumes.resize(beam.size());
     for (size_t b = 0, offset = 0; b < beam.size(); offset += beam[b].get_particles().size(), ++b) {

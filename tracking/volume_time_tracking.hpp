@@ -164,6 +164,7 @@ class TimeTracking {
         double E = 0.0, inv_E = 0.0;     // MeV, 1/MeV
         double life = 0.0;               // mm/c, the lifetime the cut step took
         double last = 0.0, rate_due = 0.0, E_last[3] = {}, cB_last[3] = {};
+        double before_last = 0.0, held = 0.0, E_prev[3] = {}, cB_prev[3] = {};
         bool kept = false;
     };
     mutable std::vector<std::vector<Resume>> resumes; // per bunch

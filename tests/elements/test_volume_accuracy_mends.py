@@ -251,10 +251,12 @@ def test_slow_ions_through_pillbox_cells_land_on_the_faces(case, algorithm):
     ions'. And leapfrog's errors add up over the periods a slow particle
     spends in the field: through five, 1.4e-3 of the ions' net gain at any
     dt_mm down to a hundredth of a period. Refined, within the bound and
-    never worse than twice the default."""
+    never worse than twice the default: with the steps running through the
+    chunks, the end terms' rates, each a step's secant, off by half a step
+    of the swing's change, left the ions 3.6e-4 of it off at dt_mm 2."""
     default = species_error(case, algorithm)
     assert default <= tolerance("pillbox", algorithm), default
-    for dt_mm in (1.0, 0.5, 0.2):
+    for dt_mm in (2.0, 1.0, 0.5, 0.2):
         err = species_error(case, algorithm, dt_mm)
         assert err <= max(2.0 * default, 0.1 * tolerance("pillbox", algorithm)), (dt_mm, err, default)
 
@@ -533,7 +535,10 @@ def test_leapfrog_keeps_a_weak_uniform_fields_bend_as_along_s(beam, place):
 CHUNK_ENDS = [("undulator", Beam(Species("pbar", MP, -1.0), 16100.0, 1.0, 0.217), Placement(0.0, 0.00089, 0.00016,
                                                                                           yaw=-0.0079), 1.108),
               ("solenoid", Beam(Species("mu-", MMU, -1.0), 532.8, 1.0, 0.1),
-               Placement(0.0, 0.0, -0.0008, 1.636, pitch=0.0084), 1.029)]
+               Placement(0.0, 0.0, -0.0008, 1.636, pitch=0.0084), 1.029),
+              # a field that turns in time, whose chunks ended afresh: 2.4 times the default's error
+              ("standing wave", Beam(Species("p", MP, 1.0), 7.41e5, 10.0, 0.0772),
+               Placement(0.1, 0.0, -4e-05, 0.0, True), 1.637)]
 
 
 @pytest.mark.parametrize("kind, beam, place, dt_mm", CHUNK_ENDS)
@@ -546,7 +551,7 @@ def test_leapfrogs_chunks_leave_its_track_as_one_run_would(kind, beam, place, dt
 
 # yoshida4 through a 3-D RF map, whose node planes its steps land on: a chunk's end left the next chunk's
 # steps between them, 8 times the default's error at any dt_mm (1.2e-6 in one run).
-ROWS = [("leapfrog", *CHUNK_ENDS[0]),
+ROWS = [("leapfrog", *CHUNK_ENDS[0]), ("leapfrog", *CHUNK_ENDS[2]),
         ("yoshida4", "rf map 3d", Beam(Species("pbar", MP, -1.0), 104.5, 1.0, 0.55),
          Placement(0.0, -1e-05, 0.0, -2.997, pitch=-0.0076), 24.724)]
 
