@@ -83,6 +83,12 @@ public:
     // beyond each, its first-order starts would cost it more than the
     // planes do. Where the field itself jumps every scheme lands.
     bool at_nodes = true;
+    // Whether steps through a field that reverses period after period land
+    // on an even division of its period from its entrance. A scheme's error
+    // per step there follows the field's phase, and cancels over each period
+    // only where its steps are equal and divide it evenly: an error control
+    // that splits some and not others leaves the rest.
+    bool on_periods = false;
     static constexpr double beats = FieldScales::beats;
     // Whether steps land on the node planes of a field of these scales.
     bool lands(const FieldScales &s) const { return s.nodes > 0.0 && (at_nodes || s.jumps); }
@@ -351,6 +357,16 @@ public:
                 least = std::min(least, z.s.msadams_share(E, beta, Q, measure, held));
         return std::max(least, 1e-4 * held);
     }
+    // Whether the field of a zone that reverses period after period acts at x (mm).
+    bool reverses_at(const double x[3]) const {
+        for (const Zone &z : zones)
+            if (z.s.reverses()) {
+                const double w = dot3(z.ax[2], x) - dot3(z.ax[2], z.o);
+                if (w >= z.lo && w < z.hi)
+                    return true;
+            }
+        return false;
+    }
     // Whether steps land on the node planes of a mesh somewhere.
     bool has_nodes() const { return nodes; }
     // And node planes where the field itself jumps.
@@ -375,7 +391,7 @@ public:
     }
     template <class Field>
     double operator()(const double x[3], const double P[3], double mass, double Q, double overshoot, double dir,
-                      uint64_t *inside, Field &&field, Room *room = nullptr) const {
+                      uint64_t *inside, Field &&field, Room *room = nullptr, double wanted = inf) const {
         if (inside)
             *inside = 0;
         if (room)
@@ -385,7 +401,7 @@ public:
         if (!std::isfinite(E))
             return inf;
         const Particle1 p{{dir * P[0] / E, dir * P[1] / E, dir * P[2] / E}, E, beta, std::fabs(Q) * 0.299792458,
-                          std::fabs(Q)};
+                          std::fabs(Q), wanted};
         double h = inf;
         if (everywhere.B > 0.0 || everywhere.E > 0.0)
             h = in_field(everywhere, p, false, 0.0);
@@ -661,6 +677,7 @@ private:
         double b[3];      // its velocity (c) along the direction of the step
         double E, beta;   // MeV
         double q, Q;      // MeV/c per mm per T; e
+        double wanted;    // mm/c: the step an error control would take (infinite: none)
     };
     static double dot3(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
@@ -669,6 +686,26 @@ private:
     double in_field(const FieldScales &s, const Particle1 &p, bool hard, double body) const {
         const double h = s.longest_step(share_of(s), p.E, p.beta, p.Q, hard ? body : 0.0, periods_add);
         return bends ? std::min(h, s.bend_step(p.E, p.beta, p.Q)) : h;
+    }
+    // The step (mm/c) from w (mm along the zone's axis, moving along it at
+    // vw, c) onto the next of the points that divide its period evenly, for
+    // a step of `here` (mm/c) that the points may pass by a tenth, as those
+    // between node planes do, and the user's step never: `here` itself
+    // where the path barely moves along the axis. Where an error control
+    // wants shorter steps than those (`wanted`, mm/c), the points halve
+    // until they meet it, so that its steps stay equal and on the
+    // divisions. One a hair ahead is passed: the last step's landing erred
+    // by the particle's change of speed within it.
+    double onto_periods(const Zone &z, double w, double vw, double here, double wanted) const {
+        const double v = std::fabs(vw), period = z.body / z.s.periods; // mm
+        double n = std::max(std::ceil(period / (here * v) - 0.1), std::ceil(period / (longest * v) - 1e-9));
+        if (!(n >= 1.0 && n < 1e6))
+            return here;
+        while (n * wanted * v < period && n < 1e6)
+            n *= 2.0;
+        const double d = period / n, u = w / d, hair = 1e-6;
+        const double next = vw > 0.0 ? std::floor(u + hair) + 1.0 : std::ceil(u - hair) - 1.0;
+        return std::fabs(next * d - w) / v;
     }
     // The nearest node planes that steps land on, ahead and behind the
     // particle along its path: mm to each, the speed (c) towards it, and
@@ -740,8 +777,10 @@ private:
             if (across > 0.0)
                 here = std::min(here, std::max(wall_distance(*z.wall, u, v) / across, wall_resolution / p.beta));
         }
-        h = std::min(h, here);
         const double vw = dot3(z.ax[2], p.b);
+        if (on_periods && z.s.reverses() && z.hard && z.body > 0.0)
+            here = onto_periods(z, w, vw, here, p.wanted);
+        h = std::min(h, here);
         if (lands(z.s) && vw != 0.0) {
             // A step that lands on a plane ends within its path's bending
             // of it: one a hair short stands on it. The body's ends are

@@ -151,11 +151,13 @@ int TimeTracking::yoshida_to(double y[10], double &time, double end, const Volum
 }
 
 int TimeTracking::driver_to(gsl_odeiv2_driver *d, double y[10], double &time, double end,
-                            const VolumeOdeParams &q, size_t j, uint64_t &zones) const {
+                            const VolumeOdeParams &q, size_t j, uint64_t &zones, double *from, double *at) const {
     size_t stretch = ~size_t(0);
     return Parallel_ODE_Solver::integrate(
         d, &time, end, y, [&](size_t n) { return stop(j, n); },
         [&, dir = end > time ? 1.0 : -1.0](double t, const double *x, bool &fresh, bool &whole) {
+            if (from)
+                *from = t, std::copy(x, x + 10, at);
             // Nothing on the way to the end: the common case near a plane.
             const double r = std::fabs(end - t);
             const double E = hypot4(q.mass, x[3], x[4], x[5]);
@@ -167,9 +169,9 @@ int TimeTracking::driver_to(gsl_odeiv2_driver *d, double y[10], double &time, do
             uint64_t now;
             // Within a field, what it does where the particle is.
             FieldPair f;
-            const double h = limit(x, q.mass, q.Q, dir, t, now, [&] {
-                return field_at(q, x[0], x[1], x[2], t, f) ? &f : nullptr;
-            });
+            const double h = limit(
+                x, q.mass, q.Q, dir, t, now, [&] { return field_at(q, x[0], x[1], x[2], t, f) ? &f : nullptr; },
+                nullptr, bounds.on_periods ? std::fabs(d->h) : std::numeric_limits<double>::infinity());
             fresh = now != zones && zones != ~uint64_t(0);
             zones = now;
             whole = StepBounds::unrefined(h, hypot4(0.0, x[3], x[4], x[5]) / E, x);
@@ -339,7 +341,7 @@ void TimeTracking::integrate_gsl(ParticleT &p, double t0, size_t j, History *h) 
         gsl_odeiv2_driver *d = solver.gsl_drivers[j];
         const VolumeOdeParams &q = params[j];
         const auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
-        const bool resumes = h && h->kept && h->time == time && h->mass == q.mass && h->Q == q.Q &&
+        const bool resumes = !carries && h && h->kept && h->time == time && h->mass == q.mass && h->Q == q.Q &&
                              same(h->moment, q.anomalous_magnetic_moment) && std::equal(y, y + 6, h->y) &&
                              std::equal(y + 7, y + 10, h->y + 7);
         // The life the driver counted so far stands in the state, and only
@@ -362,9 +364,24 @@ void TimeTracking::integrate_gsl(ParticleT &p, double t0, size_t j, History *h) 
             Parallel_ODE_Solver::take(d, *h);
         else
             restart(d, dt);
-        status = driver_to(d, y, time, F, params[j], j, zones);
+        // rk4 through a field that reverses goes on from the start of the
+        // step a chunk's end cut short, as one run would: its steps' errors
+        // cancel over each period only where they are equal, and the short
+        // one left 560 MeV/c alphas 1.5e-5 of an undulator's effect off,
+        // more or less as the chunks fell on its periods (1.6e-6 in one run).
+        const bool carry = carries && h;
+        if (carry && h->kept && h->time == time && h->mass == q.mass && h->Q == q.Q && std::equal(y, y + 6, h->y) &&
+            std::equal(y + 7, y + 10, h->y + 7))
+            time = h->from, std::copy(h->x, h->x + 10, y);
+        double from = time, x[10];
+        status = driver_to(d, y, time, F, params[j], j, zones, carry ? &from : nullptr, x);
         if (h)
             h->kept = false;
+        if (carry && (h->kept = status == GSL_SUCCESS && time == F && from != F && bounds.reverses_at(x))) {
+            h->time = F, h->mass = q.mass, h->Q = q.Q, h->from = from;
+            std::copy(y, y + 10, h->y), std::copy(x, x + 10, h->x);
+            h->x[6] -= y[6];
+        }
         if (status != GSL_SUCCESS) {
             gsl_odeiv2_driver_reset(d);
         } else if (h && Parallel_ODE_Solver::multistep(d) && Parallel_ODE_Solver::keep(d, *h)) {
@@ -396,8 +413,8 @@ bool TimeTracking::integrate() {
     for (size_t b = 0; b < beam.size(); ++b)
         total += beam[b].get_particles().size();
     // yoshida4's where steps land on a mesh's node planes, with a step the
-    // user set (integrate_gsl).
-    const bool kept = multistep || (fixed_steps() && bounds.has_nodes() && std::isfinite(cap));
+    // user set, and rk4's through a field that reverses (integrate_gsl).
+    const bool kept = multistep || (fixed_steps() && bounds.has_nodes() && std::isfinite(cap)) || carries;
     if (kept && histories.size() < std::min(total, Parallel_ODE_Solver::max_histories))
         histories.resize(std::min(total, Parallel_ODE_Solver::max_histories));
     // Leapfrog's steps run through the chunks where the user set the step.

@@ -148,8 +148,8 @@ class TimeTracking {
         double mass = 0.0, Q = 0.0, moment = 0.0; // MeV/c^2, e, its anomalous magnetic moment
         double y[10] = {};                        // the state, life as the driver counts it
         uint64_t zones = ~uint64_t(0);            // the fields' zones it stood in
-        // yoshida4's: the start (mm/c) and state of the step the chunk's end
-        // cut short, life counted from the end.
+        // yoshida4's and rk4's: the start (mm/c) and state of the step the
+        // chunk's end cut short, life counted from the end.
         double from = 0.0, x[10] = {};
     };
     std::vector<History> histories;
@@ -205,6 +205,7 @@ class TimeTracking {
     double reach = 1.0;
     bool fields_vary = false; // some element's field varies over space or time
     bool fields_turn = false; // some element's field turns in time
+    bool carries = false;     // rk4's steps go on through a chunk's end in a field that reverses
 
 public:
     // mm/c: the step the user set (dt_mm), which no step passes.
@@ -294,8 +295,8 @@ public:
     // `zones`: as StepBounds's `inside`; `room`: as its own.
     template <class Field>
     double limit(const double y[6], double mass, double Q, double dir, double t, uint64_t &zones, Field &&field,
-                 StepBounds::Room *room = nullptr) const {
-        const double h = std::min(cap, bounds(y, y + 3, mass, Q, reach, dir, &zones, field, room));
+                 StepBounds::Room *room = nullptr, double wanted = std::numeric_limits<double>::infinity()) const {
+        const double h = std::min(cap, bounds(y, y + 3, mass, Q, reach, dir, &zones, field, room, wanted));
         return zones != 0 ? std::min(h, bounds.to_slice(origin + t, dir)) : h;
     }
     double limit(const ParticleT &p, const FieldPair *f) const {
@@ -319,14 +320,15 @@ public:
                    double *from = nullptr, double *x = nullptr) const;
     // The same with the driver of an adaptive scheme.
     // `zones`: those the particle stood in where the driver took it up
-    // (all ones: not known), and where it leaves it.
+    // (all ones: not known), and where it leaves it. `from`, `x`: as
+    // yoshida_to's.
     int driver_to(gsl_odeiv2_driver *d, double y[10], double &time, double end, const VolumeOdeParams &q,
                   size_t j) const {
         uint64_t zones = ~uint64_t(0);
         return driver_to(d, y, time, end, q, j, zones);
     }
     int driver_to(gsl_odeiv2_driver *d, double y[10], double &time, double end, const VolumeOdeParams &q,
-                  size_t j, uint64_t &zones) const;
+                  size_t j, uint64_t &zones, double *from = nullptr, double *x = nullptr) const;
     void refresh_selectors() {
         exists_fwd.t = exists_bwd.t = in_volume_fwd.t = in_volume_bwd.t = t();
         inside.s0 = in_volume_fwd.s0 = in_volume_bwd.s0 = v.s0;

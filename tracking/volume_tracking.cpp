@@ -99,15 +99,24 @@ void TimeTracking::prepare() {
     bounds.periods_add = solver.odeint_algorithm == Parallel_ODE_Solver::LEAPFROG;
     bounds.bends = solver.odeint_algorithm == Parallel_ODE_Solver::LEAPFROG;
     bounds.at_nodes = solver.odeint_algorithm != Parallel_ODE_Solver::MSADAMS;
+    // rk4 at a tolerance the user tightened: its error control takes
+    // shorter steps than an undulator's scales, some split and some not
+    // (560 MeV/c alphas at 3.9e-9: 3.7e-6 of the effect, 2.4e-7 on the
+    // period's divisions). At the default the scales bound its steps, which
+    // are equal.
+    bounds.on_periods = solver.odeint_algorithm == Parallel_ODE_Solver::RK4 &&
+                        Parallel_ODE_Solver::driver_epsabs(solver.odeint_algorithm, solver.odeint_epsabs) <
+                            Parallel_ODE_Solver::loosest_epsabs;
     // Leapfrog's end terms leave a weak coil's field, where a track starts
     // in it, up to 1.2e-3 of its effect at the length's share (7.9e-4 at
     // four fifths of it), the steps of slow particles, few to a chunk, the
     // most: each chunk's end terms take the field's rate over its own steps.
     bounds.loop_share = solver.odeint_algorithm == Parallel_ODE_Solver::LEAPFROG ? 0.8 : 1.0;
     reach = fixed_steps() ? 1.0 + (std::cbrt(2.0) - 1.0) / (2.0 - std::cbrt(2.0)) : 1.0;
-    fields_vary = fields_turn = false;
+    fields_vary = fields_turn = carries = false;
     for (const Volume::Element_3d &r : v.elements) {
         const FieldScales s = r.element->field_scales();
+        carries |= solver.odeint_algorithm == Parallel_ODE_Solver::RK4 && s.reverses();
         fields_vary |= !s.uniform();
         fields_turn |= std::isfinite(s.period);
         bounds.add(r.frame.origin, r.R, r.length, s, r.boundless, r.element.get());

@@ -500,6 +500,26 @@ def test_every_particle_as_the_user_refines(kind, where, algorithm, beam, place,
                             f"the default {default:.3g}")
 
 
+# rk4's steps through an undulator, equal where its scales bound them, err
+# by the same over each period, which cancels there. A slow particle's
+# chunks end among the periods: the step cut short there, and the steps
+# going on from it, left 560 MeV/c alphas 1.5e-5 to 2.5e-5 of the effect off
+# as the drift ahead placed the chunks' ends (1.6e-6 from the volume's
+# entrance, on it). A tolerance the user tightens has its control split
+# some steps and not others: up to 5.5e-6.
+SLOW_ALPHAS = Beam(SPECIES[6], 560.8, 1.0, 0.0343)
+
+
+@pytest.mark.parametrize("z", [0.0, 0.03, 0.05, 0.1])
+def test_rk4_through_an_undulator_holds_wherever_the_chunks_end(z):
+    place = Placement(z=z, x=-0.00095, pitch=-0.0052)
+    default = case_error("undulator", "volume", "rk4", None, place, None, SLOW_ALPHAS)
+    assert default <= tolerance("undulator", "rk4"), f"{default:.3g} of the element's effect"
+    tight = case_error("undulator", "volume", "rk4", None, place, 3.9e-9, SLOW_ALPHAS)
+    allowed = particle_refinement_allowed("undulator", "rk4", default)
+    assert tight <= allowed, f"{tight:.3g} of the element's effect at epsabs 3.9e-9, the default {default:.3g}"
+
+
 # ---- a uniform electric field along z: the energy it gives is Q Ez L, and a particle it stops is lost
 # where it stops (the closed forms)
 
