@@ -67,6 +67,9 @@ public:
     // turns in time, crossed over more than one of them: its steps then
     // take a share that falls as their root.
     bool periods_add = false;
+    // Whether they add up over the periods a particle falls behind light
+    // across a field's body: its share of the period falls as their root.
+    bool slips_add = false;
     // And the further share of the length of a current loop's field, where
     // a scheme's error on a weak field, whose length alone bounds its steps,
     // is largest beside its effect.
@@ -365,6 +368,25 @@ public:
                 if (w >= z.lo && w < z.hi)
                     return true;
             }
+        return false;
+    }
+    // The share of its tolerance an adaptive Runge-Kutta scheme takes for a
+    // particle of momentum P (MeV/c), mass and charge Q (e): the angle
+    // (rad) a field that oscillates in time swings its path by within a
+    // period (FieldScales::swing), against `angle`, where it is smaller.
+    double rk_share(const double P[3], double mass, double Q, double angle) const {
+        const double E = hypot4(mass, P[0], P[1], P[2]), Pn = hypot4(0.0, P[0], P[1], P[2]), beta = Pn / E;
+        double least = 1.0;
+        for (const Zone &z : zones)
+            if (const double s = z.s.swing(beta, Q) / (Pn * angle); s > 0.0)
+                least = std::min(least, s);
+        return std::max(least, 1e-3);
+    }
+    // Whether a field that oscillates in time acts somewhere.
+    bool swings() const {
+        for (const Zone &z : zones)
+            if (z.s.swing(1.0, 1.0) > 0.0)
+                return true;
         return false;
     }
     // Whether steps land on the node planes of a mesh somewhere.
@@ -684,7 +706,9 @@ private:
     // The step inside a field of these scales: `share` of a Runge-Kutta
     // scheme's, infinite where nothing bounds it.
     double in_field(const FieldScales &s, const Particle1 &p, bool hard, double body) const {
-        const double h = s.longest_step(share_of(s), p.E, p.beta, p.Q, hard ? body : 0.0, periods_add);
+        double h = s.longest_step(share_of(s), p.E, p.beta, p.Q, hard ? body : 0.0, periods_add);
+        if (slips_add && hard && body > 0.0)
+            h = std::min(h, share_of(s) * s.period / std::sqrt(std::max(1.0, s.slip(p.beta, body))));
         return bends ? std::min(h, s.bend_step(p.E, p.beta, p.Q)) : h;
     }
     // The step (mm/c) from w (mm along the zone's axis, moving along it at

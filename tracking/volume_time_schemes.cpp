@@ -360,6 +360,25 @@ void TimeTracking::integrate_gsl(ParticleT &p, double t0, size_t j, History *h) 
                     bounds.msadams_share(y + 3, q.mass, q.Q, std::min(P, Parallel_ODE_Solver::tolerance_momentum),
                                          Parallel_ODE_Solver::slow_share(P)),
                 v.odeint_epsrel, 1.0, 0.0);
+        else if (std::isfinite(held_transverse)) {
+            // Each particle's own tolerance. Where a field that oscillates
+            // in time swings its path by less than a step of the default
+            // turns it, the steps its turn allows are long and the tolerance
+            // holds them: it takes the swing's share (alphas of 43 GeV/c, 5
+            // mm off the axis of a standing wave of a fiftieth of the
+            // electrons' strength: rkf45's kick 2.1e-5 of it off, 4.8e-7 so).
+            // The longitudinal one is looser than the transverse by gamma^2
+            // at most: an RF field's transverse force on a fast particle
+            // falls as 1/gamma^2 beside its gain, on a slow one it does not
+            // (C6+ at beta 0.5 through a 3-D RF map: 1.2e-5 of the gain
+            // off, 3e-6 so).
+            gsl_odeiv2_control_init(d->c, held_transverse * bounds.rk_share(y + 3, q.mass, q.Q, StepBounds::turn),
+                                    v.odeint_epsrel, 1.0, 0.0);
+            const double E = hypot4(q.mass, y[3], y[4], y[5]), gamma2 = E * E / (q.mass * q.mass);
+            const double longitudinal =
+                std::max(held_transverse, std::min(held_longitudinal, held_transverse * gamma2));
+            Parallel_ODE_Solver::share_tolerance(d, swings ? longitudinal / held_longitudinal : 1.0, {2, 5});
+        }
         if (resumes)
             Parallel_ODE_Solver::take(d, *h);
         else

@@ -202,6 +202,11 @@ class TimeTracking {
     // Where the particle is, the fields it meets bound its step. The
     // triple jump's stages reach past its step by |w0| - w1 of it.
     StepBounds bounds;
+    // mm, MeV/c: the transverse tolerance the Runge-Kutta drivers were made
+    // with (NaN: none), which each particle takes its share of.
+    double held_transverse = std::numeric_limits<double>::quiet_NaN();
+    double held_longitudinal = std::numeric_limits<double>::quiet_NaN();
+    bool swings = false; // a field that oscillates in time acts somewhere
     double reach = 1.0;
     bool fields_vary = false; // some element's field varies over space or time
     bool fields_turn = false; // some element's field turns in time

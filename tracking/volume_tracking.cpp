@@ -69,6 +69,7 @@ void TimeTracking::prepare() {
             epsabs = Parallel_ODE_Solver::driver_epsabs(Parallel_ODE_Solver::MSADAMS, epsabs) / periods;
     }
     solver.odeint_epsabs = epsabs, solver.odeint_epsrel = v.odeint_epsrel;
+    held_transverse = held_longitudinal = std::numeric_limits<double>::quiet_NaN();
     if (const double set = Parallel_ODE_Solver::driver_epsabs(solver.odeint_algorithm, epsabs);
         std::isfinite(set) && Parallel_ODE_Solver::tightened_along_s(solver.odeint_algorithm)) {
         // Held as along S: the transverse position and momentum, whose
@@ -82,6 +83,8 @@ void TimeTracking::prepare() {
                                          {0, 1, 3, 4});
         };
         solver.init_gsl_drivers(systems, split);
+        held_transverse = std::min(set, Parallel_ODE_Solver::loosest_epsabs_along_s);
+        held_longitudinal = std::min(set, Parallel_ODE_Solver::loosest_longitudinal_along_s);
     } else {
         solver.init_gsl_drivers(systems);
     }
@@ -97,6 +100,11 @@ void TimeTracking::prepare() {
     // 0.1 through a 3 GHz cell: 1.4e-3 of the net gain at any step down to
     // a period's hundredth).
     bounds.periods_add = solver.odeint_algorithm == Parallel_ODE_Solver::LEAPFROG;
+    // An adaptive scheme's errors add up over the periods a slow particle
+    // falls behind the field's phase (electrons of beta 0.08 through a 3-D
+    // RF map, 12 periods: rkf45 1.8e-4 of the net gain off, rk4 9e-5; 8e-6
+    // and 1e-7 at the share's root of them); one near c falls behind none.
+    bounds.slips_add = Parallel_ODE_Solver::tightened_along_s(solver.odeint_algorithm);
     bounds.bends = solver.odeint_algorithm == Parallel_ODE_Solver::LEAPFROG;
     bounds.at_nodes = solver.odeint_algorithm != Parallel_ODE_Solver::MSADAMS;
     // rk4 at a tolerance the user tightened: its error control takes
@@ -127,6 +135,7 @@ void TimeTracking::prepare() {
                false, &v);
     bounds.set_static(v.static_Efield, v.static_Bfield);
     bounds.index();
+    swings = bounds.swings();
     v.field_index.build(v.elements);
 
     const size_t nb = beam.size();

@@ -33,6 +33,11 @@ struct HeldControl {
     gsl_odeiv2_control *own = nullptr;
     double scale = 1.0; // the least of the components' scales of the absolute tolerance
     double least = 0.0; // the least error any component is allowed: below it no floor bites
+    // Each component's tolerance is held to 1 / weight (>= 1) of its own
+    // where `weighed`, its floor not; `heaviest`: the largest weight.
+    double weight[Parallel_ODE_Solver::max_dimension] = {};
+    double heaviest = 1.0;
+    bool weighed = false;
 };
 
 void *held_alloc() { return new (std::nothrow) HeldControl; }
@@ -60,17 +65,26 @@ int held_hadjust(void *state, size_t dim, unsigned int ord, const double y[], co
                  const double yp[], double *h) {
     const auto *held = static_cast<const HeldControl *>(state);
     const gsl_odeiv2_control *own = held->own;
+    if (dim > Parallel_ODE_Solver::max_dimension)
+        return own->type->hadjust(own->state, dim, ord, y, yerr, yp, h);
+    const bool weighed = held->weighed;
     // Nearly always no component is large enough for its floor to matter.
     double most = 0.0;
     for (size_t i = 0; i < dim; ++i)
         most = std::max(most, std::fabs(y[i]));
-    if (!(Parallel_ODE_Solver::finest_epsrel * most > held->least) || dim > Parallel_ODE_Solver::max_dimension)
-        return own->type->hadjust(own->state, dim, ord, y, yerr, yp, h);
     double err[Parallel_ODE_Solver::max_dimension];
+    if (!(Parallel_ODE_Solver::finest_epsrel * most > held->least / held->heaviest)) {
+        if (!weighed)
+            return own->type->hadjust(own->state, dim, ord, y, yerr, yp, h);
+        for (size_t i = 0; i < dim; ++i)
+            err[i] = yerr[i] * held->weight[i];
+        return own->type->hadjust(own->state, dim, ord, y, err, yp, h);
+    }
     for (size_t i = 0; i < dim; ++i) {
+        const double weight = weighed ? held->weight[i] : 1.0;
         const double finest = Parallel_ODE_Solver::finest_epsrel * std::fabs(y[i]);
         const double D = finest > 0.0 ? allowed(own, y[i], yp[i], *h, i) : finest;
-        err[i] = D < finest ? yerr[i] * (D / finest) : yerr[i];
+        err[i] = D < finest * weight ? yerr[i] * (D / finest) : yerr[i] * weight;
     }
     return own->type->hadjust(own->state, dim, ord, y, err, yp, h);
 }
@@ -109,6 +123,20 @@ bool hold(gsl_odeiv2_driver *d, double epsabs, const double *scale_abs) {
 } // namespace
 
 bool Parallel_ODE_Solver::hold_at_rounding(gsl_odeiv2_driver *d) { return hold(d, 0.0, nullptr); }
+
+void Parallel_ODE_Solver::share_tolerance(gsl_odeiv2_driver *d, double share, std::initializer_list<int> which) {
+    if (d->c->type != &held_control)
+        return;
+    auto *held = static_cast<HeldControl *>(d->c->state);
+    held->weighed = share < 1.0;
+    held->heaviest = held->weighed ? 1.0 / share : 1.0;
+    if (!held->weighed)
+        return;
+    std::fill(held->weight, held->weight + max_dimension, 1.0);
+    for (const int i : which)
+        if (i >= 0 && size_t(i) < max_dimension)
+            held->weight[i] = 1.0 / share;
+}
 
 int Parallel_ODE_Solver::algorithm_code(const char *name) {
     if (name)

@@ -64,6 +64,10 @@ public:
     // Wraps the driver's error control so; false (the driver as it was)
     // where the wrapper cannot be made.
     static bool hold_at_rounding(gsl_odeiv2_driver *d);
+    // The tolerance of the components `which` of a driver made here held
+    // `share` (<= 1) of what it was made with, the others' as made, until
+    // the next call: a particle's own.
+    static void share_tolerance(gsl_odeiv2_driver *d, double share, std::initializer_list<int> which);
     // Whether a user's tolerance asks for less than that of some coordinate
     // of the state y (n components; one not finite, a lifetime without end,
     // asks nothing).

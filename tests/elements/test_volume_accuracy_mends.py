@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 from accuracy_support import (BETA, DEFAULT_PLACE, FLOOR, MARGIN, PARTICLES, Beam, Placement, Species, case_error, converged, drift_exit, element,
-                              error, exits, in_volume, prototype, rf_map_1d, tolerance, track_in)
+                              ELECTRON, error, exits, in_volume, prototype, rf_map_1d, tolerance, track_in)
 from along_s_support import ME
 
 
@@ -686,4 +686,32 @@ def test_steps_land_on_the_sides_of_a_field_that_ends_across_its_axis(kind, beam
     default = case_error(kind, "volume", algorithm, None, place, None, beam)
     assert default <= most, default
     err = case_error(kind, "volume", algorithm, dt_mm, place, None, beam)
+    assert err <= max(2.0 * default, 0.1 * most), (err, default)
+
+
+# Cases where the Runge-Kutta schemes' steps are long beside what the field does to the particle: (kind, beam,
+# placement). A slow particle through an RF map, whose net gain is a few thousandths of its swing; one of
+# beta 0.5, whose transverse force is as large as its gain; and a weak standing wave for a fast particle.
+WEAK_OR_SLOW_RF = {
+    "electrons 0.043 MeV/c through a 3-D RF map after a quadrupole, 12 periods": (
+        "rf map 3d", Beam(ELECTRON, 0.04256, 1.0, 1.42), Placement(0.0, 0.0, -0.00085, 0.0, True, 0.0015, 0.0)),
+    "C6+ 6588 MeV/c through a 3-D RF map, rolled and pitched": (
+        "rf map 3d", Beam(Species("C6+", 11174.86, 6.0), 6588.0, 1.0, 0.706),
+        Placement(0.05, 0.00035, 0.00086, 1.322, False, -0.0099, 0.0)),
+    "alphas 43 GeV/c 5 mm off the axis of a standing wave of 0.02 of the strength": (
+        "standing wave", Beam(Species("alpha", 3727.379, 2.0), 43410.0, 5.0, 0.0199),
+        Placement(0.0, 0.00099, 0.0, 1.532, False, -0.0032, 0.0)),
+}
+
+
+@pytest.mark.parametrize("algorithm", ["rk4", "rkf45", "rkck", "rk8pd"])
+@pytest.mark.parametrize("case", WEAK_OR_SLOW_RF)
+def test_each_particle_takes_the_tolerance_and_the_steps_its_rf_field_asks(case, algorithm):
+    """Held to one absolute tolerance and to a share of the period whatever
+    the particle: rkf45 was 1.8e-4, 1.2e-5 and 2.1e-5 of the effect off."""
+    kind, beam, place = WEAK_OR_SLOW_RF[case]
+    most = tolerance(kind, algorithm)
+    default = case_error(kind, "volume", algorithm, None, place, None, beam)
+    assert default <= most, default
+    err = case_error(kind, "volume", algorithm, None, place, 1e-9, beam)
     assert err <= max(2.0 * default, 0.1 * most), (err, default)
