@@ -54,6 +54,11 @@ public:
         const Aperture *wall;  // null: none
         bool aligned = false;  // its z along the volume's: sorted by z0, z1 (mm), where it acts
         double z0 = 0.0, z1 = 0.0;
+        // mm along its z of the point x (mm); its field acts where lo <= w < hi.
+        double along(const double x[3]) const {
+            const double d[3] = {x[0] - o[0], x[1] - o[1], x[2] - o[2]};
+            return dot3(ax[2], d);
+        }
     };
     std::vector<Zone> zones;
     // The share of each field's scales a step takes: a scheme of low order
@@ -325,8 +330,7 @@ public:
         for (const Zone &z : zones) {
             if (z.hard || !z.s.has_field())
                 continue;
-            const double r[3] = {x[0] - z.o[0], x[1] - z.o[1], x[2] - z.o[2]};
-            const double w = dot3(z.ax[2], r);
+            const double w = z.along(x.data());
             if (w >= z.lo && w < z.hi && (z.body == 0.0 || (w >= 0.0 && w < z.body)))
                 for (double s : {z.s.period, z.s.length})
                     if (s > 0.0) // an unknown scale (NaN) bounds nothing
@@ -346,6 +350,15 @@ public:
         return h * beta <= 8.0 * landing_share * size_of(x);
     }
     bool empty() const { return zones.empty() && everywhere.E == 0.0 && everywhere.B == 0.0; }
+    // The least of `share` over the volume's fields: the one everywhere and
+    // each zone's that has one.
+    template <class Share> double least_of(Share share) const {
+        double least = share(everywhere);
+        for (const Zone &z : zones)
+            if (z.s.has_field())
+                least = std::min(least, share(z.s));
+        return least;
+    }
     // The least share of its tolerance msadams takes in a field of the
     // volume for a particle of momentum P (MeV/c), mass and charge Q (e),
     // its tolerance measured by the momentum `measure` (MeV/c), of which it
@@ -354,18 +367,14 @@ public:
     // can meet.
     double msadams_share(const double P[3], double mass, double Q, double measure, double held) const {
         const double E = hypot4(mass, P[0], P[1], P[2]), beta = hypot4(0.0, P[0], P[1], P[2]) / E;
-        double least = everywhere.msadams_share(E, beta, Q, measure, held);
-        for (const Zone &z : zones)
-            if (z.s.has_field())
-                least = std::min(least, z.s.msadams_share(E, beta, Q, measure, held));
+        const double least = least_of([&](const FieldScales &s) { return s.msadams_share(E, beta, Q, measure, held); });
         return std::max(least, 1e-4 * held);
     }
     // Whether the field of a zone that reverses period after period acts at x (mm).
     bool reverses_at(const double x[3]) const {
         for (const Zone &z : zones)
             if (z.s.reverses()) {
-                const double w = dot3(z.ax[2], x) - dot3(z.ax[2], z.o);
-                if (w >= z.lo && w < z.hi)
+                if (const double w = z.along(x); w >= z.lo && w < z.hi)
                     return true;
             }
         return false;
@@ -376,10 +385,10 @@ public:
     // period (FieldScales::swing), against `angle`, where it is smaller.
     double rk_share(const double P[3], double mass, double Q, double angle) const {
         const double E = hypot4(mass, P[0], P[1], P[2]), Pn = hypot4(0.0, P[0], P[1], P[2]), beta = Pn / E;
-        double least = 1.0;
-        for (const Zone &z : zones)
-            if (const double s = z.s.swing(beta, Q) / (Pn * angle); s > 0.0)
-                least = std::min(least, s);
+        const double least = least_of([&](const FieldScales &s) {
+            const double share = s.swing(beta, Q) / (Pn * angle);
+            return share > 0.0 && share < 1.0 ? share : 1.0; // NaN: none
+        });
         return std::max(least, 1e-3);
     }
     // Whether a field that oscillates in time acts somewhere.

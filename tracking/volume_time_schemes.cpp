@@ -320,8 +320,7 @@ void TimeTracking::integrate_gsl(ParticleT &p, double t0, size_t j, History *h) 
         // between node planes otherwise (a 3-D RF map's error 8 times the
         // default's in chunks, within it in one).
         const bool keep = h && n == 1;
-        if (keep && h->kept && h->time == time && h->mass == p.mass && h->Q == p.Q &&
-            std::equal(y, y + 6, h->y) && std::equal(y + 7, y + 10, h->y + 7))
+        if (keep && h->holds(time, y, p.mass, p.Q))
             time = h->from, std::copy(h->x, h->x + 10, y);
         double from = time, x[10];
         for (size_t i = 0; i < n && status == GSL_SUCCESS && !stop(j, 1); ++i) {
@@ -329,11 +328,8 @@ void TimeTracking::integrate_gsl(ParticleT &p, double t0, size_t j, History *h) 
             if (backward ? end < time : end > time)
                 status = yoshida_to(y, time, end, params[j], j, keep ? &from : nullptr, x);
         }
-        if (keep && (h->kept = status == GSL_SUCCESS && time == F && from != F)) {
-            h->time = F, h->mass = p.mass, h->Q = p.Q, h->from = from;
-            std::copy(y, y + 10, h->y), std::copy(x, x + 10, h->x);
-            h->x[6] -= y[6];
-        }
+        if (keep && (h->kept = status == GSL_SUCCESS && time == F && from != F))
+            h->cut(F, y, p.mass, p.Q, from, x);
         if (status == Parallel_ODE_Solver::stopped)
             return;
     } else {
@@ -341,9 +337,8 @@ void TimeTracking::integrate_gsl(ParticleT &p, double t0, size_t j, History *h) 
         gsl_odeiv2_driver *d = solver.gsl_drivers[j];
         const VolumeOdeParams &q = params[j];
         const auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
-        const bool resumes = !carries && h && h->kept && h->time == time && h->mass == q.mass && h->Q == q.Q &&
-                             same(h->moment, q.anomalous_magnetic_moment) && std::equal(y, y + 6, h->y) &&
-                             std::equal(y + 7, y + 10, h->y + 7);
+        const bool resumes =
+            !carries && h && h->holds(time, y, q.mass, q.Q) && same(h->moment, q.anomalous_magnetic_moment);
         // The life the driver counted so far stands in the state, and only
         // what this chunk adds is the particle's.
         const double life = resumes ? h->y[6] : 0.0;
@@ -389,18 +384,14 @@ void TimeTracking::integrate_gsl(ParticleT &p, double t0, size_t j, History *h) 
         // one left 560 MeV/c alphas 1.5e-5 of an undulator's effect off,
         // more or less as the chunks fell on its periods (1.6e-6 in one run).
         const bool carry = carries && h;
-        if (carry && h->kept && h->time == time && h->mass == q.mass && h->Q == q.Q && std::equal(y, y + 6, h->y) &&
-            std::equal(y + 7, y + 10, h->y + 7))
+        if (carry && h->holds(time, y, q.mass, q.Q))
             time = h->from, std::copy(h->x, h->x + 10, y);
         double from = time, x[10];
         status = driver_to(d, y, time, F, params[j], j, zones, carry ? &from : nullptr, x);
         if (h)
             h->kept = false;
-        if (carry && (h->kept = status == GSL_SUCCESS && time == F && from != F && bounds.reverses_at(x))) {
-            h->time = F, h->mass = q.mass, h->Q = q.Q, h->from = from;
-            std::copy(y, y + 10, h->y), std::copy(x, x + 10, h->x);
-            h->x[6] -= y[6];
-        }
+        if (carry && (h->kept = status == GSL_SUCCESS && time == F && from != F && bounds.reverses_at(x)))
+            h->cut(F, y, q.mass, q.Q, from, x);
         if (status != GSL_SUCCESS) {
             gsl_odeiv2_driver_reset(d);
         } else if (h && Parallel_ODE_Solver::multistep(d) && Parallel_ODE_Solver::keep(d, *h)) {

@@ -151,6 +151,19 @@ class TimeTracking {
         // yoshida4's and rk4's: the start (mm/c) and state of the step the
         // chunk's end cut short, life counted from the end.
         double from = 0.0, x[10] = {};
+        // Whether it holds the particle (MeV/c^2, e) as it stands at `at`
+        // (mm/c) in the state s: untouched since.
+        bool holds(double at, const double s[10], double m, double q) const {
+            return kept && time == at && mass == m && Q == q && std::equal(s, s + 6, y) &&
+                   std::equal(s + 7, s + 10, y + 7);
+        }
+        // Keeps the state s at a chunk's end `at` and the step the end cut
+        // short: its start `start` and the state c there.
+        void cut(double at, const double s[10], double m, double q, double start, const double c[10]) {
+            time = at, mass = m, Q = q, from = start;
+            std::copy(s, s + 10, y), std::copy(c, c + 10, x);
+            x[6] -= s[6];
+        }
     };
     std::vector<History> histories;
     // Per particle, with a step the user set, where leapfrog left it before
