@@ -318,7 +318,11 @@ void TimeTracking::integrate_gsl(ParticleT &p, double t0, size_t j, History *h) 
         // from the start of the step that end cut short, as one run would:
         // a step from the end, mid-cell, and the steps after it fell
         // between node planes otherwise (a 3-D RF map's error 8 times the
-        // default's in chunks, within it in one).
+        // default's in chunks, within it in one). At the default too: where
+        // the chunks' ends fell there set the default's error, and a finer
+        // step the user set could be three times worse (antiprotons of 104
+        // MeV/c through a 3-D RF map: 4.2e-7, 1.24e-6 in one run at any step
+        // down to 2 mm).
         const bool keep = h && n == 1;
         if (keep && h->holds(time, y, p.mass, p.Q))
             time = h->from, std::copy(h->x, h->x + 10, y);
@@ -422,9 +426,9 @@ bool TimeTracking::integrate() {
     size_t total = 0;
     for (size_t b = 0; b < beam.size(); ++b)
         total += beam[b].get_particles().size();
-    // yoshida4's where steps land on a mesh's node planes, with a step the
-    // user set, and rk4's through a field that reverses (integrate_gsl).
-    const bool kept = multistep || (fixed_steps() && bounds.has_nodes() && std::isfinite(cap)) || carries;
+    // yoshida4's where steps land on a mesh's node planes and rk4's through
+    // a field that reverses (integrate_gsl).
+    const bool kept = multistep || (fixed_steps() && bounds.has_nodes()) || carries;
     if (kept && histories.size() < std::min(total, Parallel_ODE_Solver::max_histories))
         histories.resize(std::min(total, Parallel_ODE_Solver::max_histories));
     // Leapfrog's steps run through the chunks where the user set the step.

@@ -556,6 +556,16 @@ ROWS = [("leapfrog", *CHUNK_ENDS[0]), ("leapfrog", *CHUNK_ENDS[2]),
          Placement(0.0, -1e-05, 0.0, -2.997, pitch=-0.0076), 24.724)]
 
 
+def test_yoshida4s_default_among_node_planes_leaves_the_track_of_one_run():
+    """Where the default's chunks ended had set its error (4.2e-7), three
+    times below what one run gives at any step the user sets."""
+    algorithm, kind, beam, place, dt_mm = ROWS[2]
+    most = tolerance(kind, algorithm)
+    default = case_error(kind, "volume", algorithm, None, place, None, beam)
+    err = case_error(kind, "volume", algorithm, dt_mm, place, None, beam)
+    assert default <= most and err <= max(2.0 * default, 0.1 * most), (err, default)
+
+
 @pytest.mark.parametrize("algorithm, kind, beam, place, dt_mm", ROWS)
 def test_table_rows_do_not_move_the_track(algorithm, kind, beam, place, dt_mm):
     """Rows end the chunks at their own times: the exits stay as they are
