@@ -167,8 +167,11 @@ void TimeTracking::integrate_leapfrog(Block &b, Resume *const *r, double t0, con
     // below it or a mesh's node planes fall, they would leave pieces of any
     // length, whose trapezoid errors follow the grid rather than the field
     // (U28+ at beta 0.1 through a 3 GHz cell: 2e-4 of the net gain at
-    // dt_mm 0.5, 6e-6 at the defaults).
-    const bool through = std::isfinite(cap);
+    // dt_mm 0.5, 6e-6 at the defaults). Among a mesh's node planes at the
+    // default too: where its grid's steps fell there set its error, and a
+    // step the user set that does not bind could be 2.6 times worse (C6+ of
+    // 2.2 GeV/c through a 2-D RF map: 1.06e-4, 2.77e-4 in one run).
+    const bool through = runs_through();
     const double grid = through ? double(chunk) * dt : dt;
     for (size_t i = 0; !fixed && i < (through ? 1 : chunk); ++i) {
         if (stop(j, n))

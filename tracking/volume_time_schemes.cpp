@@ -431,8 +431,8 @@ bool TimeTracking::integrate() {
     const bool kept = multistep || (fixed_steps() && bounds.has_nodes()) || carries;
     if (kept && histories.size() < std::min(total, Parallel_ODE_Solver::max_histories))
         histories.resize(std::min(total, Parallel_ODE_Solver::max_histories));
-    // Leapfrog's steps run through the chunks where the user set the step.
-    const bool keep = solver.odeint_algorithm == Parallel_ODE_Solver::LEAPFROG && std::isfinite(cap);
+    // Leapfrog's steps run through the chunks (integrate_leapfrog).
+    const bool keep = solver.odeint_algorithm == Parallel_ODE_Solver::LEAPFROG && runs_through();
     if (keep)
         resumes.resize(beam.size());
     for (size_t b = 0, offset = 0; b < beam.size(); offset += beam[b].get_particles().size(), ++b) {

@@ -422,13 +422,7 @@ PER_SEED = 25
 
 # "defaults" or "refined", then the case's id: why it fails on this build (the error found), strict for
 # CI's seeds.
-PARTICLE_FAILING = {
-    # A step the user sets, which does not bind, leaves 2.8e-4 of the effect, the default 1.06e-4: the end
-    # terms' rates, each a step's secant, are off by half a step of the field's change, which a parabola
-    # through the nodes would take but for the kinks of the mesh's field at the node planes the steps land on.
-    "refined 194.17-volume-rf map 2d-leapfrog-C6+ 2205 MeV-c 1 mm x1.74-z 0 x -0.00041 y 0 roll 1.23 after a "
-    "quadrupole": "0.000277 of its effect at dt_mm 12.58, the default 0.000106",
-}
+PARTICLE_FAILING = {}
 
 
 def random_beam(rng, kind):

@@ -538,7 +538,10 @@ CHUNK_ENDS = [("undulator", Beam(Species("pbar", MP, -1.0), 16100.0, 1.0, 0.217)
                Placement(0.0, 0.0, -0.0008, 1.636, pitch=0.0084), 1.029),
               # a field that turns in time, whose chunks ended afresh: 2.4 times the default's error
               ("standing wave", Beam(Species("p", MP, 1.0), 7.41e5, 10.0, 0.0772),
-               Placement(0.1, 0.0, -4e-05, 0.0, True), 1.637)]
+               Placement(0.1, 0.0, -4e-05, 0.0, True), 1.637),
+              # among a mesh's node planes, where the default's grid steps ended stretches: 2.6 times its error
+              ("rf map 2d", Beam(Species("C6+", 11174.86, 6.0), 2205.0, 1.0, 1.74),
+               Placement(0.0, -0.00041, 0.0, 1.23, True), 12.58)]
 
 
 @pytest.mark.parametrize("kind, beam, place, dt_mm", CHUNK_ENDS)
