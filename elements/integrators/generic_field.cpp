@@ -972,6 +972,21 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, in
                           pass_scales.period == FieldScales::none && pass_scales.beat == FieldScales::none &&
                           pass_scales.nodes == 0.0 && pass_scales.slice_count == 0 && pass_scales.axis == 0.0 &&
                           pass_scales.reach == 0.0 && !pass_scales.reverses() && pass_scales.length > 0.0;
+    // These bounds, not the error estimate (which does not see the beat's
+    // errors), set the steps: the default's own steps cut them, the last of
+    // each shorter. A count the user raises takes none longer than that
+    // shortest (a sliver aside: half their mean), evened over each of its
+    // steps. At nsteps 34 a standing wave's steps of 2.6 mm and a 0.3 mm
+    // sliver left 4.1e-6 of its effect with rkck, the default's 2.6 and
+    // 2.4 mm 1.4e-6; at 40 even steps of 2.5 mm 4.3e-6 with rkf45, the
+    // default 2.6e-6. An element that counts no steps of its own (a map's
+    // are its nodes) keeps its steps.
+    if (own_nsteps > 1 && size_t(std::max(N, 1)) > own_nsteps && std::isfinite(cap) && cap > 0.0 && h != 0.0) {
+        const double own = std::fabs(L) / double(own_nsteps), piece = std::fabs(h); // m
+        const double count = std::ceil(own / cap * (1.0 - 1e-12));
+        const double shortest = std::max(own - (count - 1.0) * cap, 0.5 * own / count);
+        cap = piece / std::ceil(piece / shortest * (1.0 - 1e-12)) * (1.0 + 1e-9);
+    }
     double body_cap = cap;
     if (const double body = 4.0 / 3.0 * pass_scales.length / 1000.0; unscaled && body < cap && h != 0.0)
         body_cap = std::fabs(h) / std::ceil(std::fabs(h) / body * (1.0 - 1e-12)) * (1.0 + 1e-9);

@@ -193,6 +193,18 @@ def test_a_field_sampled_in_time_is_no_worse_at_a_finer_nsteps(algorithm, nsteps
     assert err <= allowed, f"{err:.3g} of the element's effect, the default {allowed:.3g}"
 
 
+@pytest.mark.parametrize("algorithm, nsteps", [("rkck", 25), ("rkck", 34), ("rkf45", 30), ("rkf45", 34)])
+def test_a_standing_wave_is_no_worse_at_a_finer_nsteps(algorithm, nsteps):
+    """The beat, not the error estimate, sets the adaptive schemes' steps
+    through it, and the default's 20 cut each pair of them short. Finer
+    counts whose steps fell between those and the beat's own were taken
+    whole, or at the beat's with a sliver: rkck at 34 gave 4.1e-6 of the
+    effect, its default 1.4e-6; rkf45 at 30 6.1e-6, its default 2.6e-6."""
+    allowed = refinement_allowed("standing wave", "S", algorithm)
+    err = case_error("standing wave", "S", algorithm, nsteps)
+    assert err <= allowed, f"{err:.3g} of the element's effect, the default {allowed:.3g}"
+
+
 @pytest.mark.parametrize("kind, nsteps, most", [("pillbox", 20, 1e-4), ("pillbox", 37, 3e-5), ("rf map 2d", 37, 1e-5)])
 def test_leapfrog_through_a_field_that_turns_in_time_and_stops_at_a_face(kind, nsteps, most):
     """Leapfrog's kicks sum the force by the trapezoid rule, whose error is
