@@ -310,10 +310,13 @@ void TimeTracking::integrate_gsl(ParticleT &p, double t0, size_t j, History *h) 
     if (fixed_steps()) {
         // The steps of the time grid, the first and last cut to the
         // particle's birth and to the end of tracking, each cut further
-        // where the fields bound it. Among a mesh's node planes, over the
-        // chunk as the drivers go, in steps no longer than the user's: a
-        // cut at each step of the grid would leave pieces between them.
-        const size_t n = bounds.has_nodes() ? 1 : chunk;
+        // where the fields bound it. With a step the user set and among a
+        // mesh's node planes, over the chunk as leapfrog's go, in steps no
+        // longer than the user's: a cut at each step of the grid would
+        // leave pieces between node planes, and pieces whose errors follow
+        // the grid rather than the field (electrons through a standing wave
+        // at dt_mm 1.02: 1.09e-6 of its effect, the default 4.8e-7).
+        const size_t n = runs_through() ? 1 : chunk;
         // There a particle that the last chunk's end left untouched goes on
         // from the start of the step that end cut short, as one run would:
         // a step from the end, mid-cell, and the steps after it fell
@@ -426,9 +429,9 @@ bool TimeTracking::integrate() {
     size_t total = 0;
     for (size_t b = 0; b < beam.size(); ++b)
         total += beam[b].get_particles().size();
-    // yoshida4's where steps land on a mesh's node planes and rk4's through
+    // yoshida4's where its steps run through the chunks and rk4's through
     // a field that reverses (integrate_gsl).
-    const bool kept = multistep || (fixed_steps() && bounds.has_nodes()) || carries;
+    const bool kept = multistep || (fixed_steps() && runs_through()) || carries;
     if (kept && histories.size() < std::min(total, Parallel_ODE_Solver::max_histories))
         histories.resize(std::min(total, Parallel_ODE_Solver::max_histories));
     // Leapfrog's steps run through the chunks (integrate_leapfrog).

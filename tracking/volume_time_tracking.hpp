@@ -293,9 +293,10 @@ public:
         default: return 1.0;
         }
     }
-    // Whether leapfrog's steps run through each chunk, cut by the fields
-    // alone, rather than at each step of the grid: with a step the user
-    // set, and among a mesh's node planes.
+    // Whether the fixed steps (leapfrog's, yoshida4's) run through each
+    // chunk, cut by the fields and the user's step alone, rather than at
+    // each step of the grid: with a step the user set, and among a mesh's
+    // node planes.
     bool runs_through() const { return std::isfinite(cap) || bounds.has_nodes(); }
     // "yoshida4" has no error estimate: under a driver's control every step
     // would be accepted and grow fivefold, so it takes the steps it is given.

@@ -569,6 +569,15 @@ def test_yoshida4s_default_among_node_planes_leaves_the_track_of_one_run():
     assert default <= most and err <= max(2.0 * default, 0.1 * most), (err, default)
 
 
+def test_yoshida4s_steps_run_through_the_grid_with_a_step_the_user_sets():
+    """Cut at each step of the time grid too, the pieces' errors followed the
+    grid rather than the field: through a standing wave at dt_mm 1.021, 1.09e-6
+    of its effect, the default 4.8e-7."""
+    default = case_error("standing wave", "volume", "yoshida4")
+    err = case_error("standing wave", "volume", "yoshida4", 1.021)
+    assert err <= max(default, 0.1 * tolerance("standing wave", "yoshida4")), (err, default)
+
+
 @pytest.mark.parametrize("algorithm, kind, beam, place, dt_mm", ROWS)
 def test_table_rows_do_not_move_the_track(algorithm, kind, beam, place, dt_mm):
     """Rows end the chunks at their own times: the exits stay as they are
