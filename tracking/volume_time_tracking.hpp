@@ -58,6 +58,17 @@ inline StaticVector<3> precession(const StaticVector<3> &beta, double gamma, con
     dydt[7] = dS[0], dydt[8] = dS[1], dydt[9] = dS[2];
 }
 
+inline double squared_magnitude(const double P[3]) { return P[0] * P[0] + P[1] * P[1] + P[2] * P[2]; }
+
+// The momentum P (MeV/c) brought back along its own direction to the squared
+// magnitude n0 (MeV/c)^2. Added, not multiplied in: a factor 1 + x rounds x
+// to an ulp of 1.
+inline void hold_magnitude(double n0, double P[3]) {
+    const double n = squared_magnitude(P), r = (n0 - n) / n, c = r / (1.0 + std::sqrt(1.0 + r)); // sqrt(1 + r) - 1
+    if (std::isfinite(c))
+        P[0] += P[0] * c, P[1] += P[1] * c, P[2] += P[2] * c;
+}
+
 // Where a particle at (x, y, z) mm is lost: outside the aperture between the
 // planes.
 inline bool outside(const VolumeOdeParams &q, double x, double y, double z) {
@@ -224,6 +235,9 @@ class TimeTracking {
     bool fields_vary = false; // some element's field varies over space or time
     bool fields_turn = false; // some element's field turns in time
     bool carries = false;     // rk4's steps go on through a chunk's end in a field that reverses
+    // The scheme's steps let |P| drift where only a magnetic field acts,
+    // which keeps it: each step taken there is brought back to it.
+    bool keeps_magnitude = false;
 
 public:
     // mm/c: the step the user set (dt_mm), which no step passes.

@@ -122,6 +122,11 @@ void TimeTracking::prepare() {
     bounds.loop_share = solver.odeint_algorithm == Parallel_ODE_Solver::LEAPFROG ? 0.8 : 1.0;
     reach = fixed_steps() ? 1.0 + (std::cbrt(2.0) - 1.0) / (2.0 - std::cbrt(2.0)) : 1.0;
     fields_vary = fields_turn = carries = false;
+    // rk2's drift is the error where its tolerance, not the field's
+    // scales, sets its steps. The higher orders' is far within their bound,
+    // and they give the converged runs, which it would move: toroidal
+    // harmonics' by 2e-6 of the effect on halving their step.
+    keeps_magnitude = solver.odeint_algorithm == Parallel_ODE_Solver::RK2;
     for (const Volume::Element_3d &r : v.elements) {
         const FieldScales s = r.element->field_scales();
         carries |= solver.odeint_algorithm == Parallel_ODE_Solver::RK4 && s.reverses();

@@ -26,6 +26,9 @@ struct VolumeOdeParams {
     const Volume *volume = nullptr;
     double origin = 0.0; // mm/c: the integrators count time from here, the fields are asked at origin + t
     bool walls = true;   // false: the apertures stop nothing (a lost particle's path traced back)
+    // Set where the equations of motion meet an electric field; cleared by
+    // whoever reads it.
+    mutable bool electric = false;
 };
 
 // State y: X, Y, Z (mm), Px, Py, Pz (MeV/c), lifetime (mm/c), Sx, Sy, Sz; t in

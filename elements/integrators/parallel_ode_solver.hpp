@@ -270,9 +270,15 @@ public:
         const double n = std::ceil(r / h * (1.0 - 1e-9));
         d->h = std::copysign((n <= 1.0 ? r * (1.0 + 1e-9) : r / n), d->h);
     }
-    template <class Stopping, class Limit, class Retried = EveryRefusal>
+    // What the caller makes of each step taken: y where it ends, y0 where
+    // it started (a state the caller knows an invariant of); as it is, by
+    // default.
+    struct AsTaken {
+        void operator()(const double *, double *) const {}
+    };
+    template <class Stopping, class Limit, class Retried = EveryRefusal, class Taken = AsTaken>
     static int integrate(gsl_odeiv2_driver *d, double *t, double t1, double y[], Stopping &&stopping, Limit &&limit,
-                         double shortest, Retried &&retried = {}, bool crosses_jumps = false) {
+                         double shortest, Retried &&retried = {}, bool crosses_jumps = false, Taken &&taken = {}) {
         const double sign = d->h > 0.0 ? 1.0 : -1.0;
         const size_t dim = d->sys->dimension;
         d->n = 0;
@@ -336,6 +342,7 @@ public:
             } else if (status != GSL_SUCCESS) {
                 return status;
             }
+            taken(y0, y);
             if (std::fabs(h0) < wanted && std::fabs(d->h) >= std::fabs(h0))
                 d->h = sign * std::max(std::fabs(d->h), wanted);
             if (d->nmax > 0 && d->n > d->nmax)

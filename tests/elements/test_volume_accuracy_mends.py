@@ -12,7 +12,8 @@ import numpy as np
 import pytest
 
 from accuracy_support import (BETA, DEFAULT_PLACE, FLOOR, MARGIN, PARTICLES, Beam, Placement, Species, case_error, converged, drift_exit, element,
-                              ELECTRON, error, exits, in_volume, prototype, rf_map_1d, tolerance, track_in)
+                              ELECTRON, ELECTRONS, error, exits, in_volume, particle_refinement_allowed, prototype, rf_map_1d,
+                              tolerance, track_in)
 from along_s_support import ME
 
 
@@ -737,3 +738,30 @@ def test_each_particle_takes_the_tolerance_and_the_steps_its_rf_field_asks(case,
     assert default <= most, default
     err = case_error(kind, "volume", algorithm, None, place, 1e-9, beam)
     assert err <= max(2.0 * default, 0.1 * most), (err, default)
+
+
+# A magnetic field turns the momentum and keeps its magnitude; the Runge-Kutta schemes' steps let it drift.
+# Fast protons through an undulator swing by a thousandth of a radian, so rk2's tolerance rather than the
+# field's scales sets their steps: |P| drifted by 3.1e-7 of itself, 1.85e-3 of the undulator's effect at the
+# defaults and 1.14e-3 at dt_mm 0.064.
+FAST_PROTONS = Beam(Species("p", MP, 1.0), 1276.0, 1.0, 2.51)
+YAWED = Placement(0.0, -0.00091, 0.0, 0.0, False, 0.0, 0.0041)
+
+
+def test_rk2_takes_fast_protons_through_an_undulator_within_the_bound():
+    default = case_error("undulator", "volume", "rk2", None, YAWED, None, FAST_PROTONS)
+    assert default <= tolerance("undulator", "rk2"), f"{default:.3g} of the element's effect"
+    refined = case_error("undulator", "volume", "rk2", 0.064, YAWED, None, FAST_PROTONS)
+    allowed = particle_refinement_allowed("undulator", "rk2", default)
+    assert refined <= allowed, f"{refined:.3g} of the element's effect at dt_mm 0.064, the default {default:.3g}"
+
+
+@pytest.mark.parametrize("kind, beam, place", [("undulator", FAST_PROTONS, YAWED), ("undulator", ELECTRONS, YAWED),
+                                               ("solenoid", ELECTRONS, DEFAULT_PLACE)],
+                         ids=["protons 1276 MeV-c, undulator", "electrons 5 MeV-c, undulator",
+                              "electrons 5 MeV-c, solenoid"])
+def test_rk2_keeps_the_momentum_through_a_magnetic_field_in_a_volume(kind, beam, place):
+    got, _ = in_volume(kind, "rk2", place=place, beam=beam)
+    assert got is not None
+    drift = np.abs(got[:, 4] / beam.Pc - 1.0)
+    assert drift.max() < 1e-13, drift
