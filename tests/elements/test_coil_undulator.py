@@ -87,6 +87,28 @@ def test_a_coils_field_near_its_axis_is_its_series(rho):
     assert B[2] == pytest.approx(b - 0.25 * r * r * d2b, rel=1e-10)
 
 
+@pytest.mark.parametrize("rho", [1e-5, 1e-3, 1.1e-3, 2e-3, 0.05, 0.29, 0.31, 0.8, 1.5])
+@pytest.mark.parametrize("zeta", [-130.0, 0.0, 7.0, 60.0])
+def test_a_coils_field_is_its_closed_form_to_rounding(rho, zeta):
+    """Against the closed form in 40 digits: near the axis the closed form's
+    Br in doubles is the difference of two nearly equal terms, 7.9e-10 of
+    itself off at a thousandth of the radius."""
+    mpmath = pytest.importorskip("mpmath")
+    mpmath.mp.dps = 40
+    B0, a = 0.3, 50.0  # T, mm
+    c = hx.Coil(0.1, B0, a / 1e3)
+    r = rho * a
+    p, q = mpmath.mpf(rho), mpmath.mpf(zeta) / a
+    o2, g = (1 + p) ** 2 + q * q, (1 - p) ** 2 + q * q
+    K, E = mpmath.ellipk(4 * p / o2), mpmath.ellipe(4 * p / o2)
+    v = B0 / (mpmath.pi * mpmath.sqrt(o2))
+    Bz = float(v * (K + (1 - p * p - q * q) / g * E))
+    Br = float(mpmath.mpf(zeta) / r * v * ((1 + p * p + q * q) / g * E - K))
+    B = np.asarray(c.get_field(0.6 * r, 0.8 * r, 50.0 + zeta, 0.0)[1])
+    assert np.hypot(B[0], B[1]) * np.sign(B[0]) == pytest.approx(Br, rel=1e-13, abs=1e-300)
+    assert B[2] == pytest.approx(Bz, rel=1e-13)
+
+
 def test_coil_texts():
     text = ("Wrong number or type of arguments for overloaded function 'new_Coil'.\n"
             "  Possible C/C++ prototypes are:\n"

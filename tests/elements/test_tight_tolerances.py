@@ -164,3 +164,21 @@ def test_a_tev_proton_crosses_a_strong_fields_face_in_a_volume_at_a_tolerance_be
     assert "an error occurred" not in said and said.count(HELD) == 1, said
     allowed = particle_refinement_allowed(kind, "rk4", default)
     assert err <= allowed, f"{err:.3g} of the element's effect at epsabs {epsabs}, the default {default:.3g}"
+
+
+# ---- a TeV/c alpha a fiftieth of a millimetre from a coil's axis: the closed form's Br, a difference of two nearly
+# equal terms, flickered by some 4e-10 of itself there, which rk8pd's tight steps met as noise that no step could get
+# under: every particle on the axis was lost ("an error occurred integrating the equations of motion")
+
+ALPHA = Species("alpha", 3727.379, 2.0)
+
+
+@pytest.mark.parametrize("epsabs", [2.5e-13, 1e-14])
+def test_a_tev_alpha_beside_a_coils_axis_is_kept_at_a_tolerance_below_rounding(epsabs, capfd):
+    beam, place = Beam(ALPHA, 3.975e6, 10.0, 2.44), Placement(z=0.1, y=1e-4)
+    default = case_error("coil", "volume", "rk8pd", place=place, beam=beam)
+    capfd.readouterr()
+    err = case_error("coil", "volume", "rk8pd", place=place, epsabs=epsabs, beam=beam)
+    said = capfd.readouterr().err
+    assert "an error occurred" not in said and said.count(HELD) == 1, said
+    assert err <= particle_refinement_allowed("coil", "rk8pd", default), f"{err:.3g}, the default {default:.3g}"
