@@ -74,7 +74,7 @@ def sweep_cases(seeds):
                 err = case_error(kind, where, algorithm, None, place, None, beam)
             except AssertionError:
                 return "converged run not trusted", False
-            bound = tolerance(kind, algorithm)
+            bound = tolerance(kind, algorithm, place)
             return "%.2g of its effect (bound %.0e)" % (err, bound), err <= bound
         return lambda: run(kind, where, algorithm, None, None, place, beam), check
 

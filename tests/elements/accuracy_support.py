@@ -422,8 +422,10 @@ def case_error(kind, where, algorithm, step=None, place=DEFAULT_PLACE, epsabs=No
     return error(got, want, drift, beam.units)
 
 
-def tolerance(kind, algorithm):
-    if algorithm == "analytic" and EVERY_KIND[kind].uniform:
+def tolerance(kind, algorithm, place=DEFAULT_PLACE):
+    """The scheme's bound; analytic's is exactness in a uniform field, which
+    a quadrupole ahead of the element is not."""
+    if algorithm == "analytic" and EVERY_KIND[kind].uniform and not place.before:
         return 1e-8
     return 1e-5 if algorithm in TIGHT else 1e-3
 
@@ -434,8 +436,9 @@ def refinement_allowed(kind, where, algorithm):
     return max(case_error(kind, where, algorithm), 0.1 * tolerance(kind, algorithm))
 
 
-def particle_refinement_allowed(kind, algorithm, default):
+def particle_refinement_allowed(kind, algorithm, default, place=DEFAULT_PLACE):
     """What a drawn particle's step or tolerance may give: within the scheme's
     bound, and no more than twice the default's error (or a tenth of the
     bound, where the default is better)."""
-    return min(tolerance(kind, algorithm), max(2.0 * default, 0.1 * tolerance(kind, algorithm)))
+    bound = tolerance(kind, algorithm, place)
+    return min(bound, max(2.0 * default, 0.1 * bound))

@@ -78,8 +78,9 @@ def particle_rows(seed):
 
     def measure(kind, where, algorithm, beam, place, step, epsabs):
         default = case_error(kind, where, algorithm, None, place, None, beam)
-        return (default, tolerance(kind, algorithm), case_error(kind, where, algorithm, step, place, epsabs, beam),
-                particle_refinement_allowed(kind, algorithm, default))
+        return (default, tolerance(kind, algorithm, place),
+                case_error(kind, where, algorithm, step, place, epsabs, beam),
+                particle_refinement_allowed(kind, algorithm, default, place))
     return [row(p[1], p[0], p[2], particle_class(p[3]), ident, lambda p=p: measure(*p))
             for ident, p in sweep.particle_cases()]
 
@@ -96,7 +97,7 @@ def electron_rows(seed):
                 refinement_allowed(kind, where, algorithm))
 
     def placed(kind, where, algorithm, place):
-        return case_error(kind, where, algorithm, None, place), tolerance(kind, algorithm), None, None
+        return case_error(kind, where, algorithm, None, place), tolerance(kind, algorithm, place), None, None
     return ([row(p.values[1], p.values[0], p.values[2], ELECTRON_SWEEP, f"{p.id} (refined)",
                  lambda p=p: refined(*p.values)) for p in sweep.refined_cases()]
             + [row(p.values[1], p.values[0], p.values[2], ELECTRON_SWEEP, f"{p.id} (placed)",

@@ -325,7 +325,7 @@ def test_where_the_element_lies_in_a_volume_changes_nothing(kind, where, algorit
     """Its entrance on the volume's entrance plane, offset, rolled, after a
     quadrupole: the defaults as right as where it lies alone."""
     err = case_error(kind, where, algorithm, None, place)
-    assert err <= tolerance(kind, algorithm), f"{err:.3g} of the element's effect"
+    assert err <= tolerance(kind, algorithm, place), f"{err:.3g} of the element's effect"
 
 
 # Toroidal harmonics' field grows as the inverse square of the distance to
@@ -491,7 +491,7 @@ def particle_case(ident, params, check):
                          [particle_case(i, p, "defaults") for i, p in particle_cases()])
 def test_every_particle_at_the_defaults(kind, where, algorithm, beam, place, step, epsabs):
     err = case_error(kind, where, algorithm, None, place, None, beam)
-    assert err <= tolerance(kind, algorithm), f"{err:.3g} of the element's effect"
+    assert err <= tolerance(kind, algorithm, place), f"{err:.3g} of the element's effect"
 
 
 @pytest.mark.parametrize("kind, where, algorithm, beam, place, step, epsabs",
@@ -500,7 +500,7 @@ def test_every_particle_as_the_user_refines(kind, where, algorithm, beam, place,
     """Within the scheme's bound, and no more than twice the default's error
     (or a tenth of the bound, where the default is better)."""
     default = case_error(kind, where, algorithm, None, place, None, beam)
-    allowed = particle_refinement_allowed(kind, algorithm, default)
+    allowed = particle_refinement_allowed(kind, algorithm, default, place)
     err = case_error(kind, where, algorithm, step, place, epsabs, beam)
     assert err <= allowed, (f"{err:.3g} of the element's effect at step {step} epsabs {epsabs}, "
                             f"the default {default:.3g}")
