@@ -710,7 +710,6 @@ private:
         double q, Q;      // MeV/c per mm per T; e
         double wanted;    // mm/c: the step an error control would take (infinite: none)
     };
-    static double dot3(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
     // The step inside a field of these scales: `share` of a Runge-Kutta
     // scheme's, infinite where nothing bounds it.

@@ -180,17 +180,19 @@ int TimeTracking::driver_to(gsl_odeiv2_driver *d, double y[10], double &time, do
             return h;
         },
         shortest(y, q.mass), Parallel_ODE_Solver::EveryRefusal{}, true,
-        [&, held = squared_magnitude(y + 3)](const double *, double *x) mutable {
+        [&, held = dot3(y + 3, y + 3)](const double *, double *x) mutable {
             // Where no stage of a step met an electric field, |P| is what it
             // was, as a Boris push keeps it by construction. rk2's error
             // through an undulator was all in it: 1276 MeV/c protons drifted
             // by 3.1e-7 of it, 1.85e-3 of the undulator's effect (4.7e-6 so).
             // Held to where the stretch began, not to each step's start,
             // |P| takes no walk of roundings.
-            if (keeps_magnitude && !q.electric)
+            if (!keeps_magnitude)
+                return;
+            if (!q.electric)
                 hold_magnitude(held, x + 3);
             else
-                held = squared_magnitude(x + 3);
+                held = dot3(x + 3, x + 3);
             q.electric = false;
         });
 }

@@ -58,13 +58,11 @@ inline StaticVector<3> precession(const StaticVector<3> &beta, double gamma, con
     dydt[7] = dS[0], dydt[8] = dS[1], dydt[9] = dS[2];
 }
 
-inline double squared_magnitude(const double P[3]) { return P[0] * P[0] + P[1] * P[1] + P[2] * P[2]; }
-
 // The momentum P (MeV/c) brought back along its own direction to the squared
 // magnitude n0 (MeV/c)^2. Added, not multiplied in: a factor 1 + x rounds x
 // to an ulp of 1.
 inline void hold_magnitude(double n0, double P[3]) {
-    const double n = squared_magnitude(P), r = (n0 - n) / n, c = r / (1.0 + std::sqrt(1.0 + r)); // sqrt(1 + r) - 1
+    const double n = dot3(P, P), r = (n0 - n) / n, c = r / (1.0 + std::sqrt(1.0 + r)); // sqrt(1 + r) - 1
     if (std::isfinite(c))
         P[0] += P[0] * c, P[1] += P[1] * c, P[2] += P[2] * c;
 }
