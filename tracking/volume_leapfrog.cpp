@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr size_t lanes = LeapfrogBlock::lanes;
+constexpr size_t lanes = LeapfrogBlock::lanes, group = LeapfrogBlock::group;
 
 // Below 2^-900 or above 2^900 a square of E^2's sum may have been lost: that
 // lane takes the careful root.
@@ -32,45 +32,48 @@ constexpr double E2_low = norm_plain_low, E2_high = norm_plain_high; // MeV^2
 template <bool Electric> [[gnu::always_inline]] inline void kick_drift(LeapfrogBlock &b) {
     double E2[lanes];
     int64_t odd = 0, electric[lanes];
-    for (size_t k = 0; k < lanes; ++k) {
-        double Px = b.Px[k], Py = b.Py[k], Pz = b.Pz[k];
-        const double h = 0.5 * (b.k[k] * b.w[k]);
-        if constexpr (Electric) {
-            const double Ex = b.Ef[0][k], Ey = b.Ef[1][k], Ez = b.Ef[2][k];
-            electric[k] = (Ex != 0.0) | (Ey != 0.0) | (Ez != 0.0);
-            const double m2 = b.m[k] * b.m[k];
-            Px += h * Ex, Py += h * Ey, Pz += h * Ez;
-            const double ie = electric[k] ? lane_inverse_sqrt(m2 + Px * Px + Py * Py + Pz * Pz) : b.inv_E[k];
-            magnetic_turn(Px, Py, Pz, h * ie, b.cB[0][k], b.cB[1][k], b.cB[2][k]);
-            Px += h * Ex, Py += h * Ey, Pz += h * Ez;
-            E2[k] = m2 + Px * Px + Py * Py + Pz * Pz;
-            odd |= electric[k] & !(E2[k] >= E2_low && E2[k] <= E2_high);
-            b.E[k] = electric[k] ? std::sqrt(E2[k]) : b.E[k];
-        } else {
-            magnetic_turn(Px, Py, Pz, h * b.inv_E[k], b.cB[0][k], b.cB[1][k], b.cB[2][k]);
+    const size_t used = b.width();
+    for (size_t g = 0; g < used; g += group)
+        for (size_t k = g; k < g + group; ++k) {
+            double Px = b.Px[k], Py = b.Py[k], Pz = b.Pz[k];
+            const double h = 0.5 * (b.k[k] * b.w[k]);
+            if constexpr (Electric) {
+                const double Ex = b.Ef[0][k], Ey = b.Ef[1][k], Ez = b.Ef[2][k];
+                electric[k] = (Ex != 0.0) | (Ey != 0.0) | (Ez != 0.0);
+                const double m2 = b.m[k] * b.m[k];
+                Px += h * Ex, Py += h * Ey, Pz += h * Ez;
+                const double ie = electric[k] ? lane_inverse_sqrt(m2 + Px * Px + Py * Py + Pz * Pz) : b.inv_E[k];
+                magnetic_turn(Px, Py, Pz, h * ie, b.cB[0][k], b.cB[1][k], b.cB[2][k]);
+                Px += h * Ex, Py += h * Ey, Pz += h * Ez;
+                E2[k] = m2 + Px * Px + Py * Py + Pz * Pz;
+                odd |= electric[k] & !(E2[k] >= E2_low && E2[k] <= E2_high);
+                b.E[k] = electric[k] ? std::sqrt(E2[k]) : b.E[k];
+            } else {
+                magnetic_turn(Px, Py, Pz, h * b.inv_E[k], b.cB[0][k], b.cB[1][k], b.cB[2][k]);
+            }
+            b.Px[k] = Px, b.Py[k] = Py, b.Pz[k] = Pz;
         }
-        b.Px[k] = Px, b.Py[k] = Py, b.Pz[k] = Pz;
-    }
     if (odd)
-        for (size_t k = 0; k < lanes; ++k)
+        for (size_t k = 0; k < used; ++k)
             if (electric[k] && !(E2[k] >= E2_low && E2[k] <= E2_high))
                 b.E[k] = hypot4(b.m[k], b.Px[k], b.Py[k], b.Pz[k]);
-    for (size_t k = 0; k < lanes; ++k) {
-        if constexpr (Electric)
-            b.inv_E[k] = electric[k] ? 1.0 / b.E[k] : b.inv_E[k];
-        drift_for(b.X[k], b.Y[k], b.Z[k], b.Px[k], b.Py[k], b.Pz[k], b.inv_E[k], b.I[k]);
-        b.life[k] -= b.m[k] * (b.I[k] * b.inv_E[k]);
-        const int64_t dies = (b.I[k] != 0.0) & (b.lifetime[k] + b.life[k] <= 0.0);
-        b.t_lost[k] = dies ? b.s[k] : b.t_lost[k];
-        b.lost[k] |= dies;
-    }
+    for (size_t g = 0; g < used; g += group)
+        for (size_t k = g; k < g + group; ++k) {
+            if constexpr (Electric)
+                b.inv_E[k] = electric[k] ? 1.0 / b.E[k] : b.inv_E[k];
+            drift_for(b.X[k], b.Y[k], b.Z[k], b.Px[k], b.Py[k], b.Pz[k], b.inv_E[k], b.I[k]);
+            b.life[k] -= b.m[k] * (b.I[k] * b.inv_E[k]);
+            const int64_t dies = (b.I[k] != 0.0) & (b.lifetime[k] + b.life[k] <= 0.0);
+            b.t_lost[k] = dies ? b.s[k] : b.t_lost[k];
+            b.lost[k] |= dies;
+        }
 }
 
 // Whether some lane of the block has an electric field.
 inline bool any_electric(const LeapfrogBlock &b) {
     int64_t any = 0;
     for (int c = 0; c < 3; ++c)
-        for (size_t k = 0; k < lanes; ++k)
+        for (size_t k = 0; k < b.width(); ++k)
             any |= b.Ef[c][k] != 0.0;
     return any;
 }
@@ -86,7 +89,7 @@ inline bool any_electric(const LeapfrogBlock &b) {
 [[gnu::always_inline]] inline void fixed_field_chunk(LeapfrogBlock &b, const LeapfrogGrid &grid) {
     double G, F;
     for (size_t i = grid.first; i < grid.chunk && step_end(grid, i, G, F); ++i) {
-        for (size_t k = 0; k < lanes; ++k) {
+        for (size_t k = 0; k < b.width(); ++k) {
             const double t0 = b.t0[k];
             const bool born = grid.backward ? t0 >= F : t0 <= F;
             const double s = grid.backward ? std::min(G, t0) : std::max(G, t0);
@@ -195,7 +198,7 @@ template <bool Electric>
 }
 
 [[gnu::target("avx512f"), gnu::flatten]] void kick_drift_avx512(LeapfrogBlock &b) {
-    for (size_t g = 0; g < lanes; g += 8) {
+    for (size_t g = 0; g < b.width(); g += 8) {
         V Ef[3], cB[3];
         for (int c = 0; c < 3; ++c)
             Ef[c] = _mm512_loadu_pd(b.Ef[c] + g), cB[c] = _mm512_loadu_pd(b.cB[c] + g);
@@ -217,13 +220,14 @@ template <bool Electric>
     for (int c = 0; c < 3; ++c)
         Ef[c] = _mm512_set1_pd(b.Ef[c][0]), cB[c] = _mm512_set1_pd(b.cB[c][0]);
     __mmask8 alive[lanes / 8] = {};
-    for (size_t k = 0; k < lanes; ++k)
+    const size_t used = b.width();
+    for (size_t k = 0; k < used; ++k)
         alive[k / 8] |= __mmask8((b.lost[k] == 0) << k % 8);
     const V half = _mm512_set1_pd(0.5);
     double G, F;
     for (size_t i = grid.first; i < grid.chunk && step_end(grid, i, G, F); ++i) {
         const V Gv = _mm512_set1_pd(G), Fv = _mm512_set1_pd(F);
-        for (size_t g = 0; g < lanes; g += 8) {
+        for (size_t g = 0; g < used; g += 8) {
             const V t0 = _mm512_loadu_pd(b.t0 + g);
             // The predicate is an immediate operand: a constant in each branch.
             const __mmask8 born = grid.backward ? _mm512_cmp_pd_mask(t0, Fv, _CMP_GE_OQ)
@@ -237,7 +241,7 @@ template <bool Electric>
             }
         }
     }
-    for (size_t k = 0; k < lanes; ++k)
+    for (size_t k = 0; k < used; ++k)
         b.lost[k] = !(alive[k / 8] >> k % 8 & 1);
 }
 #endif

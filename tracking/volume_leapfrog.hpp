@@ -9,9 +9,9 @@ struct ParticleT;
 // Particles that the volume's leapfrog steps together, held in columns. One
 // particle's steps form a chain of roots and divisions; the particles of a
 // block take each step together, so their chains run side by side in vector
-// lanes. Every step runs over all lanes: the lanes past n are idle (lost, no
-// charge, unit mass), and a particle gets the same bits whichever block and
-// lane it is in.
+// lanes. Every step runs over whole groups of lanes: the lanes past n are
+// idle (lost, no charge, unit mass), and a particle gets the same bits
+// whichever block and lane it is in.
 struct LeapfrogBlock {
     static constexpr size_t lanes = 64;
     ParticleT *p[lanes];
@@ -30,6 +30,10 @@ struct LeapfrogBlock {
     double t_lost[lanes];                   // mm/c
     int64_t lost[lanes];                    // 0 or 1; a lane-wide integer keeps the step's loops in vectors
     bool spin = false;                      // a particle of the block carries spin
+    // The lanes a step runs over: the particles' and the idle ones up to a
+    // whole group, so that a small bunch does not step 64 lanes.
+    static constexpr size_t group = 8;
+    size_t width() const { return (n + group - 1) / group * group; }
 };
 
 // The kick by w and the drift by I of one step for every lane; a lane whose

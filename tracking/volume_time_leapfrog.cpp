@@ -36,7 +36,7 @@ void TimeTracking::integrate_leapfrog(Block &b, Resume *const *r, double t0, con
         b.inv_E[k] = 1.0 / b.E[k];
         b.life[k] = b.s[k] = b.I[k] = b.w[k] = b.t_lost[k] = 0.0, b.lost[k] = 0;
     }
-    for (size_t k = n; k < lanes; ++k) { // idle: lost, at rest, feels nothing
+    for (size_t k = n; k < b.width(); ++k) { // idle: lost, at rest, feels nothing
         b.X[k] = b.Y[k] = b.Z[k] = b.Px[k] = b.Py[k] = b.Pz[k] = b.life[k] = 0.0;
         b.S[0][k] = b.S[1][k] = b.S[2][k] = b.t0[k] = b.k[k] = b.Q[k] = b.s[k] = b.I[k] = b.w[k] = 0.0;
         b.m[k] = b.E[k] = b.inv_E[k] = b.lifetime[k] = 1.0;
@@ -115,10 +115,15 @@ void TimeTracking::integrate_leapfrog(Block &b, Resume *const *r, double t0, con
     // on: a parabola across them took a 2-D map's error from 1.1e-4 to
     // 3.4e-4 of its effect.
     const bool curved = fields_turn && !bounds.has_nodes();
-    double rate_due[lanes] = {}, E_last[3][lanes] = {}, cB_last[3][lanes] = {};
-    double E_prev[3][lanes] = {}, cB_prev[3][lanes] = {}; // at the node before the last
-    double before_last[lanes] = {}; // mm/c: the step before the last, 0 where there is none
-    double held[lanes] = {};        // (mm/c)^2: the term of the node before the last, waiting
+    double rate_due[lanes], E_last[3][lanes], cB_last[3][lanes];
+    double E_prev[3][lanes], cB_prev[3][lanes]; // at the node before the last
+    double before_last[lanes]; // mm/c: the step before the last, 0 where there is none
+    double held[lanes];        // (mm/c)^2: the term of the node before the last, waiting
+    for (double *column : {rate_due, before_last, held})
+        std::fill(column, column + n, 0.0);
+    for (int c = 0; c < 3; ++c)
+        for (double *column : {E_last[c], cB_last[c], E_prev[c], cB_prev[c]})
+            std::fill(column, column + n, 0.0);
     const auto like = [](double a, double b) { return a >= 0.5 * b && a <= 2.0 * b; };
     const auto end_terms = [&](size_t k, double h, const double E[3], const double cB[3]) {
         const double before = last[k], h1 = before_last[k];
