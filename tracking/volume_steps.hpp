@@ -650,7 +650,7 @@ public:
         const double rx = std::fabs(a.rx), ry = std::fabs(a.ry), r = std::min(rx, ry);
         if (!(r > 0.0))
             return 0.0;
-        const double e = std::hypot(u / rx, v / ry); // 1 on the wall
+        const double e = hypot2(u / rx, v / ry); // 1 on the wall
         return std::isfinite(r) ? std::max(0.0, r * (1.0 - e)) : inf;
     }
 
@@ -754,7 +754,7 @@ private:
     };
     // The sides ahead and behind of a field that ends across its axis.
     static void take_sides(const FieldScales &s, double u, double w, double bu, double bw, Planes &planes) {
-        const double v = std::hypot(bu, bw);
+        const double v = hypot2(bu, bw);
         if (const double t = s.to_side(u, w, bu, bw); t * planes.side_v < planes.side * v)
             planes.side = t * v, planes.side_v = v;
         if (const double t = s.to_side(u, w, -bu, -bw); t * planes.side_behind_v < planes.side_behind * v)
@@ -773,7 +773,7 @@ private:
             return false;
         double here = in_field(z.s, p, z.hard, z.body);
         if (z.s.axis > 0.0) {
-            const double across = std::hypot(dot3(z.ax[0], d), dot3(z.ax[1], d)) * z.s.axis * share / p.beta;
+            const double across = hypot2(dot3(z.ax[0], d), dot3(z.ax[1], d)) * z.s.axis * share / p.beta;
             if (across > 0.0)
                 here = std::min(here, across);
         }
@@ -782,9 +782,9 @@ private:
             // the distance to it, as a field scale's length varies on the
             // bore: R/4 took a proton 10 mm off the axis of a 20 mm bore past
             // its ends with rkf45 at 5.5e-5 of the effect.
-            const double rho = std::hypot(dot3(z.ax[0], d), dot3(z.ax[1], d)) - z.s.ring;
+            const double rho = hypot2(dot3(z.ax[0], d), dot3(z.ax[1], d)) - z.s.ring;
             const double along = std::min(std::fabs(w - z.s.ring_z0), std::fabs(w - z.s.ring_z1));
-            here = std::min(here, share_of(z.s) * z.s.ring_share * std::hypot(rho, along) / p.beta);
+            here = std::min(here, share_of(z.s) * z.s.ring_share * hypot2(rho, along) / p.beta);
             if (z.s.ring_z0 == z.s.ring_z1) // a loop
                 here = std::min(here, share_of(z.s) * loop_share * z.s.length / p.beta);
         }
@@ -798,14 +798,14 @@ private:
             // of 0.1 rad 1.3e-2. Along its axis a field that varies in
             // proportion to the distance does so along any straight path,
             // which the schemes follow.
-            const double rho = std::max(std::hypot(dot3(z.ax[0], d), dot3(z.ax[1], d)), near_axis);
-            const double v = std::hypot(dot3(z.ax[0], p.b), dot3(z.ax[1], p.b));
+            const double rho = std::max(hypot2(dot3(z.ax[0], d), dot3(z.ax[1], d)), near_axis);
+            const double v = hypot2(dot3(z.ax[0], p.b), dot3(z.ax[1], p.b));
             if (v > 0.0)
                 here = std::min(here, share * rho / (across * v));
         }
         if (z.wall && w >= 0.0 && w < z.body) {
             const double u = dot3(z.ax[0], d), v = dot3(z.ax[1], d);
-            const double across = std::hypot(dot3(z.ax[0], p.b), dot3(z.ax[1], p.b));
+            const double across = hypot2(dot3(z.ax[0], p.b), dot3(z.ax[1], p.b));
             if (across > 0.0)
                 here = std::min(here, std::max(wall_distance(*z.wall, u, v) / across, wall_resolution / p.beta));
         }

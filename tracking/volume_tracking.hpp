@@ -15,6 +15,8 @@ class Volume;
 
 // The energy of a particle is hypot4(mass, Px, Py, Pz).
 inline double hypot4(double a, double b, double c, double d) { return norm(StaticVector<4>(a, b, c, d)); }
+// The same sum for two: std::hypot's care costs a step's bounds a tenth of their time.
+inline double hypot2(double a, double b) { return norm(StaticVector<2>(a, b)); }
 inline double dot3(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 // What the equations of motion need besides the state: one record per worker,
