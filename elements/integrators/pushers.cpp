@@ -165,6 +165,8 @@ constexpr double inverse_factorial(int n) { return n == 0 ? 1.0 : inverse_factor
 
 Phi phi_of(double w) {
     Phi r;
+    if (w == 0.0) // one of the two rates where E is across B (every TM mode's field)
+        return {1.0, 0.5, 1.0 / 6.0, 1.0 / 24.0, 1.0 / 120.0};
     if (std::fabs(w) < 1.0) {
         // The terms that leave out less than 2^-54 of each sum: the first
         // 3, 4, 6 or all 9 below |w| of 2^-16, 2^-8, 2^-3 and 1.
@@ -216,8 +218,10 @@ using V4 = StaticVector<4>;
 // the drift frame and the null field alike, with no frame to change to.
 class UniformOrbit {
   public:
-    UniformOrbit(const ParticleT &p, const Kinematics &k, const V3 &Ep, const V3 &cBp) {
-        const double Qm = p.Q / p.mass;
+    // One division by the mass: the orbit is a step's whole work, where each
+    // division stands in the chain of the next.
+    UniformOrbit(const ParticleT &p, const V3 &Ep, const V3 &cBp) {
+        const double per_mass = 1.0 / p.mass, Qm = p.Q * per_mass;
         e = Qm * Ep, b = Qm * cBp;
         const double f1 = 0.5 * (dot(b, b) - dot(e, e)), f2 = dot(e, b), r = norm(StaticVector<2>(f1, f2));
         // p q = -f2^2; the smaller root from the product, free of cancellation
@@ -229,7 +233,7 @@ class UniformOrbit {
             q = -f2 * f2 / P;
         }
         spread = P - q;
-        u0 = V4(k.gamma, k.P[0] / p.mass, k.P[1] / p.mass, k.P[2] / p.mass);
+        u0 = per_mass * V4(norm(V4(p.mass, p.Px, p.Py, p.Pz)), p.Px, p.Py, p.Pz);
         a1 = times_A(u0);
         a2 = times_A(a1);
         bq = a2 - q * u0; // (A^2 - q) u0
@@ -244,9 +248,14 @@ class UniformOrbit {
     Change at(double tau) const {
         const double wp = tau * tau * P, wq = tau * tau * q, d = wp - wq;
         const Phi fp = phi_of(wp), fq = phi_of(wq);
-        // divided differences of phi_2, phi_1 and phi_3 over (wq, wp)
+        // divided differences of phi_2, phi_1 and phi_3 over (wq, wp), which
+        // from a rate of nothing are the phi's of the other (w phi_{j+2} = phi_j - 1/j!)
         double dg = 1.0 / 24.0, ds = 1.0 / 6.0, ds1 = 1.0 / 120.0;
-        if (d > 0.0) {
+        if (wq == 0.0) {
+            dg = fp.f4, ds = fp.f3, ds1 = fp.f5;
+        } else if (wp == 0.0) {
+            dg = fq.f4, ds = fq.f3, ds1 = fq.f5;
+        } else if (d > 0.0) {
             const double over = 1.0 / d;
             dg = (wp * fp.f4 - wq * fq.f4) * over;
             ds = (wp * fp.f3 - wq * fq.f3) * over;
@@ -265,16 +274,28 @@ class UniformOrbit {
     // False when the component's rate does not stay positive (i > 0) or no
     // root is found.
     bool solve(int i, double d, double &tau, Change &c) const {
-        const double v0 = u0[i], a = a1[i], disc = v0 * v0 + 2.0 * a * d;
+        const double v0 = u0[i], a = a1[i];
         if (!(v0 > 0.0))
             return false;
-        tau = disc > 0.0 ? 2.0 * d / (v0 + std::sqrt(disc)) : d / v0;
+        // The root of v0 tau + a tau^2 / 2 = d, by its series in k = a d / v0^2
+        // where the rate changes little over the step (a short step's, whose
+        // chain of roots and divisions was a third of its cost), else whole.
+        const double r0 = 1.0 / v0, s = d * r0, k = a * s * r0, disc = v0 * v0 + 2.0 * a * d;
+        tau = std::fabs(k) < 0x1p-4 ? s * (1.0 - 0.5 * k * (1.0 - k))
+              : disc > 0.0          ? 2.0 * d / (v0 + std::sqrt(disc))
+                                    : s;
         // One Newton step on the path's Taylor polynomial to the fifth order
         // leaves a short step's first full pass within its last correction.
-        const double c2 = a2[i] / 2.0, c3 = (Abq[i] + q * a1[i]) / 6.0, c4 = (P * bq[i] + q * a2[i]) / 24.0;
-        const double x = tau * (v0 + tau * (0.5 * a + tau * (c2 / 3.0 + tau * (c3 / 4.0 + tau * c4 / 5.0))));
+        // What rounds in the guess is Newton's to remove: its factorials are
+        // products, and the rate's inverse is 1 / v0's, refined once (off by
+        // the square of the rate's change, k^2).
+        const double c2 = 0.5 * a2[i], c3 = (Abq[i] + q * a1[i]) * (1.0 / 6.0),
+                     c4 = (P * bq[i] + q * a2[i]) * (1.0 / 24.0);
+        const double x = tau * (v0 + tau * (0.5 * a + tau * (c2 * (1.0 / 3.0) +
+                                                             tau * (0.25 * c3 + tau * c4 * 0.2))));
         const double v = v0 + tau * (a + tau * (c2 + tau * (c3 + tau * c4)));
-        if (const double next = tau - (x - d) / v; v > 0.0 && std::fabs(next - tau) < 0.5 * std::fabs(tau))
+        const double per_v = std::fabs(k) < 0x1p-4 ? r0 * (2.0 - v * r0) : 1.0 / v;
+        if (const double next = tau - (x - d) * per_v; v > 0.0 && std::fabs(next - tau) < 0.5 * std::fabs(tau))
             tau = next;
         double lo = std::min(0.0, d), hi = std::max(0.0, d); // |tau| <= |ct| as gamma >= 1
         for (int pass = 0; pass < 64; ++pass) {
@@ -317,9 +338,11 @@ class UniformOrbit {
     V4 u0, a1, a2, bq, Abq, pbq;
 };
 
-void crossed_move(ParticleT &p, const Kinematics &k, const V3 &E, const V3 &B, double dt) {
+void crossed_move(ParticleT &p, const V3 &E, const V3 &B, double dt) {
     const V3 Ep = E * E_SCALE, cBp = B * CB_SCALE;
-    const UniformOrbit orbit(p, k, Ep, cBp);
+    // The spin turns with the kinematics where the step starts.
+    const Kinematics k = std::isnan(p.anomalous_magnetic_moment) ? Kinematics() : kinematics_of(p);
+    const UniformOrbit orbit(p, Ep, cBp);
     double tau;
     UniformOrbit::Change c;
     if (!orbit.solve(0, dt, tau, c)) { // only a field that is not a number: the caller sees it
@@ -328,7 +351,7 @@ void crossed_move(ParticleT &p, const Kinematics &k, const V3 &E, const V3 &B, d
         tau = nan;
     }
     add_to_position(p, V3(c.x[1], c.x[2], c.x[3]));
-    set_momentum(p, k.P + p.mass * V3(c.u[1], c.u[2], c.u[3]));
+    set_momentum(p, V3(p.Px, p.Py, p.Pz) + p.mass * V3(c.u[1], c.u[2], c.u[3]));
     p.lifetime -= tau;
     turn_spin(p, k, Ep, cBp, dt);
 }
@@ -383,7 +406,7 @@ void move_particle_through_EBfield(ParticleT &p, const StaticVector<3> &E, const
         move_particle_through_Efield(p, E, dt);
         return;
     }
-    crossed_move(p, kinematics_of(p), E, B, dt);
+    crossed_move(p, E, B, dt);
 }
 
 bool move_particle_through_EBfield(Particle &particle, const StaticVector<3> &E, const StaticVector<3> &B, double dz) {
@@ -419,7 +442,7 @@ bool move_particle_through_EBfield(Particle &particle, const StaticVector<3> &E,
         // it turns round (Pz reaching 0) before it gets there, it is lost.
         const Kinematics k = kinematics_of(p);
         const V3 Ep = E * E_SCALE, cBp = B * CB_SCALE;
-        const UniformOrbit orbit(p, k, Ep, cBp);
+        const UniformOrbit orbit(p, Ep, cBp);
         double tau;
         UniformOrbit::Change c;
         if (!orbit.solve(3, dz, tau, c))

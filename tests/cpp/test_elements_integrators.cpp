@@ -275,6 +275,35 @@ TEST(Pushers, TimeStepInEAlongBIsTheClosedForm) {
     }
 }
 
+// E across B (E along x, B along z), the field of every TM mode: the energy
+// less Q E' X, P_y + Q cB' X and P_z stay what they were, over steps from a
+// thousandth of a mm to many turns, where B is the stronger (a turn in the
+// drift frame) and where E is (a hyperbola); and a step back returns.
+TEST(Pushers, TimeStepInEAcrossBKeepsTheInvariants) {
+    const double E = 5e6, Q = -1.0, m = HVX::protonmass; // V/m
+    for (double B : {0.1, 0.01}) {                        // T: cB' 6 and 0.6 times E'
+        for (double dt : {1e-3, 1.0, 100.0, 1e4}) {
+            SCOPED_TRACE(std::to_string(B) + " T, dt " + std::to_string(dt));
+            ParticleT p;
+            p.mass = m, p.Q = Q;
+            p.X = 1.0, p.Y = -2.0, p.Z = 0.5;
+            p.Px = 30.0, p.Py = -50.0, p.Pz = 200.0;
+            const ParticleT p0 = p;
+            const auto energy = [&](const ParticleT &q) { return q.get_total_energy() - Q * E * 1e-9 * q.X; };
+            const auto canonical = [&](const ParticleT &q) { return q.Py + Q * cB_per_T * B * q.X; };
+            const StaticVector<3> Ev(E, 0.0, 0.0), Bv(0.0, 0.0, B);
+            move_particle_through_EBfield(p, Ev, Bv, dt);
+            const double scale = p0.get_total_energy() + std::fabs(p.get_total_energy() - p0.get_total_energy());
+            EXPECT_NEAR(energy(p), energy(p0), 1e-13 * scale);
+            EXPECT_NEAR(canonical(p), canonical(p0), 1e-13 * scale);
+            EXPECT_NEAR(p.Pz, p0.Pz, 1e-13 * scale);
+            move_particle_through_EBfield(p, Ev, Bv, -dt);
+            EXPECT_NEAR(norm(StaticVector<3>(p.Px - p0.Px, p.Py - p0.Py, p.Pz - p0.Pz)), 0.0, 1e-12 * scale);
+            EXPECT_NEAR(norm(StaticVector<3>(p.X - p0.X, p.Y - p0.Y, p.Z - p0.Z)), 0.0, 1e-12 * (dt + 1.0));
+        }
+    }
+}
+
 TEST(Pushers, SpaceFormStopsAParticleThatTurnsRound) {
     Particle p = proton(0.0, 0.0, 0.0, 0.0, 200.0);
     const Particle p0 = p;
