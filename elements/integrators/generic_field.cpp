@@ -368,10 +368,16 @@ double GenericField::beat_step(const Particle &p) const {
     // deuterons of beta 0.055 through a travelling wave were 2.3e-2 of its
     // effect off, alphas of beta 0.1 through a standing wave 1e-2; now
     // 1.8e-5, 4.2e-4; at a fixed share as fine, slow alphas through a
-    // pillbox took six times eb7aafb's time).
+    // pillbox took six times eb7aafb's time). Its errors are a share of the
+    // field's swing, the bound one of what the field leaves, which beyond
+    // some two beats is what is left of the swings and falls as the beats:
+    // the share falls by their root again there (at the root alone slow
+    // deuterons and muons through a standing wave of eight beats were
+    // 2.8e-3 and 1.5e-3 of that off; now 1.7e-4, 1.4e-4).
     if (takes_fixed_steps(pass_algorithm)) {
-        const double beats = L / beat;
-        const double finer = pass_algorithm == LEAPFROG ? 0.3 * std::sqrt(std::max(1.0, beats)) : 3.0;
+        const double beats = std::max(1.0, L / beat);
+        const double finer =
+            pass_algorithm == LEAPFROG ? 0.3 * std::sqrt(beats * std::max(1.0, beats / 2.25)) : 3.0;
         return beat / (finer * FieldScales::beats);
     }
     // The adaptive schemes' shares (see the declaration). A particle that
@@ -379,21 +385,24 @@ double GenericField::beat_step(const Particle &p) const {
     // of its waves:
     // what the field does to it is what is left of its swings, while its
     // steps' errors add up over them. Beyond a sixteenth of a period the
-    // share of rk4, rkf45 and rkck falls as the slip's eighth root, twice
-    // their order (at the order's root, from a quarter of a period, U28+ of
-    // beta 0.058 took 1.7 times the steps of eb7aafb); rk8pd's four shares
-    // hold it: at the whole, muons of beta 0.058 through a standing
-    // wave were 2.8e-5 of its effect off with rkf45 (3e-4 at three times
-    // the strength), protons of beta 0.15 through a 1-D RF map 2.3e-4 with
-    // rkf45, alphas of beta 0.09 through a 3-D one 1.8e-5 with rkck.
+    // share falls as the slip's root of twice the scheme's order: the
+    // eighth for rk4, rkf45 and rkck (at the order's root, from a quarter
+    // of a period, U28+ of beta 0.058 took 1.7 times the steps of
+    // eb7aafb), the fourth for rk2 (at the whole antiprotons of beta 0.052
+    // through a standing wave were 1.6e-3 of its effect off, now 7.3e-5);
+    // rk8pd's four shares hold it: at the whole, muons of beta 0.058
+    // through a standing wave were 2.8e-5 of its effect off with rkf45
+    // (3e-4 at three times the strength), protons of beta 0.15 through a
+    // 1-D RF map 2.3e-4 with rkf45, alphas of beta 0.09 through a 3-D one
+    // 1.8e-5 with rkck.
     const double shares = pass_algorithm == RK8PD                                     ? 4.0
                           : pass_algorithm == RK2 || tightened_along_s(pass_algorithm) ? 1.0
                                                                                        : 0.0;
     if (!(shares > 0.0))
         return FieldScales::none;
     const double slip = pass_scales.slip(beta, L);
-    const bool behind = slip > 1.0 / 16.0 && shares == 1.0 && tightened_along_s(pass_algorithm);
-    const double share = behind ? std::pow(16.0 * slip, -1.0 / 8.0) : 1.0;
+    const double order = pass_algorithm == RK2 ? 2.0 : 4.0;
+    const double share = slip > 1.0 / 16.0 && shares == 1.0 ? std::pow(16.0 * slip, -0.5 / order) : 1.0;
     return share * shares * beat / FieldScales::beats;
 }
 

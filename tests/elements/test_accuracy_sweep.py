@@ -516,6 +516,18 @@ def test_every_particle_as_the_user_refines(kind, where, algorithm, beam, place,
 SLOW_ALPHAS = Beam(SPECIES[6], 560.8, 1.0, 0.0343)
 
 
+@pytest.mark.parametrize("algorithm, beam", [
+    ("leapfrog", Beam(SPECIES[5], 272.0, 1.0, 0.614)),
+    ("leapfrog", Beam(SPECIES[2], 15.62, 5.0, 0.0192)),
+    ("rk2", Beam(SPECIES[4], 48.78, 10.0, 1.12))], ids=str)
+def test_a_slow_particle_through_the_beats_of_a_standing_wave_at_the_defaults(algorithm, beam):
+    """Particles of beta 0.05 to 0.15 slip through many beats of the wave:
+    what it leaves them is a small part of the swings their steps err by
+    (at first 1.5e-3 to 2.8e-3 of it off)."""
+    err = case_error("standing wave", "S", algorithm, None, Placement(), None, beam)
+    assert err <= tolerance("standing wave", algorithm), f"{err:.3g} of the element's effect"
+
+
 @pytest.mark.parametrize("z", [0.0, 0.03, 0.05, 0.1])
 def test_rk4_through_an_undulator_holds_wherever_the_chunks_end(z):
     place = Placement(z=z, x=-0.00095, pitch=-0.0052)
