@@ -101,10 +101,13 @@ public:
     // tolerance whatever steps the user sets, a finer step gives another
     // error, as often larger as not. The loosest is shared among the steps
     // set over a stretch (`share`, the stretch's part in one of them: 1 at
-    // the default), as the root of the share, down to a ten-thousandth of
-    // it, where the rounding of the state nears. mm, MeV/c.
+    // the default), as half the root of the share, down to a ten-thousandth
+    // of it, where the rounding of the state nears: the half so that no
+    // step finer than the default's errs by more than twice its error (at
+    // the root alone a 3-D RF map's at 237 steps was three times that at
+    // its 200, now 0.6 times). mm, MeV/c.
     static double msadams_shared_epsabs(double share) {
-        return share < 1.0 ? msadams_loosest_epsabs * std::sqrt(std::max(share, 1e-8)) // NaN: the loosest
+        return share < 1.0 ? 0.5 * msadams_loosest_epsabs * std::sqrt(std::max(share, 4e-8)) // NaN: the loosest
                            : msadams_loosest_epsabs;
     }
     // Along S an element's own default steps are up to 200 (a map's): the

@@ -528,6 +528,15 @@ def test_a_slow_particle_through_the_beats_of_a_standing_wave_at_the_defaults(al
     assert err <= tolerance("standing wave", algorithm), f"{err:.3g} of the element's effect"
 
 
+def test_msadams_at_a_finer_step_errs_by_at_most_twice_the_default_for_a_slow_deuteron():
+    """Its error follows its tolerance more than its steps: through a 3-D RF
+    map 237 steps gave three times the error of the default's 200."""
+    beam = Beam(SPECIES[5], 473.7, 1.0, 0.0739)
+    default = case_error("rf map 3d", "S", "msadams", None, Placement(), None, beam)
+    finer = case_error("rf map 3d", "S", "msadams", 237, Placement(), None, beam)
+    assert finer <= particle_refinement_allowed("rf map 3d", "msadams", default), (finer, default)
+
+
 @pytest.mark.parametrize("z", [0.0, 0.03, 0.05, 0.1])
 def test_rk4_through_an_undulator_holds_wherever_the_chunks_end(z):
     place = Placement(z=z, x=-0.00095, pitch=-0.0052)
