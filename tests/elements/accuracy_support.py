@@ -29,6 +29,10 @@ COLUMNS = "%x %xp %y %yp %Pc"
 # against 1 % of the largest effect, the momentum in per mille of itself.
 UNITS = np.array([1.0, 1.0, 1.0, 1.0, 1e3 / PC])  # mm, mrad, per mille of Pc
 FLOOR = 1e-7  # what the converged runs are trusted to
+# A converged run's rounding over its many steps: a magnet's momentum,
+# which it does not change, drifts by some 1e-13 of itself (on halving,
+# 1e-6 of a weak quadrupole's effect, which no step can mend).
+ROUNDING = 1e-12
 
 
 class Python_Bz(hx.UserField):
@@ -397,7 +401,7 @@ def converged(kind, where, place=DEFAULT_PLACE, beam=ELECTRONS):
             fine, length = run(kind, where, "rk8pd", fine_step, beam.epsabs, place, beam)
             drift = drift_exit(length, beam.particles)
             assert fine is not None and coarse is not None, f"{kind} {where}: particles lost in the converged run"
-            halving = error(coarse, fine, drift, beam.units)
+            halving = error(coarse, fine, drift, beam.units, ROUNDING)
             if halving < FLOOR:
                 break
             coarse, fine_step = fine, (2 * fine_step if where == "S" else fine_step / 2)
@@ -406,11 +410,12 @@ def converged(kind, where, place=DEFAULT_PLACE, beam=ELECTRONS):
     return _references[key]
 
 
-def error(got, want, drift, units=UNITS):
-    """max over columns of |got - want| / (the column's effect, at least 1 % of the largest)."""
+def error(got, want, drift, units=UNITS, rounding=0.0):
+    """max over columns of |got - want| / (the column's effect, at least 1 % of the largest); `rounding`:
+    the share of each coordinate within which it is no miss."""
     if got is None:
         return math.inf
-    miss = np.max(np.abs(got - want), axis=0) * units
+    miss = np.max(np.maximum(np.abs(got - want) - rounding * np.abs(want), 0.0), axis=0) * units
     effect = np.max(np.abs(want - drift), axis=0) * units
     scale = np.maximum(np.maximum(effect, 1e-2 * effect.max()), 1e-3)  # a drift's: the miss in um, urad
     return float(np.max(miss / scale))
