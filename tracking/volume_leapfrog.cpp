@@ -41,10 +41,8 @@ template <bool Electric> [[gnu::always_inline]] inline void kick_drift(LeapfrogB
                 const double Ex = b.Ef[0][k], Ey = b.Ef[1][k], Ez = b.Ef[2][k];
                 electric[k] = (Ex != 0.0) | (Ey != 0.0) | (Ez != 0.0);
                 const double m2 = b.m[k] * b.m[k];
-                Px += h * Ex, Py += h * Ey, Pz += h * Ez;
-                const double ie = electric[k] ? lane_inverse_sqrt(m2 + Px * Px + Py * Py + Pz * Pz) : b.inv_E[k];
-                magnetic_turn(Px, Py, Pz, h * ie, b.cB[0][k], b.cB[1][k], b.cB[2][k]);
-                Px += h * Ex, Py += h * Ey, Pz += h * Ez;
+                lorentz_kick_at(Px, Py, Pz, m2, b.inv_E[k], electric[k] != 0, h, Ex, Ey, Ez, b.cB[0][k], b.cB[1][k],
+                                b.cB[2][k]);
                 E2[k] = m2 + Px * Px + Py * Py + Pz * Pz;
                 odd |= electric[k] & !(E2[k] >= E2_low && E2[k] <= E2_high);
                 b.E[k] = electric[k] ? std::sqrt(E2[k]) : b.E[k];

@@ -237,15 +237,13 @@ void TimeTracking::integrate_leapfrog(Block &b, Resume *const *r, double t0, con
                     // that half's change of speed, and the field beyond
                     // stands for the part of it that was inside.
                     double x[6] = {b.X[k], b.Y[k], b.Z[k], b.Px[k], b.Py[k], b.Pz[k]};
-                    // Without an electric field the turn is at the energy the
-                    // particle keeps, as the kick's own (no root).
+                    // The kick's own, at the energy the particle keeps where
+                    // no electric field acts.
                     const bool electric = f.first[0] != 0.0 || f.first[1] != 0.0 || f.first[2] != 0.0;
-                    if (last[k] != 0.0 && electric)
-                        lorentz_kick(x[3], x[4], x[5], b.m[k] * b.m[k], b.k[k] * (last[k] / 2), f.first[0],
-                                     f.first[1], f.first[2], b.cB[0][k], b.cB[1][k], b.cB[2][k]);
-                    else if (last[k] != 0.0)
-                        magnetic_turn(x[3], x[4], x[5], (b.k[k] * (last[k] / 2)) * 0.5 * b.inv_E[k], b.cB[0][k],
-                                      b.cB[1][k], b.cB[2][k]);
+                    if (last[k] != 0.0)
+                        lorentz_kick_at(x[3], x[4], x[5], b.m[k] * b.m[k], b.inv_E[k], electric,
+                                        (b.k[k] * (last[k] / 2)) * 0.5, f.first[0], f.first[1], f.first[2],
+                                        b.cB[0][k], b.cB[1][k], b.cB[2][k]);
                     end = step_to(s, F, limit(x, b.m[k], b.Q[k], backward ? -1.0 : 1.0, &f));
                 } else if (through) {
                     end = step_to(s, F, std::fabs(dt));

@@ -49,15 +49,23 @@ template <bool Axial = true, class R>
     Px = Px + h * Ex, Py = Py + h * Ey, Pz = Pz + h * Ez;
 }
 
-// The same for a time tau, kt = Q 1e-9 tau, m2 the mass squared (MeV^2): the
-// turn at the energy after the first half push.
+// The same for a time tau, kt = Q 1e-9 tau, m2 the mass squared (MeV^2), h
+// = kt / 2: the turn at the energy after the first half push, or, where no
+// electric field acts (`electric` false), at the energy the particle keeps,
+// inv_E its inverse (1/MeV): no root is taken.
+template <class R>
+[[gnu::always_inline]] inline void lorentz_kick_at(R &Px, R &Py, R &Pz, R m2, R inv_E, bool electric, R h, R Ex, R Ey,
+                                                   R Ez, R cBx, R cBy, R cBz) {
+    Px = Px + h * Ex, Py = Py + h * Ey, Pz = Pz + h * Ez;
+    const R a = electric ? lane_inverse_sqrt(m2 + Px * Px + Py * Py + Pz * Pz) : inv_E;
+    magnetic_turn(Px, Py, Pz, h * a, cBx, cBy, cBz);
+    Px = Px + h * Ex, Py = Py + h * Ey, Pz = Pz + h * Ez;
+}
+
 template <class R>
 [[gnu::always_inline]] inline void lorentz_kick(R &Px, R &Py, R &Pz, R m2, R kt, R Ex, R Ey, R Ez, R cBx, R cBy,
                                                 R cBz) {
-    const R h = kt * R(0.5);
-    Px = Px + h * Ex, Py = Py + h * Ey, Pz = Pz + h * Ez;
-    magnetic_turn(Px, Py, Pz, h * lane_inverse_sqrt(m2 + Px * Px + Py * Py + Pz * Pz), cBx, cBy, cBz);
-    Px = Px + h * Ex, Py = Py + h * Ey, Pz = Pz + h * Ez;
+    lorentz_kick_at(Px, Py, Pz, m2, R(0.0), true, kt * R(0.5), Ex, Ey, Ez, cBx, cBy, cBz);
 }
 
 // Along S a kick of wh (m of z) lasts tau = 1000 wh E / Mz (mm/c), taken at
