@@ -222,6 +222,18 @@ struct FieldScales {
             return 0.0;
         return path / (period_steps * period) * (1.0 / beta - 1.0);
     }
+    // What a fixed-step scheme's share of a field's period or beat is
+    // divided by where its errors add up over the n it crosses: their root;
+    // and beyond four and a half the root again of n over that, where what
+    // the field leaves the particle is what is left of its swings, which
+    // falls as n, while the steps err by a share of each swing (slow
+    // deuterons and muons through a standing wave of eight beats were 2.8e-3
+    // and 1.5e-3 of that off at the root alone, now 9e-4 and 4.9e-4; slow
+    // alphas through a pillbox of four beats were held by the root).
+    static double adding_up(double n) {
+        n = std::max(1.0, n); // NaN: 1
+        return std::sqrt(n * std::max(1.0, n / 4.5));
+    }
     // mm/c: the longest step, in a volume and along S alike, of a scheme
     // that takes `share` of a Runge-Kutta scheme's step, for a particle of
     // energy En (MeV), speed beta (c) and charge Q (e): that share of the
@@ -229,7 +241,7 @@ struct FieldScales {
     // its turn, and of half a body of `body` mm it crosses (0: none).
     // `periods_add`: the scheme's errors add up over the periods of a field
     // that turns in time, crossed over more than one of them: its share of
-    // the period falls as their root. `turning`: the further share of the
+    // the period falls by adding_up. `turning`: the further share of the
     // turn of a scheme that follows a turn better than the field's other
     // scales. Infinite where nothing bounds it (an unknown scale, NaN,
     // bounds nothing).
@@ -237,7 +249,7 @@ struct FieldScales {
                         bool periods_add = false, double turning = 1.0) const {
         double p = period;
         if (periods_add && body > 0.0 && p > 0.0 && beta > 0.0)
-            p /= std::sqrt(std::max(1.0, body / (beta * p * period_steps)));
+            p /= adding_up(body / (beta * p * period_steps));
         double in = std::min(share * std::min({p, length / beta, turning * turn_step(turn, En, beta, Q)}),
                              share * beat / beats);
         if (body > 0.0) // a body is never passed over

@@ -70,7 +70,8 @@ public:
     double share_of(const FieldScales &s) const { return s.reverses() ? share * reversing_share : share; }
     // Whether a scheme's errors add up over the periods of a field that
     // turns in time, crossed over more than one of them: its steps then
-    // take a share that falls as their root.
+    // take a share that falls as their root, and faster beyond a few
+    // (FieldScales::adding_up).
     bool periods_add = false;
     // Whether they add up over the periods a particle falls behind light
     // across a field's body: its share of the period falls as their root.

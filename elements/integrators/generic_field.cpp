@@ -368,16 +368,10 @@ double GenericField::beat_step(const Particle &p) const {
     // deuterons of beta 0.055 through a travelling wave were 2.3e-2 of its
     // effect off, alphas of beta 0.1 through a standing wave 1e-2; now
     // 1.8e-5, 4.2e-4; at a fixed share as fine, slow alphas through a
-    // pillbox took six times eb7aafb's time). Its errors are a share of the
-    // field's swing, the bound one of what the field leaves, which beyond
-    // some two beats is what is left of the swings and falls as the beats:
-    // the share falls by their root again there (at the root alone slow
-    // deuterons and muons through a standing wave of eight beats were
-    // 2.8e-3 and 1.5e-3 of that off; now 1.7e-4, 1.4e-4).
+    // pillbox took six times eb7aafb's time), and faster beyond some beats
+    // (FieldScales::adding_up).
     if (takes_fixed_steps(pass_algorithm)) {
-        const double beats = std::max(1.0, L / beat);
-        const double finer =
-            pass_algorithm == LEAPFROG ? 0.3 * std::sqrt(beats * std::max(1.0, beats / 2.25)) : 3.0;
+        const double finer = pass_algorithm == LEAPFROG ? 0.3 * FieldScales::adding_up(L / beat) : 3.0;
         return beat / (finer * FieldScales::beats);
     }
     // The adaptive schemes' shares (see the declaration). A particle that
