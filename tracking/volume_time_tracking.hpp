@@ -296,12 +296,14 @@ public:
     // And of a field that reverses period after period: through an
     // undulator's five periods rk2's |P| drifted by 1e-5 at the default
     // tolerance, rkf45's and leapfrog's exit slopes by a few times their
-    // tolerance of the net kick, which is tiny beside the swing inside.
+    // tolerance of the net kick, which is tiny beside the swing inside
+    // (leapfrog at a third: C6+ ions of 25 GeV/c, pitched, 1.1e-3 of it off
+    // on the slope across the undulator's plane; now 7.7e-4).
     static double reversing_share_of(int algorithm) {
         switch (algorithm) {
         case Parallel_ODE_Solver::RK2: return 0.1;
         case Parallel_ODE_Solver::RKF45: return 0.5;
-        case Parallel_ODE_Solver::LEAPFROG: return 1.0 / 3.0;
+        case Parallel_ODE_Solver::LEAPFROG: return 0.3;
         default: return 1.0;
         }
     }

@@ -528,6 +528,16 @@ def test_a_slow_particle_through_the_beats_of_a_standing_wave_at_the_defaults(al
     assert err <= tolerance("standing wave", algorithm), f"{err:.3g} of the element's effect"
 
 
+def test_leapfrog_through_a_pitched_undulator_holds_the_slope_across_its_plane():
+    """The undulator moves y and yp; xp, which it leaves, is judged at a
+    hundredth of the largest effect, and leapfrog's error there adds up over
+    the periods (at a third of the fields' scales: 1.1e-3 of it off)."""
+    beam = Beam(SPECIES[7], 25290.0, 1.0, 0.0337)
+    place = Placement(z=0.0, y=-0.0008, pitch=0.0009)
+    err = case_error("undulator", "volume", "leapfrog", None, place, None, beam)
+    assert err <= tolerance("undulator", "leapfrog", place), f"{err:.3g} of the element's effect"
+
+
 def test_msadams_at_a_finer_step_errs_by_at_most_twice_the_default_for_a_slow_deuteron():
     """Its error follows its tolerance more than its steps: through a 3-D RF
     map 237 steps gave three times the error of the default's 200."""
