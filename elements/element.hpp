@@ -229,10 +229,12 @@ struct FieldScales {
     // falls as n, while the steps err by a share of each swing (slow
     // deuterons and muons through a standing wave of eight beats were 2.8e-3
     // and 1.5e-3 of that off at the root alone, now 9e-4 and 4.9e-4; slow
-    // alphas through a pillbox of four beats were held by the root).
+    // alphas through a pillbox of four beats were held by the root). That
+    // share no further than swing_held: n of a particle the field stops
+    // counts periods it never spends there (at beta 3e-13, 4e13 of them).
     static double adding_up(double n) {
         n = std::max(1.0, n); // NaN: 1
-        return std::sqrt(n * std::max(1.0, n / 4.5));
+        return std::sqrt(n * std::min(std::max(1.0, n / 4.5), 1.0 / swing_held));
     }
     // mm/c: the longest step, in a volume and along S alike, of a scheme
     // that takes `share` of a Runge-Kutta scheme's step, for a particle of
