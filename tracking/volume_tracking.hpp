@@ -20,8 +20,10 @@ inline double hypot2(double a, double b) { return norm(StaticVector<2>(a, b)); }
 inline double dot3(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 // What the equations of motion need besides the state: one record per worker,
-// the first three fields written from the particle being integrated.
-struct VolumeOdeParams {
+// the first three fields written from the particle being integrated. Each on
+// lines of its own: `electric` is written at every evaluation, and records
+// side by side had eight threads' rk4 at 2.3 times one thread's speed.
+struct alignas(64) VolumeOdeParams {
     double mass = 0.0; // MeV/c^2
     double Q = 0.0;    // e
     double anomalous_magnetic_moment = 0.0; // NaN: no spin

@@ -17,8 +17,8 @@
 class GenericField;
 
 // What the right-hand side needs of the particle being integrated; one record
-// per worker thread.
-struct ODE_Params {
+// per worker thread, on lines of its own: each step writes its ends here.
+struct alignas(64) ODE_Params {
     double mass;                      // MeV/c^2
     double Q;                         // e
     double anomalous_magnetic_moment; // NaN: spin not tracked
