@@ -874,7 +874,7 @@ gsl_odeiv2_driver *GenericField::new_driver_along_s(const gsl_odeiv2_system &sys
     // each period (on the axis beyond 10 steps a period, 1.9e-6 of the
     // focusing's kick, 4e-8 at equal steps).
     if ((odeint_algorithm == RK2 || odeint_algorithm == RK4) && pass_scales.reverses())
-        return new_gsl_driver(system, epsabs = set / std::pow(pass_scales.periods_over_five(), 2.0), nullptr);
+        return new_gsl_driver(system, epsabs = over_the_periods(set), nullptr);
     if (std::isinf(set) || !tightened_along_s(odeint_algorithm))
         return new_gsl_driver(system);
     const double transverse = epsabs = std::min(set, shared_along_s(loosest_epsabs_along_s, N));
@@ -919,6 +919,14 @@ void GenericField::track_gsl(Particle &p, double *y, int from, int to, int N, in
         gsl_odeiv2_control_init(driver->c, epsabs * tolerance_share(p), odeint_epsrel, 1.0, 0.0);
     } else if (std::isfinite(epsabs) && tightened_along_s(pass_algorithm)) {
         const double by_default = shared_along_s(loosest_epsabs_along_s, N) * tolerance_share(p);
+        gsl_odeiv2_control_init(driver->c, std::min(epsabs, by_default), odeint_epsrel, 1.0, 0.0);
+    } else if (std::isfinite(epsabs) && pass_algorithm == RK2) {
+        // Its default is not shared among the steps: the loosest, over the
+        // periods where the field reverses. Held to the tolerance as set, a
+        // 6.4 MeV/c muon 10 mm off a weak coil's axis was 4.5e-4 of its
+        // effect off at 5.2e-5, the default 2.6e-7.
+        const double by_default =
+            (pass_scales.reverses() ? over_the_periods(loosest_epsabs) : loosest_epsabs) * tolerance_share(p);
         gsl_odeiv2_control_init(driver->c, std::min(epsabs, by_default), odeint_epsrel, 1.0, 0.0);
     }
     const int dir = to >= from ? 1 : -1;

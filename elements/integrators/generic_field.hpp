@@ -301,6 +301,9 @@ protected:
     // nothing to hold it, was 2.3e-3 of its effect off with rkf45, 1.5e-4
     // with rk8pd (now 4.8e-7, 5.2e-6). msadams is not held.
     double beat_step(const Particle &p) const;
+    // rk2's and rk4's tolerance along S (mm, MeV/c) through a field that
+    // reverses, for `set` (new_driver_along_s).
+    double over_the_periods(double set) const { return set / std::pow(pass_scales.periods_over_five(), 2.0); }
     // The default's tolerance along S is shared among the element's steps,
     // never fewer than its own.
     double shared_along_s(double loosest, int N) const {

@@ -9,8 +9,8 @@ import numpy as np
 import pytest
 
 import halvex as hx
-from accuracy_support import (FLOOR, PARTICLES, PC, Beam, Placement, Species, along_s, case_error, drift_exit, error,
-                              in_volume, particle_refinement_allowed, tolerance, track_in)
+from accuracy_support import (FLOOR, INTEGRATORS, PARTICLES, PC, Beam, Placement, Species, along_s, case_error,
+                              drift_exit, error, in_volume, particle_refinement_allowed, tolerance, track_in)
 
 HELD = "is finer than double precision holds"
 ADAPTIVE = ("rk4", "rk8pd", "rkf45", "rkck", "msadams")
@@ -182,3 +182,23 @@ def test_a_tev_alpha_beside_a_coils_axis_is_kept_at_a_tolerance_below_rounding(e
     said = capfd.readouterr().err
     assert "an error occurred" not in said and said.count(HELD) == 1, said
     assert err <= particle_refinement_allowed("coil", "rk8pd", default), f"{err:.3g}, the default {default:.3g}"
+
+
+# ---- every scheme, rk2 included: its default is not shared among the element's steps, and a tolerance set below
+# 1e-4 stood as set, not in the particle's measure: a 6.355 MeV/c muon 10 mm off a weak coil's axis was 4.5e-4 of
+# its effect off at 5.2e-5, the default 2.6e-7; through a solenoid's 2-D map 2.5e-2, the default 3.9e-9
+
+MUON = Species("mu-", 105.6583755, -1.0)
+WEAK_FOR_MUONS = Beam(MUON, 6.355, 10.0, 0.0365)
+TIGHTER = (1e-4, 9.9e-5, 5.2e-5, 1.7e-5, 3.7e-6, 4.1e-7, 1.9e-7, 1.3e-7, 6.1e-8, 1e-8, 1e-10, 1e-12)
+
+
+@pytest.mark.parametrize("kind", ["coil", "static map 2d"])
+@pytest.mark.parametrize("algorithm", INTEGRATORS)
+def test_a_tolerance_tightened_from_the_default_never_errs_more_than_the_default(kind, algorithm):
+    # Below FLOOR the converged run tells no error from another.
+    default = case_error(kind, "S", algorithm, beam=WEAK_FOR_MUONS)
+    allowed = max(1.05 * default, FLOOR)
+    errors = {epsabs: case_error(kind, "S", algorithm, epsabs=epsabs, beam=WEAK_FOR_MUONS) for epsabs in TIGHTER}
+    worse = {f"{epsabs:g}": f"{err:.2g}" for epsabs, err in errors.items() if not err <= allowed}
+    assert not worse, f"the default {default:.2g} of the element's effect; at odeint_epsabs {worse}"
