@@ -102,7 +102,7 @@ SANITIZE_TESTS ?= tests/tracking/test_python_in_pass.py tests/tracking/test_pyth
 	tests/beam/test_format_names.py \
 	tests/tracking/test_volume_times.py \
 	tests/tracking/test_unreached_monitors.py \
-	tests/tracking/test_autophase_failures.py \
+	tests/tracking/test_autophase_failures.py tests/tracking/test_autophase_no_crest.py \
 	tests/tracking/test_edits_inside_corrections.py \
 	tests/tracking/test_volume_records_before_loss.py tests/tracking/test_volume_backward_and_kick_steps.py \
 	tests/tracking/test_volume_in_line.py tests/tracking/test_volume_default_step.py tests/tracking/test_volume_edges.py \

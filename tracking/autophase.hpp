@@ -15,6 +15,13 @@
 
 class Lattice;
 
+// How the crest search of one RF field ended.
+enum class Phasing : int {
+    on_crest,
+    never_arrived,  // no trial brought the probe out
+    no_phase_helps, // the probe leaves with one momentum, within rounding, at every trial t0
+};
+
 // Walks a beam line with a probe bunch, element by element: an element that
 // takes its working point from the beam gets it from the probe as it arrives
 // (magnets of unset strength are scaled to its P/Q, a field of unset t0 is
@@ -32,8 +39,7 @@ public:
     void visit(Element *e) override;
 
 private:
-    // False when no trial brought the probe out of the element.
-    bool phase_rf(TimeDependent_Field &f, Element &e);
+    Phasing phase_rf(TimeDependent_Field &f, Element &e);
     // Whether the element may take its working point from the probe: it
     // may not once no particle of the probe is alive.
     bool reached(const Element &e) const;
@@ -102,10 +108,50 @@ public:
 // of `params` for the trial t0 (mm/c) in x.
 double autophase_objective(const gsl_vector *x, void *params);
 
+enum class Descent : int {
+    converged, // the simplex shrank below its tolerance
+    stalled,   // the objective no longer told its points apart: rounding, not the crest, held it
+    failed,
+};
 // One Nelder-Mead descent of f in one dimension from `start` with the first
-// step `step`; true with the minimum when the simplex shrank below `tol`
-// within 10000 iterations and the user did not interrupt it.
-bool nelder_mead_1d(double (*f)(const gsl_vector *, void *), void *params, double start, double step, double tol,
-                    double &x_min, double &f_min);
+// step `step`, converged with the minimum when the simplex shrank below `tol`
+// within 10000 iterations and the user did not interrupt it; stalled, with
+// the lowest point reached, when 20 iterations neither lowered the minimum
+// nor halved the simplex (a tie of its points, kept for ever).
+Descent nelder_mead_1d(double (*f)(const gsl_vector *, void *), void *params, double start, double step, double tol,
+                       double &x_min, double &f_min);
+
+// The values -Pc (MeV/c) of a crest search's scan of one period, at
+// t0 = k T / n; NaN where the probe did not come out or the tracking failed.
+struct PhaseScan {
+    std::vector<double> values;
+    double T; // mm/c
+
+    // Every trial came out with one momentum, within its rounding.
+    bool changes_nothing() const;
+    // Within `tol` (mm/c) of its crest the gain moves by less than a
+    // rounding of the momentum: a descent to that tolerance would follow
+    // the rounding, not the field.
+    bool below_descent(double tol) const;
+    // t0 (mm/c, in [0, T)) of the crest of the sinusoid through the values:
+    // the gain of a field too weak to change the probe's speed follows the
+    // phase as one. NaN when a value is.
+    double sinusoid_crest() const;
+
+private:
+    // The lowest and highest value; false when one is missing.
+    bool range(double &lo, double &hi) const;
+};
+// a and b (MeV/c) differ by no more than the rounding of tracking a momentum
+// of their size.
+bool within_rounding(double a, double b);
+// Where descents from the scan stalled, none converging: the sinusoid's
+// crest when the objective there is as low as the lowest found (within
+// rounding), else the lowest point found, else the scan's best.
+double crest_of_stalled_descents(const PhaseScan &scan, double (*objective)(double, void *), void *params,
+                                 double scan_best, double scan_t0, double stalled_best, double stalled_t0);
+// The line that says a field has no crest, through `quiet`; `t0` says what
+// its t0 is left as.
+void say_no_phase_helps(const char *call, const Element &e, const char *t0);
 
 #endif

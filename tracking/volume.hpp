@@ -26,6 +26,8 @@
 #include "tracking/transport_table.hpp"
 #include "tracking/z_stretches.hpp"
 
+enum class Phasing : int; // tracking/autophase.hpp
+
 class Bpm;
 class Screen;
 class Lattice;
@@ -392,8 +394,7 @@ private:
     // Phases if needed, then runs the loop in the direction of dt_mm.
     BeamT track_in_time(BeamT beam);
     double phase_from(const Bunch6dT &bunch, bool must_reach);
-    // False when no trial brought the probe to s1.
-    bool phase_rf(class RF_Field &rf, const BeamT &probe);
+    Phasing phase_rf(class RF_Field &rf, const BeamT &probe);
     static MatrixNd frame_row(const Frame &f);
     // False, with an error line, for a matrix of neither form: the plane stays.
     static bool set_plane(Frame &plane, const MatrixNd &m, const char *name);

@@ -168,16 +168,19 @@ struct RFObjective {
     const BeamT *probe;
     bool failed = false;
     bool arrived = false; // a trial brought the probe to s1
+    bool came_out = false; // the last trial did
 };
 double exit_momentum_loss(double t0, RFObjective &o) {
     o.field->store_t0(t0);
     o.v->track_beamt(*o.probe, false);
     const double P = momentum_at_s1(*o.v);
-    if (std::isnan(P))
+    o.came_out = !std::isnan(P);
+    if (!o.came_out)
         return 0.0;
     o.arrived = true;
     return -P;
 }
+double loss_at(double t0, void *o) { return exit_momentum_loss(t0, *static_cast<RFObjective *>(o)); }
 double volume_autophase_objective(const gsl_vector *x, void *params) {
     RFObjective &o = *static_cast<RFObjective *>(params);
     try {
@@ -189,10 +192,10 @@ double volume_autophase_objective(const gsl_vector *x, void *params) {
 }
 
 // One descent from `start` (mm/c) over a period T; a failed attempt is skipped.
-bool refine(RFObjective &o, double start, double T, double &t_min, double &f_min) {
+Descent refine(RFObjective &o, double start, double T, double &t_min, double &f_min) {
     o.failed = false;
-    const bool ok = nelder_mead_1d(&volume_autophase_objective, &o, start, T / 48.0, T / 100000.0, t_min, f_min);
-    return ok && !o.failed;
+    const Descent d = nelder_mead_1d(&volume_autophase_objective, &o, start, T / 48.0, T / 100000.0, t_min, f_min);
+    return o.failed ? Descent::failed : d;
 }
 
 // The probe of a phasing. One outside the span between the planes would
@@ -222,14 +225,19 @@ BeamT phasing_probe(const Bunch6dT &bunch, const Volume &v) {
 
 // The crest: a scan of one period in 24 points, refined once; the user's
 // phase is then measured from it.
-bool Volume::phase_rf(RF_Field &rf, const BeamT &probe) {
+Phasing Volume::phase_rf(RF_Field &rf, const BeamT &probe) {
     PhasingScope phasing(rf);
     const double T = 2.0 * M_PI / rf.get_omega(); // mm/c
     RFObjective o{this, &rf, &probe};
+    PhaseScan scan{std::vector<double>(24, std::numeric_limits<double>::quiet_NaN()), T};
     double best = exit_momentum_loss(0.0, o), best_t0 = 0.0;
+    if (o.came_out)
+        scan.values[0] = best;
     for (int k = 1; k < 24; ++k) {
         try {
             const double value = exit_momentum_loss(k * T / 24.0, o);
+            if (o.came_out)
+                scan.values[size_t(k)] = value;
             if (value < best) {
                 best = value;
                 best_t0 = k * T / 24.0;
@@ -242,12 +250,28 @@ bool Volume::phase_rf(RF_Field &rf, const BeamT &probe) {
     // Every trial lost the probe: no crest to measure from, and a descent on
     // a flat 0 would run its 10000 iterations.
     if (!o.arrived)
-        return false;
-    double t_min = 0.0, f_min = 0.0;
-    const bool refined = refine(o, best_t0, T, t_min, f_min);
+        return Phasing::never_arrived;
+    if (scan.changes_nothing())
+        return Phasing::no_phase_helps;
+    if (const double crest = scan.sinusoid_crest(); scan.below_descent(T / 100000.0) && !std::isnan(crest)) {
+        phasing.finish(crest);
+        return Phasing::on_crest;
+    }
+    double t_min = 0.0, f_min = 0.0, result = best_t0;
+    switch (refine(o, best_t0, T, t_min, f_min)) {
+    case Descent::converged:
+        if (f_min < best)
+            result = t_min;
+        break;
+    case Descent::stalled:
+        result = crest_of_stalled_descents(scan, &loss_at, &o, best, best_t0, f_min, t_min);
+        break;
+    case Descent::failed:
+        break;
+    }
     HVX::stop_if_requested();
-    phasing.finish(refined && f_min < best ? t_min : best_t0);
-    return true;
+    phasing.finish(result);
+    return Phasing::on_crest;
 }
 
 double Volume::autophase(const Bunch6dT &bunch) {
@@ -299,9 +323,19 @@ double Volume::phase_from(const Bunch6dT &bunch, bool must_reach) {
                 if (nothing && must_reach)
                     refuse_autophase("Volume::autophase()", "no particle of the probe reaches " + rf->describe() +
                                                                 ", whose t0 is unset");
-                if (!nothing && !phase_rf(*rf, probe) && must_reach)
-                    refuse_autophase("Volume::autophase()", "the probe reaches s1 at no trial t0 of " +
-                                                                rf->describe() + ", so it has no crest");
+                if (!nothing)
+                    switch (phase_rf(*rf, probe)) {
+                    case Phasing::never_arrived:
+                        if (must_reach)
+                            refuse_autophase("Volume::autophase()", "the probe reaches s1 at no trial t0 of " +
+                                                                        rf->describe() + ", so it has no crest");
+                        break;
+                    case Phasing::no_phase_helps:
+                        say_no_phase_helps("Volume::autophase()", *rf, "left unset");
+                        break;
+                    case Phasing::on_crest:
+                        break;
+                    }
             }
             if (v > 0)
                 HVX::progressbar(i + 1, n, 80);
