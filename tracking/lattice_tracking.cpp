@@ -103,9 +103,11 @@ void settle_clean_element(Lattice &owner, const Lattice::Element_3d &p, Beam &be
 
 // A particle at rest moves along no line: its slopes are 0 / 0 and it never
 // reaches the next S. It is lost where it stands, at the line's entrance,
-// whatever the elements' lengths, and said once.
-void lose_at_rest(Beam &beam, bool backward) {
+// whatever the elements' lengths, and said once; a bunch that holds one goes
+// into the line clean, with the particles it held lost, as after an element.
+void lose_at_rest(Beam &beam, bool backward, std::vector<Particle> &lost_particles) {
     size_t lost = 0;
+    std::vector<size_t> holes;
     for (Bunch6d &bunch : beam) {
         std::vector<Particle> &particles = bunch.get_particles();
         const double S = bunch.S;
@@ -121,7 +123,15 @@ void lose_at_rest(Beam &beam, bool backward) {
                     here += n;
             },
             HVX::threads_for_particles(particles.size()));
+        if (here == 0)
+            continue;
         lost += here;
+        holes.clear();
+        for (size_t i = 0; i < particles.size(); ++i)
+            if (!particles[i].is_valid())
+                holes.push_back(i);
+        for (const Particle &p : bunch.remove_lost_particles(holes))
+            lost_particles.push_back(p); // S_lost: along the line, m
     }
     if (lost)
         HVX::warning() << "Lattice::" << (backward ? "btrack" : "track") << "(): lost " << lost
@@ -219,7 +229,7 @@ const TransportTable &Lattice::track_loop(Beam &beam, bool backward) {
         }
     lost_particles.clear();
     transport_table.clear();
-    lose_at_rest(beam, backward);
+    lose_at_rest(beam, backward, lost_particles);
     // A beam that holds no lost particle is as clean as after an element.
     bool clean = transport_table.append_counting_lost(beam) == 0;
     say_if_no_particle(beam, "Lattice", backward);
