@@ -231,7 +231,7 @@ KEPT = [("*", name, SIGNED, "0 is none; a negative value acts the other way") fo
     ("Aperture_set_aperture*", "r[xy]", {INF}, "no wall on that side"),
     ("Aperture_set_aperture", "ry", {-1.0}, "the same half-width as rx"),
     ("Aperture_set_aperture*", "r[xy]", {0.0}, "loses: a half-width of 0 closes the pipe"),
-    ("*Solenoid*", "R*", {INF, -INF, 0.0, -1.0}, "a bore of 0 or below, or an infinite one, has no wall"),
+    ("*Solenoid*", "R*", {INF, 0.0}, "a bore of 0, or an infinite one, has no wall"),
     ("*Coil*", "R", SIGNED, "a coil of radius 0 carries no current; a negative radius, the same loop"),
     ("AdiabaticMatchingDevice_set_*_aperture", "R", {-1.0, -INF}, "below 0: no cone"),
     ("AdiabaticMatchingDevice_set_*_aperture", "R", {0.0}, "a cone closed to a point, which the particles on axis pass"),

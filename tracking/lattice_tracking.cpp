@@ -1,6 +1,7 @@
 // The lattice's tracking loop: element after element, a table row after
 // each, lost particles taken out of the bunches into the lattice's list.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <iomanip>
 #include <limits>
@@ -8,6 +9,7 @@
 
 #include "core/failure_reason.hpp"
 #include "core/hvx.hpp"
+#include "core/parallel.hpp"
 #include "tracking/autophase.hpp"
 #include "tracking/bpm.hpp"
 #include "tracking/lattice.hpp"
@@ -99,6 +101,45 @@ void settle_clean_element(Lattice &owner, const Lattice::Element_3d &p, Beam &be
     }
 }
 
+// A particle at rest moves along no line: its slopes are 0 / 0 and it never
+// reaches the next S. It is lost where it stands, at the line's entrance,
+// whatever the elements' lengths, and said once; a bunch that holds one goes
+// into the line clean, with the particles it held lost, as after an element.
+void lose_at_rest(Beam &beam, bool backward, std::vector<Particle> &lost_particles) {
+    size_t lost = 0;
+    std::vector<size_t> holes;
+    for (Bunch6d &bunch : beam) {
+        std::vector<Particle> &particles = bunch.get_particles();
+        const double S = bunch.S;
+        std::atomic<size_t> here{0};
+        HVX::parallel_for(
+            particles.size(),
+            [&](size_t, size_t first, size_t last) {
+                size_t n = 0;
+                for (size_t i = first; i < last; ++i)
+                    if (particles[i].Pc == 0.0 && particles[i].is_valid())
+                        particles[i].S_lost = S, ++n;
+                if (n)
+                    here += n;
+            },
+            HVX::threads_for_particles(particles.size()));
+        if (here == 0)
+            continue;
+        lost += here;
+        holes.clear();
+        for (size_t i = 0; i < particles.size(); ++i)
+            if (!particles[i].is_valid())
+                holes.push_back(i);
+        for (const Particle &p : bunch.remove_lost_particles(holes))
+            lost_particles.push_back(p); // S_lost: along the line, m
+    }
+    if (lost)
+        HVX::warning() << "Lattice::" << (backward ? "btrack" : "track") << "(): lost " << lost
+                       << (lost == 1 ? " particle" : " particles")
+                       << " at rest at the entrance: a particle at rest moves along no line (a Volume tracks it "
+                          "in time)\n";
+}
+
 constexpr size_t outermost = std::numeric_limits<size_t>::max();
 
 } // namespace
@@ -188,6 +229,7 @@ const TransportTable &Lattice::track_loop(Beam &beam, bool backward) {
         }
     lost_particles.clear();
     transport_table.clear();
+    lose_at_rest(beam, backward, lost_particles);
     // A beam that holds no lost particle is as clean as after an element.
     bool clean = transport_table.append_counting_lost(beam) == 0;
     say_if_no_particle(beam, "Lattice", backward);

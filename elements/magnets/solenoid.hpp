@@ -17,7 +17,7 @@
 //
 // The winding's field near the magnet comes from a table of (Br, Bz) per
 // unit B0, so changing B0 needs no rebuild; clones share the immutable table.
-// A radius <= 0 sets no aperture; the field off the axis of such a solenoid
+// A radius of 0 sets no aperture; the field off the axis of such a solenoid
 // is the zero-radius sheet's, which is zero.
 class Solenoid : public Element, public Boundless {
 public:
@@ -35,16 +35,24 @@ public:
     size_t table_nz = 1001; // nodes along zeta
 
     static constexpr const char *class_name = "Solenoid";
+    // A winding's radius: 0 is a sheet on the axis (no bore, no wall), an
+    // infinite one a bore without a wall; below 0 no winding has one.
+    static constexpr const char *radius_condition = "a number not below 0 (0: no bore)";
+    static constexpr HVX::Domain R_domain{"R", "m", HVX::Range::nonnegative, radius_condition};
+    static constexpr HVX::Domain R_in_domain{"R_in", "m", HVX::Range::nonnegative, radius_condition};
+    static constexpr HVX::Domain R_out_domain{"R_out", "m", HVX::Range::nonnegative, radius_condition};
 
     Solenoid() = default;
     explicit Solenoid(double L, double B0 = 0.0, double R = 0.0) // m, T, m
         : length(L), B0(B0), inner_R(1000.0 * R), outer_R(1000.0 * R) {
-        check_construction(L, B0, R, R);
+        check_construction(L, B0);
+        R_domain.check(class_name, R);
         init();
     }
     Solenoid(double L, double B0, double R_in, double R_out, int n) // m, T, m, m
         : length(L), B0(B0), inner_R(1000.0 * R_in), outer_R(1000.0 * R_out), nlayers(n) {
-        check_construction(L, B0, R_in, R_out);
+        check_construction(L, B0);
+        require_radii(R_in, R_out);
         init();
     }
 
@@ -82,7 +90,10 @@ public:
         set_F();
         build_table();
     }
-    void set_R(double R) { set_R(R, R); } // m
+    void set_R(double R) { // m
+        R_domain.check(class_name, R);
+        set_R(R, R);
+    }
     void set_R(double R_in, double R_out) { // m
         require_radii(R_in, R_out);
         inner_R = 1000.0 * R_in;
@@ -114,17 +125,13 @@ public:
     }
 
 private:
-    static void check_construction(double L, double B0, double R_in, double R_out) {
+    static void check_construction(double L, double B0) {
         HVX::require_finite(L, class_name, "length", "m");
         HVX::require_finite(B0, class_name, "B0", "T");
-        require_radii(R_in, R_out);
     }
-    // An infinite bore is a solenoid without a wall; a NaN one has no field.
     static void require_radii(double R_in, double R_out) { // m
-        if (std::isnan(R_in))
-            HVX::refuse_parameter(class_name, "inner radius", R_in, "m", "a number");
-        if (std::isnan(R_out))
-            HVX::refuse_parameter(class_name, "outer radius", R_out, "m", "a number");
+        R_in_domain.check(class_name, R_in);
+        R_out_domain.check(class_name, R_out);
     }
     // A current spread over no length gives no B0.
     void require_length_for_current() const {

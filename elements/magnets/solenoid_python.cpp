@@ -45,9 +45,10 @@ void add_solenoid_functions(FunctionTable &t) {
     });
     using namespace argument_texts;
     const std::string current = finite_value + " A current needs a length other than 0.";
-    const std::string bore = "A radius must be a number (NaN raises ValueError and changes nothing); an infinite one is a bore "
-                             "without a wall: along S the map keeps B0 over the length, while the winding's field (a "
-                             "volume's), B0 h / R at the centre, is zero.";
+    const std::string bore = "A radius must be a number not below 0 (NaN or below 0 raises ValueError and changes "
+                             "nothing); 0 is a winding on the axis, without a bore or a wall, whose field off the axis "
+                             "is zero; an infinite one is a bore without a wall: along S the map keeps B0 over the "
+                             "length, while the winding's field (a volume's), B0 h / R at the centre, is zero.";
     t.notes({{"new_Solenoid", finite_parameters + "\n" + bore},
              {"Solenoid_set_length", finite_value},
              {"Solenoid_set_R", bore},

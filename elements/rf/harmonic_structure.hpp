@@ -70,6 +70,8 @@ public:
         for (double c : coefficients)
             peak += std::fabs(c);
         FieldScales s = this->rf_scales(cell_length / 16.0, peak);
+        if (peak == 0.0)
+            return RF_Field::without_pattern(s, norm(this->static_Bfield));
         double fastest = 0.0; // rad/mm
         for (size_t i = 0; i < coefficients.size(); i++)
             if (coefficients[i] != 0.0)

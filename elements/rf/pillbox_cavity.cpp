@@ -60,6 +60,8 @@ FieldScales Pillbox_Cavity::field_scales() const {
         for (size_t n = 0; n < coefficients.size1(); n++)
             peak += std::fabs(coefficients(n, p));
     FieldScales s = rf_scales(cell_length / 16.0, peak);
+    if (peak == 0.0)
+        return without_pattern(s, norm(static_Bfield));
     // Along a path at c each mode beats at the phase's rate plus its own
     // wavenumber along z.
     double fastest = 0.0; // rad/mm

@@ -81,6 +81,18 @@ public:
             s.B_peak = peak_B;
         return s;
     }
+    // Of scales `s`, what stays where the oscillating pattern's amplitude is
+    // zero: the sides the field is known within, and a static magnetic
+    // field of `static_B` T beside it, uniform. A field that is zero
+    // everywhere bounds no step: a slow particle's beat through a cavity of
+    // no amplitude took millions of steps, or lost it, where a drift takes
+    // none.
+    static FieldScales without_pattern(const FieldScales &s, double static_B = 0.0) {
+        FieldScales o;
+        o.x_lo = s.x_lo, o.x_hi = s.x_hi, o.y_lo = s.y_lo, o.y_hi = s.y_hi, o.radius = s.radius;
+        o.B = static_B;
+        return o;
+    }
     // The largest magnitude of n phasor nodes (NaN ones skipped): the peak
     // of the field they oscillate to. A map finds it as its nodes are set.
     template <class Node> static double largest_phasor(const Node *nodes, size_t n) {

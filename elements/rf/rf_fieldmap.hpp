@@ -72,6 +72,8 @@ public:
             s.y_lo = y0, s.y_hi = y0 + Ly;
         if (cylindrical)
             s.radius = std::sqrt(std::max(r2_max, 0.0));
+        if (E_peak * a == 0.0 && B_peak * a == 0.0)
+            return RF_Field::without_pattern(s, norm(static_Bfield));
         return s;
     }
     using Base::get_field;

@@ -141,6 +141,8 @@ public:
         FieldScales s = this->rf_scales(hz / 4.0, Ez_peak * std::hypot(amplitude.re, amplitude.im));
         s.nodes = hz, s.node0 = -z0, s.node_count = Ez.size(), s.jumps = true; // off the axis, from the profile's slope
         s.B = norm(static_Bfield);
+        if (Ez_peak * std::hypot(amplitude.re, amplitude.im) == 0.0)
+            return RF_Field::without_pattern(s, s.B);
         return s;
     }
     double get_hz() const { return hz / 1000.0; }                                               // m

@@ -65,6 +65,8 @@ public:
         FieldScales s = this->rf_scales(hz, E_peak * a, B_peak * a);
         s.nodes = hz, s.node0 = -z0, s.node_count = nz;
         s.radius = (double(nr) - 1.0) * hr; // beyond the last column, no field
+        if (E_peak * a == 0.0 && B_peak * a == 0.0)
+            return RF_Field::without_pattern(s, norm(this->static_Bfield));
         return s;
     }
     double get_hz() const { return hz / 1000.0; }                                            // m
