@@ -210,8 +210,10 @@ void TimeTracking::integrate_leapfrog(Block &b, Resume *const *r, double t0, con
                 E_prev[c][k] = e->E_prev[c], cB_prev[c][k] = e->cB_prev[c];
             }
         }
+        // Asked within each step of the grid too: one may take the fields'
+        // steps without end (a strong field turning the particles round).
         for (bool more = true; more;) {
-            if (through && stop(j, n))
+            if (stop(j, n))
                 return;
             more = false;
             for (size_t k = 0; k < n; ++k) {
