@@ -11,9 +11,10 @@ import math
 import numpy as np
 import pytest
 
+import _Halvex
 import halvex as hx
 
-MP = 938.27208816  # MeV/c^2
+MP = _Halvex.cvar.protonmass  # MeV/c^2
 SCHEMES = ["analytic", "leapfrog", "yoshida4", "rk2", "rk4", "rkf45", "rkck", "rk8pd", "msadams"]
 
 
