@@ -176,7 +176,13 @@ int TimeTracking::driver_to(gsl_odeiv2_driver *d, double y[10], double &time, do
                 nullptr, bounds.on_periods ? std::fabs(d->h) : std::numeric_limits<double>::infinity());
             fresh = now != zones && zones != ~uint64_t(0);
             zones = now;
-            whole = StepBounds::unrefined(h, hypot4(0.0, x[3], x[4], x[5]) / E, x);
+            const double beta = hypot4(0.0, x[3], x[4], x[5]) / E;
+            whole = StepBounds::unrefined(h, beta, x);
+            // Nor where a push moves it further: one at rest or turned round,
+            // taken whole, went by its speed at the step's end all through
+            // (msadams's first order from rest, twice the path).
+            if (FieldPair g; whole && field_at(q, x[0], x[1], x[2], t, g))
+                whole = StepBounds::unrefined(h, beta + StepBounds::bend_of(g, std::fabs(q.Q) * 1e-9 / E, beta) * h, x);
             return h;
         },
         shortest(y, q.mass), Parallel_ODE_Solver::EveryRefusal{}, true,

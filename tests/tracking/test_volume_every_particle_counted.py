@@ -85,15 +85,10 @@ def proton_t(Z, Pz):
 
 # (Z mm, Pz MeV/c, Ez V/m): turned round at the end of a chunk (of 500 mm/c)
 # with Pz 0 exactly, where each scheme's track used to end with the proton
-# alive inside; and born at rest.
-CASES = [(0.0, 5.0, -1e7), (0.0, 10.0, -2e7), (2.0, 0.0, -1e7)]
-# The step bounds look for a field's edge ahead of the particle's velocity,
-# not of its push: one turned round (or at rest) near an edge crosses it in
-# one step with the push of the inside over the whole of it.
-EDGE_FAULT = pytest.mark.xfail(strict=True, reason="a step from rest crosses the field's edge")
-TURNS = [pytest.param(a, *c, marks=EDGE_FAULT if (a, c[1]) in {("yoshida4", 5.0), ("yoshida4", 10.0), ("yoshida4", 0.0),
-                                                                ("leapfrog", 10.0)} else ())
-         for a in SCHEMES for c in CASES]
+# alive inside; and born at rest, a hair from the edge in a weak field too,
+# where a step from rest crossed the edge with the push of the inside all
+# through it.
+CASES = [(0.0, 5.0, -1e7), (0.0, 10.0, -2e7), (2.0, 0.0, -1e7), (1.0, 0.0, -3e7), (0.1, 0.0, -1e6)]
 
 
 @pytest.mark.parametrize("algorithm, Z, Pz, Ez", [(a, *c) for a in SCHEMES for c in CASES])
@@ -105,13 +100,26 @@ def test_a_proton_the_field_turns_round_leaves_through_the_entrance(algorithm, Z
     assert v.get_bunch_at_s0().size() == 1 and v.get_bunch_at_s1().size() == 0
 
 
-@pytest.mark.parametrize("algorithm, Z, Pz, Ez", TURNS)
+@pytest.mark.parametrize("algorithm, Z, Pz, Ez", [(a, *c) for a in SCHEMES for c in CASES])
 def test_a_proton_the_field_turns_round_leaves_with_the_energy_it_had(algorithm, Z, Pz, Ez):
     v = retarding_volume(algorithm, Ez)
     v.track(proton_t(Z, Pz))
     # The field gives back what it took: the kinetic energy at Z plus Q |Ez| Z.
     K = math.hypot(MP, Pz) - MP + abs(Ez) * Z * 1e-9  # MeV
     np.testing.assert_allclose(v.get_bunch_at_s0().get_phase_space("%Pc")[0, 0], math.sqrt(K * (K + 2 * MP)),
+                               rtol=1e-5)
+
+
+@pytest.mark.parametrize("algorithm", SCHEMES)
+@pytest.mark.parametrize("Z, Pz, Ez", [(499.5, 0.0, 1e7), (499.9, 0.0, 3e7), (498.0, -5.0, 1e7)])
+def test_a_proton_pushed_out_through_the_fields_exit_gains_what_the_field_gives(algorithm, Z, Pz, Ez):
+    """At rest, or turned round, short of the field's exit, 100 mm before the volume's."""
+    v = retarding_volume(algorithm, Ez)
+    v.set_s1(0.6)
+    v.track(proton_t(Z, Pz))
+    K = math.hypot(MP, Pz) - MP + Ez * (500.0 - Z) * 1e-9  # MeV
+    assert v.get_bunch_at_s1().size() == 1
+    np.testing.assert_allclose(v.get_bunch_at_s1().get_phase_space("%Pc")[0, 0], math.sqrt(K * (K + 2 * MP)),
                                rtol=1e-5)
 
 
