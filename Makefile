@@ -113,7 +113,8 @@ SANITIZE_TESTS ?= tests/tracking/test_python_in_pass.py tests/tracking/test_pyth
 	tests/elements/test_slow_particles_along_s.py tests/tracking/test_volume.py tests/elements/test_rf_fieldmaps_1d_2d.py \
 	tests/elements/test_msadams_history_along_s.py tests/elements/test_volume_accuracy_mends.py \
 	tests/elements/test_analytic_along_s.py tests/elements/test_tight_tolerances.py \
-	tests/elements/test_rf_without_field.py tests/tracking/test_particles_at_rest.py
+	tests/elements/test_rf_without_field.py tests/tracking/test_particles_at_rest.py \
+	tests/tracking/test_volume_every_particle_counted.py
 sanitize: deps
 	@[ -f $(ASAN_DIR)/build.ninja ] || cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DHALVEX_SANITIZE=address,undefined

@@ -270,9 +270,9 @@ public:
         double zlo[2] = {inf, inf}, zhi[2] = {-inf, -inf}, emin = 0.0, slope = inf;
         bool free = false; // no field acts in the stretch
     };
-    // `across`: the particle's speed (c) across z.
-    bool clear_on_grid(double z, double E, double Q, bool up, const FieldPair &f, Window &w,
-                       double across = 0.0) const {
+    // `across`: the particle's speed (c) across z; `along`: along it.
+    bool clear_on_grid(double z, double E, double Q, bool up, const FieldPair &f, Window &w, double across = 0.0,
+                       double along = 1.0) const {
         if (on_grid.empty())
             return true;
         if (!(z >= w.lo && z < w.hi)) {
@@ -291,7 +291,12 @@ public:
         const auto &B = f.second, &Ef = f.first;
         const double B2 = B[0] * B[0] + B[1] * B[1] + B[2] * B[2], E2 = Ef[0] * Ef[0] + Ef[1] * Ef[1] + Ef[2] * Ef[2];
         const double Q2 = Q * Q, EE = E * E;
-        return Q2 * B2 <= EE * kb && Q2 * E2 <= EE * ke;
+        if (!(Q2 * B2 <= EE * kb && Q2 * E2 <= EE * ke))
+            return false;
+        // Within a step of the edge behind, one the field may turn round in
+        // the step crosses back over it.
+        return (up ? z - w.lo : w.hi - z) >= grid_r ||
+               along * E > std::fabs(Q) * 1e-9 * (std::sqrt(E2) + 299792458.0 * std::sqrt(B2)) * grid_r;
     }
 
     // Whether nothing would cut a step of r (mm/c) from x (mm) of a
@@ -349,6 +354,11 @@ public:
     static double size_of(const double x[3]) { return 1.0 + std::fabs(x[0]) + std::fabs(x[1]) + std::fabs(x[2]); }
     static bool unrefined(double h, double beta, const double x[3]) {
         return h * beta <= 8.0 * landing_share * size_of(x);
+    }
+    // 1/mm: the most the field f (V/m, T) turns or speeds up, over a step's
+    // square, a particle of speed beta (c) and |Q| 1e-9 / E (per MeV) q_E.
+    static double bend_of(const FieldPair &f, double q_E, double beta) {
+        return q_E * (norm(f.first) + beta * 299792458.0 * norm(f.second));
     }
     bool empty() const { return zones.empty() && everywhere.E == 0.0 && everywhere.B == 0.0; }
     // The least of `share` over the volume's fields: the one everywhere and
@@ -454,12 +464,13 @@ public:
         uint64_t code = 0;
         Planes planes;
         bool known = false;
+        const FieldPair *here = nullptr;
         auto take_field = [&] {
             if (known)
                 return;
             known = true;
-            if (const FieldPair *f = field()) {
-                bend = q_E * (norm(f->first) + beta * 299792458.0 * norm(f->second));
+            if (const FieldPair *f = here = field()) {
+                bend = bend_of(*f, q_E, beta);
                 h = std::min(h, by_field(P, mass, Q, *f));
             }
         };
@@ -626,6 +637,25 @@ public:
         if (room) {
             room->ahead = std::min(room->ahead, side_land);
             room->behind = std::min(behind, edge_behind);
+        }
+        // A push towards a hard edge carries the particle further in a step
+        // than its velocity does: one at rest or turned round near it, which
+        // the edges ahead of its velocity do not bound, crossed it in one step
+        // with the push of this side all through, and left a retarding field
+        // with more energy than it came in with (yoshida4 1.23 times the
+        // momentum). Its stages stay this side of where it may be after the
+        // step, u T + a T^2 at the speed u towards the edge and the push a
+        // there, the square's factor for stages that reach further than the
+        // path (rk4's third).
+        if (bend > 0.0 && !field_edges.empty()) {
+            const auto up = vz > 0.0 ? std::lower_bound(field_edges.begin(), field_edges.end(), x[2])
+                                     : std::upper_bound(field_edges.begin(), field_edges.end(), x[2]);
+            const auto down = vz < 0.0 ? std::upper_bound(field_edges.begin(), field_edges.end(), x[2])
+                                       : std::lower_bound(field_edges.begin(), field_edges.end(), x[2]);
+            if (up != field_edges.end())
+                h = pushed_to_edge(*up - x[2], 1.0, h, overshoot, eps, bend, P, E, Q, p, take_field, here);
+            if (down != field_edges.begin())
+                h = pushed_to_edge(x[2] - *(down - 1), -1.0, h, overshoot, eps, bend, P, E, Q, p, take_field, here);
         }
         return h;
     }
@@ -855,6 +885,38 @@ private:
             return (gap + eps) / v;
         const double t = gap / (overshoot * v), margin = eps + strays * bend * t * t;
         return (margin < 0.5 * gap ? gap - margin : 0.5 * gap) / (overshoot * v);
+    }
+    // The step (mm/c) no longer than h after which the particle is still
+    // short of an edge `gap` mm up z (side 1) or down it (-1), pushed
+    // towards it by no more than `bend` (1/mm); within a few eps of it, a
+    // step that crosses by no more than they. The field where the particle
+    // is tells the push along z, asked only where the bound might cut.
+    template <class TakeField>
+    static double pushed_to_edge(double gap, double side, double h, double overshoot, double eps, double bend,
+                                 const double P[3], double E, double Q, const Particle1 &p, TakeField &take_field,
+                                 const FieldPair *&here) {
+        const bool cross = gap <= 3.0 * eps;
+        const double L = cross ? gap + 2.0 * eps : gap - eps, o = cross ? 1.0 : overshoot;
+        const double u = side * p.b[2], T = o * h;
+        const auto within = [&](double a) { return T < inf && u * T + a * T * T <= L; };
+        if (within(bend))
+            return h;
+        take_field();
+        double a = bend;
+        if (here) {
+            // dv/dt along z (1/mm) of the forward motion, which the path
+            // back in time retraces.
+            const auto &Ef = here->first, &B = here->second;
+            const double v[3] = {P[0] / E, P[1] / E, P[2] / E}, c = 299792458.0;
+            const double vE = v[0] * Ef[0] + v[1] * Ef[1] + v[2] * Ef[2];
+            const double az = Q * 1e-9 / E * (Ef[2] + c * (v[0] * B[1] - v[1] * B[0]) - v[2] * vE);
+            a = std::min(bend, std::max(0.0, side * az));
+        }
+        if (!(a > 0.0) || within(a))
+            return h;
+        const double d = std::sqrt(u * u + 4.0 * a * L);
+        const double t = u >= 0.0 ? 2.0 * L / (u + d) : (d - u) / (2.0 * a);
+        return std::min(h, t / o);
     }
     // The step away from an edge `gap` mm behind, of a scheme whose stages
     // reach back `overshoot` - 1 of its step: a tenth to spare, for a speed

@@ -210,8 +210,10 @@ void TimeTracking::integrate_leapfrog(Block &b, Resume *const *r, double t0, con
                 E_prev[c][k] = e->E_prev[c], cB_prev[c][k] = e->cB_prev[c];
             }
         }
+        // Asked within each step of the grid too: one may take the fields'
+        // steps without end (a strong field turning the particles round).
         for (bool more = true; more;) {
-            if (through && stop(j, n))
+            if (stop(j, n))
                 return;
             more = false;
             for (size_t k = 0; k < n; ++k) {
@@ -230,7 +232,8 @@ void TimeTracking::integrate_leapfrog(Block &b, Resume *const *r, double t0, con
                 double end = F;
                 const bool up = backward ? b.Pz[k] < 0.0 : b.Pz[k] > 0.0;
                 if (bounded && !(grid_fits && bounds.clear_on_grid(b.Z[k], b.E[k], b.Q[k], up, f, window[k],
-                                                                  hypot2(b.Px[k], b.Py[k]) / b.E[k]))) {
+                                                                  hypot2(b.Px[k], b.Py[k]) / b.E[k],
+                                                                  std::fabs(b.Pz[k]) / b.E[k]))) {
                     // The drift moves at the momentum its kick leaves, whose
                     // first half closes the last step: a step bounded by the
                     // momentum before it, towards a face, lands past it by

@@ -176,7 +176,13 @@ int TimeTracking::driver_to(gsl_odeiv2_driver *d, double y[10], double &time, do
                 nullptr, bounds.on_periods ? std::fabs(d->h) : std::numeric_limits<double>::infinity());
             fresh = now != zones && zones != ~uint64_t(0);
             zones = now;
-            whole = StepBounds::unrefined(h, hypot4(0.0, x[3], x[4], x[5]) / E, x);
+            const double beta = hypot4(0.0, x[3], x[4], x[5]) / E;
+            whole = StepBounds::unrefined(h, beta, x);
+            // Nor where a push moves it further: one at rest or turned round,
+            // taken whole, went by its speed at the step's end all through
+            // (msadams's first order from rest, twice the path).
+            if (FieldPair g; whole && field_at(q, x[0], x[1], x[2], t, g))
+                whole = StepBounds::unrefined(h, beta + StepBounds::bend_of(g, std::fabs(q.Q) * 1e-9 / E, beta) * h, x);
             return h;
         },
         shortest(y, q.mass), Parallel_ODE_Solver::EveryRefusal{}, true,
@@ -315,6 +321,19 @@ bool TimeTracking::analytic_step(ParticleT &p, double &s, double G, FieldPair &n
     return true;
 }
 
+double TimeTracking::momentum_scale(const double y[10], const VolumeOdeParams &q, double t) const {
+    if (const double P = hypot4(0.0, y[3], y[4], y[5]); P != 0.0)
+        return P;
+    // At rest (turned round at a chunk's end, or born so): what the field
+    // there gives it over a step of the grid; the loosest where none does,
+    // as it does not move.
+    FieldPair f;
+    const double kick = field_at(q, y[0], y[1], y[2], t, f)
+                            ? std::fabs(q.Q) * 1e-9 * hypot4(0.0, f.first[0], f.first[1], f.first[2]) * std::fabs(dt)
+                            : 0.0;
+    return kick > 0.0 ? kick : Parallel_ODE_Solver::tolerance_momentum;
+}
+
 void TimeTracking::integrate_gsl(ParticleT &p, double t0, size_t j, History *h) {
     const double F = clamp(t0 + double(chunk) * dt);
     if ((backward ? F >= t0 : F <= t0) || !exists_at(p, F))
@@ -372,7 +391,7 @@ void TimeTracking::integrate_gsl(ParticleT &p, double t0, size_t j, History *h) 
         // tolerance allows (0.04 MeV/c positrons through an RF map at
         // msadams's: 2.2e-3 of its effect off), and so may that of a weak
         // field that reverses or oscillates (FieldScales::msadams_share).
-        if (const double P = hypot4(0.0, y[3], y[4], y[5]); solver.odeint_algorithm == Parallel_ODE_Solver::MSADAMS)
+        if (const double P = momentum_scale(y, q, time); solver.odeint_algorithm == Parallel_ODE_Solver::MSADAMS)
             gsl_odeiv2_control_init(
                 d->c,
                 Parallel_ODE_Solver::driver_epsabs(solver.odeint_algorithm, solver.odeint_epsabs) *
@@ -427,16 +446,18 @@ void TimeTracking::integrate_gsl(ParticleT &p, double t0, size_t j, History *h) 
         }
         y[6] -= life;
     }
-    const bool lost = status == GSL_EBADFUNC;
-    if (status != GSL_SUCCESS && !lost)
-        failed = true;
+    if (status == Parallel_ODE_Solver::stopped)
+        return;
+    // A particle the driver gave up on is lost where it stopped, as along
+    // S, and the others go on.
+    if (status != GSL_SUCCESS && status != GSL_EBADFUNC && failures.fetch_add(1, std::memory_order_relaxed) == 0)
+        failure_status = status;
     store_state(y, p);
-    if (lost || p.lifetime <= 0.0)
+    if (status != GSL_SUCCESS || p.lifetime <= 0.0)
         p.t_lost = origin + time;
 }
 
-bool TimeTracking::integrate() {
-    failed = false;
+void TimeTracking::integrate() {
     bounds.longest = cap;
     if (solver.odeint_algorithm == Parallel_ODE_Solver::LEAPFROG)
         bounds.grid(std::fabs(dt), reach);
@@ -492,7 +513,6 @@ bool TimeTracking::integrate() {
         if (stop.requested())
             interrupt();
     }
-    return !failed;
 }
 
 } // namespace volume_time

@@ -193,7 +193,13 @@ class TimeTracking {
     // After lost particles are removed: each bunch's size before and its
     // new places to old (empty where it lost none).
     void move_histories(const std::vector<std::pair<size_t, std::vector<size_t>>> &moves);
-    std::atomic<bool> failed{false};
+    // Particles a driver gave up on, lost where it stopped, and the status
+    // of the first: said once as the track ends.
+    std::atomic<uint64_t> failures{0};
+    std::atomic<int> failure_status{GSL_SUCCESS};
+    // Particles at rest where no field moves them, in a run without a time
+    // limit: they could never leave.
+    uint64_t stranded = 0;
     std::atomic<bool> tolerance_held{false}; // the user's tolerance finer than held, said once a track
     // Asked every few thousand particle steps: one chunk may be the whole run.
     static constexpr size_t stop_period = 4096; // particle steps between questions
@@ -414,6 +420,9 @@ public:
     // `r`: each lane's resume, or null.
     void integrate_leapfrog(Block &b, Resume *const *r, double t0, const VolumeOdeParams &q, size_t j) const;
 
+    // The momentum (MeV/c) a particle's tolerance is scaled by: its own
+    // unless it is at rest at t (mm/c, the clock's).
+    double momentum_scale(const double y[10], const VolumeOdeParams &q, double t) const;
     // `h`: the particle's history, null where it keeps none.
     void integrate_gsl(ParticleT &p, double t0, size_t j, History *h);
 
@@ -424,8 +433,11 @@ public:
         throw HVX::Interrupted();
     }
 
-    // One chunk for every bunch; false on an integration error.
-    bool integrate();
+    // One chunk for every bunch.
+    void integrate();
+    // Says what the track lost on its way that no loss test stands for:
+    // particles a driver gave up on, and those left at rest.
+    void say_losses() const;
 
     // The next chunk: the shortest event interval, unless that is longer than
     // a run without events goes between its continue tests. Then chunks of
@@ -447,8 +459,13 @@ public:
     void advance_time();
 
     // A particle created at an infinite time ahead is never created: the
-    // run does not wait for it, nor for it to move.
+    // run does not wait for it, nor for it to move. One at rest goes on
+    // where an electric field will move it.
     bool goes_on() const;
+    // Where a run without a time limit ends, a particle still inside is at
+    // rest where no field moves it: it would never leave, and is lost
+    // where it stands.
+    void lose_stranded();
 
     // ---- crossings --------------------------------------------------------
     // The crossing of p with the plane, found by integrating a copy of it

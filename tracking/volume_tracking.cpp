@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <iomanip>
 #include <iostream>
 #include <map>
@@ -196,12 +197,40 @@ bool TimeTracking::goes_on() const {
     if (steps < granted_to)
         return true;
     const double T = clock, inf = std::numeric_limits<double>::infinity(), never = backward ? -inf : inf;
+    // A field that is not finite there loses the particle on the next step.
+    const auto pushed = [&](const ParticleT &p) {
+        FieldPair f;
+        const auto &E = f.first;
+        return !field_at(params[0], p.X, p.Y, p.Z, T, f) || E[0] != 0.0 || E[1] != 0.0 || E[2] != 0.0;
+    };
     for (const Bunch6dT &b : beam)
         for (const ParticleT &p : b.get_particles())
             if (inside(p) && p.t0 != never &&
-                ((backward ? T >= birth(p) : birth(p) >= T) || p.Px != 0.0 || p.Py != 0.0 || p.Pz != 0.0))
+                ((backward ? T >= birth(p) : birth(p) >= T) || p.Px != 0.0 || p.Py != 0.0 || p.Pz != 0.0 ||
+                 pushed(p)))
                 return true;
     return false;
+}
+
+void TimeTracking::lose_stranded() {
+    if (n_total)
+        return;
+    const double inf = std::numeric_limits<double>::infinity(), never = backward ? -inf : inf;
+    for (Bunch6dT &b : beam)
+        for (ParticleT &p : b.get_particles())
+            if (inside(p) && p.t0 != never) {
+                p.t_lost = t();
+                ++stranded;
+            }
+}
+
+void TimeTracking::say_losses() const {
+    if (const uint64_t n = failures.load())
+        Parallel_ODE_Solver::say_lost_where_stopped(n, v.describe(), failure_status.load(), solver.odeint_max_steps);
+    if (stranded)
+        HVX::error() << stranded << " particle" << (stranded == 1 ? " is" : "s are") << " lost at rest in "
+                     << v.describe() << ", where no field moves " << (stranded == 1 ? "it" : "them")
+                     << " and no time limit ends the track\n";
 }
 
 TimeTracking::~TimeTracking() {
@@ -315,6 +344,14 @@ BeamT Volume::track_beamt(BeamT beam, bool flag) {
     }
     std::erase_if(elements.lent(), [](const Element_3d &r) { return dynamic_cast<Screen *>(r.element.get()) != nullptr; });
     run.prepare();
+    // Said on every way out but an interruption.
+    struct SayLosses {
+        const TimeTracking &run;
+        ~SayLosses() {
+            if (!std::uncaught_exceptions())
+                run.say_losses();
+        }
+    } say_losses{run};
 
     // Particles still to be emitted call for a phase of their own when
     // collective effects act; one created at an infinite time ahead never is.
@@ -451,13 +488,11 @@ BeamT Volume::track_beamt(BeamT beam, bool flag) {
                                          : "\x1b[2K\rinfo: tracking in progress, t = ")
                           << std::fixed << std::setprecision(1) << run.t() << " mm/c" << std::flush;
             run.next_chunk();
-            if (!run.integrate()) {
-                HVX::error() << "an error occurred integrating the equations of motion, consider reducing the "
-                                "integration step\n";
-                break;
-            }
+            run.integrate();
             run.advance_time();
             go_on = run.goes_on();
+            if (!go_on)
+                run.lose_stranded();
             run.record_planes();
             run.record_screens();
             run.remove_lost();

@@ -1355,8 +1355,7 @@ void GenericField::track0_finalize(Beam &beam, bool backward) {
                        << odeint_max_steps << " integration steps\n";
     if (integration_error) {
         HVX::error() << "an error occurred integrating the equations of motion, consider increasing 'nsteps'\n";
-        HVX::error() << integration_failures.load() << " particle" << (integration_failures.load() == 1 ? " is" : "s are")
-                     << " lost where their integration stopped in " << describe() << "\n";
+        say_lost_where_stopped(integration_failures.load(), describe());
     }
 }
 

@@ -232,6 +232,19 @@ void Parallel_ODE_Solver::say_held(double epsabs) {
                    << "coordinates: each is held to " << finest_epsrel << " of its size\n";
 }
 
+void Parallel_ODE_Solver::say_lost_where_stopped(uint64_t n, const std::string &where, int status,
+                                                 unsigned long max_steps) {
+    std::ostream &out = HVX::error();
+    out << n << " particle" << (n == 1 ? " is" : "s are") << " lost where their integration stopped in " << where;
+    if (status == GSL_EMAXITER)
+        out << ": a stretch of their track would take more than " << max_steps << " integration steps";
+    else if (status == GSL_ENOPROG || status == GSL_FAILURE)
+        out << ": no step the integrator could take met its tolerance";
+    else if (status != GSL_SUCCESS)
+        out << ": " << gsl_strerror(status);
+    out << "\n";
+}
+
 void Parallel_ODE_Solver::take(gsl_odeiv2_driver *d, History &h) {
     swap_in(d, h);
     d->h = h.h;

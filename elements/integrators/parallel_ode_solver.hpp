@@ -85,6 +85,12 @@ public:
             say_held(epsabs);
     }
     static void say_held(double epsabs);
+    // Particles a driver gave up on are lost where their integration
+    // stopped: "<n> particles are lost where their integration stopped in
+    // <where>", then ": " and the cause of `status` when one is given
+    // (GSL's status; max_steps the driver's limit).
+    static void say_lost_where_stopped(uint64_t n, const std::string &where, int status = GSL_SUCCESS,
+                                       unsigned long max_steps = 0);
     // msadams chooses the order that allows the longest next step: at a
     // tolerance far above its errors that is its lowest, of first order,
     // however short its steps. A looser tolerance acts as this one.
