@@ -1,6 +1,7 @@
 #include "collective_effects/space_charge_p2p.hpp"
 
 #include <cmath>
+#include <type_traits>
 
 #include "core/hvx.hpp"
 #include "core/parallel.hpp"
@@ -59,6 +60,16 @@ void SpaceCharge_P2P::compute_force_(MatrixNd &F, const Bunch &bunch, const Part
     const double gamma = 1.0 / std::sqrt(1.0 - beta2);
     const StaticVector<3> n = gamma > 1.0 ? beta / norm(beta) : StaticVector<3>();
 
+    // The positions are at the mean time tc; a particle of a Bunch6d was at
+    // r - D w at its own time, D = tc - t, w its lab velocity stretched along
+    // beta as the positions are.
+    constexpr bool along_s = std::is_same_v<Bunch, Bunch6d>;
+    double tc = 0.0; // mm/c
+    if constexpr (along_s) {
+        tc = bunch.get_t_mean();
+        motions.resize(N);
+    }
+
     // The selector is asked once per particle, not once per pair.
     sources.resize(N);
     const HVX::Selection selected(selector);
@@ -67,8 +78,13 @@ void SpaceCharge_P2P::compute_force_(MatrixNd &F, const Bunch &bunch, const Part
             const auto &p = bunch.get_particle(i);
             Source &s = sources[i];
             s.selected = selected(p);
-            if (s.selected)
+            if (s.selected) {
                 s = Source{boosted_positions[i], boosted_velocities[i], p.Q, p.N, true};
+                if constexpr (along_s) {
+                    const StaticVector<3> v = p.get_Vx_Vy_Vz();
+                    motions[i] = Motion{v + n * ((gamma - 1.0) * dot(n, v)), tc - p.t};
+                }
+            }
         }
     });
 
@@ -102,11 +118,25 @@ void SpaceCharge_P2P::compute_force_(MatrixNd &F, const Bunch &bunch, const Part
                         if (!b.selected || q == 0.0 || (a.N == 0.0 && b.N == 0.0))
                             continue;
                         const StaticVector<3> d = a.r - b.r;
-                        const double r = norm(d);
-                        const double D3 = r > Dmin ? r * r * r : dmin3;
-                        const double f = q * (1.0 - dot(a.u, b.u)) / D3;
-                        row += d * (b.N * f);
-                        acc[k] += d * (-a.N * f);
+                        if constexpr (along_s) {
+                            // Each of the two at its own time: two separations,
+                            // equal when the two arrived together.
+                            const Motion &ma = motions[j], &mb = motions[k];
+                            const StaticVector<3> dw = ma.w - mb.w;
+                            const StaticVector<3> da = d - dw * ma.D, db = d - dw * mb.D;
+                            const double ra = norm(da), rb = norm(db);
+                            const double qu = q * (1.0 - dot(a.u, b.u));
+                            const double fa = qu / (ra > Dmin ? ra * ra * ra : dmin3);
+                            const double fb = qu / (rb > Dmin ? rb * rb * rb : dmin3);
+                            row += da * (b.N * fa);
+                            acc[k] += db * (-a.N * fb);
+                        } else {
+                            const double r = norm(d);
+                            const double D3 = r > Dmin ? r * r * r : dmin3;
+                            const double f = q * (1.0 - dot(a.u, b.u)) / D3;
+                            row += d * (b.N * f);
+                            acc[k] += d * (-a.N * f);
+                        }
                     }
                     acc[j] = row;
                 }

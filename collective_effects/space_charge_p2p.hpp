@@ -13,6 +13,10 @@
 // Coulomb's law in the rest frame of the bunch's mean particle, with the
 // magnetic factor (1 - u_j . u_k) of their rest-frame velocities. Each worker
 // keeps its own compensated sums; they are merged after the join.
+// Along S the particles sit on one plane at their own times: the force on a
+// particle comes from the others where they are at its time, not at the
+// bunch's mean time, so that a close pair off the mean time is never carried
+// past itself.
 class SpaceCharge_P2P : public SpaceCharge {
 public:
     static constexpr const char *class_name = "SpaceCharge_P2P";
@@ -56,6 +60,13 @@ private:
         bool selected;
     };
     std::vector<Source> sources;
+    // Along S: how a selected particle moves between its own time and the
+    // mean time, in the rest frame's lengths.
+    struct Motion {
+        StaticVector<3> w; // lab velocity, stretched like the positions; units of c
+        double D;          // mm/c, the mean time minus the particle's time
+    };
+    std::vector<Motion> motions;
 };
 
 extern template void SpaceCharge_P2P::compute_force_<Bunch6d>(MatrixNd &, const Bunch6d &, const ParticleSelector &);

@@ -106,10 +106,18 @@ def test_empty_and_single_particle_bunches():
     np.testing.assert_array_equal(p.compute_force(bunchT([[1, 2, 3]])), [[0, 0, 0]])
 
 
-def test_same_forces_for_every_thread_count():
+def along_s_bunch(rng, n=200):
+    """Particles on one plane at arrival times 30 mm/c apart."""
+    M = np.column_stack([rng.normal(0, 1, (n, 4)), rng.normal(0, 30, n), np.full(n, 500.0)])
+    return hx.Bunch6d(MP, 1.0, 1.0, M)
+
+
+@pytest.mark.parametrize("make", [lambda rng: bunchT(rng.normal(0, 1, (200, 3)), [0, 0, 500.0]), along_s_bunch],
+                         ids=["volume", "along_s"])
+def test_same_forces_for_every_thread_count(make):
     import _Halvex as H
     rng = np.random.default_rng(9)
-    b = bunchT(rng.normal(0, 1, (200, 3)), [0, 0, 500.0])
+    b = make(rng)
     saved = H.cvar.number_of_threads
     try:
         H.cvar.number_of_threads = 1
@@ -119,3 +127,75 @@ def test_same_forces_for_every_thread_count():
     finally:
         H.cvar.number_of_threads = saved
     np.testing.assert_allclose(many, one, rtol=1e-12, atol=1e-15 * np.abs(one).max())
+
+
+# Protons at beta 0.1 through a 0.1 m drift, as a Lattice tracks them (along S)
+# and as a Volume does with the same number of kicks.
+PC_01 = MP * 0.1 / np.sqrt(0.99)  # MeV/c
+E_CHARGE = 1.602176634e-19  # C
+
+
+@pytest.fixture
+def p2p_engine():
+    """The pairwise engine as the global one, on one thread: a few hundred
+    particles kicked thousands of times take longer to start workers than to sum."""
+    saved = hx.cvar.SC_engine, hx.cvar.number_of_threads
+    hx.cvar.SC_engine, hx.cvar.number_of_threads = hx.SpaceCharge_P2P(), 1
+    yield
+    hx.cvar.SC_engine, hx.cvar.number_of_threads = saved
+
+
+def along_s_and_in_a_volume(M, kicks, columns):
+    drift = hx.Drift(0.1)
+    drift.set_sc_nsteps(kicks)
+    line = hx.Lattice()
+    line.append(drift)
+    v = hx.Volume()
+    v.set_s1(0.1)
+    v.sc_dt_mm = 1000.0 / kicks  # the transit takes 1000 mm/c
+    return (line.track(hx.Bunch6d(M)).get_phase_space(columns),
+            v.track(hx.Bunch6d(M)).get_phase_space(columns))
+
+
+def pair_deflection_from_energy(separation, N):
+    """xp (mrad) and Pc (MeV/c) of either particle of a pair of macro-particles
+    of N protons released 12 um apart at rest in the frame of PC_01, once they
+    are `separation` (mm) apart: each real proton takes half the potential energy."""
+    T = N * 1e-3 / K * (1 / 0.012 - 1 / separation) / 2  # MeV, rest frame
+    p = np.sqrt((MP + T)**2 - MP**2)  # across the motion: the same in the lab
+    Pc = np.sqrt((np.hypot(MP, PC_01) / MP * (MP + T))**2 - MP**2)
+    return 1000 * p / np.sqrt(Pc**2 - p**2), Pc
+
+
+# A pair 12 um apart with partners 400 mm away that put the mean time 8.3 mm/c
+# off the pair's: along S the pair must push itself apart as it would at the
+# mean time, never moved past itself, converging with the kicks like the volume.
+@pytest.mark.parametrize("kicks, rtol_energy, rtol_volume", [(100, 0.04, 0.15), (400, 3e-3, 0.01), (2000, 2e-4, 1e-3)])
+@pytest.mark.parametrize("t_pair", [-8.3, 0.0, 8.3])  # mm/c: ahead of, at and behind the mean time
+def test_a_close_pair_off_the_mean_time_conserves_energy_along_s(t_pair, kicks, rtol_energy, rtol_volume, p2p_engine):
+    M = np.zeros((4, 9))
+    M[:, 5], M[:, 6], M[:, 7], M[:, 8] = PC_01, MP, 1.0, 1e-12 / E_CHARGE
+    M[:, 0] = [-0.006, 0.006, 200.0, -200.0]
+    M[:, 4] = [t_pair, t_pair, -t_pair, -t_pair]
+    s, v = along_s_and_in_a_volume(M, kicks, "%x %xp %Pc")
+    xp, Pc = pair_deflection_from_energy(s[1, 0] - s[0, 0], M[0, 8])
+    np.testing.assert_allclose(s[:2, 1], [-xp, xp], rtol=rtol_energy)
+    np.testing.assert_allclose(s[:2, 2] - PC_01, Pc - PC_01, rtol=2 * rtol_energy)
+    np.testing.assert_allclose(s[:2, 1], v[:2, 1], rtol=rtol_volume)
+
+
+# 300 protons of 1 nC, 1 mm and 30 mm/c rms: along S no particle is scattered
+# beyond what the volume gives it (seed 3 sent one to 283 mrad, the volume 13).
+@pytest.mark.parametrize("seed", [2, 3])
+def test_a_bunch_halo_along_s_agrees_with_the_volume(seed, p2p_engine):
+    n = 300
+    rng = np.random.default_rng(seed)
+    M = np.zeros((n, 9))
+    M[:, [0, 2, 1, 3]] = rng.normal(0.0, 1.0, (n, 4))  # mm, mrad
+    M[:, 4] = rng.normal(0.0, 30.0, n)  # mm/c
+    M[:, 5] = PC_01 * (1 + rng.normal(0.0, 1e-3, n))
+    M[:, 6], M[:, 7], M[:, 8] = MP, 1.0, 1e-9 / E_CHARGE / n
+    s, v = along_s_and_in_a_volume(M, 400, "%xp %yp")
+    ds, dv = np.abs(s - M[:, [1, 3]]), np.abs(v - M[:, [1, 3]])
+    assert ds.max() == pytest.approx(dv.max(), rel=0.02)
+    assert np.abs(s - v).max() < 0.05 * dv.max()
