@@ -589,6 +589,14 @@ void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const 
         }
         if (images && 2.0 * z_top < 0.001)
             origin[2] = -0.0005;
+        // A bunch flat along an axis (a sheet, a line) sits in the middle of
+        // its widened mesh there, not on the edge node: there the spline's
+        // one-sided slope would push every particle the same way with the
+        // field of its own cell, the thinner the cell the harder. The images'
+        // axis keeps its box, which the images are deposited against.
+        StaticVector<3> lo_mesh = origin;
+        if (images)
+            lo_mesh[2] = lo_box[2];
         x0 = origin[0], y0 = origin[1], z0 = origin[2];
         hx = L[0] / double(Nx - 1), hy = L[1] / double(Ny - 1), hz = L[2] / double(Nz - 1);
 
@@ -605,7 +613,7 @@ void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const 
         copies_.resize(blocks * values);
         const pic_transfer::Deposit deposit{accepted_.data(), slices == 1 ? nullptr : slice_.data(), s, Q_.data(), N_.data(),
                           boosted_positions.data(), boosted_velocities.data(), F.row(0),
-                          N > 1 ? size_t(F.row(1) - F.row(0)) : 3, {Nx, Ny, Nz}, lo_box, L, scale, images, z_top};
+                          N > 1 ? size_t(F.row(1) - F.row(0)) : 3, {Nx, Ny, Nz}, lo_mesh, L, scale, images, z_top};
         HVX::parallel_for(blocks, [&](size_t, size_t first, size_t last) {
             for (size_t b = first; b < last; ++b) {
                 double *mesh = copies_.data() + b * values;
@@ -640,10 +648,10 @@ void SpaceCharge_PIC<GF>::compute_force_(MatrixNd &F, const Bunch &bunch, const 
 
         const pic_transfer::Gather job{accepted_.data(), boosted_positions.data(), velocity_.data(), Q_.data(),
                          mirror_on ? &R : nullptr, F.row(0), N > 1 ? size_t(F.row(1) - F.row(0)) : 3,
-                         &potential_mesh.data()[0][0], phi_mesh.data(), {Nx, Ny, Nz}, lo_box, L, scale, beta, u, gamma,
+                         &potential_mesh.data()[0][0], phi_mesh.data(), {Nx, Ny, Nz}, lo_mesh, L, scale, beta, u, gamma,
                          uniform};
         if (components * Nx * Ny * Nz * sizeof(double) > sorted_gather_bytes)
-            gather_plane_by_plane(job, lo_box, L, scale);
+            gather_plane_by_plane(job, lo_mesh, L, scale);
         else
             HVX::parallel_for(N, [&](size_t, size_t first, size_t last) { pic_transfer::gather_forces(job, first, last); });
     }

@@ -50,6 +50,53 @@ def test_uniform_ellipsoid_at_rest_has_the_linear_interior_field(axes):
     assert rel_rms(F[inner], Fth[inner]) < 0.02
 
 
+@pytest.mark.parametrize("flat", [0, 1, 2])
+def test_flat_uniform_ellipse_has_the_linear_in_plane_field_and_none_across(flat):
+    # the uniform ellipsoid squashed to zero thickness: the same linear field
+    # in the plane with that semi-axis 0, and none across it by symmetry
+    axes = np.array([1.0, 0.6, 1.8])
+    X = lattice_ellipsoid(*axes, 1 / 14)
+    X[:, flat] = 0.0
+    Q = 1e8
+    F = hx.SpaceCharge_PIC_FreeSpace(16, 16, 16).compute_force(bunchT(X, N=Q / len(X)))
+    a, b, c = np.where(np.arange(3) == flat, 0.0, axes)
+    k = [elliprd(b * b, c * c, a * a), elliprd(c * c, a * a, b * b), elliprd(a * a, b * b, c * c)]
+    k[flat] = 0.0
+    Fth = Q * X * k / K
+    inner = ((np.delete(X, flat, 1) / np.delete(axes, flat)) ** 2).sum(1) < 0.6**2
+    assert rel_rms(F[inner], Fth[inner]) < 0.04
+    assert np.abs(F[:, flat]).max() < 1e-9 * np.abs(Fth).max()
+
+
+@pytest.mark.parametrize("engine", [
+    lambda: hx.SpaceCharge_PIC_FreeSpace(16, 16, 16),
+    lambda: hx.SpaceCharge_PIC_LongCylinder(16, 16, 16, 1000.0),
+    lambda: hx.SpaceCharge_PIC_HorizontalPlates(16, 16, 16, 1000.0),
+], ids=["free", "cylinder", "plates"])
+def test_bunch_flat_in_y_gains_no_vertical_momentum_along_s_or_in_a_volume(engine):
+    # a close pair and two far partners, all at y = 0: nothing can push them off it
+    pc = MP * 0.1 / np.sqrt(0.99)
+    M = np.zeros((4, 9))
+    M[:, 5], M[:, 6], M[:, 7], M[:, 8] = pc, MP, 1.0, 1e-12 / 1.602176634e-19
+    M[:, 0] = [-0.006, 0.006, 200.0, -200.0]
+    M[:, 4] = [8.3, 8.3, -8.3, -8.3]
+    saved = hx.cvar.SC_engine
+    try:
+        hx.cvar.SC_engine = engine()
+        d = hx.Drift(0.1)
+        d.set_sc_nsteps(100)
+        line = hx.Lattice()
+        line.append(d)
+        V = hx.Volume()
+        V.add(hx.Drift(0.1), 0, 0, 0)
+        V.sc_dt_mm = 1.0
+        for out in (line.track(hx.Bunch6d(M)), V.track(hx.Bunch6d(M))):
+            yp = out.get_phase_space("%y %yp")
+            assert np.abs(yp).max() < 1e-9
+    finally:
+        hx.cvar.SC_engine = saved
+
+
 def test_outside_a_sphere_the_field_is_coulombs():
     X = lattice_ellipsoid(1.0, 1.0, 1.0, 1 / 10)
     Q = 1e8
